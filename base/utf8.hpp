@@ -1,0 +1,19 @@
+// UTF-8 checks and code-point walking.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace base {
+
+// Strict check: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool is_valid_utf8(std::string_view s);
+
+// Code points of a valid UTF-8 text (invalid bytes become U+FFFD).
+std::vector<char32_t> utf8_decode(std::string_view s);
+void utf8_append(std::string& out, char32_t cp);
+std::string utf8_encode(const std::vector<char32_t>& cps);
+
+}  // namespace base

@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Installs every Debian package the build, the tests and the benchmarks need.
+# Idempotent: when everything is present it prints nothing and changes nothing.
+set -euo pipefail
+
+packages=(
+  # toolchain
+  build-essential cmake ninja-build ccache pkg-config git clang
+  # async runtime, TLS, crypto, JSON
+  libboost1.81-dev libssl-dev openssl ca-certificates libsodium-dev libargon2-dev
+  nlohmann-json3-dev libcurl4-openssl-dev libsqlite3-dev
+  # pictures and video
+  libturbojpeg0-dev libjpeg62-turbo-dev libpng-dev libx264-dev
+  libavcodec-dev libavformat-dev libavutil-dev libswscale-dev libopus-dev
+  # GUI
+  libimgui-dev libglfw3-dev libgl-dev libegl-dev libgles-dev libfreetype-dev
+  libgl1-mesa-dri mesa-utils
+  # X11
+  libx11-dev libxext-dev libxdamage-dev libxfixes-dev libxrandr-dev libxtst-dev
+  libxi-dev libxcomposite-dev libxkbfile-dev xvfb x11-utils x11-xserver-utils xdotool
+  # audio
+  libpulse-dev pulseaudio pulseaudio-utils libwebrtc-audio-processing-dev libspeexdsp-dev
+  # tests and benchmarks
+  libgtest-dev libgmock-dev libbenchmark-dev
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+echo "install-deps: installing ${#missing[@]} package(s): ${missing[*]}"
+export DEBIAN_FRONTEND=noninteractive
+sudo_cmd=()
+[ "$(id -u)" -ne 0 ] && sudo_cmd=(sudo)
+"${sudo_cmd[@]}" apt-get update -qq
+"${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
