@@ -1,0 +1,1 @@
+namespace platform { int platform_library_anchor() { return 0; } }

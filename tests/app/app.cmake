@@ -1,0 +1,1 @@
+ondara_test(app_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/config_dir_test.cpp DEPS od_app)

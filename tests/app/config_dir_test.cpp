@@ -1,0 +1,83 @@
+#include "app/config_dir.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <fstream>
+
+#include "app/logs.hpp"
+#include "base/files.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Saves and restores the variables the folder rules read.
+struct EnvGuard {
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+  EnvGuard() {
+    for (const char* n : {"VN_CONFIG", "ProgramData", "APPDATA", "HOME"}) {
+      saved.emplace_back(n, base::env(n));
+      unsetenv(n);
+    }
+  }
+  ~EnvGuard() {
+    for (auto& [n, v] : saved) v ? (void)setenv(n.c_str(), v->c_str(), 1) : (void)unsetenv(n.c_str());
+  }
+};
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    char tmpl[] = "/tmp/od-cfg-XXXXXX";
+    path = mkdtemp(tmpl);
+  }
+  ~TempDir() { fs::remove_all(path); }
+};
+
+TEST(ConfigDir, ResolutionOrder) {
+  EnvGuard env;
+  TempDir d;
+  EXPECT_EQ(app_settings::user_config_dir(), fs::path(".vantora"));
+  setenv("HOME", "/home/u", 1);
+  EXPECT_EQ(app_settings::config_dir(), fs::path("/home/u/.config/vantora"));
+  setenv("APPDATA", "/roaming", 1);
+  EXPECT_EQ(app_settings::config_dir(), fs::path("/roaming/Ondara"));
+
+  EXPECT_FALSE(app_settings::machine_config_dir());
+  setenv("ProgramData", d.path.c_str(), 1);
+  fs::create_directories(d.path / "Ondara");
+  EXPECT_EQ(app_settings::config_dir(), fs::path("/roaming/Ondara")) << "machine folder without identity.txt";
+  std::ofstream(d.path / "Ondara" / "identity.txt") << "x";
+  EXPECT_EQ(app_settings::config_dir(), d.path / "Ondara");
+
+  setenv("VN_CONFIG", "   ", 1);
+  EXPECT_EQ(app_settings::config_dir(), d.path / "Ondara");
+  setenv("VN_CONFIG", " /x y ", 1);
+  EXPECT_EQ(app_settings::config_dir(), fs::path(" /x y "));
+}
+
+TEST(ConfigDir, NonUnicodeValuesCountAsUnset) {
+  EnvGuard env;
+  setenv("VN_CONFIG", "/bad\xff", 1);
+  setenv("APPDATA", "/also\xc0\xaf", 1);
+  setenv("HOME", "/home/v", 1);
+  EXPECT_EQ(app_settings::config_dir(), fs::path("/home/v/.config/vantora"));
+}
+
+TEST(Logs, AppendWithoutCreatingTheFolder) {
+  EnvGuard env;
+  TempDir d;
+  setenv("VN_CONFIG", (d.path / "cfg").c_str(), 1);
+  main::capture_log("lost");
+  EXPECT_FALSE(fs::exists(d.path / "cfg"));
+  fs::create_directories(d.path / "cfg");
+  main::capture_log("one");
+  main::capture_log("");
+  main::capture_log("two\nthree");
+  main::debug_log("dbg");
+  EXPECT_EQ(base::read_file(d.path / "cfg" / "capture.log").value(), "one\n\ntwo\nthree\n");
+  EXPECT_EQ(base::read_file(d.path / "cfg" / "debug.log").value(), "dbg\n");
+}
+
+}  // namespace

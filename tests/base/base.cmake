@@ -1,0 +1,1 @@
+ondara_test(base_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/result_test.cpp ${CMAKE_CURRENT_LIST_DIR}/channel_test.cpp ${CMAKE_CURRENT_LIST_DIR}/bytes_test.cpp ${CMAKE_CURRENT_LIST_DIR}/files_test.cpp DEPS od_base)
