@@ -131,6 +131,21 @@ Result<Json> check_relay_reply(int status, std::string_view body) {
   return base::fail(i18n::tr_fmt("HTTP {}", status));
 }
 
+Result<Json> relay_json_call(const RelayApiCall& call, std::string_view relay_url, std::string_view path,
+                             std::string_view token, const Json* body) {
+  std::optional<std::string> text;
+  if (body) {
+    try {
+      text = body->dump();
+    } catch (const std::exception& e) {  // a string that is not UTF-8
+      return base::fail(std::string("request body: ") + e.what());
+    }
+  }
+  auto reply = call(relay_url, path, token, text);
+  if (!reply) return base::fail(reply.error());
+  return check_relay_reply(reply->status, reply->body);
+}
+
 bool is_session_message(const Json& value) {
   const Json* t = member(value, "t");
   if (!t || !t->is_string()) return false;

@@ -36,6 +36,20 @@ std::string json_escape(std::string_view text);
 // angemeldet"; otherwise the relay's `error` text or "HTTP <status>".
 Result<Json> check_relay_reply(int status, std::string_view body);
 
+// One HTTP reply of the relay API: the status and the body text.
+struct RelayApiReply {
+  int status = 0;
+  std::string body;
+};
+// The relay API call itself (a GET without a body, a POST with it); its errors
+// are transport failures and unreadable replies.
+using RelayApiCall = std::function<Result<RelayApiReply>(std::string_view relay_url, std::string_view path,
+                                                         std::string_view token, const std::optional<std::string>& body)>;
+// Sends `body` (compact JSON) through `call` and checks the reply; the call's
+// own errors come back unchanged.
+Result<Json> relay_json_call(const RelayApiCall& call, std::string_view relay_url, std::string_view path,
+                             std::string_view token, const Json* body);
+
 // True for objects whose `t` is one of the session-level kinds.
 bool is_session_message(const Json& value);
 

@@ -90,6 +90,33 @@ TEST(RelayReply, Checks) {
   EXPECT_TRUE(main::check_relay_reply(200, deep)) << "malformed deep input is null, not a crash";
 }
 
+TEST(RelayReply, CallSendsCompactBodyAndKeepsTransportErrors) {
+  std::optional<std::string> sent;
+  main::RelayApiCall ok_call = [&](std::string_view, std::string_view path, std::string_view token,
+                                   const std::optional<std::string>& body) -> Result<main::RelayApiReply> {
+    sent = body;
+    EXPECT_EQ(path, "/api/x");
+    EXPECT_EQ(token, "tok");
+    return main::RelayApiReply{200, R"({"ok":true,"id":"5"})"};
+  };
+  Json body = {{"zeta", 1}, {"alpha", "a b"}};
+  auto r = main::relay_json_call(ok_call, "wss://127.0.0.1", "/api/x", "tok", &body);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(main::json_u64(*r, "id"), 5u);
+  EXPECT_EQ(sent, R"({"alpha":"a b","zeta":1})");
+  main::relay_json_call(ok_call, "wss://127.0.0.1", "/api/x", "tok", nullptr);
+  EXPECT_EQ(sent, std::nullopt) << "a GET carries no body";
+
+  main::RelayApiCall down = [](auto, auto, auto, const auto&) -> Result<main::RelayApiReply> {
+    return base::fail("Relay nicht erreichbar: refused");
+  };
+  auto e = main::relay_json_call(down, "u", "/p", "", nullptr);
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error().text(), "Relay nicht erreichbar: refused");
+  Json bad = {{"name", std::string("\xff")}};
+  EXPECT_FALSE(main::relay_json_call(ok_call, "u", "/api/x", "tok", &bad)) << "not UTF-8: refused, no throw";
+}
+
 TEST(RelayReply, SessionKinds) {
   for (const char* t : {"ende", "ready", "status", "ticket", "Clipboard"})
     EXPECT_TRUE(main::is_session_message(Json{{"t", t}})) << t;
