@@ -1,6 +1,7 @@
 #include "app/i18n.hpp"
 
 #include <atomic>
+#include <charconv>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -50,6 +51,12 @@ std::string_view tr_literal(std::string_view german) {
     if (auto it = map.find(german); it != map.end()) text = it->second;
   }
   return brand_text(text);
+}
+
+std::string impl::float_display(double v) {
+  char buf[64];
+  auto [p, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  return ec == std::errc() ? std::string(buf, p) : std::string();
 }
 
 std::string fill(std::string_view t, std::span<const std::string> args) {

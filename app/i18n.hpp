@@ -49,6 +49,8 @@ std::string_view tr_literal(std::string_view german);
 std::string tr_fmt(std::string_view german_template, std::span<const std::string> args);
 
 namespace impl {
+// Shortest text that reads back to the same value.
+std::string float_display(double v);
 template <class T>
 std::string display(const T& v) {
   if constexpr (std::is_convertible_v<const T&, std::string_view>) {
@@ -57,6 +59,8 @@ std::string display(const T& v) {
     return v ? "true" : "false";
   } else if constexpr (std::is_same_v<T, char>) {
     return std::string(1, v);
+  } else if constexpr (std::is_floating_point_v<T>) {
+    return float_display(double(v));
   } else {
     return std::to_string(v);
   }

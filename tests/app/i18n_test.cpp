@@ -163,6 +163,8 @@ TEST(Literals, TemplateFilling) {
   EXPECT_EQ(i18n::tr_fmt("Wert {}", std::string("{}")), "Wert {}") << "an argument is not searched again";
   i18n::set_language(i18n::kGerman);
   EXPECT_EQ(i18n::tr_fmt("vor {} Min.", 3u), "vor 3 Min.");
+  EXPECT_EQ(i18n::tr_fmt("{} ms", 1.5), "1.5 ms");
+  EXPECT_EQ(i18n::tr_fmt("{} / {}", -2, true), "-2 / true");
 }
 
 TEST(Brand, ReplacesEveryOccurrenceAndKeysByContent) {
