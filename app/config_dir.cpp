@@ -37,7 +37,7 @@ fs::path config_dir() {
   if (auto vn = unicode_env("VN_CONFIG"); vn && !base::trim(*vn).empty()) return fs::path(*vn);
   if (auto machine = machine_config_dir()) {
     std::error_code ec;
-    fs::symlink_status(*machine / "identity.txt", ec);
+    (void)fs::symlink_status(*machine / "identity.txt", ec);
     if (!ec) return *machine;
   }
   return user_config_dir();

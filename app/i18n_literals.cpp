@@ -1,0 +1,55 @@
+// German texts that call sites write as literals, with their English texts.
+// The German texts are unique.
+#include "app/i18n.hpp"
+
+namespace i18n {
+namespace {
+
+constexpr LiteralPair kPairs[] = {
+    // Connection requests and status lines.
+    {"Verbindung erlauben?", "Allow the connection?"},
+    {"Verbinde …", "Connecting …"},
+    {"noch {} s", "{} s left"},
+    {"Relay nicht erreichbar: {}", "Relay not reachable: {}"},
+    {"Verbunden - direkter Weg ({} ms)", "Connected - direct path ({} ms)"},
+    {"{} trennen (seit {} min, Code {})", "Disconnect {} (for {} min, code {})"},
+    {"Mikrofon: {} / Lautsprecher: {}", "Microphone: {} / Speaker: {}"},
+    {"Das ist die eigene Vantora-ID", "That is your own Vantora ID"},
+    {"TeamViewer nicht erreichbar: {}", "TeamViewer not reachable: {}"},
+    {"Das Passwort war richtig – bitte bestätige die Verbindung.", "The password was correct – please confirm the connection."},
+    {"Wird automatisch erlaubt in {} s", "Allowed automatically in {} s"},
+    {"Automatisch abgelehnt in {} s", "Declined automatically in {} s"},
+    {"Anfrage abgelehnt", "Request declined"},
+    {"Anfrage wurde nicht beantwortet", "Request was not answered"},
+    {"Sondertaste: {}", "Special key: {}"},
+    // Texts of the shared host state.
+    {"Starte...", "Starting..."},
+    {"Keine aktive Sitzung", "No active session"},
+    {"Der Dienst betreibt den Host - auch am Anmeldebildschirm", "The service runs the host - also at the sign-in screen"},
+    {"Gekoppelt - Authentifizierung...", "Paired - authenticating..."},
+    {"Verbunden", "Connected"},
+    {"Aktuell (v{})", "Up to date (v{})"},
+    {"Update-Pruefung: {}", "Update check: {}"},
+    {"Download: {}", "Download: {}"},
+    // File transfer.
+    {"Sitzung beendet", "Session ended"},
+    {"Gegenstelle antwortet nicht", "The other side does not answer"},
+    {"Ordner werden (noch) nicht übertragen", "Folders are not transferred (yet)"},
+    {"nur {} von {} Bytes bestaetigt", "only {} of {} bytes acknowledged"},
+    // Relay replies.
+    {"nicht angemeldet", "not signed in"},
+    {"HTTP {}", "HTTP {}"},
+    // Ages of time stamps.
+    {"noch nie", "never"},
+    {"gerade eben", "just now"},
+    {"vor {} Min.", "{} min ago"},
+    {"vor {} Std.", "{} h ago"},
+    {"gestern", "yesterday"},
+    {"vor {} Tagen", "{} days ago"},
+};
+
+}  // namespace
+
+std::span<const LiteralPair> literal_pairs() { return kPairs; }
+
+}  // namespace i18n
