@@ -1,0 +1,74 @@
+// The process-wide list of live host sessions: what the host bar shows, who is
+// connected, the assistant notice, and end requests from the bar or from a
+// meeting window in another process (control_end.json).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/clock.hpp"
+
+namespace hostbar {
+
+struct HostSessionEntry {
+  std::string name;
+  std::string fp;    // fingerprint of a meeting control grant; empty otherwise
+  std::string code;  // digits of the comparison code, once the session start stores them
+  base::Clock::time_point started{};
+  uint64_t id = 0;
+  bool visible = true;
+  bool end_requested = false;
+};
+
+// The agent's published state as the registry needs it (state.json of another process).
+struct PublishedView {
+  bool remote = false;
+  std::string meet;
+  uint64_t at = 0;  // Unix seconds
+};
+
+// Calls into neighbouring parts; each may be left empty.
+struct Hooks {
+  std::function<void()> clear_controller;       // input gate's current controller slot
+  std::function<void()> clear_capture_region;   // meeting screen-share region
+  std::function<bool()> start_bar_thread;       // false when it could not start
+  std::function<std::optional<PublishedView>()> read_published;
+  std::function<std::string(std::string_view)> tr_literal;
+  std::function<bool()> indicator_on;
+};
+void set_hooks(Hooks hooks);
+
+uint64_t session_live(std::string_view name, std::string_view fp);
+void session_ended(uint64_t id);
+void end_all_sessions();
+bool should_end_session(uint64_t id);
+// Stores the comparison code digits of a running session.
+void set_session_code(uint64_t id, std::string_view code);
+void set_assistant_notice(bool on, std::string_view text, uint64_t session = 0);
+std::optional<std::string> assistant_notice();
+bool any_session_live();
+bool assistant_notice_on();
+std::string newest_grant_fp();
+std::optional<std::string> live_grant_fp();
+std::vector<std::string> controller_names();
+std::vector<std::string> session_names();
+size_t session_count();
+std::vector<HostSessionEntry> sessions();
+
+// Called by the bar thread when it ends, so the next registration starts a new one.
+void bar_thread_ended();
+
+// The pause button of the host bar and the last local input stamp.
+void set_control_paused(bool paused);
+bool control_paused();
+void note_local_input(uint64_t ms_since_start);
+uint64_t last_local_input();
+
+// Tests only: empties the registry and the counters' state (not the session counter).
+void reset_for_tests();
+
+}  // namespace hostbar

@@ -1,0 +1,131 @@
+#include "net/picture_watch.hpp"
+
+#include <algorithm>
+
+namespace viewer {
+namespace {
+
+// now − t, taken as 0 when t lies after now.
+uint64_t since(uint64_t now, uint64_t t) { return now > t ? now - t : 0; }
+
+}  // namespace
+
+std::string_view picture_state_name(PictureState s) {
+  switch (s) {
+    case PictureState::Blocked: return "Blocked";
+    case PictureState::Stalled: return "Stalled";
+    case PictureState::Lost: return "Lost";
+    case PictureState::Fine: break;
+  }
+  return "Fine";
+}
+
+PictureWatch PictureWatch::fresh(uint64_t now) {
+  PictureWatch w;
+  w.last_change = w.running_time = w.last_message = w.last_request = now;
+  return w;
+}
+
+TickResult watch_tick(PictureWatch& w, WatchTask& task, bool has_picture, uint64_t picture_seq, bool keyframe_wait,
+                      uint64_t now) {
+  WatchRequest request = WatchRequest::None;
+  auto leave_fine = [&] {
+    if (w.state == PictureState::Fine) ++w.hints;
+  };
+  auto probe = [&] {
+    w.last_request = now;
+    ++w.probes;
+    request = WatchRequest::Keyframe;
+  };
+  auto refresh = [&] {
+    w.refresh_sent = true;
+    w.last_request = now;
+    ++w.refreshes;
+    request = WatchRequest::Refresh;
+  };
+
+  if (has_picture != task.had_picture || picture_seq != task.picture_seq) {
+    task.had_picture = has_picture;
+    task.picture_seq = picture_seq;
+    w.last_change = w.last_message = now;
+    w.asked = w.refresh_sent = false;
+  }
+
+  if (keyframe_wait && !w.hint) {
+    w.hint = true;
+    w.hint_time = now;
+  } else if (!keyframe_wait) {
+    w.hint = false;
+  }
+
+  bool decided = false;
+  if (w.still == 1) {
+    if (since(now, w.blocked_time) < 2500) {
+      w.asked = false;
+      leave_fine();
+      w.state = PictureState::Blocked;
+      decided = true;
+    } else {
+      w.still = 0;
+    }
+  }
+  if (!decided && since(now, w.last_message) >= 5000 && since(now, w.last_change) >= 5000) {
+    leave_fine();
+    w.state = PictureState::Lost;
+    decided = true;
+  }
+  if (!decided && keyframe_wait && since(now, w.hint_time) >= 4000 && since(now, w.last_change) >= 4000) {
+    leave_fine();
+    w.state = PictureState::Stalled;
+    if (!w.refresh_sent) refresh();
+    decided = true;
+  }
+  if (!decided) {
+    uint64_t recent = std::max(w.last_change, w.running_time);
+    auto asked_step = [&] {
+      if (since(now, w.ask_time) < 2500) return;
+      leave_fine();
+      w.state = PictureState::Stalled;
+      if (!w.refresh_sent) {
+        refresh();
+      } else if (since(now, w.last_request) >= 1500) {
+        probe();
+      }
+    };
+    if (since(now, recent) < 2500) {
+      if (w.still_seen) {
+        w.asked = false;
+        w.state = PictureState::Fine;
+      } else if (!w.asked) {
+        w.state = PictureState::Fine;
+      } else {
+        asked_step();
+      }
+    } else if (!w.asked) {
+      if (w.asked_before && since(now, w.last_ask) < 8000) {
+        if (w.state != PictureState::Stalled) w.state = PictureState::Fine;
+      } else {
+        w.asked = true;
+        w.ask_time = w.last_ask = now;
+        w.asked_before = true;
+        probe();
+      }
+    } else {
+      asked_step();
+    }
+  }
+
+  TickResult out;
+  out.request = request;
+  if (w.state != task.logged) {
+    out.log_lines.push_back("viewer: picture " + std::string(picture_state_name(task.logged)) + " -> " +
+                            std::string(picture_state_name(w.state)) + " (probes " + std::to_string(w.probes) +
+                            ", refreshes " + std::to_string(w.refreshes) + ", hints " + std::to_string(w.hints) +
+                            ")");
+    task.logged = w.state;
+  }
+  if (request == WatchRequest::Refresh) out.log_lines.push_back("viewer: no picture although asked - refresh requested");
+  return out;
+}
+
+}  // namespace viewer
