@@ -89,6 +89,15 @@ CapturedFrame DxgiCapturer::frame() { return CapturedFrame{pixels_, width_, heig
 
 GrabOutcome DxgiCapturer::next_frame(uint32_t limit_ms) {
   if (!duplication_) return rebuild();
+  // Monitor regions change without any event, so the layout is asked for on every grab.
+  if (auto outs = dxgi_outputs()) {
+    const DxgiOutput& o = (*outs)[std::min<size_t>(monitor_, outs->size() - 1)];
+    if (o.left != origin_x_ || o.top != origin_y_ || uint32_t(o.right - o.left) != width_ ||
+        uint32_t(o.bottom - o.top) != height_) {
+      main::capture_log("AcquireNextFrame: the monitor layout changed");
+      return rebuild();
+    }
+  }
   auto got = duplication_->acquire(limit_ms);
   if (got.wait == x11::Duplication::Wait::Timeout) return GrabOutcome::Unchanged;
   if (got.wait == x11::Duplication::Wait::Failed) {

@@ -23,6 +23,7 @@ std::expected<std::unique_ptr<ScreenshotCapturer>, ScreenshotFailure> Screenshot
   c->height_ = m.height ? m.height : 1080;
   c->x_ = m.x;
   c->y_ = m.y;
+  c->monitor_name_ = m.name;
   auto grab = x11::ImageGrab::open(*conn, (*conn)->has_shm);
   if (!grab) return std::unexpected(ScreenshotFailure::NotAvailable);
   c->conn_ = std::move(*conn);
@@ -37,6 +38,12 @@ ScreenshotCapturer::~ScreenshotCapturer() = default;
 GrabOutcome ScreenshotCapturer::next_frame(uint32_t) {
   auto mons = x11::list_monitors(*conn_);
   if (!mons || index_ >= mons->size()) return GrabOutcome::Lost;
+  if (!monitor_name_.empty() && (*mons)[index_].name != monitor_name_) {
+    // Monitors before ours went away: follow ours by name, or report it gone.
+    auto it = std::find_if(mons->begin(), mons->end(), [&](const auto& m) { return m.name == monitor_name_; });
+    if (it == mons->end()) return GrabOutcome::Lost;
+    index_ = size_t(it - mons->begin());
+  }
   const auto& m = (*mons)[index_];
   if (m.width == 0 || m.height == 0) return GrabOutcome::Lost;
   std::vector<uint8_t> picture(size_t(m.width) * m.height * 4);

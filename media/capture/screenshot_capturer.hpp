@@ -31,6 +31,7 @@ class ScreenshotCapturer final : public Capturer {
   ScreenshotCapturer() = default;
   std::vector<uint8_t> pixels_;
   size_t index_ = 0;  // position in the enumeration order
+  std::string monitor_name_;  // the same position may name another monitor after an unplug
   int32_t x_ = 0, y_ = 0;
   uint32_t width_ = 0, height_ = 0;
   std::shared_ptr<platform::x11::Connection> conn_;

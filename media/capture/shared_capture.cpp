@@ -185,6 +185,8 @@ GrabOutcome SharedSubscriber::next_frame(uint32_t limit_ms) {
     case GrabOutcome::NewFrame: {
       c.lost = false;
       ++c.sequence;
+      // The first picture of a new backend has nothing to be compared with.
+      if (c.sequence == c.rebuild_sequence + 1 && c.rebuild_sequence > 0) rects.reset();
       c.history.push_back({c.sequence, std::move(rects)});
       while (c.history.size() > kHistoryLimit) c.history.pop_front();
       damage_ = first_ ? std::nullopt : damage_since(c.history, seen_);
