@@ -1,6 +1,7 @@
 #include "media/capture/capturer.hpp"
 
 #include <algorithm>
+#include <new>
 
 #include "media/capture/x_connection.hpp"
 #include "platform/x11_capture.hpp"
@@ -13,6 +14,17 @@ std::optional<CursorState> cursor_state() {
   auto p = platform::x11::query_pointer(*c);
   if (!p) return std::nullopt;
   return CursorState{p->x, p->y, p->visible};
+}
+
+bool alloc_frame(std::vector<uint8_t>& buf, uint32_t width, uint32_t height) {
+  if (width == 0 || height == 0 || width > kMaxFrameSide || height > kMaxFrameSide) return false;
+  try {
+    std::vector<uint8_t> fresh(size_t(width) * height * 4, 0);
+    buf.swap(fresh);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  return true;
 }
 
 std::optional<DirtyRect> clip_rect(uint32_t width, uint32_t height, DirtyRect r) {

@@ -79,6 +79,12 @@ class Capturer {
   virtual std::optional<GpuTexture> gpu_texture(uint32_t, uint32_t) { return std::nullopt; }
 };
 
+// Sides beyond this are refused before any buffer is made.
+inline constexpr uint32_t kMaxFrameSide = 32768;
+// Makes `buf` width x height x 4 zero bytes; false (buffer untouched) when the size is refused
+// or the memory is not there.
+bool alloc_frame(std::vector<uint8_t>& buf, uint32_t width, uint32_t height);
+
 // Pointer position on the virtual desktop; none when it cannot be asked.
 std::optional<CursorState> cursor_state();
 

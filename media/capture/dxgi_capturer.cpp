@@ -78,7 +78,8 @@ Result<std::unique_ptr<DxgiCapturer>> DxgiCapturer::open(unsigned monitor) {
   c->origin_y_ = o.top;
   c->width_ = w;
   c->height_ = h;
-  c->pixels_.assign(size_t(w) * h * 4, 0);
+  if (!alloc_frame(c->pixels_, w, h))
+    return base::fail("no memory for a " + std::to_string(w) + "x" + std::to_string(h) + " picture");
   c->gpu_allowed_ = !env_switch("VN_NOGPU");
   return c;
 }
@@ -150,7 +151,7 @@ GrabOutcome DxgiCapturer::rebuild() {
   }
   duplication_ = std::move(dup);
   if (w != width_ || h != height_) {
-    pixels_.assign(size_t(w) * h * 4, 0);
+    if (!alloc_frame(pixels_, w, h)) return GrabOutcome::Lost;
     width_ = w;
     height_ = h;
   }

@@ -28,8 +28,8 @@ Result<std::unique_ptr<GdiCapturer>> GdiCapturer::open(unsigned monitor) {
   if (!grab) return base::fail(grab.error());
   c->conn_ = std::move(*conn);
   c->grab_ = std::move(*grab);
-  c->pixels_.assign(size_t(c->width_) * c->height_ * 4, 0);
-  c->scratch_.resize(c->pixels_.size());
+  if (!alloc_frame(c->pixels_, c->width_, c->height_) || !alloc_frame(c->scratch_, c->width_, c->height_))
+    return base::fail("no memory for a " + std::to_string(c->width_) + "x" + std::to_string(c->height_) + " picture");
   // Probe once, so that an area the server refuses fails here and not on the first grab.
   if (auto st = c->grab_->grab(c->x_, c->y_, c->width_, c->height_, c->scratch_.data(), c->scratch_.size(), true);
       !st)

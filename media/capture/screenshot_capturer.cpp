@@ -46,7 +46,8 @@ GrabOutcome ScreenshotCapturer::next_frame(uint32_t) {
   }
   const auto& m = (*mons)[index_];
   if (m.width == 0 || m.height == 0) return GrabOutcome::Lost;
-  std::vector<uint8_t> picture(size_t(m.width) * m.height * 4);
+  std::vector<uint8_t> picture;
+  if (!alloc_frame(picture, m.width, m.height)) return GrabOutcome::Lost;
   if (!grab_->grab(m.x, m.y, m.width, m.height, picture.data(), picture.size(), false)) return GrabOutcome::Lost;
   pixels_ = std::move(picture);
   width_ = m.width;

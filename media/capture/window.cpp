@@ -98,17 +98,18 @@ Result<std::unique_ptr<WindowCapturer>> capture_window(WindowHandle hwnd) {
   std::unique_ptr<WindowCapturer> c(new WindowCapturer());
   c->hwnd_ = hwnd;
   c->conn_ = std::move(*conn);
-  c->make_bitmap(b->width, b->height);
+  if (!c->make_bitmap(b->width, b->height)) return base::fail("kein Speicher-DC");
   return c;
 }
 
 WindowCapturer::~WindowCapturer() = default;
 
-void WindowCapturer::make_bitmap(int32_t w, int32_t h) {
-  width_ = w >= 3 ? uint32_t(w) : 2;
-  height_ = h >= 3 ? uint32_t(h) : 2;
-  pixels_.assign(size_t(width_) * height_ * 4, 0);
-  scratch_.assign(pixels_.size(), 0);
+bool WindowCapturer::make_bitmap(int32_t w, int32_t h) {
+  uint32_t bw = w >= 3 ? uint32_t(w) : 2, bh = h >= 3 ? uint32_t(h) : 2;
+  if (!capture::alloc_frame(pixels_, bw, bh) || !capture::alloc_frame(scratch_, bw, bh)) return false;
+  width_ = bw;
+  height_ = bh;
+  return true;
 }
 
 capture::GrabOutcome WindowCapturer::next_frame(uint32_t) {
@@ -121,7 +122,7 @@ capture::GrabOutcome WindowCapturer::next_frame(uint32_t) {
   x_ = b->x;
   y_ = b->y;
   uint32_t want_w = b->width >= 3 ? uint32_t(b->width) : 2, want_h = b->height >= 3 ? uint32_t(b->height) : 2;
-  if (want_w != width_ || want_h != height_) make_bitmap(b->width, b->height);
+  if ((want_w != width_ || want_h != height_) && !make_bitmap(b->width, b->height)) return GrabOutcome::Lost;
   if (!x11::grab_window(*conn_, hwnd_, width_, height_, scratch_.data(), scratch_.size())) {
     // Gone between the two questions, or not drawable right now.
     return x11::window_info(*conn_, hwnd_) ? GrabOutcome::Unchanged : GrabOutcome::Lost;

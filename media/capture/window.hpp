@@ -55,7 +55,7 @@ class WindowCapturer final : public capture::Capturer {
  private:
   friend Result<std::unique_ptr<WindowCapturer>> capture_window(WindowHandle hwnd);
   WindowCapturer() = default;
-  void make_bitmap(int32_t w, int32_t h);
+  bool make_bitmap(int32_t w, int32_t h);
 
   std::vector<uint8_t> pixels_;
   std::vector<uint8_t> scratch_;

@@ -87,6 +87,17 @@ TEST(PixelConversion, BadSizesAndBuffersAreRefusedWithoutWriting) {
   EXPECT_FALSE(convert_rows(nullptr, 0, 16, l, 4, 1, dst.data(), 64, 16, true));
 }
 
+TEST(FrameBuffers, RefusedSizesLeaveTheBufferAlone) {
+  std::vector<uint8_t> buf(8, 9);
+  EXPECT_FALSE(capture::alloc_frame(buf, 0, 10));
+  EXPECT_FALSE(capture::alloc_frame(buf, 10, 0));
+  EXPECT_FALSE(capture::alloc_frame(buf, capture::kMaxFrameSide + 1, 1));
+  EXPECT_FALSE(capture::alloc_frame(buf, 1, 0xffffffffu));
+  EXPECT_EQ(buf, std::vector<uint8_t>(8, 9));
+  ASSERT_TRUE(capture::alloc_frame(buf, 3, 5));
+  EXPECT_EQ(buf, std::vector<uint8_t>(60, 0));
+}
+
 TEST(ClipRect, ClampsIntoTheAreaAndDropsWhatIsLeftEmpty) {
   using capture::DirtyRect;
   struct Case {

@@ -249,6 +249,13 @@ TEST_F(ScreenCapture, SharedCaptureServesTwoSessionsFromOneDuplication) {
   b->release_frame();
 }
 
+TEST_F(ScreenCapture, SelfTestReportsTheChosenBackend) {
+  // Without duplication every grab delivers a picture at once.
+  std::string report = self_test(false);
+  EXPECT_EQ(report.rfind("backend screenshot 1920x1080\n20 Frames, 0 unveraendert in ", 0), 0u) << report;
+  EXPECT_NE(report.find(" ms pro echtem Frame\n"), std::string::npos);
+}
+
 TEST_F(ScreenCapture, GrabsRefuseBadSizesAndShortBuffers) {
   auto conn = platform::x11::Connection::open();
   ASSERT_TRUE(conn);
