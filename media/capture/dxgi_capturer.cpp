@@ -1,0 +1,177 @@
+#include "media/capture/dxgi_capturer.hpp"
+
+#include <algorithm>
+
+#include "app/logs.hpp"
+#include "media/capture/backend.hpp"
+#include "media/capture/x_connection.hpp"
+#include "platform/x11_capture.hpp"
+#include "platform/x11_monitors.hpp"
+
+namespace capture {
+
+namespace x11 = platform::x11;
+
+void order_outputs(std::vector<DxgiOutput>& outputs) {
+  std::stable_sort(outputs.begin(), outputs.end(), [](const DxgiOutput& a, const DxgiOutput& b) {
+    bool az = a.left == 0 && a.top == 0, bz = b.left == 0 && b.top == 0;
+    if (az != bz) return az;
+    if (a.left != b.left) return a.left < b.left;
+    return a.top < b.top;
+  });
+}
+
+Result<std::vector<DxgiOutput>> dxgi_outputs() {
+  auto c = x_connection();
+  if (!c) return base::fail("no X display");
+  auto mons = x11::list_monitors(*c);
+  if (!mons) return std::unexpected(mons.error());
+  std::vector<DxgiOutput> out;
+  for (size_t i = 0; i < mons->size(); ++i) {
+    const auto& m = (*mons)[i];
+    if (m.width == 0 || m.height == 0) continue;  // not attached to the desktop
+    DxgiOutput o;
+    o.name = m.name.empty() ? "monitor-" + std::to_string(i) : m.name;
+    o.left = m.x;
+    o.top = m.y;
+    o.right = int32_t(int64_t(m.x) + m.width);
+    o.bottom = int32_t(int64_t(m.y) + m.height);
+    out.push_back(std::move(o));
+  }
+  if (out.empty()) return base::fail("kein angeschlossener Ausgang");
+  order_outputs(out);
+  return out;
+}
+
+Result<std::shared_ptr<x11::Connection>> dxgi_device() {
+  auto c = x11::Connection::open();
+  if (!c) return base::context(std::move(c), "XOpenDisplay");
+  return c;
+}
+
+std::optional<std::vector<DirtyRect>> usable_damage(const std::optional<std::vector<DirtyRect>>& dirty,
+                                                     bool have_picture, uint32_t width, uint32_t height) {
+  if (!dirty || !have_picture || dirty->empty() || dirty->size() > kMaxPartialRects) return std::nullopt;
+  std::vector<DirtyRect> out;
+  for (const auto& r : *dirty)
+    if (auto c = clip_rect(width, height, r)) out.push_back(*c);
+  return out;
+}
+
+Result<std::unique_ptr<DxgiCapturer>> DxgiCapturer::open(unsigned monitor) {
+  auto outs = dxgi_outputs();
+  if (!outs) return std::unexpected(outs.error());
+  size_t index = std::min<size_t>(monitor, outs->size() - 1);
+  const DxgiOutput& o = (*outs)[index];
+  auto dev = dxgi_device();
+  if (!dev) return std::unexpected(dev.error());
+  uint32_t w = uint32_t(std::max(o.right - o.left, 1)), h = uint32_t(std::max(o.bottom - o.top, 1));
+  auto dup = x11::Duplication::open(*dev, o.left, o.top, w, h);
+  if (!dup) return base::fail("DuplicateOutput: " + dup.error().text());
+  main::capture_log("dxgi ready [" + std::to_string(index) + "] " + o.name + " " + std::to_string(w) + "x" +
+                    std::to_string(h) + " at " + std::to_string(o.left) + "," + std::to_string(o.top));
+  std::unique_ptr<DxgiCapturer> c(new DxgiCapturer());
+  c->device_ = std::move(*dev);
+  c->duplication_ = std::move(*dup);
+  c->monitor_ = monitor;
+  c->origin_x_ = o.left;
+  c->origin_y_ = o.top;
+  c->width_ = w;
+  c->height_ = h;
+  if (!alloc_frame(c->pixels_, w, h))
+    return base::fail("no memory for a " + std::to_string(w) + "x" + std::to_string(h) + " picture");
+  c->gpu_allowed_ = !env_switch("VN_NOGPU");
+  return c;
+}
+
+DxgiCapturer::~DxgiCapturer() = default;
+
+CapturedFrame DxgiCapturer::frame() { return CapturedFrame{pixels_, width_, height_, true}; }
+
+GrabOutcome DxgiCapturer::next_frame(uint32_t limit_ms) {
+  if (!duplication_) return rebuild();
+  // Monitor regions change without any event, so the layout is asked for on every grab.
+  if (auto outs = dxgi_outputs()) {
+    const DxgiOutput& o = (*outs)[std::min<size_t>(monitor_, outs->size() - 1)];
+    if (o.left != origin_x_ || o.top != origin_y_ || uint32_t(o.right - o.left) != width_ ||
+        uint32_t(o.bottom - o.top) != height_) {
+      main::capture_log("AcquireNextFrame: the monitor layout changed");
+      return rebuild();
+    }
+  }
+  auto got = duplication_->acquire(limit_ms);
+  if (got.wait == x11::Duplication::Wait::Timeout) return GrabOutcome::Unchanged;
+  if (got.wait == x11::Duplication::Wait::Failed) {
+    main::capture_log("AcquireNextFrame: " + got.error);
+    return rebuild();
+  }
+  if (auto p = x11::query_pointer(*device_)) {
+    pointer_x_ = p->x;
+    pointer_y_ = p->y;
+    pointer_visible_ = p->visible;
+  }
+  std::optional<std::vector<DirtyRect>> dirty;
+  if (got.dirty) {
+    dirty.emplace();
+    for (const auto& r : *got.dirty) dirty->push_back({r.left, r.top, r.right, r.bottom});
+  }
+  damage_ = usable_damage(dirty, have_picture_, width_, height_);
+  if (damage_) {
+    for (const auto& r : *damage_)
+      if (!duplication_->copy_rect({r.left, r.top, r.right, r.bottom}, pixels_.data(), pixels_.size()))
+        return GrabOutcome::Lost;
+  } else if (!duplication_->copy_all(pixels_.data(), pixels_.size())) {
+    return GrabOutcome::Lost;
+  }
+  have_picture_ = true;
+  return GrabOutcome::NewFrame;
+}
+
+GrabOutcome DxgiCapturer::rebuild() {
+  auto outs = dxgi_outputs();
+  if (!outs) return GrabOutcome::Lost;
+  const DxgiOutput& o = (*outs)[std::min<size_t>(monitor_, outs->size() - 1)];
+  int32_t ow = o.right - o.left, oh = o.bottom - o.top;
+  uint32_t w = ow < 2 ? 1 : uint32_t(ow), h = oh < 2 ? 1 : uint32_t(oh);
+  duplication_.reset();
+  std::unique_ptr<x11::Duplication> dup;
+  if (device_ && !device_->broken()) {
+    if (auto d = x11::Duplication::open(device_, o.left, o.top, w, h)) dup = std::move(*d);
+  }
+  if (!dup) {
+    // A new device: nothing made on the old one is used again.
+    auto dev = dxgi_device();
+    if (!dev) return GrabOutcome::Lost;
+    device_ = std::move(*dev);
+    ++device_generation_;
+    width_ = 0;
+    auto d = x11::Duplication::open(device_, o.left, o.top, w, h);
+    if (!d) return GrabOutcome::Lost;
+    dup = std::move(*d);
+  }
+  duplication_ = std::move(dup);
+  if (w != width_ || h != height_) {
+    if (!alloc_frame(pixels_, w, h)) return GrabOutcome::Lost;
+    width_ = w;
+    height_ = h;
+  }
+  origin_x_ = o.left;
+  origin_y_ = o.top;
+  have_picture_ = false;
+  damage_.reset();
+  return GrabOutcome::Unchanged;
+}
+
+CursorState DxgiCapturer::cursor() {
+  if (auto c = cursor_state()) return {c->x, c->y, c->visible || pointer_visible_};
+  return {pointer_x_, pointer_y_, pointer_visible_};
+}
+
+void DxgiCapturer::disable_gpu_frames() {
+  if (gpu_allowed_) have_picture_ = false;  // frames served from the card may have skipped the CPU copy
+  gpu_allowed_ = false;
+}
+
+uint64_t DxgiCapturer::device_resource_id() const { return duplication_ ? duplication_->resource_id() : 0; }
+
+}  // namespace capture

@@ -1,0 +1,333 @@
+#include "platform/x11_capture.hpp"
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
+#include <X11/extensions/Xdamage.h>
+#include <X11/extensions/Xfixes.h>
+#undef Status  // Xlib macro; ours is base::Status
+#include <poll.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+
+#include "platform/x11_monitors.hpp"
+#include "platform/x11_pixels.hpp"
+
+namespace platform::x11 {
+namespace {
+
+PixelLayout layout_of(const XImage& img) {
+  PixelLayout l;
+  l.bits_per_pixel = img.bits_per_pixel;
+  l.msb_first = img.byte_order == MSBFirst;
+  l.red_mask = uint32_t(img.red_mask);
+  l.green_mask = uint32_t(img.green_mask);
+  l.blue_mask = uint32_t(img.blue_mask);
+  return l;
+}
+
+// A shared memory segment attached to the server; grows on demand.
+struct ShmSegment {
+  Connection* conn = nullptr;
+  XShmSegmentInfo info{};
+  size_t size = 0;
+  bool attached = false;
+
+  ~ShmSegment() { release(); }
+
+  void release() {
+    if (attached && !conn->broken()) {
+      XShmDetach(conn->display(), &info);
+      XSync(conn->display(), False);
+    }
+    if (info.shmaddr && info.shmaddr != reinterpret_cast<char*>(-1)) shmdt(info.shmaddr);
+    info = {};
+    size = 0;
+    attached = false;
+  }
+
+  base::Status ensure(size_t need) {
+    if (need <= size && attached) return base::ok();
+    release();
+    int id = shmget(IPC_PRIVATE, need, IPC_CREAT | 0600);
+    if (id < 0) return base::fail(std::string("shmget: ") + std::strerror(errno));
+    void* addr = shmat(id, nullptr, 0);
+    if (addr == reinterpret_cast<void*>(-1)) {
+      shmctl(id, IPC_RMID, nullptr);
+      return base::fail(std::string("shmat: ") + std::strerror(errno));
+    }
+    info.shmid = id;
+    info.shmaddr = static_cast<char*>(addr);
+    info.readOnly = False;
+    conn->clear_error();
+    XShmAttach(conn->display(), &info);
+    auto err = conn->take_error();
+    // Marked for removal now, so the segment goes away with the last user even after a crash.
+    shmctl(id, IPC_RMID, nullptr);
+    if (err) {
+      shmdt(info.shmaddr);
+      info = {};
+      return base::fail("XShmAttach: " + *err);
+    }
+    attached = true;
+    size = need;
+    return base::ok();
+  }
+};
+
+// Intersection of an area with the screen, in root coordinates.
+struct Clip {
+  int32_t x = 0, y = 0;
+  uint32_t w = 0, h = 0;
+};
+Clip clip_to_screen(Connection& c, int32_t x, int32_t y, uint32_t w, uint32_t h) {
+  auto [sw, sh] = c.root_size();
+  int64_t l = std::max<int64_t>(x, 0), t = std::max<int64_t>(y, 0);
+  int64_t r = std::min<int64_t>(int64_t(x) + w, sw), b = std::min<int64_t>(int64_t(y) + h, sh);
+  if (l >= r || t >= b) return {};
+  return {int32_t(l), int32_t(t), uint32_t(r - l), uint32_t(b - t)};
+}
+
+base::Status checked_size(uint32_t w, uint32_t h, size_t dst_len) {
+  if (w == 0 || h == 0) return base::fail("empty area");
+  if (w > 32768 || h > 32768) return base::fail("area too large");
+  if (size_t(w) * h * 4 > dst_len) return base::fail("destination buffer too short");
+  return base::ok();
+}
+
+// Grabs the area through `seg` (when set) or XGetImage and writes it at (dx, dy) of `dst`.
+base::Status grab_into(Connection& c, ShmSegment* seg, unsigned long drawable, int32_t x, int32_t y, uint32_t w,
+                 uint32_t h, uint8_t* dst, size_t dst_len, size_t dst_pitch, bool bgra) {
+  Display* d = c.display();
+  if (c.broken()) return base::fail("the X connection is broken");
+  int scr = c.screen();
+  if (seg) {
+    XImage* img = XShmCreateImage(d, DefaultVisual(d, scr), unsigned(DefaultDepth(d, scr)), ZPixmap, nullptr,
+                                  &seg->info, w, h);
+    if (!img) return base::fail("XShmCreateImage failed");
+    size_t need = size_t(img->bytes_per_line) * h;
+    if (auto st = seg->ensure(need); !st) {
+      XDestroyImage(img);
+      return st;
+    }
+    img->data = seg->info.shmaddr;
+    c.clear_error();
+    Bool ok = XShmGetImage(d, drawable, img, x, y, AllPlanes);
+    auto err = ok ? std::optional<std::string>{} : c.take_error();
+    bool good = ok && !err;
+    bool conv = good && convert_rows(reinterpret_cast<uint8_t*>(img->data), need, size_t(img->bytes_per_line),
+                                     layout_of(*img), w, h, dst, dst_len, dst_pitch, bgra);
+    img->data = nullptr;
+    XDestroyImage(img);
+    if (!good) return base::fail("XShmGetImage: " + err.value_or("failed"));
+    if (!conv) return base::fail("unsupported pixel format");
+    return base::ok();
+  }
+  c.clear_error();
+  XImage* img = XGetImage(d, drawable, x, y, w, h, AllPlanes, ZPixmap);
+  if (!img) {
+    auto err = c.take_error();
+    return base::fail("XGetImage: " + err.value_or("no image"));
+  }
+  size_t len = size_t(img->bytes_per_line) * h;
+  bool conv = convert_rows(reinterpret_cast<uint8_t*>(img->data), len, size_t(img->bytes_per_line), layout_of(*img),
+                           w, h, dst, dst_len, dst_pitch, bgra);
+  XDestroyImage(img);
+  if (!conv) return base::fail("unsupported pixel format");
+  return base::ok();
+}
+
+}  // namespace
+
+// ---- ImageGrab ----
+
+struct ImageGrab::Impl {
+  std::optional<ShmSegment> seg;
+};
+
+ImageGrab::ImageGrab(std::unique_ptr<Impl> impl, std::shared_ptr<Connection> c)
+    : impl_(std::move(impl)), conn_(std::move(c)) {}
+ImageGrab::~ImageGrab() { impl_->seg.reset(); }
+
+Result<std::unique_ptr<ImageGrab>> ImageGrab::open(std::shared_ptr<Connection> c, bool use_shm) {
+  if (!c) return base::fail("no X connection");
+  auto impl = std::make_unique<Impl>();
+  if (use_shm) {
+    if (!c->has_shm) return base::fail("MIT-SHM is not available");
+    impl->seg.emplace();
+    impl->seg->conn = c.get();
+  }
+  return std::unique_ptr<ImageGrab>(new ImageGrab(std::move(impl), std::move(c)));
+}
+
+base::Status ImageGrab::grab(int32_t x, int32_t y, uint32_t width, uint32_t height, uint8_t* dst, size_t dst_len,
+                       bool bgra) {
+  if (auto st = checked_size(width, height, dst_len); !st) return st;
+  Clip cl = clip_to_screen(*conn_, x, y, width, height);
+  size_t pitch = size_t(width) * 4;
+  if (cl.w != width || cl.h != height) std::memset(dst, 0, pitch * height);
+  if (cl.w == 0) return base::fail("the area lies outside the screen");
+  uint8_t* at = dst + size_t(cl.y - y) * pitch + size_t(cl.x - x) * 4;
+  size_t rest = dst_len - size_t(at - dst);
+  ShmSegment* seg = impl_->seg ? &*impl_->seg : nullptr;
+  return grab_into(*conn_, seg, conn_->root(), cl.x, cl.y, cl.w, cl.h, at, rest, pitch, bgra);
+}
+
+// ---- Duplication ----
+
+struct Duplication::Impl {
+  std::shared_ptr<Connection> conn;
+  ShmSegment seg;
+  Damage damage = 0;
+  XserverRegion region = 0;
+  int32_t x = 0, y = 0;
+  uint32_t w = 0, h = 0;
+  bool first = true;
+
+  ~Impl() {
+    if (!conn->broken()) {
+      if (damage) XDamageDestroy(conn->display(), damage);
+      if (region) XFixesDestroyRegion(conn->display(), region);
+    }
+  }
+};
+
+Duplication::Duplication(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Duplication::~Duplication() = default;
+
+Result<std::unique_ptr<Duplication>> Duplication::open(std::shared_ptr<Connection> c, int32_t x, int32_t y,
+                                                       uint32_t width, uint32_t height) {
+  if (!c || c->broken()) return base::fail("the X connection is broken");
+  if (!c->has_shm) return base::fail("MIT-SHM is not available");
+  if (!c->has_damage) return base::fail("XDamage is not available");
+  if (width == 0 || height == 0 || width > 32768 || height > 32768) return base::fail("bad output size");
+  auto impl = std::make_unique<Impl>();
+  impl->conn = c;
+  impl->seg.conn = c.get();
+  impl->x = x;
+  impl->y = y;
+  impl->w = width;
+  impl->h = height;
+  Display* d = c->display();
+  c->clear_error();
+  impl->damage = XDamageCreate(d, c->root(), XDamageReportNonEmpty);
+  impl->region = XFixesCreateRegion(d, nullptr, 0);
+  watch_screen_changes(*c);
+  if (auto e = c->take_error()) return base::fail("XDamageCreate: " + *e);
+  if (auto st = impl->seg.ensure(size_t(width) * height * 4); !st) return base::fail(st.error());
+  return std::unique_ptr<Duplication>(new Duplication(std::move(impl)));
+}
+
+uint32_t Duplication::width() const { return impl_->w; }
+uint32_t Duplication::height() const { return impl_->h; }
+uint64_t Duplication::resource_id() const { return impl_->damage; }
+
+Duplication::Acquired Duplication::acquire(uint32_t limit_ms) {
+  Impl& m = *impl_;
+  Connection& c = *m.conn;
+  Display* d = c.display();
+  Acquired out;
+  auto failed = [&](std::string why) {
+    out.wait = Wait::Failed;
+    out.error = std::move(why);
+    return out;
+  };
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+  int notify = c.damage_event_base + XDamageNotify;
+  for (;;) {
+    if (c.broken()) return failed("the X connection is broken");
+    if (take_screen_change(c)) return failed("the screen layout changed");
+    bool damaged = false;
+    XEvent ev;
+    while (XCheckTypedEvent(d, notify, &ev)) damaged = true;
+    if (m.first || damaged) {
+      // Take what the server collected; later changes start a new notification.
+      c.clear_error();
+      XDamageSubtract(d, m.damage, None, m.region);
+      int n = 0;
+      XRectangle* rects = XFixesFetchRegion(d, m.region, &n);
+      if (auto e = c.take_error()) {
+        if (rects) XFree(rects);
+        return failed(*e);
+      }
+      std::vector<Rect> mine;
+      for (int i = 0; i < n; ++i) {
+        int32_t l = std::max<int32_t>(rects[i].x - m.x, 0), t = std::max<int32_t>(rects[i].y - m.y, 0);
+        int32_t r = std::min<int64_t>(int64_t(rects[i].x) + rects[i].width - m.x, m.w);
+        int32_t b = std::min<int64_t>(int64_t(rects[i].y) + rects[i].height - m.y, m.h);
+        if (l < r && t < b) mine.push_back({l, t, r, b});
+      }
+      if (rects) XFree(rects);
+      if (m.first) {
+        m.first = false;
+        out.wait = Wait::Changed;
+        return out;  // whole area
+      }
+      if (!mine.empty()) {
+        out.wait = Wait::Changed;
+        out.dirty = std::move(mine);
+        return out;
+      }
+      continue;  // the change lies on another part of the screen
+    }
+    auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return out;
+    XFlush(d);
+    if (XPending(d) > 0) {
+      // Ours are taken at the top of the loop; anything else is dropped so that we do not spin.
+      XEvent next;
+      XPeekEvent(d, &next);
+      bool ours = next.type == notify ||
+                  (c.randr_event_base >= 0 && (next.type == c.randr_event_base || next.type == c.randr_event_base + 1));
+      if (!ours) XNextEvent(d, &next);
+      continue;
+    }
+    pollfd p{ConnectionNumber(d), POLLIN, 0};
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
+    int r = ::poll(&p, 1, int(std::max<int64_t>(left, 1)));
+    if (r < 0 && errno != EINTR) return failed(std::string("poll: ") + std::strerror(errno));
+    if (r > 0 && (p.revents & (POLLERR | POLLHUP))) return failed("the X connection is broken");
+    if (r > 0) XEventsQueued(d, QueuedAfterReading);
+  }
+}
+
+base::Status Duplication::copy_all(uint8_t* dst, size_t dst_len) {
+  Impl& m = *impl_;
+  if (auto st = checked_size(m.w, m.h, dst_len); !st) return st;
+  Clip cl = clip_to_screen(*m.conn, m.x, m.y, m.w, m.h);
+  size_t pitch = size_t(m.w) * 4;
+  if (cl.w != m.w || cl.h != m.h) std::memset(dst, 0, pitch * m.h);
+  if (cl.w == 0) return base::fail("the output lies outside the screen");
+  uint8_t* at = dst + size_t(cl.y - m.y) * pitch + size_t(cl.x - m.x) * 4;
+  return grab_into(*m.conn, &m.seg, m.conn->root(), cl.x, cl.y, cl.w, cl.h, at, dst_len - size_t(at - dst), pitch,
+                   true);
+}
+
+base::Status Duplication::copy_rect(const Rect& r, uint8_t* dst, size_t dst_len) {
+  Impl& m = *impl_;
+  if (auto st = checked_size(m.w, m.h, dst_len); !st) return st;
+  if (r.left < 0 || r.top < 0 || r.right > int32_t(m.w) || r.bottom > int32_t(m.h) || r.left >= r.right ||
+      r.top >= r.bottom)
+    return base::fail("rectangle outside the output");
+  Clip cl = clip_to_screen(*m.conn, m.x + r.left, m.y + r.top, uint32_t(r.right - r.left), uint32_t(r.bottom - r.top));
+  if (cl.w == 0) return base::ok();
+  size_t pitch = size_t(m.w) * 4;
+  uint8_t* at = dst + size_t(cl.y - m.y) * pitch + size_t(cl.x - m.x) * 4;
+  return grab_into(*m.conn, &m.seg, m.conn->root(), cl.x, cl.y, cl.w, cl.h, at, dst_len - size_t(at - dst), pitch,
+                   true);
+}
+
+std::optional<PointerPos> query_pointer(Connection& c) {
+  if (c.broken()) return std::nullopt;
+  Window root_ret = 0, child = 0;
+  int rx = 0, ry = 0, wx = 0, wy = 0;
+  unsigned mask = 0;
+  if (!XQueryPointer(c.display(), c.root(), &root_ret, &child, &rx, &ry, &wx, &wy, &mask)) return std::nullopt;
+  return PointerPos{rx, ry, true};
+}
+
+}  // namespace platform::x11

@@ -1,0 +1,77 @@
+// Pictures of the X root window: whole-area grabs (XGetImage or MIT-SHM) and a damage-driven
+// grabber that reports the changed rectangles of one area (MIT-SHM + XDamage).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/result.hpp"
+#include "platform/x11_display.hpp"
+
+namespace platform::x11 {
+
+struct Rect {
+  int32_t left = 0, top = 0, right = 0, bottom = 0;  // right and bottom exclusive
+};
+
+// Grabs areas of the root window into 4-byte BGRA or RGBA rows.
+class ImageGrab {
+ public:
+  // `use_shm`: through a shared memory segment (XShmGetImage), else XGetImage.
+  static Result<std::unique_ptr<ImageGrab>> open(std::shared_ptr<Connection> c, bool use_shm);
+  ~ImageGrab();
+  // `dst` takes width x height pixels, rows width x 4 bytes. Parts of the area outside the
+  // screen come out black.
+  Status grab(int32_t x, int32_t y, uint32_t width, uint32_t height, uint8_t* dst, size_t dst_len, bool bgra);
+  Connection& connection() { return *conn_; }
+
+ private:
+  struct Impl;
+  explicit ImageGrab(std::unique_ptr<Impl> impl, std::shared_ptr<Connection> c);
+  std::unique_ptr<Impl> impl_;
+  std::shared_ptr<Connection> conn_;
+};
+
+// Follows one area of the root window: waits for damage and copies what changed.
+class Duplication {
+ public:
+  enum class Wait { Timeout, Changed, Failed };
+  struct Acquired {
+    Wait wait = Wait::Timeout;
+    // Changed rectangles in area coordinates, clipped to the area; none: the whole area.
+    std::optional<std::vector<Rect>> dirty;
+    std::string error;  // for Failed
+  };
+
+  static Result<std::unique_ptr<Duplication>> open(std::shared_ptr<Connection> c, int32_t x, int32_t y,
+                                                   uint32_t width, uint32_t height);
+  ~Duplication();
+  // Waits up to `limit_ms` for a change of the area. The first call after opening reports the
+  // whole area at once. Failed: the connection broke, an X error arrived or the screen layout changed.
+  Acquired acquire(uint32_t limit_ms);
+  // Copies the whole area, or one rectangle of it, into BGRA rows of width x 4 bytes.
+  Status copy_all(uint8_t* dst, size_t dst_len);
+  Status copy_rect(const Rect& r, uint8_t* dst, size_t dst_len);
+  uint32_t width() const;
+  uint32_t height() const;
+  // An X resource of this duplication's connection (tests kill the client through it).
+  uint64_t resource_id() const;
+
+ private:
+  struct Impl;
+  explicit Duplication(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+struct PointerPos {
+  int32_t x = 0, y = 0;
+  bool visible = false;
+};
+// Pointer position on the root window; none when the query fails.
+std::optional<PointerPos> query_pointer(Connection& c);
+
+}  // namespace platform::x11

@@ -1,0 +1,153 @@
+#include "platform/x11_display.hpp"
+
+#include <X11/Xlib.h>
+#include <X11/extensions/Xcomposite.h>
+#include <X11/extensions/Xdamage.h>
+#include <X11/extensions/Xrandr.h>
+#include <X11/extensions/XShm.h>
+#undef Status  // Xlib macro; ours is base::Status
+
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+
+namespace platform::x11 {
+namespace {
+
+struct Record {
+  std::optional<std::string> first_error;
+  bool broken = false;
+};
+
+std::mutex g_mutex;
+std::map<Display*, Record>& records() {
+  static std::map<Display*, Record> m;
+  return m;
+}
+
+std::string describe(Display* d, const XErrorEvent& e) {
+  char text[256] = {};
+  XGetErrorText(d, e.error_code, text, sizeof text);
+  char req[128] = {};
+  std::string number = std::to_string(e.request_code);
+  XGetErrorDatabaseText(d, "XRequest", number.c_str(), number.c_str(), req, sizeof req);
+  return std::string(req) + "." + std::to_string(e.minor_code) + ": " + text + " (" +
+         std::to_string(e.error_code) + ")";
+}
+
+int on_error(Display* d, XErrorEvent* e) {
+  std::string text = describe(d, *e);
+  std::lock_guard lock(g_mutex);
+  auto& r = records()[d];
+  if (!r.first_error) r.first_error = std::move(text);
+  return 0;
+}
+
+int on_io_error(Display* d) {
+  std::lock_guard lock(g_mutex);
+  records()[d].broken = true;
+  return 0;
+}
+
+// Returning here leaves the connection dead instead of ending the process.
+void on_io_exit(Display* d, void*) {
+  std::lock_guard lock(g_mutex);
+  records()[d].broken = true;
+}
+
+void install_handlers() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    XInitThreads();
+    XSetErrorHandler(on_error);
+    XSetIOErrorHandler(on_io_error);
+  });
+}
+
+}  // namespace
+
+Result<std::shared_ptr<Connection>> Connection::open(const char* name) {
+  install_handlers();
+  const char* shown = name ? name : std::getenv("DISPLAY");
+  Display* d = XOpenDisplay(name);
+  if (!d) return base::fail(std::string("cannot open X display ") + (shown ? shown : "(DISPLAY unset)"));
+  XSetIOErrorExitHandler(d, on_io_exit, nullptr);
+  {
+    std::lock_guard lock(g_mutex);
+    records()[d] = Record{};
+  }
+  std::shared_ptr<Connection> c(new Connection());
+  c->dpy_ = d;
+  c->screen_ = DefaultScreen(d);
+  c->root_ = RootWindow(d, c->screen_);
+  int major = 0, minor = 0, err = 0, ev = 0;
+  Bool pixmaps = False;
+  c->has_shm = XShmQueryVersion(d, &major, &minor, &pixmaps) == True;
+  if (XDamageQueryExtension(d, &ev, &err)) {
+    c->has_damage = true;
+    c->damage_event_base = ev;
+  }
+  if (XRRQueryExtension(d, &ev, &err)) {
+    int maj = 0, min = 0;
+    XRRQueryVersion(d, &maj, &min);
+    c->has_randr = maj > 1 || (maj == 1 && min >= 5);
+    c->randr_event_base = ev;
+  }
+  if (XCompositeQueryExtension(d, &ev, &err)) {
+    int maj = 0, min = 2;
+    XCompositeQueryVersion(d, &maj, &min);
+    c->has_composite = maj > 0 || min >= 2;
+  }
+  return c;
+}
+
+Connection::~Connection() {
+  if (!dpy_) return;
+  bool dead = broken();
+  // A dead connection only has its memory freed; XCloseDisplay would talk to the server.
+  if (!dead) XCloseDisplay(dpy_);
+  std::lock_guard lock(g_mutex);
+  records().erase(dpy_);
+}
+
+std::pair<uint32_t, uint32_t> Connection::root_size() const {
+  if (broken()) return {0, 0};
+  Window root_ret;
+  int x, y;
+  unsigned w = 0, h = 0, border, depth;
+  if (!XGetGeometry(dpy_, root_, &root_ret, &x, &y, &w, &h, &border, &depth)) return {0, 0};
+  return {w, h};
+}
+
+bool Connection::broken() const {
+  std::lock_guard lock(g_mutex);
+  auto it = records().find(dpy_);
+  return it != records().end() && it->second.broken;
+}
+
+std::optional<std::string> Connection::take_error() {
+  if (broken()) return std::string("the X connection is broken");
+  XSync(dpy_, False);
+  std::lock_guard lock(g_mutex);
+  auto& r = records()[dpy_];
+  if (r.broken) return std::string("the X connection is broken");
+  return std::exchange(r.first_error, std::nullopt);
+}
+
+void Connection::clear_error() {
+  std::lock_guard lock(g_mutex);
+  records()[dpy_].first_error.reset();
+}
+
+bool is_remote_display(const char* name) {
+  if (!name || !*name) return false;
+  const char* colon = std::strrchr(name, ':');
+  if (!colon || colon == name) return false;
+  std::string host(name, colon);
+  if (host == "unix") return false;
+  if (host.rfind("/", 0) == 0) return false;  // launchd-style socket path
+  return true;
+}
+
+}  // namespace platform::x11

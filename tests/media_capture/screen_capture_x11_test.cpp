@@ -1,0 +1,292 @@
+
+#include <functional>
+
+#include "media/capture/backend.hpp"
+#include "media/capture/dxgi_capturer.hpp"
+#include "media/capture/gdi_capturer.hpp"
+#include "media/capture/monitors.hpp"
+#include "media/capture/screenshot_capturer.hpp"
+#include "media/capture/shared_capture.hpp"
+#include "platform/x11_capture.hpp"
+#include "x11_fixture.hpp"
+
+#include <X11/Xlib.h>
+#undef Status  // Xlib macro; ours is base::Status
+
+namespace capture::testing {
+namespace {
+
+using ScreenCapture = X11Test;
+
+std::unique_ptr<Capturer> open_named(const std::string& name, unsigned monitor) {
+  if (name == "dxgi") {
+    auto r = DxgiCapturer::open(monitor);
+    EXPECT_TRUE(r) << r.error().text();
+    return r ? std::move(*r) : nullptr;
+  }
+  if (name == "screenshot") {
+    auto r = ScreenshotCapturer::open(monitor);
+    EXPECT_TRUE(r);
+    return r ? std::move(*r) : nullptr;
+  }
+  auto r = GdiCapturer::open(monitor);
+  EXPECT_TRUE(r) << r.error().text();
+  return r ? std::move(*r) : nullptr;
+}
+
+// Grabs until a picture arrives (the dxgi backend answers Unchanged while nothing changed).
+GrabOutcome grab_new(Capturer& c, uint32_t limit_ms = 500) {
+  GrabOutcome g = GrabOutcome::Unchanged;
+  for (int i = 0; i < 5 && g == GrabOutcome::Unchanged; ++i) g = c.next_frame(limit_ms);
+  return g;
+}
+
+void expect_pattern(const CapturedFrame& f, int ox, int oy, int w, int h) {
+  int bad = 0;
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x)
+      if (rgb_at(f, uint32_t(ox + x), uint32_t(oy + y)) != X11Test::pattern_rgb(x, y) && ++bad < 4)
+        ADD_FAILURE() << "pixel " << x << "," << y << " is " << std::hex << rgb_at(f, uint32_t(ox + x), uint32_t(oy + y))
+                      << " not " << X11Test::pattern_rgb(x, y);
+  EXPECT_EQ(bad, 0);
+}
+
+TEST_F(ScreenCapture, EveryBackendCapturesAKnownPicture) {
+  put_pattern(200, 150, 64, 48);
+  for (const char* name : {"dxgi", "screenshot", "gdi"}) {
+    SCOPED_TRACE(name);
+    auto cap = open_named(name, 0);
+    ASSERT_TRUE(cap);
+    EXPECT_EQ(cap->name(), name);
+    ASSERT_EQ(grab_new(*cap), GrabOutcome::NewFrame);
+    auto f = cap->frame();
+    EXPECT_EQ(f.bgra, std::string(name) != "screenshot");
+    EXPECT_EQ(cap->size(), (std::pair<uint32_t, uint32_t>{1920, 1080}));
+    EXPECT_EQ(cap->origin(), (std::pair<int32_t, int32_t>{0, 0}));
+    ASSERT_EQ(f.pixels.size(), size_t(f.width) * f.height * 4);
+    expect_pattern(f, 200, 150, 64, 48);
+    EXPECT_EQ(f.pixels[(150 * 1920 + 200) * 4 + 3], 255);  // alpha is opaque
+    cap->release_frame();
+  }
+  EXPECT_NE(capture_log().find("dxgi ready [0] "), std::string::npos);
+  EXPECT_NE(capture_log().find("gdi: Quelle XGetImage(root), 1920x1080 bei 0,0"), std::string::npos);
+
+  auto chosen = open_backend(true, 0);
+  ASSERT_TRUE(chosen);
+  EXPECT_EQ(chosen->name(), "dxgi");
+  auto fallback = open_backend(false, 0);
+  ASSERT_TRUE(fallback);
+  EXPECT_EQ(fallback->name(), "screenshot");
+}
+
+TEST_F(ScreenCapture, DxgiReportsTheRectanglesThatChanged) {
+  fill(0, 0, 400, 300, 0x000000);
+  auto cap = open_named("dxgi", 0);
+  ASSERT_TRUE(cap);
+  ASSERT_EQ(cap->next_frame(100), GrabOutcome::NewFrame);
+  EXPECT_EQ(cap->damage(), std::nullopt);  // the first picture is whole
+  EXPECT_EQ(cap->next_frame(30), GrabOutcome::Unchanged);
+
+  fill(100, 80, 40, 30, 0xff0000);
+  fill(300, 200, 10, 10, 0x00ff00);
+  ASSERT_EQ(cap->next_frame(1000), GrabOutcome::NewFrame);
+  auto d = cap->damage();
+  ASSERT_TRUE(d);
+  EXPECT_TRUE(covers(*d, {100, 80, 140, 110}));
+  EXPECT_TRUE(covers(*d, {300, 200, 310, 210}));
+  auto f = cap->frame();
+  EXPECT_EQ(rgb_at(f, 120, 90), 0xff0000u);
+  EXPECT_EQ(rgb_at(f, 305, 205), 0x00ff00u);
+  EXPECT_EQ(rgb_at(f, 200, 150), 0x000000u);
+
+  // Many scattered changes: one whole copy, reported as everything.
+  for (int i = 0; i < 60; ++i) fill(5 * i, 290, 2, 2, 0x0000ff);
+  // The server may merge the rectangles; with 49 or more of them the damage must be none.
+  ASSERT_EQ(cap->next_frame(1000), GrabOutcome::NewFrame);
+  auto many = cap->damage();
+  if (many) {
+    EXPECT_LE(many->size(), kMaxPartialRects);
+    EXPECT_TRUE(covers(*many, {0, 290, 2, 292}));
+  }
+  EXPECT_EQ(rgb_at(cap->frame(), 295, 291), 0x0000ffu);
+}
+
+TEST_F(ScreenCapture, MonitorsAreListedAndCapturedByIndex) {
+  add_monitor("od-left", 0, 0, 960, 1080, false);
+  add_monitor("od-right", 960, 0, 960, 1080, true);
+
+  auto shot_list = list_monitors(false);
+  ASSERT_GE(shot_list.size(), 2u);
+  EXPECT_EQ(shot_list[0], (MonitorEntry{"od-right", 960, 1080, 960, 0, true}));  // primary first
+  EXPECT_EQ(shot_list[1].name, "od-left");
+
+  auto dxgi_list = list_monitors(true);
+  ASSERT_GE(dxgi_list.size(), 2u);
+  EXPECT_EQ(dxgi_list[0].x, 0);  // the desktop origin first
+  EXPECT_TRUE(dxgi_list[0].primary);
+  EXPECT_EQ(dxgi_list.back(), (MonitorEntry{"od-right", 960, 1080, 960, 0, false}));
+  unsigned right = unsigned(dxgi_list.size() - 1);
+
+  put_pattern(1000, 100, 32, 32);
+  auto dx = open_named("dxgi", right);
+  ASSERT_TRUE(dx);
+  EXPECT_EQ(dx->origin(), (std::pair<int32_t, int32_t>{960, 0}));
+  EXPECT_EQ(dx->size(), (std::pair<uint32_t, uint32_t>{960, 1080}));
+  ASSERT_EQ(dx->next_frame(100), GrabOutcome::NewFrame);
+  expect_pattern(dx->frame(), 40, 100, 32, 32);
+  // A change on the other monitor does not wake it.
+  fill(10, 10, 20, 20, 0x123456);
+  EXPECT_EQ(dx->next_frame(50), GrabOutcome::Unchanged);
+  fill(970, 10, 20, 20, 0x654321);
+  ASSERT_EQ(dx->next_frame(1000), GrabOutcome::NewFrame);
+  ASSERT_TRUE(dx->damage());
+  EXPECT_TRUE(covers(*dx->damage(), {10, 10, 30, 30}));
+  EXPECT_EQ(rgb_at(dx->frame(), 15, 15), 0x654321u);
+
+  // Index 0 of the screenshot list is the primary; an index beyond the list takes the last.
+  auto shot = open_named("screenshot", 0);
+  ASSERT_TRUE(shot);
+  EXPECT_EQ(shot->origin(), (std::pair<int32_t, int32_t>{960, 0}));
+  ASSERT_EQ(shot->next_frame(0), GrabOutcome::NewFrame);
+  expect_pattern(shot->frame(), 40, 100, 32, 32);
+  auto shot_last = open_named("screenshot", 99);
+  ASSERT_TRUE(shot_last);
+  auto last = shot_list.back();
+  EXPECT_EQ(shot_last->size(), (std::pair<uint32_t, uint32_t>{last.width, last.height}));
+  auto dx_last = open_named("dxgi", 99);
+  ASSERT_TRUE(dx_last);
+  EXPECT_EQ(dx_last->origin(), (std::pair<int32_t, int32_t>{960, 0}));
+  // GDI takes the whole screen for an index beyond the list.
+  auto gdi = open_named("gdi", 99);
+  ASSERT_TRUE(gdi);
+  EXPECT_EQ(gdi->size(), (std::pair<uint32_t, uint32_t>{1920, 1080}));
+  auto gdi_right = open_named("gdi", 0);
+  ASSERT_TRUE(gdi_right);
+  EXPECT_EQ(gdi_right->origin(), (std::pair<int32_t, int32_t>{960, 0}));
+}
+
+TEST_F(ScreenCapture, VanishedMonitorIsLostOrFollowedToTheLastOutput) {
+  add_monitor("od-a", 0, 0, 960, 1080, false);
+  add_monitor("od-b", 960, 0, 960, 1080, true);
+  auto shot = open_named("screenshot", 0);  // od-b, the primary
+  ASSERT_TRUE(shot);
+  auto dxgi_list = list_monitors(true);
+  auto dx = open_named("dxgi", unsigned(dxgi_list.size() - 1));  // od-b too
+  ASSERT_TRUE(dx);
+  ASSERT_EQ(dx->next_frame(100), GrabOutcome::NewFrame);
+  EXPECT_EQ(dx->origin().first, 960);
+
+  remove_monitor("od-b");
+  // Another monitor now sits at its old position in the list; the capture must not switch to it.
+  EXPECT_EQ(shot->next_frame(0), GrabOutcome::Lost);
+
+  // The duplication rebuilds on the layout change and follows the last remaining output.
+  GrabOutcome g = dx->next_frame(500);
+  EXPECT_EQ(g, GrabOutcome::Unchanged);
+  EXPECT_NE(capture_log().find("AcquireNextFrame: "), std::string::npos);
+  EXPECT_EQ(dx->origin().first, 0);
+  ASSERT_EQ(grab_new(*dx), GrabOutcome::NewFrame);
+  EXPECT_EQ(dx->damage(), std::nullopt);  // whole after a rebuild
+}
+
+TEST_F(ScreenCapture, DxgiRebuildsOnANewDeviceWhenItsConnectionDies) {
+  put_pattern(500, 500, 16, 16);
+  auto opened = DxgiCapturer::open(0);
+  ASSERT_TRUE(opened);
+  auto& cap = **opened;
+  ASSERT_EQ(cap.next_frame(100), GrabOutcome::NewFrame);
+
+  XKillClient(dpy(), XID(cap.device_resource_id()));
+  XSync(dpy(), False);
+  EXPECT_EQ(cap.next_frame(500), GrabOutcome::Unchanged);  // rebuilt in place
+  EXPECT_EQ(cap.device_generation(), 1u);
+  EXPECT_NE(capture_log().find("AcquireNextFrame: "), std::string::npos);
+  ASSERT_EQ(grab_new(cap), GrabOutcome::NewFrame);
+  EXPECT_EQ(cap.damage(), std::nullopt);
+  expect_pattern(cap.frame(), 500, 500, 16, 16);
+
+  // Switching GPU frames off makes the next copy whole as well.
+  fill(10, 10, 4, 4, 0xabcdef);
+  cap.disable_gpu_frames();
+  ASSERT_EQ(grab_new(cap), GrabOutcome::NewFrame);
+  EXPECT_EQ(cap.damage(), std::nullopt);
+  EXPECT_FALSE(cap.has_gpu_frames());
+}
+
+TEST_F(ScreenCapture, SharedCaptureServesTwoSessionsFromOneDuplication) {
+  fill(0, 0, 200, 200, 0x000000);
+  auto a = open_shared(true, 0);
+  auto b = open_shared(true, 0);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->name(), "dxgi");
+  std::string log = capture_log();
+  size_t first = log.find("dxgi ready");
+  ASSERT_NE(first, std::string::npos);
+  EXPECT_EQ(log.find("dxgi ready", first + 1), std::string::npos);  // one backend
+
+  ASSERT_EQ(a->next_frame(100), GrabOutcome::NewFrame);
+  a->release_frame();
+  ASSERT_EQ(b->next_frame(100), GrabOutcome::NewFrame);  // handed on
+  EXPECT_EQ(b->damage(), std::nullopt);
+  EXPECT_EQ(b->frame().width, 1920u);
+  b->release_frame();
+
+  fill(50, 60, 10, 10, 0xff00ff);
+  ASSERT_EQ(grab_new(*a), GrabOutcome::NewFrame);
+  ASSERT_TRUE(a->damage());
+  EXPECT_TRUE(covers(*a->damage(), {50, 60, 60, 70}));
+  a->release_frame();
+  fill(100, 100, 5, 5, 0x00ffff);
+  ASSERT_EQ(grab_new(*a), GrabOutcome::NewFrame);
+  a->release_frame();
+  // b gets the newest picture with both changes.
+  ASSERT_EQ(b->next_frame(100), GrabOutcome::NewFrame);
+  ASSERT_TRUE(b->damage());
+  EXPECT_TRUE(covers(*b->damage(), {50, 60, 60, 70}));
+  EXPECT_TRUE(covers(*b->damage(), {100, 100, 105, 105}));
+  EXPECT_EQ(rgb_at(b->frame(), 55, 65), 0xff00ffu);
+  EXPECT_EQ(rgb_at(b->frame(), 102, 102), 0x00ffffu);
+  b->release_frame();
+}
+
+TEST_F(ScreenCapture, SelfTestReportsTheChosenBackend) {
+  // Without duplication every grab delivers a picture at once.
+  std::string report = self_test(false);
+  EXPECT_EQ(report.rfind("backend screenshot 1920x1080\n20 Frames, 0 unveraendert in ", 0), 0u) << report;
+  EXPECT_NE(report.find(" ms pro echtem Frame\n"), std::string::npos);
+}
+
+TEST_F(ScreenCapture, GrabsRefuseBadSizesAndShortBuffers) {
+  auto conn = platform::x11::Connection::open();
+  ASSERT_TRUE(conn);
+  for (bool shm : {false, true}) {
+    SCOPED_TRACE(shm ? "shm" : "plain");
+    auto g = platform::x11::ImageGrab::open(*conn, shm);
+    ASSERT_TRUE(g);
+    std::vector<uint8_t> buf(64 * 64 * 4);
+    EXPECT_FALSE((*g)->grab(0, 0, 0, 10, buf.data(), buf.size(), true));
+    EXPECT_FALSE((*g)->grab(0, 0, 64, 65, buf.data(), buf.size(), true));
+    EXPECT_FALSE((*g)->grab(0, 0, 100000, 100000, buf.data(), buf.size(), true));
+    EXPECT_FALSE((*g)->grab(5000, 5000, 8, 8, buf.data(), buf.size(), true));
+    // Partly outside: the outside part is black, the inside real.
+    fill(0, 0, 7, 7, 0xffffff);
+    ASSERT_TRUE((*g)->grab(-3, -3, 9, 9, buf.data(), buf.size(), true));
+    EXPECT_EQ(buf[0], 0);
+    EXPECT_EQ(buf[(3 * 9 + 3) * 4], 255);
+    // Odd sizes work.
+    EXPECT_TRUE((*g)->grab(1, 1, 7, 3, buf.data(), buf.size(), false));
+  }
+  auto d = platform::x11::Duplication::open(*conn, 0, 0, 0, 10);
+  EXPECT_FALSE(d);
+  auto dup = platform::x11::Duplication::open(*conn, 0, 0, 10, 10);
+  ASSERT_TRUE(dup);
+  std::vector<uint8_t> small(10);
+  EXPECT_FALSE((*dup)->copy_all(small.data(), small.size()));
+  std::vector<uint8_t> enough(400);
+  EXPECT_FALSE((*dup)->copy_rect({5, 5, 20, 20}, enough.data(), enough.size()));
+  EXPECT_FALSE((*dup)->copy_rect({5, 5, 5, 8}, enough.data(), enough.size()));
+  EXPECT_TRUE((*dup)->copy_rect({1, 1, 3, 9}, enough.data(), enough.size()));
+}
+
+}  // namespace
+}  // namespace capture::testing
