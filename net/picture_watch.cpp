@@ -20,17 +20,12 @@ std::string_view picture_state_name(PictureState s) {
   return "Fine";
 }
 
-PictureWatch PictureWatch::fresh(uint64_t now) {
-  PictureWatch w;
-  w.last_change = w.running_time = w.last_message = w.last_request = now;
-  return w;
-}
-
 TickResult watch_tick(PictureWatch& w, WatchTask& task, bool has_picture, uint64_t picture_seq, bool keyframe_wait,
                       uint64_t now) {
   WatchRequest request = WatchRequest::None;
+  PictureState state = PictureState(w.state);
   auto leave_fine = [&] {
-    if (w.state == PictureState::Fine) ++w.hints;
+    if (state == PictureState::Fine) ++w.hints;
   };
   auto probe = [&] {
     w.last_request = now;
@@ -53,17 +48,17 @@ TickResult watch_tick(PictureWatch& w, WatchTask& task, bool has_picture, uint64
 
   if (keyframe_wait && !w.hint) {
     w.hint = true;
-    w.hint_time = now;
+    w.hint_at = now;
   } else if (!keyframe_wait) {
     w.hint = false;
   }
 
   bool decided = false;
   if (w.still == 1) {
-    if (since(now, w.blocked_time) < 2500) {
+    if (since(now, w.blocked_at) < 2500) {
       w.asked = false;
       leave_fine();
-      w.state = PictureState::Blocked;
+      state = PictureState::Blocked;
       decided = true;
     } else {
       w.still = 0;
@@ -71,21 +66,21 @@ TickResult watch_tick(PictureWatch& w, WatchTask& task, bool has_picture, uint64
   }
   if (!decided && since(now, w.last_message) >= 5000 && since(now, w.last_change) >= 5000) {
     leave_fine();
-    w.state = PictureState::Lost;
+    state = PictureState::Lost;
     decided = true;
   }
-  if (!decided && keyframe_wait && since(now, w.hint_time) >= 4000 && since(now, w.last_change) >= 4000) {
+  if (!decided && keyframe_wait && since(now, w.hint_at) >= 4000 && since(now, w.last_change) >= 4000) {
     leave_fine();
-    w.state = PictureState::Stalled;
+    state = PictureState::Stalled;
     if (!w.refresh_sent) refresh();
     decided = true;
   }
   if (!decided) {
-    uint64_t recent = std::max(w.last_change, w.running_time);
+    uint64_t recent = std::max(w.last_change, w.running_at);
     auto asked_step = [&] {
-      if (since(now, w.ask_time) < 2500) return;
+      if (since(now, w.asked_at) < 2500) return;
       leave_fine();
-      w.state = PictureState::Stalled;
+      state = PictureState::Stalled;
       if (!w.refresh_sent) {
         refresh();
       } else if (since(now, w.last_request) >= 1500) {
@@ -95,18 +90,18 @@ TickResult watch_tick(PictureWatch& w, WatchTask& task, bool has_picture, uint64
     if (since(now, recent) < 2500) {
       if (w.still_seen) {
         w.asked = false;
-        w.state = PictureState::Fine;
+        state = PictureState::Fine;
       } else if (!w.asked) {
-        w.state = PictureState::Fine;
+        state = PictureState::Fine;
       } else {
         asked_step();
       }
     } else if (!w.asked) {
       if (w.asked_before && since(now, w.last_ask) < 8000) {
-        if (w.state != PictureState::Stalled) w.state = PictureState::Fine;
+        if (state != PictureState::Stalled) state = PictureState::Fine;
       } else {
         w.asked = true;
-        w.ask_time = w.last_ask = now;
+        w.asked_at = w.last_ask = now;
         w.asked_before = true;
         probe();
       }
@@ -115,14 +110,15 @@ TickResult watch_tick(PictureWatch& w, WatchTask& task, bool has_picture, uint64
     }
   }
 
+  w.state = uint8_t(state);
   TickResult out;
   out.request = request;
-  if (w.state != task.logged) {
+  if (state != task.logged) {
     out.log_lines.push_back("viewer: picture " + std::string(picture_state_name(task.logged)) + " -> " +
-                            std::string(picture_state_name(w.state)) + " (probes " + std::to_string(w.probes) +
+                            std::string(picture_state_name(state)) + " (probes " + std::to_string(w.probes) +
                             ", refreshes " + std::to_string(w.refreshes) + ", hints " + std::to_string(w.hints) +
                             ")");
-    task.logged = w.state;
+    task.logged = state;
   }
   if (request == WatchRequest::Refresh) out.log_lines.push_back("viewer: no picture although asked - refresh requested");
   return out;

@@ -9,35 +9,14 @@
 #include <string_view>
 #include <vector>
 
+#include "app/host_state.hpp"
+
 namespace viewer {
 
 enum class PictureState : uint8_t { Fine = 0, Blocked = 1, Stalled = 2, Lost = 3 };
 std::string_view picture_state_name(PictureState s);
 
-// Kept in the shared host state under one lock; times are milliseconds since the process start.
-struct PictureWatch {
-  uint64_t still = 0;  // 0 or 1: `blocked` of the last Still
-  uint64_t blocked_time = 0;
-  bool asked = false;
-  uint64_t ask_time = 0;
-  bool asked_before = false;
-  uint64_t last_ask = 0;
-  bool hint = false;
-  uint64_t hint_time = 0;
-  uint64_t last_change = 0;
-  uint64_t running_time = 0;
-  uint64_t last_message = 0;
-  uint64_t last_request = 0;
-  uint32_t probes = 0;
-  uint32_t refreshes = 0;
-  uint32_t hints = 0;
-  bool still_seen = false;
-  bool refresh_sent = false;
-  PictureState state = PictureState::Fine;
-
-  // The reset at admission: everything cleared, the four times set to `now`.
-  static PictureWatch fresh(uint64_t now);
-};
+using PictureWatch = app_core::PictureWatch;  // kept in the shared host state under one lock
 
 // What the task itself remembers between ticks.
 struct WatchTask {

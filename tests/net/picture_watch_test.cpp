@@ -10,7 +10,7 @@ using viewer::WatchRequest;
 // Drives the watchdog tick by tick (250 ms) and records what it asked for.
 struct Sim {
   uint64_t now = 10'000;
-  viewer::PictureWatch w = viewer::PictureWatch::fresh(10'000);
+  viewer::PictureWatch w = viewer::PictureWatch::reset_at(10'000);
   viewer::WatchTask task{true, 1, PictureState::Fine};
   uint64_t seq = 1;
   bool keyframe_wait = false;
@@ -36,14 +36,14 @@ TEST(PictureWatch, UnchangedScreenWithStillReportsStaysFine) {
   for (int i = 0; i < 40; ++i) {
     if (i % 8 == 0) {  // a Still with blocked clear every 2 s
       s.w.still_seen = true;
-      s.w.running_time = s.now;
+      s.w.running_at = s.now;
       s.message();
     }
     s.tick();
     s.now += 250;
   }
   EXPECT_TRUE(s.requests.empty());
-  EXPECT_EQ(s.w.state, PictureState::Fine);
+  EXPECT_EQ(PictureState(s.w.state), PictureState::Fine);
   EXPECT_TRUE(s.log.empty());
 }
 
@@ -64,7 +64,7 @@ TEST(PictureWatch, StalePictureAsksOnceThenRefreshesThenRepeats) {
   EXPECT_EQ(s.log[1], "viewer: no picture although asked - refresh requested");
   s.seq++;
   s.tick();
-  EXPECT_EQ(s.w.state, PictureState::Fine) << "a new picture ends the stale period";
+  EXPECT_EQ(PictureState(s.w.state), PictureState::Fine) << "a new picture ends the stale period";
 }
 
 TEST(PictureWatch, NewStalePeriodWithinEightSecondsDoesNotAskAtOnce) {
@@ -75,7 +75,7 @@ TEST(PictureWatch, NewStalePeriodWithinEightSecondsDoesNotAskAtOnce) {
   s.seq++;  // a picture at 12,750
   s.run_for(7750);
   ASSERT_EQ(s.requests.size(), 1u) << "stale again from 15,250, but within 8 s of the last first ask";
-  EXPECT_EQ(s.w.state, PictureState::Fine);
+  EXPECT_EQ(PictureState(s.w.state), PictureState::Fine);
   s.run_for(250);
   ASSERT_EQ(s.requests.size(), 2u);
   EXPECT_EQ(s.requests[1], std::make_pair(uint64_t(20'500), WatchRequest::Keyframe));
@@ -84,20 +84,20 @@ TEST(PictureWatch, NewStalePeriodWithinEightSecondsDoesNotAskAtOnce) {
 TEST(PictureWatch, BlockedThenDecidedByTheOtherRules) {
   Sim s;
   s.w.still = 1;
-  s.w.blocked_time = s.now;
+  s.w.blocked_at = s.now;
   s.w.still_seen = true;
   s.message();
   s.tick();
-  EXPECT_EQ(s.w.state, PictureState::Blocked);
+  EXPECT_EQ(PictureState(s.w.state), PictureState::Blocked);
   s.now += 2250;
   s.message();
   s.tick();
-  EXPECT_EQ(s.w.state, PictureState::Blocked);
-  s.w.running_time = s.now;  // the host reports that it captures again
+  EXPECT_EQ(PictureState(s.w.state), PictureState::Blocked);
+  s.w.running_at = s.now;  // the host reports that it captures again
   s.now += 250;
   s.tick();
   EXPECT_EQ(s.w.still, 0u) << "the report is 2.5 s old";
-  EXPECT_EQ(s.w.state, PictureState::Fine);
+  EXPECT_EQ(PictureState(s.w.state), PictureState::Fine);
   EXPECT_TRUE(s.requests.empty()) << "blocked never asks";
 }
 
@@ -106,11 +106,11 @@ TEST(PictureWatch, LostAfterFiveSilentSecondsWithoutRequests) {
   s.w.still_seen = true;  // keeps the stale-picture asks out of this test
   s.run_for(5000);
   s.tick();
-  EXPECT_EQ(s.w.state, PictureState::Lost);
+  EXPECT_EQ(PictureState(s.w.state), PictureState::Lost);
   for (auto& r : s.requests) EXPECT_LT(r.first, 15'000u) << "no request once lost";
   s.seq++;
   s.tick();
-  EXPECT_NE(s.w.state, PictureState::Lost) << "the first picture brings it back";
+  EXPECT_NE(PictureState(s.w.state), PictureState::Lost) << "the first picture brings it back";
   int changes = 0;
   for (auto& l : s.log) changes += l.starts_with("viewer: picture ");
   EXPECT_EQ(changes, 2);
@@ -125,7 +125,7 @@ TEST(PictureWatch, DecoderWaitingForAKeyframe) {
     s.tick();
     s.now += 250;
   }
-  EXPECT_EQ(s.w.state, PictureState::Stalled);
+  EXPECT_EQ(PictureState(s.w.state), PictureState::Stalled);
   std::vector<uint64_t> refreshes;
   for (auto& r : s.requests)
     if (r.second == WatchRequest::Refresh) refreshes.push_back(r.first);
