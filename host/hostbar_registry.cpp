@@ -7,7 +7,9 @@
 #include <nlohmann/json.hpp>
 
 #include "app/config_dir.hpp"
+#include "app/i18n.hpp"
 #include "app/logs.hpp"
+#include "host/consent.hpp"
 #include "base/files.hpp"
 #include "base/utf8.hpp"
 
@@ -67,7 +69,7 @@ void set_hooks(Hooks h) {
 uint64_t session_live(std::string_view name, std::string_view fp) {
   uint64_t id = ++g_counter;
   Hooks h = hooks();
-  bool indicator = h.indicator_on ? h.indicator_on() : true;
+  bool indicator = h.indicator_on ? h.indicator_on() : hostside::indicator_on();
   bool visible = !(fp.empty() && !indicator);
   bool was_empty;
   size_t count;
@@ -246,7 +248,7 @@ std::vector<std::string> controller_names() {
   Hooks h = hooks();
   auto names = session_names();
   for (auto& n : names)
-    if (n.empty()) n = h.tr_literal ? h.tr_literal("Unbekannt") : "Unbekannt";
+    if (n.empty()) n = h.tr_literal ? h.tr_literal("Unbekannt") : std::string(i18n::tr_literal("Unbekannt"));
   return names;
 }
 

@@ -31,7 +31,8 @@ struct PublishedView {
   uint64_t at = 0;  // Unix seconds
 };
 
-// Calls into neighbouring parts; each may be left empty.
+// Calls into neighbouring parts; each may be left empty (the translation and the
+// indicator then come from the text table and the consent rules).
 struct Hooks {
   std::function<void()> clear_controller;       // input gate's current controller slot
   std::function<void()> clear_capture_region;   // meeting screen-share region
