@@ -22,6 +22,8 @@ constexpr LiteralPair kPairs[] = {
     {"Anfrage abgelehnt", "Request declined"},
     {"Anfrage wurde nicht beantwortet", "Request was not answered"},
     {"Sondertaste: {}", "Special key: {}"},
+    // Host bar and published state.
+    {"Unbekannt", "Unknown"},
     // Texts of the shared host state.
     {"Starte...", "Starting..."},
     {"Keine aktive Sitzung", "No active session"},
