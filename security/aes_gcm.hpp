@@ -9,7 +9,8 @@ namespace crypto {
 
 inline constexpr size_t kGcmTag = 16;
 
-// Appends ciphertext and tag to `out`; a failing encryption ends the process ("aes encrypt").
+// Appends ciphertext and tag to `out` (no input may point into `out`); a failing
+// encryption ends the process ("aes encrypt").
 void aes256gcm_seal(base::ByteView key, base::ByteView nonce, base::ByteView aad, base::ByteView plain,
                     base::Bytes& out);
 // `sealed` is ciphertext followed by the tag; nothing when the tag does not check.

@@ -48,8 +48,9 @@ std::string seal_host_password(std::string_view text) {
   if (auto blob = dpapi_protect(base::as_bytes(text), entropy_bytes(), true))
     return std::string(kDp) + base::hex_encode(*blob);
   auto key = machine_key();
-  base::Bytes out = random_bytes(12);
-  aes256gcm_seal(key, base::ByteView(out.data(), 12), {}, base::as_bytes(text), out);
+  base::Bytes nonce = random_bytes(12);
+  base::Bytes out = nonce;  // the nonce leads, ciphertext and tag follow
+  aes256gcm_seal(key, nonce, {}, base::as_bytes(text), out);
   wipe(key);
   return std::string(kK) + base::hex_encode(out);
 }
