@@ -33,9 +33,18 @@ std::optional<std::string> read_identity_file(const fs::path& file) {
   return t;
 }
 
+// A damaged file is kept beside the new one (identity.txt.damaged), so that
+// nothing that was stored is lost by the repair.
 bool store_identity_file(const fs::path& dir, std::string_view text) {
   (void)create_config_folder(dir);
-  return bool(write_secret_file(dir / "identity.txt", text));
+  fs::path file = dir / "identity.txt";
+  std::error_code ec;
+  if (fs::is_regular_file(file, ec)) {
+    fs::path keep = file;
+    keep += ".damaged";
+    fs::rename(file, keep, ec);
+  }
+  return bool(write_secret_file(file, text));
 }
 
 }  // namespace

@@ -31,6 +31,7 @@ TEST(MachineIdentity, InvalidFileIsRestoredFromTheMirror) {
     ASSERT_TRUE(reg::write_string(Hive::LocalMachine, "SOFTWARE\\Ondara", "identity", " " + kUpper + "\n"));
     EXPECT_EQ(crypto::machine_identity(), kUpper) << bad;
     EXPECT_EQ(env.read(env.config / "identity.txt"), kUpper);
+    EXPECT_EQ(env.read(env.config / "identity.txt.damaged"), bad);
   }
 }
 
