@@ -22,6 +22,8 @@ packages=(
   libpulse-dev pulseaudio pulseaudio-utils libwebrtc-audio-processing-dev libspeexdsp-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
+  # fuzz build: clang 14 cannot compile libstdc++'s std::expected, clang 16 can (see fuzz/security)
+  clang-16 libclang-rt-16-dev
 )
 
 missing=()
