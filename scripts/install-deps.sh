@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   # toolchain
-  build-essential cmake ninja-build ccache pkg-config git clang
+  build-essential cmake ninja-build ccache pkg-config git
   # async runtime, TLS, crypto, JSON
   libboost1.81-dev libssl-dev openssl ca-certificates libsodium-dev libargon2-dev
   nlohmann-json3-dev libcurl4-openssl-dev libsqlite3-dev
@@ -22,8 +22,6 @@ packages=(
   libpulse-dev pulseaudio pulseaudio-utils libwebrtc-audio-processing-dev libspeexdsp-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
-  # fuzz build: clang 14 cannot compile libstdc++'s std::expected, clang 16 can (see fuzz/security)
-  clang-16 libclang-rt-16-dev
 )
 
 missing=()
