@@ -35,7 +35,8 @@ std::optional<std::string> bearer(std::string_view h) {
 
 ApiResponse echo(const ApiRequest& req, const std::string& user, const char* how) {
   if (!base::is_valid_utf8(req.body)) return reply(400, {{"error", "body is not UTF-8"}});
-  return reply(200, {{"auth", how}, {"user", user}, {"method", req.method}, {"body", req.body}});
+  std::string_view path = std::string_view(req.target).substr(0, req.target.find('?'));
+  return reply(200, {{"auth", how}, {"user", user}, {"method", req.method}, {"path", path}, {"body", req.body}});
 }
 
 }  // namespace

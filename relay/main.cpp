@@ -1,8 +1,10 @@
+#include <csignal>
 #include <cstdio>
 
 #include "relay/server.hpp"
 
 int main(int argc, char** argv) {
+  std::signal(SIGPIPE, SIG_IGN);  // a peer that went away is an error value, not the end
   bool help = false;
   auto opt = relay::parse_options(argc, argv, help);
   if (help) {
