@@ -49,7 +49,7 @@ Result<std::unique_ptr<Store>> Store::open(const std::filesystem::path& file) {
   }
   std::unique_ptr<Store> st(new Store(db));
   const char* schema =
-      "PRAGMA journal_mode=WAL;"
+      "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"
       "CREATE TABLE IF NOT EXISTS hosts(identity_hash TEXT PRIMARY KEY, id TEXT UNIQUE NOT NULL, created INTEGER);"
       "CREATE TABLE IF NOT EXISTS tokens(token_hash TEXT PRIMARY KEY, user TEXT NOT NULL);";
   char* err = nullptr;
