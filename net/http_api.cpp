@@ -4,6 +4,7 @@
 
 #include <mutex>
 
+#include "base/files.hpp"
 #include "base/utf8.hpp"
 #include "net/relay_url.hpp"
 
@@ -116,6 +117,10 @@ Result<Reply> send_request(const std::string& url, std::optional<std::string_vie
   curl_easy_setopt(e.h, CURLOPT_WRITEDATA, &body);
   curl_easy_setopt(e.h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(e.h, CURLOPT_ACCEPT_ENCODING, "");  // decompressed size still counts against the cap
+  // Same trust as the WebSocket link: the system store, or what SSL_CERT_FILE / SSL_CERT_DIR name.
+  auto ca_file = base::env("SSL_CERT_FILE"), ca_dir = base::env("SSL_CERT_DIR");
+  if (ca_file && !ca_file->empty()) curl_easy_setopt(e.h, CURLOPT_CAINFO, ca_file->c_str());
+  if (ca_dir && !ca_dir->empty()) curl_easy_setopt(e.h, CURLOPT_CAPATH, ca_dir->c_str());
   std::string auth;
   if (token) {
     auth = "authorization: Bearer " + std::string(*token);
@@ -125,6 +130,7 @@ Result<Reply> send_request(const std::string& url, std::optional<std::string_vie
   if (body_text) {
     payload = std::string(*body_text);
     e.headers = curl_slist_append(e.headers, "content-type: application/json");
+    e.headers = curl_slist_append(e.headers, "Expect:");  // no waiting for "100 Continue" on large bodies
     curl_easy_setopt(e.h, CURLOPT_POST, 1L);
     curl_easy_setopt(e.h, CURLOPT_POSTFIELDS, payload.data());
     curl_easy_setopt(e.h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload.size()));
