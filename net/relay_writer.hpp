@@ -1,0 +1,65 @@
+// The host side's single writer of a relay connection: drains the outgoing
+// queue in order and keeps the backlog counter and the notifier current.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "base/channel.hpp"
+#include "net/relay_link.hpp"
+
+namespace hostside {
+
+using OutQueue = base::Sender<net::OutMsg>;
+using OutQueueRx = base::Receiver<net::OutMsg>;
+using Backlog = std::shared_ptr<std::atomic<uint64_t>>;
+
+// Signalled after every written message; wakes every waiter.
+class Notifier {
+ public:
+  void notify();
+  // Counter of signals so far; pass it to wait_for to wait for the next one.
+  uint64_t seq() const;
+  // True when a signal came after `seen` within the time.
+  bool wait_for(uint64_t seen, std::chrono::nanoseconds timeout);
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  uint64_t seq_ = 0;
+};
+
+// Runs until the queue is closed and drained, a write fails or `abort` is set.
+// Sends no Close of its own.
+void relay_writer(net::WriteHalf w, OutQueueRx queue, Backlog backlog, std::shared_ptr<Notifier> notifier,
+                  std::shared_ptr<std::atomic<bool>> abort = nullptr);
+
+// relay_writer on a thread of its own ("relay-writer"), so a blocked queue never
+// holds a runtime thread.
+class WriterTask {
+ public:
+  WriterTask() = default;
+  WriterTask(net::WriteHalf w, OutQueueRx queue, Backlog backlog, std::shared_ptr<Notifier> notifier);
+  WriterTask(WriterTask&&) noexcept = default;
+  WriterTask& operator=(WriterTask&&) noexcept = default;
+  ~WriterTask();  // aborts and joins
+
+  // Waits at most `timeout` for the writer to finish; true when it did.
+  bool join_for(std::chrono::nanoseconds timeout);
+  // Stops the writer without writing what is still queued.
+  void abort();
+  bool finished() const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> st_;
+  std::shared_ptr<std::atomic<bool>> abort_;
+  std::jthread thread_;
+};
+
+}  // namespace hostside

@@ -1,0 +1,31 @@
+// The JSON API under /vn/ (plain records in and out; the server does the wire).
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace relay {
+
+struct ApiRequest {
+  std::string method;  // "GET", "POST", ...
+  std::string target;  // path and query
+  std::string authorization;
+  std::string body;
+};
+
+struct ApiResponse {
+  unsigned status = 200;
+  std::string body;  // JSON
+};
+
+// The user of a token, none for an unknown one.
+using TokenLookup = std::function<std::optional<std::string>(std::string_view token)>;
+
+ApiResponse handle_api(const ApiRequest& req, const TokenLookup& users);
+
+// Percent-decoding of a query value; none for a broken escape.
+std::optional<std::string> percent_decode(std::string_view s);
+
+}  // namespace relay

@@ -1,0 +1,101 @@
+// Pairing of hosts and viewers on /vn/ws. Runs on one thread; every message it
+// gets comes from the network and may be anything.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "base/clock.hpp"
+#include "relay/store.hpp"
+
+namespace relay {
+
+// One WebSocket connection as the hub sees it.
+class Peer {
+ public:
+  virtual ~Peer() = default;
+  virtual void send_text(std::string text) = 0;
+  virtual void send_binary(std::string data) = 0;
+  // Closes once everything queued before is written.
+  virtual void close() = 0;
+  virtual std::string remote_address() const = 0;
+};
+using PeerPtr = std::shared_ptr<Peer>;
+
+struct HubLimits {
+  std::chrono::milliseconds pending_timeout{30'000};  // incoming without host_attach
+  std::chrono::milliseconds idle_timeout{60'000};     // a connection that never says who it is
+  std::size_t max_sessions_per_host = 20;
+  std::size_t max_name_bytes = 256;
+};
+
+struct HubStats {
+  uint64_t dropped_text = 0;    // unparsable, unknown or out of place
+  uint64_t dropped_binary = 0;  // binary outside a paired session
+  uint64_t forwarded = 0;
+};
+
+class Hub {
+ public:
+  Hub(Store& store, std::shared_ptr<base::Clock> clock, HubLimits limits = {});
+
+  void on_open(const PeerPtr& p);
+  void on_text(const PeerPtr& p, std::string_view text);
+  void on_binary(const PeerPtr& p, std::string data);
+  void on_close(const PeerPtr& p);
+  // Ends pending sessions and silent connections whose time is up.
+  void tick();
+
+  std::size_t online_hosts() const { return hosts_.size(); }
+  std::size_t session_count() const { return sessions_.size(); }
+  const HubStats& stats() const { return stats_; }
+
+ private:
+  enum class Role { None, Control, Tunnel, Viewer };
+  struct Conn {
+    PeerPtr peer;
+    Role role = Role::None;
+    std::string host_id;  // control
+    std::string sid;      // tunnel and viewer
+    base::Clock::time_point opened;
+  };
+  struct Host {
+    PeerPtr control;
+    std::string identity_hash;
+    bool multi = false;
+  };
+  struct Session {
+    std::string host_id;
+    std::string identity_hash;
+    PeerPtr viewer;
+    PeerPtr host_side;  // the tunnel, or the control connection without "multi"
+    bool tunnel = false;
+    bool paired = false;
+    base::Clock::time_point created;
+  };
+
+  void host_register(Conn& c, const std::string& secret, const std::string& name, bool multi);
+  void viewer_connect(Conn& c, const std::string& id, const std::optional<std::string>& token);
+  void host_attach(Conn& c, const std::string& secret, const std::string& sid);
+  // Removes a session; the texts go to each side first (a tunnel and the viewer are closed after it).
+  void end_session(const std::string& sid, const std::optional<std::string>& to_host,
+                   const std::optional<std::string>& to_viewer);
+  void send(const PeerPtr& p, std::string text);
+  Conn* conn(const PeerPtr& p);
+
+  Store& store_;
+  std::shared_ptr<base::Clock> clock_;
+  HubLimits limits_;
+  HubStats stats_;
+  std::unordered_map<Peer*, Conn> conns_;
+  std::map<std::string, Host> hosts_;        // by ID, online hosts only
+  std::map<std::string, Session> sessions_;  // by sid
+};
+
+}  // namespace relay

@@ -1,0 +1,97 @@
+#include <charconv>
+#include <string_view>
+
+#include "relay/server.hpp"
+
+namespace relay {
+namespace {
+
+template <class T>
+bool parse_num(std::string_view s, T& out) {
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+  return ec == std::errc() && p == s.data() + s.size();
+}
+
+}  // namespace
+
+const char* usage_text() {
+  return "usage: od-relay --listen HOST:PORT --data DIR [--tls-cert FILE --tls-key FILE | --insecure]\n"
+         "                [--token USER:TOKEN]... [--pending-timeout-ms N] [--max-message BYTES]\n"
+         "\n"
+         "Serves the relay WebSocket endpoint /vn/ws and the JSON API under /vn/.\n"
+         "  --listen HOST:PORT     address to listen on; PORT 0 lets the system pick one\n"
+         "  --data DIR             data folder: relay.db (SQLite), generated TLS files\n"
+         "  --tls-cert/--tls-key   PEM certificate chain and key; without them a self-signed\n"
+         "                         certificate is generated at first start and kept in DIR\n"
+         "                         (tls-cert.pem, tls-key.pem)\n"
+         "  --insecure             plain ws:// and http:// (clients need VN_ALLOW_INSECURE_RELAY=1)\n"
+         "  --token USER:TOKEN     accept TOKEN as bearer token of USER (repeatable; kept in\n"
+         "                         relay.db, table tokens, as the SHA-256 hex of the token)\n"
+         "  --pending-timeout-ms N how long a viewer waits for the host's session tunnel (30000)\n"
+         "  --max-message BYTES    largest WebSocket message (16777216)\n"
+         "\n"
+         "API: GET /vn/health; GET or POST /vn/echo with 'authorization: Bearer TOKEN'.\n"
+         "The first line on standard output names the address it listens on.\n";
+}
+
+Result<ServerOptions> parse_options(int argc, char** argv, bool& help) {
+  ServerOptions o;
+  help = false;
+  bool have_listen = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view a = argv[i];
+    auto value = [&](std::string_view name) -> Result<std::string_view> {
+      if (i + 1 >= argc) return base::fail(std::string(name) + " needs a value");
+      return std::string_view(argv[++i]);
+    };
+    if (a == "--help" || a == "-h") {
+      help = true;
+      return o;
+    } else if (a == "--insecure") {
+      o.insecure = true;
+    } else if (a == "--listen") {
+      auto v = value(a);
+      if (!v) return std::unexpected(v.error());
+      auto colon = v->rfind(':');
+      if (colon == std::string_view::npos || colon == 0) return base::fail("--listen wants HOST:PORT");
+      std::string_view host = v->substr(0, colon);
+      if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+      o.host = std::string(host);
+      if (!parse_num(v->substr(colon + 1), o.port)) return base::fail("--listen: bad port");
+      have_listen = true;
+    } else if (a == "--data") {
+      auto v = value(a);
+      if (!v) return std::unexpected(v.error());
+      o.data_dir = std::string(*v);
+    } else if (a == "--tls-cert" || a == "--tls-key") {
+      auto v = value(a);
+      if (!v) return std::unexpected(v.error());
+      (a == "--tls-cert" ? o.tls_cert : o.tls_key) = std::string(*v);
+    } else if (a == "--token") {
+      auto v = value(a);
+      if (!v) return std::unexpected(v.error());
+      auto colon = v->find(':');
+      if (colon == std::string_view::npos || colon == 0 || colon + 1 == v->size())
+        return base::fail("--token wants USER:TOKEN");
+      o.tokens.emplace_back(std::string(v->substr(0, colon)), std::string(v->substr(colon + 1)));
+    } else if (a == "--pending-timeout-ms") {
+      auto v = value(a);
+      unsigned long ms = 0;
+      if (!v || !parse_num(*v, ms) || ms == 0) return base::fail("--pending-timeout-ms wants a positive number");
+      o.limits.pending_timeout = std::chrono::milliseconds(ms);
+    } else if (a == "--max-message") {
+      auto v = value(a);
+      if (!v || !parse_num(*v, o.max_message) || o.max_message < 1024)
+        return base::fail("--max-message wants a number of at least 1024");
+    } else {
+      return base::fail("unknown option " + std::string(a));
+    }
+  }
+  if (!have_listen) return base::fail("--listen is required");
+  if (o.data_dir.empty()) return base::fail("--data is required");
+  if (o.tls_cert.has_value() != o.tls_key.has_value()) return base::fail("--tls-cert and --tls-key go together");
+  if (o.insecure && o.tls_cert) return base::fail("--insecure and --tls-cert exclude each other");
+  return o;
+}
+
+}  // namespace relay

@@ -1,0 +1,297 @@
+#include "relay/server.hpp"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <cstdio>
+#include <deque>
+
+#include "base/files.hpp"
+#include "relay/http_routes.hpp"
+#include "relay/store.hpp"
+#include "relay/tls_files.hpp"
+
+namespace relay {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using PlainStream = beast::tcp_stream;
+using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+
+struct Shared {
+  asio::io_context& ioc;
+  Hub& hub;
+  Store& store;
+  const ServerOptions& opt;
+};
+
+template <class Stream>
+class WsPeer final : public Peer, public std::enable_shared_from_this<WsPeer<Stream>> {
+ public:
+  WsPeer(Stream&& s, Shared& sh, std::string remote) : ws_(std::move(s)), sh_(sh), remote_(std::move(remote)) {}
+
+  void accept(http::request<http::string_body> req) {
+    beast::get_lowest_layer(ws_).expires_never();
+    ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+    ws_.read_message_max(sh_.opt.max_message);
+    ws_.async_accept(req, [self = this->shared_from_this()](beast::error_code ec) {
+      if (ec) return;
+      self->sh_.hub.on_open(self);
+      self->read_next();
+    });
+  }
+
+  void send_text(std::string text) override { enqueue(true, std::move(text)); }
+  void send_binary(std::string data) override { enqueue(false, std::move(data)); }
+  void close() override {
+    if (closing_ || dead_) return;
+    closing_ = true;
+    if (!writing_) write_next();
+  }
+  std::string remote_address() const override { return remote_; }
+
+ private:
+  void read_next() {
+    ws_.async_read(buf_, [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+      if (ec) return self->finish();
+      std::string data = beast::buffers_to_string(self->buf_.data());
+      self->buf_.consume(self->buf_.size());
+      if (self->ws_.got_text()) self->sh_.hub.on_text(self, data);
+      else self->sh_.hub.on_binary(self, std::move(data));
+      if (!self->dead_) self->read_next();
+    });
+  }
+
+  void finish() {
+    dead_ = true;
+    if (!reported_) {
+      reported_ = true;
+      sh_.hub.on_close(this->shared_from_this());
+    }
+  }
+
+  void enqueue(bool text, std::string data) {
+    if (dead_ || closing_) return;
+    queued_ += data.size();
+    // A receiver that does not keep up loses its connection, not the relay its memory.
+    if (queued_ > sh_.opt.max_backlog) return cut();
+    q_.push_back({text, std::move(data)});
+    if (!writing_) write_next();
+  }
+
+  void write_next() {
+    if (dead_) return;
+    if (q_.empty()) {
+      writing_ = false;
+      if (closing_ && !close_sent_) {
+        close_sent_ = true;
+        ws_.async_close(websocket::close_code::normal, [self = this->shared_from_this()](beast::error_code) {});
+      }
+      return;
+    }
+    writing_ = true;
+    ws_.text(q_.front().first);
+    ws_.async_write(asio::buffer(q_.front().second), [self = this->shared_from_this()](beast::error_code ec,
+                                                                                         std::size_t) {
+      self->queued_ -= self->q_.front().second.size();
+      self->q_.pop_front();
+      if (ec) return self->cut();
+      self->write_next();
+    });
+  }
+
+  void cut() {
+    beast::error_code ec;
+    beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ec);
+    beast::get_lowest_layer(ws_).socket().close(ec);
+    finish();
+  }
+
+  websocket::stream<Stream> ws_;
+  Shared& sh_;
+  std::string remote_;
+  beast::flat_buffer buf_;
+  std::deque<std::pair<bool, std::string>> q_;
+  std::size_t queued_ = 0;
+  bool writing_ = false, closing_ = false, close_sent_ = false, dead_ = false, reported_ = false;
+};
+
+template <class Stream>
+class HttpConn final : public std::enable_shared_from_this<HttpConn<Stream>> {
+ public:
+  HttpConn(Stream&& s, Shared& sh, std::string remote) : stream_(std::move(s)), sh_(sh), remote_(std::move(remote)) {}
+
+  void start() {
+    if constexpr (std::is_same_v<Stream, TlsStream>) {
+      beast::get_lowest_layer(stream_).expires_after(std::chrono::seconds(15));
+      stream_.async_handshake(asio::ssl::stream_base::server, [self = this->shared_from_this()](beast::error_code ec) {
+        if (!ec) self->read_request();
+      });
+    } else {
+      read_request();
+    }
+  }
+
+ private:
+  void read_request() {
+    parser_.emplace();
+    parser_->body_limit(sh_.opt.max_http_body);
+    parser_->header_limit(16 * 1024);
+    beast::get_lowest_layer(stream_).expires_after(std::chrono::seconds(30));
+    http::async_read(stream_, buf_, *parser_, [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+      if (ec) return self->end();
+      self->on_request(self->parser_->release());
+    });
+  }
+
+  void on_request(http::request<http::string_body> req) {
+    std::string_view target(req.target().data(), req.target().size());
+    std::string_view path = target.substr(0, target.find('?'));
+    if (websocket::is_upgrade(req)) {
+      if (path == "/vn/ws") {
+        std::make_shared<WsPeer<Stream>>(std::move(stream_), sh_, remote_)->accept(std::move(req));
+        return;
+      }
+      return respond(req, ApiResponse{404, R"({"error":"not found"})"});
+    }
+    ApiRequest ar{std::string(req.method_string()), std::string(target),
+                  std::string(req[http::field::authorization]), std::move(req.body())};
+    Store& store = sh_.store;
+    auto res = handle_api(ar, [&store](std::string_view t) { return store.user_for_token(t); });
+    respond(req, std::move(res));
+  }
+
+  void respond(const http::request<http::string_body>& req, ApiResponse r) {
+    auto res = std::make_shared<http::response<http::string_body>>(static_cast<http::status>(r.status), req.version());
+    res->set(http::field::server, "od-relay");
+    res->set(http::field::content_type, "application/json");
+    res->keep_alive(req.keep_alive());
+    res->body() = std::move(r.body);
+    res->prepare_payload();
+    http::async_write(stream_, *res, [self = this->shared_from_this(), res](beast::error_code ec, std::size_t) {
+      if (ec || !res->keep_alive()) return self->end();
+      self->read_request();
+    });
+  }
+
+  void end() {
+    beast::error_code ec;
+    beast::get_lowest_layer(stream_).socket().shutdown(tcp::socket::shutdown_both, ec);
+  }
+
+  Stream stream_;
+  Shared& sh_;
+  std::string remote_;
+  beast::flat_buffer buf_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+};
+
+class Listener {
+ public:
+  Listener(Shared& sh, tcp::acceptor& acc, asio::ssl::context* tls) : sh_(sh), acc_(acc), tls_(tls) {}
+  void accept() {
+    acc_.async_accept([this](beast::error_code ec, tcp::socket sock) {
+      if (!ec) {
+        beast::error_code e2;
+        auto ep = sock.remote_endpoint(e2);
+        std::string remote = e2 ? std::string() : ep.address().to_string();
+        sock.set_option(tcp::no_delay(true), e2);
+        if (tls_) {
+          std::make_shared<HttpConn<TlsStream>>(TlsStream(beast::tcp_stream(std::move(sock)), *tls_), sh_, remote)
+              ->start();
+        } else {
+          std::make_shared<HttpConn<PlainStream>>(PlainStream(std::move(sock)), sh_, remote)->start();
+        }
+      }
+      accept();
+    });
+  }
+
+ private:
+  Shared& sh_;
+  tcp::acceptor& acc_;
+  asio::ssl::context* tls_;
+};
+
+void tick_loop(asio::steady_timer& t, Hub& hub) {
+  t.expires_after(std::chrono::milliseconds(250));
+  t.async_wait([&t, &hub](beast::error_code ec) {
+    if (ec) return;
+    hub.tick();
+    tick_loop(t, hub);
+  });
+}
+
+}  // namespace
+
+Status run_server(const ServerOptions& opt) {
+  if (auto st = base::create_dirs(opt.data_dir, true); !st) return std::unexpected(st.error().with_context("data folder"));
+  auto store = Store::open(opt.data_dir / "relay.db");
+  if (!store) return std::unexpected(store.error());
+  for (const auto& [user, token] : opt.tokens)
+    if (auto st = (*store)->add_token(token, user); !st) return st;
+
+  try {
+    asio::io_context ioc(1);
+    std::optional<asio::ssl::context> tls;
+    if (!opt.insecure) {
+      TlsFiles files;
+      if (opt.tls_cert) {
+        files = {*opt.tls_cert, *opt.tls_key};
+      } else {
+        auto gen = ensure_generated_cert(opt.data_dir, opt.host);
+        if (!gen) return std::unexpected(gen.error());
+        files = *gen;
+      }
+      tls.emplace(asio::ssl::context::tls_server);
+      tls->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                       asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 | asio::ssl::context::no_tlsv1_1);
+      beast::error_code ec;
+      tls->use_certificate_chain_file(files.cert.string(), ec);
+      if (ec) return base::fail("tls certificate " + files.cert.string() + ": " + ec.message());
+      tls->use_private_key_file(files.key.string(), asio::ssl::context::pem, ec);
+      if (ec) return base::fail("tls key " + files.key.string() + ": " + ec.message());
+    }
+
+    Hub hub(**store, base::system_clock(), opt.limits);
+    Shared sh{ioc, hub, **store, opt};
+    beast::error_code ec;
+    auto addr = asio::ip::make_address(opt.host, ec);
+    if (ec) return base::fail("--listen: not an IP address: " + opt.host);
+    tcp::acceptor acc(ioc);
+    tcp::endpoint ep(addr, opt.port);
+    acc.open(ep.protocol(), ec);
+    if (!ec) acc.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) acc.bind(ep, ec);
+    if (!ec) acc.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return base::fail("listen on " + opt.host + ":" + std::to_string(opt.port) + ": " + ec.message());
+    uint16_t port = acc.local_endpoint().port();
+    std::string host = addr.is_v6() ? "[" + opt.host + "]" : opt.host;
+    std::printf("od-relay: listening on %s://%s:%u/vn/ws (API %s://%s:%u/vn/)\n", tls ? "wss" : "ws", host.c_str(),
+                port, tls ? "https" : "http", host.c_str(), port);
+    std::fflush(stdout);
+
+    Listener listener(sh, acc, tls ? &*tls : nullptr);
+    listener.accept();
+    asio::steady_timer ticker(ioc);
+    tick_loop(ticker, hub);
+    asio::signal_set signals(ioc, SIGINT, SIGTERM);
+    signals.async_wait([&](beast::error_code, int) { ioc.stop(); });
+    ioc.run();
+  } catch (const std::exception& e) {
+    return base::fail(std::string("od-relay: ") + e.what());
+  }
+  return base::ok();
+}
+
+}  // namespace relay

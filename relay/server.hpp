@@ -1,0 +1,37 @@
+// od-relay's network side: one listener that serves the JSON API under /vn/
+// and the WebSocket endpoint /vn/ws, over TLS or (with --insecure) plain.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/result.hpp"
+#include "relay/hub.hpp"
+
+namespace relay {
+
+struct ServerOptions {
+  std::string host = "127.0.0.1";
+  uint16_t port = 0;  // 0: the system picks one (printed at start)
+  std::filesystem::path data_dir;
+  bool insecure = false;
+  std::optional<std::filesystem::path> tls_cert, tls_key;
+  std::vector<std::pair<std::string, std::string>> tokens;  // user, token
+  HubLimits limits;
+  std::size_t max_message = 16u << 20;    // largest WebSocket message
+  std::size_t max_http_body = 16u << 20;  // largest API request body
+  std::size_t max_backlog = 64u << 20;    // bytes queued towards one slow connection
+};
+
+// Parses the command line; `help` is set for --help (nothing else is checked then).
+Result<ServerOptions> parse_options(int argc, char** argv, bool& help);
+const char* usage_text();
+
+// Serves until SIGINT or SIGTERM; the error when it could not start.
+Status run_server(const ServerOptions& opt);
+
+}  // namespace relay

@@ -1,0 +1,151 @@
+// net::connect and the host side's writer against od-relay and a raw socket.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "net/relay_url.hpp"
+#include "net/relay_writer.hpp"
+#include "tests/relay/relay_process.hpp"
+#include "tests/relay/ws_client.hpp"
+
+namespace {
+
+using namespace testing_relay;
+using namespace std::chrono_literals;
+
+const std::string kSecret(64, 'd');
+
+class RelayLink : public ::testing::Test {
+ protected:
+  ScopedEnv insecure_{"VN_ALLOW_INSECURE_RELAY", "1"};
+  RelayProcess relay_{{"--insecure"}};
+};
+
+TEST_F(RelayLink, WriterDrainsTheQueueInOrderAndKeepsBacklogAndNotifier) {
+  Client control = Client::open(relay_.ws_url());
+  ASSERT_TRUE(control.text(net::host_register_text(kSecret, "PC", false)));
+  auto id = control.expect<net::Registered>();
+  ASSERT_TRUE(id);
+  Client viewer = Client::open(relay_.ws_url());
+  ASSERT_TRUE(viewer.text(net::connect_text(id->id, "")));
+  ASSERT_TRUE(control.expect<net::Incoming>());
+  ASSERT_TRUE(viewer.expect<net::Paired>());
+
+  auto [tx, rx] = base::channel<net::OutMsg>();
+  auto backlog = std::make_shared<std::atomic<uint64_t>>(0);
+  auto notifier = std::make_shared<hostside::Notifier>();
+  constexpr int kCount = 40;
+  for (int i = 0; i < kCount; ++i) {
+    ASSERT_TRUE(tx.send(net::OutMsg::binary("m" + std::to_string(i))));
+    backlog->fetch_add(1);  // as the send pipeline does
+  }
+  ASSERT_TRUE(tx.send(net::OutMsg::ping()));
+  hostside::WriterTask writer(control.conn.writer(), std::move(rx), backlog, notifier);
+  for (int i = 0; i < kCount; ++i) ASSERT_EQ(viewer.expect_binary(), "m" + std::to_string(i));
+  // Every written message signals; the last write leaves an empty backlog.
+  for (int spin = 0; spin < 100 && notifier->seq() < kCount + 1; ++spin) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(notifier->seq(), uint64_t(kCount + 1));
+  EXPECT_EQ(backlog->load(), 0u);
+  // Our ping came back as a pong on the reading half.
+  bool pong = false;
+  for (int i = 0; i < 20 && !pong; ++i) {
+    auto f = control.conn.read_for(100ms);
+    pong = f && *f && (*f)->kind == net::FrameKind::Pong;
+  }
+  EXPECT_TRUE(pong);
+
+  // All senders gone: the writer stops, later puts fail.
+  hostside::OutQueue keep = tx;
+  tx = {};
+  keep = {};
+  EXPECT_TRUE(writer.join_for(2s));
+}
+
+TEST_F(RelayLink, AFailedWriteEndsTheWriterAndLaterPutsFail) {
+  Client c = Client::open(relay_.ws_url());
+  auto [tx, rx] = base::channel<net::OutMsg>();
+  hostside::WriterTask writer(c.conn.writer(), std::move(rx), std::make_shared<std::atomic<uint64_t>>(0),
+                              std::make_shared<hostside::Notifier>());
+  c.conn.shutdown();
+  ASSERT_TRUE(tx.send(net::OutMsg::text("{}")));
+  EXPECT_TRUE(writer.join_for(2s));
+  EXPECT_FALSE(tx.send(net::OutMsg::text("{}")));
+}
+
+TEST_F(RelayLink, CloseAndEndOfStreamEndReadingNormally) {
+  Client c = Client::open(relay_.ws_url());
+  ASSERT_TRUE(c.conn.writer().write(net::OutMsg::close()));
+  auto f = c.conn.read();
+  ASSERT_TRUE(f);
+  EXPECT_TRUE(f->kind == net::FrameKind::Close || f->kind == net::FrameKind::End);
+  auto again = c.conn.read();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->kind, net::FrameKind::End);
+}
+
+TEST(RelayConnect, RefusedPortsAndOtherSchemesAreErrors) {
+  ScopedEnv insecure("VN_ALLOW_INSECURE_RELAY", "1");
+  // Bind and close a socket to learn a port nobody listens on.
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  EXPECT_FALSE(net::connect("ws://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/vn/ws"));
+  EXPECT_FALSE(net::connect("http://127.0.0.1/vn/ws"));
+  ScopedEnv off("VN_ALLOW_INSECURE_RELAY", "true");
+  auto r = net::connect("WS://127.0.0.1:1/vn/ws");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(),
+            "relay WS://127.0.0.1:1/vn/ws is plain ws:// -- use wss:// or set VN_ALLOW_INSECURE_RELAY=1");
+}
+
+TEST(RelayConnect, HandshakeCarriesOnlyTheWebSocketHeaders) {
+  ScopedEnv insecure("VN_ALLOW_INSECURE_RELAY", "1");
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(fd, 1), 0);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  std::string request;
+  std::thread server([&] {
+    int c = accept(fd, nullptr, nullptr);
+    char buf[4096];
+    while (request.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = read(c, buf, sizeof buf);
+      if (n <= 0) break;
+      request.append(buf, static_cast<size_t>(n));
+    }
+    close(c);  // no answer: the handshake fails
+  });
+  auto r = net::connect("ws://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/vn/ws?x=1");
+  server.join();
+  close(fd);
+  EXPECT_FALSE(r);
+  EXPECT_TRUE(request.starts_with("GET /vn/ws?x=1 HTTP/1.1\r\n")) << request;
+  std::vector<std::string> names;
+  size_t pos = request.find("\r\n") + 2;
+  while (pos < request.size()) {
+    size_t end = request.find("\r\n", pos);
+    if (end == pos || end == std::string::npos) break;
+    std::string line = request.substr(pos, end - pos);
+    names.push_back(net::ascii_lower(line.substr(0, line.find(':'))));
+    pos = end + 2;
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"connection", "host", "sec-websocket-key", "sec-websocket-version",
+                                              "upgrade"}));
+  EXPECT_NE(request.find("Host: 127.0.0.1:" + std::to_string(ntohs(a.sin_port))), std::string::npos);
+}
+
+}  // namespace

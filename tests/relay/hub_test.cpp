@@ -1,0 +1,146 @@
+// The pairing hub with fake connections and a manual clock.
+#include "relay/hub.hpp"
+
+#include <gtest/gtest.h>
+
+#include "net/relay_msg.hpp"
+#include "tests/relay/relay_process.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+struct FakePeer : relay::Peer {
+  std::vector<std::string> texts, binaries;
+  bool closed = false;
+  void send_text(std::string t) override { texts.push_back(std::move(t)); }
+  void send_binary(std::string d) override { binaries.push_back(std::move(d)); }
+  void close() override { closed = true; }
+  std::string remote_address() const override { return "10.0.0.9"; }
+  template <class T>
+  std::optional<T> last() const {
+    if (texts.empty()) return std::nullopt;
+    auto m = net::parse_relay_msg(texts.back());
+    if (!m || !std::holds_alternative<T>(*m)) return std::nullopt;
+    return std::get<T>(*m);
+  }
+};
+
+class HubTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = testing_relay::make_temp_dir("hub");
+    store_ = std::move(*relay::Store::open(dir_ / "relay.db"));
+    relay::HubLimits lim;
+    lim.pending_timeout = 30s;
+    lim.idle_timeout = 60s;
+    hub_.emplace(*store_, clock_, lim);
+  }
+  void TearDown() override {
+    hub_.reset();
+    store_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+  std::shared_ptr<FakePeer> peer() {
+    auto p = std::make_shared<FakePeer>();
+    hub_->on_open(p);
+    return p;
+  }
+  std::string host(const std::shared_ptr<FakePeer>& p, char fill, bool multi) {
+    hub_->on_text(p, net::host_register_text(std::string(64, fill), "PC", multi));
+    auto r = p->last<net::Registered>();
+    return r ? r->id : "";
+  }
+
+  std::filesystem::path dir_;
+  std::unique_ptr<relay::Store> store_;
+  std::shared_ptr<base::ManualClock> clock_ = std::make_shared<base::ManualClock>();
+  std::optional<relay::Hub> hub_;
+};
+
+TEST_F(HubTest, PendingSessionExpiresOnTheClock) {
+  auto control = peer();
+  std::string id = host(control, 'a', true);
+  auto viewer = peer();
+  hub_->on_text(viewer, net::connect_text(id, ""));
+  auto in = control->last<net::Incoming>();
+  ASSERT_TRUE(in);
+  hub_->on_binary(viewer, "too early");  // not paired yet
+  EXPECT_EQ(hub_->stats().dropped_binary, 1u);
+
+  clock_->advance(29s);
+  hub_->tick();
+  EXPECT_FALSE(viewer->closed);
+  clock_->advance(2s);
+  hub_->tick();
+  EXPECT_EQ(viewer->last<net::ErrorMsg>().value_or(net::ErrorMsg{}).msg, "timeout");
+  EXPECT_TRUE(viewer->closed);
+  EXPECT_EQ(hub_->session_count(), 0u);
+
+  auto tunnel = peer();
+  hub_->on_text(tunnel, net::build_relay_msg(net::HostAttach{std::string(64, 'a'), in->sid}));
+  EXPECT_EQ(tunnel->last<net::ErrorMsg>().value_or(net::ErrorMsg{}).msg, "attach refused");
+}
+
+TEST_F(HubTest, ConnectionsThatNeverSayWhoTheyAreAreClosed) {
+  auto silent = peer();
+  auto control = peer();
+  host(control, 'b', false);
+  clock_->advance(61s);
+  hub_->tick();
+  EXPECT_TRUE(silent->closed);
+  EXPECT_FALSE(control->closed);
+}
+
+TEST_F(HubTest, AHostCannotRefuseOrReachAnotherHostsSession) {
+  auto control_a = peer(), control_b = peer();
+  std::string id_a = host(control_a, 'a', true);
+  host(control_b, 'b', true);
+  auto viewer = peer();
+  hub_->on_text(viewer, net::connect_text(id_a, ""));
+  auto in = control_a->last<net::Incoming>();
+  ASSERT_TRUE(in);
+
+  hub_->on_text(control_b, net::build_relay_msg(net::SessionRefuse{in->sid, "max_sessions"}));
+  EXPECT_FALSE(viewer->closed);
+  hub_->on_binary(control_b, "intruder");
+  EXPECT_TRUE(viewer->binaries.empty());
+
+  auto tunnel = peer();
+  hub_->on_text(tunnel, net::build_relay_msg(net::HostAttach{std::string(64, 'a'), in->sid}));
+  hub_->on_binary(viewer, "hello");
+  EXPECT_EQ(tunnel->binaries, std::vector<std::string>{"hello"});
+  EXPECT_TRUE(control_a->binaries.empty());
+  EXPECT_TRUE(control_b->binaries.empty());
+}
+
+TEST_F(HubTest, BadRegistrationsAreRefused) {
+  for (std::string secret : {std::string(63, 'a'), std::string(64, 'A'), std::string(64, 'g'), std::string()}) {
+    auto p = peer();
+    hub_->on_text(p, net::host_register_text(secret, "PC", true));
+    EXPECT_EQ(p->last<net::ErrorMsg>().value_or(net::ErrorMsg{}).msg, "bad registration") << secret;
+    EXPECT_TRUE(p->closed);
+  }
+  EXPECT_EQ(hub_->online_hosts(), 0u);
+}
+
+TEST_F(HubTest, VerifiedViewerIdentityFromAToken) {
+  ASSERT_TRUE(store_->add_token("sekret", "anna"));
+  auto control = peer();
+  std::string id = host(control, 'c', true);
+  auto viewer = peer();
+  hub_->on_text(viewer, net::connect_text(id, "sekret"));
+  auto in = control->last<net::Incoming>();
+  ASSERT_TRUE(in);
+  ASSERT_TRUE(in->viewer);
+  EXPECT_TRUE(in->viewer->verified);
+  EXPECT_EQ(in->viewer->name, "anna");
+
+  auto other = peer();
+  hub_->on_text(other, net::connect_text(id, "wrong"));
+  auto in2 = control->last<net::Incoming>();
+  ASSERT_TRUE(in2);
+  EXPECT_FALSE(in2->viewer);
+}
+
+}  // namespace
