@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "app/config_dir.hpp"
+#include "app/imgui_gles.hpp"
 #include "app/instance_guard.hpp"
 #include "app/logs.hpp"
 #include "base/files.hpp"
@@ -70,6 +71,24 @@ std::string fill(std::string_view pattern, std::initializer_list<std::string_vie
     }
   }
   return out;
+}
+
+// The toolkit renderer for each rendering path.
+struct RendererFns {
+  bool (*init)(const char*);
+  void (*shutdown)();
+  void (*new_frame)();
+  void (*render)(ImDrawData*);
+  const char* glsl;
+};
+
+RendererFns renderer_fns(Renderer r) {
+  if (r == Renderer::Gles) {
+    return {ImGui_ImplGles3_Init, ImGui_ImplGles3_Shutdown, ImGui_ImplGles3_NewFrame, ImGui_ImplGles3_RenderDrawData,
+            "#version 300 es"};
+  }
+  return {[](const char* v) { return ImGui_ImplOpenGL3_Init(v); }, ImGui_ImplOpenGL3_Shutdown,
+          ImGui_ImplOpenGL3_NewFrame, ImGui_ImplOpenGL3_RenderDrawData, "#version 330 core"};
 }
 
 // Sets an environment variable for the life of one attempt.
@@ -161,10 +180,10 @@ std::optional<std::string> run_window(const WindowOptions& o, const Attempt& a, 
   ImGuiContext* ctx = ImGui::CreateContext();
   ImGui::GetIO().IniFilename = nullptr;  // no imgui.ini in the working folder
   bool platform_ok = ImGui_ImplGlfw_InitForOpenGL(w, true);
-  bool renderer_ok =
-      platform_ok && ImGui_ImplOpenGL3_Init(a.renderer == Renderer::OpenGL ? "#version 330 core" : "#version 300 es");
+  const RendererFns gl = renderer_fns(a.renderer);
+  bool renderer_ok = platform_ok && gl.init(gl.glsl);
   auto teardown = [&] {
-    if (renderer_ok) ImGui_ImplOpenGL3_Shutdown();
+    if (renderer_ok) gl.shutdown();
     if (platform_ok) ImGui_ImplGlfw_Shutdown();
     ImGui::DestroyContext(ctx);
     glfwDestroyWindow(w);
@@ -172,7 +191,8 @@ std::optional<std::string> run_window(const WindowOptions& o, const Attempt& a, 
   };
   if (!renderer_ok) {
     teardown();
-    return std::string("the OpenGL renderer could not start");
+    return std::string(a.renderer == Renderer::Gles ? "the OpenGL ES renderer could not start"
+                                                    : "the OpenGL renderer could not start");
   }
   std::unique_ptr<WindowApp> app = create ? create(ctx) : nullptr;
   if (!app) {
@@ -188,7 +208,7 @@ std::optional<std::string> run_window(const WindowOptions& o, const Attempt& a, 
       glfwRestoreWindow(w);
       glfwFocusWindow(w);
     }
-    ImGui_ImplOpenGL3_NewFrame();
+    gl.new_frame();
     ImGui_ImplGlfw_NewFrame();
     ImGui::NewFrame();
     app->update(ctx);
@@ -198,7 +218,7 @@ std::optional<std::string> run_window(const WindowOptions& o, const Attempt& a, 
     glViewport(0, 0, fw, fh);
     glClearColor(0, 0, 0, 1);
     glClear(GL_COLOR_BUFFER_BIT);
-    ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+    gl.render(ImGui::GetDrawData());
     glfwSwapBuffers(w);
   }
   set_show_window_handler(nullptr);
