@@ -499,6 +499,7 @@ class Line {
     static constexpr char kHex[] = "0123456789abcdef";
     std::string q = "\"";
     size_t n = std::min(v.size(), kDescribeTextCap);
+    while (n > 0 && n < v.size() && (static_cast<uint8_t>(v[n]) & 0xC0) == 0x80) --n;  // whole characters only
     for (size_t i = 0; i < n; ++i) {
       auto c = static_cast<unsigned char>(v[i]);
       if (c == '"' || c == '\\') {

@@ -440,6 +440,10 @@ TEST(Codec, DescribeNamesTheVariantAndItsFields) {
       {Monitors{0, {{"A", 1, 2, true}}}, "Monitors { active: 0, list: [MonitorInfo { name: \"A\", w: 1, h: 2, primary: true }] }"},
   };
   for (const Case& c : cases) EXPECT_EQ(describe(c.m), c.want);
+  // Long texts are shortened for the log line, never inside a character.
+  std::string note = std::string(199, 'n') + "ü" + std::string(100, 'x');
+  EXPECT_EQ(describe(AiState{false, note}),
+            "AiState { on: false, note: \"" + std::string(199, 'n') + "\"… (301 bytes) }");
   // Every variant has a rendering that starts with its name.
   for (const Msg& m : samples()) EXPECT_EQ(describe(m).rfind(std::string(name_of(m)) + " {", 0), 0u);
 }
