@@ -2,6 +2,9 @@
 #include "app/gui_start.hpp"
 
 #include <GL/gl.h>
+#include <GLFW/glfw3.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <gtest/gtest.h>
 #include <imgui.h>
 
@@ -11,8 +14,11 @@
 #include <sstream>
 
 #include "app/appearance.hpp"
+#include "app/instance_guard.hpp"
 #include "base/files.hpp"
 #include "ui/app.hpp"
+
+extern char** environ;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -165,6 +171,43 @@ TEST_F(GuiStart, MainWindowAppliesTheStoredAppearance) {
   EXPECT_TRUE(main::FRAME_DRAWN);
   EXPECT_EQ(view_mode, 2);
   EXPECT_EQ(main::theme_palette(), main::preset_palette("hell"));
+}
+
+// A hidden window of the instance that holds the guard; a second start of the
+// program (a real process) must bring it up.
+TEST_F(GuiStart, SecondStartBringsTheWindowUp) {
+  ::setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1);
+  ASSERT_TRUE(main::claim_ui_instance(true));
+  struct Seen {
+    int frames = 0;
+    bool was_hidden = false, shown = false;
+    pid_t second = -1;
+  } seen;
+  struct Watch final : main::WindowApp {
+    Seen* s;
+    explicit Watch(Seen* x) : s(x) {}
+    void update(ImGuiContext*) override {
+      bool visible = glfwGetWindowAttrib(glfwGetCurrentContext(), GLFW_VISIBLE);
+      if (s->frames++ == 0) {
+        s->was_hidden = !visible;
+        char arg0[] = GUARD_PROBE, arg1[] = "start";
+        char* argv[] = {arg0, arg1, nullptr};
+        if (::posix_spawn(&s->second, GUARD_PROBE, nullptr, nullptr, argv, environ) != 0) s->second = -1;
+      } else if (visible) {
+        s->shown = true;
+      }
+    }
+    bool wants_close() const override { return s->shown || s->frames > 600 || (s->frames > 0 && s->second < 0); }
+  };
+  auto err = main::run_window(options_, {}, [&](ImGuiContext*) { return std::make_unique<Watch>(&seen); });
+  ASSERT_FALSE(err) << *err;
+  ASSERT_GT(seen.second, 0);
+  int status = 0;
+  ::waitpid(seen.second, &status, 0);
+  EXPECT_EQ(WEXITSTATUS(status), 1) << "the second start ends";
+  EXPECT_TRUE(seen.was_hidden);
+  EXPECT_TRUE(seen.shown);
+  main::close_instance_event();
 }
 
 }  // namespace
