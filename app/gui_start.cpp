@@ -202,7 +202,8 @@ std::optional<std::string> run_window(const WindowOptions& o, const Attempt& a, 
   set_show_window_handler([] { glfwPostEmptyEvent(); });
 
   while (!glfwWindowShouldClose(w) && !app->wants_close()) {
-    glfwWaitEventsTimeout(1.0 / 60);
+    // A hidden window (--tray, --background) still runs its update, only slower.
+    glfwWaitEventsTimeout(glfwGetWindowAttrib(w, GLFW_VISIBLE) ? 1.0 / 60 : 0.25);
     if (take_show_request()) {
       glfwShowWindow(w);
       glfwRestoreWindow(w);
