@@ -41,10 +41,24 @@ void start_show_thread() {
   }).detach();
 }
 
+// The broadcast that a second start sends when it finds no show event is meant
+// for the tray window of this process; until there is one, we take it here.
+void start_broadcast_listener() {
+  auto l = platform::MessageListener::listen(kShowWindowMessage);
+  if (!l) return;
+  std::thread([l = std::make_shared<platform::MessageListener>(std::move(*l))] {
+    for (;;) {
+      if (l->wait(std::chrono::hours(24))) on_show_signal();
+    }
+  }).detach();
+}
+
 bool become_instance(UiMutex&& m) {
   auto* held = new platform::NamedMutex(std::move(m.handle));
   delete ui_guard.exchange(held);
   start_show_thread();
+  static std::once_flag listening;
+  std::call_once(listening, start_broadcast_listener);
   return true;
 }
 

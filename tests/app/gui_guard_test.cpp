@@ -188,6 +188,21 @@ TEST_F(Guard, ShowFallsBackToTheBroadcastWithoutTheEvent) {
   EXPECT_TRUE(tray->wait(1000ms));
 }
 
+TEST_F(Guard, InstanceWithoutShowEventIsReachedByTheBroadcast) {
+  // Something else sits where the show event would go, so the instance cannot make it.
+  auto dir = platform::runtime_dir();
+  ASSERT_TRUE(dir);
+  fs::create_directory(*dir / "Ondara-ui-show.sock");
+  Probe first({"hold", "5000"});
+  ASSERT_EQ(first.line(), "ready");
+  Probe second({"start"});
+  second.line();
+  EXPECT_EQ(second.line(), std::string(main::kAlreadyRunningText));
+  EXPECT_EQ(second.wait(), 1);
+  EXPECT_EQ(first.line(), "shown");
+  EXPECT_EQ(first.wait(), 0);
+}
+
 TEST_F(Guard, ClaimHoldsUntilReleasedForTheUpdater) {
   EXPECT_FALSE(main::ui_instance_exists());
   EXPECT_FALSE(main::ui_running());
