@@ -1,0 +1,353 @@
+#include "app/gui_start.hpp"
+
+#include <GLFW/glfw3.h>
+#include <imgui.h>
+#include <imgui_impl_glfw.h>
+#include <imgui_impl_opengl3.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include "app/config_dir.hpp"
+#include "app/imgui_gles.hpp"
+#include "app/instance_guard.hpp"
+#include "app/logs.hpp"
+#include "base/files.hpp"
+#include "platform/message_box.hpp"
+
+namespace main {
+
+std::atomic<bool> FRAME_DRAWN{false};
+std::atomic<bool> UI_UNAVAILABLE{false};
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view kVersionText = "0.1.0";
+constexpr std::string_view kProductShort = "Ondara";
+constexpr std::string_view kDisplayName = "Brenvik Remote";
+constexpr std::string_view kProgramFile = "ondara.exe";
+constexpr std::string_view kGlBrokenText = "TEST: OpenGL kuenstlich abgeschaltet";
+constexpr auto kHeadlessPeriod = 5s;
+constexpr unsigned kDefaultWatchdogSeconds = 25;
+
+std::mutex glfw_error_mutex;
+std::string glfw_error;
+
+void on_glfw_error(int code, const char* text) {
+  std::lock_guard lock(glfw_error_mutex);
+  glfw_error = std::string(text ? text : "unknown GLFW error") + " (GLFW error " + std::to_string(code) + ")";
+}
+
+std::string take_glfw_error(std::string_view fallback) {
+  std::lock_guard lock(glfw_error_mutex);
+  std::string e = glfw_error.empty() ? std::string(fallback) : glfw_error;
+  glfw_error.clear();
+  return e;
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = char(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string fill(std::string_view pattern, std::initializer_list<std::string_view> args) {
+  std::string out;
+  auto it = args.begin();
+  for (size_t i = 0; i < pattern.size(); ++i) {
+    if (pattern[i] == '{' && i + 1 < pattern.size() && pattern[i + 1] == '}' && it != args.end()) {
+      out += *it++;
+      ++i;
+    } else {
+      out += pattern[i];
+    }
+  }
+  return out;
+}
+
+// The toolkit renderer for each rendering path.
+struct RendererFns {
+  bool (*init)(const char*);
+  void (*shutdown)();
+  void (*new_frame)();
+  void (*render)(ImDrawData*);
+  const char* glsl;
+};
+
+RendererFns renderer_fns(Renderer r) {
+  if (r == Renderer::Gles) {
+    return {ImGui_ImplGles3_Init, ImGui_ImplGles3_Shutdown, ImGui_ImplGles3_NewFrame, ImGui_ImplGles3_RenderDrawData,
+            "#version 300 es"};
+  }
+  return {[](const char* v) { return ImGui_ImplOpenGL3_Init(v); }, ImGui_ImplOpenGL3_Shutdown,
+          ImGui_ImplOpenGL3_NewFrame, ImGui_ImplOpenGL3_RenderDrawData, "#version 330 core"};
+}
+
+// Sets an environment variable for the life of one attempt.
+class EnvOverride {
+ public:
+  EnvOverride(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) ::setenv(name, value, 1);
+    active_ = value != nullptr;
+  }
+  ~EnvOverride() {
+    if (!active_) return;
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+  bool active_ = false;
+};
+
+bool parse_unsigned(std::string_view s, unsigned& out) {
+  if (s.starts_with('+')) s.remove_prefix(1);
+  if (s.empty()) return false;
+  uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + uint64_t(c - '0');
+    if (v > UINT32_MAX) return false;
+  }
+  out = unsigned(v);
+  return true;
+}
+
+}  // namespace
+
+GuiEnv GuiEnv::from_environment() {
+  GuiEnv e;
+  if (auto r = base::env("VN_RENDERER")) {
+    std::string v = lower(*r);
+    e.gpu_first = v == "directx" || v == "dx" || v == kGlesName;
+  }
+  e.vsync = base::env("VN_VSYNC") == std::optional<std::string>("1");
+  e.gl_broken = base::env("VN_TEST_GL_KAPUTT") == std::optional<std::string>("1");
+  return e;
+}
+
+std::optional<std::string> run_window(const WindowOptions& o, const Attempt& a, const AppCreator& create) {
+  EnvOverride software("LIBGL_ALWAYS_SOFTWARE", a.hardware ? nullptr : "1");
+  glfwSetErrorCallback(on_glfw_error);
+  take_glfw_error("");
+  if (!glfwInit()) return take_glfw_error("the window system could not be initialised");
+
+  glfwDefaultWindowHints();
+  if (a.renderer == Renderer::OpenGL) {
+    glfwWindowHint(GLFW_CLIENT_API, GLFW_OPENGL_API);
+    glfwWindowHint(GLFW_CONTEXT_CREATION_API, GLFW_NATIVE_CONTEXT_API);
+    glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
+    glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 3);
+    glfwWindowHint(GLFW_OPENGL_PROFILE, GLFW_OPENGL_CORE_PROFILE);
+  } else {
+    glfwWindowHint(GLFW_CLIENT_API, GLFW_OPENGL_ES_API);
+    glfwWindowHint(GLFW_CONTEXT_CREATION_API, GLFW_EGL_CONTEXT_API);
+    glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
+    glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 0);
+  }
+  glfwWindowHint(GLFW_VISIBLE, o.visible ? GLFW_TRUE : GLFW_FALSE);
+  glfwWindowHintString(GLFW_X11_CLASS_NAME, o.app_name.c_str());
+  glfwWindowHintString(GLFW_X11_INSTANCE_NAME, o.app_name.c_str());
+
+  GLFWwindow* w = glfwCreateWindow(o.width, o.height, o.title.c_str(), nullptr, nullptr);
+  if (!w) {
+    std::string e = take_glfw_error("the window could not be created");
+    glfwTerminate();
+    return e;
+  }
+  glfwSetWindowSizeLimits(w, o.min_width, o.min_height, GLFW_DONT_CARE, GLFW_DONT_CARE);
+  if (o.icon.width > 0 && o.icon.rgba.size() >= size_t(o.icon.width) * o.icon.height * 4) {
+    GLFWimage img{int(o.icon.width), int(o.icon.height), const_cast<unsigned char*>(o.icon.rgba.data())};
+    glfwSetWindowIcon(w, 1, &img);
+  }
+  glfwMakeContextCurrent(w);
+  glfwSwapInterval(a.vsync ? 1 : 0);
+
+  ImGuiContext* ctx = ImGui::CreateContext();
+  ImGui::GetIO().IniFilename = nullptr;  // no imgui.ini in the working folder
+  bool platform_ok = ImGui_ImplGlfw_InitForOpenGL(w, true);
+  const RendererFns gl = renderer_fns(a.renderer);
+  bool renderer_ok = platform_ok && gl.init(gl.glsl);
+  auto teardown = [&] {
+    if (renderer_ok) gl.shutdown();
+    if (platform_ok) ImGui_ImplGlfw_Shutdown();
+    ImGui::DestroyContext(ctx);
+    glfwDestroyWindow(w);
+    glfwTerminate();
+  };
+  if (!renderer_ok) {
+    teardown();
+    return std::string(a.renderer == Renderer::Gles ? "the OpenGL ES renderer could not start"
+                                                    : "the OpenGL renderer could not start");
+  }
+  std::unique_ptr<WindowApp> app = create ? create(ctx) : nullptr;
+  if (!app) {
+    teardown();
+    return std::string("the main window could not be built");
+  }
+  set_show_window_handler([] { glfwPostEmptyEvent(); });
+
+  while (!glfwWindowShouldClose(w) && !app->wants_close()) {
+    // A hidden window (--tray, --background) still runs its update, only slower.
+    glfwWaitEventsTimeout(glfwGetWindowAttrib(w, GLFW_VISIBLE) ? 1.0 / 60 : 0.25);
+    if (take_show_request()) {
+      glfwShowWindow(w);
+      glfwRestoreWindow(w);
+      glfwFocusWindow(w);
+    }
+    gl.new_frame();
+    ImGui_ImplGlfw_NewFrame();
+    ImGui::NewFrame();
+    app->update(ctx);
+    ImGui::Render();
+    int fw = 0, fh = 0;
+    glfwGetFramebufferSize(w, &fw, &fh);
+    glViewport(0, 0, fw, fh);
+    glClearColor(0, 0, 0, 1);
+    glClear(GL_COLOR_BUFFER_BIT);
+    gl.render(ImGui::GetDrawData());
+    glfwSwapBuffers(w);
+  }
+  set_show_window_handler(nullptr);
+  app.reset();
+  teardown();
+  return std::nullopt;
+}
+
+std::optional<std::string> try_window_attempts(const WindowOptions& o, const AppCreator& create, const GuiEnv& env) {
+  Attempt first{env.gpu_first ? Renderer::Gles : Renderer::OpenGL, true, env.vsync};
+  std::optional<std::string> e1 = env.gl_broken ? std::string(kGlBrokenText) : run_window(o, first, create);
+  if (!e1) return std::nullopt;
+  capture_log(fill("UI does not start ({}) - second attempt without hardware acceleration", {*e1}));
+
+  Attempt second{Renderer::OpenGL, false, true};
+  std::optional<std::string> e2 = env.gl_broken ? std::string(kGlBrokenText) : run_window(o, second, create);
+  if (!e2) return std::nullopt;
+  capture_log(fill("OpenGL does not work ({}) - third attempt with DirectX ({})", {*e2, kGlesName}));
+
+  Attempt third{Renderer::Gles, true, true};
+  std::optional<std::string> e3 = run_window(o, third, create);
+  if (!e3) return std::nullopt;
+  return fill("{} | ohne Hardwarebeschleunigung: {} | DirectX: {}", {*e1, *e2, *e3});
+}
+
+void window_start(const WindowOptions& o, const AppCreator& create, const HostStatusView& status) {
+  std::thread([status] {
+    window_watchdog(status, *base::system_clock(), platform::show_error_box);
+  }).detach();
+  auto failed = try_window_attempts(o, create, GuiEnv::from_environment());
+  if (!failed) return;
+  UI_UNAVAILABLE = true;
+  report_ui_failure(*failed);
+  run_without_window(status);
+}
+
+std::string ui_failure_explanation(std::string_view error_text) {
+  std::string e = lower(error_text);
+  // "glx" and "glfw" are our window layer's names where Windows has "wgl" and its loader.
+  for (std::string_view word : {"opengl", "glfw", "glx", "wgl", "egl", "no available", "context", "pixel format",
+                                "surface"}) {
+    if (e.find(word) != std::string::npos) {
+      return "Dieser Rechner stellt keine brauchbare Grafikausgabe bereit.\n\n         Das passiert auf Servern ohne "
+             "Grafiktreiber (Microsoft Basic Display          Adapter) und in Remotedesktop-Sitzungen ohne "
+             "Grafikweiterleitung.\n\n         Was hilft:\n         • Grafiktreiber des Servers installieren\n      "
+             "   • direkt an der Konsole des Servers anmelden statt ueber          Remotedesktop\n         • in einer "
+             "virtuellen Maschine die Grafikbeschleunigung          einschalten";
+    }
+  }
+  return "Der Start wurde vom Betriebssystem abgewiesen.";
+}
+
+std::string ui_failure_message(std::string_view error_text, const std::string& start_log_path) {
+  std::string explanation = ui_failure_explanation(error_text);
+  return fill(
+      "{} konnte kein Fenster oeffnen.\n\n{}\n\nDER RECHNER BLEIBT TROTZDEM ERREICHBAR: {} laeuft im Hintergrund "
+      "weiter, man kann sich also von aussen daraufschalten.\n\nDamit das auch nach einem Neustart und vor der "
+      "Anmeldung gilt, als Administrator einmal aufrufen:\n    {} --install-service\n\nTechnische Meldung:\n{}\n\n"
+      "Alle Einzelheiten stehen in:\n{}",
+      {kDisplayName, explanation, kDisplayName, kProgramFile, error_text, start_log_path});
+}
+
+std::string start_log_line(int64_t unix_seconds, std::string_view error_text) {
+  std::string stamp = "unix " + std::to_string(std::max<int64_t>(unix_seconds, 0));
+  return fill("[{}] Start fehlgeschlagen ({} {}): {}", {stamp, kProductShort, kVersionText, error_text}) + "\n";
+}
+
+void report_ui_failure(std::string_view error_text) {
+  report_ui_failure(error_text, platform::show_error_box, *base::system_clock());
+}
+
+void report_ui_failure(std::string_view error_text, const MessageBoxFn& box, base::Clock& clock) {
+  auto dir = app_settings::config_dir();
+  auto log_path = dir / "start.log";
+  std::string message = ui_failure_message(error_text, log_path.string());
+
+  int64_t secs =
+      std::chrono::duration_cast<std::chrono::seconds>(clock.wall_now().time_since_epoch()).count();
+  if (base::create_dirs(dir)) (void)base::append_file(log_path, start_log_line(secs, error_text));
+
+  std::string line = message + "\n";
+  [[maybe_unused]] auto n = ::write(STDERR_FILENO, line.data(), line.size());
+  if (box) box(std::string(kDisplayName) + " - Start fehlgeschlagen", message);
+}
+
+void headless_loop(const HostStatusView& status, base::Clock& clock, std::stop_token stop) {
+  capture_log("UI does not work - continuing as a host without a window");
+  std::optional<std::string> last;
+  while (!stop.stop_requested()) {
+    clock.sleep_for(kHeadlessPeriod);
+    if (stop.stop_requested()) break;
+    std::string id = status.id_text ? status.id_text() : std::string();
+    std::string st = status.status_text ? status.status_text() : std::string();
+    std::string line = fill("ohne Fenster: ID {} | {}", {id, st});
+    if (line != last) {
+      capture_log(line);
+      std::string out = line + "\n";
+      [[maybe_unused]] auto n = ::write(STDOUT_FILENO, out.data(), out.size());
+      last = line;
+    }
+  }
+}
+
+void run_without_window(const HostStatusView& status) {
+  for (;;) headless_loop(status, *base::system_clock(), {});
+}
+
+unsigned watchdog_seconds() {
+  unsigned v;
+  if (auto s = base::env("VN_FENSTER_FRIST_SEK"); s && parse_unsigned(*s, v)) return v;
+  return kDefaultWatchdogSeconds;
+}
+
+std::optional<std::string> watchdog_verdict(unsigned seconds) {
+  if (FRAME_DRAWN || UI_UNAVAILABLE) return std::nullopt;
+  return "The window did not come up even after " + std::to_string(seconds) + " seconds (no frame drawn)";
+}
+
+void window_watchdog(const HostStatusView& status, base::Clock& clock, const MessageBoxFn& box,
+                     std::stop_token stop) {
+  unsigned secs = watchdog_seconds();
+  clock.sleep_for(std::chrono::seconds(secs));
+  auto verdict = watchdog_verdict(secs);
+  if (!verdict || stop.stop_requested()) return;
+  report_ui_failure(*verdict, box, clock);
+  headless_loop(status, clock, stop);
+  if (stop.stop_requested()) return;
+  run_without_window(status);
+}
+
+}  // namespace main

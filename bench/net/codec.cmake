@@ -1,0 +1,1 @@
+ondara_bench(net_codec_bench SOURCES ${CMAKE_CURRENT_LIST_DIR}/codec_bench.cpp DEPS od_net)

@@ -1,0 +1,5 @@
+add_executable(app_guard_probe ${CMAKE_CURRENT_LIST_DIR}/gui_guard_probe.cpp ${CMAKE_CURRENT_LIST_DIR}/gui_probe_main.cpp)
+target_link_libraries(app_guard_probe PRIVATE od_app)
+ondara_test(app_gui_guard_tests LABEL integration SOURCES ${CMAKE_CURRENT_LIST_DIR}/gui_guard_test.cpp DEPS od_app)
+target_compile_definitions(app_gui_guard_tests PRIVATE GUARD_PROBE="$<TARGET_FILE:app_guard_probe>")
+add_dependencies(app_gui_guard_tests app_guard_probe)

@@ -1,0 +1,213 @@
+// Window start under the test X server (DISPLAY from scripts/test-env.sh).
+#include "app/gui_start.hpp"
+
+#include <GL/gl.h>
+#include <GLFW/glfw3.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <gtest/gtest.h>
+#include <imgui.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "app/appearance.hpp"
+#include "app/instance_guard.hpp"
+#include "base/files.hpp"
+#include "ui/app.hpp"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Draws a few frames, then closes its window.
+class FrameCounter final : public main::WindowApp {
+ public:
+  explicit FrameCounter(int frames, int* drawn, unsigned* gl_errors = nullptr)
+      : frames_(frames), drawn_(drawn), gl_errors_(gl_errors) {}
+  void update(ImGuiContext*) override {
+    // Whatever the renderer did in the frames before must have been valid for this context.
+    while (gl_errors_ && glGetError() != GL_NO_ERROR) ++*gl_errors_;
+    ImGui::Begin("probe");
+    ImGui::Text("frame %d", *drawn_);
+    ImGui::End();
+    ++*drawn_;
+  }
+  bool wants_close() const override { return *drawn_ >= frames_; }
+
+ private:
+  int frames_;
+  int* drawn_;
+  unsigned* gl_errors_;
+};
+
+main::AppCreator counter(int frames, int* drawn, unsigned* gl_errors = nullptr) {
+  return [=](ImGuiContext*) { return std::make_unique<FrameCounter>(frames, drawn, gl_errors); };
+}
+
+std::string read(const fs::path& p) {
+  auto t = base::read_file(p);
+  return t ? *t : std::string();
+}
+
+class GuiStart : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* display = std::getenv("DISPLAY");
+    ASSERT_TRUE(display && *display) << "these tests need the test X server (source scripts/test-env.sh)";
+    char tmpl[] = "/tmp/od-gui.XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    ::setenv("VN_CONFIG", dir_.c_str(), 1);
+    options_.visible = false;  // no need to map the windows on the test server
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  fs::path dir_;
+  main::WindowOptions options_;
+};
+
+TEST_F(GuiStart, EachRendererOpensAWindowAndDraws) {
+  struct Case {
+    const char* what;
+    main::Attempt attempt;
+  };
+  for (Case c : {Case{"OpenGL", {main::Renderer::OpenGL, true, false}},
+                 Case{"OpenGL without hardware", {main::Renderer::OpenGL, false, true}},
+                 Case{"OpenGL ES through EGL", {main::Renderer::Gles, true, true}}}) {
+    int drawn = 0;
+    unsigned gl_errors = 0;
+    auto err = main::run_window(options_, c.attempt, counter(3, &drawn, &gl_errors));
+    EXPECT_FALSE(err) << c.what << ": " << err.value_or("");
+    EXPECT_EQ(drawn, 3) << c.what;
+    EXPECT_EQ(gl_errors, 0u) << c.what;
+  }
+  EXPECT_EQ(std::getenv("LIBGL_ALWAYS_SOFTWARE"), nullptr) << "the software switch lasts one attempt only";
+}
+
+TEST_F(GuiStart, BrokenOpenGlFallsThroughToTheThirdAttempt) {
+  int drawn = 0;
+  main::GuiEnv env;
+  env.gl_broken = true;
+  auto err = main::try_window_attempts(options_, counter(2, &drawn), env);
+  EXPECT_FALSE(err) << err.value_or("");
+  EXPECT_EQ(drawn, 2);
+  std::string log = read(dir_ / "capture.log");
+  EXPECT_EQ(log,
+            "UI does not start (TEST: OpenGL kuenstlich abgeschaltet) - second attempt without hardware acceleration\n"
+            "OpenGL does not work (TEST: OpenGL kuenstlich abgeschaltet) - third attempt with DirectX (gles)\n");
+}
+
+TEST_F(GuiStart, EnvironmentSwitches) {
+  struct Case {
+    const char* renderer;
+    const char* vsync;
+    const char* broken;
+    bool gpu_first, want_vsync, gl_broken;
+  };
+  for (Case c : {Case{nullptr, nullptr, nullptr, false, false, false}, Case{"DX", "1", "1", true, true, true},
+                 Case{"DirectX", "yes", "true", true, false, false}, Case{"GLES", " 1", "0", true, false, false},
+                 Case{"opengl", "1", nullptr, false, true, false}}) {
+    auto set = [](const char* n, const char* v) { v ? ::setenv(n, v, 1) : ::unsetenv(n); };
+    set("VN_RENDERER", c.renderer);
+    set("VN_VSYNC", c.vsync);
+    set("VN_TEST_GL_KAPUTT", c.broken);
+    auto e = main::GuiEnv::from_environment();
+    EXPECT_EQ(e.gpu_first, c.gpu_first) << (c.renderer ? c.renderer : "-");
+    EXPECT_EQ(e.vsync, c.want_vsync);
+    EXPECT_EQ(e.gl_broken, c.gl_broken);
+  }
+  for (const char* n : {"VN_RENDERER", "VN_VSYNC", "VN_TEST_GL_KAPUTT"}) ::unsetenv(n);
+}
+
+TEST_F(GuiStart, AllAttemptsFailingGiveTheCombinedText) {
+  std::string display = std::getenv("DISPLAY");
+  ::unsetenv("DISPLAY");
+  int drawn = 0;
+  auto err = main::try_window_attempts(options_, counter(1, &drawn), main::GuiEnv{});
+  ::setenv("DISPLAY", display.c_str(), 1);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(drawn, 0);
+  EXPECT_NE(err->find(" | ohne Hardwarebeschleunigung: "), std::string::npos) << *err;
+  EXPECT_NE(err->find(" | DirectX: "), std::string::npos) << *err;
+  EXPECT_NE(err->find("DISPLAY"), std::string::npos) << "the window layer's own reason is kept: " << *err;
+}
+
+// Runs the main window for two frames and notes what it saw.
+struct Tap final : main::WindowApp {
+  std::unique_ptr<main::WindowApp> inner;
+  int* frames;
+  bool* matched;
+  Tap(std::unique_ptr<main::WindowApp> a, int* f, bool* m) : inner(std::move(a)), frames(f), matched(m) {}
+  void update(ImGuiContext* c) override {
+    inner->update(c);
+    *matched = main::theme_matches_ui(c);
+    ++*frames;
+  }
+  bool wants_close() const override { return *frames >= 2; }
+};
+
+TEST_F(GuiStart, MainWindowAppliesTheStoredAppearance) {
+  std::ofstream(dir_ / "appearance.json") << R"({"preset": "hell", "radius": 2})";
+  std::ofstream(dir_ / "viewer-view.txt") << "2\n";
+  main::FRAME_DRAWN = false;
+  int frames = 0, view_mode = -1;
+  bool matched = false;
+  auto err = main::run_window(options_, {}, [&](ImGuiContext* c) -> std::unique_ptr<main::WindowApp> {
+    auto app = main::create_app(false, std::nullopt)(c);
+    view_mode = static_cast<app_core::App&>(*app).view_mode();
+    return std::make_unique<Tap>(std::move(app), &frames, &matched);
+  });
+  EXPECT_FALSE(err) << err.value_or("");
+  EXPECT_EQ(frames, 2);
+  EXPECT_TRUE(matched);
+  EXPECT_TRUE(main::FRAME_DRAWN);
+  EXPECT_EQ(view_mode, 2);
+  EXPECT_EQ(main::theme_palette(), main::preset_palette("hell"));
+}
+
+// A hidden window of the instance that holds the guard; a second start of the
+// program (a real process) must bring it up.
+TEST_F(GuiStart, SecondStartBringsTheWindowUp) {
+  ::setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1);
+  ASSERT_TRUE(main::claim_ui_instance(true));
+  struct Seen {
+    int frames = 0;
+    bool was_hidden = false, shown = false;
+    pid_t second = -1;
+  } seen;
+  struct Watch final : main::WindowApp {
+    Seen* s;
+    explicit Watch(Seen* x) : s(x) {}
+    void update(ImGuiContext*) override {
+      bool visible = glfwGetWindowAttrib(glfwGetCurrentContext(), GLFW_VISIBLE);
+      if (s->frames++ == 0) {
+        s->was_hidden = !visible;
+        char arg0[] = GUARD_PROBE, arg1[] = "start";
+        char* argv[] = {arg0, arg1, nullptr};
+        if (::posix_spawn(&s->second, GUARD_PROBE, nullptr, nullptr, argv, environ) != 0) s->second = -1;
+      } else if (visible) {
+        s->shown = true;
+      }
+    }
+    bool wants_close() const override { return s->shown || s->frames > 600 || (s->frames > 0 && s->second < 0); }
+  };
+  auto err = main::run_window(options_, {}, [&](ImGuiContext*) { return std::make_unique<Watch>(&seen); });
+  ASSERT_FALSE(err) << *err;
+  ASSERT_GT(seen.second, 0);
+  int status = 0;
+  ::waitpid(seen.second, &status, 0);
+  EXPECT_EQ(WEXITSTATUS(status), 1) << "the second start ends";
+  EXPECT_TRUE(seen.was_hidden);
+  EXPECT_TRUE(seen.shown);
+  main::close_instance_event();
+}
+
+}  // namespace
