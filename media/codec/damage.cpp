@@ -1,10 +1,13 @@
 #include "media/codec/damage.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 namespace damage {
 namespace {
+
+static_assert(std::endian::native == std::endian::little);
 
 constexpr uint64_t kOffset = 0xcbf29ce484222325ull;
 constexpr uint64_t kPrime = 0x100000001b3ull;
@@ -32,13 +35,22 @@ std::vector<DirtyRect> changed_blocks(BlockHashes& hashes, std::span<const uint8
   const size_t brows = ((height - 1) >> 6) + 1;
   BlockHashes fresh(bcols * brows, kOffset);
   constexpr size_t piece = kBlock * 4;
+  constexpr size_t words = piece / 8;
+  const size_t full = row_bytes / piece;  // pieces of the whole 256 bytes
+  const size_t tail = row_bytes % piece;
   for (uint32_t y = 0; y < height; ++y) {
     const uint8_t* row = pixels.data() + y * row_bytes;
     uint64_t* h = fresh.data() + (y >> 6) * bcols;
-    for (size_t k = 0; k < bcols; ++k) {
-      const size_t off = k * piece;
-      h[k] = hash_piece(h[k], row + off, std::min(piece, row_bytes - off));
+    // Word by word across all pieces of the row: the block hashes are independent
+    // chains, so their multiplications overlap instead of waiting on each other.
+    for (size_t j = 0; j < words; ++j) {
+      for (size_t k = 0; k < full; ++k) {
+        uint64_t w;
+        std::memcpy(&w, row + k * piece + j * 8, 8);  // little-endian host
+        h[k] = (h[k] ^ w) * kPrime;
+      }
     }
+    if (tail) h[full] = hash_piece(h[full], row + full * piece, tail);
   }
 
   std::vector<DirtyRect> out;

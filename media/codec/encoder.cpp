@@ -116,17 +116,16 @@ std::optional<EncodedFrame> JpegEncoder::encode(std::span<const uint8_t> rgb, ui
   } else {
     flags_.assign(size_t{cols} * rows, 0);
     const uint8_t* ref = reference_.data();
-    for (uint32_t r = 0; r < rows; ++r) {
-      const uint32_t y0 = r * kTile, y1 = std::min(height, y0 + kTile);
+    // Per pixel row first: most rows are unchanged, and one long comparison of a
+    // row is cheaper than one per tile; only a differing row is looked at tile by tile.
+    for (uint32_t y = 0; y < height; ++y) {
+      const size_t off = size_t{y} * row_bytes;
+      if (std::memcmp(rgb.data() + off, ref + off, row_bytes) == 0) continue;
+      uint8_t* f = flags_.data() + size_t{y / kTile} * cols;
       for (uint32_t c = 0; c < cols; ++c) {
+        if (f[c]) continue;
         const uint32_t x0 = c * kTile, tw = std::min(width - x0, kTile);
-        for (uint32_t y = y0; y < y1; ++y) {
-          const size_t off = (size_t{y} * width + x0) * 3;
-          if (std::memcmp(rgb.data() + off, ref + off, size_t{tw} * 3) != 0) {
-            flags_[size_t{r} * cols + c] = 1;
-            break;
-          }
-        }
+        if (std::memcmp(rgb.data() + off + size_t{x0} * 3, ref + off + size_t{x0} * 3, size_t{tw} * 3) != 0) f[c] = 1;
       }
     }
     for (const TileRect& t : merge_tiles(flags_, cols, rows)) {
@@ -155,7 +154,14 @@ std::optional<EncodedFrame> JpegEncoder::encode(std::span<const uint8_t> rgb, ui
     msg.tiles.push_back(Tile{r.x, r.y, r.w, r.h, std::move(*jpeg)});
   }
   if (msg.tiles.empty()) return std::nullopt;
-  std::memcpy(reference_.data(), rgb.data(), rgb.size());
+  // Outside the changed tiles the reference already equals the picture, so only the
+  // tiles sent are copied; a tile the codec refused stays changed for the next call
+  // instead of being marked as sent.
+  for (const Tile& t : msg.tiles)
+    for (uint32_t i = 0; i < t.h; ++i) {
+      const size_t off = (size_t{t.y + i} * width + t.x) * 3;
+      std::memcpy(reference_.data() + off, rgb.data() + off, size_t{t.w} * 3);
+    }
   EncodedFrame f;
   f.bytes = bytes;
   f.key = false;
