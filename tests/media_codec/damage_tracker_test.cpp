@@ -117,6 +117,14 @@ TEST_F(Tracker, LargeChangesRightAfterRefinementDoubleTheSettleTimeUpTo2s) {
   EXPECT_EQ(tr.tiles()[0].settle, 250ms);
 }
 
+TEST_F(Tracker, EmptyLayerAcceptsEverythingAndDoesNothing) {
+  DamageTracker tr(0, 0, t0, clock);
+  EXPECT_TRUE(tr.add_rects(std::vector{DamageRect{0, 0, 100, 100}}, t0).empty());
+  EXPECT_FALSE(tr.mark_full(t0));
+  EXPECT_TRUE(tr.refine({}, t0 + 1s).empty());
+  EXPECT_EQ(tr.dirty_tiles(), 0u);
+}
+
 TEST_F(Tracker, WrongBufferLengthChangesNothing) {
   DamageTracker tr(128, 64, t0, clock);
   EXPECT_TRUE(tr.refine(flat_rgb(128, 63), t0 + 1s).empty());

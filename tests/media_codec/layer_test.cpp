@@ -75,7 +75,11 @@ TEST(Layer, RefusesHugeSizesAndPicturesLargerThanItself) {
   EXPECT_FALSE(Layer::create(0xffffffffu, 0xffffffffu));
   EXPECT_TRUE(picture::size_allowed(16384, 16384));  // exactly 2^28 pixels
   EXPECT_FALSE(picture::size_allowed(16384, 16385));
-  EXPECT_TRUE(Layer::create(0, 0));
+  auto empty = Layer::create(0, 0);
+  ASSERT_TRUE(empty);
+  empty->draw_tiles(std::vector{png_tile(0, 0, 8, 8)});
+  empty->clear_rects(std::vector{proto::DamageRect{0, 0, 8, 8}});
+  EXPECT_TRUE(empty->pixels.empty());
 
   Layer l = make(64, 64);
   l.draw_tiles(std::vector{png_tile(0, 0, 65, 8)});  // its header says wider than the layer
