@@ -5,6 +5,7 @@
 #include <cstring>
 #include <thread>
 
+#include "media/codec/band_pool.hpp"
 #include "media/codec/picture_limits.hpp"
 
 namespace h264 {
@@ -16,7 +17,7 @@ namespace {
 static_assert(std::endian::native == std::endian::little);
 typedef uint32_t __attribute__((may_alias, aligned(1))) Pixel32;
 
-#define OD_ROW_KERNEL __attribute__((target_clones("avx2", "default")))
+#define OD_ROW_KERNEL __attribute__((target_clones("arch=x86-64-v4", "avx2", "default")))
 
 // Splits packed RGB into three planes, so the arithmetic below reads contiguous bytes.
 OD_ROW_KERNEL void split_row(const uint8_t* __restrict rgb, uint8_t* __restrict r, uint8_t* __restrict g,
@@ -210,16 +211,12 @@ bool nv12_to_rgba(std::span<const uint8_t> nv12, uint32_t width, uint32_t height
   }
   const uint32_t band = (height + threads - 1) / threads;
   const size_t chunk = size_t{band} * width * 4;
-  std::vector<std::jthread> workers;
-  workers.reserve(threads);
   const unsigned bands = static_cast<unsigned>((total + chunk - 1) / chunk);
-  for (unsigned i = 1; i < bands; ++i) {
+  bandpool::run(bands, threads - 1, [&](unsigned i) {
     const std::span<uint8_t> part(out.data() + size_t{i} * chunk, std::min(chunk, total - size_t{i} * chunk));
-    workers.emplace_back([=] { nv12_rows_to_rgba(nv12, width, height, stride, chroma_offset, i * band, part); });
-  }
-  // The caller converts the first band itself.
-  nv12_rows_to_rgba(nv12, width, height, stride, chroma_offset, 0, std::span<uint8_t>(out.data(), std::min(chunk, total)));
-  return true;  // the jthreads join here
+    nv12_rows_to_rgba(nv12, width, height, stride, chroma_offset, i * band, part);
+  });
+  return true;
 }
 
 }  // namespace h264

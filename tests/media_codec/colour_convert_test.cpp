@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <random>
+#include <thread>
 
 namespace {
 
@@ -198,6 +199,29 @@ TEST(Nv12ToRgba, BandWorkerIgnoresRowsBeyondTheInput) {
   h264::nv12_rows_to_rgba(nv, 8, 4, 8, 32, 0, rows);
   EXPECT_EQ(rows[8 * 4 * 4], 9);
   h264::nv12_rows_to_rgba(std::span(nv).first(10), 8, 4, 8, 32, 0, rows);  // no chroma, partial luma
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Nv12ToRgba, ConcurrentCallersShareTheBandThreads) {
+  const uint32_t w = 960, h = 540;
+  std::vector<Bytes> inputs, want;
+  for (uint32_t i = 0; i < 4; ++i) {
+    inputs.push_back(noise(size_t{w} * (h + h / 2), 100 + i));
+    want.emplace_back(size_t{w} * h * 4);
+    h264::nv12_rows_to_rgba(inputs[i], w, h, w, size_t{w} * h, 0, want[i]);
+  }
+  std::vector<Bytes> got(4);
+  {
+    std::vector<std::jthread> callers;
+    for (size_t i = 0; i < 4; ++i)
+      callers.emplace_back([&, i] {
+        for (int round = 0; round < 5; ++round) ASSERT_TRUE(h264::nv12_to_rgba(inputs[i], w, h, w, h, got[i]));
+      });
+  }
+  for (size_t i = 0; i < 4; ++i) EXPECT_EQ(got[i], want[i]) << i;
 }
 
 }  // namespace
