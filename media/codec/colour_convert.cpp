@@ -11,12 +11,12 @@
 namespace h264 {
 namespace {
 
-// The row kernels are plain loops the compiler vectorises; they are built twice,
-// for AVX2 and for the baseline, and the loader picks the one the processor runs.
 // Four bytes R, G, B, A written as one little-endian word into a byte buffer.
 static_assert(std::endian::native == std::endian::little);
 typedef uint32_t __attribute__((may_alias, aligned(1))) Pixel32;
 
+// The row kernels are plain loops the compiler vectorises; each is built for
+// AVX-512, AVX2 and the baseline, and the loader picks what the processor runs.
 #define OD_ROW_KERNEL __attribute__((target_clones("arch=x86-64-v4", "avx2", "default")))
 
 // Splits packed RGB into three planes, so the arithmetic below reads contiguous bytes.
