@@ -41,15 +41,26 @@ std::vector<DirtyRect> changed_blocks(BlockHashes& hashes, std::span<const uint8
   for (uint32_t y = 0; y < height; ++y) {
     const uint8_t* row = pixels.data() + y * row_bytes;
     uint64_t* h = fresh.data() + (y >> 6) * bcols;
-    // Word by word across all pieces of the row: the block hashes are independent
-    // chains, so their multiplications overlap instead of waiting on each other.
-    for (size_t j = 0; j < words; ++j) {
-      for (size_t k = 0; k < full; ++k) {
-        uint64_t w;
-        std::memcpy(&w, row + k * piece + j * 8, 8);  // little-endian host
-        h[k] = (h[k] ^ w) * kPrime;
+    // Four blocks at a time, word by word: their hashes are independent chains, so
+    // the multiplications overlap instead of waiting on each other.
+    size_t k = 0;
+    for (; k + 4 <= full; k += 4) {
+      const uint8_t* p = row + k * piece;
+      uint64_t h0 = h[k], h1 = h[k + 1], h2 = h[k + 2], h3 = h[k + 3];
+      for (size_t j = 0; j < words * 8; j += 8) {
+        uint64_t w0, w1, w2, w3;  // little-endian host
+        std::memcpy(&w0, p + j, 8);
+        std::memcpy(&w1, p + piece + j, 8);
+        std::memcpy(&w2, p + 2 * piece + j, 8);
+        std::memcpy(&w3, p + 3 * piece + j, 8);
+        h0 = (h0 ^ w0) * kPrime;
+        h1 = (h1 ^ w1) * kPrime;
+        h2 = (h2 ^ w2) * kPrime;
+        h3 = (h3 ^ w3) * kPrime;
       }
+      h[k] = h0, h[k + 1] = h1, h[k + 2] = h2, h[k + 3] = h3;
     }
+    for (; k < full; ++k) h[k] = hash_piece(h[k], row + k * piece, piece);
     if (tail) h[full] = hash_piece(h[full], row + full * piece, tail);
   }
 

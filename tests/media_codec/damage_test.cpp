@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <random>
+
 namespace {
 
 using damage::DirtyRect;
@@ -55,6 +58,31 @@ TEST(ChangedBlocks, HashIsFnv1aOverWordsThenTailBytes) {
   damage::BlockHashes hashes;
   damage::changed_blocks(hashes, px, 3, 1);
   EXPECT_EQ(hashes, (damage::BlockHashes{h}));
+}
+
+TEST(ChangedBlocks, WideRowsHashLikeTheLiteralDefinition) {
+  // 1000 px: fifteen whole 256-byte pieces and a 160-byte tail per row, two block rows.
+  const uint32_t w = 1000, h = 70;
+  std::mt19937 rng(3);
+  Bytes px(size_t{w} * h * 4);
+  for (auto& b : px) b = static_cast<uint8_t>(rng());
+  const size_t cols = 16;
+  damage::BlockHashes want(cols * 2, 0xcbf29ce484222325ull);
+  for (uint32_t y = 0; y < h; ++y)
+    for (size_t k = 0; k < cols; ++k) {
+      uint64_t& hv = want[(y / 64) * cols + k];
+      const size_t begin = size_t{y} * w * 4 + k * 256, end = std::min(begin + 256, size_t{y + 1} * w * 4);
+      size_t i = begin;
+      for (; i + 8 <= end; i += 8) {
+        uint64_t word = 0;
+        for (int b = 7; b >= 0; --b) word = (word << 8) | px[i + b];
+        hv = (hv ^ word) * 0x100000001b3ull;
+      }
+      for (; i < end; ++i) hv = (hv ^ px[i]) * 0x100000001b3ull;
+    }
+  damage::BlockHashes hashes;
+  damage::changed_blocks(hashes, px, w, h);
+  EXPECT_EQ(hashes, want);
 }
 
 }  // namespace
