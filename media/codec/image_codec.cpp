@@ -33,7 +33,8 @@ std::optional<Picture> decode_jpeg(std::span<const uint8_t> bytes, uint32_t max_
   p.width = static_cast<uint32_t>(w);
   p.height = static_cast<uint32_t>(h);
   p.rgba.resize(size_t{p.width} * p.height * 4);
-  if (tjDecompress2(dec.h, src, len, p.rgba.data(), w, w * 4, h, TJPF_RGBA, 0) != 0) {
+  // Progressive files with more than 500 scans are refused: they cost time out of proportion.
+  if (tjDecompress2(dec.h, src, len, p.rgba.data(), w, w * 4, h, TJPF_RGBA, TJFLAG_LIMITSCANS) != 0) {
     // A warning still delivers a full picture; an error does not.
     if (tjGetErrorCode(dec.h) != TJERR_WARNING) return std::nullopt;
   }
