@@ -22,6 +22,8 @@ packages=(
   libpulse-dev pulseaudio pulseaudio-utils libwebrtc-audio-processing-dev libspeexdsp-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
+  # reference converters for the colour-conversion benchmark
+  libyuv-dev
 )
 
 missing=()

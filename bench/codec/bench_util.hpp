@@ -1,0 +1,51 @@
+// Paired timing: each iteration runs our code and the reference on the same input;
+// the counters give both means and their ratio (ours / reference, < 1 is faster).
+#pragma once
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdint>
+#include <random>
+#include <vector>
+
+namespace benchpair {
+
+struct Pair {
+  double ours = 0, ref = 0;
+  template <class A, class B>
+  void run(A&& a, B&& b) {
+    const auto t0 = std::chrono::steady_clock::now();
+    a();
+    const auto t1 = std::chrono::steady_clock::now();
+    b();
+    const auto t2 = std::chrono::steady_clock::now();
+    ours += std::chrono::duration<double, std::micro>(t1 - t0).count();
+    ref += std::chrono::duration<double, std::micro>(t2 - t1).count();
+  }
+  void report(benchmark::State& st) const {
+    const double n = static_cast<double>(st.iterations());
+    st.counters["ours_us"] = ours / n;
+    st.counters["ref_us"] = ref / n;
+    st.counters["ratio"] = ref > 0 ? ours / ref : 0;
+  }
+};
+
+// A desktop-like picture: flat panels, a gradient and lines of "text" noise.
+inline std::vector<uint8_t> screen(uint32_t w, uint32_t h, unsigned bpp, uint32_t seed = 1) {
+  std::mt19937 rng(seed);
+  std::vector<uint8_t> p(size_t{w} * h * bpp);
+  for (uint32_t y = 0; y < h; ++y)
+    for (uint32_t x = 0; x < w; ++x) {
+      uint8_t* q = &p[(size_t{y} * w + x) * bpp];
+      const bool text = (y % 24) < 12 && (x / 300) % 2 == 0;
+      const uint8_t v = text ? static_cast<uint8_t>((rng() & 1) ? 20 : 230) : static_cast<uint8_t>(x * 255 / w);
+      q[0] = v;
+      q[1] = text ? v : static_cast<uint8_t>(y * 255 / h);
+      q[2] = text ? v : 180;
+      if (bpp == 4) q[3] = 255;
+    }
+  return p;
+}
+
+}  // namespace benchpair

@@ -1,0 +1,222 @@
+#include "media/codec/colour_convert.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <thread>
+
+#include "media/codec/band_pool.hpp"
+#include "media/codec/picture_limits.hpp"
+
+namespace h264 {
+namespace {
+
+// Four bytes R, G, B, A written as one little-endian word into a byte buffer.
+static_assert(std::endian::native == std::endian::little);
+typedef uint32_t __attribute__((may_alias, aligned(1))) Pixel32;
+
+// The row kernels are plain loops the compiler vectorises; each is built for
+// AVX-512, AVX2 and the baseline, and the loader picks what the processor runs.
+#define OD_ROW_KERNEL __attribute__((target_clones("arch=x86-64-v4", "avx2", "default")))
+
+// Splits packed RGB into three planes, so the arithmetic below reads contiguous bytes.
+OD_ROW_KERNEL void split_row(const uint8_t* __restrict rgb, uint8_t* __restrict r, uint8_t* __restrict g,
+                             uint8_t* __restrict b, size_t width) {
+  for (size_t x = 0; x < width; ++x) {
+    r[x] = rgb[3 * x];
+    g[x] = rgb[3 * x + 1];
+    b[x] = rgb[3 * x + 2];
+  }
+}
+
+// Luma of one row; 16-bit lanes are enough (the sum stays below 56,229).
+OD_ROW_KERNEL void luma_row(const uint8_t* __restrict r, const uint8_t* __restrict g, const uint8_t* __restrict b,
+                            uint8_t* __restrict y, size_t width) {
+  for (size_t x = 0; x < width; ++x) {
+    const uint16_t s = static_cast<uint16_t>(66 * r[x] + (g[x] + (g[x] << 7)) + 25 * b[x] + 128);
+    y[x] = static_cast<uint8_t>((s >> 8) + 16);
+  }
+}
+
+// Chroma of one pair of rows: floor(width/2) pairs U, V of the truncated 2x2 means.
+// Every intermediate fits a signed 16-bit lane (|sum| <= 28,688).
+OD_ROW_KERNEL void chroma_row(const uint8_t* __restrict ra, const uint8_t* __restrict ga,
+                              const uint8_t* __restrict ba, const uint8_t* __restrict rb,
+                              const uint8_t* __restrict gb, const uint8_t* __restrict bb, uint8_t* __restrict uv,
+                              size_t pairs) {
+  for (size_t k = 0; k < pairs; ++k) {
+    const int16_t r = static_cast<int16_t>((ra[2 * k] + ra[2 * k + 1] + rb[2 * k] + rb[2 * k + 1]) >> 2);
+    const int16_t g = static_cast<int16_t>((ga[2 * k] + ga[2 * k + 1] + gb[2 * k] + gb[2 * k + 1]) >> 2);
+    const int16_t b = static_cast<int16_t>((ba[2 * k] + ba[2 * k + 1] + bb[2 * k] + bb[2 * k + 1]) >> 2);
+    const int16_t u = static_cast<int16_t>(-38 * r - 74 * g + 112 * b + 128);
+    const int16_t v = static_cast<int16_t>(112 * r - 94 * g - 18 * b + 128);
+    uv[2 * k] = static_cast<uint8_t>((u >> 8) + 128);
+    uv[2 * k + 1] = static_cast<uint8_t>((v >> 8) + 128);
+  }
+}
+
+// Vertical 3:1 chroma interpolation of one row, split into U and V (values are
+// 4 x chroma, at most 1020).
+OD_ROW_KERNEL void chroma_vertical(const uint8_t* __restrict nr, const uint8_t* __restrict fr,
+                                   int16_t* __restrict tu, int16_t* __restrict tv, size_t pairs) {
+  for (size_t k = 0; k < pairs; ++k) {
+    tu[k] = static_cast<int16_t>(3 * nr[2 * k] + fr[2 * k]);
+    tv[k] = static_cast<int16_t>(3 * nr[2 * k + 1] + fr[2 * k + 1]);
+  }
+}
+
+// The three sums of the matrix need 18 bits; taking out the multiples of 256
+// (298 = 256 + 42, 409 = 256 + 153, -208 = -256 + 48, 516 = 2 x 256 + 4,
+// -70688 = -276 x 256 - 32) leaves remainders that fit 16-bit lanes, and
+// (256 a + r) >> 8 == a + (r >> 8) keeps the result exact.
+inline Pixel32 rgba_pixel(int16_t yy, int16_t uu, int16_t vv) {
+  const int16_t y42 = static_cast<int16_t>(42 * yy);
+  const int16_t rr = static_cast<int16_t>(y42 + 153 * vv - 4640);
+  const int16_t gr = static_cast<int16_t>(y42 - 100 * uu + 48 * vv + 8160);
+  const int16_t br = static_cast<int16_t>(y42 + 4 * uu - 32);
+  const int16_t r = static_cast<int16_t>(yy + vv + (rr >> 8));
+  const int16_t g = static_cast<int16_t>(yy - vv + (gr >> 8));
+  const int16_t b = static_cast<int16_t>(yy + 2 * uu - 276 + (br >> 8));
+  return uint32_t(std::clamp<int16_t>(r, 0, 255)) | uint32_t(std::clamp<int16_t>(g, 0, 255)) << 8 |
+         uint32_t(std::clamp<int16_t>(b, 0, 255)) << 16 | 0xff000000u;
+}
+
+// Two pixels per chroma pair: the even one takes the pair, the odd one the mean
+// with the next pair (tu/tv hold one repeated pair past the end: (2a + 1) >> 1 == a).
+OD_ROW_KERNEL void rgba_pairs(const uint8_t* __restrict luma, const int16_t* __restrict tu,
+                              const int16_t* __restrict tv, Pixel32* __restrict dst, size_t pairs) {
+  for (size_t k = 0; k < pairs; ++k) {
+    const int16_t ue = static_cast<int16_t>((tu[k] + 2) >> 2);
+    const int16_t ve = static_cast<int16_t>(((tv[k] + 2) >> 2) - 128);
+    const int16_t uo = static_cast<int16_t>((((tu[k] + tu[k + 1] + 1) >> 1) + 2) >> 2);
+    const int16_t vo = static_cast<int16_t>(((((tv[k] + tv[k + 1] + 1) >> 1) + 2) >> 2) - 128);
+    dst[2 * k] = rgba_pixel(luma[2 * k], ue, ve);
+    dst[2 * k + 1] = rgba_pixel(luma[2 * k + 1], uo, vo);
+  }
+}
+
+bool mul_ok(size_t a, size_t b, size_t& out) { return !__builtin_mul_overflow(a, b, &out); }
+
+}  // namespace
+
+size_t nv12_size(uint32_t width, uint32_t height) {
+  const size_t px = size_t{width} * height;
+  return px + px / 2;
+}
+
+void rgb_to_nv12(std::span<const uint8_t> rgb, uint32_t width, uint32_t height, std::vector<uint8_t>& out) {
+  const size_t px = size_t{width} * height;
+  const bool complete = width != 0 && height != 0 && rgb.size() >= px * 3;
+  if (!complete && !picture::size_allowed(width, height)) {
+    out.clear();
+    return;
+  }
+  if (!complete) {
+    out.assign(nv12_size(width, height), 128);
+    return;
+  }
+  // Every byte is written below; only those no pixel pair reaches are set to 128.
+  out.resize(nv12_size(width, height));
+  if (width & 1)
+    for (uint32_t r = 0; r < height / 2; ++r) out[px + size_t{r} * width + width - 1] = 128;
+  std::fill(out.begin() + px + size_t{height / 2} * width, out.end(), 128);
+  std::vector<uint8_t> planes(size_t{width} * 6);
+  uint8_t* pa[3] = {planes.data(), planes.data() + width, planes.data() + 2 * size_t{width}};
+  uint8_t* pb[3] = {pa[2] + width, pa[2] + 2 * size_t{width}, pa[2] + 3 * size_t{width}};
+  const size_t row_bytes = size_t{width} * 3;
+  uint8_t* uv = out.data() + px;
+  for (uint32_t row = 0; row < height; ++row) {
+    uint8_t** p = (row & 1) ? pb : pa;
+    split_row(rgb.data() + row * row_bytes, p[0], p[1], p[2], width);
+    luma_row(p[0], p[1], p[2], out.data() + size_t{row} * width, width);
+    if (row & 1) chroma_row(pa[0], pa[1], pa[2], pb[0], pb[1], pb[2], uv + size_t{row / 2} * width, width / 2);
+  }
+}
+
+void nv12_rows_to_rgba(std::span<const uint8_t> nv12, uint32_t width, uint32_t height, size_t stride,
+                       size_t chroma_offset, uint32_t first_row, std::span<uint8_t> out_rows) {
+  if (width == 0 || height == 0 || stride < width) return;
+  const size_t row_out = size_t{width} * 4;
+  const uint32_t cw = (width + 1) / 2;
+  const uint32_t ch = (height + 1) / 2;
+  // Chroma actually present: a row holds at most stride/2 whole pairs (an odd
+  // stride equal to the width has one pair fewer than the picture needs), and an
+  // odd-height picture may come without its last chroma row. What is missing
+  // repeats the nearest present chroma; with none at all the picture is grey.
+  const uint32_t pairs = static_cast<uint32_t>(std::min<size_t>(cw, stride / 2));
+  uint32_t crows = 0;
+  if (chroma_offset < nv12.size()) crows = static_cast<uint32_t>(std::min<size_t>(ch, (nv12.size() - chroma_offset) / stride));
+  if (crows > 0 && crows < ch && (nv12.size() - chroma_offset) % stride >= size_t{2} * pairs && pairs > 0)
+    ++crows;  // the last chroma row may lack only its padding
+  const bool grey = pairs == 0 || crows == 0;
+  const uint32_t last = grey ? 0 : crows - 1;
+
+  // Scratch: the interpolated U and V of each pair, one repeated pair past the end.
+  std::vector<int16_t> tu(size_t{cw} + 1), tv(size_t{cw} + 1);
+  const size_t nrows = out_rows.size() / row_out;
+  for (size_t i = 0; i < nrows; ++i) {
+    const size_t y = first_row + i;
+    if (y >= height) break;
+    if (y * stride + width > nv12.size()) break;
+    if (grey) {
+      std::fill(tu.begin(), tu.end(), int16_t{4 * 128});
+      std::fill(tv.begin(), tv.end(), int16_t{4 * 128});
+    } else {
+      const uint32_t near = std::min<uint32_t>(static_cast<uint32_t>(y >> 1), last);
+      const uint32_t far = (y & 1) ? std::min(near + 1, last) : (near == 0 ? 0 : near - 1);
+      chroma_vertical(nv12.data() + chroma_offset + size_t{near} * stride,
+                      nv12.data() + chroma_offset + size_t{far} * stride, tu.data(), tv.data(), pairs);
+      std::fill(tu.begin() + pairs, tu.end(), tu[pairs - 1]);
+      std::fill(tv.begin() + pairs, tv.end(), tv[pairs - 1]);
+    }
+    auto* dst = reinterpret_cast<Pixel32*>(out_rows.data() + i * row_out);
+    const uint8_t* luma = nv12.data() + y * stride;
+    rgba_pairs(luma, tu.data(), tv.data(), dst, width / 2);
+    if (width & 1) {  // the last pixel of an odd width is even: its pair alone
+      const size_t k = width / 2;
+      dst[width - 1] = rgba_pixel(luma[width - 1], static_cast<int16_t>((tu[k] + 2) >> 2),
+                                  static_cast<int16_t>(((tv[k] + 2) >> 2) - 128));
+    }
+  }
+}
+
+unsigned convert_threads(uint32_t width, uint32_t height, unsigned cpus) {
+  if (uint64_t{width} * height < 230400) return 1;
+  unsigned n = cpus == 0 ? 1 : cpus;
+  n = std::min(n, 8u);
+  n = std::min<unsigned>(n, (height + 15) / 16);
+  return n < 2 ? 1 : n;
+}
+
+bool nv12_to_rgba(std::span<const uint8_t> nv12, uint32_t width, uint32_t height, size_t stride,
+                  uint32_t plane_rows, std::vector<uint8_t>& out) {
+  if (stride < width) return false;
+  size_t chroma_offset = 0, chroma_bytes = 0;
+  if (!mul_ok(std::max(plane_rows, height), stride, chroma_offset)) return false;
+  // An odd height may come without its last chroma row (our own encoder side
+  // writes floor(height/2) rows); the band worker then repeats the last one.
+  if (!mul_ok(height / 2, stride, chroma_bytes)) return false;
+  if (chroma_offset + chroma_bytes < chroma_offset || nv12.size() < chroma_offset + chroma_bytes) return false;
+  if (width == 0 || height == 0) {
+    out.clear();
+    return true;
+  }
+  const size_t total = size_t{width} * height * 4;
+  if (out.size() != total) out.assign(total, 0);
+
+  const unsigned threads = convert_threads(width, height, std::thread::hardware_concurrency());
+  if (threads < 2) {
+    nv12_rows_to_rgba(nv12, width, height, stride, chroma_offset, 0, out);
+    return true;
+  }
+  const uint32_t band = (height + threads - 1) / threads;
+  const size_t chunk = size_t{band} * width * 4;
+  const unsigned bands = static_cast<unsigned>((total + chunk - 1) / chunk);
+  bandpool::run(bands, threads - 1, [&](unsigned i) {
+    const std::span<uint8_t> part(out.data() + size_t{i} * chunk, std::min(chunk, total - size_t{i} * chunk));
+    nv12_rows_to_rgba(nv12, width, height, stride, chroma_offset, i * band, part);
+  });
+  return true;
+}
+
+}  // namespace h264

@@ -1,0 +1,100 @@
+#include "media/codec/image_codec.hpp"
+
+#include <png.h>
+#include <turbojpeg.h>
+
+#include <cstring>
+
+#include "media/codec/picture_limits.hpp"
+
+namespace imagecodec {
+namespace {
+
+struct TjDecoder {
+  tjhandle h = tjInitDecompress();
+  ~TjDecoder() {
+    if (h) tjDestroy(h);
+  }
+};
+
+bool fits(uint64_t w, uint64_t h, uint32_t max_w, uint32_t max_h) {
+  return w > 0 && h > 0 && w <= max_w && h <= max_h && picture::size_allowed(w, h);
+}
+
+std::optional<Picture> decode_jpeg(std::span<const uint8_t> bytes, uint32_t max_w, uint32_t max_h) {
+  thread_local TjDecoder dec;
+  if (!dec.h) return std::nullopt;
+  int w = 0, h = 0, subsamp = 0, colorspace = 0;
+  auto* src = const_cast<unsigned char*>(bytes.data());
+  const auto len = static_cast<unsigned long>(bytes.size());
+  if (tjDecompressHeader3(dec.h, src, len, &w, &h, &subsamp, &colorspace) != 0) return std::nullopt;
+  if (w <= 0 || h <= 0 || !fits(static_cast<uint64_t>(w), static_cast<uint64_t>(h), max_w, max_h)) return std::nullopt;
+  Picture p;
+  p.width = static_cast<uint32_t>(w);
+  p.height = static_cast<uint32_t>(h);
+  p.rgba.resize(size_t{p.width} * p.height * 4);
+  // Progressive files with more than 500 scans are refused: they cost time out of proportion.
+  if (tjDecompress2(dec.h, src, len, p.rgba.data(), w, w * 4, h, TJPF_RGBA, TJFLAG_LIMITSCANS) != 0) {
+    // A warning still delivers a full picture; an error does not.
+    if (tjGetErrorCode(dec.h) != TJERR_WARNING) return std::nullopt;
+  }
+  return p;
+}
+
+std::optional<Picture> decode_png(std::span<const uint8_t> bytes, uint32_t max_w, uint32_t max_h) {
+  png_image img;
+  std::memset(&img, 0, sizeof img);
+  img.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_memory(&img, bytes.data(), bytes.size())) return std::nullopt;
+  if (!fits(img.width, img.height, max_w, max_h)) {
+    png_image_free(&img);
+    return std::nullopt;
+  }
+  img.format = PNG_FORMAT_RGBA;
+  Picture p;
+  p.width = img.width;
+  p.height = img.height;
+  p.rgba.resize(PNG_IMAGE_SIZE(img));
+  if (!png_image_finish_read(&img, nullptr, p.rgba.data(), 0, nullptr)) {
+    png_image_free(&img);
+    return std::nullopt;
+  }
+  png_image_free(&img);
+  return p;
+}
+
+}  // namespace
+
+bool is_png(std::span<const uint8_t> b) {
+  static constexpr uint8_t sig[8] = {0x89, 'P', 'N', 'G', 0x0d, 0x0a, 0x1a, 0x0a};
+  return b.size() >= 8 && std::memcmp(b.data(), sig, 8) == 0;
+}
+
+bool is_jpeg(std::span<const uint8_t> b) { return b.size() >= 3 && b[0] == 0xff && b[1] == 0xd8 && b[2] == 0xff; }
+
+std::optional<std::vector<uint8_t>> encode_png_rgb(std::span<const uint8_t> rgb, uint32_t width, uint32_t height) {
+  if (width == 0 || height == 0 || width > 0x7fffffffu / 3 || rgb.size() != size_t{width} * height * 3)
+    return std::nullopt;
+  png_image img;
+  std::memset(&img, 0, sizeof img);
+  img.version = PNG_IMAGE_VERSION;
+  img.width = width;
+  img.height = height;
+  img.format = PNG_FORMAT_RGB;
+  std::vector<uint8_t> out(PNG_IMAGE_PNG_SIZE_MAX(img));
+  png_alloc_size_t size = out.size();
+  if (!png_image_write_to_memory(&img, out.data(), &size, 0, rgb.data(), 0, nullptr)) {
+    png_image_free(&img);
+    return std::nullopt;
+  }
+  out.resize(size);
+  return out;
+}
+
+std::optional<Picture> decode_rgba(std::span<const uint8_t> bytes, uint32_t max_width, uint32_t max_height) {
+  if (is_png(bytes)) return decode_png(bytes, max_width, max_height);
+  if (is_jpeg(bytes)) return decode_jpeg(bytes, max_width, max_height);
+  return std::nullopt;
+}
+
+}  // namespace imagecodec
