@@ -1,0 +1,3 @@
+ondara_test(media_codec_h264_tests LABEL unit
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/h264_codec_test.cpp
+  DEPS od_codec)
