@@ -47,4 +47,9 @@ class H264Decoder {
 // Decodes one access unit; true when a new picture is in `picture`.
 Result<bool> process_input(H264Decoder& decoder, std::span<const uint8_t> data);
 
+// The NV12 -> RGBA converter callers of the decoder use (h264::nv12_to_rgba):
+// (nv12, width, height, stride, plane_rows, out) -> false when the input is incomplete.
+using Nv12ToRgba = bool (*)(std::span<const uint8_t> nv12, uint32_t width, uint32_t height, size_t stride,
+                            uint32_t plane_rows, std::vector<uint8_t>& out);
+
 }  // namespace h264
