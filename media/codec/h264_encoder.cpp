@@ -89,6 +89,7 @@ Result<std::vector<H264Packet>> H264Encoder::encode_nv12(std::span<const uint8_t
   uint64_t need = nv12_need(settings_.width, settings_.height);
   if (nv12.size() < need) return base::fail(cat("NV12 Puffer zu klein: ", nv12.size(), " < ", need));
   if (!backend_) return base::fail("encoder closed");
+  if (std::exchange(settings_dirty_, false)) (void)backend_->reconfigure(settings_);
   bool key = std::exchange(keyframe_pending_, false);
   auto r = backend_->encode(nv12.first(size_t(need)), int64_t(frames_), key);
   if (!r) return r;
@@ -100,9 +101,9 @@ Result<std::vector<H264Packet>> H264Encoder::encode_texture(const GpuTexture* /*
   return base::fail("this encoder does not accept textures");
 }
 
-void H264Encoder::apply() {
-  if (backend_) (void)backend_->reconfigure(settings_);
-}
+// Changed properties reach the backend with the next picture, so that several
+// changes in a row cost one reconfiguration.
+void H264Encoder::apply() { settings_dirty_ = true; }
 
 void H264Encoder::force_keyframe() { keyframe_pending_ = true; }
 

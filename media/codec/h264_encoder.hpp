@@ -114,6 +114,7 @@ class H264Encoder {
   uint64_t frames_ = 0;
   bool hardware_ = false;
   bool keyframe_pending_ = false;
+  bool settings_dirty_ = false;
 };
 
 // Size of one NV12 picture as the encoder reads it.
