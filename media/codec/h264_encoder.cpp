@@ -14,13 +14,15 @@ EncoderPasses system_encoders() {
   return p;
 }
 
-namespace {
-
-struct Found {
+struct H264Encoder::Found {
   std::string name;
   std::unique_ptr<EncoderBackend> backend;
   bool hardware = false;
 };
+
+namespace {
+
+using Found = H264Encoder::Found;
 
 // Tries the candidates of one pass in order; logs each failure with `fail_prefix`.
 std::optional<Found> run_pass(const std::vector<EncoderCandidate>& pass, bool hardware,
@@ -63,22 +65,35 @@ Result<H264Encoder> H264Encoder::open_from(const EncoderPasses& passes, uint32_t
   std::optional<Found> f = run_pass(passes.hardware, true, *s, "h264");
   if (!f) f = run_pass(passes.software, false, *s, "h264");
   if (!f) return base::fail("kein H.264 Encoder gefunden");
-  H264Encoder e;
-  e.name_ = std::move(f->name);
-  e.backend_ = std::move(f->backend);
-  e.hardware_ = f->hardware;
-  e.settings_ = *s;
-  main::capture_log(cat("h264 encoder: ", e.name_, " (", (e.hardware_ ? "GPU" : "CPU"), ", ", s->width, "x", s->height, " @", fps, " fps, ", bitrate / 1000, " kbit/s)"));
-  return e;
+  return make(std::move(*f), *s, false);
 }
 
-Result<H264Encoder> H264Encoder::open_gpu(const GpuDevice* /*device*/, uint32_t width, uint32_t height,
-                                          uint32_t fps, uint32_t bitrate) {
+Result<H264Encoder> H264Encoder::open_gpu(const GpuDevice* device, uint32_t width, uint32_t height, uint32_t fps,
+                                          uint32_t bitrate) {
+  return open_gpu_from(system_encoders(), device, width, height, fps, bitrate);
+}
+
+Result<H264Encoder> H264Encoder::open_gpu_from(const EncoderPasses& passes, const GpuDevice* /*device*/,
+                                               uint32_t width, uint32_t height, uint32_t fps, uint32_t bitrate) {
   auto s = initial_settings(width, height, fps, bitrate);
   if (!s) return std::unexpected(s.error());
-  // No encoder here can take textures from a graphics device.
-  (void)run_pass(system_encoders().hardware, true, *s, "h264-direkt");
-  return base::fail("no H.264 encoder with GPU binding");
+  // Never falls back to software: the frame is to stay on the graphics card.
+  std::optional<Found> f = run_pass(passes.hardware, true, *s, "h264-direkt");
+  if (!f) return base::fail("no H.264 encoder with GPU binding");
+  return make(std::move(*f), *s, true);
+}
+
+H264Encoder H264Encoder::make(Found&& f, const EncoderSettings& s, bool gpu) {
+  H264Encoder e;
+  e.name_ = std::move(f.name);
+  e.backend_ = std::move(f.backend);
+  e.hardware_ = f.hardware;
+  e.settings_ = e.applied_ = s;
+  e.gpu_ = gpu;
+  main::capture_log(cat("h264 encoder: ", e.name_, " (", (e.hardware_ ? "GPU" : "CPU"), ", ", s.width, "x", s.height,
+                        " @", s.fps, " fps, ", s.bitrate / 1000, " kbit/s)"));
+  if (gpu) main::capture_log("h264 encoder takes frames directly from the GPU");
+  return e;
 }
 
 H264Encoder::H264Encoder(H264Encoder&&) noexcept = default;
@@ -89,7 +104,7 @@ Result<std::vector<H264Packet>> H264Encoder::encode_nv12(std::span<const uint8_t
   uint64_t need = nv12_need(settings_.width, settings_.height);
   if (nv12.size() < need) return base::fail(cat("NV12 Puffer zu klein: ", nv12.size(), " < ", need));
   if (!backend_) return base::fail("encoder closed");
-  if (std::exchange(settings_dirty_, false)) (void)backend_->reconfigure(settings_);
+  sync_settings();
   bool key = std::exchange(keyframe_pending_, false);
   auto r = backend_->encode(nv12.first(size_t(need)), int64_t(frames_), key);
   if (!r) return r;
@@ -97,41 +112,46 @@ Result<std::vector<H264Packet>> H264Encoder::encode_nv12(std::span<const uint8_t
   return r;
 }
 
-Result<std::vector<H264Packet>> H264Encoder::encode_texture(const GpuTexture* /*texture*/) {
-  return base::fail("this encoder does not accept textures");
+Result<std::vector<H264Packet>> H264Encoder::encode_texture(const GpuTexture* texture) {
+  if (!gpu_ || !backend_) return base::fail("this encoder does not accept textures");
+  sync_settings();
+  bool key = std::exchange(keyframe_pending_, false);
+  auto r = backend_->encode_texture(texture, int64_t(frames_), key);
+  if (!r) return r;
+  ++frames_;
+  return r;
 }
 
 // Changed properties reach the backend with the next picture, so that several
-// changes in a row cost one reconfiguration.
-void H264Encoder::apply() { settings_dirty_ = true; }
+// changes in a row (or the same one again) cost at most one reconfiguration.
+void H264Encoder::sync_settings() {
+  if (settings_ == applied_) return;
+  applied_ = settings_;
+  (void)backend_->reconfigure(settings_);
+}
 
 void H264Encoder::force_keyframe() { keyframe_pending_ = true; }
 
 void H264Encoder::boost_quality() {
   settings_.max_qp = 20;
   settings_.quality = 95;
-  apply();
   force_keyframe();
 }
 
 void H264Encoder::reset_quality() {
   settings_.max_qp = 51;
-  apply();
 }
 
 void H264Encoder::set_rate_control(RateControl mode) {
   settings_.rate_control = mode;
-  apply();
 }
 
 void H264Encoder::set_max_bitrate(uint32_t bits_per_second) {
   settings_.max_bitrate = bits_per_second;
-  apply();
 }
 
 void H264Encoder::set_gop_size(uint32_t pictures) {
   settings_.gop = pictures;
-  apply();
 }
 
 }  // namespace h264

@@ -34,6 +34,7 @@ struct EncoderSettings {
   uint32_t max_qp = 51;
   uint32_t quality = 50;      // 0..100, only a hint to backends without a matching knob
   bool high_profile = true;   // false: Main
+  bool operator==(const EncoderSettings&) const = default;
 };
 
 // Opaque graphics-card objects; this build has none, so every GPU path reports that.
@@ -48,6 +49,11 @@ class EncoderBackend {
   virtual Result<std::vector<H264Packet>> encode(std::span<const uint8_t> nv12, int64_t pts, bool keyframe) = 0;
   // Applies changed settings; an error leaves the previous ones in force.
   virtual Status reconfigure(const EncoderSettings& settings) = 0;
+  // One NV12 texture on the device the backend was set up with.
+  virtual Result<std::vector<H264Packet>> encode_texture(const GpuTexture* /*texture*/, int64_t /*pts*/,
+                                                         bool /*keyframe*/) {
+    return base::fail("this encoder does not accept textures");
+  }
 };
 
 // An entry of an enumeration pass: a name and the step that activates it.
@@ -76,6 +82,8 @@ class H264Encoder {
   // GPU variant bound to a device: hardware candidates only.
   static Result<H264Encoder> open_gpu(const GpuDevice* device, uint32_t width, uint32_t height, uint32_t fps,
                                       uint32_t bitrate);
+  static Result<H264Encoder> open_gpu_from(const EncoderPasses& passes, const GpuDevice* device, uint32_t width,
+                                           uint32_t height, uint32_t fps, uint32_t bitrate);
 
   H264Encoder(H264Encoder&&) noexcept;
   H264Encoder& operator=(H264Encoder&&) noexcept;
@@ -104,17 +112,21 @@ class H264Encoder {
   uint32_t height() const { return settings_.height; }
   uint32_t fps() const { return settings_.fps; }
 
+  struct Found;  // a working candidate, internal to the open functions
+
  private:
   H264Encoder() = default;
-  void apply();
+  static H264Encoder make(Found&& found, const EncoderSettings& s, bool gpu);
+  void sync_settings();
 
   std::string name_;
   std::unique_ptr<EncoderBackend> backend_;
   EncoderSettings settings_;
   uint64_t frames_ = 0;
   bool hardware_ = false;
+  EncoderSettings applied_;
   bool keyframe_pending_ = false;
-  bool settings_dirty_ = false;
+  bool gpu_ = false;
 };
 
 // Size of one NV12 picture as the encoder reads it.
