@@ -10,7 +10,7 @@ namespace h264 {
 
 Result<x264_param_t> x264_params(const EncoderSettings& s) {
   x264_param_t p;
-  if (x264_param_default_preset(&p, "veryfast", "zerolatency") < 0) return base::fail("x264: preset refused");
+  if (x264_param_default_preset(&p, "superfast", "zerolatency") < 0) return base::fail("x264: preset refused");
   p.i_log_level = X264_LOG_NONE;
   p.i_csp = X264_CSP_NV12;
   p.i_width = int(s.width);
