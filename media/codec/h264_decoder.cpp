@@ -11,6 +11,7 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include <bit>
 #include <cstring>
 #include <mutex>
 
@@ -75,9 +76,11 @@ bool store_picture(H264Decoder& d, H264Decoder::Impl& impl, const AVFrame* f) {
       const uint8_t* u = f->data[1] + ptrdiff_t(r) * f->linesize[1];
       const uint8_t* v = f->data[2] + ptrdiff_t(r) * f->linesize[2];
       uint8_t* o = uv + r * stride;
+      // Pairs built as 16-bit words (U in the low byte): the compiler vectorises this.
       for (uint32_t c = 0; c < cw; ++c) {
-        o[2 * c] = u[c];
-        o[2 * c + 1] = v[c];
+        uint16_t pair = std::endian::native == std::endian::little ? uint16_t(u[c] | (uint16_t(v[c]) << 8))
+                                                                   : uint16_t(v[c] | (uint16_t(u[c]) << 8));
+        std::memcpy(o + 2 * c, &pair, 2);
       }
     }
   } else if (fmt == AV_PIX_FMT_NV12) {
@@ -153,6 +156,9 @@ Result<H264Decoder> H264Decoder::open(uint32_t width, uint32_t height, bool use_
   // Slice threads keep one picture in, one picture out; frame threads would add delay.
   impl.ctx->thread_type = FF_THREAD_SLICE;
   impl.ctx->thread_count = 0;
+  // The largest frame H.264 allows (level 6.2: 139264 macroblocks); a stream that
+  // claims more is refused instead of allocating gigabytes.
+  impl.ctx->max_pixels = 139'264 * 256;
   if (width > 0 && height > 0 && width <= 16384 && height <= 16384) {
     impl.ctx->width = int(width);
     impl.ctx->height = int(height);

@@ -316,6 +316,41 @@ TEST_F(VideoQueueTest, DecodeErrorEndsTheDecoderAndAsksForKeyframe) {
   EXPECT_EQ(sink->published, 2);
 }
 
+TEST_F(VideoQueueTest, DamagedUnitsNeverFreezeThePicture) {
+  Stream s = encode_stream(320, 180, 3);
+  const auto& key = s.packets[0].data;
+  std::mt19937 rng(9);
+  auto corrupt = s.packets[1].data;
+  for (size_t i = 8; i < corrupt.size(); i += 5) corrupt[i] = uint8_t(rng());
+  std::vector<uint8_t> oversized(2 << 20);
+  for (auto& b : oversized) b = uint8_t(rng());
+  std::vector<std::vector<uint8_t>> bad = {
+      std::vector<uint8_t>(key.begin(), key.begin() + ptrdiff_t(key.size() / 3)),  // truncated keyframe
+      std::vector<uint8_t>(s.packets[1].data.begin(), s.packets[1].data.end() - 3),
+      corrupt,
+      oversized,
+      {},
+  };
+  auto l = loop();
+  int shown = 0;
+  for (size_t i = 0; i < bad.size(); ++i) {
+    clock->advance(200ms);
+    push(s, 0);
+    l.step();
+    EXPECT_EQ(sink->published, ++shown) << i;
+    clock->advance(200ms);
+    queue->push(320, 180, i == 0, bad[i]);
+    l.step();  // concealed, no picture, or a restart with a keyframe request
+    if (sink->published > shown) shown = sink->published;
+    // Whatever happened, the next keyframe is shown.
+    clock->advance(200ms);
+    push(s, 0);
+    l.step();
+    EXPECT_EQ(sink->published, ++shown) << i;
+    EXPECT_TRUE(l.has_decoder()) << i;
+  }
+}
+
 TEST_F(VideoQueueTest, NoDecoderMeansJpeg) {
   videoq::DecodeOptions o;
   o.clock = clock;
