@@ -38,9 +38,8 @@ void VideoQueue::wake() {
   wake_cv_.notify_one();
 }
 
-void VideoQueue::wait_for_work(std::chrono::milliseconds timeout, const std::stop_token& stop) {
+void VideoQueue::wait_for_work(uint32_t seen, std::chrono::milliseconds timeout, const std::stop_token& stop) {
   std::unique_lock lk(wake_mu_);
-  uint32_t seen = wake_.load();
   wake_cv_.wait_for(lk, timeout, [&] { return wake_.load() != seen || stop.stop_requested(); });
 }
 

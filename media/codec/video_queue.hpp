@@ -95,8 +95,10 @@ class VideoQueue {
   // For the decode thread: drops what cannot be decoded any more and takes the
   // oldest remaining item; none when the list is empty.
   std::optional<VideoItem> take();
-  // Sleeps until new work arrives or `timeout` passes (real time).
-  void wait_for_work(std::chrono::milliseconds timeout, const std::stop_token& stop);
+  // The wake word; read it before looking for work, then wait with it.
+  uint32_t wake_count() const { return wake_.load(); }
+  // Sleeps until the wake word differs from `seen` or `timeout` passes (real time).
+  void wait_for_work(uint32_t seen, std::chrono::milliseconds timeout, const std::stop_token& stop);
   // Wakes the sleeper (new work, or the owner lets go).
   void wake();
 

@@ -121,10 +121,12 @@ void DecodeLoop::handle(VideoItem item) {
 
 void DecodeLoop::run(const std::stop_token& stop) {
   while (!stop.stop_requested()) {
+    // Read before looking, so that a push right after an empty take still wakes us.
+    uint32_t seen = queue_->wake_count();
     if (step()) continue;
     // Empty: end once the session has let go of the queue.
     if (queue_.use_count() <= 1) break;
-    queue_->wait_for_work(kIdleWake, stop);
+    queue_->wait_for_work(seen, kIdleWake, stop);
     idle();
   }
   end_decoder();
