@@ -1,0 +1,135 @@
+// The software encoder: libx264, tuned for latency (no look-ahead, no B pictures).
+#include <algorithm>
+#include <cstring>
+
+#include "media/codec/h264_encoder.hpp"
+#include "media/codec/h264_text.hpp"
+#include "media/codec/h264_x264_params.hpp"  // includes <x264.h> after <cstdint>
+
+namespace h264 {
+
+Result<x264_param_t> x264_params(const EncoderSettings& s) {
+  x264_param_t p;
+  if (x264_param_default_preset(&p, "superfast", "zerolatency") < 0) return base::fail("x264: preset refused");
+  p.i_log_level = X264_LOG_NONE;
+  p.i_csp = X264_CSP_NV12;
+  p.i_width = int(s.width);
+  p.i_height = int(s.height);
+  uint32_t fps = std::max<uint32_t>(s.fps, 1);
+  p.i_fps_num = fps;
+  p.i_fps_den = 1;
+  p.i_timebase_num = 1;
+  p.i_timebase_den = fps;
+  p.b_vfr_input = 0;
+  p.b_repeat_headers = 1;
+  p.b_annexb = 1;
+  p.i_bframe = int(std::min<uint32_t>(s.b_pictures, 16));
+  p.i_keyint_max = s.gop == 0 ? X264_KEYINT_MAX_INFINITE : int(std::min<uint32_t>(s.gop, 1u << 20));
+  p.i_keyint_min = std::max(1, std::min(p.i_keyint_max / 10, 25));
+  p.rc.i_rc_method = X264_RC_ABR;
+  int kbit = int(std::clamp<uint64_t>(s.bitrate / 1000, 1, 2'000'000));
+  p.rc.i_bitrate = kbit;
+  p.rc.i_qp_max = int(std::clamp<uint32_t>(s.max_qp, 1, 51));
+  if (s.rate_control != RateControl::UnconstrainedVbr) {
+    uint32_t peak = s.rate_control == RateControl::Cbr ? s.bitrate : std::max(s.max_bitrate, s.bitrate);
+    int peak_kbit = int(std::clamp<uint64_t>(peak / 1000, 1, 2'000'000));
+    p.rc.i_vbv_max_bitrate = peak_kbit;
+    p.rc.i_vbv_buffer_size = peak_kbit;  // one second of the peak rate
+  }
+  if (x264_param_apply_profile(&p, s.high_profile ? "high" : "main") < 0)
+    return base::fail(cat("x264: profile ", (s.high_profile ? "high" : "main"), " refused"));
+  return p;
+}
+
+namespace {
+
+class X264Backend final : public EncoderBackend {
+ public:
+  static Result<std::unique_ptr<EncoderBackend>> setup(const EncoderSettings& s) {
+    auto b = std::make_unique<X264Backend>();
+    auto st = b->open(s);
+    if (!st) {
+      // Main profile when High is refused, once.
+      EncoderSettings main_profile = s;
+      main_profile.high_profile = false;
+      auto again = b->open(main_profile);
+      if (!again) return base::fail(cat("SetOutputType: ", again.error().text()));
+    }
+    return std::unique_ptr<EncoderBackend>(std::move(b));
+  }
+
+  ~X264Backend() override { close(); }
+
+  Result<std::vector<H264Packet>> encode(std::span<const uint8_t> nv12, int64_t pts, bool keyframe) override {
+    x264_picture_t in;
+    x264_picture_init(&in);
+    in.img.i_csp = X264_CSP_NV12;
+    in.img.i_plane = 2;
+    in.img.i_stride[0] = in.img.i_stride[1] = int(width_);
+    in.img.plane[0] = const_cast<uint8_t*>(nv12.data());
+    in.img.plane[1] = const_cast<uint8_t*>(nv12.data()) + size_t(width_) * height_;
+    in.i_pts = pts;
+    in.i_type = keyframe ? X264_TYPE_IDR : X264_TYPE_AUTO;
+    x264_nal_t* nals = nullptr;
+    int count = 0;
+    x264_picture_t out;
+    int size = x264_encoder_encode(enc_, &nals, &count, &in, &out);
+    if (size < 0) return base::fail("x264_encoder_encode failed");
+    std::vector<H264Packet> packets;
+    if (size > 0) {
+      H264Packet p;
+      // The payloads of one picture lie back to back in x264's buffer.
+      p.data.assign(nals[0].p_payload, nals[0].p_payload + size);
+      p.key = out.b_keyframe != 0;
+      packets.push_back(std::move(p));
+    }
+    ++encoded_;
+    return packets;
+  }
+
+  Status reconfigure(const EncoderSettings& s) override {
+    auto p = x264_params(s);
+    if (!p) return std::unexpected(p.error());
+    // x264 changes only the rate of a VBV-bound stream on the fly; for anything else
+    // (quantiser cap, rate mode, keyframe spacing) the encoder is made again, and
+    // its next picture is a keyframe. Before the first picture that costs nothing.
+    bool on_the_fly = encoded_ > 0 && s.max_qp == current_.max_qp && s.rate_control == current_.rate_control &&
+                      s.gop == current_.gop && s.rate_control != RateControl::UnconstrainedVbr;
+    if (!on_the_fly) return open(s);
+    if (x264_encoder_reconfig(enc_, &*p) < 0) return base::fail("x264_encoder_reconfig failed");
+    current_ = s;
+    return base::ok();
+  }
+
+ private:
+  Status open(const EncoderSettings& s) {
+    auto p = x264_params(s);
+    if (!p) return std::unexpected(p.error());
+    x264_t* enc = x264_encoder_open(&*p);
+    if (!enc) return base::fail("x264_encoder_open failed");
+    close();
+    enc_ = enc;
+    width_ = s.width;
+    height_ = s.height;
+    current_ = s;
+    return base::ok();
+  }
+
+  void close() {
+    if (enc_) x264_encoder_close(enc_);
+    enc_ = nullptr;
+  }
+
+  x264_t* enc_ = nullptr;
+  uint32_t width_ = 0, height_ = 0;
+  uint64_t encoded_ = 0;
+  EncoderSettings current_;
+};
+
+}  // namespace
+
+EncoderCandidate x264_candidate() {
+  return EncoderCandidate{"x264", [](const EncoderSettings& s) { return X264Backend::setup(s); }};
+}
+
+}  // namespace h264
