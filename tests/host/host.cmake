@@ -1,4 +1,6 @@
 ondara_test(host_unit_tests LABEL unit SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/test_config.cpp
   ${CMAKE_CURRENT_LIST_DIR}/injector_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/clipboard_sync_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/pointer_session_test.cpp
   DEPS od_host)
