@@ -50,13 +50,15 @@ struct X11LocalInput::Impl {
 
   void run() {
     unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
-    XIEventMask mask{XIAllMasterDevices, sizeof(bits), bits};
+    unsigned char hier[XIMaskLen(XI_LASTEVENT)] = {};
+    // Hierarchy changes may only be selected for all devices, raw input for the masters.
+    XIEventMask masks[2] = {{XIAllMasterDevices, sizeof(bits), bits}, {XIAllDevices, sizeof(hier), hier}};
     XISetMask(bits, XI_RawKeyPress);
     XISetMask(bits, XI_RawButtonPress);
     XISetMask(bits, XI_RawMotion);
-    XISetMask(bits, XI_HierarchyChanged);
+    XISetMask(hier, XI_HierarchyChanged);
     base::set_current_thread_name("local-input");
-    XISelectEvents(d, DefaultRootWindow(d), &mask, 1);
+    XISelectEvents(d, DefaultRootWindow(d), masks, 2);
     XSync(d, False);
     ready = true;
     pollfd fds[2] = {{ConnectionNumber(d), POLLIN, 0}, {wake[0], POLLIN, 0}};
