@@ -1,5 +1,6 @@
 #include "host/input_gate.hpp"
 
+#include "base/thread.hpp"
 #include "host/host_log.hpp"
 #include "host/pointer_session.hpp"
 #include "host/text_format.hpp"
@@ -29,6 +30,11 @@ void clear_controller_slot(ControllerSlot& slot) {
   std::lock_guard lk(slot.mu);
   slot.controller = 0;
   slot.last_accept_ms = 0;
+}
+
+uint64_t new_controller_id() {
+  static std::atomic<uint64_t> next{1};
+  return next.fetch_add(1);
 }
 
 uint64_t clock_ms(const base::Clock& clock) { return static_cast<uint64_t>(base::to_ms(clock.now())) + 1; }
@@ -180,6 +186,7 @@ void InputGateLoop::finish() {
 }
 
 void input_gate(InputGateArgs args) {
+  base::set_current_thread_name("input_gate");
   auto stop = args.session_stop;
   InputGateLoop loop(std::move(args));
   if (stop && stop->load()) return;

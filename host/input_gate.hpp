@@ -45,6 +45,9 @@ ControllerSlot& process_controller_slot();
 // Both fields to 0 (a session went live or ended in the host-bar registry).
 void clear_controller_slot(ControllerSlot& slot);
 
+// A controller id for a new session: unique in the process, never 0.
+uint64_t new_controller_id();
+
 // Milliseconds of the clock plus one, so that 0 can mean "never".
 uint64_t clock_ms(const base::Clock& clock);
 

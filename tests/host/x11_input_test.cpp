@@ -226,7 +226,8 @@ TEST_F(X11InputTest, InjectedInputIsNeverLocalInput) {
 // Another X client owning CLIPBOARD with a text, serving it from its own thread.
 class TestOwner {
  public:
-  explicit TestOwner(std::string text) : text_(std::move(text)) {
+  // With `incr`, the text goes in chunks of 64 KiB as large texts do (INCR).
+  explicit TestOwner(std::string text, bool incr = false) : text_(std::move(text)), incr_(incr) {
     d_ = open_test_display();
     win_ = XCreateSimpleWindow(d_, DefaultRootWindow(d_), 0, 0, 1, 1, 0, 0, 0);
     clipboard_ = XInternAtom(d_, "CLIPBOARD", False);
@@ -248,6 +249,17 @@ class TestOwner {
       while (XPending(d_) > 0) {
         XEvent ev;
         XNextEvent(d_, &ev);
+        if (ev.type == PropertyNotify && ev.xproperty.state == PropertyDelete && ev.xproperty.window == incr_win_ &&
+            ev.xproperty.atom == incr_prop_ && sending_) {
+          // The requestor took the last chunk: the next one, or an empty one to end.
+          size_t n = std::min<size_t>(65536, text_.size() - offset_);
+          XChangeProperty(d_, incr_win_, incr_prop_, utf8_, 8, PropModeReplace,
+                          reinterpret_cast<const unsigned char*>(text_.data() + offset_), static_cast<int>(n));
+          offset_ += n;
+          if (n == 0) sending_ = false;
+          XFlush(d_);
+          continue;
+        }
         if (ev.type != SelectionRequest) continue;
         auto& r = ev.xselectionrequest;
         XSelectionEvent reply{};
@@ -257,7 +269,17 @@ class TestOwner {
         reply.target = r.target;
         reply.time = r.time;
         reply.property = None;
-        if (r.target == utf8_) {
+        if (r.target == utf8_ && incr_) {
+          incr_win_ = r.requestor;
+          incr_prop_ = r.property;
+          offset_ = 0;
+          sending_ = true;
+          XSelectInput(d_, r.requestor, PropertyChangeMask);
+          long size = static_cast<long>(text_.size());
+          XChangeProperty(d_, r.requestor, r.property, XInternAtom(d_, "INCR", False), 32, PropModeReplace,
+                          reinterpret_cast<unsigned char*>(&size), 1);
+          reply.property = r.property;
+        } else if (r.target == utf8_) {
           XChangeProperty(d_, r.requestor, r.property, utf8_, 8, PropModeReplace,
                           reinterpret_cast<const unsigned char*>(text_.data()), static_cast<int>(text_.size()));
           reply.property = r.property;
@@ -270,6 +292,11 @@ class TestOwner {
     }
   }
   std::string text_;
+  bool incr_ = false;
+  Window incr_win_ = 0;
+  Atom incr_prop_ = 0;
+  size_t offset_ = 0;
+  bool sending_ = false;
   Display* d_;
   Window win_;
   Atom clipboard_, utf8_;
@@ -344,6 +371,79 @@ TEST_F(X11Test, ClipboardTextGoesBothWays) {
     EXPECT_EQ(poll_clipboard(sync, clock.now()), std::nullopt);
     EXPECT_TRUE(sync.too_big_reported);
   }
+}
+
+TEST_F(X11Test, ClipboardTextsInChunksAreReadWholeOrRefused) {
+  auto access = open_system_clipboard();
+  ASSERT_TRUE(access) << access.error().text();
+  base::ManualClock clock;
+  ClipboardSync sync = make_clipboard_sync(access->get(), clock.now());
+  std::string text;
+  for (int i = 0; text.size() < 200000; ++i) text += std::to_string(i) + " ";
+  {
+    uint32_t s0 = (*access)->sequence();
+    TestOwner owner(text, true);
+    ASSERT_TRUE(wait_until([&] { return (*access)->sequence() != s0; }));
+    EXPECT_EQ(poll_clipboard(sync, clock.now()), text);
+  }
+  {
+    uint32_t s1 = (*access)->sequence();
+    TestOwner owner(std::string(kClipboardMax + 1, 'i'), true);
+    ASSERT_TRUE(wait_until([&] { return (*access)->sequence() != s1; }));
+    clock.advance(150ms);
+    EXPECT_EQ(poll_clipboard(sync, clock.now()), std::nullopt);
+    EXPECT_TRUE(sync.too_big_reported);
+  }
+}
+
+// The whole input path on the server: the session's gate with the system's
+// input and clipboard; the host's clipboard from before the session is offered.
+TEST_F(X11Test, TheGateDrivesTheServerAndOffersTheClipboardOfTheStart) {
+  auto input = open_system_input();
+  ASSERT_TRUE(input) << input.error().text();
+  auto clip = open_system_clipboard();
+  ASSERT_TRUE(clip) << clip.error().text();
+  TestWatch tw;
+  HostBarFlags bar;
+  ControllerSlot slot;
+  std::vector<proto::Msg> sent;
+  uint32_t s0 = (*clip)->sequence();
+  TestOwner owner("vor der Sitzung kopiert");
+  ASSERT_TRUE(wait_until([&] { return (*clip)->sequence() != s0; }));
+
+  auto [tx, rx] = base::channel<proto::Msg>();
+  InputGateArgs a;
+  a.input = std::move(rx);
+  a.send = [&](const proto::Msg& m) {
+    sent.push_back(m);
+    return true;
+  };
+  a.capture_rect = [] { return ScreenRect{0, 0, 1000, 1000}; };
+  a.session_stop = std::make_shared<std::atomic<bool>>(false);
+  a.clipboard_allowed = true;
+  a.clipboard_sync = [] { return true; };
+  a.backend = input->get();
+  a.clipboard = clip->get();
+  a.bar = &bar;
+  a.slot = &slot;
+  a.watch = &tw.watch;
+  a.clock = tw.clock;
+  InputGateLoop gate(std::move(a));
+  tx.send(proto::MouseMove{5000, 2000});
+  ASSERT_TRUE(gate.cycle(0ns));
+  Window r, c;
+  int rx_, ry_, wx, wy;
+  unsigned m;
+  XQueryPointer(d, DefaultRootWindow(d), &r, &c, &rx_, &ry_, &wx, &wy, &m);
+  EXPECT_EQ(rx_, 500);
+  EXPECT_EQ(ry_, 200);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0], proto::Msg(proto::Clipboard{"vor der Sitzung kopiert"}));
+  // A text from the viewer lands in the server's CLIPBOARD.
+  tx.send(proto::Clipboard{"vom Betrachter"});
+  ASSERT_TRUE(gate.cycle(0ns));
+  EXPECT_EQ(request_clipboard(d), "vom Betrachter");
+  gate.finish();
 }
 
 TEST_F(X11Test, ResolutionChangeWithTheModesTheServerOffers) {
