@@ -1,7 +1,11 @@
 #include "host/pointer_session.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <charconv>
+#include <cstdlib>
 #include "host/text_format.hpp"
 #include <fstream>
 #include <sstream>
@@ -42,6 +46,10 @@ std::optional<uint32_t> parse_u32(std::string_view t) {
 }
 
 void restore_leftover(PointerWatch& w) {
+  struct stat st{};
+  if (::lstat(w.restore_path.c_str(), &st) != 0) return;
+  // Only a plain file of our own is trusted.
+  if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return;
   std::ifstream f(w.restore_path);
   if (!f) return;
   std::stringstream ss;
@@ -67,6 +75,11 @@ void restore_leftover(PointerWatch& w) {
 std::unique_ptr<PointerPlatform> system_pointer_platform() { return std::make_unique<SystemPointerPlatform>(); }
 
 std::filesystem::path mousekeys_restore_path() {
+  // The user's own runtime folder where there is one: a shared /tmp would let
+  // another user plant the file.
+  if (const char* run = std::getenv("XDG_RUNTIME_DIR"); run && *run == '/') {
+    return std::filesystem::path(run) / "ondara-mousekeys.txt";
+  }
   std::error_code ec;
   auto dir = std::filesystem::temp_directory_path(ec);
   if (ec) dir = "/tmp";

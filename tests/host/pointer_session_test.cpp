@@ -44,6 +44,16 @@ TEST(PointerSession, AFileWithThreeNumbersIsDeletedWithoutARestore) {
   EXPECT_FALSE(std::filesystem::exists(tw.watch.restore_path));
 }
 
+TEST(PointerSession, ALinkInPlaceOfTheRestoreFileIsNotFollowed) {
+  TestWatch tw;
+  FakeInput input;
+  auto target = tw.watch.restore_path.parent_path() / "elsewhere.txt";
+  write_file(target, "1 2 3 4");
+  std::filesystem::create_symlink(target, tw.watch.restore_path);
+  auto a = begin_pointer_session(input, tw.watch);
+  EXPECT_TRUE(tw.platform->sets.empty());
+}
+
 TEST(PointerSession, WithoutAMouseMouseKeysIsOnUntilTheLastUserEnds) {
   TestWatch tw;
   FakeInput input;
