@@ -1,16 +1,9 @@
 // The input backend over the platform's injection layer.
 #include "host/input_backend.hpp"
-#include "host/screen_rect.hpp"
 #include "platform/vk_keysyms.hpp"
 #include "platform/x11_input.hpp"
 
-#include "host/text_format.hpp"
-
 namespace hostside {
-
-std::string to_log(const ScreenRect& r) {
-  return fmt("ScreenRect {{ x: {}, y: {}, w: {}, h: {} }}", r.x, r.y, r.w, r.h);
-}
 
 namespace {
 
