@@ -37,12 +37,6 @@ bool is_unicode_alnum(char32_t c) {
   return loc && iswalnum_l(wint_t(c), loc);
 }
 
-bool is_unicode_space(char32_t c) {
-  if (c < 0x80) return c == ' ' || (c >= '\t' && c <= '\r');
-  locale_t loc = unicode_locale();
-  return loc && iswspace_l(wint_t(c), loc);
-}
-
 bool is_ipv4(std::string_view s) {
   if (s.empty() || s.size() > 15) return false;
   std::string z(s);
@@ -118,8 +112,8 @@ std::string clean_device_name(std::string_view text) {
     }
   }
   size_t b = 0, e = kept.size();
-  while (b < e && is_unicode_space(kept[b])) ++b;
-  while (e > b && is_unicode_space(kept[e - 1])) --e;
+  while (b < e && base::is_unicode_space(kept[b])) ++b;
+  while (e > b && base::is_unicode_space(kept[e - 1])) --e;
   return base::utf8_encode(std::vector<char32_t>(kept.begin() + b, kept.begin() + e));
 }
 

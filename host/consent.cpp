@@ -22,11 +22,6 @@ uint64_t unix_now() {
   return s.count() > 0 ? uint64_t(s.count()) : 0;
 }
 
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
 // Fills one field from a JSON value; false for a value of the wrong type.
 bool take_string(const json& v, std::string& out) {
   if (!v.is_string()) return false;
@@ -73,8 +68,8 @@ std::string_view consent_mode_word(ConsentMode m) {
 std::optional<ConsentMode> parse_consent_mode(std::string_view text) {
   auto cps = base::utf8_decode(text);
   size_t b = 0, e = cps.size();
-  while (b < e && is_unicode_space(cps[b])) ++b;
-  while (e > b && is_unicode_space(cps[e - 1])) --e;
+  while (b < e && base::is_unicode_space(cps[b])) ++b;
+  while (e > b && base::is_unicode_space(cps[e - 1])) --e;
   std::string word;
   for (size_t i = b; i < e; ++i) {
     char32_t c = cps[i];

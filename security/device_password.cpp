@@ -6,7 +6,7 @@
 #include "security/random.hpp"
 #include "security/sealed_text.hpp"
 #include "security/secret_file.hpp"
-#include "security/text_trim.hpp"
+#include "base/utf8.hpp"
 
 namespace crypto {
 
@@ -22,7 +22,7 @@ std::optional<std::string> load_device_password() {
   fs::path path = password_file_path();
   auto raw = base::read_file(path, 1 << 20);
   if (!raw || !base::is_valid_utf8(*raw)) return std::nullopt;
-  std::string stored(strip_boms(trim_unicode(*raw)));
+  std::string stored(base::strip_boms(base::trim_unicode(*raw)));
   if (stored.empty()) return std::nullopt;
   auto opened = open_host_password(stored);
   if (!opened || opened->empty()) return std::nullopt;
@@ -31,7 +31,7 @@ std::optional<std::string> load_device_password() {
 }
 
 Status store_device_password(std::string_view text) {
-  std::string_view t = base::is_valid_utf8(text) ? trim_unicode(text) : base::trim(text);
+  std::string_view t = base::is_valid_utf8(text) ? base::trim_unicode(text) : base::trim(text);
   fs::path path = password_file_path();
   if (!t.empty()) return write_password_file(path, t);
   std::error_code ec;

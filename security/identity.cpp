@@ -9,7 +9,7 @@
 #include "platform/registry.hpp"
 #include "security/random.hpp"
 #include "security/secret_file.hpp"
-#include "security/text_trim.hpp"
+#include "base/utf8.hpp"
 
 namespace crypto {
 namespace {
@@ -28,7 +28,7 @@ std::string g_unstored;
 std::optional<std::string> read_identity_file(const fs::path& file) {
   auto text = base::read_file(file, 1 << 16);
   if (!text || !base::is_valid_utf8(*text)) return std::nullopt;
-  std::string t(trim_unicode(*text));
+  std::string t(base::trim_unicode(*text));
   if (!is_identity_text(t)) return std::nullopt;
   return t;
 }
@@ -59,7 +59,7 @@ bool is_identity_text(std::string_view t) {
 std::optional<std::string> read_identity_mirror() {
   auto v = platform::registry::read_string(Hive::LocalMachine, kMirrorKey, kMirrorValue);
   if (!v || !base::is_valid_utf8(*v)) return std::nullopt;
-  std::string t(trim_unicode(*v));
+  std::string t(base::trim_unicode(*v));
   if (!is_identity_text(t)) return std::nullopt;
   return t;
 }

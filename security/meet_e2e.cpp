@@ -8,7 +8,7 @@
 #include "security/b64url.hpp"
 #include "security/digest.hpp"
 #include "security/random.hpp"
-#include "security/text_trim.hpp"
+#include "base/utf8.hpp"
 
 namespace meete2e {
 namespace {
@@ -72,7 +72,7 @@ E2eKey E2eKey::random() {
 
 std::optional<E2eKey> E2eKey::from_base64url(std::string_view text) {
   std::string s;
-  for (char c : crypto::trim_unicode(text))
+  for (char c : base::trim_unicode(text))
     if (c != '=') s += c;
   // Groups of 4; a final group of 1 character carries no byte and is refused.
   if (s.size() % 4 == 1) return std::nullopt;

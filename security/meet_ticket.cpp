@@ -11,7 +11,7 @@
 #include "security/random.hpp"
 #include "security/sealed_text.hpp"
 #include "security/secret_file.hpp"
-#include "security/text_trim.hpp"
+#include "base/utf8.hpp"
 
 namespace meetticket {
 namespace {
@@ -96,7 +96,7 @@ std::optional<MeetTicket> read_claims(const json& e, uint64_t now) {
 
 std::vector<MeetTicket> parse_tickets(std::string_view text, uint64_t now) {
   std::vector<MeetTicket> out;
-  json doc = json::parse(crypto::strip_boms(text), nullptr, false);
+  json doc = json::parse(base::strip_boms(text), nullptr, false);
   if (doc.is_discarded() || !doc.is_array()) return out;
   for (const auto& e : doc)
     if (auto m = read_claims(e, now)) out.push_back(std::move(*m));
