@@ -7,33 +7,17 @@
 
 #include "app/logs.hpp"
 #include "base/files.hpp"
+#include "tests/support/env.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 
 // Saves and restores the variables the folder rules read.
-struct EnvGuard {
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved;
-  EnvGuard() {
-    for (const char* n : {"VN_CONFIG", "ProgramData", "APPDATA", "HOME"}) {
-      saved.emplace_back(n, base::env(n));
-      unsetenv(n);
-    }
-  }
-  ~EnvGuard() {
-    for (auto& [n, v] : saved) v ? (void)setenv(n.c_str(), v->c_str(), 1) : (void)unsetenv(n.c_str());
-  }
+struct EnvGuard : testsupport::EnvGuard {
+  EnvGuard() : testsupport::EnvGuard({"VN_CONFIG", "ProgramData", "APPDATA", "HOME"}) {}
 };
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/od-cfg-XXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
+using testsupport::TempDir;
 
 TEST(ConfigDir, ResolutionOrder) {
   EnvGuard env;

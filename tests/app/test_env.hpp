@@ -12,33 +12,14 @@
 
 #include "app/i18n.hpp"
 #include "base/files.hpp"
+#include "tests/support/env.hpp"
 
 namespace apptest {
 
 namespace fs = std::filesystem;
 
-// Saves the named variables, unsets them, and restores them at the end.
-struct EnvGuard {
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved;
-  explicit EnvGuard(std::initializer_list<const char*> names) {
-    for (const char* n : names) {
-      saved.emplace_back(n, base::env(n));
-      unsetenv(n);
-    }
-  }
-  ~EnvGuard() {
-    for (auto& [n, v] : saved) v ? (void)setenv(n.c_str(), v->c_str(), 1) : (void)unsetenv(n.c_str());
-  }
-};
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/od-app-XXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
+using testsupport::EnvGuard;
+using testsupport::TempDir;
 
 // A configuration folder of its own for one test.
 struct ConfigFolder {

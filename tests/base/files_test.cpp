@@ -3,18 +3,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "tests/support/env.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/od-test-XXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
+using testsupport::TempDir;
 
 TEST(Files, AtomicWriteReplacesAndLeavesNoTemporary) {
   TempDir d;

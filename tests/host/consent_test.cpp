@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include "base/files.hpp"
+#include "tests/support/env.hpp"
 
 namespace {
 
@@ -13,23 +14,17 @@ using hostside::ConsentMode;
 class Consent : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/od-consent-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    old_ = base::env("ProgramData");
     setenv("ProgramData", dir_.c_str(), 1);
     hostside::reset_policy_cache_for_tests();
   }
-  void TearDown() override {
-    old_ ? (void)setenv("ProgramData", old_->c_str(), 1) : (void)unsetenv("ProgramData");
-    hostside::reset_policy_cache_for_tests();
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { hostside::reset_policy_cache_for_tests(); }
   void write(const std::string& text) {
     ASSERT_TRUE(base::write_file_atomic(file(), text, {.create_parents = true}));
   }
   fs::path file() const { return dir_ / "Ondara" / "consent.json"; }
-  fs::path dir_;
-  std::optional<std::string> old_;
+  testsupport::EnvGuard env_{"ProgramData", "VN_CONFIG"};
+  testsupport::TempDir tmp_{"od-consent"};
+  fs::path dir_ = tmp_.path;
 };
 
 TEST_F(Consent, DefaultsWithoutFileOrPolicy) {
@@ -130,10 +125,8 @@ TEST_F(Consent, PolicyWinsOverTheFileAndRewritesIt) {
 
 TEST_F(Consent, WithoutProgramDataTheConfigFolderHoldsIt) {
   unsetenv("ProgramData");
-  auto old_cfg = base::env("VN_CONFIG");
   setenv("VN_CONFIG", (dir_ / "cfg").c_str(), 1);
   EXPECT_EQ(hostside::consent_file_path(), dir_ / "cfg" / "consent.json");
-  old_cfg ? (void)setenv("VN_CONFIG", old_cfg->c_str(), 1) : (void)unsetenv("VN_CONFIG");
 }
 
 }  // namespace

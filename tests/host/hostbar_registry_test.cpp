@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "base/files.hpp"
+#include "tests/support/env.hpp"
 
 namespace {
 
@@ -14,9 +15,6 @@ namespace fs = std::filesystem;
 class Registry : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/od-reg-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    old_ = base::env("VN_CONFIG");
     setenv("VN_CONFIG", dir_.c_str(), 1);
     hostbar::reset_for_tests();
     hostbar::Hooks h;
@@ -30,8 +28,6 @@ class Registry : public ::testing::Test {
   void TearDown() override {
     hostbar::reset_for_tests();
     hostbar::set_hooks({});
-    old_ ? (void)setenv("VN_CONFIG", old_->c_str(), 1) : (void)unsetenv("VN_CONFIG");
-    fs::remove_all(dir_);
   }
   std::string log() { return base::read_file(dir_ / "capture.log").value_or(""); }
   void control_end(const std::string& fp, int64_t offset_s) {
@@ -41,8 +37,9 @@ class Registry : public ::testing::Test {
                                         "{\"at\":" + std::to_string(now + offset_s) + ",\"fp\":\"" + fp + "\"}"));
   }
 
-  fs::path dir_;
-  std::optional<std::string> old_;
+  testsupport::EnvGuard env_{"VN_CONFIG"};
+  testsupport::TempDir tmp_{"od-reg"};
+  fs::path dir_ = tmp_.path;
   bool indicator_ = true;
   int cleared_ = 0, bars_ = 0;
   std::optional<hostbar::PublishedView> published_;
