@@ -6,13 +6,12 @@
 #include <span>
 #include <vector>
 
+#include "media/capture/capturer.hpp"
+
 namespace damage {
 
-// A changed rectangle in picture pixels, end exclusive (the capture layer's DirtyRect).
-struct DirtyRect {
-  int32_t left = 0, top = 0, right = 0, bottom = 0;
-  bool operator==(const DirtyRect&) const = default;
-};
+// A changed rectangle in picture pixels, end exclusive.
+using DirtyRect = capture::DirtyRect;
 
 // One FNV-1a 64-bit hash per 64 x 64 block of the previous picture, row-major.
 using BlockHashes = std::vector<uint64_t>;
