@@ -109,11 +109,13 @@ class WsPeer final : public Peer, public std::enable_shared_from_this<WsPeer<Str
     });
   }
 
+  // The pending read fails next and reports the end to the hub from there, never from
+  // inside a hub call that is sending to this connection.
   void cut() {
+    dead_ = true;
     beast::error_code ec;
     beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ec);
     beast::get_lowest_layer(ws_).socket().close(ec);
-    finish();
   }
 
   websocket::stream<Stream> ws_;
