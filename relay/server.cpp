@@ -40,10 +40,11 @@ class WsPeer final : public Peer, public std::enable_shared_from_this<WsPeer<Str
   WsPeer(Stream&& s, Shared& sh, std::string remote) : ws_(std::move(s)), sh_(sh), remote_(std::move(remote)) {}
 
   void accept(http::request<http::string_body> req) {
+    req_ = std::move(req);  // kept until the accept completes
     beast::get_lowest_layer(ws_).expires_never();
     ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
     ws_.read_message_max(sh_.opt.max_message);
-    ws_.async_accept(req, [self = this->shared_from_this()](beast::error_code ec) {
+    ws_.async_accept(req_, [self = this->shared_from_this()](beast::error_code ec) {
       if (ec) return;
       self->sh_.hub.on_open(self);
       self->read_next();
@@ -119,6 +120,7 @@ class WsPeer final : public Peer, public std::enable_shared_from_this<WsPeer<Str
   }
 
   websocket::stream<Stream> ws_;
+  http::request<http::string_body> req_;
   Shared& sh_;
   std::string remote_;
   beast::flat_buffer buf_;
