@@ -98,6 +98,9 @@ std::string query_encode(std::string_view s) {
 
 Result<Reply> send_request(const std::string& url, std::optional<std::string_view> token,
                            std::optional<std::string_view> body_text, const HttpOptions& opt) {
+  // Plain HTTP would carry the token in clear; only for a local relay with the switch on.
+  if (starts_with_ci(url, "http://") && !net::insecure_relay_allowed())
+    return base::fail("nicht erreichbar: plain http:// -- use https:// or set VN_ALLOW_INSECURE_RELAY=1");
   global_init();
   Easy e;
   if (!e.h) return base::fail("nicht erreichbar: HTTP client not available");

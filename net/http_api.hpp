@@ -42,7 +42,8 @@ Result<Reply> relay_api_call(std::string_view relay_url, std::string_view path, 
 Result<Reply> relay_api_request(const std::string& url, std::string_view token,
                                 std::optional<std::string_view> body_text, const HttpOptions& opt = {});
 
-// One HTTP exchange: POST with a body, GET without.
+// One HTTP exchange: POST with a body, GET without. Plain http:// only with
+// VN_ALLOW_INSECURE_RELAY=1, like a plain ws:// relay.
 Result<Reply> send_request(const std::string& url, std::optional<std::string_view> token,
                            std::optional<std::string_view> body_text, const HttpOptions& opt = {});
 

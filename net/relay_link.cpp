@@ -8,9 +8,8 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
-#include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <boost/beast/websocket.hpp>
 #include <future>
 
 #include "base/channel.hpp"
@@ -114,7 +113,7 @@ struct LinkT final : Link {
 };
 
 using PlainWs = websocket::stream<beast::tcp_stream>;
-using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+using TlsWs = websocket::stream<asio::ssl::stream<beast::tcp_stream>>;
 
 // Only the headers of the RFC 6455 client handshake.
 void strip_extra_headers(auto& ws) {

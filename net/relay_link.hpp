@@ -42,6 +42,7 @@ class WriteHalf {
   WriteHalf() = default;
   explicit WriteHalf(std::shared_ptr<impl::Link> l) : link_(std::move(l)) {}
   // Writes one message; returns when it is on the wire or the write failed.
+  // Blocks: never call it from a runtime thread.
   Status write(const OutMsg& m);
   explicit operator bool() const { return static_cast<bool>(link_); }
 

@@ -11,7 +11,7 @@ namespace {
 using nlohmann::json;
 
 template <class>
-inline constexpr bool kAlwaysFalse = false;
+[[maybe_unused]] inline constexpr bool kAlwaysFalse = false;
 
 // Values the templates insert as they stand; anything else is escaped so the
 // text stays valid JSON even when a caller hands in an unexpected value.

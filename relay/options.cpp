@@ -19,7 +19,7 @@ const char* usage_text() {
          "                [--token USER:TOKEN]... [--pending-timeout-ms N] [--max-message BYTES]\n"
          "\n"
          "Serves the relay WebSocket endpoint /vn/ws and the JSON API under /vn/.\n"
-         "  --listen HOST:PORT     address to listen on; PORT 0 lets the system pick one\n"
+         "  --listen HOST:PORT     IP address (or localhost) and port; PORT 0 lets the system pick one\n"
          "  --data DIR             data folder: relay.db (SQLite), generated TLS files\n"
          "  --tls-cert/--tls-key   PEM certificate chain and key; without them a self-signed\n"
          "                         certificate is generated at first start and kept in DIR\n"
@@ -56,7 +56,7 @@ Result<ServerOptions> parse_options(int argc, char** argv, bool& help) {
       if (colon == std::string_view::npos || colon == 0) return base::fail("--listen wants HOST:PORT");
       std::string_view host = v->substr(0, colon);
       if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-      o.host = std::string(host);
+      o.host = host == "localhost" ? std::string("127.0.0.1") : std::string(host);
       if (!parse_num(v->substr(colon + 1), o.port)) return base::fail("--listen: bad port");
       have_listen = true;
     } else if (a == "--data") {

@@ -6,9 +6,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <boost/beast/websocket.hpp>
 #include <cstdio>
 #include <deque>
 
@@ -26,7 +25,7 @@ namespace http = beast::http;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using PlainStream = beast::tcp_stream;
-using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+using TlsStream = asio::ssl::stream<beast::tcp_stream>;
 
 struct Shared {
   asio::io_context& ioc;
@@ -41,10 +40,11 @@ class WsPeer final : public Peer, public std::enable_shared_from_this<WsPeer<Str
   WsPeer(Stream&& s, Shared& sh, std::string remote) : ws_(std::move(s)), sh_(sh), remote_(std::move(remote)) {}
 
   void accept(http::request<http::string_body> req) {
+    req_ = std::move(req);  // kept until the accept completes
     beast::get_lowest_layer(ws_).expires_never();
     ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
     ws_.read_message_max(sh_.opt.max_message);
-    ws_.async_accept(req, [self = this->shared_from_this()](beast::error_code ec) {
+    ws_.async_accept(req_, [self = this->shared_from_this()](beast::error_code ec) {
       if (ec) return;
       self->sh_.hub.on_open(self);
       self->read_next();
@@ -110,14 +110,17 @@ class WsPeer final : public Peer, public std::enable_shared_from_this<WsPeer<Str
     });
   }
 
+  // The pending read fails next and reports the end to the hub from there, never from
+  // inside a hub call that is sending to this connection.
   void cut() {
+    dead_ = true;
     beast::error_code ec;
     beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ec);
     beast::get_lowest_layer(ws_).socket().close(ec);
-    finish();
   }
 
   websocket::stream<Stream> ws_;
+  http::request<http::string_body> req_;
   Shared& sh_;
   std::string remote_;
   beast::flat_buffer buf_;

@@ -1,9 +1,63 @@
 #!/usr/bin/env bash
-# The main job: installs, builds, starts a local relay on loopback and a
-# headless host against it. Ctrl-C ends both.
+# The main job: installs, builds and starts a local relay (od-relay) on loopback.
+# A headless host will join it here later. Ctrl-C ends everything.
+#   OD_RELAY_PORT   port to listen on (default 8443)
+#   OD_RELAY_DATA   data folder (default ~/.local/share/ondara/relay, else /tmp)
+#   OD_RELAY_PLAIN  set to 1 for plain ws:// and http:// instead of TLS
+# Further arguments go to od-relay (e.g. --token USER:TOKEN).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 bash scripts/build.sh
 b=${BUILD_DIR:-build}
-"$b/relay/od-relay" "$@"
+
+port=${OD_RELAY_PORT:-8443}
+data=${OD_RELAY_DATA:-${XDG_DATA_HOME:-${HOME:-/nonexistent}/.local/share}/ondara/relay}
+if ! mkdir -p "$data" 2>/dev/null; then
+  data=/tmp/ondara-relay-$(id -u)
+  mkdir -p "$data"
+fi
+chmod 700 "$data"
+
+args=(--listen "127.0.0.1:$port" --data "$data")
+[ "${OD_RELAY_PLAIN:-}" = 1 ] && args+=(--insecure)
+
+pids=()
+stop() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+}
+trap stop EXIT INT TERM
+
+log="$data/od-relay.out"
+"$b/relay/od-relay" "${args[@]}" "$@" >"$log" 2>&1 &
+pids+=($!)
+for _ in $(seq 50); do
+  grep -q "listening on" "$log" 2>/dev/null && break
+  kill -0 "${pids[0]}" 2>/dev/null || { cat "$log" >&2; exit 1; }
+  sleep 0.1
+done
+cat "$log"
+
+if [ "${OD_RELAY_PLAIN:-}" = 1 ]; then
+  cat <<INFO
+
+Relay data folder: $data
+Reach it from ondara (plain text, loopback only):
+  VN_ALLOW_INSECURE_RELAY=1 VN_RELAY=ws://127.0.0.1:$port/vn/ws
+Health check:
+  curl http://127.0.0.1:$port/vn/health
+INFO
+else
+  cat <<INFO
+
+Relay data folder: $data (its certificate: $data/tls-cert.pem)
+Reach it from ondara, trusting the relay's generated certificate:
+  SSL_CERT_FILE=$data/tls-cert.pem VN_RELAY=wss://127.0.0.1:$port/vn/ws
+Health check:
+  curl --cacert $data/tls-cert.pem https://127.0.0.1:$port/vn/health
+INFO
+fi
+echo
+echo "Ctrl-C stops the relay."
+wait "${pids[0]}"

@@ -85,7 +85,15 @@ TEST_F(HttpPlain, PlainRelayNeedsTheSwitchAndTokensCannotForgeHeaders) {
   EXPECT_EQ(r.error().text().find("tok-1"), std::string::npos);
 }
 
+TEST(HttpFailures, PlainHttpNeedsTheSwitch) {
+  ScopedEnv off("VN_ALLOW_INSECURE_RELAY", nullptr);
+  auto r = account::post_json("HTTP://127.0.0.1:1/vn/x", "{}");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "nicht erreichbar: plain http:// -- use https:// or set VN_ALLOW_INSECURE_RELAY=1");
+}
+
 TEST(HttpFailures, TimeOutsAndRefusedConnectionsAreUnreachable) {
+  ScopedEnv insecure("VN_ALLOW_INSECURE_RELAY", "1");
   // A listener that accepts at the TCP level but never answers.
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};

@@ -149,3 +149,57 @@ TEST(RelayConnect, HandshakeCarriesOnlyTheWebSocketHeaders) {
 }
 
 }  // namespace
+
+// A WebSocket peer that accepts and then reads only when told, so a large write stalls.
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
+namespace {
+
+TEST(RelayWriterBacklog, CountsTheMessageBeingWrittenAndThoseBehindIt) {
+  namespace asio = boost::asio;
+  namespace beast = boost::beast;
+  ScopedEnv insecure("VN_ALLOW_INSECURE_RELAY", "1");
+  asio::io_context io;
+  asio::ip::tcp::acceptor acc(io, {asio::ip::make_address("127.0.0.1"), 0});
+  int port = acc.local_endpoint().port();
+  std::atomic<bool> start_reading{false};
+  std::atomic<int> received{0};
+  std::thread server([&] {
+    beast::websocket::stream<beast::tcp_stream> ws(acc.accept());
+    ws.read_message_max(128u << 20);
+    ws.accept();
+    while (!start_reading) std::this_thread::sleep_for(5ms);
+    beast::flat_buffer buf;
+    beast::error_code ec;
+    while (received < 4 && !ec) {
+      ws.read(buf, ec);
+      buf.consume(buf.size());
+      if (!ec) ++received;
+    }
+  });
+
+  auto c = net::connect("ws://127.0.0.1:" + std::to_string(port) + "/");
+  ASSERT_TRUE(c) << c.error().text();
+  auto [tx, rx] = base::channel<net::OutMsg>();
+  auto backlog = std::make_shared<std::atomic<uint64_t>>(0);
+  auto notifier = std::make_shared<hostside::Notifier>();
+  ASSERT_TRUE(tx.send(net::OutMsg::binary(std::string(16u << 20, 'x'))));  // far beyond the socket buffers
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(tx.send(net::OutMsg::binary("small")));
+  hostside::WriterTask writer(c->writer(), std::move(rx), backlog, notifier);
+
+  for (int spin = 0; spin < 200 && backlog->load() != 4; ++spin) std::this_thread::sleep_for(5ms);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(backlog->load(), 4u);  // still stuck in the first write
+  EXPECT_EQ(notifier->seq(), 0u);
+  start_reading = true;
+  EXPECT_TRUE(notifier->wait_for(0, 5s));
+  for (int spin = 0; spin < 400 && notifier->seq() < 4; ++spin) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(notifier->seq(), 4u);
+  EXPECT_EQ(backlog->load(), 0u);
+  server.join();
+  EXPECT_EQ(received.load(), 4);
+}
+
+}  // namespace
