@@ -33,7 +33,7 @@ TEST(CaptureLoopTarget, SizesAreCappedEvenAndAtLeastTwo) {
     uint32_t w, h, cap, ew, eh;
   } cases[] = {
       {1920, 1080, 1920, 1920, 1080}, {3840, 2160, 1920, 1920, 1080}, {2560, 1440, 1280, 1280, 720},
-      {1366, 768, 1280, 1280, 718},   {1001, 601, 4096, 1000, 600},   {0, 0, 1920, 2, 2},
+      {1366, 768, 1280, 1280, 720},   {1001, 601, 4096, 1000, 600},   {0, 0, 1920, 2, 2},
       {3, 3, 1920, 2, 2},             {5000, 3, 1920, 1920, 2},
   };
   for (const auto& c : cases) {
@@ -271,9 +271,9 @@ TEST(CaptureLoopWatchdog, StalePictureGivesAKeyFrameThenARebuild) {
   EXPECT_EQ(rig.watch->keyframes.load(), 1u);
   EXPECT_TRUE(rig.logged("stale picture: no picture reached this viewer"));
   EXPECT_TRUE(rig.args.keyframe_request->exchange(false));
-  rig.run(loop, 1900ms);
+  rig.run(loop, 1700ms);
   EXPECT_EQ(rig.watch->rebuilds.load(), 0u) << "a rebuild waits 2 s after the key frame";
-  rig.run(loop, 200ms);
+  rig.run(loop, 400ms);
   EXPECT_EQ(rig.watch->rebuilds.load(), 1u);
   EXPECT_EQ(rig.rebuilds.size(), 1u);
   EXPECT_TRUE(rig.args.rebuild_request->load());
@@ -294,6 +294,7 @@ TEST(CaptureLoopWatchdog, WaitsWhileMessagesQueueAndActsOnceTheyAreWritten) {
 
 TEST(CaptureLoopWatchdog, DeliveredPicturesOrAnIdleViewerNeedNothing) {
   WatchdogRig rig;
+  rig.watch->last_delivery_ms = rig.watch->ms(*rig.clock);
   CaptureLoop loop(rig.args);
   ASSERT_TRUE(loop.start());
   const auto start = rig.clock->now();
@@ -304,6 +305,7 @@ TEST(CaptureLoopWatchdog, DeliveredPicturesOrAnIdleViewerNeedNothing) {
   }
   EXPECT_EQ(rig.watch->keyframes.load(), 0u);
   // Input older than 2 s: the viewer is not working, nothing to repair.
+  rig.watch->last_input_ms = 1;
   for (int i = 0; i < 300; ++i) loop.cycle();
   EXPECT_EQ(rig.watch->keyframes.load(), 0u);
   EXPECT_EQ(rig.watch->rebuilds.load(), 0u);

@@ -211,12 +211,12 @@ TEST(EncoderH264, VideoOffDropsTheEncoderAndTheFirstJpegIsWhole) {
   EncoderRig rig;
   rig.args.video_wanted->store(true);
   hostside::PictureEncoder enc(rig.args, rig.path);
-  ASSERT_TRUE(enc.encode(rgb(64, 64, 10)));
+  ASSERT_TRUE(enc.encode(rgb(128, 64, 10)));
   ASSERT_TRUE(enc.holds_h264());
   rig.args.video_wanted->store(false);
-  ASSERT_TRUE(enc.encode(rgb(64, 64, 10)));
+  ASSERT_TRUE(enc.encode(rgb(128, 64, 10)));
   EXPECT_FALSE(enc.holds_h264());
-  auto changed = rgb(64, 64, 10);
+  auto changed = rgb(128, 64, 10);
   changed.pixels[0] = 255;
   ASSERT_TRUE(enc.encode(changed));
   EXPECT_EQ(rig.out.count<proto::Frame>(), 1u);

@@ -51,7 +51,7 @@ TEST(WholeRefine, AFullHdPictureIsFortyBlocksInOneMessage) {
 }
 
 TEST(WholeRefine, APictureBeyondTwelveMebibytesIsNotRefined) {
-  const uint32_t w = 3000, h = 2400;
+  const uint32_t w = 4000, h = 3200;
   std::vector<uint8_t> rgb(size_t{w} * h * 3);
   std::mt19937 gen(7);
   for (auto& b : rgb) b = uint8_t(gen());
