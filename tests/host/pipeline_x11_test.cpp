@@ -111,10 +111,16 @@ TEST_F(PipelineX11, TheScreenArrivesAsJpegAndAChangeAsTiles) {
 TEST_F(PipelineX11, WithH264TheVideoStartsWithAKeyFrameThatDecodesToTheScreen) {
   draw_scene();
   auto s = start(true);
-  ASSERT_TRUE(wait_for(*s, [](const std::vector<proto::Msg>& msgs) {
-    return std::count_if(msgs.begin(), msgs.end(),
-                         [](const proto::Msg& m) { return std::holds_alternative<proto::Video>(m); }) >= 3;
-  })) << "no video within 10 s";
+  auto videos_at_least = [](size_t n) {
+    return [n](const std::vector<proto::Msg>& msgs) {
+      return size_t(std::count_if(msgs.begin(), msgs.end(), [](const proto::Msg& m) {
+               return std::holds_alternative<proto::Video>(m);
+             })) >= n;
+    };
+  };
+  ASSERT_TRUE(wait_for(*s, videos_at_least(1))) << "no video within 10 s";
+  fill(1280, 128, 128, 128, 0xf0f0f0);  // a change: the next picture follows
+  ASSERT_TRUE(wait_for(*s, videos_at_least(2))) << "the change did not arrive as video";
   s->media.stop();
   auto videos = s->out.all<proto::Video>();
   EXPECT_TRUE(videos[0].key);
@@ -135,6 +141,7 @@ TEST_F(PipelineX11, WithH264TheVideoStartsWithAKeyFrameThatDecodesToTheScreen) {
   auto at = [&](uint32_t x, uint32_t y) { return rgba.data() + (size_t{y} * dec->visible_width() + x) * 4; };
   expect_close(at(400, 300), 0xc03020, 16, "top left");
   expect_close(at(1400, 800), 0x20c040, 16, "bottom right");
+  expect_close(at(1340, 190), 0xf0f0f0, 16, "the change");
 }
 
 TEST_F(PipelineX11, WithNoH264TheSameSessionSendsJpeg) {
