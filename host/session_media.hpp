@@ -17,7 +17,9 @@ struct HostState;
 namespace hostside {
 
 struct SessionMediaArgs {
-  MessageSink send;              // queues one encoded message; false once the session is closed
+  // Queues one encoded message; false once the session is closed. Called from the
+  // encoder thread and the capture loop at once, so it must be thread-safe.
+  MessageSink send;
   Flag ended;                    // session_stop: set by anyone, also by the media side when it ends
   ByteCell view_mode;            // session_mode, 1 = game mode (SetMode)
   ByteCell monitor;              // requested_monitor (SetMonitor)

@@ -1,7 +1,7 @@
 // The host's picture path end to end at 1920x1080, 30 pictures a second of a moving
 // test pattern: the capturer's frame fetched as the capture loop does (packed RGB or
-// NV12) and encoded by the encoder thread's per-picture work, against the bare encoder
-// calls on ready-made input. Counters: CPU ms per picture (process CPU time, so encoder
+// NV12, also counted apart as fetch) and encoded by the encoder thread's per-picture
+// work, against the bare encoder calls on ready-made input. Counters: CPU ms per picture (process CPU time, so encoder
 // threads count), bits per second at 30 pictures a second, and ours / bare.
 #include <benchmark/benchmark.h>
 
@@ -102,8 +102,10 @@ struct Path {
   }
 };
 
-void report(benchmark::State& st, double ours_cpu, double ref_cpu, uint64_t ours_bytes, uint64_t ref_bytes) {
+void report(benchmark::State& st, double ours_cpu, double ref_cpu, uint64_t ours_bytes, uint64_t ref_bytes,
+            double fetch_cpu) {
   const double n = double(st.iterations());
+  st.counters["fetch_cpu_ms_per_picture"] = fetch_cpu / n * 1e3;
   st.counters["cpu_ms_per_picture"] = ours_cpu / n * 1e3;
   st.counters["bare_cpu_ms_per_picture"] = ref_cpu / n * 1e3;
   st.counters["cpu_ratio"] = ref_cpu > 0 ? ours_cpu / ref_cpu : 0;
@@ -119,19 +121,20 @@ void BM_PipelineJpeg(benchmark::State& st) {
   bare.quality_full = 68, bare.quality_tiles = 78;
   std::vector<std::vector<uint8_t>> rgb;
   for (const auto& b : bgra()) rgb.push_back(encoder::scale_rgb(b, kW, kH, kW, kH, true));
-  double ours = 0, ref = 0;
+  double ours = 0, ref = 0, fetch = 0;
   uint64_t ref_bytes = 0;
   for (auto _ : st) {
     cap.next_frame(16);
     double t0 = cpu_seconds();
     hostside::EncoderInput in{hostside::rgb_frame(cap, kW, kH), kW, kH, false};
+    fetch += cpu_seconds() - t0;
     enc.encode(std::move(in));
     double t1 = cpu_seconds();
     if (auto ef = bare.encode(rgb[size_t(cap.index())], kW, kH)) ref_bytes += proto::encode(ef->msg).size();
     double t2 = cpu_seconds();
     ours += t1 - t0, ref += t2 - t1;
   }
-  report(st, ours, ref, p.bytes, ref_bytes);
+  report(st, ours, ref, p.bytes, ref_bytes, fetch);
 }
 BENCHMARK(BM_PipelineJpeg)->Unit(benchmark::kMillisecond)->Iterations(120);
 
@@ -151,13 +154,14 @@ void BM_PipelineH264(benchmark::State& st) {
     h264::rgb_to_nv12(encoder::scale_rgb(b, kW, kH, kW, kH, true), kW, kH, out);
     nv12.push_back(std::move(out));
   }
-  double ours = 0, ref = 0;
+  double ours = 0, ref = 0, fetch = 0;
   uint64_t ref_bytes = 0;
   for (auto _ : st) {
     cap.next_frame(16);
     double t0 = cpu_seconds();
     hostside::EncoderInput in{{}, kW, kH, true};
     hostside::nv12_frame(cap, kW, kH, in.pixels);
+    fetch += cpu_seconds() - t0;
     enc.encode(std::move(in));
     double t1 = cpu_seconds();
     if (auto pk = bare->encode_nv12(nv12[size_t(cap.index())]))
@@ -165,7 +169,7 @@ void BM_PipelineH264(benchmark::State& st) {
     double t2 = cpu_seconds();
     ours += t1 - t0, ref += t2 - t1;
   }
-  report(st, ours, ref, p.bytes, ref_bytes);
+  report(st, ours, ref, p.bytes, ref_bytes, fetch);
 }
 BENCHMARK(BM_PipelineH264)->Unit(benchmark::kMillisecond)->Iterations(120);
 
