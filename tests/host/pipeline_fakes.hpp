@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <memory>
@@ -26,7 +27,7 @@ struct Screen {
   int32_t x = 0, y = 0;
   capture::CursorState cursor{5, 6, true};
   bool has_picture = true;
-  uint8_t shade = 10;  // every pixel's value; a new shade is a new picture
+  std::atomic<uint8_t> shade{10};  // every pixel's value; a new shade is a new picture
 };
 
 // A capturer that follows a script of outcomes and a shared screen description.
@@ -72,7 +73,7 @@ class ScriptCapturer final : public capture::Capturer {
  private:
   void fill() {
     pw_ = screen_->w, ph_ = screen_->h;
-    pixels_.assign(size_t{pw_} * ph_ * 4, screen_->shade);
+    pixels_.assign(size_t{pw_} * ph_ * 4, screen_->shade.load());
   }
   std::string name_;
   std::shared_ptr<Screen> screen_;
