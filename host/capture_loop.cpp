@@ -1,0 +1,528 @@
+#include "host/capture_loop.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <limits>
+
+#include "app/i18n.hpp"
+#include "app/logs.hpp"
+#include "host/capture_loop_frames.hpp"
+#include "host/display_modes.hpp"
+#include "host/session_limits.hpp"
+#include "media/capture/backend.hpp"
+#include "media/capture/monitors.hpp"
+#include "media/capture/shared_capture.hpp"
+#include "media/codec/h264_text.hpp"
+#include "net/codec.hpp"
+
+namespace hostside {
+
+using h264::cat;
+using namespace std::chrono_literals;
+using Duration = base::Clock::duration;
+
+namespace {
+
+constexpr auto kPacing = 12800us;
+constexpr uint32_t kGrabLimitMs = 16;
+constexpr auto kLostPause = 250ms;
+
+// Shows the capturer's graphics-card frame to the direct path.
+class GpuSource final : public GpuFrameSource {
+ public:
+  GpuSource(const CaptureWorld& w, capture::Capturer& c) : w_(w), c_(c) {}
+  std::optional<GpuFrame> gpu_frame(uint32_t width, uint32_t height) override {
+    return w_.gpu_frame ? w_.gpu_frame(c_, width, height) : std::nullopt;
+  }
+
+ private:
+  const CaptureWorld& w_;
+  capture::Capturer& c_;
+};
+
+class StatusOut final : public VideoStatus {
+ public:
+  explicit StatusOut(const CaptureLoopArgs& a) : a_(a) {}
+  void set_text(std::string text) override {
+    if (a_.set_status) a_.set_status(std::move(text));
+  }
+  void set_rates(float pps, float kbps) override {
+    if (a_.set_rates) a_.set_rates(pps, kbps);
+  }
+
+ private:
+  const CaptureLoopArgs& a_;
+};
+
+}  // namespace
+
+// ---- picture channel ----
+
+bool PictureChannel::try_send(EncoderInput&& in) {
+  {
+    std::lock_guard lk(mu_);
+    if (receiver_done_ || slot_) return false;
+    slot_ = std::move(in);
+  }
+  cv_.notify_one();
+  return true;
+}
+
+std::optional<EncoderInput> PictureChannel::recv(std::chrono::nanoseconds timeout, Wait* why) {
+  std::unique_lock lk(mu_);
+  cv_.wait_for(lk, timeout, [&] { return slot_.has_value() || sender_done_; });
+  if (slot_) {
+    if (why) *why = Wait::Value;
+    return std::exchange(slot_, std::nullopt);
+  }
+  if (why) *why = sender_done_ ? Wait::Closed : Wait::Timeout;
+  return std::nullopt;
+}
+
+void PictureChannel::close_sender() {
+  {
+    std::lock_guard lk(mu_);
+    sender_done_ = true;
+  }
+  cv_.notify_all();
+}
+
+void PictureChannel::close_receiver() {
+  std::lock_guard lk(mu_);
+  receiver_done_ = true;
+  slot_.reset();
+}
+
+bool PictureChannel::sender_closed() const {
+  std::lock_guard lk(mu_);
+  return sender_done_;
+}
+
+uint64_t PictureWatch::ms(const base::Clock& clock) const {
+  const auto now = clock.now();
+  if (now < created) return 1;
+  return uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(now - created).count()) + 1;
+}
+
+LoopSettings LoopSettings::from_env() {
+  LoopSettings s;
+  s.no_direct = capture::env_switch("VN_NODIREKT");
+  s.no_still = capture::env_switch("VN_NO_STILL");
+  s.no_idle_repeat = capture::env_switch("VN_TEST_NO_IDLE_REPEAT");
+  s.no_refine = [] { return capture::env_switch("VN_NOREFINE"); };
+  return s;
+}
+
+CaptureWorld CaptureWorld::real() {
+  CaptureWorld w;
+  w.open = [](bool use_dxgi, unsigned monitor) { return capture::open_shared(use_dxgi, monitor); };
+  w.rebuild = [](bool use_dxgi, unsigned monitor) {
+    capture::rebuild_shared(use_dxgi, monitor, "on request", false);
+    return capture::open_shared(use_dxgi, monitor);
+  };
+  w.monitors = [] {
+    std::vector<CapturedMonitor> list;
+    for (const auto& m : capture::list_monitors(true)) list.push_back({m.name, m.width, m.height, m.primary});
+    return monitor_choices(list);
+  };
+  w.display_modes = [](unsigned monitor) { return hostside::display_modes(monitor); };
+  w.log = [](std::string_view line) { main::capture_log(line); };
+  return w;
+}
+
+std::pair<uint32_t, uint32_t> target_size(uint32_t width, uint32_t height, uint32_t cap) {
+  uint32_t w = width, h = height;
+  if (width > cap) {
+    w = cap;
+    h = uint32_t((uint64_t{height} * cap + width / 2) / std::max<uint32_t>(width, 1));
+  }
+  auto even = [](uint32_t v) {
+    v &= ~1u;
+    return v < 4 ? 2u : v;
+  };
+  return {even(w), even(h)};
+}
+
+// ---- the loop ----
+
+CaptureLoop::CaptureLoop(CaptureLoopArgs args)
+    : a_(std::move(args)),
+      clock_(*a_.clock),
+      refine_(
+          a_.clock, [this](const proto::Msg& m) { return send(m); }, [this](std::string_view l) { log(l); }),
+      direct_(a_.clock) {
+  const auto now = clock_.now();
+  last_grab_ = last_handoff_ = now - 1s;
+  last_new_picture_ = session_start_ = now;
+  last_cursor_sent_ = last_still_sent_ = last_grabber_line_ = now;
+  use_dxgi_ = !a_.no_dxgi;
+  direct_.direct_off = a_.settings.no_direct;
+}
+
+CaptureLoop::~CaptureLoop() { finish(); }
+
+bool CaptureLoop::send(const proto::Msg& m) { return a_.send && a_.send(proto::encode(m)); }
+
+void CaptureLoop::log(std::string_view line) {
+  if (a_.world.log) a_.world.log(line);
+}
+
+void CaptureLoop::status(std::string text) {
+  if (a_.set_status) a_.set_status(std::move(text));
+}
+
+bool CaptureLoop::no_refine() const { return a_.settings.no_refine && a_.settings.no_refine(); }
+
+void CaptureLoop::announce_capture() {
+  auto [w, h] = cap_->size();
+  size_t n = a_.world.monitors ? a_.world.monitors().size() : 0;
+  status(i18n::tr_fmt("Aufnahme: {} {}x{} (Bildschirm {}/{})", backend_, w, h, monitor_ + 1,
+                      std::max<size_t>(n, 1)));
+}
+
+void CaptureLoop::send_monitor_info() {
+  std::vector<proto::MonitorInfo> list = a_.world.monitors ? a_.world.monitors() : std::vector<proto::MonitorInfo>{};
+  send(proto::Monitors{uint8_t(monitor_), std::move(list)});
+  send(proto::Resolutions{a_.world.display_modes ? a_.world.display_modes(monitor_)
+                                                 : std::vector<std::pair<uint32_t, uint32_t>>{}});
+}
+
+void CaptureLoop::replace(CapturerPtr c, bool use_dxgi) {
+  cap_ = std::move(c);
+  backend_ = cap_->name();
+  use_dxgi_ = use_dxgi;
+}
+
+bool CaptureLoop::start() {
+  started_ = true;
+  monitor_ = a_.requested_monitor->load();
+  cap_ = a_.world.open ? a_.world.open(use_dxgi_, monitor_) : nullptr;
+  if (!cap_) {
+    status(std::string(i18n::tr_literal("Kein Bildschirm gefunden")));
+    return false;
+  }
+  backend_ = cap_->name();
+  auto [w, h] = cap_->size();
+  auto [x, y] = cap_->origin();
+  sent_w_ = w, sent_h_ = h, sent_x_ = x, sent_y_ = y;
+  const ScreenRect r{x, y, w, h};
+  a_.capture_rect->set(r);
+  if (a_.world.capture_region) a_.world.capture_region(r);
+  announce_capture();
+  send(proto::ScreenInfo{w, h});
+  send_monitor_info();
+  log(cat("Sitzung startet: backend ", backend_, " ", w, "x", h, " bei ", x, ",", y, " (Bildschirm ", monitor_, ")"));
+  return true;
+}
+
+CaptureLoop::Limits CaptureLoop::limits() const {
+  if (a_.session_mode->load() == 1) return {1280, 1920, 15'000'000};
+  return {1920, 4096, 12'000'000};
+}
+
+CaptureLoop::Decision CaptureLoop::decide(const Limits& l) {
+  Decision d;
+  d.video = a_.video_wanted->load() && !a_.health->jpeg_now();
+  auto [cw, ch] = cap_->size();
+  const uint32_t cap = d.video ? std::min<uint32_t>(l.cap_video, a_.health->width_cap.load()) : l.cap_plain;
+  std::tie(d.width, d.height) = target_size(cw, ch, cap);
+  return d;
+}
+
+bool CaptureLoop::try_direct(const Decision& d, const Limits& l, bool key, bool boost) {
+  if (direct_.direct_off) return false;
+  GpuSource src(a_.world, *cap_);
+  StatusOut st(a_);
+  VideoOut out = [this](proto::Msg m) { return send(m); };
+  return direct_path_step(src, direct_, d.width, d.height, l.bitrate, key, boost, *a_.health, out, st,
+                          *a_.video_source);
+}
+
+void CaptureLoop::send_picture(const Decision& d) {
+  EncoderInput in;
+  in.width = d.width;
+  in.height = d.height;
+  in.nv12 = d.video;
+  if (d.video) {
+    if (!nv12_frame(*cap_, d.width, d.height, in.pixels)) return;
+  } else {
+    in.pixels = rgb_frame(*cap_, d.width, d.height);
+    if (in.pixels.empty()) return;
+  }
+  if (a_.pictures->try_send(std::move(in))) ++handed_off_;
+}
+
+void CaptureLoop::hand_off(const Decision& d, const Limits& l, bool key, bool boost) {
+  if (d.video) {
+    if (try_direct(d, l, key, boost)) {
+      ++handed_off_;
+      return;
+    }
+    if (key) a_.keyframe_request->store(true);
+    if (boost) a_.boost_request->store(true);
+  }
+  send_picture(d);
+}
+
+void CaptureLoop::handle_new_frame(const Limits& l) {
+  const auto now = clock_.now();
+  a_.watch->last_capture_ms = a_.watch->ms(clock_);
+  failures_ = 0;
+  ++grabbed_;
+  last_new_picture_ = now;
+  auto [cw, ch] = cap_->size();
+  Decision d = decide(l);
+  const bool layer_mode = d.video && a_.layer_wanted->load() && !a_.no_layer;
+  refine_.upkeep(layer_mode, d.width, d.height);
+  refine_.changed_regions(*cap_, cw, ch, d.width, d.height);
+  bool key = false;
+  if (d.video && now - last_handoff_ >= 1s && a_.keyframe_request->exchange(false)) {
+    key = true;
+    last_handoff_ = now;
+  }
+  hand_off(d, l, key, false);
+  handed_off_once_ = true;
+  blocked_ = boosted_ = layer_complete_ = false;
+}
+
+void CaptureLoop::handle_unchanged(const Limits& l) {
+  const auto now = clock_.now();
+  const Duration still = now - last_new_picture_, since = now - last_handoff_;
+  Decision d = decide(l);
+  std::optional<Duration> threshold;
+  bool boost = false;
+  const Duration idle_long = layer_complete_ ? Duration(60s) : Duration(10s);
+  if (a_.keyframe_request->load()) {
+    if (since >= 1s || !d.video) threshold = 0s;
+  } else if (!handed_off_once_) {
+    threshold = 300ms;
+  } else if (!d.video) {
+    if (!a_.settings.no_idle_repeat) threshold = 1s;
+  } else if (boosted_) {
+    threshold = idle_long;
+  } else if (still >= 250ms && since >= 1s) {
+    threshold = 0s;
+    boost = true;
+  } else {
+    threshold = idle_long;
+  }
+
+  const bool holds = !cap_->frame().pixels.empty();
+  const bool key_pending = a_.keyframe_request->load();
+  if (refine_.has_layer() && d.video && a_.layer_wanted->load() && !no_refine() && !key_pending && holds) {
+    layer_complete_ = refine_.layer_refine(*cap_, d.width, d.height);
+    boosted_ = true;
+    blocked_ = false;
+    return;
+  }
+  if (d.video && !layer_complete_ && !key_pending && holds && still >= 250ms && !no_refine()) {
+    if (refine_.whole_refine(*cap_, d.width, d.height, now - session_start_ < 120s)) {
+      boosted_ = true;
+      blocked_ = false;
+      layer_complete_ = true;
+      return;
+    }
+  }
+  if (!holds) {
+    blocked_ = true;
+    if (!screenshot_tried_ && still > 700ms) {
+      cap_->release_frame();
+      log("no frames from duplication - switching to the screenshot path");
+      if (auto c = a_.world.open ? a_.world.open(false, monitor_) : nullptr) {
+        replace(std::move(c), false);
+        a_.keyframe_request->store(true);
+      }
+      screenshot_tried_ = true;
+    }
+    return;
+  }
+  if (!threshold || still < *threshold) {
+    blocked_ = false;
+    return;
+  }
+  last_handoff_ = last_new_picture_ = now;
+  a_.keyframe_request->store(true);
+  d = decide(l);
+  if (d.video) {
+    a_.keyframe_request->store(false);
+    hand_off(d, l, true, boost);
+  } else {
+    send_picture(d);
+  }
+  handed_off_once_ = true;
+  blocked_ = false;
+  layer_complete_ = false;
+  if (boost) boosted_ = true;
+}
+
+void CaptureLoop::handle_lost() {
+  cap_->release_frame();
+  ++failures_;
+  blocked_ = failures_ >= 4;
+  if (failures_ == 5) status(std::string(i18n::tr_literal("Bildschirmaufnahme schlägt fehl")));
+  clock_.sleep_for(kLostPause);
+  if (failures_ % 8 == 0) {
+    const bool fast = (failures_ & 8) != 0;
+    log(cat("Aufnahme verloren (", failures_, "x) - baue neu auf (schnell=", fast ? "true" : "false", ")"));
+    if (auto c = a_.world.open ? a_.world.open(fast, monitor_) : nullptr) {
+      replace(std::move(c), fast);
+      a_.keyframe_request->store(true);
+      last_new_picture_ = clock_.now() - 2s;
+    }
+  }
+  if (failures_ == 40) status(std::string(i18n::tr_literal("Bildschirmaufnahme hängt - versuche es weiter")));
+}
+
+void CaptureLoop::watchdog_keyframe(uint64_t now_ms) {
+  a_.watch->keyframes.fetch_add(1);
+  log("stale picture: no picture reached this viewer for a while although it works on the PC - keyframe");
+  a_.keyframe_request->store(true);
+  last_handoff_ = clock_.now() - 1s;
+  last_watch_key_ms_ = now_ms;
+}
+
+void CaptureLoop::watchdog_rebuild(uint64_t now_ms) {
+  if (last_rebuild_ms_ != 0 && now_ms - last_rebuild_ms_ <= 4999) {
+    watchdog_keyframe(now_ms);
+    return;
+  }
+  last_rebuild_ms_ = now_ms;
+  a_.watch->rebuilds.fetch_add(1);
+  const size_t subs = a_.world.subscribers ? a_.world.subscribers(use_dxgi_, monitor_) : 0;
+  log(cat("stale picture: rebuilding encoder and capture of this session (screen ", monitor_, ", ", backend_, ", ",
+          subs, " sessions on it)"));
+  close_direct_encoder(direct_.encoder);
+  a_.rebuild_request->store(true);
+  if (a_.watch->frozen.exchange(false)) log("TEST VN_TEST_FREEZE_MS: rebuilt - picture flows again");
+  cap_->release_frame();
+  if (a_.world.rebuild)
+    if (auto c = a_.world.rebuild(use_dxgi_, monitor_)) replace(std::move(c), use_dxgi_);
+  refine_.reset();
+  a_.keyframe_request->store(true);
+  last_handoff_ = clock_.now() - 1s;
+  last_watch_key_ms_ = last_rebuild_ms_ = now_ms;
+  boosted_ = layer_complete_ = false;
+}
+
+void CaptureLoop::watchdog() {
+  PictureWatch& w = *a_.watch;
+  const uint64_t now_ms = w.ms(clock_);
+  if (w.refresh_requested.exchange(false)) {
+    watchdog_rebuild(now_ms);
+    return;
+  }
+  const uint64_t counter = a_.watch_counter ? a_.watch_counter->load() : 0;
+  const uint64_t input = w.last_input_ms.load();
+  if (counter > 2 || now_ms < 3000 || input == 0 || now_ms - std::min(input, now_ms) > 2000) return;
+  const uint64_t delivered = w.last_delivery_ms.load();
+  const uint64_t since = delivered == 0 ? std::numeric_limits<uint64_t>::max() : now_ms - std::min(delivered, now_ms);
+  if (w.last_capture_ms.load() > delivered && since > 1499) {
+    if (last_watch_key_ms_ <= delivered)
+      watchdog_keyframe(now_ms);
+    else if (now_ms - last_watch_key_ms_ >= 2000)
+      watchdog_rebuild(now_ms);
+  } else if (since > 9999 && (last_watch_key_ms_ == 0 || now_ms - last_watch_key_ms_ > 9999)) {
+    watchdog_keyframe(now_ms);
+  }
+}
+
+void CaptureLoop::heartbeat() {
+  if (a_.settings.no_still) return;
+  const auto now = clock_.now();
+  const uint64_t now_ms = a_.watch->ms(clock_), delivered = a_.watch->last_delivery_ms.load();
+  if (now_ms - std::min(delivered, now_ms) < 1000 || now - last_still_sent_ < 1s) return;
+  send(proto::Still{blocked_});
+  last_still_sent_ = now;
+  if (reported_blocked_.value_or(false) != blocked_) {
+    log(blocked_ ? "capture heartbeat: capture blocked (lock / sign-in screen, UAC or mode change?) - viewer is told"
+                 : "capture heartbeat: capture runs again");
+  }
+  reported_blocked_ = blocked_;
+}
+
+void CaptureLoop::cursor() {
+  const auto now = clock_.now();
+  const capture::CursorState c = cap_->cursor();
+  auto [w, h] = cap_->size();
+  if (!w || !h) return;
+  if (last_cursor_ == c && now - last_cursor_sent_ < 1s) return;
+  auto [ox, oy] = cap_->origin();
+  const int64_t x = (int64_t{c.x} - ox) * 10000 / int64_t{w}, y = (int64_t{c.y} - oy) * 10000 / int64_t{h};
+  send(proto::Cursor{int32_t(x), int32_t(y), c.visible});
+  last_cursor_ = c;
+  last_cursor_sent_ = now;
+}
+
+bool CaptureLoop::cycle() {
+  if (!cap_) return false;
+  // Monitor change.
+  const unsigned req = a_.requested_monitor->load();
+  if (req != monitor_) {
+    if (auto c = a_.world.open ? a_.world.open(!a_.no_dxgi, req) : nullptr) {
+      replace(std::move(c), !a_.no_dxgi);
+      monitor_ = req;
+      announce_capture();
+      send_monitor_info();
+    } else {
+      a_.requested_monitor->store(uint8_t(monitor_));
+    }
+  }
+  // Geometry.
+  auto [w, h] = cap_->size();
+  auto [x, y] = cap_->origin();
+  if (w != sent_w_ || h != sent_h_ || x != sent_x_ || y != sent_y_) {
+    sent_w_ = w, sent_h_ = h, sent_x_ = x, sent_y_ = y;
+    const ScreenRect r{x, y, w, h};
+    a_.capture_rect->set(r);
+    if (a_.world.capture_region) a_.world.capture_region(r);
+    a_.keyframe_request->store(true);
+    send(proto::ScreenInfo{w, h});
+  }
+  const Limits l = limits();
+  cap_->release_frame();
+  // Pacing: at most one grab per 12.8 ms.
+  if (auto gap = clock_.now() - last_grab_; gap < kPacing) clock_.sleep_for(kPacing - gap);
+  last_grab_ = clock_.now();
+  switch (cap_->next_frame(kGrabLimitMs)) {
+    case capture::GrabOutcome::NewFrame: handle_new_frame(l); break;
+    case capture::GrabOutcome::Unchanged: handle_unchanged(l); break;
+    case capture::GrabOutcome::Lost: handle_lost(); break;
+  }
+  // Freeze test hook.
+  if (uint64_t at = a_.watch->freeze_at_ms.load(); at && a_.watch->ms(clock_) >= at) {
+    a_.watch->freeze_at_ms = 0;
+    a_.watch->frozen = true;
+    log("TEST VN_TEST_FREEZE_MS: picture of this session frozen");
+  }
+  watchdog();
+  heartbeat();
+  cursor();
+  const auto now = clock_.now();
+  if (now - session_start_ < 12s && now - last_grabber_line_ >= 1s) {
+    last_grabber_line_ = now;
+    log(cat("grabber: ", grabbed_, " frames grabbed, ", handed_off_, " to the encoder, backend ", backend_));
+  }
+  return !a_.session_stop->load();
+}
+
+void CaptureLoop::finish() {
+  if (finished_) return;
+  finished_ = true;
+  close_direct_encoder(direct_.encoder);
+  if (cap_) cap_->release_frame();
+  cap_.reset();
+}
+
+void capture_loop(CaptureLoopArgs args) {
+  auto pictures = args.pictures;
+  {
+    CaptureLoop loop(std::move(args));
+    if (loop.start())
+      while (loop.cycle()) {
+      }
+    loop.finish();
+  }
+  pictures->close_sender();
+}
+
+}  // namespace hostside

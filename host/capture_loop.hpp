@@ -1,0 +1,222 @@
+// The capture loop of one host session: grabs the screen, decides when a picture goes
+// to the viewer, hands it to the encoder thread, and keeps the viewer told about the
+// screen (size, monitors, pointer, changed regions, sharp patches, heartbeat). It also
+// recovers from a capture that stops delivering and from a picture that stops arriving.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/clock.hpp"
+#include "host/refine_control.hpp"
+#include "host/screen_rect.hpp"
+#include "media/capture/capturer.hpp"
+#include "media/codec/h264_fallback.hpp"
+#include "net/msg.hpp"
+
+namespace hostside {
+
+// One picture for the encoder thread: NV12 (w*h*3/2 bytes) or packed RGB (w*h*3).
+struct EncoderInput {
+  std::vector<uint8_t> pixels;
+  uint32_t width = 0, height = 0;
+  bool nv12 = false;
+};
+
+// The picture channel between capture loop and encoder thread: room for one picture;
+// a picture offered while one waits is refused, so the encoder never works on a queue.
+class PictureChannel {
+ public:
+  enum class Wait { Value, Timeout, Closed };
+  // False when a picture is waiting or the receiver is gone.
+  bool try_send(EncoderInput&& in);
+  // Waits at most `timeout` (real time).
+  std::optional<EncoderInput> recv(std::chrono::nanoseconds timeout, Wait* why = nullptr);
+  void close_sender();
+  void close_receiver();
+  bool sender_closed() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<EncoderInput> slot_;
+  bool sender_done_ = false, receiver_done_ = false;
+};
+
+// The captured area on the virtual desktop; written by the capture loop, read by input.
+class CaptureRect {
+ public:
+  ScreenRect get() const {
+    std::lock_guard lk(mu_);
+    return r_;
+  }
+  void set(ScreenRect r) {
+    std::lock_guard lk(mu_);
+    r_ = r;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  ScreenRect r_;
+};
+
+// The session's stale-picture record. Millisecond fields count from `created` plus one,
+// so 0 means "never".
+struct PictureWatch {
+  explicit PictureWatch(base::Clock::time_point created_at) : created(created_at) {}
+  const base::Clock::time_point created;
+  std::atomic<uint64_t> last_input_ms{0};     // input gate
+  std::atomic<uint64_t> last_delivery_ms{0};  // media loop: picture handed to the connection
+  std::atomic<uint64_t> last_capture_ms{0};   // capture loop
+  std::atomic<uint64_t> freeze_at_ms{0};      // test hook
+  std::atomic<uint32_t> keyframes{0}, rebuilds{0}, refresh_requests{0};
+  std::atomic<bool> refresh_requested{false};
+  std::atomic<bool> frozen{false};  // while set the media loop discards pictures
+
+  uint64_t ms(const base::Clock& clock) const;
+};
+
+using Flag = std::shared_ptr<std::atomic<bool>>;
+using ByteCell = std::shared_ptr<std::atomic<uint8_t>>;
+// Messages handed to the connection and not yet written (the relay writer's backlog).
+using WatchCounter = std::shared_ptr<std::atomic<uint64_t>>;
+// Queues one encoded session message; false once the session's channel is closed.
+using MessageSink = std::function<bool(std::vector<uint8_t>)>;
+using LogFn = std::function<void(std::string_view)>;
+using CapturerPtr = std::unique_ptr<capture::Capturer>;
+
+// Switches read from the environment once per loop (VN_NOREFINE on every decision).
+struct LoopSettings {
+  bool no_direct = false;       // VN_NODIREKT
+  bool no_still = false;        // VN_NO_STILL
+  bool no_idle_repeat = false;  // VN_TEST_NO_IDLE_REPEAT
+  std::function<bool()> no_refine;  // VN_NOREFINE; none: never
+  static LoopSettings from_env();
+};
+
+// The real world the loop talks to; tests put fakes in.
+struct CaptureWorld {
+  std::function<CapturerPtr(bool use_dxgi, unsigned monitor)> open;  // capture::open_shared
+  // Watchdog rebuild: re-opens the backend "on request" and gives a fresh capturer.
+  std::function<CapturerPtr(bool use_dxgi, unsigned monitor)> rebuild;
+  std::function<std::vector<proto::MonitorInfo>()> monitors;
+  std::function<std::vector<std::pair<uint32_t, uint32_t>>(unsigned monitor)> display_modes;
+  std::function<void(ScreenRect)> capture_region;  // the host bar's red frame; may be empty
+  std::function<size_t(bool use_dxgi, unsigned monitor)> subscribers;  // for the rebuild line
+  // The capturer's frame as a graphics-card texture for the direct path; none here.
+  std::function<std::optional<GpuFrame>(capture::Capturer&, uint32_t, uint32_t)> gpu_frame;
+  LogFn log;  // capture.log
+
+  static CaptureWorld real();
+};
+
+struct CaptureLoopArgs {
+  std::shared_ptr<PictureChannel> pictures;
+  ByteCell requested_monitor, session_mode;
+  Flag keyframe_request, video_wanted, layer_wanted, session_stop;
+  std::shared_ptr<CaptureRect> capture_rect;
+  std::function<void(std::string)> set_status;  // the host status text
+  std::function<void(float, float)> set_rates;  // pictures/s, kbit/s (direct path)
+  MessageSink send;
+  std::shared_ptr<PictureWatch> watch;
+  WatchCounter watch_counter;
+  std::shared_ptr<H264Fallback> health;
+  Flag boost_request, rebuild_request;
+  ByteCell video_source;  // 0 nobody, 1 direct path, 2 encoder thread
+  bool no_dxgi = false, no_layer = false;
+  LoopSettings settings;
+  CaptureWorld world;
+  std::shared_ptr<base::Clock> clock;
+};
+
+// The target picture size: the capture size limited to `cap` in width, even, at least 2.
+std::pair<uint32_t, uint32_t> target_size(uint32_t width, uint32_t height, uint32_t cap);
+
+// The loop as an object so that tests can drive single cycles.
+class CaptureLoop {
+ public:
+  explicit CaptureLoop(CaptureLoopArgs args);
+  ~CaptureLoop();
+  CaptureLoop(const CaptureLoop&) = delete;
+  CaptureLoop& operator=(const CaptureLoop&) = delete;
+
+  // Opens the capture and tells the viewer about the screen; false when no screen opens.
+  bool start();
+  // One cycle; false once the session stops.
+  bool cycle();
+  // Drops layer state, direct encoder and capturer.
+  void finish();
+
+  capture::Capturer* capturer() const { return cap_.get(); }
+  bool blocked() const { return blocked_; }
+  uint32_t failures() const { return failures_; }
+  uint64_t frames_handed_off() const { return handed_off_; }
+  bool use_dxgi() const { return use_dxgi_; }
+
+ private:
+  using TimePoint = base::Clock::time_point;
+  struct Limits {
+    uint32_t cap_plain, cap_video, bitrate;
+  };
+  struct Decision {
+    bool video = false;
+    uint32_t width = 0, height = 0;
+  };
+
+  bool send(const proto::Msg& m);
+  void log(std::string_view line);
+  void status(std::string text);
+  void announce_capture();
+  void send_monitor_info();
+  Limits limits() const;
+  Decision decide(const Limits& l);
+  void handle_new_frame(const Limits& l);
+  void handle_unchanged(const Limits& l);
+  void handle_lost();
+  void hand_off(const Decision& d, const Limits& l, bool key, bool boost);
+  bool try_direct(const Decision& d, const Limits& l, bool key, bool boost);
+  void send_picture(const Decision& d);
+  bool no_refine() const;
+  void watchdog();
+  void watchdog_keyframe(uint64_t now_ms);
+  void watchdog_rebuild(uint64_t now_ms);
+  void heartbeat();
+  void cursor();
+  void replace(CapturerPtr c, bool use_dxgi);
+
+  CaptureLoopArgs a_;
+  base::Clock& clock_;
+  CapturerPtr cap_;
+  std::string backend_;
+  unsigned monitor_ = 0;
+  bool use_dxgi_ = true;
+  uint32_t sent_w_ = 0, sent_h_ = 0;
+  int32_t sent_x_ = 0, sent_y_ = 0;
+  TimePoint last_grab_, last_handoff_, last_new_picture_, session_start_;
+  uint32_t failures_ = 0;
+  uint64_t grabbed_ = 0, handed_off_ = 0;
+  bool blocked_ = false, handed_off_once_ = false, boosted_ = false, layer_complete_ = false;
+  bool screenshot_tried_ = false;
+  uint64_t last_watch_key_ms_ = 0, last_rebuild_ms_ = 0;
+  std::optional<capture::CursorState> last_cursor_;
+  TimePoint last_cursor_sent_, last_still_sent_, last_grabber_line_;
+  std::optional<bool> reported_blocked_;
+  RefineControl refine_;
+  DirectPath direct_;
+  bool started_ = false, finished_ = false;
+};
+
+// The thread body: start, cycles until the session stops, finish. Closes the picture
+// channel's sending side when it returns, so the encoder thread ends too.
+void capture_loop(CaptureLoopArgs args);
+
+}  // namespace hostside

@@ -1,0 +1,445 @@
+// The capture loop against a scripted capturer on a manual clock.
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include "host/capture_loop.hpp"
+#include "host/encoder_thread.hpp"
+#include "pipeline_fakes.hpp"
+
+namespace {
+
+using namespace pipetest;
+using hostside::CaptureLoop;
+
+std::chrono::milliseconds ms_since(base::ManualClock& c, base::Clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(c.now() - t);
+}
+
+// Runs cycles until a picture reaches the channel (taking it, and the key-frame request
+// as the encoder would) or `limit` passes; returns it.
+std::optional<hostside::EncoderInput> run_until_picture(LoopRig& rig, CaptureLoop& loop,
+                                                        std::chrono::milliseconds limit) {
+  const auto start = rig.clock->now();
+  while (rig.clock->now() - start < limit) {
+    loop.cycle();
+    if (auto p = rig.take_picture()) return p;
+  }
+  return std::nullopt;
+}
+
+TEST(CaptureLoopTarget, SizesAreCappedEvenAndAtLeastTwo) {
+  struct Case {
+    uint32_t w, h, cap, ew, eh;
+  } cases[] = {
+      {1920, 1080, 1920, 1920, 1080}, {3840, 2160, 1920, 1920, 1080}, {2560, 1440, 1280, 1280, 720},
+      {1366, 768, 1280, 1280, 720},   {1001, 601, 4096, 1000, 600},   {0, 0, 1920, 2, 2},
+      {3, 3, 1920, 2, 2},             {5000, 3, 1920, 1920, 2},
+  };
+  for (const auto& c : cases) {
+    auto [w, h] = hostside::target_size(c.w, c.h, c.cap);
+    EXPECT_EQ(w, c.ew) << c.w << "x" << c.h << " cap " << c.cap;
+    EXPECT_EQ(h, c.eh) << c.w << "x" << c.h << " cap " << c.cap;
+  }
+}
+
+TEST(CaptureLoopStart, TellsTheViewerAboutTheScreen) {
+  LoopRig rig;
+  rig.screen->x = 100;
+  rig.screen->y = 50;
+  CaptureLoop loop(rig.args);
+  ASSERT_TRUE(loop.start());
+  EXPECT_EQ(rig.out.all<proto::ScreenInfo>(), (std::vector<proto::ScreenInfo>{{64, 48}}));
+  auto mons = rig.out.all<proto::Monitors>();
+  ASSERT_EQ(mons.size(), 1u);
+  EXPECT_EQ(mons[0].active, 0);
+  EXPECT_EQ(mons[0].list.size(), 2u);
+  EXPECT_EQ(rig.out.count<proto::Resolutions>(), 1u);
+  EXPECT_EQ(rig.args.capture_rect->get(), (hostside::ScreenRect{100, 50, 64, 48}));
+  ASSERT_FALSE(rig.statuses.empty());
+  EXPECT_EQ(rig.statuses.back(), "Aufnahme: dxgi 64x48 (Bildschirm 1/2)");
+  EXPECT_TRUE(rig.logged("Sitzung startet: backend dxgi 64x48 bei 100,50 (Bildschirm 0)"));
+}
+
+TEST(CaptureLoopStart, NoScreenEndsTheLoopAndClosesThePictureChannel) {
+  LoopRig rig;
+  rig.open_fails = true;
+  hostside::capture_loop(rig.args);
+  EXPECT_EQ(rig.statuses, (std::vector<std::string>{"Kein Bildschirm gefunden"}));
+  hostside::PictureChannel::Wait why{};
+  EXPECT_FALSE(rig.pictures->recv(0ms, &why));
+  EXPECT_EQ(why, hostside::PictureChannel::Wait::Closed);
+}
+
+TEST(CaptureLoopPacing, GrabsAreAtLeast12_8MsApart) {
+  LoopRig rig;
+  rig.setup = [](ScriptCapturer& c) { c.fallback = GrabOutcome::NewFrame; };
+  CaptureLoop loop(rig.args);
+  ASSERT_TRUE(loop.start());
+  for (int i = 0; i < 20; ++i) {
+    loop.cycle();
+    rig.take_picture();
+  }
+  const auto& g = rig.cap().grabs;
+  ASSERT_EQ(g.size(), 20u);
+  for (size_t i = 1; i < g.size(); ++i) EXPECT_GE(g[i] - g[i - 1], 12800us) << i;
+  // Grabs that take their full 16 ms need no extra pause.
+  rig.cap().fallback = GrabOutcome::Unchanged;
+  loop.cycle();
+  loop.cycle();
+  EXPECT_EQ(g[g.size() - 1] - g[g.size() - 2], 16ms);
+}
+
+TEST(CaptureLoopIdle, WithoutVideoAStillScreenIsRepeatedOncePerSecond) {
+  for (bool no_repeat : {false, true}) {
+    SCOPED_TRACE(no_repeat ? "VN_TEST_NO_IDLE_REPEAT" : "repeat");
+    LoopRig rig;
+    rig.args.settings.no_idle_repeat = no_repeat;
+    rig.setup = [](ScriptCapturer& c) { c.script = {GrabOutcome::NewFrame}; };
+    CaptureLoop loop(rig.args);
+    ASSERT_TRUE(loop.start());
+    loop.cycle();
+    auto first = rig.take_picture();
+    ASSERT_TRUE(first);
+    EXPECT_FALSE(first->nv12);
+    EXPECT_EQ(first->pixels.size(), 64u * 48 * 3);
+    const auto shown = rig.clock->now();
+    for (int round = 0; round < 3; ++round) {
+      auto again = run_until_picture(rig, loop, 1100ms);
+      if (no_repeat) {
+        EXPECT_FALSE(again);
+        continue;
+      }
+      ASSERT_TRUE(again) << "round " << round;
+      EXPECT_FALSE(again->nv12);
+      EXPECT_TRUE(rig.args.keyframe_request->exchange(false)) << "a repeat is a whole picture";
+      auto elapsed = ms_since(*rig.clock, shown);
+      EXPECT_GE(elapsed, std::chrono::milliseconds(1000 * (round + 1)));
+      EXPECT_LT(elapsed, std::chrono::milliseconds(1000 * (round + 1) + 40 * (round + 1)));
+    }
+  }
+}
+
+TEST(CaptureLoopIdle, WithVideoAndNoRefineABoostedKeyFrameFollowsStillnessThenEveryTenSeconds) {
+  LoopRig rig;
+  rig.args.video_wanted->store(true);
+  rig.args.settings.no_refine = [] { return true; };
+  rig.setup = [](ScriptCapturer& c) { c.script = {GrabOutcome::NewFrame}; };
+  CaptureLoop loop(rig.args);
+  ASSERT_TRUE(loop.start());
+  loop.cycle();
+  auto first = rig.take_picture();
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(first->nv12);
+  EXPECT_EQ(first->pixels.size(), 64u * 48 * 3 / 2);
+  const auto still_since = rig.clock->now();
+
+  auto boosted = run_until_picture(rig, loop, 1000ms);
+  ASSERT_TRUE(boosted);
+  EXPECT_GE(ms_since(*rig.clock, still_since), 250ms);
+  EXPECT_LT(ms_since(*rig.clock, still_since), 300ms);
+  EXPECT_TRUE(rig.args.boost_request->exchange(false));
+  EXPECT_TRUE(rig.args.keyframe_request->exchange(false));
+  const auto key_at = rig.clock->now();
+
+  auto next = run_until_picture(rig, loop, 11000ms);
+  ASSERT_TRUE(next);
+  EXPECT_GE(ms_since(*rig.clock, key_at), 10000ms);
+  EXPECT_FALSE(rig.args.boost_request->load()) << "only the first key frame of a still phase is boosted";
+  EXPECT_TRUE(rig.args.keyframe_request->load());
+}
+
+TEST(CaptureLoopIdle, WithVideoAndNoLayerOneWholePictureRefineFollowsStillness) {
+  LoopRig rig;
+  rig.args.video_wanted->store(true);
+  rig.setup = [](ScriptCapturer& c) { c.script = {GrabOutcome::NewFrame}; };
+  CaptureLoop loop(rig.args);
+  ASSERT_TRUE(loop.start());
+  loop.cycle();
+  ASSERT_TRUE(rig.take_picture());
+  EXPECT_FALSE(run_until_picture(rig, loop, 3000ms)) << "a refined still picture is not repeated";
+  auto refines = rig.out.all<proto::Refine>();
+  ASSERT_EQ(refines.size(), 1u);
+  EXPECT_EQ(refines[0].width, 64u);
+  EXPECT_EQ(refines[0].tiles.size(), 1u);
+  EXPECT_EQ(rig.out.count<proto::Damage>(), 0u) << "no layer without layer_wanted";
+}
+
+TEST(CaptureLoopIdle, WithTheLayerAStillScreenRefinesInsteadOfRepeating) {
+  LoopRig rig;
+  rig.args.video_wanted->store(true);
+  rig.args.layer_wanted->store(true);
+  rig.backend = "screenshot";  // changes found by the block hashes
+  rig.setup = [](ScriptCapturer& c) { c.script = {GrabOutcome::NewFrame}; };
+  CaptureLoop loop(rig.args);
+  ASSERT_TRUE(loop.start());
+  rig.out.clear();
+  loop.cycle();
+  ASSERT_TRUE(rig.take_picture());
+  ASSERT_FALSE(rig.out.msgs.empty());
+  auto* d = std::get_if<proto::Damage>(&rig.out.msgs.front());
+  ASSERT_NE(d, nullptr) << "the layer starts with a whole-layer Damage";
+  EXPECT_EQ(d->rects, (std::vector<proto::DamageRect>{{0, 0, 64, 48}}));
+  EXPECT_FALSE(run_until_picture(rig, loop, 5000ms)) << "no repeats while the layer refines";
+  EXPECT_GE(rig.out.count<proto::Refine>(), 1u);
+  // A pending key-frame request is the one thing that repeats the picture.
+  rig.args.keyframe_request->store(true);
+  EXPECT_TRUE(run_until_picture(rig, loop, 200ms));
+}
+
+TEST(CaptureLoopLost, RebuildsEveryEighthLossAlternatingAndReportsBlocked) {
+  LoopRig rig;
+  bool lost = true;
+  rig.setup = [&](ScriptCapturer& c) { c.fallback = lost ? GrabOutcome::Lost : GrabOutcome::NewFrame; };
+  CaptureLoop loop(rig.args);
+  ASSERT_TRUE(loop.start());
+  rig.opens.clear();
+  for (uint32_t i = 1; i <= 16; ++i) {
+    loop.cycle();
+    EXPECT_EQ(loop.failures(), i);
+    EXPECT_EQ(loop.blocked(), i >= 4) << i;
+    if (i == 5) {
+      EXPECT_EQ(rig.statuses.back(), "Bildschirmaufnahme schlägt fehl");
+    }
+  }
+  ASSERT_EQ(rig.opens.size(), 2u);
+  EXPECT_TRUE(rig.opens[0].use_dxgi);
+  EXPECT_FALSE(rig.opens[1].use_dxgi);
+  EXPECT_TRUE(rig.logged("Aufnahme verloren (8x) - baue neu auf (schnell=true)"));
+  EXPECT_TRUE(rig.logged("Aufnahme verloren (16x) - baue neu auf (schnell=false)"));
+  EXPECT_FALSE(loop.use_dxgi());
+  EXPECT_TRUE(rig.args.keyframe_request->load());
+  auto stills = rig.out.all<proto::Still>();
+  ASSERT_FALSE(stills.empty());
+  EXPECT_TRUE(stills.back().blocked);
+  EXPECT_EQ(rig.log_count("capture heartbeat: capture blocked"), 1u);
+
+  rig.cap().fallback = GrabOutcome::NewFrame;
+  for (int i = 0; i < 100; ++i) loop.cycle();
+  EXPECT_EQ(loop.failures(), 0u);
+  EXPECT_FALSE(rig.out.all<proto::Still>().back().blocked);
+  EXPECT_EQ(rig.log_count("capture heartbeat: capture runs again"), 1u);
+}
+
+TEST(CaptureLoopLost, ANoticeAtFortyLosses) {
+  LoopRig rig;
+  rig.setup = [](ScriptCapturer& c) { c.fallback = GrabOutcome::Lost; };
+  CaptureLoop loop(rig.args);
+  ASSERT_TRUE(loop.start());
+  for (int i = 0; i < 40; ++i) loop.cycle();
+  EXPECT_EQ(rig.statuses.back(), "Bildschirmaufnahme hängt - versuche es weiter");
+}
+
+TEST(CaptureLoopLost, DuplicationWithoutAFirstPictureSwitchesToScreenshotsOnce) {
+  LoopRig rig;
+  rig.screen->has_picture = false;
+  CaptureLoop loop(rig.args);
+  ASSERT_TRUE(loop.start());
+  rig.opens.clear();
+  const auto start = rig.clock->now();
+  while (rig.opens.empty() && rig.clock->now() - start < 2s) loop.cycle();
+  ASSERT_EQ(rig.opens.size(), 1u);
+  EXPECT_FALSE(rig.opens[0].use_dxgi);
+  EXPECT_GT(ms_since(*rig.clock, start), 700ms);
+  EXPECT_TRUE(loop.blocked());
+  for (int i = 0; i < 200; ++i) loop.cycle();
+  EXPECT_EQ(rig.opens.size(), 1u);
+  EXPECT_EQ(rig.log_count("no frames from duplication - switching to the screenshot path"), 1u);
+}
+
+// The viewer works on the PC (recent input) while pictures are captured but none is delivered.
+struct WatchdogRig : LoopRig {
+  WatchdogRig() {
+    setup = [](ScriptCapturer& c) { c.fallback = GrabOutcome::NewFrame; };
+    clock->advance(3s);
+  }
+  void run(CaptureLoop& loop, std::chrono::milliseconds span) {
+    const auto start = clock->now();
+    while (clock->now() - start < span) {
+      watch->last_input_ms = watch->ms(*clock);
+      loop.cycle();
+      take_picture();
+    }
+  }
+};
+
+TEST(CaptureLoopWatchdog, StalePictureGivesAKeyFrameThenARebuild) {
+  WatchdogRig rig;
+  CaptureLoop loop(rig.args);
+  ASSERT_TRUE(loop.start());
+  rig.run(loop, 100ms);
+  EXPECT_EQ(rig.watch->keyframes.load(), 1u);
+  EXPECT_TRUE(rig.logged("stale picture: no picture reached this viewer"));
+  EXPECT_TRUE(rig.args.keyframe_request->exchange(false));
+  rig.run(loop, 1700ms);
+  EXPECT_EQ(rig.watch->rebuilds.load(), 0u) << "a rebuild waits 2 s after the key frame";
+  rig.run(loop, 400ms);
+  EXPECT_EQ(rig.watch->rebuilds.load(), 1u);
+  EXPECT_EQ(rig.rebuilds.size(), 1u);
+  EXPECT_TRUE(rig.args.rebuild_request->load());
+  EXPECT_TRUE(rig.logged("stale picture: rebuilding encoder and capture of this session (screen 0, dxgi, 0 sessions on it)"));
+}
+
+TEST(CaptureLoopWatchdog, WaitsWhileMessagesQueueAndActsOnceTheyAreWritten) {
+  WatchdogRig rig;
+  rig.counter->store(3);  // three messages handed on and not yet written
+  CaptureLoop loop(rig.args);
+  ASSERT_TRUE(loop.start());
+  rig.run(loop, 3000ms);
+  EXPECT_EQ(rig.watch->keyframes.load(), 0u);
+  rig.counter->store(2);  // the writer caught up by one
+  rig.run(loop, 50ms);
+  EXPECT_EQ(rig.watch->keyframes.load(), 1u);
+}
+
+TEST(CaptureLoopWatchdog, DeliveredPicturesOrAnIdleViewerNeedNothing) {
+  WatchdogRig rig;
+  rig.watch->last_delivery_ms = rig.watch->ms(*rig.clock);
+  CaptureLoop loop(rig.args);
+  ASSERT_TRUE(loop.start());
+  const auto start = rig.clock->now();
+  while (rig.clock->now() - start < 3s) {
+    rig.watch->last_input_ms = rig.watch->ms(*rig.clock);
+    loop.cycle();
+    if (rig.take_picture()) rig.watch->last_delivery_ms = rig.watch->ms(*rig.clock);
+  }
+  EXPECT_EQ(rig.watch->keyframes.load(), 0u);
+  // Input older than 2 s: the viewer is not working, nothing to repair.
+  rig.watch->last_input_ms = 1;
+  for (int i = 0; i < 300; ++i) loop.cycle();
+  EXPECT_EQ(rig.watch->keyframes.load(), 0u);
+  EXPECT_EQ(rig.watch->rebuilds.load(), 0u);
+}
+
+TEST(CaptureLoopWatchdog, RefreshRebuildsUnlessARebuildWasRecent) {
+  LoopRig rig;
+  CaptureLoop loop(rig.args);
+  ASSERT_TRUE(loop.start());
+  rig.watch->refresh_requested = true;
+  loop.cycle();
+  EXPECT_EQ(rig.watch->rebuilds.load(), 1u);
+  EXPECT_FALSE(rig.watch->refresh_requested.load());
+  rig.clock->advance(4s);
+  rig.watch->refresh_requested = true;
+  rig.args.keyframe_request->store(false);
+  loop.cycle();
+  EXPECT_EQ(rig.watch->rebuilds.load(), 1u);
+  EXPECT_EQ(rig.watch->keyframes.load(), 1u);
+  EXPECT_TRUE(rig.args.keyframe_request->load());
+  rig.clock->advance(2s);
+  rig.watch->refresh_requested = true;
+  loop.cycle();
+  EXPECT_EQ(rig.watch->rebuilds.load(), 2u);
+}
+
+TEST(CaptureLoopScreen, MonitorChangeThatFailsKeepsTheOldMonitor) {
+  LoopRig rig;
+  CaptureLoop loop(rig.args);
+  ASSERT_TRUE(loop.start());
+  rig.out.clear();
+  rig.open_fails = true;
+  rig.args.requested_monitor->store(1);
+  loop.cycle();
+  EXPECT_EQ(rig.args.requested_monitor->load(), 0);
+  EXPECT_EQ(rig.out.count<proto::Monitors>(), 0u);
+  rig.open_fails = false;
+  rig.args.requested_monitor->store(1);
+  loop.cycle();
+  auto mons = rig.out.all<proto::Monitors>();
+  ASSERT_EQ(mons.size(), 1u);
+  EXPECT_EQ(mons[0].active, 1);
+  EXPECT_EQ(rig.out.count<proto::Resolutions>(), 1u);
+  EXPECT_EQ(rig.statuses.back(), "Aufnahme: dxgi 64x48 (Bildschirm 2/2)");
+}
+
+TEST(CaptureLoopScreen, AResolutionChangeGivesOneScreenInfoAndOneKeyFrameRequest) {
+  LoopRig rig;
+  CaptureLoop loop(rig.args);
+  ASSERT_TRUE(loop.start());
+  for (int i = 0; i < 5; ++i) loop.cycle();
+  rig.out.clear();
+  rig.args.keyframe_request->store(false);
+  rig.screen->w = 80;
+  for (int i = 0; i < 5; ++i) loop.cycle();
+  EXPECT_EQ(rig.out.all<proto::ScreenInfo>(), (std::vector<proto::ScreenInfo>{{80, 48}}));
+  EXPECT_EQ(rig.args.capture_rect->get().w, 80u);
+}
+
+TEST(CaptureLoopScreen, PointerIsReportedOnChangeAndOncePerSecond) {
+  LoopRig rig;
+  rig.screen->x = 10;
+  rig.screen->cursor = {42, 12, true};
+  CaptureLoop loop(rig.args);
+  ASSERT_TRUE(loop.start());
+  const auto start = rig.clock->now();
+  while (rig.clock->now() - start < 2100ms) loop.cycle();
+  auto cursors = rig.out.all<proto::Cursor>();
+  ASSERT_EQ(cursors.size(), 3u);
+  EXPECT_EQ(cursors[0], (proto::Cursor{(42 - 10) * 10000 / 64, 12 * 10000 / 48, true}));
+  rig.screen->cursor = {11, 13, false};
+  loop.cycle();
+  EXPECT_EQ(rig.out.all<proto::Cursor>().back(), (proto::Cursor{10000 / 64, 13 * 10000 / 48, false}));
+  rig.out.clear();
+  rig.screen->w = 0;
+  for (int i = 0; i < 100; ++i) loop.cycle();
+  EXPECT_EQ(rig.out.count<proto::Cursor>(), 0u);
+}
+
+// VN_NOH264 / VN_NODELTA / VN_NOSKIP: the loop must not hand over NV12 pictures that the
+// JPEG path would throw away.
+TEST(CaptureLoopVideo, H264NotAllowedMeansRgbPicturesEvenWhenTheViewerWantsVideo) {
+  for (bool allowed : {true, false}) {
+    LoopRig rig;
+    auto path = hostside::PicturePath::create(rig.clock, allowed);
+    rig.args.health = path.health;
+    rig.args.video_wanted->store(true);
+    rig.setup = [](ScriptCapturer& c) { c.fallback = GrabOutcome::NewFrame; };
+    CaptureLoop loop(rig.args);
+    ASSERT_TRUE(loop.start());
+    rig.clock->advance(std::chrono::hours(24 * 365));
+    loop.cycle();
+    auto p = rig.take_picture();
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->nv12, allowed);
+  }
+}
+
+TEST(CaptureLoopVideo, TheWidthCapOfTheFallbackShrinksVideoPictures) {
+  LoopRig rig;
+  rig.screen->w = 2560;
+  rig.screen->h = 1440;
+  rig.args.video_wanted->store(true);
+  rig.health->width_cap = 1920;
+  rig.setup = [](ScriptCapturer& c) { c.fallback = GrabOutcome::NewFrame; };
+  CaptureLoop loop(rig.args);
+  ASSERT_TRUE(loop.start());
+  loop.cycle();
+  auto p = rig.take_picture();
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->width, 1920u);
+  EXPECT_EQ(p->height, 1080u);
+  // After a failure at 1920 the loop sends RGB for five seconds.
+  rig.health->retry_at = rig.health->elapsed_ms() + 5000;
+  loop.cycle();
+  p = rig.take_picture();
+  ASSERT_TRUE(p);
+  EXPECT_FALSE(p->nv12);
+  EXPECT_EQ(p->width, 1920u) << "the plain cap";
+}
+
+TEST(CaptureLoopPictures, AFullChannelDropsTheNewerPicture) {
+  LoopRig rig;
+  rig.setup = [](ScriptCapturer& c) { c.fallback = GrabOutcome::NewFrame; };
+  CaptureLoop loop(rig.args);
+  ASSERT_TRUE(loop.start());
+  rig.screen->shade = 1;
+  loop.cycle();
+  rig.screen->shade = 2;
+  loop.cycle();
+  EXPECT_EQ(loop.frames_handed_off(), 1u);
+  auto p = rig.take_picture();
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->pixels[0], 1);
+}
+
+}  // namespace
