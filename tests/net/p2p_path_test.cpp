@@ -187,6 +187,80 @@ TEST_F(Path, ARelayPauseMovesPicturesToTheRelayUntilItEnds) {
   EXPECT_EQ(pipeline.direct, std::vector<uint32_t>{2});
 }
 
+// The same pair on a manual clock: silence and the loss verdict follow the
+// clock exactly, while the tasks turn on short real timers.
+class ManualPath : public Path {
+ protected:
+  void SetUp() override {
+    clock = std::make_shared<base::ManualClock>();
+    viewer_stop = p2p::make_stop_flag();
+    host_stop = p2p::make_stop_flag();
+    auto t = fast_timing();
+    t.silence_limit = 3s;
+    t.relay_pause = 60s;
+    viewer = *p2p::P2pEndpoint::open(kSessionKey, crypto::Side::Viewer, viewer_stop, {clock, t});
+    host = *p2p::P2pEndpoint::open(kSessionKey, crypto::Side::Host, host_stop, {clock, t});
+    host_state = app_core::make_host_state({});
+    viewer_state = app_core::make_host_state({});
+    sink = std::make_shared<CollectingSink>();
+  }
+  std::shared_ptr<base::ManualClock> clock;
+};
+
+TEST_F(ManualPath, ThreeSecondsOfSilenceExactlyKeepThePathAnythingLongerEndsIt) {
+  exchange_and_start();
+  ASSERT_TRUE(wait_until([&] { return host->direct_up && viewer->direct_up; }));
+  host->simulate_cut(true);
+  viewer->simulate_cut(true);
+  std::this_thread::sleep_for(30ms);  // datagrams on their way are gone
+  clock->advance(3s);
+  std::this_thread::sleep_for(200ms);  // several direct passes
+  EXPECT_TRUE(host->direct_up);
+  EXPECT_TRUE(viewer->direct_up);
+  clock->advance(1ns);
+  EXPECT_TRUE(wait_until([&] { return !host->direct_up && !viewer->direct_up; }));
+  uint32_t n = 0;
+  pipeline.send(n);
+  EXPECT_EQ(pipeline.relayed.size(), 1u);
+}
+
+TEST_F(ManualPath, FiveBadLossWindowsPauseThePathAndThePicturesTakeTheRelay) {
+  exchange_and_start();
+  ASSERT_TRUE(wait_until([&] { return host->direct_up && viewer->direct_up; }));
+  uint32_t n = 0;
+  size_t delivered = 0;
+  for (int window = 0; window < 5; ++window) {
+    pipeline.send(n++);
+    ASSERT_TRUE(wait_until([&] { return sink->count() == delivered + 1; }));
+    // Two pictures vanish on the line, then one arrives behind the gap.
+    host->simulate_cut(true);
+    pipeline.send(n++);
+    pipeline.send(n++);
+    host->simulate_cut(false);
+    pipeline.send(n++);
+    std::this_thread::sleep_for(100ms);
+    // Past the give-up wait, the history's age and the window's second.
+    clock->advance(2s);
+    ASSERT_TRUE(wait_until([&] { return sink->count() == delivered + 2; })) << window;
+    delivered += 2;
+    EXPECT_EQ(viewer->pictures_lost, uint64_t(2 * (window + 1)));
+  }
+  EXPECT_GE(sink->lost_calls, 5);
+  EXPECT_TRUE(viewer->relay_pause_active());
+  ASSERT_TRUE(wait_until([&] { return !viewer->direct_up; }));
+  // The viewer no longer answers: once the host's path is silent, pictures go over the relay.
+  clock->advance(3s + 1ms);
+  ASSERT_TRUE(wait_until([&] { return !host->direct_up; }));
+  size_t relayed = pipeline.relayed.size();
+  pipeline.send(n++);
+  EXPECT_EQ(pipeline.relayed.size(), relayed + 1);
+  // Sixty seconds after the verdict the path is tried again.
+  clock->advance(60s);
+  ASSERT_TRUE(wait_until([&] { return host->direct_up && viewer->direct_up; }));
+  pipeline.send(n++);
+  EXPECT_EQ(pipeline.direct.back(), n - 1);
+}
+
 TEST(PathRefused, NoP2pLeavesEveryPictureOnTheRelay) {
   setenv("VN_NOP2P", "1", 1);
   auto ep = p2p::P2pEndpoint::open(kSessionKey, crypto::Side::Host, p2p::make_stop_flag());
