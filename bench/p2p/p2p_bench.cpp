@@ -3,6 +3,9 @@
 // receiver's reassembly alone.
 #include <benchmark/benchmark.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -71,6 +74,40 @@ void BM_DirectPath(benchmark::State& state) {
   h->stop();
 }
 BENCHMARK(BM_DirectPath)->Arg(64 << 10)->Arg(1 << 20)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// The floor: the same bytes in 1200-byte datagrams between two plain loopback
+// sockets, nothing sealed, nothing put together.
+void BM_PlainUdp(benchmark::State& state) {
+  using boost::asio::ip::udp;
+  boost::asio::io_context io;
+  udp::socket tx(io, udp::endpoint(udp::v4(), 0)), rx(io, udp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
+  rx.set_option(boost::asio::socket_base::receive_buffer_size(4 << 20));
+  tx.set_option(boost::asio::socket_base::send_buffer_size(4 << 20));
+  rx.non_blocking(true);
+  auto to = rx.local_endpoint();
+  const size_t bytes = size_t(state.range(0));
+  const size_t count = p2p::chunk_count(bytes);
+  std::vector<uint8_t> datagram(1238, 0x5A), buf(65536);
+  uint64_t pictures = 0;
+  for (auto _ : state) {
+    size_t got = 0;
+    for (size_t i = 0; i < count; ++i) {
+      tx.send_to(boost::asio::buffer(datagram), to);
+      boost::system::error_code ec;
+      while (rx.receive(boost::asio::buffer(buf), 0, ec), !ec) ++got;
+    }
+    boost::system::error_code ec;
+    while (got < count) {
+      rx.receive(boost::asio::buffer(buf), 0, ec);
+      if (ec) break;
+      ++got;
+    }
+    pictures += got == count;
+  }
+  state.SetItemsProcessed(int64_t(pictures));
+  state.SetBytesProcessed(int64_t(pictures * bytes));
+}
+BENCHMARK(BM_PlainUdp)->Arg(64 << 10)->Arg(1 << 20)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 void BM_Reassembly(benchmark::State& state) {
   auto msg = video(size_t(state.range(0)));
