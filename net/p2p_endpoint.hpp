@@ -74,6 +74,23 @@ class PictureSink {
   virtual void pictures_lost() = 0;
 };
 
+// A sink from two callables, for a session whose picture queue starts later.
+class FunctionSink final : public PictureSink {
+ public:
+  using Push = std::function<void(uint32_t, uint32_t, bool, std::vector<uint8_t>)>;
+  FunctionSink(Push push, std::function<void()> lost) : push_(std::move(push)), lost_(std::move(lost)) {}
+  void push(uint32_t width, uint32_t height, bool key, std::vector<uint8_t> data) override {
+    if (push_) push_(width, height, key, std::move(data));
+  }
+  void pictures_lost() override {
+    if (lost_) lost_();
+  }
+
+ private:
+  Push push_;
+  std::function<void()> lost_;
+};
+
 // Bytes [0x25 ...] of one encoded Video message.
 inline constexpr uint8_t kVideoTag = 0x25;
 

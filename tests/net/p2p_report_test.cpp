@@ -57,4 +57,17 @@ TEST(P2pVideoSink, PicturesQueueAndLossAsksForOneKeyFrame) {
   EXPECT_TRUE(std::holds_alternative<proto::NeedKeyframe>(rec->sent[0]));
 }
 
+TEST(P2pVideoSink, FunctionSinkForwardsToTheSessionsCallables) {
+  uint32_t width = 0;
+  int lost = 0;
+  p2p::FunctionSink sink([&](uint32_t w, uint32_t, bool, std::vector<uint8_t>) { width = w; }, [&] { ++lost; });
+  sink.push(320, 200, false, {});
+  sink.pictures_lost();
+  EXPECT_EQ(width, 320u);
+  EXPECT_EQ(lost, 1);
+  p2p::FunctionSink empty(nullptr, nullptr);  // a session without a queue yet drops them
+  empty.push(1, 1, true, {1});
+  empty.pictures_lost();
+}
+
 }  // namespace
