@@ -311,6 +311,28 @@ TEST_F(Path, CandidateExchangeThroughTheOffersBringsThePathUp) {
   EXPECT_TRUE(wait_until([&] { return sink->count() == 1; }));
 }
 
+TEST(PathGather, AFailingServerIsSkippedAndTheFirstAnswerEndsTheSearch) {
+  auto stun = relay::StunServer::start("127.0.0.1:0");
+  ASSERT_TRUE(stun);
+  std::string good = "127.0.0.1:" + std::to_string((*stun)->port());
+  p2p::set_stun_servers({"entry-without-port", good, "127.0.0.1:1"});
+  p2p::set_local_ip_override("127.0.0.1");
+  auto ep = *p2p::P2pEndpoint::open(kSessionKey, crypto::Side::Host, p2p::make_stop_flag());
+  auto [tx, rx] = base::channel<std::vector<uint8_t>>();
+  p2p::start_host_path(ep, [tx = tx](std::vector<uint8_t> m) mutable { return tx.send(std::move(m)); }, nullptr);
+  auto bytes = rx.recv_timeout(5s);
+  p2p::set_stun_servers({});
+  p2p::set_local_ip_override(std::nullopt);
+  ep->stop();
+  ASSERT_TRUE(bytes);
+  auto msg = proto::decode(*bytes);
+  ASSERT_TRUE(msg);
+  // The third server (nothing listens there) was never asked: the offer came at once.
+  EXPECT_EQ(std::get<proto::P2pOffer>(*msg).addrs,
+            std::vector<std::string>{"127.0.0.1:" + std::to_string(ep->local_port())});
+  EXPECT_EQ((*stun)->answered(), 1u);
+}
+
 TEST(PathGather, LoopbackIsNeverOfferedWithoutTheTestOverride) {
   auto stun = relay::StunServer::start("127.0.0.1:0");
   ASSERT_TRUE(stun);
