@@ -56,7 +56,24 @@ void set_stun_servers(std::vector<std::string> servers) {
   g_servers = std::move(servers);
 }
 
+static std::mutex g_local_mu;
+static std::optional<std::string> g_local_override;
+
+void set_local_ip_override(std::optional<std::string> ip) {
+  std::lock_guard lk(g_local_mu);
+  g_local_override = std::move(ip);
+}
+
+bool local_ip_overridden() {
+  std::lock_guard lk(g_local_mu);
+  return g_local_override.has_value();
+}
+
 std::optional<std::string> local_ip() {
+  {
+    std::lock_guard lk(g_local_mu);
+    if (g_local_override) return g_local_override;
+  }
   asio::io_context io;
   udp::socket s(io);
   boost::system::error_code ec;

@@ -24,6 +24,10 @@ void set_stun_servers(std::vector<std::string> servers);
 
 // The local address the PC uses for outgoing traffic; none without a route.
 std::optional<std::string> local_ip();
+// Makes local_ip give `ip` (tests point it at 127.0.0.1); none restores the real probe.
+// While it is set, loopback candidates may be offered.
+void set_local_ip_override(std::optional<std::string> ip);
+bool local_ip_overridden();
 
 // One Binding query to `server` ("host:port") on `socket`; the public address the server saw.
 boost::asio::awaitable<Result<Ipv4Address>> stun_query(boost::asio::ip::udp::socket& socket, std::string server,

@@ -1,11 +1,19 @@
 #include <csignal>
 #include <cstdio>
+#include <memory>
 
+#include "relay/options.hpp"
 #include "relay/server.hpp"
+#include "relay/stun_server.hpp"
 
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);  // a peer that went away is an error value, not the end
   bool help = false;
+  auto stun_listen = relay::take_stun_option(argc, argv);
+  if (!stun_listen) {
+    std::fprintf(stderr, "od-relay: %s\n\n%s", stun_listen.error().text().c_str(), relay::usage_text());
+    return 2;
+  }
   auto opt = relay::parse_options(argc, argv, help);
   if (help) {
     std::fputs(relay::usage_text(), stdout);
@@ -14,6 +22,17 @@ int main(int argc, char** argv) {
   if (!opt) {
     std::fprintf(stderr, "od-relay: %s\n\n%s", opt.error().text().c_str(), relay::usage_text());
     return 2;
+  }
+  std::unique_ptr<relay::StunServer> stun;
+  if (*stun_listen) {
+    auto started = relay::StunServer::start(**stun_listen);
+    if (!started) {
+      std::fprintf(stderr, "od-relay: %s\n", started.error().text().c_str());
+      return 1;
+    }
+    stun = std::move(*started);
+    // Standard output's first line belongs to the WebSocket listener.
+    std::fprintf(stderr, "od-relay: STUN on udp port %u\n", unsigned(stun->port()));
   }
   auto st = relay::run_server(*opt);
   if (!st) {

@@ -1,6 +1,7 @@
 #include <charconv>
 #include <string_view>
 
+#include "relay/options.hpp"
 #include "relay/server.hpp"
 
 namespace relay {
@@ -17,6 +18,7 @@ bool parse_num(std::string_view s, T& out) {
 const char* usage_text() {
   return "usage: od-relay --listen HOST:PORT --data DIR [--tls-cert FILE --tls-key FILE | --insecure]\n"
          "                [--token USER:TOKEN]... [--pending-timeout-ms N] [--max-message BYTES]\n"
+         "                [--stun HOST:PORT]\n"
          "\n"
          "Serves the relay WebSocket endpoint /vn/ws and the JSON API under /vn/.\n"
          "  --listen HOST:PORT     IP address (or localhost) and port; PORT 0 lets the system pick one\n"
@@ -29,9 +31,26 @@ const char* usage_text() {
          "                         relay.db, table tokens, as the SHA-256 hex of the token)\n"
          "  --pending-timeout-ms N how long a viewer waits for the host's session tunnel (30000)\n"
          "  --max-message BYTES    largest WebSocket message (16777216)\n"
+         "  --stun HOST:PORT       also answer STUN Binding requests on this UDP address\n"
          "\n"
          "API: GET /vn/health; GET or POST /vn/echo with 'authorization: Bearer TOKEN'.\n"
          "The first line on standard output names the address it listens on.\n";
+}
+
+Result<std::optional<std::string>> take_stun_option(int& argc, char** argv) {
+  std::optional<std::string> stun;
+  int out = 1;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--stun") {
+      if (i + 1 >= argc) return base::fail("--stun needs a value");
+      stun = argv[++i];
+      continue;
+    }
+    argv[out++] = argv[i];
+  }
+  argc = out;
+  argv[argc] = nullptr;
+  return stun;
 }
 
 Result<ServerOptions> parse_options(int argc, char** argv, bool& help) {
