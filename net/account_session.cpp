@@ -1,5 +1,7 @@
 #include "net/account_session.hpp"
 
+#include "security/sealed_text.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include "app/config_dir.hpp"
@@ -15,11 +17,20 @@ constexpr uint64_t kSessionFileCap = 1u << 20;
 
 fs::path session_path() { return app_settings::user_config_dir() / "account.json"; }
 
-Result<std::string> seal_token_at_rest(std::string_view token) { return std::string(token); }
+// Binds the sealed token to its use, so another sealed text of the user cannot stand in for it.
+constexpr std::string_view kTokenEntropy = "vantora-v1 account token";
+
+Result<std::string> seal_token_at_rest(std::string_view token) {
+  auto sealed = crypto::seal_dpapi_text(base::as_bytes(token), base::as_bytes(kTokenEntropy));
+  if (!sealed) return base::fail("account token: data protection failed");
+  return *sealed;
+}
 
 Result<std::string> open_token_at_rest(std::string_view stored) {
-  if (stored.starts_with(kSealedPrefix)) return base::fail("sealed token: data protection not available");
-  return std::string(stored);
+  if (!stored.starts_with(kSealedPrefix)) return std::string(stored);  // plain form of older files
+  auto opened = crypto::open_dpapi_text(stored, base::as_bytes(kTokenEntropy));
+  if (!opened) return base::fail("account token: cannot be opened");
+  return *opened;
 }
 
 Result<std::string> session_text(const Session& s) {

@@ -25,7 +25,10 @@ TEST_F(AccountSession, SavedOwnerOnlyInTheFileFormatAndLoadedBack) {
   ASSERT_TRUE(account::save_session({"anna", "tok\"1", 1700000000}));
   fs::path p = account::session_path();
   EXPECT_EQ(p, dir_ / "Ondara" / "account.json");
-  EXPECT_EQ(*base::read_file(p), "{\n  \"user\": \"anna\",\n  \"token\": \"tok\\\"1\",\n  \"synced\": 1700000000\n}");
+  std::string text = *base::read_file(p);
+  EXPECT_TRUE(text.starts_with("{\n  \"user\": \"anna\",\n  \"token\": \"vndpa1:")) << text;
+  EXPECT_TRUE(text.ends_with("\",\n  \"synced\": 1700000000\n}")) << text;
+  EXPECT_EQ(text.find("tok\\\""), std::string::npos) << "the token is sealed at rest";
   EXPECT_EQ(fs::status(p).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
   auto s = account::load_session();
   ASSERT_TRUE(s);
@@ -45,7 +48,7 @@ TEST_F(AccountSession, ReadingRules) {
                         Case{R"({"user":"u"})", false, 0}, Case{R"({"user":"u","token":7})", false, 0},
                         Case{R"({"user":"u","token":"t","synced":-1})", false, 0},
                         Case{R"({"user":"u","token":"t"} trailing)", false, 0}, Case{"", false, 0},
-                        // Sealed tokens need the data-protection layer; until then: signed out.
+                        // A sealed token that does not open (another user, damaged): signed out.
                         Case{R"({"user":"u","token":"vndpa1:abcd"})", false, 0}}) {
     write(c.text);
     auto s = account::load_session();
