@@ -1,0 +1,263 @@
+// The viewer session against the real od-relay and a scripted host.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "app/i18n.hpp"
+#include "base/files.hpp"
+#include "net/viewer_connect.hpp"
+#include "net/viewer_session.hpp"
+#include "tests/net/viewer_scripted_host.hpp"
+#include "tests/relay/relay_process.hpp"
+
+namespace {
+
+using namespace testing_relay;
+using namespace testing_viewer;
+using viewer::EndReason;
+using K = EndReason::Kind;
+
+template <class F>
+bool eventually(F&& pred, std::chrono::milliseconds timeout = 5000ms) {
+  auto end = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return pred();
+}
+
+// One run_session on a thread of its own.
+struct RunningSession {
+  std::optional<viewer::SessionResult> result;
+  std::atomic<bool> done{false};
+  std::jthread thread;
+
+  void start(std::string id, viewer::ViewerContext ctx, std::string password) {
+    thread = std::jthread([this, id = std::move(id), ctx = std::move(ctx), pw = std::move(password)](std::stop_token st) {
+      viewer::Credential cred{viewer::Credential::Kind::Password, pw};
+      result = viewer::run_session(id, ctx, cred, st);
+      done.store(true);
+    });
+  }
+  // The end reason, or Closed for a normal end; none when it has not ended in time.
+  std::optional<EndReason> end(std::chrono::milliseconds timeout = 5000ms) {
+    if (!eventually([&] { return done.load(); }, timeout)) return std::nullopt;
+    return *result ? EndReason::of(K::Closed) : result->error();
+  }
+};
+
+class ViewerRelay : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = make_temp_dir("viewer-relay");
+    config_.emplace("VN_CONFIG", dir_.c_str());
+    relay_.emplace(std::vector<std::string>{"--insecure"});
+    app_core::HostStateInit init;
+    init.relay_url = relay_->ws_url();
+    shared_ = app_core::make_host_state(std::move(init));
+  }
+  void TearDown() override {
+    relay_.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+  viewer::ViewerContext context(std::shared_ptr<base::Clock> clock = nullptr) {
+    viewer::ViewerContext c{shared_, relay_->ws_url(), {}};
+    c.options.clock = std::move(clock);
+    return c;
+  }
+  std::string secret(char c) { return std::string(64, c); }
+  std::string log() { return base::read_file(dir_ / "capture.log").value_or(""); }
+
+  ScopedEnv insecure_{"VN_ALLOW_INSECURE_RELAY", "1"};
+  ScopedEnv noh264_{"VN_NOH264", nullptr};
+  ScopedEnv nolayer_{"VN_NOLAYER", "1"};
+  std::filesystem::path dir_;
+  std::optional<ScopedEnv> config_;
+  std::optional<RelayProcess> relay_;
+  std::shared_ptr<app_core::HostState> shared_;
+};
+
+TEST_F(ViewerRelay, ASessionConnectsShowsThePictureAndSendsInputSealedInOrder) {
+  ScriptedHost host(relay_->ws_url(), secret('a'));
+  ASSERT_FALSE(host.id.empty());
+  RunningSession s;
+  // The ID as a person types it, with blanks between the groups.
+  std::string typed = host.id.substr(0, 3) + " " + host.id.substr(3, 3) + " " + host.id.substr(6);
+  s.start(typed, context(), "correct horse");
+  ASSERT_TRUE(host.full_handshake("correct horse"));
+
+  // Our Caps come first: VN_NOLAYER keeps H.264 but not the layer.
+  auto caps = host.next_msg();
+  ASSERT_TRUE(caps);
+  EXPECT_EQ(*caps, proto::Msg(proto::Caps{true, false}));
+  ASSERT_TRUE(eventually([&] { return shared_->live.load() == 1; }));
+  EXPECT_EQ(shared_->viewer_status.get(), "Verbunden");
+  EXPECT_EQ(shared_->compare_code.get(), host.code);
+  EXPECT_EQ(host.code.size(), 4u);
+
+  ASSERT_TRUE(host.send(proto::ScreenInfo{1280, 720}));
+  ASSERT_TRUE(host.send(proto::Frame{64, 48, test_jpeg(64, 48)}));
+  ASSERT_TRUE(host.send(proto::Cursor{10, -3, true}));
+  ASSERT_TRUE(eventually([&] {
+    auto p = shared_->remote_pointer.get();
+    return p.visible && p.x == 10;
+  }));
+  auto pic = shared_->picture.get();
+  ASSERT_TRUE(pic);
+  EXPECT_EQ(pic->width, 64u);
+  EXPECT_EQ(pic->height, 48u);
+  EXPECT_EQ(pic->rgba.size(), 64u * 48 * 4);
+  EXPECT_EQ(shared_->remote_screen.get().width, 1280u);
+  EXPECT_EQ(shared_->remote_pointer.get().y, -3);
+
+  std::vector<proto::Msg> sent = {proto::MouseMove{1, 2}, proto::MouseMove{3, 4}, proto::Clipboard{"grüße"},
+                                  proto::MouseMove{5, 6}};
+  for (const auto& m : sent) shared_->send_msg(m);
+  for (const auto& want : sent) {
+    auto got = host.next_msg();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, want) << proto::describe(*got);
+  }
+
+  // The host ends it in its host bar.
+  ASSERT_TRUE(host.control.send(net::Bye{"host_ended"}));
+  EXPECT_EQ(s.end(), EndReason::of(K::PeerEnded));
+  EXPECT_FALSE(shared_->outgoing.get());
+}
+
+TEST_F(ViewerRelay, AWrongPasswordEndsTheLoopWithItsText) {
+  ScriptedHost host(relay_->ws_url(), secret('b'));
+  std::jthread loop([&] {
+    viewer::connect_loop(host.id, {viewer::Credential::Kind::Password, "wrong"}, shared_, {});
+  });
+  ASSERT_TRUE(host.accept_hello());
+  EXPECT_FALSE(host.proof_matches("right"));
+  ASSERT_TRUE(host.control.binary(text_of(crypto::auth_status_message(1, 0))));
+  ASSERT_TRUE(eventually([&] { return shared_->loop_ended.load() == 1; }));
+  EXPECT_EQ(shared_->viewer_status.get(), i18n::tr("viewer.err.wrong_pw"));
+  EXPECT_EQ(shared_->last_error.get(), std::string(i18n::tr("viewer.err.wrong_pw")));
+  EXPECT_EQ(shared_->live.load(), 0);
+  EXPECT_NE(log().find("viewer ended: WrongPassword (live: false)"), std::string::npos);
+}
+
+TEST_F(ViewerRelay, HostsThatFailTheirProofOrSwapKeysAreRefused) {
+  struct Case {
+    const char* name;
+    std::function<void(ScriptedHost&)> host;
+    EndReason want;
+  };
+  auto other_key = [](ScriptedHost& h) {
+    auto k = crypto::new_x25519_keypair();
+    h.send_ack(k.public_key, h.salt);
+  };
+  const Case cases[] = {
+      {"wrong counter-proof",
+       [](ScriptedHost& h) {
+         ASSERT_TRUE(h.accept_hello() && h.proof_matches("pw"));
+         auto p = h.counter_proof();
+         p[31] ^= 1;
+         h.control.binary(text_of(crypto::auth_ok_message(p)));
+       },
+       EndReason::of(K::HostUnverified)},
+      {"no counter-proof",
+       [](ScriptedHost& h) {
+         ASSERT_TRUE(h.accept_hello() && h.proof_matches("pw"));
+         h.control.binary(text_of(crypto::auth_ok_message(std::nullopt)));
+       },
+       EndReason::of(K::HostUnverified)},
+      {"ok before the handshake",
+       [](ScriptedHost& h) {
+         ASSERT_TRUE(h.control.expect<net::Incoming>());
+         ASSERT_TRUE(h.control.expect_binary());
+         h.control.binary(text_of(crypto::auth_ok_message(std::nullopt)));
+       },
+       EndReason::protocol("ok before handshake")},
+      {"second hello ack before admission",
+       [&](ScriptedHost& h) {
+         ASSERT_TRUE(h.accept_hello() && h.proof_matches("pw"));
+         other_key(h);
+         h.admit();
+       },
+       EndReason::protocol("unexpected hello ack")},
+      {"key swapped after admission",
+       [&](ScriptedHost& h) {
+         ASSERT_TRUE(h.full_handshake("pw"));
+         ASSERT_TRUE(h.next_msg());  // Caps: admitted
+         other_key(h);
+       },
+       EndReason::protocol("unexpected hello ack")},
+      {"a second ok after admission",
+       [&](ScriptedHost& h) {
+         ASSERT_TRUE(h.full_handshake("pw"));
+         ASSERT_TRUE(h.next_msg());
+         h.control.binary(text_of(crypto::auth_ok_message(h.counter_proof())));
+       },
+       EndReason::protocol("unexpected auth ok")},
+      {"locked out",
+       [](ScriptedHost& h) {
+         ASSERT_TRUE(h.accept_hello() && h.proof_matches("pw"));
+         h.control.binary(text_of(crypto::auth_status_message(5, 30)));
+       },
+       EndReason::locked(30)},
+  };
+  char tag = 'c';
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedHost host(relay_->ws_url(), secret(tag++));
+    RunningSession s;
+    s.start(host.id, context(), "pw");
+    c.host(host);
+    EXPECT_EQ(s.end(), c.want);
+    EXPECT_EQ(shared_->outgoing.get().has_value(), false);
+    shared_->live.store(0);
+  }
+  EXPECT_NE(log().find("host counter-proof wrong: refusing session"), std::string::npos);
+
+  // Nobody registered under that ID.
+  RunningSession s;
+  s.start("999 999 999", context(), "pw");
+  EXPECT_EQ(s.end(), EndReason::of(K::Offline));
+}
+
+TEST_F(ViewerRelay, ASilentHostEndsTheSessionAsANetworkFailure) {
+  auto clock = std::make_shared<base::ManualClock>();
+  ScriptedHost host(relay_->ws_url(), secret('x'));
+  RunningSession s;
+  s.start(host.id, context(clock), "pw");
+  ASSERT_TRUE(host.full_handshake("pw"));
+  ASSERT_TRUE(host.next_msg());
+  ASSERT_TRUE(eventually([&] { return shared_->live.load() == 1; }));
+  clock->advance(30s);
+  ASSERT_TRUE(host.send(proto::Still{false}));  // heard from: the limit starts again
+  ASSERT_TRUE(eventually([&] { return shared_->picture_watch.get().still_seen; }));
+  clock->advance(30s);
+  EXPECT_FALSE(s.end(600ms));
+  clock->advance(11s);
+  auto end = s.end();
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->kind, K::Network);
+  EXPECT_NE(end->text.find("nothing from the host for 40 s"), std::string::npos) << end->text;
+}
+
+TEST_F(ViewerRelay, AHostThatNeverAnswersRunsIntoTheConnectLimit) {
+  auto clock = std::make_shared<base::ManualClock>();
+  ScriptedHost host(relay_->ws_url(), secret('y'));
+  RunningSession s;
+  auto ctx = context(clock);
+  ctx.options.connect_limit = 20s;
+  s.start(host.id, ctx, "pw");
+  ASSERT_TRUE(host.control.expect<net::Incoming>());
+  ASSERT_TRUE(host.control.expect_binary());  // the hello, never answered
+  clock->advance(19s);
+  EXPECT_FALSE(s.end(600ms));
+  clock->advance(2s);
+  auto end = s.end();
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->kind, K::Network);
+  EXPECT_NE(end->text.find("no admission"), std::string::npos) << end->text;
+}
+
+}  // namespace
