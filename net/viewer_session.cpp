@@ -385,7 +385,11 @@ class Session {
     }
     (void)relay_tx_.send(net::OutMsg::text(std::string(net::kViewerByeText)));
     relay_tx_ = {};
-    if (writer_ && !writer_->join_for(1s)) writer_->abort();
+    // The bye goes out when the writer gets to it in time; a stuck write is cut.
+    if (writer_ && !writer_->join_for(1s)) {
+      writer_->abort();
+      if (conn_) conn_->shutdown();
+    }
     writer_.reset();
     if (decoder_) {
       decoder_->release_queue();

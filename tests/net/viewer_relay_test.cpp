@@ -10,6 +10,10 @@
 #include "tests/net/viewer_scripted_host.hpp"
 #include "tests/relay/relay_process.hpp"
 
+namespace viewer {
+void PrintTo(const EndReason& r, std::ostream* os) { *os << end_reason_text(r); }
+}  // namespace viewer
+
 namespace {
 
 using namespace testing_relay;
@@ -203,10 +207,10 @@ TEST_F(ViewerRelay, HostsThatFailTheirProofOrSwapKeysAreRefused) {
        },
        EndReason::locked(30)},
   };
-  char tag = 'c';
+  int tag = 3;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ScriptedHost host(relay_->ws_url(), secret(tag++));
+    ScriptedHost host(relay_->ws_url(), std::string(63, '0') + "0123456789abcdef"[tag++]);
     RunningSession s;
     s.start(host.id, context(), "pw");
     c.host(host);
@@ -224,7 +228,7 @@ TEST_F(ViewerRelay, HostsThatFailTheirProofOrSwapKeysAreRefused) {
 
 TEST_F(ViewerRelay, ASilentHostEndsTheSessionAsANetworkFailure) {
   auto clock = std::make_shared<base::ManualClock>();
-  ScriptedHost host(relay_->ws_url(), secret('x'));
+  ScriptedHost host(relay_->ws_url(), secret('1'));
   RunningSession s;
   s.start(host.id, context(clock), "pw");
   ASSERT_TRUE(host.full_handshake("pw"));
@@ -244,7 +248,7 @@ TEST_F(ViewerRelay, ASilentHostEndsTheSessionAsANetworkFailure) {
 
 TEST_F(ViewerRelay, AHostThatNeverAnswersRunsIntoTheConnectLimit) {
   auto clock = std::make_shared<base::ManualClock>();
-  ScriptedHost host(relay_->ws_url(), secret('y'));
+  ScriptedHost host(relay_->ws_url(), secret('2'));
   RunningSession s;
   auto ctx = context(clock);
   ctx.options.connect_limit = 20s;
