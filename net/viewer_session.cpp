@@ -11,6 +11,7 @@
 #include "base/files.hpp"
 #include "base/thread.hpp"
 #include "base/utf8.hpp"
+#include "media/codec/colour_convert.hpp"
 #include "media/codec/picture_limits.hpp"
 #include "media/codec/video_queue.hpp"
 #include "net/codec.hpp"
@@ -309,7 +310,9 @@ class Session {
     if (m.width == 0 || m.height == 0 || !picture::size_allowed(m.width, m.height)) return;
     shared_.picture_kind.store(app_core::kPictureVideo);
     if (!decoder_) {
-      decoder_.emplace(videoq::spawn_decoder(video_sink_, videoq::DecodeOptions{}));
+      videoq::DecodeOptions o;
+      o.convert = h264::nv12_to_rgba;
+      decoder_.emplace(videoq::spawn_decoder(video_sink_, std::move(o)));
     }
     decoder_->queue()->push(m.width, m.height, m.key, std::move(m.data));
   }

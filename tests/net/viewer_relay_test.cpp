@@ -7,6 +7,8 @@
 #include "base/files.hpp"
 #include "net/viewer_connect.hpp"
 #include "net/viewer_session.hpp"
+#include "media/codec/colour_convert.hpp"
+#include "media/codec/h264_encoder.hpp"
 #include "tests/net/viewer_scripted_host.hpp"
 #include "tests/relay/relay_process.hpp"
 
@@ -91,7 +93,14 @@ TEST_F(ViewerRelay, ASessionConnectsShowsThePictureAndSendsInputSealedInOrder) {
   // The ID as a person types it, with blanks between the groups.
   std::string typed = host.id.substr(0, 3) + " " + host.id.substr(3, 3) + " " + host.id.substr(6);
   s.start(typed, context(), "correct horse");
-  ASSERT_TRUE(host.full_handshake("correct horse"));
+  ASSERT_TRUE(host.accept_hello());
+  ASSERT_TRUE(host.proof_matches("correct horse"));
+  // A sealed picture before admission is not taken, even under the right key.
+  {
+    crypto::SessionCipher early(host.session_key, crypto::Side::Host);
+    ASSERT_TRUE(host.control.binary(text_of(early.seal(proto::encode(proto::Frame{8, 8, test_jpeg(8, 8)})))));
+  }
+  host.admit();
 
   // Our Caps come first: VN_NOLAYER keeps H.264 but not the layer.
   auto caps = host.next_msg();
@@ -101,6 +110,7 @@ TEST_F(ViewerRelay, ASessionConnectsShowsThePictureAndSendsInputSealedInOrder) {
   EXPECT_EQ(shared_->viewer_status.get(), "Verbunden");
   EXPECT_EQ(shared_->compare_code.get(), host.code);
   EXPECT_EQ(host.code.size(), 4u);
+  EXPECT_FALSE(shared_->picture.get());
 
   ASSERT_TRUE(host.send(proto::ScreenInfo{1280, 720}));
   ASSERT_TRUE(host.send(proto::Frame{64, 48, test_jpeg(64, 48)}));
@@ -130,6 +140,38 @@ TEST_F(ViewerRelay, ASessionConnectsShowsThePictureAndSendsInputSealedInOrder) {
   ASSERT_TRUE(host.control.send(net::Bye{"host_ended"}));
   EXPECT_EQ(s.end(), EndReason::of(K::PeerEnded));
   EXPECT_FALSE(shared_->outgoing.get());
+}
+
+TEST_F(ViewerRelay, VideoIsDecodedIntoThePictureSlotAndAStopEndsTheSession) {
+  ScriptedHost host(relay_->ws_url(), secret('9'));
+  RunningSession s;
+  s.start(host.id, context(), "pw");
+  ASSERT_TRUE(host.full_handshake("pw"));
+  ASSERT_TRUE(host.next_msg());
+  // A size beyond the limits is dropped before it reaches the decoder.
+  ASSERT_TRUE(host.send(proto::Video{20000, 20000, true, {0, 0, 0, 1, 0x65}}));
+  auto enc = h264::H264Encoder::open(64, 48, 30, 400'000);
+  ASSERT_TRUE(enc);
+  std::vector<uint8_t> rgb(64 * 48 * 3, 90), nv12;
+  h264::rgb_to_nv12(rgb, 64, 48, nv12);
+  for (int i = 0; i < 8; ++i) {
+    auto packets = enc->encode_nv12(nv12);
+    ASSERT_TRUE(packets);
+    for (auto& p : *packets) ASSERT_TRUE(host.send(proto::Video{64, 48, p.key, p.data}));
+  }
+  ASSERT_TRUE(eventually([&] {
+    auto p = shared_->picture.get();
+    return p && p->width == 64 && p->height == 48;
+  })) << "decoder " << shared_->decoder_info.get() << ", status " << shared_->viewer_status.get() << "\n" << log();
+  EXPECT_EQ(shared_->picture_kind.load(), app_core::kPictureVideo);
+  EXPECT_EQ(shared_->picture.get()->rgba.size(), 64u * 48 * 4);
+
+  auto t0 = std::chrono::steady_clock::now();
+  s.thread.request_stop();
+  EXPECT_EQ(s.end(), EndReason::of(K::Closed));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  EXPECT_FALSE(shared_->outgoing.get());
+  EXPECT_EQ(shared_->picture_state.load(), app_core::kPictureFine);
 }
 
 TEST_F(ViewerRelay, AWrongPasswordEndsTheLoopWithItsText) {
