@@ -1,6 +1,7 @@
 #include "net/viewer_session.hpp"
 
 #include <algorithm>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -79,9 +80,11 @@ class Session {
   ~Session() { finish(); }
 
   SessionResult run() {
-    auto conn = net::connect(ctx_.relay_url);
-    if (!conn) return std::unexpected(EndReason::network(conn.error().text()));
-    conn_.emplace(std::move(*conn));
+    begun_ = clock_->now();
+    auto conn = open_relay();
+    if (!conn) return std::unexpected(conn.error());
+    if (!*conn) return {};  // stopped while opening
+    conn_.emplace(std::move(**conn));
 
     auto [tx, rx] = base::channel<net::OutMsg>();
     relay_tx_ = tx;
@@ -105,13 +108,46 @@ class Session {
 
   uint64_t now_ms() const { return uint64_t(base::to_ms(clock_->now())); }
 
+  std::string limit_text() const { return std::to_string(ctx_.options.connect_limit.count() / 1000) + " s"; }
+
+  // Opens the relay connection within the connect limit. A relay that takes the
+  // TCP connection but never answers would otherwise hold the session for good;
+  // the opening thread then finishes on its own and drops what it got.
+  std::expected<std::optional<net::Connection>, EndReason> open_relay() {
+    struct Box {
+      std::mutex mu;
+      std::condition_variable cv;
+      std::optional<Result<net::Connection>> result;
+      bool abandoned = false;
+    };
+    auto box = std::make_shared<Box>();
+    base::spawn_named("relay-connect", [box, url = ctx_.relay_url] {
+      auto r = net::connect(url);
+      std::lock_guard lk(box->mu);
+      if (box->abandoned) return;
+      box->result.emplace(std::move(r));
+      box->cv.notify_all();
+    }).detach();
+    std::unique_lock lk(box->mu);
+    for (;;) {
+      if (box->cv.wait_for(lk, kReadSlice, [&] { return box->result.has_value(); })) break;
+      bool late = clock_->now() - begun_ >= ctx_.options.connect_limit;
+      if (late || stop_.stop_requested()) {
+        box->abandoned = true;
+        if (!late) return std::optional<net::Connection>();
+        return std::unexpected(EndReason::network("relay did not answer within " + limit_text()));
+      }
+    }
+    if (!*box->result) return std::unexpected(EndReason::network(box->result->error().text()));
+    return std::optional<net::Connection>(std::move(**box->result));
+  }
+
   SessionResult read_loop() {
     for (;;) {
       if (stop_.stop_requested()) return {};
       auto now = clock_->now();
-      if (phase_ != Phase::Admitted && now - start_ >= ctx_.options.connect_limit)
-        return std::unexpected(EndReason::network("no admission within " +
-                                                  std::to_string(ctx_.options.connect_limit.count() / 1000) + " s"));
+      if (phase_ != Phase::Admitted && now - begun_ >= ctx_.options.connect_limit)
+        return std::unexpected(EndReason::network("no admission within " + limit_text()));
       if (phase_ == Phase::Admitted && now - last_host_frame_ >= ctx_.options.silence_limit)
         return std::unexpected(EndReason::network("nothing from the host for " +
                                                   std::to_string(ctx_.options.silence_limit.count() / 1000) + " s"));
@@ -260,8 +296,8 @@ class Session {
 
     video_sink_ = std::make_shared<HostVideoSink>(ctx_.shared);
     if (ctx_.options.picture_watch)
-      watch_.emplace(ctx_.shared, clock_, [sink = video_sink_] { return sink->stats().video_keyframe_wait.load(); },
-                     ctx_.options.watch_period);
+      watch_ = watch_picture(ctx_.shared, clock_, [sink = video_sink_] { return sink->stats().video_keyframe_wait.load(); },
+                             ctx_.options.watch_period);
     pinger_ = base::spawn_named("session-pinger", [sealing = sealing_, tx = relay_tx_, clock = clock_, start = start_,
                                                    every = ctx_.options.ping_interval, stopper = pinger_stop_](std::stop_token st) {
       for (;;) {
@@ -427,13 +463,13 @@ class Session {
   crypto::Key32 expected_{};
   std::optional<base::Clock::time_point> proof_at_;
   std::shared_ptr<Sealing> sealing_ = std::make_shared<Sealing>();
-  base::Clock::time_point start_{}, stats_start_{}, last_host_frame_{};
+  base::Clock::time_point begun_{}, start_{}, stats_start_{}, last_host_frame_{};
   uint64_t pictures_ = 0, bytes_ = 0;
   main::SlotValue picture_;
 
   std::jthread sender_, pinger_;
   std::shared_ptr<Stopper> pinger_stop_ = std::make_shared<Stopper>();
-  std::optional<PictureWatchTask> watch_;
+  std::unique_ptr<PictureWatchTask> watch_;
   std::shared_ptr<HostVideoSink> video_sink_;
   std::optional<videoq::DecodeThread> decoder_;
 };

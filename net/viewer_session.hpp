@@ -26,7 +26,7 @@ struct Credential {
 
 struct SessionOptions {
   std::shared_ptr<base::Clock> clock;  // the system clock when empty
-  // From the open relay connection until the host admits us (pairing, handshake,
+  // From opening the relay connection until the host admits us (pairing, handshake,
   // the person at the host confirming).
   std::chrono::milliseconds connect_limit{60'000};
   // Once admitted: longest time without a sealed frame from the host. The host

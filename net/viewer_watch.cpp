@@ -54,4 +54,10 @@ void PictureWatchTask::stop() {
 
 PictureWatchTask::~PictureWatchTask() { stop(); }
 
+std::unique_ptr<PictureWatchTask> watch_picture(std::shared_ptr<app_core::HostState> shared,
+                                                std::shared_ptr<base::Clock> clock,
+                                                std::function<bool()> keyframe_wait, std::chrono::milliseconds period) {
+  return std::make_unique<PictureWatchTask>(std::move(shared), std::move(clock), std::move(keyframe_wait), period);
+}
+
 }  // namespace viewer

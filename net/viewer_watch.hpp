@@ -40,4 +40,10 @@ class PictureWatchTask {
   std::jthread thread_;
 };
 
+// Starts the watchdog of a session; it runs until the returned task is dropped.
+std::unique_ptr<PictureWatchTask> watch_picture(std::shared_ptr<app_core::HostState> shared,
+                                                std::shared_ptr<base::Clock> clock,
+                                                std::function<bool()> keyframe_wait,
+                                                std::chrono::milliseconds period = std::chrono::milliseconds(250));
+
 }  // namespace viewer

@@ -1,5 +1,9 @@
 // The viewer session against the real od-relay and a scripted host.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <thread>
 
@@ -304,6 +308,31 @@ TEST_F(ViewerRelay, AHostThatNeverAnswersRunsIntoTheConnectLimit) {
   ASSERT_TRUE(end);
   EXPECT_EQ(end->kind, K::Network);
   EXPECT_NE(end->text.find("no admission"), std::string::npos) << end->text;
+}
+
+TEST_F(ViewerRelay, ARelayThatNeverAnswersTheOpeningRunsIntoTheConnectLimit) {
+  // Takes TCP connections into its backlog and never says a word.
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(fd, 4), 0);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  auto clock = std::make_shared<base::ManualClock>();
+  auto ctx = context(clock);
+  ctx.relay_url = "ws://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/vn/ws";
+  ctx.options.connect_limit = 20s;
+  RunningSession s;
+  s.start("123456789", ctx, "pw");
+  EXPECT_FALSE(s.end(400ms));
+  clock->advance(21s);
+  auto end = s.end();
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->kind, K::Network);
+  EXPECT_NE(end->text.find("relay did not answer within 20 s"), std::string::npos) << end->text;
+  close(fd);  // the abandoned opening ends with the socket
 }
 
 }  // namespace

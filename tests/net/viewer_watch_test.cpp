@@ -60,7 +60,7 @@ TEST(ViewerWatch, TheTaskTicksAtOnceAndStopsPromptly) {
   f.shared->picture_watch.set(app_core::PictureWatch::reset_at(0));  // long ago: nothing heard since
   auto t0 = std::chrono::steady_clock::now();
   {
-    viewer::PictureWatchTask task(f.shared, clock, [] { return false; }, 20ms);
+    auto task = viewer::watch_picture(f.shared, clock, [] { return false; }, 20ms);
     for (int i = 0; i < 200 && f.shared->picture_state.load() != app_core::kPictureLost; ++i)
       std::this_thread::sleep_for(5ms);
     EXPECT_EQ(f.shared->picture_state.load(), app_core::kPictureLost);
