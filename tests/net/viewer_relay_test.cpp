@@ -246,6 +246,16 @@ TEST_F(ViewerRelay, HostsThatFailTheirProofOrSwapKeysAreRefused) {
          h.control.binary(text_of(crypto::auth_ok_message(h.counter_proof())));
        },
        EndReason::protocol("unexpected auth ok")},
+      {"waiting for the person, then no answer",
+       [&](ScriptedHost& h) {
+         ASSERT_TRUE(h.accept_hello() && h.proof_matches("pw"));
+         h.control.binary(text_of(crypto::auth_waiting_message()));
+         std::string code[] = {h.code};
+         std::string want = i18n::fill(i18n::tr("viewer.status.wait_confirm"), code);
+         EXPECT_TRUE(eventually([&] { return shared_->viewer_status.get() == want; })) << shared_->viewer_status.get();
+         h.control.binary(text_of(crypto::auth_status_message(3, 0)));
+       },
+       EndReason::of(K::NoAnswer)},
       {"locked out",
        [](ScriptedHost& h) {
          ASSERT_TRUE(h.accept_hello() && h.proof_matches("pw"));
@@ -270,6 +280,16 @@ TEST_F(ViewerRelay, HostsThatFailTheirProofOrSwapKeysAreRefused) {
   RunningSession s;
   s.start("999 999 999", context(), "pw");
   EXPECT_EQ(s.end(), EndReason::of(K::Offline));
+
+  // A host that carries one session at a time is busy meanwhile.
+  ScriptedHost one(relay_->ws_url(), secret('8'));
+  RunningSession first, second;
+  first.start(one.id, context(), "pw");
+  ASSERT_TRUE(one.control.expect<net::Incoming>());
+  second.start(one.id, context(), "pw");
+  EXPECT_EQ(second.end(), EndReason::of(K::Busy));
+  first.thread.request_stop();
+  EXPECT_EQ(first.end(), EndReason::of(K::Closed));
 }
 
 TEST_F(ViewerRelay, ASilentHostEndsTheSessionAsANetworkFailure) {
