@@ -140,6 +140,20 @@ TEST_F(ViewerRelay, ASessionConnectsShowsThePictureAndSendsInputSealedInOrder) {
     EXPECT_EQ(*got, want) << proto::describe(*got);
   }
 
+  // Bad input from the network is dropped and the session goes on.
+  auto replay = host.cipher->seal(proto::encode(proto::Cursor{1, 1, true}));
+  ASSERT_TRUE(host.control.binary(text_of(replay)));
+  ASSERT_TRUE(host.control.binary(text_of(replay)));                      // replayed counter
+  ASSERT_TRUE(host.control.binary(std::string("\x10junk-that-is-not-sealed", 24)));
+  ASSERT_TRUE(host.control.binary(text_of(host.cipher->seal(std::vector<uint8_t>{0xee, 1, 2, 3}))));  // no message
+  ASSERT_TRUE(host.send(proto::Frame{1u << 20, 1u << 20, test_jpeg(8, 8)}));
+  ASSERT_TRUE(host.send(proto::Tiles{0, 0, {{0, 0, 8, 8, test_jpeg(8, 8)}}}));
+  ASSERT_TRUE(host.send(proto::Damage{70000, 70000, {{0, 0, 8, 8}}}));
+  ASSERT_TRUE(host.send(proto::Cursor{99, 98, false}));
+  ASSERT_TRUE(eventually([&] { return shared_->remote_pointer.get().x == 99; }));
+  EXPECT_EQ(shared_->picture.get()->width, 64u);
+  EXPECT_EQ(shared_->live.load(), 1);
+
   // The host ends it in its host bar.
   ASSERT_TRUE(host.control.send(net::Bye{"host_ended"}));
   EXPECT_EQ(s.end(), EndReason::of(K::PeerEnded));
