@@ -20,7 +20,7 @@
 #include "net/relay_msg.hpp"
 #include "net/relay_writer.hpp"
 #include "net/viewer_picture.hpp"
-#include "net/viewer_video_sink.hpp"
+#include "media/codec/video_sink_host.hpp"
 #include "net/viewer_watch.hpp"
 #include "security/handshake.hpp"
 #include "security/handshake_msg.hpp"
@@ -294,7 +294,7 @@ class Session {
     shared_.send_msg(viewer_caps());
     if (ctx_.options.on_admitted) ctx_.options.on_admitted();
 
-    video_sink_ = std::make_shared<HostVideoSink>(ctx_.shared);
+    video_sink_ = std::make_shared<videoq::HostVideoSink>(ctx_.shared);
     if (ctx_.options.picture_watch)
       watch_ = watch_picture(ctx_.shared, clock_, [sink = video_sink_] { return sink->stats().video_keyframe_wait.load(); },
                              ctx_.options.watch_period);
@@ -346,9 +346,7 @@ class Session {
     if (m.width == 0 || m.height == 0 || !picture::size_allowed(m.width, m.height)) return;
     shared_.picture_kind.store(app_core::kPictureVideo);
     if (!decoder_) {
-      videoq::DecodeOptions o;
-      o.convert = h264::nv12_to_rgba;
-      decoder_.emplace(videoq::spawn_decoder(video_sink_, std::move(o)));
+      decoder_.emplace(videoq::spawn_decoder(video_sink_, videoq::host_decode_options()));
     }
     decoder_->queue()->push(m.width, m.height, m.key, std::move(m.data));
   }
@@ -470,7 +468,7 @@ class Session {
   std::jthread sender_, pinger_;
   std::shared_ptr<Stopper> pinger_stop_ = std::make_shared<Stopper>();
   std::unique_ptr<PictureWatchTask> watch_;
-  std::shared_ptr<HostVideoSink> video_sink_;
+  std::shared_ptr<videoq::HostVideoSink> video_sink_;
   std::optional<videoq::DecodeThread> decoder_;
 };
 

@@ -178,11 +178,11 @@ TEST_F(ViewerRelay, VideoIsDecodedIntoThePictureSlotAndAStopEndsTheSession) {
     for (auto& p : *packets) ASSERT_TRUE(host.send(proto::Video{64, 48, p.key, p.data}));
   }
   ASSERT_TRUE(eventually([&] {
-    auto p = shared_->picture.get();
+    auto p = shared_->video_picture.get().picture;
     return p && p->width == 64 && p->height == 48;
   })) << "decoder " << shared_->decoder_info.get() << ", status " << shared_->viewer_status.get() << "\n" << log();
   EXPECT_EQ(shared_->picture_kind.load(), app_core::kPictureVideo);
-  EXPECT_EQ(shared_->picture.get()->rgba.size(), 64u * 48 * 4);
+  EXPECT_EQ(shared_->video_picture.get().picture->rgba.size(), 64u * 48 * 4);
 
   auto t0 = std::chrono::steady_clock::now();
   s.thread.request_stop();
