@@ -97,8 +97,9 @@ TEST_F(Registry, ControlEndFileWindow) {
     std::string fp;
     int64_t offset;
     bool ends;
-  } cases[] = {{"grant-y", 0, false}, {"grant-x", -16, false}, {"grant-x", 6, false},
-               {"grant-x", -15, true}, {"grant-x", 5, true}};
+  } cases[] = {// a second may pass between writing and reading: keep a second off each edge
+               {"grant-y", 0, false}, {"grant-x", -17, false}, {"grant-x", 7, false},
+               {"grant-x", -14, true}, {"grant-x", 4, true}};
   for (auto& c : cases) {
     control_end(c.fp, c.offset);
     EXPECT_EQ(hostbar::should_end_session(s), c.ends) << c.fp << " " << c.offset;
