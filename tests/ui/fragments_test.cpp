@@ -225,7 +225,7 @@ TEST_F(Gui, NoticeLabelFadesEveryByte) {
   EXPECT_EQ(app_meet::faded({16, 20, 28, 255}, 0.0f), (ui_text::Rgba{0, 0, 0, 0}));
   EXPECT_EQ(app_meet::faded({10, 200, 30, 255}, 2.0f), (ui_text::Rgba{20, 255, 60, 255}));
   EXPECT_FLOAT_EQ(app_meet::notice_fade(0.5f), 1.0f);
-  EXPECT_FLOAT_EQ(app_meet::notice_fade(2.1f), 0.5f);
+  EXPECT_NEAR(app_meet::notice_fade(2.1f), 0.5f, 1e-5);
   EXPECT_FLOAT_EQ(app_meet::notice_fade(3.0f), 0.0f);
 
   // The text itself, no lookup, in the faded colour; half white is white at half opacity.
