@@ -20,17 +20,6 @@ bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
 
 std::string dump(const json& j) { return j.dump(2, ' ', false, json::error_handler_t::replace); }
 
-// The file's array, or nothing when the file is missing or damaged.
-std::optional<json> read_array() {
-  auto text = base::read_file(password_list_path(), kFileCap);
-  if (!text || !base::is_valid_utf8(*text)) return std::nullopt;
-  std::string_view s = *text;
-  while (s.starts_with(kBom)) s.remove_prefix(kBom.size());
-  json j = json::parse(s, nullptr, /*allow_exceptions=*/false);
-  if (!j.is_array()) return std::nullopt;
-  return j;
-}
-
 }  // namespace
 
 std::filesystem::path password_list_path() { return app_settings::config_dir() / "passwords.json"; }
@@ -53,13 +42,15 @@ std::string password_mask(std::string_view secret) {
   return out;
 }
 
-std::vector<PasswordEntry> load_password_list() {
-  std::vector<PasswordEntry> list;
-  auto doc = read_array();
-  if (!doc) return list;
+PasswordFileRead parse_password_list(std::string_view s) {
+  PasswordFileRead out;
+  if (!base::is_valid_utf8(s)) return out;
+  while (s.starts_with(kBom)) s.remove_prefix(kBom.size());
+  json doc = json::parse(s, nullptr, /*allow_exceptions=*/false);
+  if (!doc.is_array()) return out;
   bool plain_seen = false, skipped = false;
-  for (size_t i = 0; i < doc->size() && i < kMaxExtraPasswords; ++i) {
-    const json& e = (*doc)[i];
+  for (size_t i = 0; i < doc.size() && i < kMaxExtraPasswords; ++i) {
+    const json& e = doc[i];
     std::string pw_text;
     if (e.is_object()) {
       if (auto it = e.find("pw"); it != e.end() && it->is_string()) pw_text = it->get<std::string>();
@@ -75,21 +66,29 @@ std::vector<PasswordEntry> load_password_list() {
     if (auto it = e.find("label"); it != e.end() && it->is_string())
       entry.label = clean_password_label(it->get_ref<const std::string&>());
     entry.pw = std::move(*pw);
-    list.push_back(std::move(entry));
+    out.entries.push_back(std::move(entry));
   }
   if (plain_seen && !skipped) {
     // Seal the plain passwords where they stand: every other element and key of
     // the file (entries beyond the tenth included) stays as it was.
-    for (json& e : *doc) {
+    for (json& e : doc) {
       if (!e.is_object()) continue;
       auto it = e.find("pw");
       if (it == e.end() || !it->is_string()) continue;
-      const auto& s = it->get_ref<const std::string&>();
-      if (!s.empty() && !crypto::is_sealed_host_text(s)) *it = crypto::seal_host_password(s);
+      const auto& t = it->get_ref<const std::string&>();
+      if (!t.empty() && !crypto::is_sealed_host_text(t)) *it = crypto::seal_host_password(t);
     }
-    (void)crypto::write_secret_file(password_list_path(), dump(*doc));
+    out.resealed = dump(doc);
   }
-  return list;
+  return out;
+}
+
+std::vector<PasswordEntry> load_password_list() {
+  auto text = base::read_file(password_list_path(), kFileCap);
+  if (!text) return {};
+  PasswordFileRead r = parse_password_list(*text);
+  if (!r.resealed.empty()) (void)crypto::write_secret_file(password_list_path(), r.resealed);
+  return std::move(r.entries);
 }
 
 Status save_password_list(const std::vector<PasswordEntry>& entries) {

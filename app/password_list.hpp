@@ -28,6 +28,14 @@ std::filesystem::path password_list_path();
 // passwords in the file are sealed there at once, unless an entry could not be
 // opened (sealed on another PC): then the file is left exactly as it is.
 std::vector<PasswordEntry> load_password_list();
+// What one read of the file gives: the entries, and the file's new text when
+// plain passwords in it are to be sealed (empty when it stays as it is).
+struct PasswordFileRead {
+  std::vector<PasswordEntry> entries;
+  std::string resealed;
+};
+PasswordFileRead parse_password_list(std::string_view file_text);
+
 // The first ten entries with a password, sealed, written 0600 through a temporary file.
 Status save_password_list(const std::vector<PasswordEntry>& entries);
 
