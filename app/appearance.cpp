@@ -11,6 +11,7 @@
 #include "app/config_dir.hpp"
 #include "base/files.hpp"
 #include "base/utf8.hpp"
+#include "platform/registry.hpp"
 
 namespace main {
 namespace {
@@ -83,8 +84,11 @@ ThemePalette palette_for(const Appearance& a) {
   return p;
 }
 
-// The one place that reads the locale, so it can move to the registry stand-in.
+// The user's LocaleName from the registry stand-in; without one, LANG.
 std::string user_locale_name() {
+  namespace reg = platform::registry;
+  if (auto name = reg::read_string(reg::Hive::CurrentUser, "Control Panel\\International", "LocaleName"))
+    return lower(*name);
   const char* lang = std::getenv("LANG");
   return lower(lang ? lang : "");
 }

@@ -48,6 +48,11 @@ constexpr LiteralPair kPairs[] = {
     {"vor {} Std.", "{} h ago"},
     {"gestern", "yesterday"},
     {"vor {} Tagen", "{} days ago"},
+    // Drop-down lists of the organisation dialogs.
+    {"Eigene PCs", "Own PCs"},
+    {"PC oder TeamViewer-Eintrag wählen …", "Choose a PC or TeamViewer entry …"},
+    {"nur diese Person", "only this person"},
+    {"ihre ganze Organisation", "their whole organisation"},
 };
 
 }  // namespace

@@ -145,16 +145,33 @@ constexpr I18nRow kRows[] = {
     {"sess.full_off", "Vollbild beenden", "Leave full screen"},
     {"sess.pin", "Leiste anheften", "Pin the bar"},
     {"sess.move_bar", "Leiste verschieben", "Move the bar"},
-    {"sess.stall_head", "Bild hängt", "Picture stalled"},
-    {"sess.stall_body", "Neues Bild angefordert - warte auf den anderen PC …",
-     "New picture requested - waiting for the other PC …"},
-    {"sess.stuck_head", "Bildschirm kann nicht aufgenommen werden", "Screen cannot be captured"},
-    {"sess.stuck_body", "Der andere PC zeigt gerade einen geschützten Bildschirm (z. B. Anmeldung oder UAC).",
-     "The other PC is showing a protected screen right now (e.g. sign-in or UAC)."},
-    {"sess.stuck_body_old", "Der andere PC kann seinen Bildschirm gerade nicht aufnehmen.",
-     "The other PC cannot capture its screen right now."},
-    {"sess.lost_head", "Keine Daten", "No data"},
-    {"sess.lost_body", "Seit {} s kam nichts vom anderen PC.", "Nothing has arrived from the other PC for {} s."},
+    {"sess.stall_head", "Gerade kommt kein Bild", "No picture coming in"},
+    {"sess.stall_body",
+     "Der andere PC lässt gerade keine Bildschirmaufnahme zu – meist zeigt er den Sperr- oder Anmeldebildschirm "
+     "oder eine Rückfrage der Benutzerkontensteuerung. Diesen Bereich darf nur der Vantora-Dienst sehen: dort in "
+     "den Einstellungen unter Allgemein „Dienst einrichten“ anhaken.",
+     "The other PC does not allow a screen capture right now – usually it is showing the lock or sign-in screen "
+     "or a User Account Control prompt. Only the Vantora service may see that: on that PC tick “Install service” "
+     "in Settings under General."},
+    {"sess.stuck_head", "Das Bild hängt – neues Bild wird angefordert …", "Picture stalled – asking the PC for a new one …"},
+    {"sess.stuck_body",
+     "Der PC antwortet, aber es kommt kein neues Bild. Maus und Tastatur gehen weiter an den PC. Kommt gleich "
+     "kein Bild, die Verbindung beenden und neu verbinden.",
+     "The PC answers, but no new picture arrives. Mouse and keyboard still reach the PC. If no picture comes "
+     "shortly, end the connection and connect again."},
+    {"sess.stuck_body_old",
+     "Der PC antwortet, schickt aber kein Bild. Zeigt er gerade den Sperr- oder Anmeldebildschirm, darf den nur "
+     "der Vantora-Dienst sehen: dort in den Einstellungen unter Allgemein „Dienst einrichten“ anhaken. Sonst die "
+     "Verbindung beenden und neu verbinden.",
+     "The PC answers but sends no picture. If it is showing the lock or sign-in screen, only the Vantora service "
+     "may see that: on that PC tick “Install service” in Settings under General. Otherwise end the connection and "
+     "connect again."},
+    {"sess.lost_head", "Keine Verbindung zum PC", "No connection to the PC"},
+    {"sess.lost_body",
+     "Seit ein paar Sekunden kommt vom anderen PC gar nichts mehr an. Bitte die Internetverbindung prüfen – "
+     "sobald wieder Daten kommen, geht das Bild von selbst weiter.",
+     "Nothing has arrived from the other PC for a few seconds. Please check the internet connection – as soon as "
+     "data flows again, the picture continues by itself."},
     // Settings page.
     {"set.general", "Allgemein", "General"},
     {"set.deploy", "Verteilen", "Deploy"},

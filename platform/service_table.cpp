@@ -1,0 +1,207 @@
+#include "platform/service_table.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <limits>
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "base/files.hpp"
+
+namespace platform::services {
+namespace {
+
+using nlohmann::json;
+
+std::mutex g_mu;
+std::optional<fs::path> g_root;
+
+std::string errno_text(int e) { return std::strerror(e); }
+
+fs::path definition_file(std::string_view name) { return table_root() / (std::string(name) + ".json"); }
+fs::path run_file(std::string_view name) { return table_root() / (std::string(name) + ".pid"); }
+
+// Field 22 of /proc/<pid>/stat: the start time in clock ticks since boot.
+std::optional<uint64_t> start_time(pid_t pid) {
+  auto text = base::read_file("/proc/" + std::to_string(pid) + "/stat", 4096);
+  if (!text) return std::nullopt;
+  size_t close = text->rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::string_view rest = std::string_view(*text).substr(close + 1);
+  // After ')' come field 3 (state) onwards; the start time is the 20th of them.
+  int field = 2;
+  size_t pos = 0;
+  while (pos < rest.size()) {
+    while (pos < rest.size() && rest[pos] == ' ') ++pos;
+    size_t end = rest.find(' ', pos);
+    if (end == std::string_view::npos) end = rest.size();
+    if (++field == 22) {
+      uint64_t v = 0;
+      auto r = std::from_chars(rest.data() + pos, rest.data() + end, v);
+      if (r.ec != std::errc()) return std::nullopt;
+      return v;
+    }
+    pos = end;
+  }
+  return std::nullopt;
+}
+
+struct RunRecord {
+  pid_t pid = 0;
+  uint64_t started = 0;
+};
+
+std::optional<RunRecord> read_run_record(std::string_view name) {
+  auto text = base::read_file(run_file(name), 256);
+  if (!text) return std::nullopt;
+  std::string_view s = base::trim(*text);
+  size_t sp = s.find(' ');
+  if (sp == std::string_view::npos) return std::nullopt;
+  RunRecord r;
+  long long pid = 0;
+  auto a = std::from_chars(s.data(), s.data() + sp, pid);
+  auto b = std::from_chars(s.data() + sp + 1, s.data() + s.size(), r.started);
+  if (a.ec != std::errc() || b.ec != std::errc() || a.ptr != s.data() + sp || b.ptr != s.data() + s.size())
+    return std::nullopt;
+  if (pid <= 1 || pid > std::numeric_limits<pid_t>::max()) return std::nullopt;
+  r.pid = pid_t(pid);
+  return r;
+}
+
+// A handle on the recorded process, checked after opening so the handle cannot
+// belong to a later process that got the same pid.
+int open_recorded(const RunRecord& r) {
+  int fd = int(::syscall(SYS_pidfd_open, r.pid, 0));
+  if (fd < 0) return -1;
+  auto st = start_time(r.pid);
+  if (!st || *st != r.started) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool wait_exit(int pidfd, std::chrono::milliseconds limit) {
+  pollfd p{pidfd, POLLIN, 0};
+  int n;
+  do {
+    n = ::poll(&p, 1, int(limit.count()));
+  } while (n < 0 && errno == EINTR);
+  return n > 0;
+}
+
+Status send(int pidfd, int sig) {
+  if (::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0) == 0 || errno == ESRCH) return base::ok();
+  return base::fail("cannot signal the service process: " + errno_text(errno));
+}
+
+Status check_name(std::string_view name) {
+  if (!valid_service_name(name)) return base::fail("invalid service name");
+  return base::ok();
+}
+
+Status remove_file(const fs::path& p) {
+  std::error_code ec;
+  fs::remove(p, ec);
+  if (ec) return base::fail("cannot remove " + p.string() + ": " + ec.message());
+  return base::ok();
+}
+
+}  // namespace
+
+fs::path table_root() {
+  std::lock_guard lk(g_mu);
+  if (g_root) return *g_root;
+  if (auto env = base::env("VN_SERVICE_ROOT"); env && !base::trim(*env).empty()) return fs::path(*env);
+  return fs::path("/var/lib/ondara/services");
+}
+
+void set_root(std::optional<fs::path> folder) {
+  std::lock_guard lk(g_mu);
+  g_root = std::move(folder);
+}
+
+bool valid_service_name(std::string_view name) {
+  if (name.empty() || name.size() > 64) return false;
+  for (char c : name) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+Status create_service(std::string_view name, const ServiceDefinition& def) {
+  if (auto st = check_name(name); !st) return st;
+  json j = {{"program", def.program.string()}, {"args", def.args}, {"display_name", def.display_name}};
+  base::WriteOptions opt;
+  opt.create_parents = true;
+  opt.mode = fs::perms::owner_read | fs::perms::owner_write;
+  return base::write_file_atomic(definition_file(name), j.dump(2, ' ', false, json::error_handler_t::replace), opt);
+}
+
+bool is_installed(std::string_view name) {
+  if (!valid_service_name(name)) return false;
+  std::error_code ec;
+  return fs::is_regular_file(definition_file(name), ec);
+}
+
+Status note_running(std::string_view name, pid_t pid) {
+  if (auto st = check_name(name); !st) return st;
+  auto started = start_time(pid);
+  if (!started) return base::fail("no such process");
+  base::WriteOptions opt;
+  opt.mode = fs::perms::owner_read | fs::perms::owner_write;
+  return base::write_file_atomic(run_file(name), std::to_string(pid) + " " + std::to_string(*started) + "\n", opt);
+}
+
+std::optional<pid_t> running_pid(std::string_view name) {
+  if (!valid_service_name(name)) return std::nullopt;
+  auto rec = read_run_record(name);
+  if (!rec) return std::nullopt;
+  int fd = open_recorded(*rec);
+  if (fd < 0) return std::nullopt;
+  // A process that has ended but not yet been reaped no longer runs.
+  bool ended = wait_exit(fd, std::chrono::milliseconds(0));
+  ::close(fd);
+  if (ended) return std::nullopt;
+  return rec->pid;
+}
+
+Result<StopOutcome> stop_service(std::string_view name, std::chrono::milliseconds grace) {
+  if (auto st = check_name(name); !st) return base::fail(st.error());
+  if (!is_installed(name)) return StopOutcome::NotInstalled;
+  auto rec = read_run_record(name);
+  int fd = rec ? open_recorded(*rec) : -1;
+  if (fd < 0 || wait_exit(fd, std::chrono::milliseconds(0))) {
+    if (fd >= 0) ::close(fd);
+    if (auto st = remove_file(run_file(name)); !st) return base::fail(st.error());
+    return StopOutcome::NotRunning;
+  }
+  Status st = send(fd, SIGTERM);
+  if (st && !wait_exit(fd, grace)) {
+    st = send(fd, SIGKILL);
+    if (st && !wait_exit(fd, std::chrono::seconds(5))) st = base::fail("the service process does not end");
+  }
+  ::close(fd);
+  if (!st) return base::fail(st.error());
+  if (auto rm = remove_file(run_file(name)); !rm) return base::fail(rm.error());
+  return StopOutcome::Stopped;
+}
+
+Result<bool> delete_service(std::string_view name) {
+  if (auto st = check_name(name); !st) return base::fail(st.error());
+  if (!is_installed(name)) return false;
+  if (running_pid(name)) return base::fail("the service is still running");
+  if (auto st = remove_file(run_file(name)); !st) return base::fail(st.error());
+  if (auto st = remove_file(definition_file(name)); !st) return base::fail(st.error());
+  return true;
+}
+
+}  // namespace platform::services

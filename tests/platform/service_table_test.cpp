@@ -1,0 +1,163 @@
+#include "platform/service_table.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "base/files.hpp"
+#include "platform/registry.hpp"
+#include "platform/registry_tree.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace svc = platform::services;
+namespace reg = platform::registry;
+
+struct Root {
+  fs::path path;
+  Root() {
+    char tmpl[] = "/tmp/od-svc-XXXXXX";
+    path = ::mkdtemp(tmpl);
+    svc::set_root(path);
+    reg::set_root(path / "reg");
+  }
+  ~Root() {
+    svc::set_root(std::nullopt);
+    reg::set_root(std::nullopt);
+    fs::remove_all(path);
+  }
+};
+
+pid_t spawn_sleeper() {
+  char prog[] = "/bin/sleep", arg[] = "30";
+  char* argv[] = {prog, arg, nullptr};
+  pid_t pid = 0;
+  EXPECT_EQ(::posix_spawn(&pid, prog, nullptr, nullptr, argv, environ), 0);
+  return pid;
+}
+
+bool alive(pid_t pid) {
+  int status;
+  return ::waitpid(pid, &status, WNOHANG) == 0;
+}
+
+void reap(pid_t pid) {
+  ::kill(pid, SIGKILL);
+  int status;
+  ::waitpid(pid, &status, 0);
+}
+
+const svc::ServiceDefinition kDef{"/opt/Ondara/ondara", {"--service"}, "Ondara"};
+
+TEST(ServiceTable, InstalledStopAndDelete) {
+  Root root;
+  EXPECT_FALSE(svc::is_installed("Ondara"));
+  EXPECT_EQ(svc::stop_service("Ondara").value(), svc::StopOutcome::NotInstalled);
+  EXPECT_EQ(svc::delete_service("Ondara").value(), false);
+
+  ASSERT_TRUE(svc::create_service("Ondara", kDef));
+  EXPECT_TRUE(svc::is_installed("Ondara"));
+  EXPECT_EQ(svc::stop_service("Ondara").value(), svc::StopOutcome::NotRunning);
+
+  pid_t pid = spawn_sleeper();
+  ASSERT_TRUE(svc::note_running("Ondara", pid));
+  EXPECT_EQ(svc::running_pid("Ondara"), pid);
+  auto del = svc::delete_service("Ondara");
+  ASSERT_FALSE(del);  // still running
+  EXPECT_TRUE(svc::is_installed("Ondara"));
+
+  EXPECT_EQ(svc::stop_service("Ondara").value(), svc::StopOutcome::Stopped);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+  EXPECT_FALSE(svc::running_pid("Ondara"));
+  EXPECT_EQ(svc::delete_service("Ondara").value(), true);
+  EXPECT_FALSE(svc::is_installed("Ondara"));
+}
+
+TEST(ServiceTable, AProcessThatIgnoresTheStopRequestIsKilled) {
+  Root root;
+  ASSERT_TRUE(svc::create_service("OndaraTunnel", kDef));
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::signal(SIGTERM, SIG_IGN);
+    for (;;) ::pause();
+  }
+  ::usleep(50000);  // let the child ignore SIGTERM first
+  ASSERT_TRUE(svc::note_running("OndaraTunnel", pid));
+  EXPECT_EQ(svc::stop_service("OndaraTunnel", std::chrono::milliseconds(100)).value(), svc::StopOutcome::Stopped);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+}
+
+TEST(ServiceTable, ARecordOfAnotherProcessIsNeverActedOn) {
+  Root root;
+  ASSERT_TRUE(svc::create_service("Ondara", kDef));
+  pid_t pid = spawn_sleeper();
+  // The pid is right but the start time is not: a reused pid.
+  {
+    std::ofstream(root.path / "Ondara.pid") << pid << " 1\n";
+  }
+  EXPECT_FALSE(svc::running_pid("Ondara"));
+  EXPECT_EQ(svc::stop_service("Ondara").value(), svc::StopOutcome::NotRunning);
+  EXPECT_TRUE(alive(pid));
+  EXPECT_FALSE(fs::exists(root.path / "Ondara.pid"));
+
+  for (const char* junk : {"", "abc", "12", "-5 7", "1 0", "99999999999 1", "123 456 789"}) {
+    std::ofstream(root.path / "Ondara.pid") << junk;
+    EXPECT_FALSE(svc::running_pid("Ondara")) << junk;
+    EXPECT_EQ(svc::stop_service("Ondara").value(), svc::StopOutcome::NotRunning) << junk;
+  }
+  EXPECT_TRUE(alive(pid));
+  reap(pid);
+}
+
+TEST(ServiceTable, NamesThatCouldLeaveTheTableAreRefused) {
+  Root root;
+  for (const char* name : {"", "../Ondara", "a/b", "On dara", ".", "x\n"}) {
+    EXPECT_FALSE(svc::valid_service_name(name)) << name;
+    EXPECT_FALSE(svc::create_service(name, kDef)) << name;
+    EXPECT_FALSE(svc::is_installed(name));
+    EXPECT_FALSE(svc::stop_service(name));
+    EXPECT_FALSE(svc::delete_service(name));
+  }
+  EXPECT_FALSE(svc::valid_service_name(std::string(65, 'a')));
+  EXPECT_TRUE(svc::valid_service_name("Ondara_Tunnel-2"));
+}
+
+TEST(RegistryTree, DeletesTheKeyAndWhatLiesBelowOnly) {
+  Root root;
+  auto m = reg::Hive::LocalMachine;
+  ASSERT_TRUE(reg::write_string(m, "Software\\Classes\\ondara", "", "a"));
+  ASSERT_TRUE(reg::write_string(m, "SOFTWARE\\classes\\Ondara\\shell\\open\\command", "", "b"));
+  ASSERT_TRUE(reg::write_string(m, "Software\\Classes\\ondarax", "", "keep"));
+  ASSERT_TRUE(reg::write_string(m, "Software\\Classes", "top", "keep"));
+  ASSERT_TRUE(reg::delete_tree(m, "Software\\Classes\\ondara\\"));
+  EXPECT_FALSE(reg::read_string(m, "Software\\Classes\\ondara", ""));
+  EXPECT_FALSE(reg::read_string(m, "Software\\Classes\\ondara\\shell\\open\\command", ""));
+  EXPECT_EQ(reg::read_string(m, "Software\\Classes\\ondarax", ""), "keep");
+  EXPECT_EQ(reg::read_string(m, "Software\\Classes", "top"), "keep");
+  EXPECT_TRUE(reg::delete_tree(m, "Software\\Classes\\ondara"));  // already gone
+  EXPECT_TRUE(reg::delete_tree(reg::Hive::CurrentUser, "Software\\Classes\\ondara"));  // no hive file
+  EXPECT_FALSE(reg::delete_tree(m, ""));
+  EXPECT_FALSE(reg::delete_tree(m, "\\"));
+}
+
+TEST(RegistryTree, ADamagedHiveIsLeftAsItIs) {
+  Root root;
+  fs::path file = reg::hive_file(reg::Hive::LocalMachine);
+  fs::create_directories(file.parent_path());
+  std::ofstream(file) << "{\"Software\\\\Ondara\": ";
+  EXPECT_FALSE(reg::delete_tree(reg::Hive::LocalMachine, "Software\\Ondara"));
+  EXPECT_EQ(*base::read_file(file), "{\"Software\\\\Ondara\": ");
+}
+
+}  // namespace

@@ -1,0 +1,37 @@
+#include "ui/session_fragments.hpp"
+
+#include <imgui.h>
+
+#include <algorithm>
+
+#include "app/appearance.hpp"
+#include "app/i18n.hpp"
+
+namespace app_session {
+namespace {
+
+constexpr float kBannerWidth = 460.0f;
+
+}  // namespace
+
+void bar_row(app_core::App& app, BarState& state) {
+  const ImVec2 size(ImGui::GetContentRegionAvail().x, ImGui::GetFrameHeight());
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
+  ImGui::BeginChild("##bar_row", size, false,
+                    ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse | ImGuiWindowFlags_NoBackground);
+  ImGui::PopStyleVar();
+  draw_toolbar(app, state, true);
+  ImGui::EndChild();
+}
+
+void banner_text(std::string_view title_key, std::string_view body_key, ui_text::Rgba body_colour) {
+  const float width = std::min(kBannerWidth, ImGui::GetContentRegionAvail().x);
+  ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + width);
+  // The style's strong text is the colour of pressed widgets' text: the accent.
+  ui_text::label(i18n::tr(title_key), 14.0f, main::theme_accent_color());
+  ImGui::Dummy(ImVec2(0, 4));
+  ui_text::label(i18n::tr(body_key), 12.0f, body_colour);
+  ImGui::PopTextWrapPos();
+}
+
+}  // namespace app_session
