@@ -51,10 +51,14 @@ class HostAuthTest : public ::testing::Test {
   base::Receiver<net::OutMsg> rx;
 
   void SetUp() override {
+    fresh_line();
+    setenv("VN_TESTHOST", "1", 1);  // no screen, no input, no registry entry
+  }
+  // A new relay queue, so a finished session's late frames stay out of the next one.
+  void fresh_line() {
     auto [t, r] = base::channel<net::OutMsg>();
     tx = std::move(t);
     rx = std::move(r);
-    setenv("VN_TESTHOST", "1", 1);  // no screen, no input, no registry entry
   }
 
   std::string next() {
@@ -116,6 +120,8 @@ TEST_F(HostAuthTest, RequestWithoutPasswordIsRefused) {
 
 TEST_F(HostAuthTest, CorrectPasswordAsksThenAutoconfirmAdmitsAndOnlySealedFramesFollow) {
   auto a = make();
+  a->backlog = std::make_shared<std::atomic<uint64_t>>(0);
+  a->notifier = std::make_shared<hostside::Notifier>();
   Viewer v;
   greet(*a, v, /*counter_proof=*/true);
   ASSERT_EQ(feed(*a, v.proof("right pw")), std::nullopt);
@@ -141,6 +147,12 @@ TEST_F(HostAuthTest, CorrectPasswordAsksThenAutoconfirmAdmitsAndOnlySealedFrames
   crypto::SessionCipher viewer(*v.key, crypto::Side::Viewer);
   std::vector<std::string> names;
   for (int i = 0; i < 5; ++i) {
+    if (i == 4) {
+      // No writer drains this line: the picture waits until the backlog is written.
+      EXPECT_TRUE(nothing_sent());
+      a->backlog->store(0);
+      a->notifier->notify();
+    }
     std::string f = next();
     ASSERT_EQ(uint8_t(f[0]), 0x10);
     auto plain = viewer.open_in_order(view(f));
@@ -233,8 +245,7 @@ TEST_F(HostAuthTest, ConfirmationAnswersAndTimeOut) {
       EXPECT_EQ(crypto::parse_auth_status(view(reply))->status, c.status);
     }
     a->drop();
-    while (rx.try_recv()) {
-    }
+    fresh_line();
   }
 }
 
