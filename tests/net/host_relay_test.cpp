@@ -199,8 +199,10 @@ TEST_F(HostThroughRelay, ViewerConnectsByIdAndPasswordAndTalksToTheTestScreen) {
   EXPECT_EQ(*waiting, std::string(1, '\x07'));
   auto ok = v.c.expect_binary(5000ms);
   ASSERT_TRUE(ok);
-  ASSERT_EQ(ok->size(), 1u);  // no counter-proof asked for
-  EXPECT_EQ((*ok)[0], '\x04');
+  // The hello asked for the host's counter-proof, bound to the session key.
+  auto pk = crypto::password_key(kPassword, v.ack.salt);
+  EXPECT_TRUE(crypto::auth_ok_matches(
+      view(*ok), crypto::auth_proof_bound(pk, v.pair.public_key, v.ack.host_public, v.ack.salt, *v.key)));
   v.cipher = crypto::SessionCipher::create(*v.key, crypto::Side::Viewer);
 
   auto code = host_->wait_line(std::regex(R"(TESTHOST session code: (\d{4}))"));
