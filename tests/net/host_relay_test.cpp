@@ -270,3 +270,28 @@ TEST_F(HostThroughRelay, RequestsBeyondTheMaximumAreRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(HostThroughRelay, WithoutMultiTheControlConnectionCarriesTheSession) {
+  start({"VN_NO_MULTI="});
+  ViewerSide v(relay_.ws_url(), id_);
+  ASSERT_TRUE(v.paired());
+  v.hello();
+  v.prove(kPassword);
+  auto waiting = v.c.expect_binary(5000ms);
+  ASSERT_TRUE(waiting);
+  EXPECT_EQ(*waiting, std::string(1, '\x07'));
+  auto ok = v.c.expect_binary(5000ms);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ((*ok)[0], '\x04');
+  v.cipher = crypto::SessionCipher::create(*v.key, crypto::Side::Viewer);
+  EXPECT_EQ(v.receive(), proto::Msg(proto::AiHello{1}));
+  EXPECT_EQ(v.receive(), proto::Msg(proto::ScreenInfo{640, 480}));
+  v.send(proto::MouseMove{1, 2});
+  auto cursor = v.receive_kind<proto::Cursor>();
+  ASSERT_TRUE(cursor);
+  EXPECT_EQ(*cursor, (proto::Cursor{1, 2, true}));
+}
+
+}  // namespace
