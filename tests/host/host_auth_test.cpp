@@ -13,6 +13,13 @@
 
 namespace {
 
+std::shared_ptr<app_core::HostState> make_state(std::string password) {
+  app_core::HostStateInit init;
+  init.relay_url = "ws://x";
+  init.password = std::move(password);
+  return app_core::make_host_state(std::move(init));
+}
+
 using namespace std::chrono_literals;
 
 base::ByteView view(const std::string& s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
@@ -45,7 +52,7 @@ class HostAuthTest : public ::testing::Test {
  protected:
   apptest::ConfigFolder cfg;
   apptest::EnvGuard env{"VN_AUTOCONFIRM", "VN_TESTHOST", "ProgramData"};
-  std::shared_ptr<app_core::HostState> shared = app_core::make_host_state({.relay_url = "ws://x", .password = "right pw"});
+  std::shared_ptr<app_core::HostState> shared = make_state("right pw");
   std::shared_ptr<base::ManualClock> clock = std::make_shared<base::ManualClock>();
   base::Sender<net::OutMsg> tx;
   base::Receiver<net::OutMsg> rx;

@@ -8,13 +8,20 @@
 
 namespace {
 
+std::shared_ptr<app_core::HostState> make_state(std::string password) {
+  app_core::HostStateInit init;
+  init.relay_url = "ws://x";
+  init.password = std::move(password);
+  return app_core::make_host_state(std::move(init));
+}
+
 using namespace std::chrono_literals;
 
 class DispatchTest : public ::testing::Test {
  protected:
   apptest::ConfigFolder cfg;
   apptest::EnvGuard env{"VN_TESTHOST"};
-  std::shared_ptr<app_core::HostState> shared = app_core::make_host_state({.relay_url = "ws://x"});
+  std::shared_ptr<app_core::HostState> shared = make_state("");
   crypto::Key32 key{};
   crypto::SessionCipher viewer{key, crypto::Side::Viewer};
   authguard::HostAuth auth{"10.0.0.1"};

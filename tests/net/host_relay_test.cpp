@@ -244,7 +244,9 @@ TEST_F(HostThroughRelay, WrongPasswordsGetStatus1ThenTheLockOut) {
     auto st = v.status();
     ASSERT_TRUE(st) << i;
     EXPECT_EQ(st->status, i < 5 ? 1 : 5) << i;
-    if (i == 5) EXPECT_EQ(st->lock_seconds, 30u);
+    if (i == 5) {
+      EXPECT_EQ(st->lock_seconds, 30u);
+    }
   }
   // Locked: the right password is refused too, before any check of it.
   ViewerSide v(relay_.ws_url(), id_);
