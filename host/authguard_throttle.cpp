@@ -14,6 +14,16 @@ uint32_t clamp_wait(nanoseconds d) {
 
 }  // namespace
 
+std::mutex& process_throttle_mutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+Throttle& process_throttle() {
+  static Throttle throttle;
+  return throttle;
+}
+
 uint32_t lock_seconds(uint32_t count) {
   uint32_t shift = std::min<uint32_t>(count - 5, 16);
   return uint32_t(std::min<uint64_t>(30ull << shift, 900));

@@ -46,13 +46,14 @@ class Throttle {
   std::unordered_map<std::string, FailRecord> failures_;
 };
 
-// The process-wide throttle under its lock; `f` gets the Throttle&.
+// The process-wide throttle under its lock; `f` gets the Throttle&. One record
+// for the whole process, whatever callable is passed.
+std::mutex& process_throttle_mutex();
+Throttle& process_throttle();
 template <class F>
 auto with_process_throttle(F&& f) {
-  static std::mutex mu;
-  static Throttle throttle;
-  std::lock_guard lk(mu);
-  return f(throttle);
+  std::lock_guard lk(process_throttle_mutex());
+  return f(process_throttle());
 }
 
 // Lock time for the n-th wrong proof (n >= 5): 30 s shifted left by min(n-5, 16), at most 900 s.

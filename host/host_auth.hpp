@@ -1,0 +1,181 @@
+// The host's record of one incoming request and, once admitted, of its running
+// session; and the entry point that takes every binary message the viewer sends.
+// Everything handed in here came from the network: the hello, the proof and the
+// sealed frames are checked before anything else happens.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "app/host_state.hpp"
+#include "base/bytes.hpp"
+#include "base/channel.hpp"
+#include "base/clock.hpp"
+#include "net/host_send.hpp"
+#include "net/msg.hpp"
+#include "net/relay_msg.hpp"
+#include "net/relay_writer.hpp"
+#include "security/handshake.hpp"
+
+namespace hostside {
+
+// Queues encoded messages for the viewer; a failed queueing is ignored.
+class MsgSink {
+ public:
+  MsgSink() = default;
+  explicit MsgSink(base::Sender<MsgBytes> tx) : tx_(std::move(tx)) {}
+  // False when the queue is closed.
+  bool operator()(const proto::Msg& m) const;
+  bool send_bytes(MsgBytes b) const { return tx_.send(std::move(b)); }
+  bool closed() const { return tx_.is_closed(); }
+
+ private:
+  base::Sender<MsgBytes> tx_;
+};
+
+// The relay's description of who asks: empty and unverified when it sent none.
+using ViewerIdentity = net::ViewerInfo;
+std::string identity_label(const ViewerIdentity& id);
+std::string identity_describe(const ViewerIdentity& id);
+std::string identity_log_label(const ViewerIdentity& id);
+
+}  // namespace hostside
+
+namespace authguard {
+
+// Cells shared with the session's threads; single atomic values.
+struct SessionCells {
+  std::atomic<bool> ended{false};
+  std::atomic<uint8_t> view_mode{0};
+  std::atomic<uint8_t> monitor{0};
+  std::shared_ptr<std::atomic<bool>> keyframe_wanted = std::make_shared<std::atomic<bool>>(false);
+  std::atomic<bool> use_h264{false};
+  std::atomic<bool> use_layer{false};
+  std::atomic<uint32_t> stale_pictures{0};
+  std::atomic<bool> stale_flag{false};
+  std::shared_ptr<hostside::PacingRecord> pacing = std::make_shared<hostside::PacingRecord>();
+};
+
+struct AwaitHello {};
+struct AwaitProof {
+  crypto::Salt16 salt{};
+  crypto::Key32 secret{};
+  crypto::Key32 viewer_public{};
+  crypto::Key32 host_public{};
+};
+struct AwaitConfirmation {
+  bool auto_allow = false;
+  crypto::Key32 session_key{};
+  base::Clock::time_point asked_at{};
+};
+struct Running {};
+using AuthState = std::variant<AwaitHello, AwaitProof, AwaitConfirmation, Running>;
+
+// Admitted, live host sessions of the process.
+extern std::atomic<uint64_t> live_session_count;
+
+class HostAuth {
+ public:
+  explicit HostAuth(std::string requester, std::shared_ptr<base::Clock> clock = base::system_clock());
+  ~HostAuth();
+  HostAuth(const HostAuth&) = delete;
+  HostAuth& operator=(const HostAuth&) = delete;
+
+  // Ends the request and releases everything the session held; safe to call twice.
+  void drop();
+  bool running() const { return std::holds_alternative<Running>(state); }
+
+  AuthState state;
+  std::string requester;
+  uint64_t session_no = 0;
+  std::shared_ptr<base::Clock> clock;
+  base::Clock::time_point started{};
+  std::optional<hostside::ViewerIdentity> identity;
+  std::string display_name;
+  std::string meeting_digest;
+  std::string code;
+  std::optional<std::string> admin_ticket;
+  bool counter_proof_wanted = false;
+  std::optional<crypto::Key32> counter_proof;
+  bool via_meeting_code = false, ticket_no_confirm = false, ticket_corvo = false, corvo_direct = false;
+  bool counts_as_remote = false;
+  bool restores_display = false;  // a real screen session may have changed the resolution
+  // The host state of the confirmation question, while one is pending.
+  app_core::HostState* shared = nullptr;
+
+  // The relay connection's backlog and notifier, set by the connection.
+  hostside::Backlog backlog;
+  std::shared_ptr<hostside::Notifier> notifier;
+
+  std::shared_ptr<SessionCells> cells = std::make_shared<SessionCells>();
+  // Set by the session start.
+  std::shared_ptr<hostside::LockedCipher> cipher;
+  std::optional<base::Sender<proto::Msg>> input_tx;
+  std::optional<hostside::MsgSink> out_tx;
+  std::optional<uint64_t> registry_slot;
+
+ private:
+  bool dropped_ = false;
+};
+
+// The connection's queue to the viewer.
+using ToViewer = hostside::OutQueue;
+// Nothing while the request goes on; an end text when it is over.
+using Outcome = std::optional<std::string>;
+
+Outcome handle_message(HostAuth& auth, base::ByteView bytes, const ToViewer& to_viewer, app_core::HostState& shared);
+
+// The sealed-frame branch of a running session.
+Outcome handle_session_frame(HostAuth& auth, base::ByteView bytes, const ToViewer& to_viewer,
+                             app_core::HostState& shared);
+
+// The confirmation of the person at the PC (see confirm.cpp).
+Outcome ask_person(HostAuth& auth, const crypto::Key32& session_key, const hostside::ViewerIdentity& identity,
+                   const std::string& code, bool auto_allow, const ToViewer& to_viewer, app_core::HostState& shared);
+Outcome poll_confirmation(HostAuth& auth, const ToViewer& to_viewer, app_core::HostState& shared);
+bool cancel_confirmation(HostAuth& auth, app_core::HostState& shared);
+void clear_incoming_request(const std::string& code, app_core::HostState& shared);
+
+// Sends a binary message; false when the queue is closed.
+bool send_binary(const ToViewer& to_viewer, base::ByteView bytes);
+inline constexpr std::string_view kSendFailed = "Verbindung zum Relay geschlossen";
+
+}  // namespace authguard
+
+namespace hostside {
+
+// What a started session's media gets: the viewer's decoded messages and the sink
+// back to it, with the session's shared cells.
+struct SessionMedia {
+  base::Receiver<proto::Msg> input;
+  MsgSink sink;
+  std::shared_ptr<authguard::SessionCells> cells;
+  std::shared_ptr<app_core::HostState> shared;
+  uint64_t session_no = 0;
+  bool clipboard_allowed = true;
+};
+
+// Starts the screen pipeline of one admitted session (capture, encoder, input
+// gate). The test host is one implementation; the real pipeline plugs in here.
+// Returns the status text, or none when it could not start.
+using MediaStarter = std::function<std::optional<std::string>(SessionMedia)>;
+void set_media_starter(MediaStarter starter);
+
+// The host state as a shared handle, for the threads a session starts.
+void set_session_host_state(std::shared_ptr<app_core::HostState> shared);
+
+// Admits an authenticated session; an error text when the acceptance could not be sent.
+authguard::Outcome start_session(authguard::HostAuth& auth, const crypto::Key32& session_key,
+                                 const authguard::ToViewer& to_viewer, app_core::HostState& shared);
+
+// VN_TESTHOST is exactly "1".
+bool test_mode();
+
+}  // namespace hostside

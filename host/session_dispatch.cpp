@@ -1,0 +1,106 @@
+// The running session's branch of handle_message: open the sealed frame, decode
+// it, handle the session's own controls and pass input on to the input gate.
+#include "host/text_format.hpp"
+
+#include "app/logs.hpp"
+#include "host/display_modes.hpp"
+#include "host/hostbar_registry.hpp"
+#include "host/host_auth.hpp"
+#include "net/codec.hpp"
+
+namespace authguard {
+
+namespace {
+
+std::atomic<uint64_t> assistant_slot{0};
+
+template <class... F>
+struct Overload : F... {
+  using F::operator()...;
+};
+
+}  // namespace
+
+Outcome handle_session_frame(HostAuth& auth, base::ByteView bytes, const ToViewer& to_viewer,
+                             app_core::HostState& shared) {
+  if (bytes.empty() || bytes[0] != 0x10) return std::nullopt;
+  if (!auth.cipher) return std::string("kein Schluessel");
+  std::optional<base::Bytes> plain;
+  {
+    std::lock_guard lk(auth.cipher->mu);
+    plain = auth.cipher->cipher->open_in_order(bytes);
+  }
+  if (!plain) return std::string("Entschluesselung fehlgeschlagen");
+  auto msg = proto::decode(*plain);
+  if (!msg) return std::nullopt;
+
+  auto& cells = *auth.cells;
+  auto to_gate = [&](proto::Msg m) -> Outcome {
+    if (auth.corvo_direct) return std::nullopt;
+    if (auth.input_tx) (void)auth.input_tx->send(std::move(m));
+    return std::nullopt;
+  };
+  return std::visit(
+      Overload{
+          [&](const proto::Caps& c) -> Outcome {
+            cells.use_layer.store(c.h264 && c.layer);
+            bool was = cells.use_h264.exchange(c.h264);
+            if (was != c.h264) cells.keyframe_wanted->store(true);
+            return std::nullopt;
+          },
+          [&](const proto::SetMode& m) -> Outcome {
+            cells.view_mode.store(m.mode);
+            shared.set_host_status(m.mode == 1 ? "Verbunden - Spielmodus (relative Maus)" : "Verbunden - Fernwartung");
+            return std::nullopt;
+          },
+          [&](const proto::SetMonitor& m) -> Outcome {
+            cells.monitor.store(m.index);
+            return std::nullopt;
+          },
+          [&](const proto::SetResolution& r) -> Outcome {
+            if (hostside::test_mode()) {
+              main::capture_log(hostside::fmt("Aufloesung {}x{} abgelehnt: {}", r.width, r.height, "Testbildschirm"));
+              return std::nullopt;
+            }
+            auth.restores_display = true;
+            auto st = hostside::set_resolution(cells.monitor.load(), r.width, r.height);
+            if (st) main::capture_log(hostside::fmt("Aufloesung auf {}x{} gestellt", r.width, r.height));
+            else main::capture_log(hostside::fmt("Aufloesung {}x{} abgelehnt: {}", r.width, r.height, st.error().text()));
+            return std::nullopt;
+          },
+          [&](const proto::P2pOffer&) -> Outcome { return std::nullopt; },  // no direct path on this host
+          [&](const proto::P2pState&) -> Outcome { return std::nullopt; },
+          [&](const proto::Audio&) -> Outcome { return std::nullopt; },     // no voice link on this host
+          [&](const proto::NeedKeyframe&) -> Outcome {
+            cells.keyframe_wanted->store(true);
+            return std::nullopt;
+          },
+          [&](const proto::Refresh&) -> Outcome {
+            main::capture_log("viewer: picture stays stale - refresh requested");
+            cells.stale_pictures.fetch_add(1);
+            cells.stale_flag.store(true);
+            return std::nullopt;
+          },
+          [&](const proto::Ping& p) -> Outcome {
+            if (!auth.cipher) return std::nullopt;
+            base::Bytes frame;
+            {
+              std::lock_guard lk(auth.cipher->mu);
+              frame = auth.cipher->cipher->seal(proto::encode(proto::Pong{p.ts}));
+            }
+            if (auth.backlog) auth.backlog->fetch_add(1);
+            if (!send_binary(to_viewer, frame)) return std::string(kSendFailed);
+            return std::nullopt;
+          },
+          [&](const proto::AiReq&) -> Outcome { return std::nullopt; },  // no assistant on this host
+          [&](const proto::AiState& s) -> Outcome {
+            assistant_slot.store(s.on ? auth.registry_slot.value_or(0) : 0);
+            hostbar::set_assistant_notice(s.on, s.note, auth.registry_slot.value_or(0));
+            return std::nullopt;
+          },
+          [&](const auto& other) -> Outcome { return to_gate(other); },
+      },
+      *msg);
+}
+
+}  // namespace authguard

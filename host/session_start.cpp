@@ -1,0 +1,124 @@
+// Turning an admitted request into a running session: acceptance, cipher, the
+// send pipeline, the live-session entry and the session's media.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include "host/text_format.hpp"
+#include <mutex>
+
+#include "app/i18n.hpp"
+#include "app/logs.hpp"
+#include "base/thread.hpp"
+#include "host/hostbar_registry.hpp"
+#include "host/host_auth.hpp"
+#include "host/testhost.hpp"
+#include "security/handshake_msg.hpp"
+
+namespace hostside {
+
+namespace {
+
+std::mutex starter_mu;
+MediaStarter media_starter;
+std::shared_ptr<app_core::HostState> session_state;
+
+std::string code_digits(std::string_view code) {
+  std::string d;
+  for (char c : code) {
+    if (c >= '0' && c <= '9' && d.size() < 8) d.push_back(c);
+  }
+  return d;
+}
+
+}  // namespace
+
+bool test_mode() {
+  const char* v = std::getenv("VN_TESTHOST");
+  return v && std::strcmp(v, "1") == 0;
+}
+
+void set_media_starter(MediaStarter starter) {
+  std::lock_guard lk(starter_mu);
+  media_starter = std::move(starter);
+}
+
+void set_session_host_state(std::shared_ptr<app_core::HostState> shared) {
+  std::lock_guard lk(starter_mu);
+  session_state = std::move(shared);
+}
+
+authguard::Outcome start_session(authguard::HostAuth& auth, const crypto::Key32& key,
+                                 const authguard::ToViewer& to_viewer, app_core::HostState& shared) {
+  std::string code = crypto::short_code(key);
+  shared.compare_code.set(code);
+
+  auto cipher = std::make_shared<LockedCipher>();
+  cipher->cipher = crypto::SessionCipher::create(key, crypto::Side::Host);
+
+  // The acceptance goes out before any sealed message can be queued.
+  auto ok = crypto::auth_ok_message(std::exchange(auth.counter_proof, std::nullopt));
+  if (!authguard::send_binary(to_viewer, ok)) return std::string(authguard::kSendFailed);
+
+  bool testing = test_mode();
+  if (!testing) main::capture_log("p2p aus: direct path not available on this host");
+
+  auto [out_tx, out_rx] = base::channel<MsgBytes>();
+  SendInputs inputs;
+  inputs.relay = to_viewer;
+  inputs.backlog = auth.backlog ? auth.backlog : std::make_shared<std::atomic<uint64_t>>(0);
+  inputs.notifier = auth.notifier;
+  inputs.cipher = cipher;
+  inputs.keyframe_request = auth.cells->keyframe_wanted;
+  inputs.pacing = auth.cells->pacing;
+  base::spawn_named("send-pipeline", [inputs = std::move(inputs), rx = std::move(out_rx)]() mutable {
+    send_pipeline(std::move(inputs), std::move(rx));
+  }).detach();
+
+  MsgSink sink(out_tx);
+  auth.out_tx = sink;
+  (void)sink(proto::AiHello{1});
+
+  authguard::live_session_count.fetch_add(1);
+  auth.counts_as_remote = true;
+
+  if (auth.via_meeting_code || testing) {
+    main::capture_log("session from a meeting: no extra voice link (the meeting carries the voice)");
+  }
+
+  auto [in_tx, in_rx] = base::channel<proto::Msg>();
+  SessionMedia media{std::move(in_rx), sink, auth.cells, nullptr, auth.session_no, !auth.corvo_direct};
+  {
+    std::lock_guard lk(starter_mu);
+    media.shared = session_state;
+  }
+  std::string status;
+  if (testing) {
+    // The test screen shows its comparison code on its console instead of a window.
+    std::printf("TESTHOST session code: %s\n", code.c_str());
+    std::fflush(stdout);
+    testhost::start_session(std::move(media));
+    status = "Connected - synthetic test screen";
+  } else {
+    auth.registry_slot = hostbar::session_live(auth.display_name, auth.meeting_digest);
+    hostbar::set_session_code(*auth.registry_slot, code_digits(crypto::short_code(key)));
+    auth.restores_display = true;
+    MediaStarter starter;
+    {
+      std::lock_guard lk(starter_mu);
+      starter = media_starter;
+    }
+    std::optional<std::string> started;
+    if (starter) started = starter(std::move(media));
+    if (!started) main::capture_log("session: no screen pipeline in this build - the viewer gets no picture");
+    status = started ? *started : i18n::tr_literal("Verbunden - Bildschirm wird geteilt");
+  }
+
+  auth.cipher = cipher;
+  auth.input_tx = std::move(in_tx);
+  if (auto* p = std::get_if<authguard::AwaitProof>(&auth.state)) p->secret.fill(0);
+  auth.state = authguard::Running{};
+  shared.set_host_status(status);
+  return std::nullopt;
+}
+
+}  // namespace hostside

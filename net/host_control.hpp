@@ -1,0 +1,64 @@
+// The host's link to the relay: the relay task keeps one control connection
+// after the other for the life of the process, registers the PC, publishes its
+// ID and link state, and for each incoming request opens a session tunnel or
+// carries the session itself. Everything read from the relay is untrusted.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/host_state.hpp"
+#include "base/clock.hpp"
+#include "base/result.hpp"
+#include "net/relay_msg.hpp"
+
+namespace hostside {
+
+struct HostLinkConfig {
+  std::string secret;  // the machine identity
+  std::shared_ptr<app_core::HostState> shared;
+  bool is_agent = false;
+  std::shared_ptr<base::Clock> clock = base::system_clock();
+  // Tells "no internet" from "relay unreachable" after a failure; true when any public host answered.
+  std::function<bool()> internet_probe;
+  // Asked after a replacement whether the service took over (none: never).
+  std::function<bool()> service_running;
+};
+
+// Running session tunnels of the process.
+extern std::atomic<int64_t> tunnel_count;
+
+// Relay task; returns only when the service took over after a replacement.
+void relay_host_loop(HostLinkConfig cfg);
+// relay_host_loop on a detached thread of its own.
+void spawn_relay_host_loop(HostLinkConfig cfg);
+// One connection from opening to end; an error value carries the reason.
+Status control_connection(const HostLinkConfig& cfg);
+std::string signal_tunnel_check();
+std::filesystem::path tunnel_check_flag_path();
+
+// TCP to two public anycast hosts on port 443, 2 s each.
+bool probe_internet();
+
+// Ping interval and silence limit (VN_PING_SEK, VN_STILL_SEK).
+std::chrono::seconds ping_interval();
+std::chrono::seconds silence_limit();
+
+// The viewer's address of an incoming request: client_ip, else from, cleaned, at most 64 characters.
+std::string incoming_address(const net::Incoming& in);
+
+// One session carried on a tunnel of its own (host_session_conn.cpp); lowers tunnel_count when it ends.
+struct TunnelStart {
+  std::shared_ptr<app_core::HostState> shared;
+  std::string secret;
+  net::Incoming incoming;
+  std::shared_ptr<base::Clock> clock = base::system_clock();
+};
+void session_tunnel(TunnelStart start);
+
+}  // namespace hostside

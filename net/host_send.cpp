@@ -1,0 +1,131 @@
+#include "net/host_send.hpp"
+
+#include <chrono>
+#include "host/text_format.hpp"
+
+#include "app/logs.hpp"
+
+namespace hostside {
+
+namespace {
+constexpr uint8_t kFrameTag = 0x21, kTilesTag = 0x22, kVideoTag = 0x25;
+constexpr uint64_t kBusyBacklog = 3;
+constexpr uint32_t kKeyframeEvery = 30;
+
+bool is_picture(const MsgBytes& m) {
+  return !m.empty() && (m[0] == kFrameTag || m[0] == kTilesTag || m[0] == kVideoTag);
+}
+}  // namespace
+
+PictureKind picture_kind(const MsgBytes& m) {
+  if (m.empty()) return PictureKind::Other;
+  if (m[0] == kFrameTag) return PictureKind::Whole;
+  if (m[0] == kVideoTag) return m.size() >= 10 && m[9] == 1 ? PictureKind::Whole : PictureKind::Partial;
+  if (m[0] == kTilesTag) return PictureKind::Partial;
+  return PictureKind::Other;
+}
+
+SendPipeline::SendPipeline(SendInputs in) : in_(std::move(in)) {
+  last_report_ = in_.clock->now() - std::chrono::seconds(60);
+}
+
+SendPipeline::~SendPipeline() {
+  held_.reset();
+  if (dropped_ != 0) main::capture_log(hostside::fmt("session end: {} stale video frames dropped (slow line)", dropped_));
+}
+
+bool SendPipeline::busy() const { return in_.backlog && in_.backlog->load() >= kBusyBacklog; }
+
+void SendPipeline::note_picture_time() {
+  if (!in_.pacing) return;
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(in_.clock->now() - in_.pacing->start).count();
+  in_.pacing->last_picture.store(static_cast<uint64_t>(ms < 0 ? 0 : ms) + 1);
+}
+
+bool SendPipeline::send_relay(const MsgBytes& m) {
+  if (in_.backlog) in_.backlog->fetch_add(1);
+  if (is_picture(m)) note_picture_time();
+  base::Bytes frame;
+  {
+    std::lock_guard lk(in_.cipher->mu);
+    frame = in_.cipher->cipher->seal(m);
+  }
+  return in_.relay.send(net::OutMsg::binary(std::string(frame.begin(), frame.end())));
+}
+
+bool SendPipeline::drain_held() {
+  if (!held_ || busy()) return true;
+  MsgBytes m = std::move(*held_);
+  held_.reset();
+  return send_relay(m);
+}
+
+bool SendPipeline::on_written() { return drain_held(); }
+
+bool SendPipeline::on_message(MsgBytes m) {
+  if (in_.pacing && in_.pacing->paused.load() != 0 && is_picture(m)) return true;
+  if (!m.empty() && m[0] == kVideoTag && in_.direct_video && in_.direct_video(m)) {
+    note_picture_time();
+    return true;
+  }
+  if (!drain_held()) return false;
+  bool ok = true;
+  switch (picture_kind(m)) {
+    case PictureKind::Whole:
+      if (held_) held_.reset(), ++dropped_;
+      drop_mode_ = false;
+      drop_run_ = 0;
+      if (!busy()) ok = send_relay(m);
+      else held_ = std::move(m);
+      break;
+    case PictureKind::Partial:
+      if (drop_mode_) {
+        ++dropped_;
+        if (++drop_run_ >= kKeyframeEvery) drop_run_ = 0, keyframe_pending_ = true;
+      } else if (!busy() && !held_) {
+        ok = send_relay(m);
+      } else if (!held_) {
+        held_ = std::move(m);
+      } else {
+        ++dropped_;
+        drop_mode_ = true;
+        drop_run_ = 0;
+        keyframe_pending_ = true;
+      }
+      break;
+    case PictureKind::Other:
+      ok = send_relay(m);
+      break;
+  }
+  if (!ok) return false;
+  if (keyframe_pending_) {
+    keyframe_pending_ = false;
+    if (in_.keyframe_request) in_.keyframe_request->store(true);
+    auto now = in_.clock->now();
+    if (now - last_report_ > std::chrono::seconds(10)) {
+      main::capture_log(hostside::fmt("slow line: stale video frames dropped ({} so far), keyframe requested", dropped_));
+      last_report_ = now;
+    }
+  }
+  return true;
+}
+
+void send_pipeline(SendInputs in, base::Receiver<MsgBytes> messages) {
+  auto notifier = in.notifier;
+  SendPipeline p(std::move(in));
+  uint64_t seen = notifier ? notifier->seq() : 0;
+  for (;;) {
+    base::RecvStatus st = base::RecvStatus::Empty;
+    // Short waits while a picture is held, so a drained line takes it quickly.
+    auto wait = p.holding() ? std::chrono::milliseconds(2) : std::chrono::milliseconds(20);
+    auto m = messages.recv_timeout(wait, &st);
+    if (st == base::RecvStatus::Closed) break;
+    if (m && !p.on_message(std::move(*m))) break;
+    if (notifier && notifier->seq() != seen) {
+      seen = notifier->seq();
+      if (!p.on_written()) break;
+    }
+  }
+}
+
+}  // namespace hostside

@@ -1,0 +1,270 @@
+// The host's side of the pre-session exchange, driven by a scripted viewer half.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "host/consent.hpp"
+#include "host/host_auth.hpp"
+#include "net/codec.hpp"
+#include "security/handshake_msg.hpp"
+#include "security/random.hpp"
+#include "security/session_cipher.hpp"
+#include "tests/app/test_env.hpp"
+
+namespace {
+
+std::shared_ptr<app_core::HostState> make_state(std::string password) {
+  app_core::HostStateInit init;
+  init.relay_url = "ws://x";
+  init.password = std::move(password);
+  return app_core::make_host_state(std::move(init));
+}
+
+using namespace std::chrono_literals;
+
+base::ByteView view(const std::string& s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
+base::ByteView view(const base::Bytes& b) { return {b.data(), b.size()}; }
+
+// The viewer's half of the exchange.
+struct Viewer {
+  crypto::X25519KeyPair pair = crypto::new_x25519_keypair();
+  crypto::AuthHelloAck ack;
+  std::optional<crypto::Key32> key;
+
+  base::Bytes hello(bool counter_proof = false) {
+    auto m = crypto::auth_hello_message(pair.public_key);
+    if (!counter_proof) m.resize(33);
+    return m;
+  }
+  void take_ack(const std::string& msg) {
+    auto a = crypto::parse_auth_hello_ack(view(msg));
+    ASSERT_TRUE(a);
+    ack = *a;
+    key = crypto::session_key(pair.secret, ack.host_public, ack.salt);
+  }
+  crypto::Key32 pk(const std::string& password) const { return crypto::password_key(password, ack.salt); }
+  base::Bytes proof(const std::string& password) const {
+    return crypto::auth_proof_message(crypto::auth_proof(pk(password), pair.public_key, ack.host_public, ack.salt));
+  }
+};
+
+class HostAuthTest : public ::testing::Test {
+ protected:
+  apptest::ConfigFolder cfg;
+  apptest::EnvGuard env{"VN_AUTOCONFIRM", "VN_TESTHOST", "ProgramData"};
+  std::shared_ptr<app_core::HostState> shared = make_state("right pw");
+  std::shared_ptr<base::ManualClock> clock = std::make_shared<base::ManualClock>();
+  base::Sender<net::OutMsg> tx;
+  base::Receiver<net::OutMsg> rx;
+
+  void SetUp() override {
+    fresh_line();
+    setenv("VN_TESTHOST", "1", 1);  // no screen, no input, no registry entry
+  }
+  // A new relay queue, so a finished session's late frames stay out of the next one.
+  void fresh_line() {
+    auto [t, r] = base::channel<net::OutMsg>();
+    tx = std::move(t);
+    rx = std::move(r);
+  }
+
+  std::string next() {
+    auto m = rx.recv_timeout(2s);
+    EXPECT_TRUE(m);
+    return m ? m->data : std::string();
+  }
+  bool nothing_sent() { return !rx.try_recv(); }
+
+  std::unique_ptr<authguard::HostAuth> make(const std::string& who = "10.0.0.1") {
+    return std::make_unique<authguard::HostAuth>(who, clock);
+  }
+  authguard::Outcome feed(authguard::HostAuth& a, const base::Bytes& b) {
+    return authguard::handle_message(a, view(b), tx, *shared);
+  }
+  // Hello and its answer.
+  void greet(authguard::HostAuth& a, Viewer& v, bool counter_proof = false) {
+    ASSERT_EQ(feed(a, v.hello(counter_proof)), std::nullopt);
+    std::string ack = next();
+    ASSERT_EQ(ack.size(), 49u);
+    v.take_ack(ack);
+  }
+};
+
+TEST_F(HostAuthTest, HelloIsAnsweredWithKeyAndSaltFromTheRandomSource) {
+  crypto::set_random_source_for_tests([](std::span<uint8_t> out) { std::memset(out.data(), 0x42, out.size()); });
+  auto a = make();
+  Viewer v;
+  ASSERT_EQ(feed(*a, v.hello()), std::nullopt);
+  crypto::Key32 secret;
+  secret.fill(0x42);
+  crypto::Salt16 salt;
+  salt.fill(0x42);
+  auto expected = crypto::auth_hello_ack_message(crypto::x25519_keypair_from_secret(secret).public_key, salt);
+  EXPECT_EQ(next(), std::string(expected.begin(), expected.end()));
+  EXPECT_TRUE(std::holds_alternative<authguard::AwaitProof>(a->state));
+  crypto::set_random_source_for_tests({});
+}
+
+TEST_F(HostAuthTest, ShortHelloAndMessagesOutOfTurn) {
+  auto a = make();
+  EXPECT_EQ(authguard::handle_message(*a, {}, tx, *shared), std::nullopt);
+  // A proof or a sealed frame before the hello is ignored without an answer.
+  EXPECT_EQ(feed(*a, base::Bytes(33, 0x03)), std::nullopt);
+  EXPECT_EQ(feed(*a, base::Bytes(40, 0x10)), std::nullopt);
+  EXPECT_TRUE(nothing_sent());
+  EXPECT_EQ(feed(*a, base::Bytes(32, 0x01)), "hello zu kurz");
+}
+
+TEST_F(HostAuthTest, RequestWithoutPasswordIsRefused) {
+  auto a = make();
+  Viewer v;
+  greet(*a, v);
+  EXPECT_EQ(feed(*a, crypto::auth_plain_hello_message()), "Verbindung ohne Passwort wird nicht mehr unterstuetzt");
+  auto st = crypto::parse_auth_status(view(next()));
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->status, 1);
+}
+
+TEST_F(HostAuthTest, CorrectPasswordAsksThenAutoconfirmAdmitsAndOnlySealedFramesFollow) {
+  auto a = make();
+  a->backlog = std::make_shared<std::atomic<uint64_t>>(0);
+  a->notifier = std::make_shared<hostside::Notifier>();
+  Viewer v;
+  greet(*a, v, /*counter_proof=*/true);
+  ASSERT_EQ(feed(*a, v.proof("right pw")), std::nullopt);
+  EXPECT_EQ(next(), std::string(1, '\x07'));  // the person at the PC is asked
+  ASSERT_TRUE(std::holds_alternative<authguard::AwaitConfirmation>(a->state));
+  auto req = shared->incoming_request.get();
+  ASSERT_TRUE(req);
+  EXPECT_EQ(req->code, crypto::short_code(*v.key));
+
+  EXPECT_EQ(authguard::poll_confirmation(*a, tx, *shared), std::nullopt);  // no answer yet
+  EXPECT_TRUE(nothing_sent());
+  setenv("VN_AUTOCONFIRM", "", 1);
+  ASSERT_EQ(authguard::poll_confirmation(*a, tx, *shared), std::nullopt);
+  EXPECT_TRUE(a->running());
+  EXPECT_FALSE(shared->incoming_request.get());
+  EXPECT_EQ(shared->compare_code.get(), crypto::short_code(*v.key));
+
+  // Acceptance with the counter-proof bound to the session key.
+  auto counter = crypto::auth_proof_bound(v.pk("right pw"), v.pair.public_key, v.ack.host_public, v.ack.salt, *v.key);
+  std::string ok = next();
+  EXPECT_TRUE(crypto::auth_ok_matches(view(ok), counter));
+  // Everything after it is sealed for the viewer: AiHello, then the test screen.
+  crypto::SessionCipher viewer(*v.key, crypto::Side::Viewer);
+  std::vector<std::string> names;
+  for (int i = 0; i < 5; ++i) {
+    if (i == 4) {
+      // No writer drains this line: the picture waits until the backlog is written.
+      EXPECT_TRUE(nothing_sent());
+      a->backlog->store(0);
+      a->notifier->notify();
+    }
+    std::string f = next();
+    ASSERT_EQ(uint8_t(f[0]), 0x10);
+    auto plain = viewer.open_in_order(view(f));
+    ASSERT_TRUE(plain);
+    auto m = proto::decode(*plain);
+    ASSERT_TRUE(m);
+    names.emplace_back(proto::name_of(*m));
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"AiHello", "ScreenInfo", "Monitors", "Resolutions", "Frame"}));
+  EXPECT_EQ(authguard::live_session_count.load(), 1u);
+  a->drop();
+  EXPECT_EQ(authguard::live_session_count.load(), 0u);
+}
+
+TEST_F(HostAuthTest, WrongPasswordsCountTowardsTheLockOut) {
+  Viewer v;
+  for (int i = 1; i <= 5; ++i) {
+    auto a = make("10.0.0.9");
+    greet(*a, v);
+    EXPECT_EQ(feed(*a, v.proof("wrong")), "falsches Passwort");
+    auto st = crypto::parse_auth_status(view(next()));
+    ASSERT_TRUE(st);
+    if (i < 5) {
+      EXPECT_EQ(st->status, 1) << i;
+    } else {
+      EXPECT_EQ(st->status, 5);
+      EXPECT_EQ(st->lock_seconds, 30u);
+    }
+  }
+  // Locked: even the right password is refused, with the time that is left.
+  clock->advance(10s);
+  auto a = make("10.0.0.9");
+  greet(*a, v);
+  auto end = feed(*a, v.proof("right pw"));
+  ASSERT_TRUE(end);
+  EXPECT_EQ(*end, "Zu viele Fehlversuche - Anmeldung gesperrt fuer 20 s");
+  auto st = crypto::parse_auth_status(view(next()));
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->status, 5);
+  EXPECT_EQ(st->lock_seconds, 20u);
+  // Another requester is not affected.
+  auto b = make("10.0.0.10");
+  Viewer w;
+  greet(*b, w);
+  EXPECT_EQ(feed(*b, w.proof("right pw")), std::nullopt);
+  EXPECT_EQ(next(), std::string(1, '\x07'));
+}
+
+TEST_F(HostAuthTest, AnEmptyPasswordNeverAdmits) {
+  shared->password.set("");
+  auto a = make();
+  Viewer v;
+  greet(*a, v);
+  EXPECT_EQ(feed(*a, v.proof("")), "falsches Passwort");
+  EXPECT_EQ(crypto::parse_auth_status(view(next()))->status, 1);
+}
+
+TEST_F(HostAuthTest, ConfirmationAnswersAndTimeOut) {
+  struct Case {
+    uint8_t answer;
+    bool auto_allow;
+    std::chrono::seconds wait;
+    std::optional<std::string> end;
+    uint8_t status;  // 0: admitted
+  };
+  const Case cases[] = {
+      {2, false, 0s, "Anfrage abgelehnt", 2},
+      {1, false, 0s, std::nullopt, 0},
+      {0, false, 30s, "Anfrage wurde nicht beantwortet", 3},
+      {0, true, 30s, std::nullopt, 0},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(hostside::store_consent_mode(c.auto_allow ? hostside::ConsentMode::Unattended : hostside::ConsentMode::Ask,
+                                             "test"));
+    auto a = make("10.0.1." + std::to_string(c.answer));
+    Viewer v;
+    greet(*a, v);
+    ASSERT_EQ(feed(*a, v.proof("right pw")), std::nullopt);
+    ASSERT_EQ(next(), std::string(1, '\x07'));
+    clock->advance(29s);
+    EXPECT_EQ(authguard::poll_confirmation(*a, tx, *shared), std::nullopt);
+    shared->request_answer.store(c.answer);
+    clock->advance(c.wait);
+    EXPECT_EQ(authguard::poll_confirmation(*a, tx, *shared), c.end);
+    std::string reply = next();
+    if (c.status == 0) {
+      EXPECT_EQ(reply, std::string(1, '\x04'));
+      EXPECT_TRUE(a->running());
+    } else {
+      EXPECT_EQ(crypto::parse_auth_status(view(reply))->status, c.status);
+    }
+    a->drop();
+    fresh_line();
+  }
+}
+
+TEST_F(HostAuthTest, WithdrawnRequestClearsTheQuestion) {
+  auto a = make();
+  Viewer v;
+  greet(*a, v);
+  EXPECT_FALSE(authguard::cancel_confirmation(*a, *shared));
+  ASSERT_EQ(feed(*a, v.proof("right pw")), std::nullopt);
+  EXPECT_TRUE(authguard::cancel_confirmation(*a, *shared));
+  EXPECT_FALSE(shared->incoming_request.get());
+  EXPECT_EQ(shared->status.get(), "Fernsteuerungsanfrage abgebrochen");
+}
+
+}  // namespace

@@ -1,0 +1,299 @@
+// od-relay, `ondara --headless` as a test host and a scripted viewer that connects
+// by ID and password, runs the handshake and talks to the test screen.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <regex>
+#include <thread>
+
+#include "net/codec.hpp"
+#include "security/handshake_msg.hpp"
+#include "security/session_cipher.hpp"
+#include "tests/relay/relay_process.hpp"
+#include "tests/relay/ws_client.hpp"
+
+namespace {
+
+using namespace testing_relay;
+using namespace std::chrono_literals;
+
+const std::string kPassword = "sesam 42";
+
+base::ByteView view(const std::string& s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
+std::string str(const base::Bytes& b) { return std::string(b.begin(), b.end()); }
+
+// `ondara --headless` with its standard output collected line by line.
+class HeadlessHost {
+ public:
+  HeadlessHost(const std::string& relay_url, const fs::path& config, std::vector<std::string> env_extra) {
+    int fds[2];
+    if (pipe(fds) != 0) throw std::runtime_error("pipe");
+    std::vector<std::string> env = {"VN_RELAY=" + relay_url, "VN_ALLOW_INSECURE_RELAY=1", "VN_PASSWORD=" + kPassword,
+                                    "VN_TESTHOST=1",         "VN_AUTOCONFIRM=1",          "VN_CONFIG=" + config.string(),
+                                    "HOME=" + config.string(), "PATH=/usr/bin:/bin"};
+    env.insert(env.end(), env_extra.begin(), env_extra.end());
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(fds[1], 1);
+      close(fds[0]);
+      close(fds[1]);
+      std::vector<char*> envp;
+      for (auto& e : env) envp.push_back(e.data());
+      envp.push_back(nullptr);
+      std::string prog = ONDARA_BUILD_DIR "/ondara", arg = "--headless";
+      char* argv[] = {prog.data(), arg.data(), nullptr};
+      execve(argv[0], argv, envp.data());
+      _exit(127);
+    }
+    close(fds[1]);
+    reader_ = std::thread([this, fd = fds[0]] {
+      std::string partial;
+      char buf[4096];
+      for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) {
+        partial.append(buf, size_t(n));
+        for (size_t at; (at = partial.find('\n')) != std::string::npos; partial.erase(0, at + 1)) {
+          std::lock_guard lk(mu_);
+          lines_.push_back(partial.substr(0, at));
+          cv_.notify_all();
+        }
+      }
+      close(fd);
+    });
+  }
+  ~HeadlessHost() {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    reader_.join();
+  }
+  // The first line from `from` on that matches; its index in `at`.
+  std::optional<std::vector<std::string>> wait_line(const std::regex& re, size_t from = 0, size_t* at = nullptr,
+                                       std::chrono::seconds limit = 10s) {
+    std::unique_lock lk(mu_);
+    std::optional<std::vector<std::string>> found;
+    cv_.wait_for(lk, limit, [&] {
+      for (size_t i = from; i < lines_.size(); ++i) {
+        std::smatch m;
+        if (std::regex_match(lines_[i], m, re)) {
+          found.emplace();
+          for (const auto& g : m) found->push_back(g.str());
+          if (at) *at = i;
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
+  std::vector<std::string> lines() {
+    std::lock_guard lk(mu_);
+    return lines_;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::thread reader_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> lines_;
+};
+
+// The viewer's half: relay connection, handshake, sealed session messages.
+struct ViewerSide {
+  Client c;
+  crypto::X25519KeyPair pair = crypto::new_x25519_keypair();
+  crypto::AuthHelloAck ack;
+  std::optional<crypto::Key32> key;
+  std::unique_ptr<crypto::SessionCipher> cipher;
+
+  ViewerSide(const std::string& url, const std::string& id) : c(Client::open(url)) {
+    EXPECT_TRUE(c.text(net::connect_text(id, "")));
+  }
+  bool paired() { return c.expect<net::Paired>(5000ms).has_value(); }
+  void hello() {
+    ASSERT_TRUE(c.binary(str(crypto::auth_hello_message(pair.public_key)).substr(0, 34)));
+    auto a = c.expect_binary(5000ms);
+    ASSERT_TRUE(a);
+    auto parsed = crypto::parse_auth_hello_ack(view(*a));
+    ASSERT_TRUE(parsed);
+    ack = *parsed;
+    key = crypto::session_key(pair.secret, ack.host_public, ack.salt);
+  }
+  void prove(const std::string& password) {
+    auto pk = crypto::password_key(password, ack.salt);
+    ASSERT_TRUE(c.binary(str(crypto::auth_proof_message(crypto::auth_proof(pk, pair.public_key, ack.host_public, ack.salt)))));
+  }
+  std::optional<crypto::AuthStatus> status() {
+    auto m = c.expect_binary(5000ms);
+    if (!m) return std::nullopt;
+    return crypto::parse_auth_status(view(*m));
+  }
+  void send(const proto::Msg& m) { ASSERT_TRUE(c.binary(str(cipher->seal(proto::encode(m))))); }
+  std::optional<proto::Msg> receive() {
+    auto f = c.expect_binary(5000ms);
+    if (!f) return std::nullopt;
+    auto plain = cipher->open_in_order(view(*f));
+    EXPECT_TRUE(plain) << "a frame that does not open";
+    if (!plain) return std::nullopt;
+    return proto::decode(*plain);
+  }
+  // The next message of the given kind, skipping counter tiles and the like.
+  template <class T>
+  std::optional<T> receive_kind() {
+    for (int i = 0; i < 20; ++i) {
+      auto m = receive();
+      if (!m) return std::nullopt;
+      if (auto* t = std::get_if<T>(&*m)) return *t;
+    }
+    return std::nullopt;
+  }
+};
+
+class HostThroughRelay : public ::testing::Test {
+ protected:
+  ScopedEnv insecure_{"VN_ALLOW_INSECURE_RELAY", "1"};
+  RelayProcess relay_{{"--insecure"}};
+  fs::path config_ = make_temp_dir("host-cfg");
+  std::unique_ptr<HeadlessHost> host_;
+  std::string id_;
+
+  void start(std::vector<std::string> env = {}) {
+    host_ = std::make_unique<HeadlessHost>(relay_.ws_url(), config_, std::move(env));
+    auto m = host_->wait_line(std::regex(R"(ID (\d+) \| (.+) \| (.+))"));
+    ASSERT_TRUE(m) << "no ID line";
+    id_ = (*m)[1];
+  }
+  void TearDown() override {
+    host_.reset();  // before the relay goes, so the host never probes for the internet
+    std::error_code ec;
+    fs::remove_all(config_, ec);
+  }
+};
+
+TEST_F(HostThroughRelay, HeadlessPrintsItsHeaderAndTheIdLineEvery2Seconds) {
+  start();
+  auto lines = host_->lines();
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines[0], "Ondara headless host, relay = " + relay_.ws_url());
+  EXPECT_EQ(lines[1], "password hidden (start with --show-password to print it)");
+  size_t first = 0;
+  ASSERT_TRUE(host_->wait_line(std::regex("ID " + id_ + R"( \| .+ \| .+)"), 0, &first));
+  auto again = std::chrono::steady_clock::now();
+  size_t second = 0;
+  ASSERT_TRUE(host_->wait_line(std::regex("ID " + id_ + R"( \| .+ \| .+)"), first + 1, &second, 5s));
+  auto gap = std::chrono::steady_clock::now() - again;
+  EXPECT_GT(gap, 500ms);
+}
+
+TEST_F(HostThroughRelay, ViewerConnectsByIdAndPasswordAndTalksToTheTestScreen) {
+  start();
+  ViewerSide v(relay_.ws_url(), id_);
+  ASSERT_TRUE(v.paired());
+  v.hello();
+  v.prove(kPassword);
+  auto waiting = v.c.expect_binary(5000ms);
+  ASSERT_TRUE(waiting);
+  EXPECT_EQ(*waiting, std::string(1, '\x07'));
+  auto ok = v.c.expect_binary(5000ms);
+  ASSERT_TRUE(ok);
+  // The hello asked for the host's counter-proof, bound to the session key.
+  auto pk = crypto::password_key(kPassword, v.ack.salt);
+  EXPECT_TRUE(crypto::auth_ok_matches(
+      view(*ok), crypto::auth_proof_bound(pk, v.pair.public_key, v.ack.host_public, v.ack.salt, *v.key)));
+  v.cipher = crypto::SessionCipher::create(*v.key, crypto::Side::Viewer);
+
+  auto code = host_->wait_line(std::regex(R"(TESTHOST session code: (\d{4}))"));
+  ASSERT_TRUE(code);
+  EXPECT_EQ((*code)[1], crypto::short_code(*v.key));
+
+  auto hello = v.receive();
+  ASSERT_TRUE(hello);
+  EXPECT_EQ(*hello, proto::Msg(proto::AiHello{1}));
+  EXPECT_EQ(v.receive(), proto::Msg(proto::ScreenInfo{640, 480}));
+  EXPECT_EQ(v.receive(), proto::Msg(proto::Monitors{0, {proto::MonitorInfo{"TESTHOST", 640, 480, true}}}));
+  EXPECT_EQ(v.receive(), proto::Msg(proto::Resolutions{{{640, 480}}}));
+  auto frame = v.receive();
+  ASSERT_TRUE(frame && std::holds_alternative<proto::Frame>(*frame));
+  EXPECT_EQ(std::get<proto::Frame>(*frame).width, 640u);
+
+  v.send(proto::MouseMove{5000, 2500});
+  auto cursor = v.receive_kind<proto::Cursor>();
+  ASSERT_TRUE(cursor);
+  EXPECT_EQ(*cursor, (proto::Cursor{5000, 2500, true}));
+  v.send(proto::Clipboard{"abc"});
+  auto echo = v.receive_kind<proto::Clipboard>();
+  ASSERT_TRUE(echo);
+  EXPECT_EQ(echo->text, "echo:abc");
+  v.send(proto::Ping{99});
+  auto pong = v.receive_kind<proto::Pong>();
+  ASSERT_TRUE(pong);
+  EXPECT_EQ(pong->ts, 99u);
+  EXPECT_TRUE(host_->wait_line(std::regex(R"(TESTHOST input: Clipboard len=3 text=abc)")));
+}
+
+TEST_F(HostThroughRelay, WrongPasswordsGetStatus1ThenTheLockOut) {
+  start();
+  for (int i = 1; i <= 5; ++i) {
+    ViewerSide v(relay_.ws_url(), id_);
+    ASSERT_TRUE(v.paired()) << i;
+    v.hello();
+    v.prove("not it");
+    auto st = v.status();
+    ASSERT_TRUE(st) << i;
+    EXPECT_EQ(st->status, i < 5 ? 1 : 5) << i;
+    if (i == 5) {
+      EXPECT_EQ(st->lock_seconds, 30u);
+    }
+  }
+  // Locked: the right password is refused too, before any check of it.
+  ViewerSide v(relay_.ws_url(), id_);
+  ASSERT_TRUE(v.paired());
+  v.hello();
+  v.prove(kPassword);
+  auto st = v.status();
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->status, 5);
+}
+
+TEST_F(HostThroughRelay, RequestsBeyondTheMaximumAreRefused) {
+  start({"VN_MAX_SESSIONS=1"});
+  ViewerSide first(relay_.ws_url(), id_);
+  ASSERT_TRUE(first.paired());
+  ViewerSide second(relay_.ws_url(), id_);
+  auto refused = second.c.expect<net::ErrorMsg>(5000ms);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->reason, "max_sessions");
+  // The first session is untouched and still runs its handshake.
+  first.hello();
+  EXPECT_TRUE(first.key);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(HostThroughRelay, WithoutMultiTheControlConnectionCarriesTheSession) {
+  start({"VN_NO_MULTI="});
+  ViewerSide v(relay_.ws_url(), id_);
+  ASSERT_TRUE(v.paired());
+  v.hello();
+  v.prove(kPassword);
+  auto waiting = v.c.expect_binary(5000ms);
+  ASSERT_TRUE(waiting);
+  EXPECT_EQ(*waiting, std::string(1, '\x07'));
+  auto ok = v.c.expect_binary(5000ms);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ((*ok)[0], '\x04');
+  v.cipher = crypto::SessionCipher::create(*v.key, crypto::Side::Viewer);
+  EXPECT_EQ(v.receive(), proto::Msg(proto::AiHello{1}));
+  EXPECT_EQ(v.receive(), proto::Msg(proto::ScreenInfo{640, 480}));
+  v.send(proto::MouseMove{1, 2});
+  auto cursor = v.receive_kind<proto::Cursor>();
+  ASSERT_TRUE(cursor);
+  EXPECT_EQ(*cursor, (proto::Cursor{1, 2, true}));
+}
+
+}  // namespace
