@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# The main job: installs, builds and starts a local relay (od-relay) on loopback.
-# A headless host will join it here later. Ctrl-C ends everything.
+# The main job: installs, builds, starts a local relay (od-relay) on loopback and a
+# headless ondara host registered with it (it prints its ID and password). Ctrl-C ends both.
 #   OD_RELAY_PORT   port to listen on (default 8443)
 #   OD_RELAY_DATA   data folder (default ~/.local/share/ondara/relay, else /tmp)
 #   OD_RELAY_PLAIN  set to 1 for plain ws:// and http:// instead of TLS
@@ -58,6 +58,24 @@ Health check:
   curl --cacert $data/tls-cert.pem https://127.0.0.1:$port/vn/health
 INFO
 fi
+
+# The host: its own configuration folder beside the relay's data, so a run never touches the
+# user's real one.
+host_cfg="$data/host-config"
+mkdir -p "$host_cfg" && chmod 700 "$host_cfg"
+if [ "${OD_RELAY_PLAIN:-}" = 1 ]; then
+  host_env=(VN_ALLOW_INSECURE_RELAY=1 VN_RELAY="ws://127.0.0.1:$port/vn/ws")
+else
+  host_env=(SSL_CERT_FILE="$data/tls-cert.pem" VN_RELAY="wss://127.0.0.1:$port/vn/ws")
+fi
 echo
-echo "Ctrl-C stops the relay."
+echo "Starting the headless host (configuration in $host_cfg):"
+env "${host_env[@]}" VN_CONFIG="$host_cfg" "$b/ondara" --headless --show-password &
+pids+=($!)
+cat <<INFO
+
+Connect to it from another terminal with the ID and password it prints:
+  env ${host_env[*]} VN_CONFIG=\$(mktemp -d) $b/ondara --connect ID PASSWORD
+Ctrl-C stops the host and the relay.
+INFO
 wait "${pids[0]}"
