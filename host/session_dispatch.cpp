@@ -1,5 +1,6 @@
 // The running session's branch of handle_message: open the sealed frame, decode
 // it, handle the session's own controls and pass input on to the input gate.
+#include "base/overload.hpp"
 #include "host/text_format.hpp"
 
 #include "app/logs.hpp"
@@ -13,11 +14,6 @@ namespace authguard {
 namespace {
 
 std::atomic<uint64_t> assistant_slot{0};
-
-template <class... F>
-struct Overload : F... {
-  using F::operator()...;
-};
 
 }  // namespace
 
@@ -41,7 +37,7 @@ Outcome handle_session_frame(HostAuth& auth, base::ByteView bytes, const ToViewe
     return std::nullopt;
   };
   return std::visit(
-      Overload{
+      base::Overload{
           [&](const proto::Caps& c) -> Outcome {
             cells.use_layer.store(c.h264 && c.layer);
             bool was = cells.use_h264.exchange(c.h264);

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include "base/overload.hpp"
 #include "host/text_format.hpp"
 
 #include "base/files.hpp"
@@ -65,11 +66,6 @@ bool send(const hostside::MsgSink& out, const std::optional<proto::Msg>& m) {
   if (!m) return true;
   return out(*m);
 }
-
-template <class... F>
-struct Overload : F... {
-  using F::operator()...;
-};
 
 }  // namespace
 
@@ -193,7 +189,7 @@ std::string format_step(const hostside::KeyStep& step) {
 
 std::string input_text(const proto::Msg& m) {
   return std::visit(
-      Overload{
+      base::Overload{
           [](const proto::MouseMove& v) { return hostside::fmt("MouseMove x={} y={}", v.x, v.y); },
           [](const proto::MouseDelta& v) { return hostside::fmt("MouseDelta dx={} dy={}", v.dx, v.dy); },
           [](const proto::MouseButton& v) {
