@@ -319,14 +319,24 @@ class Session {
   // Pictures may come over the direct path from now on; they go to the same decoder.
   void start_direct_path() {
     if (env_set("VN_NOP2P")) return;
-    auto ep = p2p::P2pEndpoint::open(session_key_, crypto::Side::Viewer, p2p::make_stop_flag());
+    auto ep = p2p::P2pEndpoint::open(session_key_, crypto::Side::Viewer, p2p::make_stop_flag(), ctx_.options.direct_path);
     if (!ep) {
       main::capture_log("p2p aus: " + ep.error().text());
       return;
     }
     endpoint_ = *ep;
     if (!decoder_) decoder_.emplace(videoq::spawn_decoder(video_sink_, videoq::host_decode_options()));
-    p2p::start_viewer_path(endpoint_, p2p::video_queue_sink(decoder_->queue()), ctx_.shared);
+    // The window shows video once a first picture comes, whichever way it came.
+    auto to_decoder = p2p::video_queue_sink(decoder_->queue());
+    auto pictures = std::make_shared<p2p::FunctionSink>(
+        [to_decoder, shared = ctx_.shared](uint32_t w, uint32_t h, bool key, std::vector<uint8_t> data) {
+          if (w == 0 || h == 0 || !picture::size_allowed(w, h)) return;
+          shared->picture_kind.store(app_core::kPictureVideo);
+          to_decoder->push(w, h, key, std::move(data));
+        },
+        [to_decoder] { to_decoder->pictures_lost(); });
+    p2p::start_viewer_path(endpoint_, std::move(pictures), ctx_.shared);
+    if (ctx_.options.on_direct_path) ctx_.options.on_direct_path(endpoint_);
   }
 
   void on_sealed(base::ByteView frame) {
