@@ -162,6 +162,13 @@ TEST_F(P2pSession, VideoTakesTheDirectPathAndFallsBackToTheRelayWhenItIsCut) {
   ep->simulate_cut(true);
   ASSERT_TRUE(eventually([&] { return host_->direct_path.load() == 0; }, 8s)) << log();
   EXPECT_TRUE(pictures_keep_coming()) << log();
+
+  // The session's end stops the path; its tasks let go of the endpoint.
+  viewer_.request_stop();
+  viewer_.join();
+  EXPECT_TRUE(ep->stopped());
+  endpoint_.reset();
+  EXPECT_TRUE(eventually([&] { return ep.use_count() == 1; })) << ep.use_count();
 }
 
 TEST_F(P2pSession, WithNoP2pEverythingStaysOnTheRelay) {
