@@ -48,6 +48,10 @@ std::string identity_log_label(const ViewerIdentity& id);
 
 }  // namespace hostside
 
+namespace p2p {
+class P2pEndpoint;
+}
+
 namespace authguard {
 
 // Cells shared with the session's threads; single atomic values.
@@ -120,6 +124,8 @@ class HostAuth {
   std::optional<base::Sender<proto::Msg>> input_tx;
   std::optional<hostside::MsgSink> out_tx;
   std::optional<uint64_t> registry_slot;
+  // The session's direct path, when it opened one; it stops with `cells->ended`.
+  std::shared_ptr<p2p::P2pEndpoint> p2p;
 
  private:
   bool dropped_ = false;

@@ -8,6 +8,7 @@
 #include "host/hostbar_registry.hpp"
 #include "host/host_auth.hpp"
 #include "net/codec.hpp"
+#include "net/p2p_endpoint.hpp"
 
 namespace authguard {
 
@@ -64,7 +65,10 @@ Outcome handle_session_frame(HostAuth& auth, base::ByteView bytes, const ToViewe
             else main::capture_log(hostside::fmt("Aufloesung {}x{} abgelehnt: {}", r.width, r.height, st.error().text()));
             return std::nullopt;
           },
-          [&](const proto::P2pOffer&) -> Outcome { return std::nullopt; },  // no direct path on this host
+          [&](const proto::P2pOffer& o) -> Outcome {
+            if (auth.p2p) auth.p2p->add_peer_candidates(o.addrs);
+            return std::nullopt;
+          },
           [&](const proto::P2pState&) -> Outcome { return std::nullopt; },
           [&](const proto::Audio&) -> Outcome { return std::nullopt; },     // no voice link on this host
           [&](const proto::NeedKeyframe&) -> Outcome {

@@ -12,6 +12,8 @@
 #include "host/hostbar_registry.hpp"
 #include "host/host_auth.hpp"
 #include "host/testhost.hpp"
+#include "net/p2p_endpoint.hpp"
+#include "net/p2p_start.hpp"
 #include "security/handshake_msg.hpp"
 
 namespace hostside {
@@ -60,9 +62,16 @@ authguard::Outcome start_session(authguard::HostAuth& auth, const crypto::Key32&
   if (!authguard::send_binary(to_viewer, ok)) return std::string(authguard::kSendFailed);
 
   bool testing = test_mode();
-  if (!testing) main::capture_log("p2p aus: direct path not available on this host");
 
   auto [out_tx, out_rx] = base::channel<MsgBytes>();
+  // The path stops with the session: its flag is the session's end cell.
+  // The test screen sends no video, so it opens no direct path.
+  if (!testing) {
+    p2p::StopFlag p2p_stop(auth.cells, &auth.cells->ended);
+    auto endpoint = p2p::P2pEndpoint::open(key, crypto::Side::Host, p2p_stop);
+    if (!endpoint) main::capture_log(hostside::fmt("p2p aus: {}", endpoint.error().text()));
+    else auth.p2p = *endpoint;
+  }
   SendInputs inputs;
   inputs.relay = to_viewer;
   inputs.backlog = auth.backlog ? auth.backlog : std::make_shared<std::atomic<uint64_t>>(0);
@@ -70,6 +79,7 @@ authguard::Outcome start_session(authguard::HostAuth& auth, const crypto::Key32&
   inputs.cipher = cipher;
   inputs.keyframe_request = auth.cells->keyframe_wanted;
   inputs.pacing = auth.cells->pacing;
+  if (auth.p2p) inputs.direct_video = [ep = auth.p2p](const MsgBytes& m) { return p2p::send_picture(*ep, m); };
   base::spawn_named("send-pipeline", [inputs = std::move(inputs), rx = std::move(out_rx)]() mutable {
     send_pipeline(std::move(inputs), std::move(rx));
   }).detach();
@@ -77,6 +87,14 @@ authguard::Outcome start_session(authguard::HostAuth& auth, const crypto::Key32&
   MsgSink sink(out_tx);
   auth.out_tx = sink;
   (void)sink(proto::AiHello{1});
+  if (auth.p2p) {
+    std::shared_ptr<app_core::HostState> path_state;
+    {
+      std::lock_guard lk(starter_mu);
+      path_state = session_state;
+    }
+    p2p::start_host_path(auth.p2p, [sink](MsgBytes m) { return sink.send_bytes(std::move(m)); }, path_state);
+  }
 
   authguard::live_session_count.fetch_add(1);
   auth.counts_as_remote = true;

@@ -16,6 +16,9 @@
 #include "media/codec/picture_limits.hpp"
 #include "media/codec/video_queue.hpp"
 #include "net/codec.hpp"
+#include "net/p2p_endpoint.hpp"
+#include "net/p2p_start.hpp"
+#include "net/p2p_video_sink.hpp"
 #include "net/relay_link.hpp"
 #include "net/relay_msg.hpp"
 #include "net/relay_writer.hpp"
@@ -295,6 +298,7 @@ class Session {
     if (ctx_.options.on_admitted) ctx_.options.on_admitted();
 
     video_sink_ = std::make_shared<videoq::HostVideoSink>(ctx_.shared);
+    start_direct_path();
     if (ctx_.options.picture_watch)
       watch_ = watch_picture(ctx_.shared, clock_, [sink = video_sink_] { return sink->stats().video_keyframe_wait.load(); },
                              ctx_.options.watch_period);
@@ -310,6 +314,29 @@ class Session {
         if (!sealing->seal_and_queue(proto::Ping{ts}, tx)) return;
       }
     });
+  }
+
+  // Pictures may come over the direct path from now on; they go to the same decoder.
+  void start_direct_path() {
+    if (env_set("VN_NOP2P")) return;
+    auto ep = p2p::P2pEndpoint::open(session_key_, crypto::Side::Viewer, p2p::make_stop_flag(), ctx_.options.direct_path);
+    if (!ep) {
+      main::capture_log("p2p aus: " + ep.error().text());
+      return;
+    }
+    endpoint_ = *ep;
+    if (!decoder_) decoder_.emplace(videoq::spawn_decoder(video_sink_, videoq::host_decode_options()));
+    // The window shows video once a first picture comes, whichever way it came.
+    auto to_decoder = p2p::video_queue_sink(decoder_->queue());
+    auto pictures = std::make_shared<p2p::FunctionSink>(
+        [to_decoder, shared = ctx_.shared](uint32_t w, uint32_t h, bool key, std::vector<uint8_t> data) {
+          if (w == 0 || h == 0 || !picture::size_allowed(w, h)) return;
+          shared->picture_kind.store(app_core::kPictureVideo);
+          to_decoder->push(w, h, key, std::move(data));
+        },
+        [to_decoder] { to_decoder->pictures_lost(); });
+    p2p::start_viewer_path(endpoint_, std::move(pictures), ctx_.shared);
+    if (ctx_.options.on_direct_path) ctx_.options.on_direct_path(endpoint_);
   }
 
   void on_sealed(base::ByteView frame) {
@@ -382,7 +409,10 @@ class Session {
     });
   }
   void apply(proto::Indicator& m) { shared_.indicator.store(m.on ? 1 : 0); }
-  // No file transfer, voice link or direct path runs in this build; the rest is the viewer's own output.
+  void apply(proto::P2pOffer& m) {
+    if (endpoint_) endpoint_->add_peer_candidates(m.addrs);
+  }
+  // No file transfer or voice link runs in this build; the rest is the viewer's own output.
   template <class T>
   void apply(T&) {}
 
@@ -428,6 +458,11 @@ class Session {
       if (conn_) conn_->shutdown();
     }
     writer_.reset();
+    // The path's tasks end within one turn and let go of the decoder queue.
+    if (endpoint_) {
+      endpoint_->stop();
+      endpoint_.reset();
+    }
     if (decoder_) {
       decoder_->release_queue();
       decoder_.reset();
@@ -470,6 +505,7 @@ class Session {
   std::unique_ptr<PictureWatchTask> watch_;
   std::shared_ptr<videoq::HostVideoSink> video_sink_;
   std::optional<videoq::DecodeThread> decoder_;
+  std::shared_ptr<p2p::P2pEndpoint> endpoint_;
 };
 
 }  // namespace

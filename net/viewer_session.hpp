@@ -14,6 +14,7 @@
 #include "app/host_state.hpp"
 #include "base/clock.hpp"
 #include "net/msg.hpp"
+#include "net/p2p_endpoint.hpp"
 #include "net/viewer_end.hpp"
 
 namespace viewer {
@@ -41,6 +42,9 @@ struct SessionOptions {
   std::function<void(const std::string&)> on_code;
   // Called once the session is admitted and its Caps are queued.
   std::function<void()> on_admitted;
+  // The direct path's clock and timing; called with its endpoint once it opened (tests).
+  p2p::EndpointOptions direct_path;
+  std::function<void(std::shared_ptr<p2p::P2pEndpoint>)> on_direct_path;
 };
 
 // Sets the shared status text and tells the hook.

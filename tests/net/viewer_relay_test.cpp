@@ -84,6 +84,8 @@ class ViewerRelay : public ::testing::Test {
   ScopedEnv insecure_{"VN_ALLOW_INSECURE_RELAY", "1"};
   ScopedEnv noh264_{"VN_NOH264", nullptr};
   ScopedEnv nolayer_{"VN_NOLAYER", "1"};
+  // The scripted host speaks the relay only (tests/net/p2p_session_test.cpp covers the direct path).
+  ScopedEnv nop2p_{"VN_NOP2P", "1"};
   std::filesystem::path dir_;
   std::optional<ScopedEnv> config_;
   std::optional<RelayProcess> relay_;
