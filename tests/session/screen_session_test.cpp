@@ -16,6 +16,7 @@
 #include "tests/relay/relay_process.hpp"
 
 // Last: Xlib's macros clash with the headers above.
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
 
@@ -245,6 +246,80 @@ TEST_F(ScreenSession, KeysTypeIntoAWindowOfTheHostScreen) {
   shared_->send_msg(proto::Key{'z', false, true});
   shared_->send_msg(proto::Key{'z', false, false});
   EXPECT_TRUE(key_seen(XK_z)) << "no KeyPress for the typed character";
+}
+
+// The host's CLIPBOARD text as another X client reads it; none when nobody owns it.
+std::optional<std::string> read_clipboard(Display* d, Window w) {
+  Atom clip = XInternAtom(d, "CLIPBOARD", False), utf8 = XInternAtom(d, "UTF8_STRING", False);
+  Atom prop = XInternAtom(d, "OD_TEST_CLIP", False);
+  XConvertSelection(d, clip, utf8, prop, w, CurrentTime);
+  XFlush(d);
+  auto end = std::chrono::steady_clock::now() + 1s;
+  while (std::chrono::steady_clock::now() < end) {
+    XEvent ev;
+    if (!XCheckTypedWindowEvent(d, w, SelectionNotify, &ev)) {
+      std::this_thread::sleep_for(10ms);
+      continue;
+    }
+    if (ev.xselection.property == 0) return std::nullopt;
+    Atom type;
+    int format;
+    unsigned long n, rest;
+    unsigned char* data = nullptr;
+    XGetWindowProperty(d, w, prop, 0, 1 << 16, True, AnyPropertyType, &type, &format, &n, &rest, &data);
+    std::string text(reinterpret_cast<char*>(data), n);
+    if (data) XFree(data);
+    return text;
+  }
+  return std::nullopt;
+}
+
+// Answers one pending request for our CLIPBOARD text.
+void serve_clipboard(Display* d, const std::string& text) {
+  XEvent ev;
+  while (XCheckTypedEvent(d, SelectionRequest, &ev)) {
+    auto& rq = ev.xselectionrequest;
+    Atom utf8 = XInternAtom(d, "UTF8_STRING", False), targets = XInternAtom(d, "TARGETS", False);
+    XSelectionEvent reply{};
+    reply.type = SelectionNotify;
+    reply.requestor = rq.requestor;
+    reply.selection = rq.selection;
+    reply.target = rq.target;
+    reply.time = rq.time;
+    reply.property = rq.property ? rq.property : rq.target;
+    if (rq.target == targets) {
+      Atom list[] = {targets, utf8, XA_STRING};
+      XChangeProperty(d, rq.requestor, reply.property, XA_ATOM, 32, PropModeReplace,
+                      reinterpret_cast<unsigned char*>(list), 3);
+    } else if (rq.target == utf8 || rq.target == XA_STRING) {
+      XChangeProperty(d, rq.requestor, reply.property, rq.target, 8, PropModeReplace,
+                      reinterpret_cast<const unsigned char*>(text.data()), int(text.size()));
+    } else {
+      reply.property = 0;
+    }
+    XSendEvent(d, rq.requestor, False, 0, reinterpret_cast<XEvent*>(&reply));
+  }
+  XFlush(d);
+}
+
+TEST_F(ScreenSession, ClipboardTextGoesBothWays) {
+  ScopedEnv noh264("VN_NOH264", "1");
+  start({"VN_NOH264=1"});
+  auto w = Window(make_window(400, 50, 50, 50, 0x808080, "clipboard client"));
+
+  const std::string to_host = "vom Betrachter: grüße";
+  shared_->send_msg(proto::Clipboard{to_host});
+  std::optional<std::string> got;
+  EXPECT_TRUE(wait_for([&] { return (got = read_clipboard(dpy(), w)) && *got == to_host; }))
+      << "host clipboard: " << got.value_or("(none)");
+
+  const std::string to_viewer = "vom Host kopiert";
+  XSetSelectionOwner(dpy(), XInternAtom(dpy(), "CLIPBOARD", False), w, CurrentTime);
+  XFlush(dpy());
+  EXPECT_TRUE(wait_for([&] {
+    serve_clipboard(dpy(), to_viewer);
+    return shared_->clipboard_inbox.get() == std::optional<std::string>(to_viewer);
+  })) << "viewer inbox: " << shared_->clipboard_inbox.get().value_or("(none)");
 }
 
 }  // namespace
