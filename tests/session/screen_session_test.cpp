@@ -2,12 +2,15 @@
 // display, and a viewer session in this process whose host state we inspect.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <condition_variable>
 #include <mutex>
 #include <regex>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "app/host_state.hpp"
@@ -320,6 +323,43 @@ TEST_F(ScreenSession, ClipboardTextGoesBothWays) {
     serve_clipboard(dpy(), to_viewer);
     return shared_->clipboard_inbox.get() == std::optional<std::string>(to_viewer);
   })) << "viewer inbox: " << shared_->clipboard_inbox.get().value_or("(none)");
+}
+
+TEST_F(ScreenSession, TheConsoleViewerShowsTheStatusLinesAndTheScreenSize) {
+  host_ = std::make_unique<HeadlessHost>(relay_.ws_url(), host_dir_, std::vector<std::string>{});
+  auto id = host_->id();
+  ASSERT_TRUE(id);
+  fs::path viewer_dir = make_temp_dir("screen-viewer"), out = viewer_dir / "out.txt";
+  pid_t pid = fork();
+  if (pid == 0) {
+    int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(fd, 1);
+    std::string cfg = "VN_CONFIG=" + viewer_dir.string(), home = "HOME=" + viewer_dir.string(),
+                relay = "VN_RELAY=" + relay_.ws_url(), insecure = "VN_ALLOW_INSECURE_RELAY=1", noh264 = "VN_NOH264=1";
+    char* envp[] = {cfg.data(), home.data(), relay.data(), insecure.data(), noh264.data(), nullptr};
+    std::string prog = ONDARA_BUILD_DIR "/ondara", connect = "--connect", pw = kPassword;
+    char* argv[] = {prog.data(), connect.data(), id->data(), pw.data(), nullptr};
+    execve(argv[0], argv, envp);
+    _exit(127);
+  }
+  auto text = [&] {
+    std::ifstream f(out);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+  };
+  std::string size = "Bild " + std::to_string(sw_) + "x" + std::to_string(sh_) + "\n";
+  bool shown = wait_for([&] { return text().find(size) != std::string::npos; });
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  std::string o = text();
+  EXPECT_TRUE(shown) << o;
+  // The host confirms by itself, so the waiting line may or may not show up before "Verbunden".
+  EXPECT_TRUE(std::regex_match(o, std::regex("Verbinde mit " + *id + " \\.\\.\\.\nGekoppelt - Authentifizierung\\.\\.\\.\n"
+                                             "Code: (\\d+)\n(Passwort richtig[^\n]*\\(Code \\1\\)\n)?Verbunden\n" + size)))
+      << o;
+  std::error_code ec;
+  fs::remove_all(viewer_dir, ec);
 }
 
 }  // namespace
