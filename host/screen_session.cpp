@@ -1,5 +1,7 @@
 #include "host/screen_session.hpp"
 
+#include <cstdlib>
+
 #include "app/host_state.hpp"
 #include "app/i18n.hpp"
 #include "app/logs.hpp"
@@ -24,6 +26,16 @@ bool is_picture(const std::vector<uint8_t>& bytes) {
   return false;
 }
 
+// VN_TEST_FREEZE_MS: the session's pictures stop that many milliseconds after its start,
+// so that the stale-picture watchdog can be seen to bring them back.
+uint64_t freeze_after_ms() {
+  const char* v = std::getenv("VN_TEST_FREEZE_MS");
+  if (!v || !*v) return 0;
+  char* end = nullptr;
+  unsigned long long n = std::strtoull(v, &end, 10);
+  return (end && *end == 0 && n > 0 && n < 86'400'000) ? n + 1 : 0;
+}
+
 template <class T>
 std::shared_ptr<std::atomic<T>> cell(const std::shared_ptr<authguard::SessionCells>& cells, std::atomic<T>& field) {
   return std::shared_ptr<std::atomic<T>>(cells, &field);
@@ -33,6 +45,7 @@ void screen_thread(SessionMedia media) {
   auto clock = base::system_clock();
   auto cells = media.cells;
   auto stats = std::make_shared<PictureWatch>(clock->now());
+  stats->freeze_at_ms.store(freeze_after_ms());
   auto rect = std::make_shared<CaptureRect>();
   auto ended = cell(cells, cells->ended);
   const MsgSink sink = media.sink;

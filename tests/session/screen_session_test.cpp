@@ -362,4 +362,43 @@ TEST_F(ScreenSession, TheConsoleViewerShowsTheStatusLinesAndTheScreenSize) {
   fs::remove_all(viewer_dir, ec);
 }
 
+std::string host_capture_log(const fs::path& dir) {
+  std::ifstream f(dir / "capture.log");
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+TEST_F(ScreenSession, AViewersRefreshRebuildsTheCaptureAndPicturesGoOn) {
+  ScopedEnv noh264("VN_NOH264", "1");
+  start({"VN_NOH264=1"});
+  ASSERT_TRUE(wait_for([&] { return shown(10, 10, false).has_value(); }));
+  shared_->send_msg(proto::Refresh{});
+  EXPECT_TRUE(wait_for([&] {
+    return host_capture_log(host_dir_).find("stale picture: rebuilding encoder and capture") != std::string::npos;
+  })) << host_capture_log(host_dir_);
+  expect_drawn_square_arrives(false);
+}
+
+TEST_F(ScreenSession, AFrozenPictureIsBroughtBackByTheWatchdog) {
+  ScopedEnv noh264("VN_NOH264", "1");
+  start({"VN_NOH264=1", "VN_TEST_FREEZE_MS=1000"});
+  ASSERT_TRUE(wait_for([&] { return host_capture_log(host_dir_).find("picture of this session frozen") != std::string::npos; }));
+  // Pictures are held back now: a change of the screen does not arrive until the
+  // watchdog, seeing input but no delivery, rebuilds the capture.
+  fill(100, 100, 200, 160, 0x2020E0);
+  std::this_thread::sleep_for(500ms);  // the watchdog acts only 3 s into the session
+  auto held = shown(200, 180, false);
+  EXPECT_FALSE(held && near(*held, 0x2020E0)) << "a picture went out while frozen";
+  bool back = wait_for([&] {
+    shared_->send_msg(proto::MouseMove{1000, 1000});
+    return host_capture_log(host_dir_).find("rebuilt - picture flows again") != std::string::npos;
+  }, 12000ms);
+  EXPECT_TRUE(back) << host_capture_log(host_dir_);
+  EXPECT_TRUE(wait_for([&] {
+    auto c = shown(200, 180, false);
+    return c && near(*c, 0x2020E0);
+  })) << "the picture did not flow again";
+}
+
 }  // namespace
