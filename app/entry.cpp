@@ -12,11 +12,18 @@
 #include "app/gui_start.hpp"
 #include "app/instance_guard.hpp"
 #include "app/options.hpp"
+#include "app/state_hooks.hpp"
+#include "app/uninstall.hpp"
 #include "base/clock.hpp"
 #include "base/utf8.hpp"
 #include "diag/cli_session.hpp"
 #include "host/host_auth.hpp"
+#include "host/hostbar_registry.hpp"
+#include "host/input_gate.hpp"
+#include "host/published.hpp"
+#include "host/screen_session.hpp"
 #include "net/host_control.hpp"
+#include "net/p2p_test_mode.hpp"
 #include "security/device_password.hpp"
 #include "ui/app.hpp"
 
@@ -32,6 +39,10 @@ int run_command(const main::CommandChoice& c, const main::Args& args) {
       return main::run_set_consent(args, c.position);
     case Command::NewPassword:
       return main::run_new_password(args, c.position);
+    case Command::Uninstall:
+      return main::run_uninstall(args);
+    case Command::P2pTest:
+      return p2p::p2p_test_mode();
     default:
       std::fprintf(stderr, "%s\n", main::not_available_line(main::command_option(c.command)).c_str());
       return 1;
@@ -46,28 +57,24 @@ void start_host_side(const main::StartUp& s, const main::Args& args) {
     if (auto pw = crypto::ensure_device_password()) s.shared->password.set(*pw);
   }
   hostside::set_session_host_state(s.shared);
+  hostbar::Hooks bar;
+  bar.read_published = hostside::read_published_view;
+  bar.clear_controller = [] { hostside::clear_controller_slot(hostside::process_controller_slot()); };
+  hostbar::set_hooks(std::move(bar));
   if (!console_client) {
+    // The test host draws its own screen; everyone else shares the real one.
+    if (!hostside::test_mode()) hostside::install_screen_session();
     hostside::HostLinkConfig cfg;
     cfg.secret = s.identity;
     cfg.shared = s.shared;
     cfg.is_agent = agent;
     hostside::spawn_relay_host_loop(std::move(cfg));
   }
-  if (!console_client && !agent) {
-    main::FollowHooks hooks;
-    auto shared = s.shared;
-    hooks.read_published = [] { return std::optional<main::PublishedState>(); };
-    hooks.set_id_text = [shared](const std::string& id) { shared->host_id.set(id); };
-    hooks.set_password = [shared](const std::string& pw) { shared->password.set(pw); };
-    bool env_pw = s.env_password_set;
-    hooks.host_password = [shared, env_pw] {
-      if (env_pw) return;
-      if (auto pw = crypto::load_device_password()) shared->password.set(*pw);
-    };
-    hooks.load_device_password = [] { return crypto::load_device_password(); };
-    std::thread([hooks, env_pw] {
-      main::follow_published_state(hooks, env_pw, true, *base::system_clock(), {});
-    }).detach();
+  if (agent) {
+    hostside::spawn_state_publisher(s.shared);
+    if (!s.env_password_set) main::spawn_password_refresh(s.shared);
+  } else if (!console_client) {
+    main::spawn_follow_published(s.shared, s.env_password_set, true, hostside::read_published_state);
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include "app/i18n.hpp"
 #include "app/logs.hpp"
+#include "app/password_list.hpp"
 #include "host/authguard_names.hpp"
 #include "host/authguard_throttle.hpp"
 #include "host/hostbar_registry.hpp"
@@ -137,6 +138,7 @@ Outcome handle_proof(HostAuth& auth, base::ByteView bytes, const ToViewer& to_vi
   // An empty password never admits anyone; it still takes its place among the 11.
   std::vector<std::string> passwords;
   passwords.push_back(shared.password.get());
+  for (auto& e : main::load_password_list()) passwords.push_back(std::move(e.pw));
   for (size_t i = 0; i < passwords.size() && i < kMaxPasswords; ++i) {
     if (!passwords[i].empty()) candidates.push_back({Candidate::Kind::Password, passwords[i], {}});
   }

@@ -166,6 +166,7 @@ struct SessionMedia {
   std::shared_ptr<app_core::HostState> shared;
   uint64_t session_no = 0;
   bool clipboard_allowed = true;
+  Backlog backlog;  // the relay writer's unwritten messages; none: taken as 0
 };
 
 // Starts the screen pipeline of one admitted session (capture, encoder, input

@@ -62,7 +62,6 @@ constexpr size_t kRequired = 4;  // id, password, at, desktop
 }  // namespace
 
 std::filesystem::path state_file_path() { return app_settings::config_dir() / "state.json"; }
-std::filesystem::path tunnel_check_flag_path() { return state_file_path().parent_path() / "tunnel-check.flag"; }
 
 std::optional<Published> Published::parse(std::string_view text) {
   if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;  // the parser would skip it; the format does not

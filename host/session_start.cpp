@@ -104,7 +104,8 @@ authguard::Outcome start_session(authguard::HostAuth& auth, const crypto::Key32&
   }
 
   auto [in_tx, in_rx] = base::channel<proto::Msg>();
-  SessionMedia media{std::move(in_rx), sink, auth.cells, nullptr, auth.session_no, !auth.corvo_direct};
+  SessionMedia media{std::move(in_rx), sink, auth.cells, nullptr, auth.session_no, !auth.corvo_direct,
+                     auth.backlog};
   {
     std::lock_guard lk(starter_mu);
     media.shared = session_state;

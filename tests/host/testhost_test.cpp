@@ -56,7 +56,7 @@ class TestHostSession : public ::testing::Test {
     auto [otx, orx] = base::channel<hostside::MsgBytes>();
     in_tx = std::move(itx);
     out_rx = std::move(orx);
-    hostside::SessionMedia media{std::move(irx), hostside::MsgSink(std::move(otx)), cells, nullptr, 1, true};
+    hostside::SessionMedia media{std::move(irx), hostside::MsgSink(std::move(otx)), cells, nullptr, 1, true, {}};
     thread = std::jthread([media = std::move(media), c = clock]() mutable {
       testhost::session_thread(std::move(media), c);
     });

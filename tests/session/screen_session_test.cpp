@@ -1,0 +1,404 @@
+// A real screen session end to end: od-relay, `ondara --headless` on the Xvfb
+// display, and a viewer session in this process whose host state we inspect.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <regex>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "app/host_state.hpp"
+#include "net/viewer_session.hpp"
+#include "tests/media_capture/x11_fixture.hpp"
+#include "tests/relay/relay_process.hpp"
+
+// Last: Xlib's macros clash with the headers above.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/keysym.h>
+
+namespace {
+
+using namespace testing_relay;
+using namespace std::chrono_literals;
+
+const std::string kPassword = "bildschirm 7";
+
+// `ondara --headless` with its standard output collected line by line.
+class HeadlessHost {
+ public:
+  HeadlessHost(const std::string& relay_url, const fs::path& config, std::vector<std::string> extra) {
+    int fds[2];
+    if (pipe(fds) != 0) throw std::runtime_error("pipe");
+    const char* display = std::getenv("DISPLAY");
+    std::vector<std::string> env = {"VN_RELAY=" + relay_url, "VN_ALLOW_INSECURE_RELAY=1", "VN_PASSWORD=" + kPassword,
+                                    "VN_AUTOCONFIRM=1", "VN_CONFIG=" + config.string(), "HOME=" + config.string(),
+                                    "PATH=/usr/bin:/bin", std::string("DISPLAY=") + (display ? display : ":0")};
+    env.insert(env.end(), extra.begin(), extra.end());
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(fds[1], 1);
+      close(fds[0]);
+      close(fds[1]);
+      std::vector<char*> envp;
+      for (auto& e : env) envp.push_back(e.data());
+      envp.push_back(nullptr);
+      std::string prog = ONDARA_BUILD_DIR "/ondara", arg = "--headless";
+      char* argv[] = {prog.data(), arg.data(), nullptr};
+      execve(argv[0], argv, envp.data());
+      _exit(127);
+    }
+    close(fds[1]);
+    reader_ = std::thread([this, fd = fds[0]] {
+      std::string partial;
+      char buf[4096];
+      for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) {
+        partial.append(buf, size_t(n));
+        for (size_t at; (at = partial.find('\n')) != std::string::npos; partial.erase(0, at + 1)) {
+          std::lock_guard lk(mu_);
+          lines_.push_back(partial.substr(0, at));
+          cv_.notify_all();
+        }
+      }
+      close(fd);
+    });
+  }
+  ~HeadlessHost() {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    reader_.join();
+  }
+  std::optional<std::string> id(std::chrono::seconds limit = 10s) {
+    std::unique_lock lk(mu_);
+    std::optional<std::string> found;
+    std::regex re(R"(ID (\d+) \| .+)");
+    cv_.wait_for(lk, limit, [&] {
+      for (const auto& l : lines_) {
+        std::smatch m;
+        if (std::regex_match(l, m, re)) {
+          found = m[1].str();
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::thread reader_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> lines_;
+};
+
+template <class F>
+bool wait_for(F f, std::chrono::milliseconds limit = 8000ms) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (f()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return f();
+}
+
+uint32_t rgba_at(const app_core::Picture& p, uint32_t x, uint32_t y) {
+  size_t i = (size_t(y) * p.width + x) * 4;
+  return uint32_t(p.rgba[i]) << 16 | uint32_t(p.rgba[i + 1]) << 8 | p.rgba[i + 2];
+}
+
+bool near(uint32_t a, uint32_t b, int tol = 40) {
+  for (int s : {16, 8, 0}) {
+    if (std::abs(int((a >> s) & 0xFF) - int((b >> s) & 0xFF)) > tol) return false;
+  }
+  return true;
+}
+
+class ScreenSession : public capture::testing::X11Test {
+ protected:
+  void SetUp() override {
+    X11Test::SetUp();
+    Screen* scr = DefaultScreenOfDisplay(dpy());
+    sw_ = uint32_t(WidthOfScreen(scr));
+    sh_ = uint32_t(HeightOfScreen(scr));
+    fill(0, 0, int(sw_), int(sh_), 0x202020);
+  }
+  void TearDown() override {
+    if (viewer_.joinable()) {
+      viewer_.request_stop();
+      viewer_.join();
+    }
+    host_.reset();
+    std::error_code ec;
+    fs::remove_all(host_dir_, ec);
+    X11Test::TearDown();
+  }
+  void start(std::vector<std::string> host_env = {}) {
+    host_ = std::make_unique<HeadlessHost>(relay_.ws_url(), host_dir_, std::move(host_env));
+    auto id = host_->id();
+    ASSERT_TRUE(id) << "no ID line from the host";
+    app_core::HostStateInit init;
+    init.relay_url = relay_.ws_url();
+    shared_ = std::make_shared<app_core::HostState>(init);
+    viewer::ViewerContext ctx{shared_, relay_.ws_url(), {}};
+    ctx.options.on_admitted = [this] { admitted_ = true; };
+    viewer_ = std::jthread([ctx, id = *id](std::stop_token st) {
+      (void)viewer::run_session(id, ctx, viewer::Credential{viewer::Credential::Kind::Password, kPassword}, st);
+    });
+    ASSERT_TRUE(wait_for([&] { return admitted_.load(); })) << shared_->viewer_status.get();
+  }
+  // The screen colour at (x, y) as the viewer's picture shows it.
+  std::optional<uint32_t> shown(int x, int y, bool video) {
+    std::shared_ptr<const app_core::Picture> p;
+    if (video) {
+      p = shared_->video_picture.get().picture;
+    } else if (auto pic = shared_->picture.get()) {
+      p = std::make_shared<app_core::Picture>(std::move(*pic));
+    }
+    if (!p || p->width == 0 || p->height == 0) return std::nullopt;
+    return rgba_at(*p, uint32_t(x) * p->width / sw_, uint32_t(y) * p->height / sh_);
+  }
+  void expect_drawn_square_arrives(bool video) {
+    fill(100, 100, 200, 160, 0xE02020);
+    EXPECT_TRUE(wait_for([&] {
+      auto c = shown(200, 180, video);
+      return c && near(*c, 0xE02020);
+    })) << "the red square never showed";
+    fill(100, 100, 200, 160, 0x20C020);
+    EXPECT_TRUE(wait_for([&] {
+      auto c = shown(200, 180, video);
+      return c && near(*c, 0x20C020);
+    })) << "the change to green never showed";
+  }
+
+  ScopedEnv insecure_{"VN_ALLOW_INSECURE_RELAY", "1"};
+  RelayProcess relay_{{"--insecure"}};
+  fs::path host_dir_ = make_temp_dir("screen-host");
+  std::unique_ptr<HeadlessHost> host_;
+  std::shared_ptr<app_core::HostState> shared_;
+  std::atomic<bool> admitted_{false};
+  std::jthread viewer_;
+  uint32_t sw_ = 0, sh_ = 0;
+};
+
+TEST_F(ScreenSession, WithoutH264TheScreenArrivesAsJpegPictures) {
+  ScopedEnv noh264("VN_NOH264", "1");
+  start({"VN_NOH264=1"});
+  expect_drawn_square_arrives(false);
+  EXPECT_EQ(shared_->video_picture.get().seq, 0u);
+}
+
+TEST_F(ScreenSession, WithH264TheScreenArrivesAsVideo) {
+  start();
+  expect_drawn_square_arrives(true);
+}
+
+TEST_F(ScreenSession, AHostWithoutH264FallsBackToJpeg) {
+  start({"VN_NOH264=1"});
+  expect_drawn_square_arrives(false);
+  EXPECT_EQ(shared_->video_picture.get().seq, 0u);
+}
+
+TEST_F(ScreenSession, TheViewersPointerMovesTheHostPointer) {
+  ScopedEnv noh264("VN_NOH264", "1");
+  start({"VN_NOH264=1"});
+  ASSERT_TRUE(wait_for([&] { return shown(10, 10, false).has_value(); }));
+  auto pointer = [&] {
+    Window r, c;
+    int rx = -1, ry = -1, wx, wy;
+    unsigned mask;
+    XQueryPointer(dpy(), DefaultRootWindow(dpy()), &r, &c, &rx, &ry, &wx, &wy, &mask);
+    return std::pair{rx, ry};
+  };
+  for (auto [nx, ny] : {std::pair{2500, 2500}, std::pair{7500, 5000}}) {
+    shared_->send_msg(proto::MouseMove{nx, ny});
+    int want_x = int(int64_t(nx) * sw_ / 10000), want_y = int(int64_t(ny) * sh_ / 10000);
+    EXPECT_TRUE(wait_for([&] {
+      auto [x, y] = pointer();
+      return std::abs(x - want_x) <= 3 && std::abs(y - want_y) <= 3;
+    })) << "pointer at " << pointer().first << "," << pointer().second << " want " << want_x << "," << want_y;
+  }
+}
+
+TEST_F(ScreenSession, KeysTypeIntoAWindowOfTheHostScreen) {
+  ScopedEnv noh264("VN_NOH264", "1");
+  start({"VN_NOH264=1"});
+  auto w = Window(make_window(50, 50, 200, 100, 0x4040A0, "typing target"));
+  XSelectInput(dpy(), w, KeyPressMask);
+  XSetInputFocus(dpy(), w, RevertToParent, CurrentTime);
+  XSync(dpy(), False);
+  auto key_seen = [&](KeySym want) {
+    return wait_for([&] {
+      XEvent ev;
+      while (XCheckWindowEvent(dpy(), w, KeyPressMask, &ev)) {
+        if (XLookupKeysym(&ev.xkey, 0) == want) return true;
+      }
+      return false;
+    });
+  };
+  shared_->send_msg(proto::KeyVk{0x41, false, true});
+  shared_->send_msg(proto::KeyVk{0x41, false, false});
+  EXPECT_TRUE(key_seen(XK_a)) << "no KeyPress for the virtual key";
+  shared_->send_msg(proto::Key{'z', false, true});
+  shared_->send_msg(proto::Key{'z', false, false});
+  EXPECT_TRUE(key_seen(XK_z)) << "no KeyPress for the typed character";
+}
+
+// The host's CLIPBOARD text as another X client reads it; none when nobody owns it.
+std::optional<std::string> read_clipboard(Display* d, Window w) {
+  Atom clip = XInternAtom(d, "CLIPBOARD", False), utf8 = XInternAtom(d, "UTF8_STRING", False);
+  Atom prop = XInternAtom(d, "OD_TEST_CLIP", False);
+  XConvertSelection(d, clip, utf8, prop, w, CurrentTime);
+  XFlush(d);
+  auto end = std::chrono::steady_clock::now() + 1s;
+  while (std::chrono::steady_clock::now() < end) {
+    XEvent ev;
+    if (!XCheckTypedWindowEvent(d, w, SelectionNotify, &ev)) {
+      std::this_thread::sleep_for(10ms);
+      continue;
+    }
+    if (ev.xselection.property == 0) return std::nullopt;
+    Atom type;
+    int format;
+    unsigned long n, rest;
+    unsigned char* data = nullptr;
+    XGetWindowProperty(d, w, prop, 0, 1 << 16, True, AnyPropertyType, &type, &format, &n, &rest, &data);
+    std::string text(reinterpret_cast<char*>(data), n);
+    if (data) XFree(data);
+    return text;
+  }
+  return std::nullopt;
+}
+
+// Answers one pending request for our CLIPBOARD text.
+void serve_clipboard(Display* d, const std::string& text) {
+  XEvent ev;
+  while (XCheckTypedEvent(d, SelectionRequest, &ev)) {
+    auto& rq = ev.xselectionrequest;
+    Atom utf8 = XInternAtom(d, "UTF8_STRING", False), targets = XInternAtom(d, "TARGETS", False);
+    XSelectionEvent reply{};
+    reply.type = SelectionNotify;
+    reply.requestor = rq.requestor;
+    reply.selection = rq.selection;
+    reply.target = rq.target;
+    reply.time = rq.time;
+    reply.property = rq.property ? rq.property : rq.target;
+    if (rq.target == targets) {
+      Atom list[] = {targets, utf8, XA_STRING};
+      XChangeProperty(d, rq.requestor, reply.property, XA_ATOM, 32, PropModeReplace,
+                      reinterpret_cast<unsigned char*>(list), 3);
+    } else if (rq.target == utf8 || rq.target == XA_STRING) {
+      XChangeProperty(d, rq.requestor, reply.property, rq.target, 8, PropModeReplace,
+                      reinterpret_cast<const unsigned char*>(text.data()), int(text.size()));
+    } else {
+      reply.property = 0;
+    }
+    XSendEvent(d, rq.requestor, False, 0, reinterpret_cast<XEvent*>(&reply));
+  }
+  XFlush(d);
+}
+
+TEST_F(ScreenSession, ClipboardTextGoesBothWays) {
+  ScopedEnv noh264("VN_NOH264", "1");
+  start({"VN_NOH264=1"});
+  auto w = Window(make_window(400, 50, 50, 50, 0x808080, "clipboard client"));
+
+  const std::string to_host = "vom Betrachter: grüße";
+  shared_->send_msg(proto::Clipboard{to_host});
+  std::optional<std::string> got;
+  EXPECT_TRUE(wait_for([&] { return (got = read_clipboard(dpy(), w)) && *got == to_host; }))
+      << "host clipboard: " << got.value_or("(none)");
+
+  const std::string to_viewer = "vom Host kopiert";
+  XSetSelectionOwner(dpy(), XInternAtom(dpy(), "CLIPBOARD", False), w, CurrentTime);
+  XFlush(dpy());
+  EXPECT_TRUE(wait_for([&] {
+    serve_clipboard(dpy(), to_viewer);
+    return shared_->clipboard_inbox.get() == std::optional<std::string>(to_viewer);
+  })) << "viewer inbox: " << shared_->clipboard_inbox.get().value_or("(none)");
+}
+
+TEST_F(ScreenSession, TheConsoleViewerShowsTheStatusLinesAndTheScreenSize) {
+  host_ = std::make_unique<HeadlessHost>(relay_.ws_url(), host_dir_, std::vector<std::string>{});
+  auto id = host_->id();
+  ASSERT_TRUE(id);
+  fs::path viewer_dir = make_temp_dir("screen-viewer"), out = viewer_dir / "out.txt";
+  pid_t pid = fork();
+  if (pid == 0) {
+    int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(fd, 1);
+    std::string cfg = "VN_CONFIG=" + viewer_dir.string(), home = "HOME=" + viewer_dir.string(),
+                relay = "VN_RELAY=" + relay_.ws_url(), insecure = "VN_ALLOW_INSECURE_RELAY=1", noh264 = "VN_NOH264=1";
+    char* envp[] = {cfg.data(), home.data(), relay.data(), insecure.data(), noh264.data(), nullptr};
+    std::string prog = ONDARA_BUILD_DIR "/ondara", connect = "--connect", pw = kPassword;
+    char* argv[] = {prog.data(), connect.data(), id->data(), pw.data(), nullptr};
+    execve(argv[0], argv, envp);
+    _exit(127);
+  }
+  auto text = [&] {
+    std::ifstream f(out);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+  };
+  std::string size = "Bild " + std::to_string(sw_) + "x" + std::to_string(sh_) + "\n";
+  bool shown = wait_for([&] { return text().find(size) != std::string::npos; });
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  std::string o = text();
+  EXPECT_TRUE(shown) << o;
+  // The host confirms by itself, so the waiting line may or may not show up before "Verbunden".
+  EXPECT_TRUE(std::regex_match(o, std::regex("Verbinde mit " + *id + " \\.\\.\\.\nGekoppelt - Authentifizierung\\.\\.\\.\n"
+                                             "Code: (\\d+)\n(Passwort richtig[^\n]*\\(Code \\1\\)\n)?Verbunden\n" + size)))
+      << o;
+  std::error_code ec;
+  fs::remove_all(viewer_dir, ec);
+}
+
+std::string host_capture_log(const fs::path& dir) {
+  std::ifstream f(dir / "capture.log");
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+TEST_F(ScreenSession, AViewersRefreshRebuildsTheCaptureAndPicturesGoOn) {
+  ScopedEnv noh264("VN_NOH264", "1");
+  start({"VN_NOH264=1"});
+  ASSERT_TRUE(wait_for([&] { return shown(10, 10, false).has_value(); }));
+  shared_->send_msg(proto::Refresh{});
+  EXPECT_TRUE(wait_for([&] {
+    return host_capture_log(host_dir_).find("stale picture: rebuilding encoder and capture") != std::string::npos;
+  })) << host_capture_log(host_dir_);
+  expect_drawn_square_arrives(false);
+}
+
+TEST_F(ScreenSession, AFrozenPictureIsBroughtBackByTheWatchdog) {
+  ScopedEnv noh264("VN_NOH264", "1");
+  start({"VN_NOH264=1", "VN_TEST_FREEZE_MS=1000"});
+  ASSERT_TRUE(wait_for([&] { return host_capture_log(host_dir_).find("picture of this session frozen") != std::string::npos; }));
+  // Pictures are held back now: a change of the screen does not arrive until the
+  // watchdog, seeing input but no delivery, rebuilds the capture.
+  fill(100, 100, 200, 160, 0x2020E0);
+  std::this_thread::sleep_for(500ms);  // the watchdog acts only 3 s into the session
+  auto held = shown(200, 180, false);
+  EXPECT_FALSE(held && near(*held, 0x2020E0)) << "a picture went out while frozen";
+  bool back = wait_for([&] {
+    shared_->send_msg(proto::MouseMove{1000, 1000});
+    return host_capture_log(host_dir_).find("rebuilt - picture flows again") != std::string::npos;
+  }, 12000ms);
+  EXPECT_TRUE(back) << host_capture_log(host_dir_);
+  EXPECT_TRUE(wait_for([&] {
+    auto c = shown(200, 180, false);
+    return c && near(*c, 0x2020E0);
+  })) << "the picture did not flow again";
+}
+
+}  // namespace
