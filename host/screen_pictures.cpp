@@ -18,7 +18,7 @@ std::shared_ptr<void> start_screen_pictures(ScreenParts p) {
   a.capture_rect = std::move(p.capture_rect);
   a.host_state = std::move(p.host_state);
   a.clock = std::move(p.clock);
-  return std::make_shared<SessionMedia>(start_session_media(std::move(a)));
+  return std::make_shared<MediaThreads>(start_session_media(std::move(a)));
 }
 
 }  // namespace hostside

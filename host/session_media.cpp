@@ -15,19 +15,19 @@ std::shared_ptr<std::atomic<T>> or_new(std::shared_ptr<std::atomic<T>> p) {
 
 }  // namespace
 
-SessionMedia::~SessionMedia() { stop(); }
+MediaThreads::~MediaThreads() { stop(); }
 
-void SessionMedia::stop() {
+void MediaThreads::stop() {
   if (ended_) ended_->store(true);
   join();
 }
 
-void SessionMedia::join() {
+void MediaThreads::join() {
   if (thread_.joinable()) thread_.join();
 }
 
-SessionMedia start_session_media(SessionMediaArgs a) {
-  SessionMedia media;
+MediaThreads start_session_media(SessionMediaArgs a) {
+  MediaThreads media;
   if (!a.clock) a.clock = base::system_clock();
   EncoderThreadArgs e;
   e.session_stop = or_new(std::move(a.ended));

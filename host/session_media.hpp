@@ -40,12 +40,12 @@ struct SessionMediaArgs {
 };
 
 // The running picture side. Dropping it stops the session's media and joins it.
-class SessionMedia {
+class MediaThreads {
  public:
-  SessionMedia() = default;
-  SessionMedia(SessionMedia&&) noexcept = default;
-  SessionMedia& operator=(SessionMedia&&) noexcept = default;
-  ~SessionMedia();
+  MediaThreads() = default;
+  MediaThreads(MediaThreads&&) noexcept = default;
+  MediaThreads& operator=(MediaThreads&&) noexcept = default;
+  ~MediaThreads();
 
   const std::shared_ptr<CaptureRect>& capture_rect() const { return rect_; }
   // Sets the end flag and waits for the threads.
@@ -55,7 +55,7 @@ class SessionMedia {
   bool running() const { return thread_.joinable(); }
 
  private:
-  friend SessionMedia start_session_media(SessionMediaArgs args);
+  friend MediaThreads start_session_media(SessionMediaArgs args);
   Flag ended_;
   std::shared_ptr<CaptureRect> rect_;
   std::jthread thread_;
@@ -63,6 +63,6 @@ class SessionMedia {
 
 // Starts the "encoder" thread, which starts the capture loop. Missing cells are made
 // (so a partial wiring still runs); a thread that cannot start sets `ended`.
-SessionMedia start_session_media(SessionMediaArgs args);
+MediaThreads start_session_media(SessionMediaArgs args);
 
 }  // namespace hostside

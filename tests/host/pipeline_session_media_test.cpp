@@ -48,7 +48,7 @@ struct MediaRig {
   }
 };
 
-TEST(SessionMedia, StreamsPicturesAndStopsOnRequest) {
+TEST(MediaThreads, StreamsPicturesAndStopsOnRequest) {
   MediaRig rig;
   auto media = hostside::start_session_media(rig.args());
   ASSERT_TRUE(media.running());
@@ -61,7 +61,7 @@ TEST(SessionMedia, StreamsPicturesAndStopsOnRequest) {
   EXPECT_FALSE(media.running());
 }
 
-TEST(SessionMedia, WithoutAScreenThePictureSideEndsTheSession) {
+TEST(MediaThreads, WithoutAScreenThePictureSideEndsTheSession) {
   MediaRig rig;
   rig.open_fails = true;
   auto media = hostside::start_session_media(rig.args());
@@ -70,7 +70,7 @@ TEST(SessionMedia, WithoutAScreenThePictureSideEndsTheSession) {
   EXPECT_EQ(rig.hs->status.get(), "Kein Bildschirm gefunden");
 }
 
-TEST(SessionMedia, AClosedSessionChannelEndsIt) {
+TEST(MediaThreads, AClosedSessionChannelEndsIt) {
   MediaRig rig;
   auto media = hostside::start_session_media(rig.args());
   ASSERT_TRUE(rig.wait_frame());

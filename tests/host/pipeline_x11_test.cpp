@@ -31,7 +31,7 @@ class PipelineX11 : public capture::testing::X11Test {
  protected:
   struct Session {
     Outbox out;
-    hostside::SessionMedia media;
+    hostside::MediaThreads media;
     hostside::Flag use_h264 = flag();
   };
 
