@@ -15,6 +15,7 @@
 #include "security/session_cipher.hpp"
 #include "tests/relay/relay_process.hpp"
 #include "tests/relay/ws_client.hpp"
+#include "tests/support/headless_host.hpp"
 
 namespace {
 
@@ -26,79 +27,21 @@ const std::string kPassword = "sesam 42";
 base::ByteView view(const std::string& s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 std::string str(const base::Bytes& b) { return std::string(b.begin(), b.end()); }
 
-// `ondara --headless` with its standard output collected line by line.
-class HeadlessHost {
+// The headless host of these tests: the synthetic test screen, confirmed at once.
+class HeadlessHost : public testsupport::HeadlessHost {
  public:
-  HeadlessHost(const std::string& relay_url, const fs::path& config, std::vector<std::string> env_extra) {
-    int fds[2];
-    if (pipe(fds) != 0) throw std::runtime_error("pipe");
+  HeadlessHost(const std::string& relay_url, const fs::path& config, std::vector<std::string> env_extra)
+      : testsupport::HeadlessHost(ONDARA_BUILD_DIR "/ondara", environment(relay_url, config, std::move(env_extra))) {}
+
+ private:
+  static std::vector<std::string> environment(const std::string& relay_url, const fs::path& config,
+                                              std::vector<std::string> extra) {
     std::vector<std::string> env = {"VN_RELAY=" + relay_url, "VN_ALLOW_INSECURE_RELAY=1", "VN_PASSWORD=" + kPassword,
                                     "VN_TESTHOST=1",         "VN_AUTOCONFIRM=1",          "VN_CONFIG=" + config.string(),
                                     "HOME=" + config.string(), "PATH=/usr/bin:/bin"};
-    env.insert(env.end(), env_extra.begin(), env_extra.end());
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(fds[1], 1);
-      close(fds[0]);
-      close(fds[1]);
-      std::vector<char*> envp;
-      for (auto& e : env) envp.push_back(e.data());
-      envp.push_back(nullptr);
-      std::string prog = ONDARA_BUILD_DIR "/ondara", arg = "--headless";
-      char* argv[] = {prog.data(), arg.data(), nullptr};
-      execve(argv[0], argv, envp.data());
-      _exit(127);
-    }
-    close(fds[1]);
-    reader_ = std::thread([this, fd = fds[0]] {
-      std::string partial;
-      char buf[4096];
-      for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) {
-        partial.append(buf, size_t(n));
-        for (size_t at; (at = partial.find('\n')) != std::string::npos; partial.erase(0, at + 1)) {
-          std::lock_guard lk(mu_);
-          lines_.push_back(partial.substr(0, at));
-          cv_.notify_all();
-        }
-      }
-      close(fd);
-    });
+    env.insert(env.end(), extra.begin(), extra.end());
+    return env;
   }
-  ~HeadlessHost() {
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-    reader_.join();
-  }
-  // The first line from `from` on that matches; its index in `at`.
-  std::optional<std::vector<std::string>> wait_line(const std::regex& re, size_t from = 0, size_t* at = nullptr,
-                                       std::chrono::seconds limit = 10s) {
-    std::unique_lock lk(mu_);
-    std::optional<std::vector<std::string>> found;
-    cv_.wait_for(lk, limit, [&] {
-      for (size_t i = from; i < lines_.size(); ++i) {
-        std::smatch m;
-        if (std::regex_match(lines_[i], m, re)) {
-          found.emplace();
-          for (const auto& g : m) found->push_back(g.str());
-          if (at) *at = i;
-          return true;
-        }
-      }
-      return false;
-    });
-    return found;
-  }
-  std::vector<std::string> lines() {
-    std::lock_guard lk(mu_);
-    return lines_;
-  }
-
- private:
-  pid_t pid_ = -1;
-  std::thread reader_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> lines_;
 };
 
 // The viewer's half: relay connection, handshake, sealed session messages.

@@ -17,6 +17,7 @@
 #include "net/viewer_session.hpp"
 #include "tests/media_capture/x11_fixture.hpp"
 #include "tests/relay/relay_process.hpp"
+#include "tests/support/headless_host.hpp"
 
 // Last: Xlib's macros clash with the headers above.
 #include <X11/Xatom.h>
@@ -30,73 +31,22 @@ using namespace std::chrono_literals;
 
 const std::string kPassword = "bildschirm 7";
 
-// `ondara --headless` with its standard output collected line by line.
-class HeadlessHost {
+// The headless host on the test display, confirmed at once.
+class HeadlessHost : public testsupport::HeadlessHost {
  public:
-  HeadlessHost(const std::string& relay_url, const fs::path& config, std::vector<std::string> extra) {
-    int fds[2];
-    if (pipe(fds) != 0) throw std::runtime_error("pipe");
+  HeadlessHost(const std::string& relay_url, const fs::path& config, std::vector<std::string> extra)
+      : testsupport::HeadlessHost(ONDARA_BUILD_DIR "/ondara", environment(relay_url, config, std::move(extra))) {}
+
+ private:
+  static std::vector<std::string> environment(const std::string& relay_url, const fs::path& config,
+                                              std::vector<std::string> extra) {
     const char* display = std::getenv("DISPLAY");
     std::vector<std::string> env = {"VN_RELAY=" + relay_url, "VN_ALLOW_INSECURE_RELAY=1", "VN_PASSWORD=" + kPassword,
                                     "VN_AUTOCONFIRM=1", "VN_CONFIG=" + config.string(), "HOME=" + config.string(),
                                     "PATH=/usr/bin:/bin", std::string("DISPLAY=") + (display ? display : ":0")};
     env.insert(env.end(), extra.begin(), extra.end());
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(fds[1], 1);
-      close(fds[0]);
-      close(fds[1]);
-      std::vector<char*> envp;
-      for (auto& e : env) envp.push_back(e.data());
-      envp.push_back(nullptr);
-      std::string prog = ONDARA_BUILD_DIR "/ondara", arg = "--headless";
-      char* argv[] = {prog.data(), arg.data(), nullptr};
-      execve(argv[0], argv, envp.data());
-      _exit(127);
-    }
-    close(fds[1]);
-    reader_ = std::thread([this, fd = fds[0]] {
-      std::string partial;
-      char buf[4096];
-      for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) {
-        partial.append(buf, size_t(n));
-        for (size_t at; (at = partial.find('\n')) != std::string::npos; partial.erase(0, at + 1)) {
-          std::lock_guard lk(mu_);
-          lines_.push_back(partial.substr(0, at));
-          cv_.notify_all();
-        }
-      }
-      close(fd);
-    });
+    return env;
   }
-  ~HeadlessHost() {
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-    reader_.join();
-  }
-  std::optional<std::string> id(std::chrono::seconds limit = 10s) {
-    std::unique_lock lk(mu_);
-    std::optional<std::string> found;
-    std::regex re(R"(ID (\d+) \| .+)");
-    cv_.wait_for(lk, limit, [&] {
-      for (const auto& l : lines_) {
-        std::smatch m;
-        if (std::regex_match(l, m, re)) {
-          found = m[1].str();
-          return true;
-        }
-      }
-      return false;
-    });
-    return found;
-  }
-
- private:
-  pid_t pid_ = -1;
-  std::thread reader_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> lines_;
 };
 
 template <class F>
