@@ -51,6 +51,7 @@ void Reassembly::insert_chunk(uint32_t id, uint16_t index, uint16_t count, std::
       loss_flag_ = true;
     }
     map_.clear();
+    held_ = 0;
     base_ = highest_ = id;
   }
 
@@ -63,7 +64,13 @@ void Reassembly::insert_chunk(uint32_t id, uint16_t index, uint16_t count, std::
   }
   auto& slot = e.slots[index];
   if (slot) return;
+  if (held_ + bytes.size() > kMaxHeldBytes) {
+    ++chunks_over_limit;
+    return;
+  }
   slot.emplace(bytes.begin(), bytes.end());
+  e.bytes += bytes.size();
+  held_ += bytes.size();
   ++e.filled;
   e.highest = std::max<int>(e.highest, index);
   e.last = now;
@@ -90,6 +97,7 @@ std::vector<Bytes> Reassembly::take_ready(time_point now, uint32_t rtt_ms) {
       ++pictures_lost;
       loss_flag_ = true;
     }
+    held_ -= e.bytes;
     map_.erase(it);
     ++*base_;
   }

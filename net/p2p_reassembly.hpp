@@ -19,6 +19,9 @@ class Reassembly {
  public:
   using time_point = base::Clock::time_point;
   static constexpr uint32_t kWindow = 256;
+  // Bytes held for incomplete pictures at most: a peer cannot make the receiver hold the
+  // whole window of 4096-chunk pictures (about 1.2 GB); chunks beyond it are ignored.
+  static constexpr size_t kMaxHeldBytes = 64u << 20;
 
   struct NackList {
     uint32_t picture_id;
@@ -48,6 +51,8 @@ class Reassembly {
   uint64_t pictures_lost = 0;
 
   size_t entries() const { return map_.size(); }
+  size_t held_bytes() const { return held_; }
+  uint64_t chunks_over_limit = 0;
   std::optional<uint32_t> base() const { return base_; }
 
  private:
@@ -58,6 +63,7 @@ class Reassembly {
     std::optional<time_point> last_nack;
     uint32_t filled = 0;
     int highest = -1;  // highest chunk index received
+    size_t bytes = 0;  // bytes in the filled slots
     bool complete() const { return count != 0 && filled == count; }
   };
   Entry& entry_for(uint32_t id, time_point now);
@@ -65,6 +71,7 @@ class Reassembly {
   std::optional<uint32_t> base_;
   std::optional<uint32_t> highest_;
   std::map<uint32_t, Entry> map_;  // by picture id
+  size_t held_ = 0;                // bytes in the slots of all entries
   bool loss_flag_ = false;
 };
 

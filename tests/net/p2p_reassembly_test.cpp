@@ -138,3 +138,26 @@ TEST(Reassembly, NotOverdueAsksOnlyBelowTheHighestIndex) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Reassembly, HeldBytesAreCappedAndFreedAgain) {
+  Reassembly r;
+  Bytes chunk(1200, 7);
+  // Incomplete pictures of 4096 chunks each: without a cap the window could hold ~1.2 GB.
+  uint64_t offered = 0;
+  for (uint32_t id = 0; id < 40; ++id)
+    for (uint16_t i = 0; i + 1 < 4096; ++i, offered += chunk.size()) r.insert_chunk(id, i, 4096, chunk, t0);
+  EXPECT_LE(r.held_bytes(), Reassembly::kMaxHeldBytes);
+  EXPECT_GT(r.chunks_over_limit, 0u);
+  EXPECT_LT(r.held_bytes(), offered);
+  // Giving the pictures up frees their bytes; new pictures are taken again.
+  r.take_ready(t0 + std::chrono::seconds(3), 0);
+  EXPECT_EQ(r.held_bytes(), 0u);
+  uint64_t over = r.chunks_over_limit;
+  r.insert_chunk(100, 0, 1, chunk, t0 + std::chrono::seconds(3));
+  EXPECT_EQ(r.chunks_over_limit, over);
+  EXPECT_EQ(r.held_bytes(), chunk.size());
+}
+
+}  // namespace
