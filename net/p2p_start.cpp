@@ -1,6 +1,7 @@
 #include "net/p2p_start.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -71,12 +72,12 @@ awaitable<std::vector<std::string>> gather_candidates(P2pEndpoint& ep) {
 
 void start_viewer_path(EndpointPtr ep, std::shared_ptr<PictureSink> pictures,
                        std::shared_ptr<app_core::HostState> state) {
-  asio::co_spawn(main::runtime(), start_task(std::move(ep), std::move(pictures), {}, std::move(state)),
+  asio::co_spawn(asio::make_strand(main::runtime()), start_task(std::move(ep), std::move(pictures), {}, std::move(state)),
                  asio::detached);
 }
 
 void start_host_path(EndpointPtr ep, EncodedSink outgoing, std::shared_ptr<app_core::HostState> state) {
-  asio::co_spawn(main::runtime(), start_task(std::move(ep), nullptr, std::move(outgoing), std::move(state)),
+  asio::co_spawn(asio::make_strand(main::runtime()), start_task(std::move(ep), nullptr, std::move(outgoing), std::move(state)),
                  asio::detached);
 }
 

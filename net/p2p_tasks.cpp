@@ -2,6 +2,7 @@
 // it) and receiving (reassembles, asks for lost chunks, judges the loss).
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -170,11 +171,13 @@ awaitable<void> receive_task(EndpointPtr ep, std::shared_ptr<PictureSink> sink,
 }  // namespace
 
 void probe_loop(EndpointPtr ep, std::shared_ptr<app_core::HostState> state) {
-  asio::co_spawn(main::runtime(), probe_task(std::move(ep), std::move(state)), asio::detached);
+  // Each task on a strand of its own: a receive raced against a timer must not complete on two
+  // runtime threads at once.
+  asio::co_spawn(asio::make_strand(main::runtime()), probe_task(std::move(ep), std::move(state)), asio::detached);
 }
 
 void receive_loop(EndpointPtr ep, std::shared_ptr<PictureSink> sink, std::shared_ptr<app_core::HostState> state) {
-  asio::co_spawn(main::runtime(), receive_task(std::move(ep), std::move(sink), std::move(state)), asio::detached);
+  asio::co_spawn(asio::make_strand(main::runtime()), receive_task(std::move(ep), std::move(sink), std::move(state)), asio::detached);
 }
 
 }  // namespace p2p
