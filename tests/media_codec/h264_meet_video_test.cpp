@@ -7,22 +7,11 @@
 
 namespace {
 
+using h264_test::grey_rgba;
+
 using meetvideo::VideoEncoder;
 using meetvideo::VideoQuality;
 using meetvideo::VideoReceiver;
-
-bool grey_rgba(std::span<const uint8_t> nv12, uint32_t w, uint32_t h, size_t stride, uint32_t rows,
-               std::vector<uint8_t>& out) {
-  if (stride < w || nv12.size() < stride * (std::max(rows, h) + (h + 1) / 2)) return false;
-  out.resize(size_t(w) * h * 4);
-  for (uint32_t r = 0; r < h; ++r)
-    for (uint32_t c = 0; c < w; ++c) {
-      uint8_t* p = &out[(size_t(r) * w + c) * 4];
-      p[0] = p[1] = p[2] = nv12[r * stride + c];
-      p[3] = 255;
-    }
-  return true;
-}
 
 class MeetVideo : public ::testing::Test {
  protected:

@@ -1,7 +1,9 @@
 // Test helpers: a private configuration folder for the logs, NV12 test pictures.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <span>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -10,6 +12,21 @@
 #include "base/files.hpp"
 
 namespace h264_test {
+
+// Luma as grey in place of the colour converter; refuses short input like the real one.
+inline bool grey_rgba(std::span<const uint8_t> nv12, uint32_t w, uint32_t h, size_t stride, uint32_t rows,
+               std::vector<uint8_t>& out) {
+  if (stride < w || nv12.size() < stride * (std::max(rows, h) + (h + 1) / 2)) return false;
+  out.resize(size_t(w) * h * 4);
+  for (uint32_t r = 0; r < h; ++r)
+    for (uint32_t c = 0; c < w; ++c) {
+      uint8_t* p = &out[(size_t(r) * w + c) * 4];
+      p[0] = p[1] = p[2] = nv12[r * stride + c];
+      p[3] = 255;
+    }
+  return true;
+}
+
 
 // Points VN_CONFIG at a fresh folder so capture.log can be read back.
 class LogDir {

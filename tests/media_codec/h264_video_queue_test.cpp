@@ -10,23 +10,11 @@
 
 namespace {
 
+using h264_test::grey_rgba;
+
 using namespace std::chrono_literals;
 using videoq::DecodeLoop;
 using videoq::VideoQueue;
-
-// Luma as grey; refuses short input like the real converter.
-bool grey_rgba(std::span<const uint8_t> nv12, uint32_t w, uint32_t h, size_t stride, uint32_t rows,
-               std::vector<uint8_t>& out) {
-  if (stride < w || nv12.size() < stride * (std::max(rows, h) + (h + 1) / 2)) return false;
-  out.resize(size_t(w) * h * 4);
-  for (uint32_t r = 0; r < h; ++r)
-    for (uint32_t c = 0; c < w; ++c) {
-      uint8_t* p = &out[(size_t(r) * w + c) * 4];
-      p[0] = p[1] = p[2] = nv12[r * stride + c];
-      p[3] = 255;
-    }
-  return true;
-}
 
 bool refuse(std::span<const uint8_t>, uint32_t, uint32_t, size_t, uint32_t, std::vector<uint8_t>&) { return false; }
 
