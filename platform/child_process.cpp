@@ -21,7 +21,8 @@ Result<std::string> own_executable() {
   return std::string(buf, size_t(n));
 }
 
-Result<ChildProcess> spawn_piped(const std::string& program, const std::vector<std::string>& args) {
+Result<ChildProcess> spawn_piped(const std::string& program, const std::vector<std::string>& args,
+                                 const std::vector<std::string>* env) {
   // A broken pipe to a gone child must not end this process.
   static std::once_flag ignore_sigpipe;
   std::call_once(ignore_sigpipe, [] { ::signal(SIGPIPE, SIG_IGN); });
@@ -42,8 +43,15 @@ Result<ChildProcess> spawn_piped(const std::string& program, const std::vector<s
   std::vector<char*> argv;
   for (auto& a : argv_s) argv.push_back(a.data());
   argv.push_back(nullptr);
+  std::vector<std::string> env_s;
+  std::vector<char*> envp;
+  if (env) {
+    env_s = *env;
+    for (auto& e : env_s) envp.push_back(e.data());
+    envp.push_back(nullptr);
+  }
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, program.c_str(), &fa, nullptr, argv.data(), environ);
+  int rc = ::posix_spawn(&pid, program.c_str(), &fa, nullptr, argv.data(), env ? envp.data() : environ);
   posix_spawn_file_actions_destroy(&fa);
   ::close(in[0]);
   ::close(out[1]);

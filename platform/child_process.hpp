@@ -20,8 +20,10 @@ struct ChildProcess {
 // The running program's own executable (/proc/self/exe).
 Result<std::string> own_executable();
 
-// Starts `program` with `args` (argv[0] added), standard error to /dev/null.
-Result<ChildProcess> spawn_piped(const std::string& program, const std::vector<std::string>& args);
+// Starts `program` with `args` (argv[0] added), standard error to /dev/null; with
+// `env` (NAME=value lines) as its whole environment, else this process's.
+Result<ChildProcess> spawn_piped(const std::string& program, const std::vector<std::string>& args,
+                                 const std::vector<std::string>* env = nullptr);
 
 // True once the process has ended (it is reaped then), or when it cannot be asked.
 bool child_ended(pid_t pid);

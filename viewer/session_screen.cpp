@@ -402,10 +402,12 @@ void show_session(SessionView& v, const std::vector<InputEvent>& events) {
   ImGui::BeginChild("##picture_area", ImVec2(0, 0), false,
                     ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse | ImGuiWindowFlags_NoNav);
   draw_picture(v);
+  // Free: the pointer is over the picture area itself, not a bar, banner or overlay above it.
+  bool picture_hovered =
+      ImGui::IsWindowHovered(ImGuiHoveredFlags_ChildWindows | ImGuiHoveredFlags_AllowWhenBlockedByActiveItem);
   ImGui::EndChild();
   ImGui::PopStyleVar();
   ImGui::PopStyleColor();
-  bool picture_hovered_free = !ImGui::IsAnyItemActive() || v.picture_clicked;
   ImGui::End();
 
   if (v.full_screen) {
@@ -436,8 +438,7 @@ void show_session(SessionView& v, const std::vector<InputEvent>& events) {
     f.session_mode = shared.session_mode.load();
     f.grabbed = v.capture.load();
     f.local_keys = ImGui::GetIO().WantTextInput;
-    f.free_layer = !ImGui::IsWindowHovered(ImGuiHoveredFlags_AnyWindow) || picture_hovered_free;
-    f.free_layer = f.free_layer && !ImGui::GetIO().WantCaptureMouseUnlessPopupClose;
+    f.free_layer = picture_hovered;
     f.clipboard_sync = shared.clipboard_enabled.load() != 0;
     const ImGuiIO& io = ImGui::GetIO();
     f.mods = Mods{io.KeyCtrl, io.KeyShift, io.KeyAlt, io.KeySuper};
