@@ -26,6 +26,7 @@
 #include "net/p2p_test_mode.hpp"
 #include "security/device_password.hpp"
 #include "ui/app.hpp"
+#include "viewer/sesswin_child.hpp"
 
 namespace {
 
@@ -116,7 +117,11 @@ int ondara_entry(int argc, char** argv) {
 
   if (main::arg_present(args, "--headless")) main::headless_host_loop(*s.shared, main::arg_present(args, "--show-password"));
   if (auto at = main::arg_position(args, "--connect")) return cli_session::connect(*at, args, s.shared);
-  for (const char* missing : {"--inputtest", "--session-window", "--shot"}) {
+  if (main::arg_present(args, "--session-window")) {
+    app_sesswin::run_child(s.shared);
+    return 0;
+  }
+  for (const char* missing : {"--inputtest", "--shot"}) {
     if (main::arg_present(args, missing)) {
       std::fprintf(stderr, "%s\n", main::not_available_line(missing).c_str());
       return 1;
