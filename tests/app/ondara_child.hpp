@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -100,8 +101,12 @@ class Child {
     int out = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     int err = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (out < 0 || err < 0) throw std::runtime_error("cannot create the output files in " + d.string());
+    pid_t parent = ::getpid();
     pid_ = fork();
     if (pid_ == 0) {
+      // Its own group keeps it apart from the test; the death signal ends it with a test that is killed.
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (::getppid() != parent) _exit(127);
       ::setpgid(0, 0);
       ::dup2(out, 1);
       ::dup2(err, 2);
