@@ -26,6 +26,7 @@
 #include "net/p2p_test_mode.hpp"
 #include "security/device_password.hpp"
 #include "ui/app.hpp"
+#include "ui/shot.hpp"
 
 namespace {
 
@@ -94,7 +95,7 @@ int gui_start(const main::StartUp& s, const main::Args& args) {
   options.visible = !hidden;
   auto shared = s.shared;
   main::HostStatusView view{[shared] { return shared->host_id.get(); }, [shared] { return shared->status.get(); }};
-  main::window_start(options, main::create_app(hidden, std::nullopt), view);
+  main::window_start(options, main::create_app(s.shared, hidden, std::nullopt), view);
   return 0;
 }
 
@@ -116,7 +117,8 @@ int ondara_entry(int argc, char** argv) {
 
   if (main::arg_present(args, "--headless")) main::headless_host_loop(*s.shared, main::arg_present(args, "--show-password"));
   if (auto at = main::arg_position(args, "--connect")) return cli_session::connect(*at, args, s.shared);
-  for (const char* missing : {"--inputtest", "--session-window", "--shot"}) {
+  if (main::arg_present(args, "--shot")) return cli_session::shot_mode(args, s.shared);
+  for (const char* missing : {"--inputtest", "--session-window"}) {
     if (main::arg_present(args, missing)) {
       std::fprintf(stderr, "%s\n", main::not_available_line(missing).c_str());
       return 1;
