@@ -27,6 +27,7 @@
 #include "security/device_password.hpp"
 #include "ui/app.hpp"
 #include "ui/shot.hpp"
+#include "viewer/main_steps.hpp"
 #include "viewer/sesswin_child.hpp"
 
 namespace {
@@ -96,6 +97,7 @@ int gui_start(const main::StartUp& s, const main::Args& args) {
   options.visible = !hidden;
   auto shared = s.shared;
   main::HostStatusView view{[shared] { return shared->host_id.get(); }, [shared] { return shared->status.get(); }};
+  app_sesswin::install_session_steps();
   main::window_start(options, main::create_app(s.shared, hidden, std::nullopt), view);
   return 0;
 }
