@@ -97,10 +97,12 @@ ChildApp::~ChildApp() {
   }
 }
 
-void ChildApp::update(ImGuiContext* context) {
+void ChildApp::update_frame(ImGuiContext* context, main::Frame& frame) {
   main::FRAME_DRAWN = true;
+  frame_ = &frame;
   if (!main::theme_matches_ui(context)) main::apply_appearance(context, appearance_);
-  child_frame();
+  child_frame(frame);
+  frame_ = nullptr;
 }
 
 void ChildApp::finish_child(const std::string& reason) {
@@ -114,7 +116,7 @@ void ChildApp::finish_child(const std::string& reason) {
   hooks_.emit(ev::Ended{shared_->viewer_status.get()});
   main::capture_log("sessionwin child " + ctx_.job.id + ": " + reason + " - bye sent: " + (bye ? "true" : "false") +
                     ", process exits");
-  if (window_) glfwHideWindow(window_);
+  if (frame_) frame_->send(main::ViewportCommand::Invisible);
   hooks_.exit_soon();
 }
 
@@ -151,9 +153,12 @@ void ChildApp::connecting_screen(const std::string& status, bool running) {
   if (pressed) finish_child(running ? "cancelled while connecting" : "closed after failure");
 }
 
-void ChildApp::child_frame() {
+void ChildApp::child_frame(main::Frame& frame) {
   auto& c = ctx_;
-  auto events = app_session::take_events();
+  auto events = app_session::session_events(frame.events, [this] {
+    const char* text = window_ ? glfwGetClipboardString(window_) : nullptr;
+    return std::string(text ? text : "");
+  });
   if (!c.started) {
     c.started = true;
     viewer::Credential cred = c.job.ticket.empty()
@@ -171,10 +176,10 @@ void ChildApp::child_frame() {
   while (auto cmd = c.commands.try_recv()) {
     if (*cmd == WindowCommand::Close) {
       finish_child("the app ended it / is gone");
-    } else if (window_) {
-      glfwRestoreWindow(window_);
-      glfwShowWindow(window_);
-      glfwFocusWindow(window_);
+    } else {
+      frame.send(main::ViewportCommand::Unminimise);
+      frame.send(main::ViewportCommand::Visible);
+      frame.send(main::ViewportCommand::Focus);
     }
   }
   if (c.finished) return;
@@ -216,11 +221,16 @@ void ChildApp::child_frame() {
     app_session::upload_remote_picture(view_);
     app_session::show_session(view_, events);
     app_session::log_viewer_diag(view_);
+    frame.request_repaint_after(std::chrono::milliseconds(16), base::system_clock()->now());
   } else {
     view_.last_frame.reset();
     connecting_screen(shared_->viewer_status.get(), running);
+    frame.request_repaint_after(std::chrono::milliseconds(100), base::system_clock()->now());
   }
-  if (app_session::take_close_request()) finish_child("window closed");
+  if (frame.close_requested) {
+    frame.cancel_close = true;
+    finish_child("window closed");
+  }
 }
 
 void run_child(std::shared_ptr<app_core::HostState> shared) { run_child(std::move(shared), STDIN_FILENO); }
@@ -257,7 +267,6 @@ void run_child(std::shared_ptr<app_core::HostState> shared, int input_fd) {
     apply_job_language(app->context().job.lang);
     GLFWwindow* w = glfwGetCurrentContext();
     app->set_window(w);
-    app_session::install_event_tap(w);
     return app;
   };
   main::WindowOptions options = window_options(id);

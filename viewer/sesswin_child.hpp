@@ -9,6 +9,7 @@
 #include <string>
 
 #include "app/appearance.hpp"
+#include "app/gui_frame.hpp"
 #include "app/gui_start.hpp"
 #include "app/host_state.hpp"
 #include "viewer/session_screen.hpp"
@@ -33,7 +34,7 @@ class ChildApp final : public main::WindowApp {
  public:
   ChildApp(std::shared_ptr<app_core::HostState> shared, SessionWindowContext context, ChildHooks hooks = {});
   ~ChildApp() override;
-  void update(ImGuiContext* context) override;
+  void update_frame(ImGuiContext* context, main::Frame& frame) override;
 
   app_session::SessionView& view() { return view_; }
   SessionWindowContext& context() { return ctx_; }
@@ -44,7 +45,7 @@ class ChildApp final : public main::WindowApp {
   void finish_child(const std::string& reason);
 
  private:
-  void child_frame();
+  void child_frame(main::Frame& frame);
   void connecting_screen(const std::string& status, bool running);
 
   std::shared_ptr<app_core::HostState> shared_;
@@ -53,6 +54,7 @@ class ChildApp final : public main::WindowApp {
   app_session::SessionView view_;
   main::Appearance appearance_;
   GLFWwindow* window_ = nullptr;
+  main::Frame* frame_ = nullptr;  // valid inside update_frame
 };
 
 // "Ondara - Sitzung - 123 456 789" in the window's language.
