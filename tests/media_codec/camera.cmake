@@ -6,6 +6,8 @@ ondara_test(media_camera_tests LABEL unit
           ${CMAKE_CURRENT_LIST_DIR}/meetcam_reader_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/meetcam_camera_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/camdshow_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/meetcam_list_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/campipe_test.cpp
   DEPS od_codec od_bgeffect)
 ondara_test(media_frame_signal_tests LABEL unit
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/meetcam_signal_test.cpp
