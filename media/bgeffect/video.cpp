@@ -88,8 +88,9 @@ struct Failure {
 std::optional<std::string> open_reader(MediaReader& r, const std::string& path) {
   int e = avformat_open_input(&r.fmt, path.c_str(), nullptr, nullptr);
   if (e < 0) return "open: " + error_text(e);
+  // A file without any packet ends its probing early; its stream header still counts.
   e = avformat_find_stream_info(r.fmt, nullptr);
-  if (e < 0) return "open: " + error_text(e);
+  if (e < 0 && e != AVERROR_EOF) return "open: " + error_text(e);
   const AVCodec* codec = nullptr;
   r.stream = av_find_best_stream(r.fmt, AVMEDIA_TYPE_VIDEO, -1, -1, &codec, 0);
   if (r.stream < 0) return "open: " + error_text(r.stream);
