@@ -181,7 +181,7 @@ class VideoReader : public ::testing::Test {
     auto first = rx.recv_timeout(seconds(5));
     auto start = steady_clock::now();
     uint64_t seen = 0;
-    while (steady_clock::now() - start < play) {
+    while (steady_clock::now() - start < play && !slot->failed) {
       auto l = slot->latest();
       if (played && l && l->first != seen) {
         seen = l->first;
@@ -244,7 +244,7 @@ TEST_F(VideoReader, ErrorsEndTheReader) {
     slot = std::make_shared<bgeffect::video::FrameSlot>();
     auto file = c.make(dir.p);
     testing::internal::CaptureStderr();
-    auto first = run(file, milliseconds(0));
+    auto first = run(file, milliseconds(3000));
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(first, std::optional<bool>(c.text_start == "video has no frames"));
     EXPECT_TRUE(slot->failed);
