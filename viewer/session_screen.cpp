@@ -272,7 +272,7 @@ void connect_in_window(SessionView& v, std::string partner_id, viewer::Credentia
 }
 
 void disconnect(SessionView& v) {
-  v.capture.store(false);
+  kbhook::set_capture(*v.keys, false);
   v.input.held_buttons = 0;
   v.input.drag.phase = 2;
   for (uint32_t code : {20u, 21u, 22u}) v.shared->send_msg(proto::Key{code, true, false});
@@ -336,10 +336,10 @@ void set_game_mode(SessionView& v, uint8_t mode) {
   v.shared->send_msg(proto::SetMode{mode});
   auto now = Clock::now();
   if (mode == 1) {
-    v.capture.store(true);
+    v.keys->capture.store(true);
     v.hint_text = i18n::tr_literal("Spielmodus: Maus + Tastatur werden komplett übertragen. Rechte Strg = freigeben.");
   } else {
-    v.capture.store(false);
+    kbhook::set_capture(*v.keys, false);
     v.hint_text = i18n::tr_literal("Fernwartung: scharfes Bild, absolute Maus.");
   }
   v.hint_deadline = now + 4s;
@@ -351,12 +351,12 @@ void show_session(SessionView& v, const std::vector<InputEvent>& events) {
   BarActions act;
 
   // View commands queued by the keyboard hook.
-  std::vector<uint8_t> commands;
-  {
-    std::lock_guard lk(v.view_mu);
-    commands.swap(v.view_commands);
-  }
-  for (uint8_t c : commands) view_command(v, c);
+  // What the keyboard hook reads this frame.
+  const uint8_t mode_now = shared.session_mode.load();
+  v.keys->local_keys.store(ImGui::GetIO().WantTextInput);
+  v.keys->view_keys.store(mode_now != 1 && v.texture.exists());
+  v.keys->pan_keys.store(mode_now != 1 && v.scrollable);
+  for (uint8_t c : kbhook::take_view_commands(*v.keys)) view_command(v, c);
 
   uint32_t clip = shared.clipboard_count.load();
   if (clip != v.clipboard_seen) {
@@ -423,10 +423,21 @@ void show_session(SessionView& v, const std::vector<InputEvent>& events) {
 
   if (v.drawn_rect) {
     bool focused = window_focused(v);
+    v.keys->pointer_lock.store(shared.session_mode.load() == 1);
     if (!focused) {
-      v.capture.store(false);
-    } else if (v.picture_clicked && !v.capture.load()) {
-      v.capture.store(true);
+      kbhook::set_capture(*v.keys, false);
+    } else {
+      int wx = 0, wy = 0;
+      if (v.window) glfwGetWindowPos(v.window, &wx, &wy);
+      float ppp = std::max(ImGui::GetIO().DisplayFramebufferScale.x, 0.1f);
+      auto to_px = [](float f) {
+        if (std::isnan(f)) return int32_t(0);
+        return int32_t(std::clamp(f, -2147483648.0f, 2147483520.0f));
+      };
+      v.keys->lock_x.store(to_px((float(wx) + (v.drawn_rect->x0 + v.drawn_rect->x1) / 2) * ppp));
+      v.keys->lock_y.store(to_px((float(wy) + (v.drawn_rect->y0 + v.drawn_rect->y1) / 2) * ppp));
+      if (v.picture_clicked && !v.keys->capture.load()) v.keys->capture.store(true);
+      if (shared.session_mode.load() == 1 && v.keys->capture.load()) ImGui::SetMouseCursor(ImGuiMouseCursor_None);
     }
     InputFrame f;
     f.drawn = *v.drawn_rect;
@@ -436,7 +447,7 @@ void show_session(SessionView& v, const std::vector<InputEvent>& events) {
     f.zoom = v.zoom;
     f.scrollable = v.scrollable;
     f.session_mode = shared.session_mode.load();
-    f.grabbed = v.capture.load();
+    f.grabbed = v.keys->capture.load();
     f.local_keys = ImGui::GetIO().WantTextInput;
     f.free_layer = picture_hovered;
     f.clipboard_sync = shared.clipboard_enabled.load() != 0;

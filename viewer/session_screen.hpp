@@ -16,6 +16,7 @@
 #include "app/host_state.hpp"
 #include "base/clock.hpp"
 #include "net/viewer_session.hpp"
+#include "viewer/kbhook.hpp"
 #include "viewer/remote_texture.hpp"
 #include "viewer/session_input.hpp"
 
@@ -76,9 +77,7 @@ struct SessionView {
 
   // Input.
   InputState input;
-  std::atomic<bool> capture{false};  // the input-grab flag
-  std::mutex view_mu;
-  std::vector<uint8_t> view_commands;  // queued by the keyboard hook
+  kbhook::KeyboardState* keys = &kbhook::state();  // the input-grab flag and what the hook reads
 
   // Statistics line.
   SteadyTime diag_at = std::chrono::steady_clock::now();

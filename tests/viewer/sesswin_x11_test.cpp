@@ -92,7 +92,7 @@ class SessionWindowE2E : public capture::testing::X11Test {
       ++spawns_;
       std::vector<std::string> env = {"DISPLAY=" + second_.name(), "VN_RELAY=" + relay_.ws_url(),
                                       "VN_ALLOW_INSECURE_RELAY=1", "VN_CONFIG=" + child_dir_.string(),
-                                      "HOME=" + child_dir_.string(), "PATH=/usr/bin:/bin", "VN_NOP2P=1"};
+                                      "HOME=" + child_dir_.string(), "PATH=/usr/bin:/bin", "VN_NOP2P=1", "VN_XTEST_IS_KEYBOARD=1"};
       auto p = platform::spawn_piped(ONDARA_BUILD_DIR "/ondara", {"--session-window"}, &env);
       if (p) pid_ = p->pid;
       return p;
@@ -256,7 +256,8 @@ TEST_F(SessionWindowE2E, LivePictureInputViewsAndCleanEnd) {
   focus_b(w);
   for (KeySym k : {XK_o, XK_k, XK_9}) tap_on_b({}, k);
   std::string typed;
-  wait_for([&] {
+  bool alt_tab = false;
+  auto collect = [&] {
     while (XPending(a2)) {
       XEvent e;
       XNextEvent(a2, &e);
@@ -264,11 +265,24 @@ TEST_F(SessionWindowE2E, LivePictureInputViewsAndCleanEnd) {
       char buf[8];
       KeySym sym;
       int n = XLookupString(&e.xkey, buf, sizeof buf, &sym, nullptr);
-      typed.append(buf, size_t(std::max(n, 0)));
+      if (sym == XK_Tab && (e.xkey.state & Mod1Mask)) alt_tab = true;
+      else if (n > 0 && buf[0] >= ' ') typed.append(buf, size_t(n));
     }
+  };
+  // The click grabbed the input: these keys leave through the keyboard hook.
+  wait_for([&] {
+    collect();
     return typed.size() >= 3;
   });
   EXPECT_EQ(typed, "ok9");
+  // Alt+Tab under capture reaches the host.
+  tap_on_b({XK_Alt_L}, XK_Tab);
+  EXPECT_TRUE(wait_for([&] {
+    collect();
+    return alt_tab;
+  })) << "Alt+Tab did not reach the host";
+  // Right Ctrl releases the input: the window's own keys work again.
+  tap_on_b({}, XK_Control_R);
   XDestroyWindow(a2, target);
   XCloseDisplay(a2);
 
