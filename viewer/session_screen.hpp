@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -17,6 +18,7 @@
 #include "base/clock.hpp"
 #include "net/viewer_session.hpp"
 #include "viewer/kbhook.hpp"
+#include "viewer/shot.hpp"
 #include "viewer/remote_texture.hpp"
 #include "viewer/session_input.hpp"
 
@@ -34,6 +36,7 @@ struct BarActions {
   std::optional<uint8_t> mode;
   std::optional<uint8_t> monitor;
   bool refresh = false;
+  uint8_t screenshot = 2;  // 0 whole screen, 1 select area, 2 none
 };
 
 // The session runner: the connect loop on a thread of its own in the program; tests script it.
@@ -81,6 +84,10 @@ struct SessionView {
 
   // Statistics line.
   SteadyTime diag_at = std::chrono::steady_clock::now();
+
+  shot::ShotState shots;
+  // Where the bar's controls were drawn in the last frame, by name (for tests and demos).
+  std::map<std::string, Rect> control_rects;
 
   GLFWwindow* window = nullptr;  // for full screen; none in headless frames
   int windowed_x = 0, windowed_y = 0, windowed_w = 1280, windowed_h = 800;

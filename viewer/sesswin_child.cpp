@@ -18,6 +18,7 @@
 #include "base/files.hpp"
 #include "base/thread.hpp"
 #include "platform/window_front.hpp"
+#include "ui/style.hpp"
 #include "viewer/event_tap.hpp"
 
 namespace app_sesswin {
@@ -286,6 +287,7 @@ void run_child(std::shared_ptr<app_core::HostState> shared, int input_fd) {
     }
     if (!context) return nullptr;
     auto app = std::make_unique<ChildApp>(pending->shared, std::move(*context));
+    widgets::install_style(ctx);
     main::apply_appearance(ctx, main::load_appearance());
     apply_job_language(app->context().job.lang);
     GLFWwindow* w = glfwGetCurrentContext();
