@@ -16,6 +16,7 @@
 #include "app/uninstall.hpp"
 #include "base/clock.hpp"
 #include "base/utf8.hpp"
+#include "diag/cli_camera.hpp"
 #include "diag/cli_session.hpp"
 #include "host/host_auth.hpp"
 #include "host/hostbar_registry.hpp"
@@ -43,6 +44,10 @@ int run_command(const main::CommandChoice& c, const main::Args& args) {
       return main::run_uninstall(args);
     case Command::P2pTest:
       return p2p::p2p_test_mode();
+    case Command::CamTest:
+      return cli_tools::camera_test(args, c.position);
+    case Command::CameraList:
+      return cli_tools::list_cameras();
     default:
       std::fprintf(stderr, "%s\n", main::not_available_line(main::command_option(c.command)).c_str());
       return 1;
