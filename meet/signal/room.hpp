@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -124,11 +126,58 @@ struct Leave {};
 using SigCommand = std::variant<cmd::Chat, cmd::Typing, cmd::Hand, cmd::Mute, cmd::Lobby, cmd::HostAction,
                                 cmd::Screen, cmd::Remote, cmd::Raw, cmd::Leave>;
 
+// The command queue: unbounded, many senders, one consumer (the signalling loop),
+// which registers a waker so that a queued command wakes its event loop.
+struct CommandQueue {
+  std::mutex mu;
+  std::deque<SigCommand> queue;
+  size_t senders = 0;
+  bool receiver_alive = true;
+  std::function<void()> waker;  // called under `mu`; must not block
+};
+
+class CommandSender {
+ public:
+  CommandSender() = default;
+  explicit CommandSender(std::shared_ptr<CommandQueue> q);
+  CommandSender(const CommandSender& o);
+  CommandSender(CommandSender&& o) noexcept : q_(std::move(o.q_)) {}
+  CommandSender& operator=(CommandSender o) noexcept {
+    std::swap(q_, o.q_);
+    return *this;
+  }
+  ~CommandSender();
+  // False (the command dropped) once the signalling loop has ended.
+  bool send(SigCommand c) const;
+  explicit operator bool() const { return static_cast<bool>(q_); }
+
+ private:
+  std::shared_ptr<CommandQueue> q_;
+};
+
+// The consumer's side; closing it makes every later send drop its command.
+class CommandReceiver {
+ public:
+  CommandReceiver() = default;
+  explicit CommandReceiver(std::shared_ptr<CommandQueue> q) : q_(std::move(q)) {}
+  CommandReceiver(CommandReceiver&&) noexcept = default;
+  CommandReceiver& operator=(CommandReceiver&&) noexcept = default;
+  ~CommandReceiver() { close(); }
+  // A command, or none; `closed` is set when none can come any more.
+  std::optional<SigCommand> try_recv(bool* closed = nullptr);
+  void set_waker(std::function<void()> w);
+  void close();
+
+ private:
+  std::shared_ptr<CommandQueue> q_;
+};
+
+std::pair<CommandSender, CommandReceiver> command_channel();
+
 // The handle the meeting keeps; releasing it queues Leave first.
 class MeetSigLink {
  public:
-  MeetSigLink(base::Receiver<MeetEvent> events, base::Sender<SigCommand> commands,
-              std::shared_ptr<SharedState> state);
+  MeetSigLink(base::Receiver<MeetEvent> events, CommandSender commands, std::shared_ptr<SharedState> state);
   MeetSigLink(MeetSigLink&&) noexcept = default;
   MeetSigLink& operator=(MeetSigLink&& o) noexcept;
   MeetSigLink(const MeetSigLink&) = delete;
@@ -136,7 +185,7 @@ class MeetSigLink {
   ~MeetSigLink();
 
   base::Receiver<MeetEvent> events;
-  base::Sender<SigCommand> commands;
+  CommandSender commands;
   std::shared_ptr<SharedState> state;
 
  private:
