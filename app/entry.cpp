@@ -17,6 +17,7 @@
 #include "base/clock.hpp"
 #include "base/utf8.hpp"
 #include "diag/cli_session.hpp"
+#include "meet/cli_meet.hpp"
 #include "host/host_auth.hpp"
 #include "host/hostbar_registry.hpp"
 #include "host/input_gate.hpp"
@@ -43,6 +44,8 @@ int run_command(const main::CommandChoice& c, const main::Args& args) {
       return main::run_uninstall(args);
     case Command::P2pTest:
       return p2p::p2p_test_mode();
+    case Command::MeetTest:
+      return cli_meet::meet_test(c.position, args);
     default:
       std::fprintf(stderr, "%s\n", main::not_available_line(main::command_option(c.command)).c_str());
       return 1;
