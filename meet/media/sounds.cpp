@@ -23,7 +23,7 @@ constexpr auto kToastAge = std::chrono::seconds(5);
 
 struct Module {
   std::mutex sink_mu;
-  std::weak_ptr<ChimeSink> sink;
+  std::weak_ptr<meetaudio_dsp::SharedPlayout> sink;
   std::mutex knocked_mu;
   std::vector<uint64_t> knocked;
   std::mutex toasts_mu;
@@ -77,19 +77,20 @@ void mix_into(std::deque<int16_t>& q, std::span<const int16_t> samples) {
 }
 
 void play_chime(Chime c) {
-  std::shared_ptr<ChimeSink> sink;
+  meetaudio_dsp::PlayoutRef sink;
   {
     std::lock_guard lk(mod().sink_mu);
     sink = mod().sink.lock();
   }
   if (!sink) return;
   auto samples = synth(c);
-  sink->mix(samples);
+  // A broken playout lock means no sound.
+  if (auto p = sink->lock()) mix_into((*p)->direct, samples);
 }
 
-void set_sink(const std::shared_ptr<ChimeSink>& sink) {
+void set_sink(const meetaudio_dsp::PlayoutRef& playout) {
   std::lock_guard lk(mod().sink_mu);
-  if (mod().sink.lock() != sink) mod().sink = sink;
+  if (mod().sink.lock() != playout) mod().sink = playout;
 }
 
 void set_ui_context(GLFWwindow* window) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/clock.hpp"
+#include "media/audio/playout.hpp"
 
 struct GLFWwindow;
 
@@ -26,13 +27,9 @@ void on_peer_join(uint64_t id, const std::string& name);
 void on_lobby_add(uint64_t id);
 void play_chime(Chime c);
 
-// Where the chimes go: the notification queue of the running audio engine.
-// The slot holds a weak reference; a sink that is gone plays nothing.
-struct ChimeSink {
-  virtual ~ChimeSink() = default;
-  virtual void mix(std::span<const int16_t> samples) = 0;
-};
-void set_sink(const std::shared_ptr<ChimeSink>& sink);
+// Where the chimes go: the notification queue of the running audio engine's
+// playout. The slot holds a weak reference; a playout that is gone plays nothing.
+void set_sink(const meetaudio_dsp::PlayoutRef& playout);
 
 // The meeting window: repaint and attention requests go to it.
 void set_ui_context(GLFWwindow* window);
