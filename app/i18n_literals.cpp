@@ -59,6 +59,9 @@ constexpr LiteralPair kPairs[] = {
     {"Kamera kann kein NV12: {}", "Camera cannot do NV12: {}"},
     {"Kamera hat den Strom beendet", "Camera ended the stream"},
     {"Kein Kodierer: {}", "No encoder: {}"},
+    // Voice link and meeting audio.
+    {"Mikrofon: {}", "Microphone: {}"},
+    {"Lautsprecher: {}", "Speaker: {}"},
 };
 
 }  // namespace
