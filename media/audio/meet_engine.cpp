@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "base/thread.hpp"
+#include "media/audio/sysaec.hpp"
 #include "media/audio/threadprio.hpp"
 
 namespace meetaudio_webrtc {
@@ -70,6 +71,8 @@ EngineEnv& default_env() {
     e.echo_mode = [] { return uint8_t(2); };
     e.describe = &describe_status;
     e.log = [](const std::string& line) { std::fputs(line.c_str(), stderr); };
+    e.apo_body = &sysaec::run_apo_capture;
+    e.dsp_body = &sysaec::run_dsp_capture;
     return e;
   }();
   return env;
@@ -137,7 +140,8 @@ struct Engine {
   std::vector<float> out;
   base::Clock::time_point last_report;
 
-  MicInputs mic_inputs() const { return MicInputs{sink, mic_gaps, mic_log}; }
+  std::optional<uint32_t> speaker_handle;
+  MicInputs mic_inputs() const { return MicInputs{sink, mic_gaps, mic_log, speaker_handle}; }
 
   void set_status(const CaptureStatus& s) { *cells->status.lock_anyway() = s; }
   CaptureStatus status() { return *cells->status.lock_anyway(); }
@@ -159,6 +163,7 @@ struct Engine {
     ss.clock = env.clock;
     auto speaker = audio::build_meet_output(*layer, spk_dev, *cfg, std::move(ss));
     if (!speaker) return std::unexpected(speaker.error());
+    speaker_handle = (*speaker)->handle();
     requested = requested_path(cells->canceller_request.load());
     auto cap = open_microphone(requested, *layer, mic_dev, cells->mic_name, cells->speaker_name, mic_inputs(), env);
     if (!cap) return std::unexpected(cap.error());
@@ -422,7 +427,8 @@ struct Engine {
 }  // namespace
 
 Result<SystemCapture> spawn_system_capture(uint8_t path, const std::string& mic, const std::string& spk,
-                                           std::shared_ptr<audio::CaptureSink> sink, const EngineEnv& env) {
+                                           std::shared_ptr<audio::CaptureSink> sink, const EngineEnv& env,
+                                           std::optional<uint32_t> speaker_stream) {
   const SysCaptureBody& body = path == 0 ? env.apo_body : env.dsp_body;
   if (!body) return base::fail(std::string(path_name(path)) + " not available");
   struct Setup {
@@ -442,7 +448,7 @@ Result<SystemCapture> spawn_system_capture(uint8_t path, const std::string& mic,
                       }
                       setup->cv.notify_all();
                     },
-                    mic, spk, std::move(sink), 48000, sc.stop, sc.error};
+                    mic, spk, std::move(sink), 48000, sc.stop, sc.error, speaker_stream};
   try {
     sc.thread = std::thread([job = std::move(job), body, setup, name = "meetaudio-" + std::string(path_name(path))] {
       base::set_current_thread_name(name);
@@ -485,13 +491,13 @@ Result<Capture> open_microphone(uint8_t r, audiodev::Layer& layer, const audiode
   c.mode = r;
   c.path = 3;
   if (r == 0 || r == 1) {
-    auto apo = spawn_system_capture(0, mic_name, spk_name, in.sink, env);
+    auto apo = spawn_system_capture(0, mic_name, spk_name, in.sink, env, in.speaker_stream);
     if (apo) {
       c.path = 0;
       c.system = std::make_unique<SystemCapture>(std::move(*apo));
       return c;
     }
-    auto dsp = spawn_system_capture(1, mic_name, spk_name, in.sink, env);
+    auto dsp = spawn_system_capture(1, mic_name, spk_name, in.sink, env, in.speaker_stream);
     if (dsp) {
       c.path = 1;
       c.system = std::make_unique<SystemCapture>(std::move(*dsp));

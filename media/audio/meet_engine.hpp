@@ -87,6 +87,8 @@ struct SysCaptureJob {
   size_t sink_cap = 48000;
   std::shared_ptr<std::atomic<bool>> stop;
   std::shared_ptr<audio::Guarded<std::optional<std::string>>> error;
+  // The layer's handle of this process's speaker stream, which the path may move.
+  std::optional<uint32_t> speaker_stream;
 };
 using SysCaptureBody = std::function<void(SysCaptureJob)>;
 
@@ -142,11 +144,13 @@ Result<std::unique_ptr<MeetAudio>> start(std::optional<std::string> mic, std::op
 
 // The pieces of the engine, reachable for tests.
 Result<SystemCapture> spawn_system_capture(uint8_t path, const std::string& mic, const std::string& spk,
-                                           std::shared_ptr<audio::CaptureSink> sink, const EngineEnv& env);
+                                           std::shared_ptr<audio::CaptureSink> sink, const EngineEnv& env,
+                                           std::optional<uint32_t> speaker_stream = std::nullopt);
 struct MicInputs {
   std::shared_ptr<audio::CaptureSink> sink;
   std::shared_ptr<std::atomic<uint32_t>> gap_counter;
   std::shared_ptr<audio::ClockLog> log;
+  std::optional<uint32_t> speaker_stream;
 };
 Result<Capture> open_microphone(uint8_t path, audiodev::Layer& layer, const audiodev::Device& mic,
                                 const std::string& mic_name, const std::string& spk_name, const MicInputs& in,

@@ -227,7 +227,8 @@ TEST_F(EngineFixture, ChangingTheEchoModeReopensOnceAndUnreadFramesStayBounded) 
 
 TEST_F(EngineFixture, SystemPathFallbackOrderAndSetupTimeout) {
   auto sink = std::make_shared<audio::CaptureSink>();
-  MicInputs in{sink, std::make_shared<std::atomic<uint32_t>>(0), std::make_shared<audio::ClockLog>(clock->now())};
+  MicInputs in{sink, std::make_shared<std::atomic<uint32_t>>(0), std::make_shared<audio::ClockLog>(clock->now()),
+               std::nullopt};
   audiodev::Device mic{"mic1", "Mikro", Direction::Input};
   env.apo_body = [](SysCaptureJob j) { j.report("AEC-Modul fehlt"); };
   env.dsp_body = [](SysCaptureJob j) { j.report("speex fehlt"); };
