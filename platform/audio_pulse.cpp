@@ -4,6 +4,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <atomic>
 #include <cstring>
 #include <mutex>
@@ -60,6 +61,7 @@ struct PulseCore {
   pa_threaded_mainloop* loop = nullptr;
   pa_context* ctx = nullptr;
   std::mutex connect_mutex;
+  std::string server;  // PULSE_SERVER at the time of the connection
 
   ~PulseCore() {
     if (loop) pa_threaded_mainloop_stop(loop);
@@ -83,10 +85,14 @@ struct PulseCore {
       pa_threaded_mainloop_set_name(loop, "od-pulse");
     }
     pa_threaded_mainloop_lock(loop);
-    if (ctx && pa_context_get_state(ctx) == PA_CONTEXT_READY) {
+    // A process that points PULSE_SERVER elsewhere (tests with a second daemon) gets a new connection.
+    const char* env = std::getenv("PULSE_SERVER");
+    std::string want = env ? env : "";
+    if (ctx && pa_context_get_state(ctx) == PA_CONTEXT_READY && want == server) {
       pa_threaded_mainloop_unlock(loop);
       return base::ok();
     }
+    server = want;
     if (ctx) {
       pa_context_disconnect(ctx);
       pa_context_unref(ctx);

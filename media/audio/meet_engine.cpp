@@ -465,18 +465,21 @@ Result<SystemCapture> spawn_system_capture(uint8_t path, const std::string& mic,
   auto& clock = *env.clock;
   const auto deadline = clock.now() + env.setup_timeout;
   for (;;) {
+    std::optional<std::optional<std::string>> report;
+    bool ended = false;
     {
       std::unique_lock l(setup->m);
       // Real time passes too, so a manual clock cannot outrun the thread.
       setup->cv.wait_for(l, 1ms, [&] { return setup->report.has_value() || setup->ended; });
-      if (setup->report) {
-        if (!*setup->report) return sc;
-        std::string err = **setup->report;
-        sc.thread.join();
-        return base::fail(err);
-      }
-      if (setup->ended) break;
+      report = setup->report;
+      ended = setup->ended;
     }
+    if (report) {
+      if (!*report) return sc;
+      sc.thread.join();  // the thread ends after its error report
+      return base::fail(**report);
+    }
+    if (ended) break;
     if (clock.now() >= deadline) break;
     clock.sleep_for(10ms);
   }

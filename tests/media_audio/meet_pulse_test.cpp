@@ -3,7 +3,14 @@
 // speaker's monitor into the room as the echo path.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cmath>
+#include <filesystem>
+#include <regex>
 #include <thread>
 
 #include "media/audio/meet_engine.hpp"
@@ -12,6 +19,7 @@
 
 using namespace meetaudio_webrtc;
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -158,4 +166,85 @@ TEST_F(MeetPulse, SuspendedSourceStopsTheSystemPathAndBrenvikTakesOver) {
   testsupport::pactl({"suspend-sink", "od_t_room", "0"});
   // The module is gone again.
   EXPECT_EQ(testsupport::pactl({"list", "short", "modules"}).out.find("od_aec_"), std::string::npos);
+}
+
+namespace {
+
+// A second private daemon that refuses to load modules after its start.
+struct RefusingDaemon {
+  fs::path dir;
+  pid_t pid = -1;
+  std::string socket;
+  RefusingDaemon() {
+    std::string tmpl = "/tmp/od-pulse-refuse-XXXXXX";
+    dir = mkdtemp(tmpl.data());
+    socket = (dir / "native").string();
+    pid = fork();
+    if (pid == 0) {
+      std::string run = "XDG_RUNTIME_DIR=" + dir.string(), home = "HOME=" + dir.string();
+      std::string proto = "module-native-protocol-unix socket=" + socket + " auth-anonymous=1";
+      char* envp[] = {run.data(), home.data(), nullptr};
+      const char* argv[] = {"/usr/bin/pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--disallow-exit",
+                            "--disallow-module-loading", "--use-pid-file=no", "--system=false", "-L", proto.c_str(),
+                            "-L", "module-null-sink sink_name=r_spk sink_properties=device.description=RSpk",
+                            "-L", "module-null-sink sink_name=r_room sink_properties=device.description=RRoom",
+                            nullptr};
+      int null = ::open("/dev/null", O_WRONLY);
+      dup2(null, 1);
+      dup2(null, 2);
+      execve(argv[0], const_cast<char**>(argv), envp);
+      _exit(127);
+    }
+  }
+  bool ready() {
+    for (int i = 0; i < 100; ++i) {
+      if (fs::exists(socket)) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+  ~RefusingDaemon() {
+    if (pid > 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+};
+
+}  // namespace
+
+TEST(MeetRefusedModules, FallbackListsApoThenDspAndTheEngineRunsOnBrenvik) {
+  if (auto why = testsupport::pulse_missing()) FAIL() << *why;
+  RefusingDaemon d;
+  ASSERT_TRUE(d.ready()) << "the second PulseAudio daemon did not start";
+  const char* old = std::getenv("PULSE_SERVER");
+  std::string saved = old ? old : "";
+  setenv("PULSE_SERVER", ("unix:" + d.socket).c_str(), 1);
+  audiodev::set_current(nullptr);
+  EngineEnv env = default_env();
+  std::vector<std::string> lines;
+  std::mutex m;
+  env.log = [&](const std::string& l) {
+    std::lock_guard g(m);
+    lines.push_back(l);
+  };
+  env.echo_mode = [] { return uint8_t(0); };
+  std::shared_ptr<MeetCells> cells;
+  {
+    auto a = start(std::string("Monitor of RRoom"), std::string("RSpk"), env);
+    ASSERT_TRUE(a) << a.error().text();
+    cells = (*a)->cells;
+    ASSERT_TRUE((*a)->frames->pop_for(5000ms));
+    auto st = *cells->status.lock_anyway();
+    EXPECT_EQ(st.canceller, 3);
+    EXPECT_EQ(st.mode, 0);
+    EXPECT_TRUE(std::regex_match(st.fallback, std::regex(R"(apo: module-echo-cancel failed \(0x[0-9A-F]{8}\); )"
+                                                         R"(dsp: module-echo-cancel failed \(0x[0-9A-F]{8}\))")))
+        << st.fallback;
+  }
+  EXPECT_TRUE(eventually([&] { return cells->ended.load(); }));
+  setenv("PULSE_SERVER", saved.c_str(), 1);
+  audiodev::set_current(nullptr);
 }
