@@ -13,11 +13,8 @@
 
 namespace {
 
-// Real-time share: CPU time per callback over the 10 ms it covers.
-void share_of_real_time(benchmark::State& state) {
-  state.counters["real_time_%"] = benchmark::Counter(double(state.iterations()) * 100.0 / 0.010,
-                                                     benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-}
+// Each iteration is one callback covering 10 ms of sound: CPU time / 10 ms is the real-time share.
+void share_of_real_time(benchmark::State& state) { state.SetLabel("one callback = 10 ms of sound"); }
 
 void BM_SpeakerCallback8Sources(benchmark::State& state) {
   audio::MeetSpeakerState s;
