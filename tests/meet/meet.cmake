@@ -3,5 +3,5 @@ ondara_test(meet_integration_tests LABEL integration
   DEPS od_meet od_net)
 add_dependencies(meet_integration_tests od-relay ondara)
 ondara_test(meet_unit_tests LABEL unit
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/protocol_test.cpp
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/protocol_test.cpp ${CMAKE_CURRENT_LIST_DIR}/api_test.cpp
   DEPS od_meet)
