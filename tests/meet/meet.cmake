@@ -5,3 +5,6 @@ add_dependencies(meet_integration_tests od-relay ondara)
 ondara_test(meet_unit_tests LABEL unit
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/protocol_test.cpp ${CMAKE_CURRENT_LIST_DIR}/api_test.cpp
   DEPS od_meet)
+ondara_test(relay_meet_tests LABEL unit
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/relay_meet_test.cpp
+  DEPS od_relay)
