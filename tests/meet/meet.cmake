@@ -8,3 +8,6 @@ ondara_test(meet_unit_tests LABEL unit
 ondara_test(relay_meet_tests LABEL unit
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/relay_meet_test.cpp
   DEPS od_relay)
+ondara_test(meet_wire_tests LABEL integration
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/wire_test.cpp
+  DEPS od_meet)
