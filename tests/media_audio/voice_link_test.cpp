@@ -254,3 +254,20 @@ TEST_F(VoiceFixture, SpeakerPlaysWhatTheLinkQueuesOnAUnsignedDevice) {
   end(link);
   EXPECT_NE(capture_log().find("Lautsprecher-Fehler: The requested device is no longer available."), std::string::npos);
 }
+
+TEST_F(VoiceFixture, AnyReceivedDataKeepsTheQueueUnderItsCap) {
+  auto link = start_voice(status, collecting_sender(sent));
+  status->speaker_on.store(true);
+  uint32_t seed = 12345;
+  auto next = [&] { return seed = seed * 1664525u + 1013904223u; };
+  for (size_t len : {0, 1, 2, 3, 4, 5, 244, 1000, 4095, 4096}) {
+    std::vector<uint8_t> data(len);
+    for (auto& b : data) b = uint8_t(next() >> 24);
+    if (len > 2) data[2] = uint8_t(89 + next() % 167);  // index beyond the table
+    play_voice_packet(*link, uint32_t(len), data);
+    EXPECT_LE(link->playback_queue()->lock_anyway()->size(), kPlaybackCap);
+    EXPECT_LE(status->speaker_level.load(), 100u);
+  }
+  EXPECT_EQ(status->received.load(), 10u);
+  end(link);
+}

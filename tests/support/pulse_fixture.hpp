@@ -74,6 +74,14 @@ struct PulseModule {
     if (r.status == 0) index = uint32_t(std::strtoul(r.out.c_str(), nullptr, 10));
   }
   PulseModule(PulseModule&& o) noexcept : index(o.index) { o.index.reset(); }
+  PulseModule& operator=(PulseModule&& o) noexcept {
+    if (this != &o) {
+      unload();
+      index = o.index;
+      o.index.reset();
+    }
+    return *this;
+  }
   PulseModule(const PulseModule&) = delete;
   PulseModule& operator=(const PulseModule&) = delete;
   ~PulseModule() {
