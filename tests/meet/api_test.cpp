@@ -109,6 +109,26 @@ TEST(MeetApi, AHungRelayEndsInFailedOrAnError) {
   close(l);
 }
 
+TEST(MeetApi, ConnectTaskHandsOverTheConnection) {
+  Sandbox sb;
+  testsupport::EnvGuard insecure({"VN_ALLOW_INSECURE_RELAY"});
+  auto [tx, rx] = base::channel<app_meet::ConnectResult>();
+  int repaints = 0;
+  setenv("VN_MEET", "https://name.invalid", 1);
+  app_meet::connect_meeting_task({"raum", "pw", "Anna", "", false, std::nullopt, std::nullopt, std::nullopt}, tx,
+                                 [&] { ++repaints; });
+  auto got = rx.try_recv();
+  ASSERT_TRUE(got);
+  ASSERT_TRUE(got->has_value()) << "the link exists at once; its failure comes as its last event";
+  EXPECT_EQ((*got)->room, "raum");
+  EXPECT_EQ(repaints, 1);
+  auto e = (*got)->sig.events.recv_timeout(std::chrono::seconds(5));
+  ASSERT_TRUE(e);
+  ASSERT_TRUE(std::holds_alternative<meetsig::ev::Getrennt>(*e));
+  EXPECT_FALSE(std::get<meetsig::ev::Getrennt>(*e).text.empty());
+  EXPECT_TRUE((*got)->status_text.starts_with("Kein Ton-Gerät: "));
+}
+
 TEST(MyMeetings, RememberForgetAndLimits) {
   Sandbox sb;
   EXPECT_TRUE(meet::load_my_meetings().empty());
