@@ -72,6 +72,7 @@ void preset_section(App&, main::Appearance& copy) {
   for (const auto& pr : main::theme_presets()) {
     bool on = copy.preset == pr.id;
     if (ImGui::RadioButton(std::string(pr.display_name).c_str(), on)) copy.preset = std::string(pr.id);
+    ui::note_item("preset:" + std::string(pr.id));
   }
 }
 void accent_section(App&, main::Appearance& copy) {
