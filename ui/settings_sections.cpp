@@ -20,6 +20,7 @@ void muted(std::string_view s) { ui::wrapped_label(s, 12, main::theme_palette().
 void save_appearance(App& app, const main::Appearance& copy) {
   ++app.appearance_saves;
   main::save_appearance(app.appearance, app.context, copy);
+  if (app.services().apply_title_bar_colors) app.services().apply_title_bar_colors();
 }
 
 void general_section(App& app) {

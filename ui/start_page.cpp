@@ -82,7 +82,7 @@ void left_column(App& app, float width) {
     password_auto_hide(app);
     std::string pw_text = app.start.password_shown ? pw : main::password_mask(pw);
     ui::label(pw_text, 20, p.text, ui::Family::Monospace);
-    ui::note_item("own_password");
+    ui::note_item(app.start.password_shown ? std::string("own_password:shown") : "own_password:" + pw_text);
     float bw = 28 + ImGui::GetStyle().ItemSpacing.x;
     align_right(bw * 3);
     if (widgets::icon_button("copy", tr("start.copy")).clicked) {

@@ -243,7 +243,7 @@ TEST_F(MainWindow, OwnIdRowShowsThePlaceholderUntilRegistered) {
   h.build();
   h.frames(2);
   EXPECT_TRUE(h.item("own_id:\u2013 \u2013 \u2013"));
-  EXPECT_FALSE(h.item("icon:copy") && h.item("icon:copy")->y0 < h.item("own_password")->y0)
+  EXPECT_FALSE(h.item("icon:copy") && h.item("icon:copy")->y0 < h.item("own_password:\u2022\u2022\u2022\u2022\u2022\u2022\u2022\u2022")->y0)
       << "no copy icon on the ID row";
   h.shared->host_id.set("497628420");
   h.frames(2);
