@@ -81,6 +81,7 @@ constexpr LiteralPair kPairs[] = {
     {"Schließen", "Close"},
     {"Der Gastgeber wurde benachrichtigt.", "The host has been notified."},
     {"Organisation und Zustimmung", "Organisation and consent"},
+    // Voice link and meeting audio.
     {"Mikrofon: {}", "Microphone: {}"},
     {"Lautsprecher: {}", "Speaker: {}"},
 };
