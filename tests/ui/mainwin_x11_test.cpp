@@ -20,6 +20,7 @@
 #include "app/id_text.hpp"
 #include "security/device_password.hpp"
 #include "tests/relay/relay_process.hpp"
+#include "tests/support/headless_host.hpp"
 
 // Last: Xlib's macros clash with the headers above.
 #include <X11/Xatom.h>
@@ -148,6 +149,9 @@ class MainWindowX11 : public ::testing::Test {
     ASSERT_NE(dpy_, nullptr) << "no X display (DISPLAY from scripts/test-env.sh)";
     int ev, er, maj, min;
     ASSERT_TRUE(XTestQueryExtension(dpy_, &ev, &er, &maj, &min)) << "the X server has no XTEST";
+    // Keys go to the window under the pointer, whatever an earlier test focused.
+    XSetInputFocus(dpy_, PointerRoot, RevertToPointerRoot, CurrentTime);
+    XSync(dpy_, False);
     dir_ = make_temp_dir("mainwin");
   }
   void TearDown() override {
@@ -224,6 +228,36 @@ class MainWindowX11 : public ::testing::Test {
     if (!r) return false;
     click_at(w, r->cx(), r->cy());
     return true;
+  }
+  void type_text(const std::string& text) {
+    for (char c : text) {
+      char name[2] = {c, 0};
+      KeyCode code = XKeysymToKeycode(dpy_, XStringToKeysym(name));
+      XTestFakeKeyEvent(dpy_, code, True, CurrentTime);
+      XSync(dpy_, False);
+      std::this_thread::sleep_for(25ms);
+      XTestFakeKeyEvent(dpy_, code, False, CurrentTime);
+      XSync(dpy_, False);
+      std::this_thread::sleep_for(25ms);
+    }
+  }
+  // Processes whose parent is `parent` and whose command line holds `arg`.
+  bool child_with_arg(pid_t parent, const std::string& arg) {
+    for (const auto& e : fs::directory_iterator("/proc")) {
+      std::string name = e.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::string stat = slurp(e.path() / "stat");
+      auto close = stat.rfind(')');
+      if (close == std::string::npos) continue;
+      std::istringstream rest(stat.substr(close + 2));
+      std::string state;
+      pid_t ppid = 0;
+      rest >> state >> ppid;
+      if (ppid != parent) continue;
+      std::string cmd = slurp(e.path() / "cmdline");
+      if (cmd.find(arg) != std::string::npos) return true;
+    }
+    return false;
   }
   Window mapped_window() {
     Window w = 0;
@@ -319,6 +353,38 @@ TEST_F(MainWindowX11, ARegisteredPcShowsItsIdAndBulletsAndANewPasswordReplacesTh
   EXPECT_EQ(refused.find("Verbunden"), std::string::npos) << refused;
   EXPECT_NE(refused.find(std::string(i18n::tr("viewer.err.wrong_pw"))), std::string::npos) << refused;
   unsetenv("VN_CONFIG");
+}
+
+// Typing reaches the fields, but no session-window child starts after the click on
+// Connect in this run; left disabled until that is found (see the branch notes).
+TEST_F(MainWindowX11, DISABLED_ATypedPartnerAndPasswordConnectASessionWindowToTheHost) {
+  relay_ = std::make_unique<RelayProcess>(std::vector<std::string>{"--insecure"});
+  fs::path host_dir = dir_ / "host";
+  fs::create_directories(host_dir);
+  const char* display = std::getenv("DISPLAY");
+  testsupport::HeadlessHost host(ONDARA_BUILD_DIR "/ondara",
+                                 {"VN_RELAY=" + relay_->ws_url(), "VN_ALLOW_INSECURE_RELAY=1", "VN_PASSWORD=geheim77",
+                                  "VN_AUTOCONFIRM=1", "VN_TESTHOST=1", "VN_CONFIG=" + host_dir.string(),
+                                  "HOME=" + host_dir.string(), "PATH=/usr/bin:/bin",
+                                  std::string("DISPLAY=") + (display ? display : ":0")});
+  auto id = host.id(15s);
+  ASSERT_TRUE(id);
+  start();
+  Window w = mapped_window();
+  ASSERT_NE(w, 0u);
+  ASSERT_TRUE(click_item(w, "field:partner"));
+  type_text(*id);
+  ASSERT_TRUE(click_item(w, "field:password"));
+  type_text("geheim77");
+  ASSERT_TRUE(click_item(w, "Verbinden"));
+  EXPECT_TRUE(wait_for([&] { return child_with_arg(app_->pid(), "--session-window"); }, 10000ms))
+      << "a session-window child runs\n" << slurp(dir_ / "cfg" / "items.txt") << slurp(dir_ / "cfg" / "stderr.txt")
+      << slurp(dir_ / "cfg" / "capture.log") << slurp(dir_ / "cfg" / "stdout.txt");
+  auto session = host.wait_line(std::regex(R"(ID \d+ \| .* \| (?!Keine aktive Sitzung).+)"), 0, nullptr, 20s);
+  std::string host_out;
+  for (const auto& l : host.lines()) host_out += l + "\n";
+  EXPECT_TRUE(session) << "the host logs the session\n" << host_out << slurp(dir_ / "cfg" / "capture.log")
+                       << slurp(dir_ / "cfg" / "debug.log");
 }
 
 TEST_F(MainWindowX11, ATrayStartNeverMapsTheWindowAndAnInboxLinkBringsItUp) {
