@@ -81,6 +81,12 @@ constexpr LiteralPair kPairs[] = {
     {"Schließen", "Close"},
     {"Der Gastgeber wurde benachrichtigt.", "The host has been notified."},
     {"Organisation und Zustimmung", "Organisation and consent"},
+    // Cameras and the camera pipeline.
+    {"keine Kamera gefunden", "no camera found"},
+    {"Kamera {} lässt sich nicht öffnen: {}", "Camera {} cannot be opened: {}"},
+    {"Kamera kann kein NV12: {}", "Camera cannot do NV12: {}"},
+    {"Kamera hat den Strom beendet", "Camera ended the stream"},
+    {"Kein Kodierer: {}", "No encoder: {}"},
     // Voice link and meeting audio.
     {"Mikrofon: {}", "Microphone: {}"},
     {"Lautsprecher: {}", "Speaker: {}"},
