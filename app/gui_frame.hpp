@@ -93,6 +93,7 @@ struct Frame {
   // In.
   std::vector<InputEvent> events;
   bool close_requested = false;  // the user asked to close the window
+  bool show_requested = false;   // another start asked this instance to show its window
   std::vector<std::string> dropped_files;
   float pixels_per_point = 1.0f;
   bool visible = true;

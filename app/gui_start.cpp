@@ -314,12 +314,14 @@ std::optional<std::string> run_window(const WindowOptions& o, const Attempt& a, 
     }
     if (!state.queue.empty() || state.picture) timeout = 0;
     glfwWaitEventsTimeout(timeout);
-    if (take_show_request()) {
+    bool show_requested = take_show_request();
+    if (show_requested) {
       glfwShowWindow(w);
       glfwRestoreWindow(w);
       glfwFocusWindow(w);
     }
     Frame frame;
+    frame.show_requested = show_requested;
     std::vector<InputEvent> extra;
     app->raw_input_hook(extra);
     state.queue.push_all(std::move(extra));

@@ -230,7 +230,8 @@ void App::main_window_path(ImGuiContext* ctx, main::Frame& f) {
       keep_hidden_until = t + 3s;
     }
   }
-  // 4. Keep a hidden start hidden.
+  // 4. Keep a hidden start hidden, until someone asks for the window.
+  if (f.show_requested) keep_hidden_until.reset();
   if (keep_hidden_until) {
     if (t >= *keep_hidden_until) {
       keep_hidden_until.reset();

@@ -96,6 +96,15 @@ TEST_F(MainWindow, AHiddenStartStaysHiddenForThreeSeconds) {
   EXPECT_LE(h.rec.hides - before, 3) << "after 3 s the window is left alone";
 }
 
+TEST_F(MainWindow, AShowRequestEndsTheHiddenStart) {
+  h.build(true);
+  h.frames(2, 250ms);
+  int before = h.rec.hides;
+  h.show_next = true;
+  h.frames(8, 250ms);
+  EXPECT_EQ(h.rec.hides, before) << "a second start asked for the window: it stays shown";
+}
+
 TEST_F(MainWindow, ASetupJobWaitsForTheIdStartsOnceAndStopsAfterAnError) {
   auto& app = h.build(false, std::pair<std::string, std::string>("Ab-3_xy", "  "));
   h.frames(3);

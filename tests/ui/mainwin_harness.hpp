@@ -49,6 +49,7 @@ class Harness {
   main::InputQueue queue;
   main::InputState input;
   main::Frame last;
+  bool show_next = false;  // the next frame carries a show request of a second start
   // Knobs of the fakes.
   bool tray_running = false;
   bool spawn_fails = false;
@@ -189,6 +190,7 @@ class Harness {
       pending_picture.reset();
     }
     last.close_requested = std::exchange(close_next, false);
+    last.show_requested = std::exchange(show_next, false);
     main::apply_input_state(input, io);
     ImGui::NewFrame();
     app->update_frame(ctx, last);
