@@ -1,5 +1,7 @@
 #include "app/entry_start.hpp"
 
+#include "app/password_handoff.hpp"
+
 #include <unistd.h>
 
 #include <cstdio>
@@ -16,6 +18,7 @@
 #include "net/runtime.hpp"
 #include "security/device_password.hpp"
 #include "security/identity.hpp"
+#include "security/library_init.hpp"
 #include "security/sealed_text.hpp"
 
 namespace main {
@@ -36,6 +39,7 @@ void pause_after_error() { std::this_thread::sleep_for(std::chrono::seconds(4));
 std::string relay_url_from_env() { return utf8_env("VN_RELAY").value_or(std::string(kBuiltinRelayUrl)); }
 
 StartUp start_up() {
+  crypto::init_library();
   StartUp s;
   app_core::HostStateInit init;
   init.relay_url = relay_url_from_env();
@@ -78,12 +82,14 @@ int run_new_password(const Args& args, size_t position) {
   if (file.empty()) {
     password = app_account::random_password();
   } else {
-    auto text = base::read_file(file, 64 * 1024);
     std::error_code ec;
-    std::filesystem::remove(file, ec);  // the file held a secret: gone in every case
-    if (text) {
-      password = crypto::open_host_password(base::trim(*text));
+    bool missing = std::filesystem::symlink_status(file, ec).type() == std::filesystem::file_type::not_found;
+    auto text = missing ? Result<std::string>(base::fail("missing")) : take_password_handoff(file, invoking_uid());
+    if (!text && !missing) {
+      std::fprintf(stderr, "--new-password: %s\n", text.error().text().c_str());
+      return 1;
     }
+    if (text) password = crypto::open_host_password(base::trim(*text));
   }
   if (!password || base::trim(*password).empty()) {
     std::fputs("--new-password [<Datei>]\n", stderr);
