@@ -134,9 +134,8 @@ struct Engine {
   meetaudio_dsp::MicChain chain;
   std::unique_ptr<meetaudio_dsp::WebrtcProcessor> apm;
   std::vector<float> render_buffer;
-  bool synced = false, zero_mode = false;
-  std::optional<base::Clock::time_point> underrun_since;
-  uint64_t resyncs = 0, zero_blocks = 0, frames_render = 0, frames_capture = 0;
+  ReferenceAlign align;
+  uint64_t frames_render = 0, frames_capture = 0;
   std::vector<float> out;
   base::Clock::time_point last_report;
 
@@ -193,8 +192,8 @@ struct Engine {
     capture.reset();
     sink->lock_anyway()->clear();
     chain = {};
-    synced = zero_mode = false;
-    underrun_since.reset();
+    align.synced = align.zero_mode = false;
+    align.underrun_since.reset();
     out.clear();
     mic_log->pairs.lock_anyway()->clear();
     CaptureStatus st;
@@ -251,8 +250,8 @@ struct Engine {
     const size_t n = mic_buffer.size();
     if (n >= 9601) {
       mic_buffer.clear();
-      synced = zero_mode = false;
-      underrun_since.reset();
+      align.synced = align.zero_mode = false;
+      align.underrun_since.reset();
       out.clear();
       return true;
     }
@@ -267,7 +266,12 @@ struct Engine {
       system_block(block);
     } else if (in_use == 3) {
       std::vector<float> ref;
-      if (!reference_block(ref)) {
+      bool have;
+      {
+        auto q = reference->lock_anyway();
+        have = reference_block(align, *q, clock.now(), ref);
+      }
+      if (!have) {
         clock.sleep_for(2ms);
         return true;
       }
@@ -320,45 +324,6 @@ struct Engine {
       meetaudio_dsp::automatic_gain(chain, block, p);
     }
     meetaudio_dsp::soft_clip(block);
-  }
-
-  // The built-in path's reference block; false: none yet, wait.
-  bool reference_block(std::vector<float>& ref) {
-    auto q = reference->lock_anyway();
-    const size_t len = q->size();
-    auto trim = [&] {
-      if (q->size() > kBlockSamples) q->erase(q->begin(), q->end() - ptrdiff_t(kBlockSamples));
-      synced = true;
-    };
-    if (zero_mode && len >= kBlockSamples) {
-      zero_mode = false;
-      underrun_since.reset();
-      trim();
-    } else if (synced && len <= 14400) {
-    } else {
-      if (synced) ++resyncs;
-      trim();
-    }
-    if (q->size() >= kBlockSamples) {
-      ref.assign(q->begin(), q->begin() + kBlockSamples);
-      q->erase(q->begin(), q->begin() + kBlockSamples);
-      underrun_since.reset();
-      return true;
-    }
-    if (zero_mode) {
-      ref.assign(kBlockSamples, 0.0f);
-      ++zero_blocks;
-      return true;
-    }
-    auto now = env.clock->now();
-    if (!underrun_since) underrun_since = now;
-    if (now - *underrun_since >= 120ms) {
-      zero_mode = true;
-      ref.assign(kBlockSamples, 0.0f);
-      ++zero_blocks;
-      return true;
-    }
-    return false;
   }
 
   bool hand_out() {
@@ -418,13 +383,50 @@ struct Engine {
       char b[64];
       std::snprintf(b, sizeof b, "%.0f", chain.drift * 1e6);
       log_line(env, "meetaudio: " + describe(env, st) + ", echo delay " + delay + " ms, drift " + b + " ppm, re-sync " +
-                        std::to_string(resyncs) + ", zero blocks " + std::to_string(zero_blocks) + ", holes mic " +
+                        std::to_string(align.resyncs) + ", zero blocks " + std::to_string(align.zero_blocks) + ", holes mic " +
                         std::to_string(mic_gaps->load()) + " / speaker " + std::to_string(spk_gaps->load()) + "\n");
     }
   }
 };
 
 }  // namespace
+
+bool reference_block(ReferenceAlign& a, std::deque<float>& q, base::Clock::time_point now, std::vector<float>& ref) {
+  const size_t len = q.size();
+  auto trim = [&] {
+    if (q.size() > kBlockSamples) q.erase(q.begin(), q.end() - ptrdiff_t(kBlockSamples));
+    a.synced = true;
+  };
+  if (a.zero_mode && len >= kBlockSamples) {
+    a.zero_mode = false;
+    a.underrun_since.reset();
+    trim();
+  } else if (a.synced && len <= 14400) {
+    // aligned: take the oldest block
+  } else {
+    if (a.synced) ++a.resyncs;
+    trim();
+  }
+  if (q.size() >= kBlockSamples) {
+    ref.assign(q.begin(), q.begin() + kBlockSamples);
+    q.erase(q.begin(), q.begin() + kBlockSamples);
+    a.underrun_since.reset();
+    return true;
+  }
+  if (a.zero_mode) {
+    ref.assign(kBlockSamples, 0.0f);
+    ++a.zero_blocks;
+    return true;
+  }
+  if (!a.underrun_since) a.underrun_since = now;
+  if (now - *a.underrun_since >= std::chrono::milliseconds(120)) {
+    a.zero_mode = true;
+    ref.assign(kBlockSamples, 0.0f);
+    ++a.zero_blocks;
+    return true;
+  }
+  return false;
+}
 
 Result<SystemCapture> spawn_system_capture(uint8_t path, const std::string& mic, const std::string& spk,
                                            std::shared_ptr<audio::CaptureSink> sink, const EngineEnv& env,

@@ -142,6 +142,16 @@ class MeetAudio {
 Result<std::unique_ptr<MeetAudio>> start(std::optional<std::string> mic, std::optional<std::string> speaker,
                                          const EngineEnv& env = default_env());
 
+// The built-in path's alignment of the speaker reference with the microphone.
+struct ReferenceAlign {
+  bool synced = false, zero_mode = false;
+  std::optional<base::Clock::time_point> underrun_since;
+  uint64_t resyncs = 0, zero_blocks = 0;
+};
+// One reference block of 480 samples from the queue (trimmed as the rules say), 480 zeros in
+// zero mode, or false while the speaker has not delivered yet (the caller waits 2 ms).
+bool reference_block(ReferenceAlign& a, std::deque<float>& queue, base::Clock::time_point now, std::vector<float>& out);
+
 // The pieces of the engine, reachable for tests.
 Result<SystemCapture> spawn_system_capture(uint8_t path, const std::string& mic, const std::string& spk,
                                            std::shared_ptr<audio::CaptureSink> sink, const EngineEnv& env,

@@ -289,3 +289,40 @@ TEST_F(EngineFixture, FailedSystemCaptureFallsBackToBrenvikUntilTheRequestChange
   std::this_thread::sleep_for(30ms);
   EXPECT_EQ(log().size(), 2u);  // the failed path is not retried
 }
+
+TEST(ReferenceAlign, TrimsOnSyncAndOverflowWaitsThenCancelsAgainstSilence) {
+  ReferenceAlign a;
+  std::deque<float> q;
+  std::vector<float> ref;
+  base::ManualClock clock;
+  for (int i = 0; i < 1000; ++i) q.push_back(float(i));
+  ASSERT_TRUE(reference_block(a, q, clock.now(), ref));
+  EXPECT_TRUE(a.synced);
+  EXPECT_EQ(ref.front(), 520.0f);  // the newest 480 of 1000
+  EXPECT_TRUE(q.empty());
+  EXPECT_EQ(a.resyncs, 0u);
+
+  q.assign(14400, 1.0f);
+  ASSERT_TRUE(reference_block(a, q, clock.now(), ref));
+  EXPECT_EQ(q.size(), 14400u - 480);  // synced: no trimming
+  q.assign(14401, 2.0f);
+  ASSERT_TRUE(reference_block(a, q, clock.now(), ref));
+  EXPECT_EQ(a.resyncs, 1u);
+  EXPECT_TRUE(q.empty());
+
+  // No speaker samples: wait up to 119 ms, then zero blocks until 480 are queued again.
+  EXPECT_FALSE(reference_block(a, q, clock.now(), ref));
+  clock.advance(std::chrono::milliseconds(119));
+  EXPECT_FALSE(reference_block(a, q, clock.now(), ref));
+  clock.advance(std::chrono::milliseconds(1));
+  ASSERT_TRUE(reference_block(a, q, clock.now(), ref));
+  EXPECT_EQ(ref, std::vector<float>(480, 0.0f));
+  EXPECT_TRUE(a.zero_mode);
+  q.assign(479, 3.0f);
+  ASSERT_TRUE(reference_block(a, q, clock.now(), ref));
+  EXPECT_EQ(a.zero_blocks, 2u);
+  q.push_back(3.0f);
+  ASSERT_TRUE(reference_block(a, q, clock.now(), ref));
+  EXPECT_FALSE(a.zero_mode);
+  EXPECT_EQ(ref, std::vector<float>(480, 3.0f));
+}
