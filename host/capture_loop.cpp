@@ -126,6 +126,10 @@ CaptureWorld CaptureWorld::real() {
     return monitor_choices(list);
   };
   w.display_modes = [](unsigned monitor) { return hostside::display_modes(monitor); };
+  // A private capture (VN_NOCAPSHARE) is in no registry: then this session is the one on it.
+  w.subscribers = [](bool use_dxgi, unsigned monitor) {
+    return std::max<size_t>(capture::shared_subscribers(use_dxgi, monitor), 1);
+  };
   w.log = [](std::string_view line) { main::capture_log(line); };
   return w;
 }
