@@ -24,6 +24,8 @@
 #include <vector>
 
 #include "app/host_state.hpp"
+#include "media/codec/layer.hpp"
+#include "media/codec/video_sink_host.hpp"
 #include "net/viewer_session.hpp"
 #include "tests/relay/relay_process.hpp"
 #include "tests/support/headless_host.hpp"
@@ -212,7 +214,14 @@ std::shared_ptr<const app_core::Picture> latest_picture(app_core::HostState& s) 
     best = std::make_shared<app_core::Picture>(std::move(*p));
   }
   auto v = s.video_picture.get();
-  if (v.picture && v.seq > seq) best = v.picture;
+  if (v.picture && v.seq > seq) {
+    // What the window shows: the sharp patches of a still screen lie over the video.
+    auto shown = std::make_shared<app_core::Picture>(*v.picture);
+    s.overlay_layer.with([&](const std::shared_ptr<layer::Layer>& l) {
+      if (l) videoq::compose_layer(*l, shown->rgba, shown->width, shown->height);
+    });
+    best = shown;
+  }
   return best;
 }
 
@@ -303,11 +312,14 @@ int vnc_compare_main(int argc, char** argv) {
     fs::create_directories(dir / "viewer");
     testing_relay::RelayProcess relay({"--insecure"});
     fs::create_directories(dir / "host");
-    testsupport::HeadlessHost host(ONDARA_BUILD_DIR "/ondara",
-                                   {"VN_RELAY=" + relay.ws_url(), "VN_ALLOW_INSECURE_RELAY=1", "VN_NOP2P=1",
+    const char* program = std::getenv("VNC_COMPARE_ONDARA");  // another build of the host
+    std::vector<std::string> host_env = {"VN_RELAY=" + relay.ws_url(), "VN_ALLOW_INSECURE_RELAY=1", "VN_NOP2P=1",
                                     "VN_PASSWORD=" + kPassword, "VN_AUTOCONFIRM=1",
                                     "VN_CONFIG=" + (dir / "host").string(), "HOME=" + (dir / "host").string(),
-                                    "PATH=/usr/bin:/bin", "DISPLAY=" + screen.name});
+                                    "PATH=/usr/bin:/bin", "DISPLAY=" + screen.name};
+    for (const char* pass : {"VN_X264_PRESET_EXPERIMENT", "VN_X264_THREADS_EXPERIMENT"})
+      if (const char* v = std::getenv(pass)) host_env.push_back(std::string(pass) + "=" + v);
+    testsupport::HeadlessHost host(program ? program : ONDARA_BUILD_DIR "/ondara", host_env);
     auto id = host.id();
     if (!id) throw std::runtime_error("the headless host shows no ID");
     const pid_t host_pid = host.pid();

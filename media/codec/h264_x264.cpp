@@ -1,6 +1,7 @@
 // The software encoder: libx264, tuned for latency (no look-ahead, no B pictures).
 #include <algorithm>
 #include <cstring>
+#include <cstdlib>
 
 #include "media/codec/h264_encoder.hpp"
 #include "media/codec/h264_text.hpp"
@@ -10,7 +11,9 @@ namespace h264 {
 
 Result<x264_param_t> x264_params(const EncoderSettings& s) {
   x264_param_t p;
-  if (x264_param_default_preset(&p, "superfast", "zerolatency") < 0) return base::fail("x264: preset refused");
+  const char* preset_env = std::getenv("VN_X264_PRESET_EXPERIMENT");
+  if (x264_param_default_preset(&p, preset_env ? preset_env : "superfast", "zerolatency") < 0) return base::fail("x264: preset refused");
+  if (const char* t = std::getenv("VN_X264_THREADS_EXPERIMENT")) p.i_threads = std::atoi(t);
   p.i_log_level = X264_LOG_NONE;
   p.i_csp = X264_CSP_NV12;
   p.i_width = int(s.width);
