@@ -204,7 +204,7 @@ void CaptureLoop::send_monitor_info() {
 }
 
 void CaptureLoop::replace(CapturerPtr c, bool use_dxgi) {
-  nv12_stale_ = true;
+  nv12_stale_ = since_sent_all_ = true;
   cap_ = std::move(c);
   backend_ = cap_->name();
   use_dxgi_ = use_dxgi;
@@ -256,8 +256,16 @@ bool CaptureLoop::try_direct(const Decision& d, const Limits& l, bool key, bool 
 }
 
 void CaptureLoop::note_damage() {
-  if (nv12_stale_) return;
   auto rects = cap_->damage();
+  if (!since_sent_all_) {
+    if (!rects || since_sent_.size() + rects->size() > 512) {
+      since_sent_all_ = true;
+      since_sent_.clear();
+    } else {
+      since_sent_.insert(since_sent_.end(), rects->begin(), rects->end());
+    }
+  }
+  if (nv12_stale_) return;
   if (!rects || unapplied_.size() + rects->size() > 512) {
     nv12_stale_ = true;
     unapplied_.clear();
@@ -317,13 +325,30 @@ void CaptureLoop::send_picture(const Decision& d) {
   in.width = d.width;
   in.height = d.height;
   in.nv12 = d.video;
+  bool marked = false;
   if (d.video) {
-    if (!incremental_nv12(d.width, d.height, in.pixels) && !nv12_frame(*cap_, d.width, d.height, in.pixels)) return;
+    marked = incremental_nv12(d.width, d.height, in.pixels);
+    if (!marked && !nv12_frame(*cap_, d.width, d.height, in.pixels)) return;
+    if (marked && !since_sent_all_) {
+      const uint32_t mw = (d.width + 15) / 16, mh = (d.height + 15) / 16;
+      in.unchanged.assign(size_t{mw} * mh, 1);
+      for (const auto& r : since_sent_) {
+        const uint32_t x0 = uint32_t(std::max(r.left, 0)) / 16, y0 = uint32_t(std::max(r.top, 0)) / 16;
+        const uint32_t x1 = std::min(mw, (uint32_t(std::max(r.right, 0)) + 15) / 16),
+                       y1 = std::min(mh, (uint32_t(std::max(r.bottom, 0)) + 15) / 16);
+        for (uint32_t y = y0; y < y1; ++y) std::fill_n(in.unchanged.begin() + size_t{y} * mw + x0, x1 > x0 ? x1 - x0 : 0, 0);
+      }
+    }
   } else {
     in.pixels = rgb_frame(*cap_, d.width, d.height);
     if (in.pixels.empty()) return;
   }
-  if (a_.pictures->try_send(std::move(in))) ++handed_off_;
+  if (a_.pictures->try_send(std::move(in))) {
+    ++handed_off_;
+    // The encoder's next picture is compared with this one; a scaled one is not tracked.
+    since_sent_.clear();
+    since_sent_all_ = !marked;
+  }
 }
 
 void CaptureLoop::hand_off(const Decision& d, const Limits& l, bool key, bool boost) {

@@ -30,6 +30,9 @@ struct EncoderInput {
   std::vector<uint8_t> pixels;
   uint32_t width = 0, height = 0;
   bool nv12 = false;
+  // One byte per 16x16 macroblock, row by row: 1 where the picture equals the one handed
+  // over before it. Empty when that is not known.
+  std::vector<uint8_t> unchanged;
 };
 
 // The picture channel between capture loop and encoder thread: room for one picture;
@@ -225,6 +228,9 @@ class CaptureLoop {
   uint32_t nv12_w_ = 0, nv12_h_ = 0;
   bool nv12_stale_ = true;
   std::vector<capture::DirtyRect> unapplied_;
+  // Changes since the last picture the encoder thread took.
+  std::vector<capture::DirtyRect> since_sent_;
+  bool since_sent_all_ = true;
   bool started_ = false, finished_ = false;
 };
 

@@ -317,8 +317,6 @@ int vnc_compare_main(int argc, char** argv) {
                                     "VN_PASSWORD=" + kPassword, "VN_AUTOCONFIRM=1",
                                     "VN_CONFIG=" + (dir / "host").string(), "HOME=" + (dir / "host").string(),
                                     "PATH=/usr/bin:/bin", "DISPLAY=" + screen.name};
-    for (const char* pass : {"VN_X264_PRESET_EXPERIMENT", "VN_X264_THREADS_EXPERIMENT"})
-      if (const char* v = std::getenv(pass)) host_env.push_back(std::string(pass) + "=" + v);
     testsupport::HeadlessHost host(program ? program : ONDARA_BUILD_DIR "/ondara", host_env);
     auto id = host.id();
     if (!id) throw std::runtime_error("the headless host shows no ID");
