@@ -16,7 +16,9 @@
 #include "app/uninstall.hpp"
 #include "base/clock.hpp"
 #include "base/utf8.hpp"
+#include "diag/cli_camera.hpp"
 #include "diag/cli_session.hpp"
+#include "meet/cli_meet.hpp"
 #include "host/host_auth.hpp"
 #include "host/hostbar_registry.hpp"
 #include "host/input_gate.hpp"
@@ -26,6 +28,9 @@
 #include "net/p2p_test_mode.hpp"
 #include "security/device_password.hpp"
 #include "ui/app.hpp"
+#include "ui/shot.hpp"
+#include "viewer/main_steps.hpp"
+#include "viewer/sesswin_child.hpp"
 
 namespace {
 
@@ -43,6 +48,12 @@ int run_command(const main::CommandChoice& c, const main::Args& args) {
       return main::run_uninstall(args);
     case Command::P2pTest:
       return p2p::p2p_test_mode();
+    case Command::CamTest:
+      return cli_tools::camera_test(args, c.position);
+    case Command::CameraList:
+      return cli_tools::list_cameras();
+    case Command::MeetTest:
+      return cli_meet::meet_test(c.position, args);
     default:
       std::fprintf(stderr, "%s\n", main::not_available_line(main::command_option(c.command)).c_str());
       return 1;
@@ -94,7 +105,8 @@ int gui_start(const main::StartUp& s, const main::Args& args) {
   options.visible = !hidden;
   auto shared = s.shared;
   main::HostStatusView view{[shared] { return shared->host_id.get(); }, [shared] { return shared->status.get(); }};
-  main::window_start(options, main::create_app(hidden, std::nullopt), view);
+  app_sesswin::install_session_steps();
+  main::window_start(options, main::create_app(s.shared, hidden, std::nullopt), view);
   return 0;
 }
 
@@ -116,7 +128,12 @@ int ondara_entry(int argc, char** argv) {
 
   if (main::arg_present(args, "--headless")) main::headless_host_loop(*s.shared, main::arg_present(args, "--show-password"));
   if (auto at = main::arg_position(args, "--connect")) return cli_session::connect(*at, args, s.shared);
-  for (const char* missing : {"--inputtest", "--session-window", "--shot"}) {
+  if (main::arg_present(args, "--shot")) return cli_session::shot_mode(args, s.shared);
+  if (main::arg_present(args, "--session-window")) {
+    app_sesswin::run_child(s.shared);
+    return 0;
+  }
+  for (const char* missing : {"--inputtest"}) {
     if (main::arg_present(args, missing)) {
       std::fprintf(stderr, "%s\n", main::not_available_line(missing).c_str());
       return 1;

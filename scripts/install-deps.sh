@@ -15,6 +15,8 @@ packages=(
   # GUI
   libimgui-dev libglfw3-dev libgl-dev libegl-dev libgles-dev libfreetype-dev
   libgl1-mesa-dri mesa-utils
+  # main window: icons, fonts, elevation
+  librsvg2-dev fonts-dejavu-core pkexec
   # X11
   libx11-dev libxext-dev libxdamage-dev libxfixes-dev libxrandr-dev libxtst-dev
   libxi-dev libxcomposite-dev libxkbfile-dev xvfb x11-utils x11-xserver-utils xdotool
