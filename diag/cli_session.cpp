@@ -95,8 +95,12 @@ int connect(size_t position, const std::vector<std::string>& args, std::shared_p
   uint32_t shown_w = 0, shown_h = 0;
   for (;;) {
     bool ended = done.load();
-    auto size = shared->picture.with([](const std::optional<app_core::Picture>& p) {
-      return p ? std::pair{p->width, p->height} : std::pair{0u, 0u};
+    // The newer of the JPEG and the video picture is the one shown (one sequence for both).
+    auto [size, seq] = shared->picture.with([](const std::optional<app_core::Picture>& p) {
+      return p ? std::pair{std::pair{p->width, p->height}, p->seq} : std::pair{std::pair{0u, 0u}, uint64_t{0}};
+    });
+    shared->video_picture.with([&](const app_core::VideoPicture& v) {
+      if (v.picture && v.seq > seq) size = {v.picture->width, v.picture->height};
     });
     if (size.first && (size.first != shown_w || size.second != shown_h)) {
       shown_w = size.first;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <limits>
 
 #include "app/i18n.hpp"
@@ -12,6 +13,7 @@
 #include "media/capture/backend.hpp"
 #include "media/capture/monitors.hpp"
 #include "media/capture/shared_capture.hpp"
+#include "media/codec/colour_convert.hpp"
 #include "media/codec/h264_text.hpp"
 #include "net/codec.hpp"
 
@@ -93,6 +95,16 @@ void PictureChannel::close_receiver() {
   slot_.reset();
 }
 
+void PictureChannel::give_back(std::vector<uint8_t>&& buffer) {
+  std::lock_guard lk(mu_);
+  if (spare_.capacity() < buffer.capacity()) spare_ = std::move(buffer);
+}
+
+std::vector<uint8_t> PictureChannel::spare() {
+  std::lock_guard lk(mu_);
+  return std::exchange(spare_, {});
+}
+
 bool PictureChannel::sender_closed() const {
   std::lock_guard lk(mu_);
   return sender_done_;
@@ -126,6 +138,10 @@ CaptureWorld CaptureWorld::real() {
     return monitor_choices(list);
   };
   w.display_modes = [](unsigned monitor) { return hostside::display_modes(monitor); };
+  // A private capture (VN_NOCAPSHARE) is in no registry: then this session is the one on it.
+  w.subscribers = [](bool use_dxgi, unsigned monitor) {
+    return std::max<size_t>(capture::shared_subscribers(use_dxgi, monitor), 1);
+  };
   w.log = [](std::string_view line) { main::capture_log(line); };
   return w;
 }
@@ -188,6 +204,7 @@ void CaptureLoop::send_monitor_info() {
 }
 
 void CaptureLoop::replace(CapturerPtr c, bool use_dxgi) {
+  nv12_stale_ = since_sent_all_ = true;
   cap_ = std::move(c);
   backend_ = cap_->name();
   use_dxgi_ = use_dxgi;
@@ -238,18 +255,100 @@ bool CaptureLoop::try_direct(const Decision& d, const Limits& l, bool key, bool 
                           *a_.video_source);
 }
 
+void CaptureLoop::note_damage() {
+  auto rects = cap_->damage();
+  if (!since_sent_all_) {
+    if (!rects || since_sent_.size() + rects->size() > 512) {
+      since_sent_all_ = true;
+      since_sent_.clear();
+    } else {
+      since_sent_.insert(since_sent_.end(), rects->begin(), rects->end());
+    }
+  }
+  if (nv12_stale_) return;
+  if (!rects || unapplied_.size() + rects->size() > 512) {
+    nv12_stale_ = true;
+    unapplied_.clear();
+    return;
+  }
+  unapplied_.insert(unapplied_.end(), rects->begin(), rects->end());
+}
+
+bool CaptureLoop::incremental_nv12(uint32_t width, uint32_t height, std::vector<uint8_t>& out) {
+  auto [cw, ch] = cap_->size();
+  const capture::CapturedFrame f = cap_->frame();
+  const size_t n = h264::nv12_size(width, height);
+  if (cw != width || ch != height || f.width != width || f.height != height || (width & 1) || (height & 1) ||
+      f.pixels.size() < size_t{width} * height * 4) {
+    nv12_stale_ = true;  // scaled or odd: the whole-picture way, and afresh once it fits again
+    return false;
+  }
+  if (nv12_w_ != width || nv12_h_ != height || nv12_.size() != n) {
+    nv12_.assign(n, 0);
+    nv12_w_ = width;
+    nv12_h_ = height;
+    nv12_stale_ = true;
+  }
+  if (nv12_stale_) {
+    h264::pixels_to_nv12_rows(f.pixels, f.bgra, width, height, 0, height, nv12_);
+  } else {
+    // The changed rows, each band once however many rectangles lie in it.
+    std::sort(unapplied_.begin(), unapplied_.end(),
+              [](const capture::DirtyRect& a, const capture::DirtyRect& b) { return a.top < b.top; });
+    int32_t top = 0, bottom = 0;
+    auto flush = [&] {
+      if (bottom > top)
+        h264::pixels_to_nv12_rows(f.pixels, f.bgra, width, height, uint32_t(top), uint32_t(bottom), nv12_);
+    };
+    for (const auto& r : unapplied_) {
+      const int32_t t = std::max(r.top, 0), b = std::min(r.bottom, int32_t(height));
+      if (t >= b) continue;
+      if (t > bottom) {
+        flush();
+        top = t;
+      }
+      if (bottom <= top) top = t;
+      bottom = std::max(bottom, b);
+    }
+    flush();
+  }
+  unapplied_.clear();
+  nv12_stale_ = false;
+  out = a_.pictures->spare();
+  out.resize(n);
+  std::memcpy(out.data(), nv12_.data(), n);
+  return true;
+}
+
 void CaptureLoop::send_picture(const Decision& d) {
   EncoderInput in;
   in.width = d.width;
   in.height = d.height;
   in.nv12 = d.video;
+  bool marked = false;
   if (d.video) {
-    if (!nv12_frame(*cap_, d.width, d.height, in.pixels)) return;
+    marked = incremental_nv12(d.width, d.height, in.pixels);
+    if (!marked && !nv12_frame(*cap_, d.width, d.height, in.pixels)) return;
+    if (marked && !since_sent_all_) {
+      const uint32_t mw = (d.width + 15) / 16, mh = (d.height + 15) / 16;
+      in.unchanged.assign(size_t{mw} * mh, 1);
+      for (const auto& r : since_sent_) {
+        const uint32_t x0 = uint32_t(std::max(r.left, 0)) / 16, y0 = uint32_t(std::max(r.top, 0)) / 16;
+        const uint32_t x1 = std::min(mw, (uint32_t(std::max(r.right, 0)) + 15) / 16),
+                       y1 = std::min(mh, (uint32_t(std::max(r.bottom, 0)) + 15) / 16);
+        for (uint32_t y = y0; y < y1; ++y) std::fill_n(in.unchanged.begin() + size_t{y} * mw + x0, x1 > x0 ? x1 - x0 : 0, 0);
+      }
+    }
   } else {
     in.pixels = rgb_frame(*cap_, d.width, d.height);
     if (in.pixels.empty()) return;
   }
-  if (a_.pictures->try_send(std::move(in))) ++handed_off_;
+  if (a_.pictures->try_send(std::move(in))) {
+    ++handed_off_;
+    // The encoder's next picture is compared with this one; a scaled one is not tracked.
+    since_sent_.clear();
+    since_sent_all_ = !marked;
+  }
 }
 
 void CaptureLoop::hand_off(const Decision& d, const Limits& l, bool key, bool boost) {
@@ -270,6 +369,7 @@ void CaptureLoop::handle_new_frame(const Limits& l) {
   failures_ = 0;
   ++grabbed_;
   last_new_picture_ = now;
+  note_damage();
   auto [cw, ch] = cap_->size();
   Decision d = decide(l);
   const bool layer_mode = d.video && a_.layer_wanted->load() && !a_.no_layer;

@@ -30,6 +30,9 @@ struct EncoderInput {
   std::vector<uint8_t> pixels;
   uint32_t width = 0, height = 0;
   bool nv12 = false;
+  // One byte per 16x16 macroblock, row by row: 1 where the picture equals the one handed
+  // over before it. Empty when that is not known.
+  std::vector<uint8_t> unchanged;
 };
 
 // The picture channel between capture loop and encoder thread: room for one picture;
@@ -44,11 +47,16 @@ class PictureChannel {
   void close_sender();
   void close_receiver();
   bool sender_closed() const;
+  // A used picture buffer goes back to the sender, which fills it again instead of
+  // making (and zeroing) a new one for every picture.
+  void give_back(std::vector<uint8_t>&& buffer);
+  std::vector<uint8_t> spare();
 
  private:
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::optional<EncoderInput> slot_;
+  std::vector<uint8_t> spare_;
   bool sender_done_ = false, receiver_done_ = false;
 };
 
@@ -185,6 +193,8 @@ class CaptureLoop {
   void hand_off(const Decision& d, const Limits& l, bool key, bool boost);
   bool try_direct(const Decision& d, const Limits& l, bool key, bool boost);
   void send_picture(const Decision& d);
+  void note_damage();
+  bool incremental_nv12(uint32_t width, uint32_t height, std::vector<uint8_t>& out);
   bool no_refine() const;
   void watchdog();
   void watchdog_keyframe(uint64_t now_ms);
@@ -212,6 +222,15 @@ class CaptureLoop {
   std::optional<bool> reported_blocked_;
   RefineControl refine_;
   DirectPath direct_;
+  // The NV12 picture of the captured frame, kept up to date row by row from the damage
+  // the capture reports, so that only changed rows are converted.
+  std::vector<uint8_t> nv12_;
+  uint32_t nv12_w_ = 0, nv12_h_ = 0;
+  bool nv12_stale_ = true;
+  std::vector<capture::DirtyRect> unapplied_;
+  // Changes since the last picture the encoder thread took.
+  std::vector<capture::DirtyRect> since_sent_;
+  bool since_sent_all_ = true;
   bool started_ = false, finished_ = false;
 };
 

@@ -88,6 +88,7 @@ PictureEncoder::Route PictureEncoder::open_h264(const EncoderInput& in, uint32_t
     a_.set_status(i18n::tr_fmt("Video: H.264 {} ({}) {}x{}", opened->name(), opened->hardware() ? "GPU" : "CPU",
                                in.width, in.height));
   slot_.emplace<H264Slot>(H264Slot{std::move(*opened), mode});
+  chained_ = false;
   in_sync_ = false;
   armed_ = true;
   count_ = 0;
@@ -131,11 +132,13 @@ bool PictureEncoder::encode(EncoderInput in) {
   if (route == Route::H264) {
     open = encode_h264(in, kf);
   } else {
+    chained_ = false;
     // An NV12 picture cannot go the JPEG way; nothing is counted.
     if (in.nv12) return true;
     open = encode_jpeg(in, mode, kf);
   }
   statistics();
+  if (in.nv12) path_.pictures->give_back(std::move(in.pixels));
   return open;
 }
 
@@ -166,7 +169,9 @@ bool PictureEncoder::encode_h264(const EncoderInput& in, bool kf) {
     h264::rgb_to_nv12(in.pixels, in.width, in.height, nv12_);
     nv12 = nv12_;
   }
-  auto packets = enc.encode_nv12(nv12);
+  auto packets = enc.encode_nv12(nv12, chained_ && in.nv12 ? std::span<const uint8_t>(in.unchanged)
+                                                           : std::span<const uint8_t>());
+  chained_ = packets.has_value();
   if (!packets) {
     log(cat("h264 encode: ", packets.error().text(), " - kurz JPEG"));
     h264_fallback(*path_.health, in.width);

@@ -100,6 +100,9 @@ class PictureEncoder {
   std::variant<encoder::JpegEncoder, H264Slot> slot_;
   std::vector<uint8_t> nv12_;
   bool in_sync_ = false, armed_ = false, previous_boosted_ = false;
+  // The previous picture went through the current H.264 encoder, so that the
+  // capture's "unchanged" marks (against the previous picture) hold for it.
+  bool chained_ = false;
   uint32_t count_ = 0;
   uint32_t packets_ = 0;
   uint64_t bytes_ = 0;

@@ -1,17 +1,36 @@
 #include "net/viewer_watch.hpp"
 
+#include <algorithm>
+#include <tuple>
+
 #include "app/logs.hpp"
 #include "base/thread.hpp"
 
 namespace viewer {
 
-void watch_once(app_core::HostState& shared, WatchTask& task, bool keyframe_wait, uint64_t now_ms) {
+namespace {
+
+// The picture the viewer shows, JPEG or video: both count in one sequence, so the
+// newer of the two is the one on screen. A video stream never touches the JPEG slot.
+std::pair<bool, uint64_t> shown_picture(app_core::HostState& shared) {
   bool present = false;
   uint64_t seq = 0;
   shared.picture.with([&](const std::optional<app_core::Picture>& p) {
     present = p.has_value();
     seq = p ? p->seq : 0;
   });
+  shared.video_picture.with([&](const app_core::VideoPicture& v) {
+    if (!v.picture) return;
+    present = true;
+    seq = std::max(seq, v.seq);
+  });
+  return {present, seq};
+}
+
+}  // namespace
+
+void watch_once(app_core::HostState& shared, WatchTask& task, bool keyframe_wait, uint64_t now_ms) {
+  auto [present, seq] = shown_picture(shared);
   TickResult r = shared.picture_watch.with([&](app_core::PictureWatch& w) {
     TickResult out = watch_tick(w, task, present, seq, keyframe_wait, now_ms);
     shared.picture_state.store(w.state);
@@ -32,11 +51,8 @@ PictureWatchTask::PictureWatchTask(std::shared_ptr<app_core::HostState> shared, 
                                                 kw = std::move(keyframe_wait), period,
                                                 wake = wake_](std::stop_token st) {
     WatchTask task;
-    // The picture seen last starts as the slot's current one.
-    shared->picture.with([&](const std::optional<app_core::Picture>& p) {
-      task.had_picture = p.has_value();
-      task.picture_seq = p ? p->seq : 0;
-    });
+    // The picture seen last starts as the one shown now.
+    std::tie(task.had_picture, task.picture_seq) = shown_picture(*shared);
     while (!st.stop_requested()) {
       bool wait = shared->keyframe_wait.load() != 0 || (kw && kw());
       watch_once(*shared, task, wait, uint64_t(base::to_ms(clock->now())));

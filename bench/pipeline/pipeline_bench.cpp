@@ -126,7 +126,7 @@ void BM_PipelineJpeg(benchmark::State& st) {
   for (auto _ : st) {
     cap.next_frame(16);
     double t0 = cpu_seconds();
-    hostside::EncoderInput in{hostside::rgb_frame(cap, kW, kH), kW, kH, false};
+    hostside::EncoderInput in{hostside::rgb_frame(cap, kW, kH), kW, kH, false, {}};
     fetch += cpu_seconds() - t0;
     enc.encode(std::move(in));
     double t1 = cpu_seconds();
@@ -159,7 +159,7 @@ void BM_PipelineH264(benchmark::State& st) {
   for (auto _ : st) {
     cap.next_frame(16);
     double t0 = cpu_seconds();
-    hostside::EncoderInput in{{}, kW, kH, true};
+    hostside::EncoderInput in{{}, kW, kH, true, {}};
     hostside::nv12_frame(cap, kW, kH, in.pixels);
     fetch += cpu_seconds() - t0;
     enc.encode(std::move(in));

@@ -302,6 +302,13 @@ size_t SharedRegistry::live_count() {
   return n;
 }
 
+size_t SharedRegistry::subscribers(bool use_dxgi, unsigned monitor) {
+  auto live = lookup(use_dxgi, monitor);
+  if (!live) return 0;
+  std::lock_guard lock(live->mu);
+  return size_t(live->subscribers);
+}
+
 std::unique_ptr<Capturer> SharedRegistry::open_shared(bool use_dxgi, unsigned monitor) {
   if (env_switch("VN_NOCAPSHARE")) return state_->open(use_dxgi, monitor);
   if (auto live = lookup(use_dxgi, monitor)) {
@@ -391,6 +398,10 @@ std::unique_ptr<Capturer> open_shared(bool use_dxgi, unsigned monitor) {
 
 std::optional<bool> rebuild_shared(bool use_dxgi, unsigned monitor, std::string_view reason, bool only_if_lost) {
   return SharedRegistry::global().rebuild_shared(use_dxgi, monitor, reason, only_if_lost);
+}
+
+size_t shared_subscribers(bool use_dxgi, unsigned monitor) {
+  return SharedRegistry::global().subscribers(use_dxgi, monitor);
 }
 
 }  // namespace capture

@@ -88,6 +88,8 @@ class SharedRegistry {
 
   // Number of live registered captures (for tests and diagnostics).
   size_t live_count();
+  // Sessions subscribed to the registered capture of the key; 0 when none is registered.
+  size_t subscribers(bool use_dxgi, unsigned monitor);
 
  private:
   std::shared_ptr<SharedCapture> lookup(bool use_dxgi, unsigned monitor);
@@ -97,5 +99,6 @@ class SharedRegistry {
 
 std::unique_ptr<Capturer> open_shared(bool use_dxgi, unsigned monitor);
 std::optional<bool> rebuild_shared(bool use_dxgi, unsigned monitor, std::string_view reason, bool only_if_lost);
+size_t shared_subscribers(bool use_dxgi, unsigned monitor);
 
 }  // namespace capture

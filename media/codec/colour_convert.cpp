@@ -29,6 +29,25 @@ OD_ROW_KERNEL void split_row(const uint8_t* __restrict rgb, uint8_t* __restrict 
   }
 }
 
+// The same from 4-byte pixels; the order is fixed per kernel so that both vectorise.
+OD_ROW_KERNEL void split_bgra_row(const uint8_t* __restrict px, uint8_t* __restrict r, uint8_t* __restrict g,
+                                  uint8_t* __restrict b, size_t width) {
+  for (size_t x = 0; x < width; ++x) {
+    b[x] = px[4 * x];
+    g[x] = px[4 * x + 1];
+    r[x] = px[4 * x + 2];
+  }
+}
+
+OD_ROW_KERNEL void split_rgba_row(const uint8_t* __restrict px, uint8_t* __restrict r, uint8_t* __restrict g,
+                                  uint8_t* __restrict b, size_t width) {
+  for (size_t x = 0; x < width; ++x) {
+    r[x] = px[4 * x];
+    g[x] = px[4 * x + 1];
+    b[x] = px[4 * x + 2];
+  }
+}
+
 // Luma of one row; 16-bit lanes are enough (the sum stays below 56,229).
 OD_ROW_KERNEL void luma_row(const uint8_t* __restrict r, const uint8_t* __restrict g, const uint8_t* __restrict b,
                             uint8_t* __restrict y, size_t width) {
@@ -131,6 +150,32 @@ void rgb_to_nv12(std::span<const uint8_t> rgb, uint32_t width, uint32_t height, 
     luma_row(p[0], p[1], p[2], out.data() + size_t{row} * width, width);
     if (row & 1) chroma_row(pa[0], pa[1], pa[2], pb[0], pb[1], pb[2], uv + size_t{row / 2} * width, width / 2);
   }
+}
+
+bool pixels_to_nv12_rows(std::span<const uint8_t> pixels, bool bgra, uint32_t width, uint32_t height,
+                         uint32_t first_row, uint32_t end_row, std::span<uint8_t> nv12) {
+  const size_t px = size_t{width} * height;
+  if (width == 0 || height == 0 || (width & 1) || (height & 1)) return false;
+  if (pixels.size() < px * 4 || nv12.size() < nv12_size(width, height)) return false;
+  first_row &= ~1u;
+  end_row = std::min(height, end_row + (end_row & 1));
+  if (first_row >= end_row) return true;
+  // Two rows of planes per call are a few kilobytes; kept per thread, not made per call.
+  thread_local std::vector<uint8_t> planes;
+  planes.resize(size_t{width} * 6);
+  uint8_t* pa[3] = {planes.data(), planes.data() + width, planes.data() + 2 * size_t{width}};
+  uint8_t* pb[3] = {pa[2] + width, pa[2] + 2 * size_t{width}, pa[2] + 3 * size_t{width}};
+  const size_t row_bytes = size_t{width} * 4;
+  uint8_t* uv = nv12.data() + px;
+  for (uint32_t row = first_row; row < end_row; ++row) {
+    uint8_t** p = (row & 1) ? pb : pa;
+    const uint8_t* src = pixels.data() + row * row_bytes;
+    if (bgra) split_bgra_row(src, p[0], p[1], p[2], width);
+    else split_rgba_row(src, p[0], p[1], p[2], width);
+    luma_row(p[0], p[1], p[2], nv12.data() + size_t{row} * width, width);
+    if (row & 1) chroma_row(pa[0], pa[1], pa[2], pb[0], pb[1], pb[2], uv + size_t{row / 2} * width, width / 2);
+  }
+  return true;
 }
 
 void nv12_rows_to_rgba(std::span<const uint8_t> nv12, uint32_t width, uint32_t height, size_t stride,

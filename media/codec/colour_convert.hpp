@@ -18,6 +18,13 @@ size_t nv12_size(uint32_t width, uint32_t height);
 // empty one too, rather than reserving gigabytes of grey.
 void rgb_to_nv12(std::span<const uint8_t> rgb, uint32_t width, uint32_t height, std::vector<uint8_t>& out);
 
+// Rows [first_row, end_row) of a picture of 4-byte pixels (B, G, R, x when `bgra`, else
+// R, G, B, x; rows width*4 bytes apart) converted into the NV12 picture `nv12` of the same
+// size in place, byte for byte what rgb_to_nv12 makes of those rows; the range is widened
+// to whole row pairs. Only even sizes; false, `nv12` untouched, when a size does not fit.
+bool pixels_to_nv12_rows(std::span<const uint8_t> pixels, bool bgra, uint32_t width, uint32_t height,
+                         uint32_t first_row, uint32_t end_row, std::span<uint8_t> nv12);
+
 // Converts the top-left width x height pixels of an NV12 picture (luma rows
 // `stride` bytes apart, chroma plane after max(plane_rows, height) rows) into RGBA.
 // False, `out` untouched, when stride < width or the input is too short.

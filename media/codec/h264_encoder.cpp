@@ -100,13 +100,17 @@ H264Encoder::H264Encoder(H264Encoder&&) noexcept = default;
 H264Encoder& H264Encoder::operator=(H264Encoder&&) noexcept = default;
 H264Encoder::~H264Encoder() = default;
 
-Result<std::vector<H264Packet>> H264Encoder::encode_nv12(std::span<const uint8_t> nv12) {
+Result<std::vector<H264Packet>> H264Encoder::encode_nv12(std::span<const uint8_t> nv12,
+                                                         std::span<const uint8_t> unchanged) {
   uint64_t need = nv12_need(settings_.width, settings_.height);
   if (nv12.size() < need) return base::fail(cat("NV12 Puffer zu klein: ", nv12.size(), " < ", need));
   if (!backend_) return base::fail("encoder closed");
   sync_settings();
   bool key = std::exchange(keyframe_pending_, false);
-  auto r = backend_->encode(nv12.first(size_t(need)), int64_t(frames_), key);
+  const size_t mbs = size_t{(settings_.width + 15) / 16} * ((settings_.height + 15) / 16);
+  auto r = unchanged.size() == mbs && !key
+               ? backend_->encode_marked(nv12.first(size_t(need)), int64_t(frames_), key, unchanged)
+               : backend_->encode(nv12.first(size_t(need)), int64_t(frames_), key);
   if (!r) return r;
   ++frames_;
   return r;

@@ -47,6 +47,12 @@ class EncoderBackend {
   virtual ~EncoderBackend() = default;
   // One picture of the configured size; `keyframe` forces an IDR picture.
   virtual Result<std::vector<H264Packet>> encode(std::span<const uint8_t> nv12, int64_t pts, bool keyframe) = 0;
+  // The same with one byte per macroblock (row by row), non-zero where the picture equals
+  // the previous one; a backend may skip the analysis of those. Empty: nothing known.
+  virtual Result<std::vector<H264Packet>> encode_marked(std::span<const uint8_t> nv12, int64_t pts, bool keyframe,
+                                                       std::span<const uint8_t> /*unchanged*/) {
+    return encode(nv12, pts, keyframe);
+  }
   // Applies changed settings; an error leaves the previous ones in force.
   virtual Status reconfigure(const EncoderSettings& settings) = 0;
   // One NV12 texture on the device the backend was set up with.
@@ -90,7 +96,9 @@ class H264Encoder {
   ~H264Encoder();
 
   // The first width*height*3/2 bytes are one NV12 picture of the encoder's size.
-  Result<std::vector<H264Packet>> encode_nv12(std::span<const uint8_t> nv12);
+  // `unchanged`: one byte per macroblock, non-zero where the picture equals the one
+  // encoded just before; empty when that is not known.
+  Result<std::vector<H264Packet>> encode_nv12(std::span<const uint8_t> nv12, std::span<const uint8_t> unchanged = {});
   Result<std::vector<H264Packet>> encode_texture(const GpuTexture* texture);
 
   // Quality controls; failures are ignored.

@@ -1,5 +1,6 @@
 // The software encoder: libx264, tuned for latency (no look-ahead, no B pictures).
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 #include "media/codec/h264_encoder.hpp"
@@ -10,7 +11,9 @@ namespace h264 {
 
 Result<x264_param_t> x264_params(const EncoderSettings& s) {
   x264_param_t p;
-  if (x264_param_default_preset(&p, "superfast", "zerolatency") < 0) return base::fail("x264: preset refused");
+  // ultrafast: on the screen workloads (typing, scrolling, a video area) it took about
+  // half of superfast's CPU time at the same picture quality once refined.
+  if (x264_param_default_preset(&p, "ultrafast", "zerolatency") < 0) return base::fail("x264: preset refused");
   p.i_log_level = X264_LOG_NONE;
   p.i_csp = X264_CSP_NV12;
   p.i_width = int(s.width);
@@ -22,6 +25,9 @@ Result<x264_param_t> x264_params(const EncoderSettings& s) {
   p.i_timebase_den = fps;
   p.b_vfr_input = 0;
   p.b_repeat_headers = 1;
+  // Macroblocks the capture reports unchanged skip the analysis (x264 still codes them
+  // anew when the reference there is of lower quality).
+  p.analyse.b_mb_info = 1;
   p.b_annexb = 1;
   p.i_bframe = int(std::min<uint32_t>(s.b_pictures, 16));
   p.i_keyint_max = s.gop == 0 ? X264_KEYINT_MAX_INFINITE : int(std::min<uint32_t>(s.gop, 1u << 20));
@@ -61,8 +67,22 @@ class X264Backend final : public EncoderBackend {
   ~X264Backend() override { close(); }
 
   Result<std::vector<H264Packet>> encode(std::span<const uint8_t> nv12, int64_t pts, bool keyframe) override {
+    return encode_marked(nv12, pts, keyframe, {});
+  }
+
+  Result<std::vector<H264Packet>> encode_marked(std::span<const uint8_t> nv12, int64_t pts, bool keyframe,
+                                               std::span<const uint8_t> unchanged) override {
     x264_picture_t in;
     x264_picture_init(&in);
+    if (!unchanged.empty()) {
+      // x264 keeps the flags with the picture and frees them when done with it.
+      auto* flags = static_cast<uint8_t*>(std::malloc(unchanged.size()));
+      if (flags) {
+        for (size_t i = 0; i < unchanged.size(); ++i) flags[i] = unchanged[i] ? X264_MBINFO_CONSTANT : 0;
+        in.prop.mb_info = flags;
+        in.prop.mb_info_free = std::free;
+      }
+    }
     in.img.i_csp = X264_CSP_NV12;
     in.img.i_plane = 2;
     in.img.i_stride[0] = in.img.i_stride[1] = int(width_);

@@ -443,3 +443,51 @@ TEST(CaptureLoopPictures, AFullChannelDropsTheNewerPicture) {
 }
 
 }  // namespace
+
+namespace {
+
+// Only the rows the capture reports changed are converted again, and the macroblocks
+// outside every change since the picture the encoder took last are marked unchanged,
+// also across a picture the full channel refused.
+TEST(CaptureLoopPictures, ChangedRowsAreConvertedAndUnchangedMacroblocksMarked) {
+  LoopRig rig;  // 64x48: 4x3 macroblocks
+  rig.args.video_wanted->store(true);
+  rig.setup = [](ScriptCapturer& c) { c.fallback = GrabOutcome::NewFrame; };
+  CaptureLoop loop(rig.args);
+  ASSERT_TRUE(loop.start());
+  auto luma = [](const hostside::EncoderInput& p, uint32_t x, uint32_t y) { return p.pixels[size_t{y} * p.width + x]; };
+  auto next = [&](uint8_t shade, std::vector<capture::DirtyRect> rects) {
+    rig.screen->shade = shade;
+    static_cast<ScriptCapturer*>(loop.capturer())->next_damage = std::move(rects);
+    loop.cycle();
+  };
+  loop.cycle();
+  auto first = rig.take_picture();
+  ASSERT_TRUE(first && first->nv12);
+  EXPECT_TRUE(first->unchanged.empty()) << "nothing to compare the first picture with";
+
+  next(200, {{16, 16, 32, 32}});
+  auto p = rig.take_picture();
+  ASSERT_TRUE(p);
+  EXPECT_NE(luma(*p, 20, 20), luma(*first, 20, 20)) << "the changed rows are new";
+  EXPECT_EQ(luma(*p, 20, 40), luma(*first, 20, 40)) << "rows outside every change are kept";
+  EXPECT_EQ(p->unchanged, (std::vector<uint8_t>{1, 1, 1, 1, 1, 0, 1, 1, 1, 1, 1, 1}));
+
+  next(90, {{0, 0, 8, 8}});     // handed over, waits in the channel
+  next(91, {{60, 40, 64, 48}});  // refused: the channel is full
+  ASSERT_TRUE(rig.take_picture());
+  next(92, {{40, 0, 41, 1}});
+  p = rig.take_picture();
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->unchanged, (std::vector<uint8_t>{1, 1, 0, 1, 1, 1, 1, 1, 1, 1, 1, 0}));
+
+  static_cast<ScriptCapturer*>(loop.capturer())->next_damage = std::nullopt;  // extent unknown
+  rig.screen->shade = 94;
+  loop.cycle();
+  p = rig.take_picture();
+  ASSERT_TRUE(p);
+  EXPECT_TRUE(p->unchanged.empty())
+      << "after a change of unknown extent nothing is marked unchanged";
+}
+
+}  // namespace

@@ -117,6 +117,8 @@ TEST(SharedCapture, RebuildHandsOutNothingOlderAndForgetsHistory) {
   f.scripts.push_back({{GrabOutcome::NewFrame, std::vector{R(9)}}});
   auto a = f.registry.open_shared(false, 2);
   auto b = f.registry.open_shared(false, 2);
+  EXPECT_EQ(f.registry.subscribers(false, 2), 2u);  // what the session's rebuild line names
+  EXPECT_EQ(f.registry.subscribers(false, 5), 0u);
   EXPECT_EQ(grab(*a), GrabOutcome::NewFrame);
   EXPECT_EQ(grab(*b), GrabOutcome::NewFrame);
   EXPECT_EQ(grab(*a), GrabOutcome::NewFrame);  // #2, which b has not had

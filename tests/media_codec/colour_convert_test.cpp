@@ -111,6 +111,44 @@ TEST(RgbToNv12, BadInputGivesGreyOrEmptyAndReusesTheBuffer) {
   EXPECT_TRUE(out.empty());
 }
 
+// Converting only changed rows straight from the captured pixels gives what the whole
+// picture through packed RGB gives on those rows, and leaves every other byte alone.
+TEST(PixelsToNv12Rows, ChangedRowsMatchTheWholeConversionAndNothingElseIsWritten) {
+  const uint32_t w = 70, h = 40;
+  const Bytes px = noise(size_t{w} * h * 4, 11);
+  struct Case {
+    uint32_t first, end;
+  };
+  for (bool bgra : {true, false}) {
+    Bytes rgb(size_t{w} * h * 3);
+    for (size_t i = 0; i < size_t{w} * h; ++i) {
+      rgb[3 * i] = px[4 * i + (bgra ? 2 : 0)];
+      rgb[3 * i + 1] = px[4 * i + 1];
+      rgb[3 * i + 2] = px[4 * i + (bgra ? 0 : 2)];
+    }
+    Bytes whole;
+    h264::rgb_to_nv12(rgb, w, h, whole);
+    for (Case c : {Case{0, h}, Case{7, 20}, Case{38, 40}, Case{39, 99}, Case{10, 10}}) {
+      SCOPED_TRACE(testing::Message() << "rows " << c.first << ".." << c.end << (bgra ? " bgra" : " rgba"));
+      Bytes out(whole.size(), 0xA5);
+      ASSERT_TRUE(h264::pixels_to_nv12_rows(px, bgra, w, h, c.first, c.end, out));
+      const uint32_t lo = c.first & ~1u, hi = c.first >= c.end ? lo : std::min(h, c.end + (c.end & 1));
+      for (uint32_t y = 0; y < h; ++y) {
+        const bool in = y >= lo && y < hi;
+        for (uint32_t x = 0; x < w; ++x) {
+          const size_t i = size_t{y} * w + x, j = size_t{w} * h + size_t{y / 2} * w + x;
+          ASSERT_EQ(out[i], in ? whole[i] : 0xA5) << x << "," << y;
+          ASSERT_EQ(out[j], in ? whole[j] : 0xA5) << x << "," << y;
+        }
+      }
+    }
+  }
+  Bytes out(h264::nv12_size(w, h));
+  EXPECT_FALSE(h264::pixels_to_nv12_rows(px, true, w - 1, h, 0, h, out));     // odd width
+  EXPECT_FALSE(h264::pixels_to_nv12_rows(px, true, w, h + 2, 0, h, out));     // short input
+  EXPECT_FALSE(h264::pixels_to_nv12_rows(px, true, w, h, 0, h, std::span(out).first(10)));
+}
+
 TEST(Nv12ToRgba, MatchesTheFormulasWithStrideAndPaddedPlanes) {
   struct Case { uint32_t w, h; size_t stride; uint32_t plane_rows; } cases[] = {
       {2, 2, 2, 0}, {6, 4, 8, 4}, {64, 36, 80, 40}, {33, 17, 48, 24}, {1920, 1080, 1920, 1088}, {640, 360, 704, 368},

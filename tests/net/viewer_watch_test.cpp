@@ -54,6 +54,27 @@ TEST(ViewerWatch, AStalePictureAsksOnceThenRefreshesAndLogsEachChange) {
             "viewer: no picture although asked - refresh requested\n");
 }
 
+// A video stream publishes into its own slot; its pictures are news as much as JPEG ones.
+TEST(ViewerWatch, NewVideoPicturesKeepTheWatchQuietAndAStuckVideoIsProbed) {
+  Fixture f;
+  f.shared->picture.set(app_core::Picture{{0, 0, 0, 255}, 1, 1, 5});  // an old JPEG picture
+  f.shared->picture_watch.set(app_core::PictureWatch::reset_at(10'000));
+  viewer::WatchTask task{true, 5, viewer::PictureState::Fine};
+  auto video = [&](uint64_t seq) {
+    auto p = std::make_shared<app_core::Picture>(app_core::Picture{{0, 0, 0, 255}, 1, 1, seq});
+    f.shared->video_picture.set(app_core::VideoPicture{seq, p});
+  };
+  uint64_t seq = 6;
+  for (uint64_t now = 10'000; now <= 20'000; now += 250) {
+    video(seq++);
+    viewer::watch_once(*f.shared, task, false, now);
+  }
+  EXPECT_TRUE(f.names().empty());
+  EXPECT_EQ(f.shared->picture_state.load(), app_core::kPictureFine);
+  viewer::watch_once(*f.shared, task, false, 22'600);  // the video stopped
+  EXPECT_EQ(f.names(), std::vector<std::string>{"NeedKeyframe"});
+}
+
 TEST(ViewerWatch, TheTaskTicksAtOnceAndStopsPromptly) {
   Fixture f;
   auto clock = std::make_shared<base::ManualClock>();

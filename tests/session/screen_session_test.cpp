@@ -312,6 +312,66 @@ TEST_F(ScreenSession, TheConsoleViewerShowsTheStatusLinesAndTheScreenSize) {
   fs::remove_all(viewer_dir, ec);
 }
 
+// A screen that is quiet for a while and then changes 30 times a second, as a window that
+// appears and starts scrolling: the console viewer must take the live stream as live.
+TEST_F(ScreenSession, AScreenThatStartsChangingAfterAQuietSpellStaysLiveInTheConsoleViewer) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> env;
+  };
+  const Case cases[] = {{"H.264, direct path", {}}, {"JPEG, relay only", {"VN_NOH264=1", "VN_NOP2P=1"}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fill(0, 0, int(sw_), int(sh_), 0x202020);
+    fs::path dir = make_temp_dir("screen-host-q"), viewer_dir = make_temp_dir("screen-viewer-q"),
+             out = viewer_dir / "out.txt";
+    host_ = std::make_unique<HeadlessHost>(relay_.ws_url(), dir, c.env);
+    auto id = host_->id();
+    ASSERT_TRUE(id);
+    pid_t pid = testsupport::fork_child();
+    if (pid == 0) {
+      int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      dup2(fd, 1);
+      std::vector<std::string> env = {"VN_CONFIG=" + viewer_dir.string(), "HOME=" + viewer_dir.string(),
+                                      "VN_RELAY=" + relay_.ws_url(), "VN_ALLOW_INSECURE_RELAY=1"};
+      env.insert(env.end(), c.env.begin(), c.env.end());
+      std::vector<char*> envp;
+      for (auto& e : env) envp.push_back(e.data());
+      envp.push_back(nullptr);
+      std::string prog = ONDARA_BUILD_DIR "/ondara", connect = "--connect", pw = kPassword;
+      char* argv[] = {prog.data(), connect.data(), id->data(), pw.data(), nullptr};
+      execve(argv[0], argv, envp.data());
+      _exit(127);
+    }
+    auto read = [](const fs::path& f) {
+      std::ifstream in(f);
+      std::stringstream ss;
+      ss << in.rdbuf();
+      return ss.str();
+    };
+    const std::string size = "Bild " + std::to_string(sw_) + "x" + std::to_string(sh_) + "\n";
+    const bool connected = wait_for([&] { return read(out).find(size) != std::string::npos; });
+    // Quiet: only the host's heartbeats reach the viewer.
+    std::this_thread::sleep_for(3500ms);
+    // Then a band moves down the screen 30 times a second.
+    for (int i = 0; i < 200; ++i) {
+      const int y = (i * 23) % int(sh_ - 60);
+      fill(0, y, int(sw_), 60, 0x101010u * uint32_t(1 + i % 14));
+      std::this_thread::sleep_for(33ms);
+    }
+    testsupport::end_child(pid);
+    const std::string viewer_log = read(viewer_dir / "capture.log"), host_log = read(dir / "capture.log");
+    host_.reset();
+    EXPECT_TRUE(connected) << read(out);
+    EXPECT_EQ(viewer_log.find("refresh requested"), std::string::npos) << viewer_log;
+    EXPECT_EQ(viewer_log.find("-> Stalled"), std::string::npos) << viewer_log;
+    EXPECT_EQ(host_log.find("stale picture"), std::string::npos) << host_log;
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    fs::remove_all(viewer_dir, ec);
+  }
+}
+
 std::string host_capture_log(const fs::path& dir) {
   std::ifstream f(dir / "capture.log");
   std::stringstream ss;

@@ -95,6 +95,8 @@ class HeadlessHost {
     return (*m)[1];
   }
 
+  pid_t pid() const { return pid_; }
+
   std::vector<std::string> lines() {
     std::lock_guard lk(mu_);
     return lines_;

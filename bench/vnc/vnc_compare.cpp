@@ -1,0 +1,343 @@
+// The host against x11vnc on the same screen. A private 1920x1080 Xvfb shows each workload
+// (bench/vnc/workload.c) for 10 s; first `ondara --headless` shares it over od-relay to a
+// viewer session in this process (relay only, as H.264 goes by default), then x11vnc shares
+// it to a TigerVNC viewer on a second Xvfb. Per workload it prints host CPU seconds
+// (utime + stime from /proc), bytes the viewer's TCP socket received (ss), pictures a
+// second the viewer got, and ours / x11vnc as ratios; for ours also the mean absolute
+// error per channel between the last decoded picture and the screen.
+// CPU time rather than wall time, since other work may share the machine.
+//
+// usage: vnc_compare [SECONDS] [WORKLOAD...]   (defaults: 10, typing scroll video)
+#include <signal.h>
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/host_state.hpp"
+#include "media/codec/layer.hpp"
+#include "media/codec/video_sink_host.hpp"
+#include "net/viewer_session.hpp"
+#include "tests/relay/relay_process.hpp"
+#include "tests/support/headless_host.hpp"
+
+// Last: Xlib's macros clash with the headers above.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/Xdamage.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+const std::string kPassword = "bench pw 4711";
+
+double cpu_seconds(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string s((std::istreambuf_iterator<char>(f)), {});
+  auto at = s.rfind(')');
+  if (at == std::string::npos) return 0;
+  std::istringstream in(s.substr(at + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && in >> field; ++i) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+}
+
+// Bytes received on the TCP sockets of `pid`, as `ss` reports them.
+uint64_t received_bytes(pid_t pid) {
+  FILE* p = popen("ss -tinpH 2>/dev/null", "r");
+  if (!p) return 0;
+  std::string all;
+  char buf[4096];
+  for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) all.append(buf, n);
+  pclose(p);
+  uint64_t sum = 0;
+  const std::string tag = "pid=" + std::to_string(pid) + ",";
+  std::istringstream lines(all);
+  std::string line;
+  bool ours = false;
+  while (std::getline(lines, line)) {
+    if (line.find("users:(") != std::string::npos) {
+      ours = line.find(tag) != std::string::npos;
+      continue;
+    }
+    if (!ours) continue;
+    auto at = line.find("bytes_received:");
+    if (at != std::string::npos) sum += std::stoull(line.substr(at + 15));
+    ours = false;
+  }
+  return sum;
+}
+
+struct Xvfb {
+  pid_t pid = -1;
+  std::string name;
+  explicit Xvfb(int from) {
+    for (int n = from; n < from + 60; ++n) {
+      if (fs::exists("/tmp/.X11-unix/X" + std::to_string(n)) || fs::exists("/tmp/.X" + std::to_string(n) + "-lock"))
+        continue;
+      name = ":" + std::to_string(n);
+      pid = testsupport::fork_child();
+      if (pid == 0) {
+        int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        dup2(null, 2);
+        execlp("Xvfb", "Xvfb", name.c_str(), "-screen", "0", "1920x1080x24", "-nolisten", "tcp", "-noreset",
+               "+extension", "XTEST", "+extension", "RANDR", nullptr);
+        _exit(127);
+      }
+      for (int i = 0; i < 100 && !fs::exists("/tmp/.X11-unix/X" + std::to_string(n)); ++i)
+        std::this_thread::sleep_for(50ms);
+      if (fs::exists("/tmp/.X11-unix/X" + std::to_string(n))) return;
+      testsupport::end_child(pid);
+    }
+    throw std::runtime_error("no Xvfb display could be started");
+  }
+  ~Xvfb() { testsupport::end_child(pid); }
+};
+
+pid_t spawn(std::vector<std::string> argv, std::vector<std::string> env, const fs::path& log) {
+  pid_t pid = testsupport::fork_child();
+  if (pid == 0) {
+    int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(fd, 1);
+    dup2(fd, 2);
+    for (auto& e : env) putenv(e.data());
+    std::vector<char*> a;
+    for (auto& s : argv) a.push_back(s.data());
+    a.push_back(nullptr);
+    execvp(a[0], a.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+// Counts update bursts drawn on a display (damage events more than 4 ms apart).
+class DamageCounter {
+ public:
+  explicit DamageCounter(const std::string& display) {
+    thread_ = std::jthread([this, display](std::stop_token st) {
+      Display* d = XOpenDisplay(display.c_str());
+      if (!d) return;
+      int ev = 0, err = 0;
+      if (!XDamageQueryExtension(d, &ev, &err)) return;
+      Damage dmg = XDamageCreate(d, DefaultRootWindow(d), XDamageReportNonEmpty);
+      auto last = std::chrono::steady_clock::now() - 1s;
+      while (!st.stop_requested()) {
+        while (XPending(d)) {
+          XEvent e;
+          XNextEvent(d, &e);
+          if (e.type == ev + XDamageNotify) {
+            auto now = std::chrono::steady_clock::now();
+            if (now - last > 4ms) count_.fetch_add(1);
+            last = now;
+            XDamageSubtract(d, dmg, None, None);
+          }
+        }
+        std::this_thread::sleep_for(1ms);
+      }
+      XDamageDestroy(d, dmg);
+      XCloseDisplay(d);
+    });
+  }
+  uint64_t count() const { return count_.load(); }
+
+ private:
+  std::atomic<uint64_t> count_{0};
+  std::jthread thread_;
+};
+
+struct Figures {
+  double cpu = 0, mb = 0, pps = 0;
+  double mae[3] = {-1, -1, -1};
+};
+
+// The workload for `seconds`, stopped (its last picture left on screen) at the end.
+struct Workload {
+  pid_t pid = -1;
+  Workload(const std::string& display, const std::string& name, int seconds) {
+    pid = testsupport::fork_child();
+    if (pid == 0) {
+      setenv("DISPLAY", display.c_str(), 1);
+      std::string secs = std::to_string(seconds + 5);
+      execl(ONDARA_BUILD_DIR "/bench/bench_workload", "bench_workload", name.c_str(), secs.c_str(), nullptr);
+      _exit(127);
+    }
+  }
+  void freeze() { kill(pid, SIGSTOP); }
+  ~Workload() { testsupport::end_child(pid); }
+};
+
+// Mean absolute error per channel between the picture and the screen.
+void screen_error(const std::string& display, const app_core::Picture& p, double out[3]) {
+  Display* d = XOpenDisplay(display.c_str());
+  if (!d) return;
+  const int w = DisplayWidth(d, 0), h = DisplayHeight(d, 0);
+  if (uint32_t(w) != p.width || uint32_t(h) != p.height) {
+    XCloseDisplay(d);
+    return;
+  }
+  XImage* img = XGetImage(d, DefaultRootWindow(d), 0, 0, unsigned(w), unsigned(h), AllPlanes, ZPixmap);
+  double sum[3] = {0, 0, 0};
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      unsigned long px = XGetPixel(img, x, y);
+      const uint8_t* q = p.rgba.data() + (size_t(y) * w + x) * 4;
+      sum[0] += std::abs(int((px >> 16) & 255) - q[0]);
+      sum[1] += std::abs(int((px >> 8) & 255) - q[1]);
+      sum[2] += std::abs(int(px & 255) - q[2]);
+    }
+  for (int c = 0; c < 3; ++c) out[c] = sum[c] / (double(w) * h);
+  XDestroyImage(img);
+  XCloseDisplay(d);
+}
+
+std::shared_ptr<const app_core::Picture> latest_picture(app_core::HostState& s) {
+  std::shared_ptr<const app_core::Picture> best;
+  uint64_t seq = 0;
+  if (auto p = s.picture.get()) {
+    seq = p->seq;
+    best = std::make_shared<app_core::Picture>(std::move(*p));
+  }
+  auto v = s.video_picture.get();
+  if (v.picture && v.seq > seq) {
+    // What the window shows: the sharp patches of a still screen lie over the video.
+    auto shown = std::make_shared<app_core::Picture>(*v.picture);
+    s.overlay_layer.with([&](const std::shared_ptr<layer::Layer>& l) {
+      if (l) videoq::compose_layer(*l, shown->rgba, shown->width, shown->height);
+    });
+    best = shown;
+  }
+  return best;
+}
+
+Figures run_ours(const std::string& display, const testing_relay::RelayProcess& relay, testsupport::HeadlessHost& host,
+                 pid_t host_pid, const std::string& id, const std::string& workload, int seconds) {
+  Figures f;
+  app_core::HostStateInit init;
+  init.relay_url = relay.ws_url();
+  auto shared = std::make_shared<app_core::HostState>(init);
+  std::atomic<bool> admitted{false};
+  viewer::ViewerContext ctx{shared, relay.ws_url(), {}};
+  ctx.options.on_admitted = [&] { admitted = true; };
+  std::jthread v([ctx, id](std::stop_token st) {
+    (void)viewer::run_session(id, ctx, viewer::Credential{viewer::Credential::Kind::Password, kPassword}, st);
+  });
+  for (int i = 0; i < 200 && !admitted; ++i) std::this_thread::sleep_for(50ms);
+  if (!admitted) {
+    std::fprintf(stderr, "vnc_compare: our viewer was not admitted\n");
+    return f;
+  }
+  std::this_thread::sleep_for(3s);
+  (void)host;
+  Workload w(display, workload, seconds);
+  std::this_thread::sleep_for(300ms);  // its window is up
+  const double c0 = cpu_seconds(host_pid);
+  const uint64_t b0 = received_bytes(getpid()), s0 = shared->picture_seq.load();
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  w.freeze();
+  const double c1 = cpu_seconds(host_pid);
+  const uint64_t b1 = received_bytes(getpid()), s1 = shared->picture_seq.load();
+  f.cpu = c1 - c0;
+  f.mb = double(b1 - b0) / 1e6;
+  f.pps = double(s1 - s0) / seconds;
+  std::this_thread::sleep_for(2s);  // the still screen settles
+  if (auto p = latest_picture(*shared)) screen_error(display, *p, f.mae);
+  v.request_stop();
+  return f;
+}
+
+Figures run_x11vnc(const std::string& display, const std::string& viewer_display, const fs::path& dir,
+                   const std::string& workload, int seconds) {
+  Figures f;
+  const std::string port = std::to_string(5900 + 60 + (getpid() % 30));
+  pid_t server = spawn({"x11vnc", "-display", display, "-rfbport", port, "-localhost", "-nopw", "-shared", "-forever",
+                        "-quiet"},
+                       {}, dir / ("x11vnc-" + workload + ".log"));
+  std::this_thread::sleep_for(2s);
+  DamageCounter damage(viewer_display);
+  pid_t client = spawn({"vncviewer", "127.0.0.1::" + port}, {"DISPLAY=" + viewer_display},
+                       dir / ("vncviewer-" + workload + ".log"));
+  std::this_thread::sleep_for(4s);
+  {
+    Workload w(display, workload, seconds);
+    std::this_thread::sleep_for(300ms);
+    const double c0 = cpu_seconds(server);
+    const uint64_t b0 = received_bytes(client), d0 = damage.count();
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    w.freeze();
+    const double c1 = cpu_seconds(server);
+    const uint64_t b1 = received_bytes(client), d1 = damage.count();
+    f.cpu = c1 - c0;
+    f.mb = double(b1 - b0) / 1e6;
+    f.pps = double(d1 - d0) / seconds;
+  }
+  testsupport::end_child(client);
+  testsupport::end_child(server);
+  return f;
+}
+
+double ratio(double a, double b) { return b > 0 ? a / b : 0; }
+
+}  // namespace
+
+int vnc_compare_main(int argc, char** argv) {
+  int seconds = argc > 1 ? std::atoi(argv[1]) : 10;
+  if (seconds <= 0) seconds = 10;
+  std::vector<std::string> workloads;
+  for (int i = 2; i < argc; ++i) workloads.push_back(argv[i]);
+  if (workloads.empty()) workloads = {"typing", "scroll", "video"};
+
+  try {
+    fs::path dir = testing_relay::make_temp_dir("vnc-compare");
+    Xvfb screen(200), viewer_screen(230);
+    setenv("DISPLAY", screen.name.c_str(), 1);
+    setenv("VN_ALLOW_INSECURE_RELAY", "1", 1);
+    setenv("VN_NOP2P", "1", 1);
+    setenv("VN_CONFIG", (dir / "viewer").c_str(), 1);
+    fs::create_directories(dir / "viewer");
+    testing_relay::RelayProcess relay({"--insecure"});
+    fs::create_directories(dir / "host");
+    const char* program = std::getenv("VNC_COMPARE_ONDARA");  // another build of the host
+    std::vector<std::string> host_env = {"VN_RELAY=" + relay.ws_url(), "VN_ALLOW_INSECURE_RELAY=1", "VN_NOP2P=1",
+                                    "VN_PASSWORD=" + kPassword, "VN_AUTOCONFIRM=1",
+                                    "VN_CONFIG=" + (dir / "host").string(), "HOME=" + (dir / "host").string(),
+                                    "PATH=/usr/bin:/bin", "DISPLAY=" + screen.name};
+    testsupport::HeadlessHost host(program ? program : ONDARA_BUILD_DIR "/ondara", host_env);
+    auto id = host.id();
+    if (!id) throw std::runtime_error("the headless host shows no ID");
+    const pid_t host_pid = host.pid();
+    if (host_pid <= 0) throw std::runtime_error("cannot find the host process");
+
+    std::printf("%-7s | %-26s | %-26s | %-26s | %s\n", "", "host CPU s (ours/x11vnc)", "MB received (ours/x11vnc)",
+                "pictures/s (ours/x11vnc)", "ours: picture vs screen, MAE r/g/b");
+    for (const auto& w : workloads) {
+      Figures o = run_ours(screen.name, relay, host, host_pid, *id, w, seconds);
+      Figures x = run_x11vnc(screen.name, viewer_screen.name, dir, w, seconds);
+      std::printf("%-7s | %5.2f / %5.2f = %6.2fx | %5.2f / %5.2f = %6.2fx | %5.1f / %5.1f = %6.2fx | %.2f / %.2f / %.2f\n",
+                  w.c_str(), o.cpu, x.cpu, ratio(o.cpu, x.cpu), o.mb, x.mb, ratio(o.mb, x.mb), o.pps, x.pps,
+                  ratio(o.pps, x.pps), o.mae[0], o.mae[1], o.mae[2]);
+      std::fflush(stdout);
+    }
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "vnc_compare: %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}
