@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "app/entry_audio.hpp"
 #include "app/entry_start.hpp"
 #include "app/gui_loops.hpp"
 #include "app/gui_start.hpp"
@@ -124,6 +125,7 @@ int ondara_entry(int argc, char** argv) {
   main::StartUp s = main::start_up();
   if (auto c = main::choose_command(args)) return run_command(*c, args);
 
+  main::install_meeting_audio();
   start_host_side(s, args);
 
   if (main::arg_present(args, "--headless")) main::headless_host_loop(*s.shared, main::arg_present(args, "--show-password"));
