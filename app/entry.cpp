@@ -25,6 +25,8 @@
 #include "net/host_control.hpp"
 #include "net/p2p_test_mode.hpp"
 #include "security/device_password.hpp"
+#include "service/install_service.hpp"
+#include "service/run_service.hpp"
 #include "ui/app.hpp"
 #include "viewer/sesswin_child.hpp"
 
@@ -44,6 +46,12 @@ int run_command(const main::CommandChoice& c, const main::Args& args) {
       return main::run_uninstall(args);
     case Command::P2pTest:
       return p2p::p2p_test_mode();
+    case Command::Service:
+      return service::run_service_command();
+    case Command::InstallService:
+      return service::run_install_service_command();
+    case Command::UninstallService:
+      return service::run_uninstall_service_command();
     default:
       std::fprintf(stderr, "%s\n", main::not_available_line(main::command_option(c.command)).c_str());
       return 1;

@@ -145,6 +145,8 @@ std::optional<ServiceStatus> parse_status_line(std::string_view line) {
   return st;
 }
 
+std::optional<ServiceStatus> parse_status_line_for_test(std::string_view line) { return parse_status_line(line); }
+
 std::optional<RunRecord> live_supervisor(std::string_view name) {
   auto rec = read_record(table_file(name, ".host"));
   if (!rec) return std::nullopt;
@@ -190,7 +192,8 @@ SysResult<void> remove(std::string_view name) {
     if (!base::write_file_atomic(table_file(name, ".delete"), "")) return err(kErrAccessDenied);
     return {};
   }
-  for (const char* ext : {".json", ".status", ".pid", ".host", ".sock", ".delete"}) fs::remove(table_file(name, ext), ec);
+  for (const char* ext : {".json", ".status", ".pid", ".host", ".sock", ".delete", ".out", ".lock"})
+    fs::remove(table_file(name, ext), ec);
   return {};
 }
 

@@ -301,7 +301,7 @@ void Supervisor::finish() {
   fs::remove(table_file(name_, ".sock"), ec);
   fs::remove(table_file(name_, ".host"), ec);
   if (fs::exists(table_file(name_, ".delete"), ec)) {
-    for (const char* ext : {".json", ".status", ".pid", ".out", ".delete"}) fs::remove(table_file(name_, ext), ec);
+    for (const char* ext : {".json", ".status", ".pid", ".out", ".delete", ".lock"}) fs::remove(table_file(name_, ext), ec);
   }
 }
 

@@ -120,6 +120,9 @@ SysResult<ServiceStatus> wait_for_state(std::string_view name, uint32_t state, s
 std::string boot_unit_text(std::string_view name, const fs::path& supervisor_program, const fs::path& table);
 bool systemd_runs();
 
+// The check of a status line from a service program (tests feed it junk).
+std::optional<ServiceStatus> parse_status_line_for_test(std::string_view line);
+
 // Called first thing by each program's main: when this process was started as a
 // service's supervisor, runs it and never returns.
 void run_supervisor_if_asked();
