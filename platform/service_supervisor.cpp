@@ -63,7 +63,7 @@ class Supervisor {
   std::string name_;
   ServiceDefinition def_;
   ServiceStatus st_;
-  int listen_fd_ = -1, sig_fd_ = -1, pidfd_ = -1, svc_fd_ = -1;
+  int listen_fd_ = -1, sig_fd_ = -1, pidfd_ = -1, svc_fd_ = -1, owner_fd_ = -1;
   pid_t pid_ = 0;
   std::string svc_in_;
   std::vector<Client> clients_;
@@ -315,8 +315,15 @@ int Supervisor::run(bool boot) {
   if (!def) return 1;
   def_ = *def;
   if (boot && def_.start_type != kStartAuto) return 0;
-  for (const auto& e : def_.env)
+  for (const auto& e : def_.env) {
     if (e.starts_with("OD_SESSIONS=")) session_file_ = e.substr(12);
+    // A test run names its own process: the service ends with it, also when it is killed.
+    if (e.starts_with("OD_SERVICE_OWNER=")) {
+      pid_t owner = pid_t(std::atoi(e.c_str() + 17));
+      if (owner > 1) owner_fd_ = int(::syscall(SYS_pidfd_open, owner, 0));
+      if (owner > 1 && owner_fd_ < 0) return 1;
+    }
+  }
   session_stamp_ = file_stamp(session_file_);
 
   sigset_t mask;
@@ -349,11 +356,17 @@ int Supervisor::run(bool boot) {
     fds.push_back({sig_fd_, POLLIN, 0});
     fds.push_back({pidfd_, POLLIN, 0});
     fds.push_back({svc_fd_, POLLIN, 0});
+    fds.push_back({owner_fd_, POLLIN, 0});
     for (auto& c : clients_) fds.push_back({c.fd, POLLIN, 0});
     int n = ::poll(fds.data(), fds.size(), poll_timeout());
     if (n < 0 && errno != EINTR) break;
     auto now = Clock::now();
-    if (fds[1].revents & POLLIN) {
+    bool owner_gone = owner_fd_ >= 0 && (fds[4].revents & POLLIN);
+    if (owner_gone) {
+      ::close(owner_fd_);
+      owner_fd_ = -1;
+    }
+    if ((fds[1].revents & POLLIN) || owner_gone) {
       signalfd_siginfo si;
       while (::read(sig_fd_, &si, sizeof si) == ssize_t(sizeof si)) {
       }
@@ -370,7 +383,7 @@ int Supervisor::run(bool boot) {
     if (svc_fd_ >= 0 && (fds[3].revents & (POLLIN | POLLHUP))) on_service_data();
     if (pidfd_ >= 0 && (fds[2].revents & POLLIN)) on_program_end();
     for (size_t i = 0; i < clients_.size(); ++i)
-      if (clients_[i].fd >= 0 && (fds[4 + i].revents & (POLLIN | POLLHUP))) on_client(clients_[i]);
+      if (clients_[i].fd >= 0 && (fds[5 + i].revents & (POLLIN | POLLHUP))) on_client(clients_[i]);
     if (fds[0].revents & POLLIN) {
       for (;;) {
         int c = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
@@ -417,6 +430,8 @@ void run_supervisor_if_asked() {
   ::unsetenv("OD_SERVICE_SUPERVISOR");
   ::unsetenv("OD_SERVICE_FOREGROUND");
   if (!valid_service_name(n)) std::_Exit(1);
+  // Nothing of the starter's stays open here (its pipes would never see their end).
+  ::syscall(SYS_close_range, 3u, ~0u, 0u);
   if (!foreground) {
     pid_t p = ::fork();
     if (p < 0) std::_Exit(1);

@@ -28,7 +28,7 @@ namespace svc = platform::services;
 namespace fs = std::filesystem;
 
 constexpr const char* kCarried[] = {"ProgramData", "ProgramFiles", "ProgramW6432", "APPDATA", "XDG_CONFIG_HOME",
-                                    "XDG_DATA_HOME", "SSL_CERT_FILE", "OD_SESSIONS", "LANG"};
+                                    "XDG_DATA_HOME", "SSL_CERT_FILE", "OD_SESSIONS", "OD_SERVICE_OWNER", "LANG"};
 
 bool same_components(const fs::path& a, const fs::path& b) {
   std::error_code ec;

@@ -87,7 +87,7 @@ struct Table {
     d.program = std::string(exe, size_t(n));
     d.display_name = "Demo";
     d.env = {"OD_TEST_SERVICE=" + mode, "OD_TEST_JOURNAL=" + (root / "journal.txt").string(),
-             "OD_SESSIONS=" + (root / "sessions.json").string()};
+             "OD_SESSIONS=" + (root / "sessions.json").string(), "OD_SERVICE_OWNER=" + std::to_string(::getpid())};
     return d;
   }
   std::string journal() const { return base::read_file(root / "journal.txt").value_or(""); }
