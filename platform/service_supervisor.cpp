@@ -277,6 +277,18 @@ void Supervisor::check_sessions() {
   auto now = Clock::now();
   if (now < next_session_check_) return;
   next_session_check_ = now + std::chrono::milliseconds(250);
+  // A table that went away (its folder removed) has no service left to run.
+  std::error_code ec;
+  if (!fs::exists(definition_file(name_), ec) && !shutting_down_) {
+    shutting_down_ = true;
+    restart_at_.reset();
+    if (pid_ == 0) done_ = true;
+    else {
+      if (st_.controls & kAcceptShutdown) send_control(kControlShutdown, 0);
+      else ::kill(pid_, SIGTERM);
+      kill_at_ = now + std::chrono::seconds(5);
+    }
+  }
   std::string stamp = file_stamp(session_file_);
   if (stamp == session_stamp_) return;
   session_stamp_ = stamp;

@@ -2,3 +2,4 @@ ondara_test(service_supervise_tests LABEL unit SOURCES ${CMAKE_CURRENT_LIST_DIR}
 ondara_test(service_process_tests LABEL x11 SOURCES ${CMAKE_CURRENT_LIST_DIR}/service_process_test.cpp
   DEPS od_host od_service od_platform)
 add_dependencies(service_process_tests od-relay ondara)
+ondara_test(service_link_tests LABEL unit SOURCES ${CMAKE_CURRENT_LIST_DIR}/link_test.cpp DEPS od_service)
