@@ -27,6 +27,7 @@
 #include "security/device_password.hpp"
 #include "service/install_service.hpp"
 #include "service/run_service.hpp"
+#include "service/setup_install.hpp"
 #include "ui/app.hpp"
 #include "viewer/sesswin_child.hpp"
 
@@ -48,6 +49,8 @@ int run_command(const main::CommandChoice& c, const main::Args& args) {
       return p2p::p2p_test_mode();
     case Command::Service:
       return service::run_service_command();
+    case Command::Install:
+      return cli_tools::install(args);
     case Command::InstallService:
       return service::run_install_service_command();
     case Command::UninstallService:
