@@ -16,7 +16,9 @@
 #include "app/uninstall.hpp"
 #include "base/clock.hpp"
 #include "base/utf8.hpp"
+#include "diag/cli_camera.hpp"
 #include "diag/cli_session.hpp"
+#include "meet/cli_meet.hpp"
 #include "host/host_auth.hpp"
 #include "host/hostbar_registry.hpp"
 #include "host/input_gate.hpp"
@@ -31,6 +33,8 @@
 #include "service/run_service.hpp"
 #include "service/setup_install.hpp"
 #include "ui/app.hpp"
+#include "ui/shot.hpp"
+#include "viewer/main_steps.hpp"
 #include "viewer/sesswin_child.hpp"
 
 namespace {
@@ -49,8 +53,8 @@ int run_command(const main::CommandChoice& c, const main::Args& args) {
       auto targets = main::default_uninstall_targets();
       targets.remove_autostart = [] { return autostart::set_run_entry(false); };
       targets.remove_link_handlers = []() -> Status {
-        auto machine = links::unregister_schemes(true);
-        auto user = links::unregister_schemes(false);
+        auto machine = applink::unregister_schemes(true);
+        auto user = applink::unregister_schemes(false);
         return machine ? user : machine;
       };
       return main::run_uninstall(args, targets);
@@ -65,6 +69,12 @@ int run_command(const main::CommandChoice& c, const main::Args& args) {
       return service::run_install_service_command();
     case Command::UninstallService:
       return service::run_uninstall_service_command();
+    case Command::CamTest:
+      return cli_tools::camera_test(args, c.position);
+    case Command::CameraList:
+      return cli_tools::list_cameras();
+    case Command::MeetTest:
+      return cli_meet::meet_test(c.position, args);
     default:
       std::fprintf(stderr, "%s\n", main::not_available_line(main::command_option(c.command)).c_str());
       return 1;
@@ -104,7 +114,7 @@ int gui_start(const main::StartUp& s, const main::Args& args) {
   bool hidden = main::arg_present(args, "--background") || main::arg_present(args, "--tray");
   int kind = main::start_kind(args);
   // A link goes to the inbox first: a running instance takes it, else this one does.
-  if (auto l = main::link_argument(args); l && links::parse(*l)) (void)links::post_to_inbox(*l);
+  if (auto l = main::link_argument(args); l && applink::parse(*l)) (void)applink::post_to_inbox(*l);
   if (kind == 0) {
     if (!main::claim_ui_instance(main::is_foreground_start(args))) {
       std::printf("%s\n", std::string(main::kAlreadyRunningText).c_str());
@@ -114,13 +124,14 @@ int gui_start(const main::StartUp& s, const main::Args& args) {
   } else if (kind == 1) {
     if (!main::claim_user_instance("agent")) return 0;
   }
-  if (!links::is_registered_here()) (void)links::register_for_current_exe();
+  if (!applink::is_registered_here()) (void)applink::register_for_current_exe();
   autostart::reconcile();
   main::WindowOptions options;
   options.visible = !hidden;
   auto shared = s.shared;
   main::HostStatusView view{[shared] { return shared->host_id.get(); }, [shared] { return shared->status.get(); }};
-  main::window_start(options, main::create_app(hidden, std::nullopt), view);
+  app_sesswin::install_session_steps();
+  main::window_start(options, main::create_app(s.shared, hidden, std::nullopt), view);
   return 0;
 }
 
@@ -142,11 +153,12 @@ int ondara_entry(int argc, char** argv) {
 
   if (main::arg_present(args, "--headless")) main::headless_host_loop(*s.shared, main::arg_present(args, "--show-password"));
   if (auto at = main::arg_position(args, "--connect")) return cli_session::connect(*at, args, s.shared);
+  if (main::arg_present(args, "--shot")) return cli_session::shot_mode(args, s.shared);
   if (main::arg_present(args, "--session-window")) {
     app_sesswin::run_child(s.shared);
     return 0;
   }
-  for (const char* missing : {"--inputtest", "--shot"}) {
+  for (const char* missing : {"--inputtest"}) {
     if (main::arg_present(args, missing)) {
       std::fprintf(stderr, "%s\n", main::not_available_line(missing).c_str());
       return 1;

@@ -172,13 +172,6 @@ bool is_running() {
   return st && st->state == svc::kRunning;
 }
 
-Status run_as_admin(const std::vector<std::string>& args) {
-  std::vector<std::string> argv{"pkexec", exe_path_text()};
-  argv.insert(argv.end(), args.begin(), args.end());
-  if (!setup::spawn_cmd(argv)) return base::fail("Administrator-Rechte wurden abgelehnt");
-  return base::ok();
-}
-
 bool token_is_elevated() { return ::geteuid() == 0; }
 
 bool file_exists_in(const fs::path& folder, std::string_view name) {

@@ -9,6 +9,7 @@
 
 #include "base/result.hpp"
 #include "platform/service_table.hpp"
+#include "service/run_as_admin.hpp"
 
 namespace service {
 
@@ -21,8 +22,6 @@ Status install_service();
 Status uninstall_service();
 bool is_installed();
 bool is_running();
-// pkexec with the program and `args`, not awaited.
-Status run_as_admin(const std::vector<std::string>& args);
 bool token_is_elevated();
 bool file_exists_in(const std::filesystem::path& folder, std::string_view name);
 // The unit that starts the service at boot where systemd runs.

@@ -7,7 +7,7 @@
 #include "base/utf8.hpp"
 #include "service/procs.hpp"
 
-namespace links {
+namespace applink {
 namespace {
 
 namespace fs = std::filesystem;
@@ -328,4 +328,4 @@ Status unregister_schemes(bool machine) {
   return result;
 }
 
-}  // namespace links
+}  // namespace applink

@@ -1,4 +1,4 @@
-// (Named links:: because POSIX has a function link().)
+// (Named applink: POSIX owns the name link.)
 // Links of the program's schemes ("ondara", and "vantora" while nobody else
 // claims it): the grammar, the hand-over file inbox.txt, the set-up marker
 // appended to a program file, and the URL-handler registration (.desktop
@@ -13,7 +13,7 @@
 
 #include "base/result.hpp"
 
-namespace links {
+namespace applink {
 
 struct Meet {
   std::string room;
@@ -59,4 +59,4 @@ bool is_registered_here();
 // Removes both handler entries and defaults (the uninstaller).
 Status unregister_schemes(bool machine);
 
-}  // namespace links
+}  // namespace applink

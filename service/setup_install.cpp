@@ -190,7 +190,7 @@ void install(bool with_service, InstallLog& log, const InstallOptions& options) 
              rm ? Status(base::fail(rm.message())) : Status(base::ok()));
   }
   log.step("\"Apps & Features\" entry HKLM\\" + std::string(kUninstallKey), true, write_uninstall_entry(installed));
-  log.step("vantora:// link registration", false, links::register_schemes(installed, true));
+  log.step("vantora:// link registration", false, applink::register_schemes(installed, true));
   if (options.tunnel_block) options.tunnel_block(log);
 
   if (!with_service) return;
@@ -235,7 +235,7 @@ std::optional<std::string> option_value(const std::vector<std::string>& args, st
   return std::nullopt;
 }
 
-bool code_ok(std::string_view code) { return links::parse("ondara://setup/" + std::string(code)).has_value(); }
+bool code_ok(std::string_view code) { return applink::parse("ondara://setup/" + std::string(code)).has_value(); }
 
 // pending-setup.json in the machine folder: root's and private, so no user can plant one.
 Status write_pending_setup(const std::string& code, const std::string& name, const std::string& consent) {

@@ -18,6 +18,7 @@
 #include "base/files.hpp"
 #include "base/thread.hpp"
 #include "platform/window_front.hpp"
+#include "ui/style.hpp"
 #include "viewer/event_tap.hpp"
 
 namespace app_sesswin {
@@ -76,6 +77,19 @@ main::WindowOptions window_options(std::string_view id) {
   return o;
 }
 
+std::unique_ptr<platform::X11KeyHook> start_keyboard_hook(uint64_t window, std::shared_ptr<app_core::HostState> shared) {
+  auto& ks = kbhook::state();
+  if (!ks.shared) ks.shared = std::move(shared);
+  if (ks.hook_started.exchange(true)) return nullptr;
+  platform::KeyHookCalls calls;
+  calls.capture = [&ks] { return ks.capture.load(); };
+  calls.key = [&ks](uint16_t vk, bool ext, bool down) {
+    return kbhook::key_event(ks, vk, ext, down, false) == kbhook::Verdict::Swallow;
+  };
+  calls.round = [&ks](const auto& cursor, const auto& warp) { kbhook::pointer_round(ks, cursor, warp); };
+  return std::make_unique<platform::X11KeyHook>(window, base::env("VN_XTEST_IS_KEYBOARD") == "1", std::move(calls));
+}
+
 void apply_job_language(std::string_view lang) {
   if (lang.empty()) return;
   i18n::set_language(i18n::language_from_tag(lang));
@@ -91,16 +105,19 @@ ChildApp::ChildApp(std::shared_ptr<app_core::HostState> shared, SessionWindowCon
 }
 
 ChildApp::~ChildApp() {
+  hook_.reset();
   if (view_.task.joinable()) {
     view_.task.request_stop();
     view_.task.join();
   }
 }
 
-void ChildApp::update(ImGuiContext* context) {
+void ChildApp::update_frame(ImGuiContext* context, main::Frame& frame) {
   main::FRAME_DRAWN = true;
+  frame_ = &frame;
   if (!main::theme_matches_ui(context)) main::apply_appearance(context, appearance_);
-  child_frame();
+  child_frame(frame);
+  frame_ = nullptr;
 }
 
 void ChildApp::finish_child(const std::string& reason) {
@@ -114,7 +131,7 @@ void ChildApp::finish_child(const std::string& reason) {
   hooks_.emit(ev::Ended{shared_->viewer_status.get()});
   main::capture_log("sessionwin child " + ctx_.job.id + ": " + reason + " - bye sent: " + (bye ? "true" : "false") +
                     ", process exits");
-  if (window_) glfwHideWindow(window_);
+  if (frame_) frame_->send(main::ViewportCommand::Invisible);
   hooks_.exit_soon();
 }
 
@@ -151,9 +168,12 @@ void ChildApp::connecting_screen(const std::string& status, bool running) {
   if (pressed) finish_child(running ? "cancelled while connecting" : "closed after failure");
 }
 
-void ChildApp::child_frame() {
+void ChildApp::child_frame(main::Frame& frame) {
   auto& c = ctx_;
-  auto events = app_session::take_events();
+  auto events = app_session::session_events(frame.events, [this] {
+    const char* text = window_ ? glfwGetClipboardString(window_) : nullptr;
+    return std::string(text ? text : "");
+  });
   if (!c.started) {
     c.started = true;
     viewer::Credential cred = c.job.ticket.empty()
@@ -166,18 +186,27 @@ void ChildApp::child_frame() {
     if (uint64_t h = platform::native_window_id(window_)) {
       c.hwnd_reported = true;
       hooks_.emit(ev::Hwnd{int64_t(h)});
+      hook_ = start_keyboard_hook(h, shared_);
     }
   }
   while (auto cmd = c.commands.try_recv()) {
     if (*cmd == WindowCommand::Close) {
       finish_child("the app ended it / is gone");
-    } else if (window_) {
-      glfwRestoreWindow(window_);
-      glfwShowWindow(window_);
-      glfwFocusWindow(window_);
+    } else {
+      frame.send(main::ViewportCommand::Unminimise);
+      frame.send(main::ViewportCommand::Visible);
+      frame.send(main::ViewportCommand::Focus);
     }
   }
   if (c.finished) return;
+  // Right Ctrl in the keyboard hook: 1 released the input, 2 asks to end the session.
+  uint8_t host_key = shared_->right_ctrl.exchange(0);
+  if (host_key == 2) {
+    app_session::disconnect(view_);
+  } else if (host_key == 1) {
+    view_.hint_text = i18n::tr_literal("Eingabe freigegeben - ins Bild klicken übernimmt wieder");
+    view_.hint_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+  }
   bool live = shared_->live.load() != 0;
   if (live && !c.live_reported) {
     c.live_reported = true;
@@ -216,11 +245,16 @@ void ChildApp::child_frame() {
     app_session::upload_remote_picture(view_);
     app_session::show_session(view_, events);
     app_session::log_viewer_diag(view_);
+    frame.request_repaint_after(std::chrono::milliseconds(16), base::system_clock()->now());
   } else {
     view_.last_frame.reset();
     connecting_screen(shared_->viewer_status.get(), running);
+    frame.request_repaint_after(std::chrono::milliseconds(100), base::system_clock()->now());
   }
-  if (app_session::take_close_request()) finish_child("window closed");
+  if (frame.close_requested) {
+    frame.cancel_close = true;
+    finish_child("window closed");
+  }
 }
 
 void run_child(std::shared_ptr<app_core::HostState> shared) { run_child(std::move(shared), STDIN_FILENO); }
@@ -253,11 +287,11 @@ void run_child(std::shared_ptr<app_core::HostState> shared, int input_fd) {
     }
     if (!context) return nullptr;
     auto app = std::make_unique<ChildApp>(pending->shared, std::move(*context));
+    widgets::install_style(ctx);
     main::apply_appearance(ctx, main::load_appearance());
     apply_job_language(app->context().job.lang);
     GLFWwindow* w = glfwGetCurrentContext();
     app->set_window(w);
-    app_session::install_event_tap(w);
     return app;
   };
   main::WindowOptions options = window_options(id);

@@ -172,12 +172,15 @@ Partner& upsert(Book& list, std::string_view id, uint64_t now) {
 
 Partner& upsert(Book& list, std::string_view id) { return upsert(list, id, unix_now()); }
 
-void record_connection(Book& list, std::string_view id, std::string_view /*password*/, bool remember) {
-  uint64_t now = unix_now();
+void book_connection(Book& list, std::string_view id, bool remember, uint64_t now) {
   Partner& p = upsert(list, id, now);
   p.last = now;
   p.count += 1;
   if (!remember) p.secret.reset();
+}
+
+void record_connection(Book& list, std::string_view id, std::string_view /*password*/, bool remember) {
+  book_connection(list, id, remember, unix_now());
   save(list);
 }
 

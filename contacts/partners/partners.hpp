@@ -49,6 +49,8 @@ Partner& upsert(Book& list, std::string_view id);
 // Books one connection and saves. Passwords are not kept here yet: `remember`
 // keeps an existing sealed secret, no remember drops it.
 void record_connection(Book& list, std::string_view id, std::string_view password, bool remember);
+// The same without saving.
+void book_connection(Book& list, std::string_view id, bool remember, uint64_t now);
 // None when nothing is stored, or it cannot be opened.
 std::optional<std::string> saved_password(const Book& list, std::string_view id);
 // The label of an entry: its name when it has one, else its formatted ID.

@@ -9,7 +9,7 @@
 
 namespace {
 
-using namespace links;
+using namespace applink;
 using testsupport::EnvGuard;
 using testsupport::TempDir;
 
@@ -31,10 +31,10 @@ TEST(LinkParse, Table) {
       {"ondara://meet/R?pass=ab%4", Meet{"R", "ab%4"}},
       {"ondara://meet/R?pass=%41", Meet{"R", "A"}},
       {"ondara://meet/R?pass=%ff", Meet{"R", "\xEF\xBF\xBD"}},
-      {"ondara://setup/Abc-12_x///", links::Setup{"Abc-12_x"}},
+      {"ondara://setup/Abc-12_x///", applink::Setup{"Abc-12_x"}},
       {"ondara://setup/Abc12", std::nullopt},
       {"ondara://setup/" + std::string(25, 'a'), std::nullopt},
-      {"ondara://setup/" + std::string(24, 'a'), links::Setup{std::string(24, 'a')}},
+      {"ondara://setup/" + std::string(24, 'a'), applink::Setup{std::string(24, 'a')}},
       {"ondara://setup/abc.123", std::nullopt},
       {"ondara:///meet/ABC", std::nullopt},
       {"ONDARA://control/123456", std::nullopt},
@@ -52,7 +52,7 @@ TEST(LinkInbox, AWrittenLinkIsTakenOnceAndJunkStays) {
   ASSERT_TRUE(post_to_inbox("  ondara://control/111 222 333\n"));
   EXPECT_EQ(base::read_file(inbox_file()).value(), "ondara://control/111 222 333");
   ASSERT_TRUE(post_to_inbox("ondara://setup/ABCDEF"));  // a later link replaces the first
-  EXPECT_EQ(take_inbox(), (std::optional<Link>(links::Setup{"ABCDEF"})));
+  EXPECT_EQ(take_inbox(), (std::optional<Link>(applink::Setup{"ABCDEF"})));
   EXPECT_FALSE(std::filesystem::exists(inbox_file()));
   EXPECT_EQ(take_inbox(), std::nullopt);
   ASSERT_TRUE(base::write_file_atomic(inbox_file(), "ondara://control/\xff\xfe"));
