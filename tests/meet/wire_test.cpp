@@ -12,8 +12,10 @@
 #include <condition_variable>
 #include <dirent.h>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <thread>
 
+#include "meet/running.hpp"
 #include "meet/signal/calls.hpp"
 #include "meet/signal/connection.hpp"
 #include "tests/relay/relay_process.hpp"
@@ -116,6 +118,21 @@ class WireServer {
   bool closed_ = false, close_frame_ = false;
 };
 
+int meetsig_threads() {
+  int n = 0;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      std::ifstream f(std::string("/proc/self/task/") + e->d_name + "/comm");
+      std::string name;
+      std::getline(f, name);
+      if (name == "meetsig") ++n;
+    }
+    closedir(d);
+  }
+  return n;
+}
+
 struct Wire : ::testing::Test {
   testsupport::TempDir dir{"od-meet-wire"};
   testing_relay::TestCa ca{dir.path};
@@ -123,6 +140,11 @@ struct Wire : ::testing::Test {
   Wire() {
     setenv("SSL_CERT_FILE", ca.ca_cert.c_str(), 1);
     setenv("HOME", dir.path.c_str(), 1);
+  }
+  // Released links end their threads by themselves; none may outlive the test process's statics.
+  void TearDown() override {
+    for (int i = 0; i < 1000 && meetsig_threads() > 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(meetsig_threads(), 0);
   }
   void account(const std::string& token) {
     std::filesystem::create_directories(dir.path / ".config/vantora");
@@ -148,21 +170,6 @@ struct Wire : ::testing::Test {
     return std::get<ev::Getrennt>(v.back()).text;
   }
 };
-
-int meetsig_threads() {
-  int n = 0;
-  if (DIR* d = opendir("/proc/self/task")) {
-    while (dirent* e = readdir(d)) {
-      if (e->d_name[0] == '.') continue;
-      std::ifstream f(std::string("/proc/self/task/") + e->d_name + "/comm");
-      std::string name;
-      std::getline(f, name);
-      if (name == "meetsig") ++n;
-    }
-    closedir(d);
-  }
-  return n;
-}
 
 TEST_F(Wire, JoinFirstThenCommandsAndAnOrderlyLeave) {
   account("tok-123");
@@ -312,6 +319,56 @@ TEST_F(Wire, ConnectFailuresEndWithTheirTexts) {
   EXPECT_FALSE(t.starts_with("no connection")) << "a failed lookup ends with the lookup's error";
   t = end_of("http://127.0.0.1:1");
   EXPECT_NE(t.find("VN_ALLOW_INSECURE_RELAY"), std::string::npos) << t;
+}
+
+// Connecting a meeting: the own PC ID decides the control caps, the key text the
+// end-to-end flag; without an audio engine the meeting goes on and says so.
+TEST_F(Wire, ConnectMeetingCapsKeyAndJoin) {
+  setenv("VN_CONFIG", (dir.path / "cfg").c_str(), 1);
+  std::filesystem::create_directories(dir.path / "cfg");
+  ASSERT_TRUE(base::write_file_atomic(dir.path / "cfg/meet-video-quality", "low"));
+  struct Case {
+    const char* own_id;
+    bool offer;
+    std::optional<std::string> key;
+    const char* vnid_sent;
+    bool remote, e2e;
+  } cases[] = {
+      {"12345678", true, std::nullopt, "12345678", false, false},
+      {"123 456 789", true, std::string(43, 'A'), "123 456 789", true, true},
+      {"1234567890", false, std::string(42, 'A'), "", true, false},
+  };
+  for (const auto& c : cases) {
+    WireServer srv(ca);
+    auto conn = meetui::connect_meeting("https://127.0.0.1:" + std::to_string(srv.port()), "raum", "pw", "Anna",
+                                        c.own_id, c.offer, std::nullopt, std::nullopt, c.key);
+    ASSERT_TRUE(conn) << c.own_id;
+    EXPECT_EQ(conn->e2e, c.e2e) << c.own_id;
+    EXPECT_TRUE(conn->status_text.starts_with("Kein Ton-Gerät: ")) << conn->status_text;
+    auto got = srv.wait(1);
+    ASSERT_FALSE(got.empty());
+    auto j = nlohmann::json::parse(got[0].first);
+    EXPECT_EQ(j["vnid"], c.vnid_sent) << c.own_id;
+    EXPECT_EQ(j["caps"]["remote"], c.remote) << c.own_id;
+    EXPECT_EQ(j["caps"]["e2e"], c.e2e) << c.own_id;
+    auto rt = meetui::join_room(std::move(*conn));
+    EXPECT_EQ(rt.log, std::vector<std::string>{"Raum raum - Beitritt laeuft"});
+    EXPECT_EQ(rt.offers_control, c.offer);
+    EXPECT_EQ(rt.video_quality_setting, 1);
+    EXPECT_EQ(rt.video_quality, 0);
+    EXPECT_TRUE(rt.show_share_frame);
+    EXPECT_FALSE(rt.audio);
+  }
+  ASSERT_TRUE(base::write_file_atomic(dir.path / "cfg/meet-rahmen-aus", "1"));
+  std::filesystem::remove(dir.path / "cfg/meet-video-quality");
+  WireServer srv(ca);
+  auto conn = meetui::connect_meeting("https://127.0.0.1:" + std::to_string(srv.port()), "r", "", "n", "", false,
+                                      std::nullopt, std::nullopt, std::nullopt);
+  ASSERT_TRUE(conn);
+  auto rt = meetui::join_room(std::move(*conn));
+  EXPECT_FALSE(rt.show_share_frame);
+  EXPECT_EQ(rt.video_quality_setting, 0);
+  EXPECT_EQ(rt.video_quality, 1);
 }
 
 TEST(MeetAddress, WebSocketAddressAndPortRules) {
