@@ -28,6 +28,11 @@
 #include "net/host_control.hpp"
 #include "net/p2p_test_mode.hpp"
 #include "security/device_password.hpp"
+#include "service/autostart.hpp"
+#include "service/install_service.hpp"
+#include "service/link.hpp"
+#include "service/run_service.hpp"
+#include "service/setup_install.hpp"
 #include "ui/app.hpp"
 #include "ui/shot.hpp"
 #include "viewer/main_steps.hpp"
@@ -45,10 +50,26 @@ int run_command(const main::CommandChoice& c, const main::Args& args) {
       return main::run_set_consent(args, c.position);
     case Command::NewPassword:
       return main::run_new_password(args, c.position);
-    case Command::Uninstall:
-      return main::run_uninstall(args);
+    case Command::Uninstall: {
+      auto targets = main::default_uninstall_targets();
+      targets.remove_autostart = [] { return autostart::set_run_entry(false); };
+      targets.remove_link_handlers = []() -> Status {
+        auto machine = applink::unregister_schemes(true);
+        auto user = applink::unregister_schemes(false);
+        return machine ? user : machine;
+      };
+      return main::run_uninstall(args, targets);
+    }
     case Command::P2pTest:
       return p2p::p2p_test_mode();
+    case Command::Service:
+      return service::run_service_command();
+    case Command::Install:
+      return cli_tools::install(args);
+    case Command::InstallService:
+      return service::run_install_service_command();
+    case Command::UninstallService:
+      return service::run_uninstall_service_command();
     case Command::CamTest:
       return cli_tools::camera_test(args, c.position);
     case Command::CameraList:
@@ -93,6 +114,8 @@ void start_host_side(const main::StartUp& s, const main::Args& args) {
 int gui_start(const main::StartUp& s, const main::Args& args) {
   bool hidden = main::arg_present(args, "--background") || main::arg_present(args, "--tray");
   int kind = main::start_kind(args);
+  // A link goes to the inbox first: a running instance takes it, else this one does.
+  if (auto l = main::link_argument(args); l && applink::parse(*l)) (void)applink::post_to_inbox(*l);
   if (kind == 0) {
     if (!main::claim_ui_instance(main::is_foreground_start(args))) {
       std::printf("%s\n", std::string(main::kAlreadyRunningText).c_str());
@@ -102,6 +125,8 @@ int gui_start(const main::StartUp& s, const main::Args& args) {
   } else if (kind == 1) {
     if (!main::claim_user_instance("agent")) return 0;
   }
+  if (!applink::is_registered_here()) (void)applink::register_for_current_exe();
+  autostart::reconcile();
   main::WindowOptions options;
   options.visible = !hidden;
   auto shared = s.shared;

@@ -62,7 +62,14 @@ bool is_installed() {
   return !ec;
 }
 
-fs::path start_menu_dir() { return fs::path("/usr/local/share/applications"); }
+// The first folder of XDG_DATA_DIRS, as the desktop's menu reads it.
+fs::path start_menu_dir() {
+  if (auto v = unicode_env("XDG_DATA_DIRS")) {
+    std::string first = v->substr(0, v->find(':'));
+    if (!first.empty() && first[0] == '/') return fs::path(first) / "applications";
+  }
+  return fs::path("/usr/local/share/applications");
+}
 fs::path start_menu_shortcut_path() { return start_menu_dir() / (std::string(kDisplayName) + kShortcutSuffix); }
 
 fs::path public_desktop_dir() {

@@ -236,6 +236,9 @@ UninstallReport uninstall(bool all, const UninstallTargets& t) {
     run.delete_key(hive, "Software\\Classes\\ondara");
     run.delete_key(hive, "Software\\Classes\\vantora");
   }
+  if (t.remove_link_handlers) {
+    if (auto st = t.remove_link_handlers(); !st) run.fail("Link handler", st.error().text());
+  }
   if (all) {
     run.clear_own_entries(t.config_dir, kOwnFiles, kOwnFolders);
     if (t.machine_dir && !same_dir(*t.machine_dir, t.config_dir))

@@ -30,6 +30,8 @@ struct UninstallTargets {
   std::optional<fs::path> machine_dir;
   // Removes the per-user autostart entry; empty while this build keeps none.
   std::function<Status()> remove_autostart;
+  // Removes the URL-handler entries of both schemes (machine and user).
+  std::function<Status()> remove_link_handlers;
   std::chrono::milliseconds tunnel_timeout{std::chrono::seconds(60)};
   std::chrono::milliseconds service_grace{std::chrono::seconds(10)};
 };

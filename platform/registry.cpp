@@ -150,6 +150,50 @@ Status delete_value(Hive hive, std::string_view key, std::string_view name) {
   });
 }
 
+bool key_exists(Hive hive, std::string_view key) {
+  auto doc = load(hive_file(hive));
+  if (!doc) return false;
+  json* k = find_member(*doc, key);
+  return k && k->is_object();
+}
+
+std::optional<uint32_t> read_dword(Hive hive, std::string_view key, std::string_view name) {
+  auto doc = load(hive_file(hive));
+  if (!doc) return std::nullopt;
+  json* k = find_member(*doc, key);
+  if (!k) return std::nullopt;
+  json* v = find_member(*k, name);
+  if (!v || !v->is_number_integer()) return std::nullopt;
+  auto n = v->get<int64_t>();
+  if (n < 0 || n > 0xFFFFFFFFll) return std::nullopt;
+  return uint32_t(n);
+}
+
+Status write_dword(Hive hive, std::string_view key, std::string_view name, uint32_t value) {
+  return modify(hive, [&](json& doc) {
+    json* k = find_member(doc, key);
+    if (!k || !k->is_object()) {
+      doc[std::string(key)] = json::object();
+      k = find_member(doc, key);
+    }
+    if (json* v = find_member(*k, name)) {
+      *v = value;
+    } else {
+      (*k)[std::string(name)] = value;
+    }
+    return true;
+  });
+}
+
+Status create_key(Hive hive, std::string_view key) {
+  return modify(hive, [&](json& doc) {
+    json* k = find_member(doc, key);
+    if (k && k->is_object()) return false;
+    doc[std::string(key)] = json::object();
+    return true;
+  });
+}
+
 std::optional<std::string> machine_guid() {
   return read_string(Hive::LocalMachine, "SOFTWARE\\Microsoft\\Cryptography", "MachineGuid");
 }

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <filesystem>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,6 +34,12 @@ std::optional<std::string> read_string(Hive hive, std::string_view key, std::str
 Status write_string(Hive hive, std::string_view key, std::string_view name, std::string_view value);
 // Removes a value; a missing one counts as success.
 Status delete_value(Hive hive, std::string_view key, std::string_view name);
+
+bool key_exists(Hive hive, std::string_view key);
+Status create_key(Hive hive, std::string_view key);
+// A REG_DWORD value (a JSON number from 0 to 2^32-1).
+std::optional<uint32_t> read_dword(Hive hive, std::string_view key, std::string_view name);
+Status write_dword(Hive hive, std::string_view key, std::string_view name, uint32_t value);
 
 // HKLM\SOFTWARE\Microsoft\Cryptography\MachineGuid, as text.
 std::optional<std::string> machine_guid();

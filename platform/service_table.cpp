@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/files.hpp"
+#include "platform/service_table_impl.hpp"
 
 namespace platform::services {
 namespace {
@@ -25,8 +26,17 @@ std::optional<fs::path> g_root;
 
 std::string errno_text(int e) { return std::strerror(e); }
 
+}  // namespace
+
 fs::path definition_file(std::string_view name) { return table_root() / (std::string(name) + ".json"); }
 fs::path run_file(std::string_view name) { return table_root() / (std::string(name) + ".pid"); }
+fs::path table_file(std::string_view name, std::string_view ext) {
+  return table_root() / (std::string(name) + std::string(ext));
+}
+
+namespace {
+
+}  // namespace
 
 // Field 22 of /proc/<pid>/stat: the start time in clock ticks since boot.
 std::optional<uint64_t> start_time(pid_t pid) {
@@ -53,13 +63,8 @@ std::optional<uint64_t> start_time(pid_t pid) {
   return std::nullopt;
 }
 
-struct RunRecord {
-  pid_t pid = 0;
-  uint64_t started = 0;
-};
-
-std::optional<RunRecord> read_run_record(std::string_view name) {
-  auto text = base::read_file(run_file(name), 256);
+std::optional<RunRecord> read_record(const fs::path& file) {
+  auto text = base::read_file(file, 256);
   if (!text) return std::nullopt;
   std::string_view s = base::trim(*text);
   size_t sp = s.find(' ');
@@ -74,6 +79,8 @@ std::optional<RunRecord> read_run_record(std::string_view name) {
   r.pid = pid_t(pid);
   return r;
 }
+
+std::optional<RunRecord> read_run_record(std::string_view name) { return read_record(run_file(name)); }
 
 // A handle on the recorded process, checked after opening so the handle cannot
 // belong to a later process that got the same pid.
@@ -97,10 +104,54 @@ bool wait_exit(int pidfd, std::chrono::milliseconds limit) {
   return n > 0;
 }
 
+namespace {
+
 Status send(int pidfd, int sig) {
   if (::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0) == 0 || errno == ESRCH) return base::ok();
   return base::fail("cannot signal the service process: " + errno_text(errno));
 }
+
+}  // namespace
+
+Status write_definition(std::string_view name, const ServiceDefinition& def) {
+  json j = {{"program", def.program.string()},
+            {"args", def.args},
+            {"display_name", def.display_name},
+            {"description", def.description},
+            {"start_type", def.start_type},
+            {"failure_actions",
+             {{"reset_period_s", def.failure_actions.reset_period_s},
+              {"restart_delays_ms", def.failure_actions.restart_delays_ms}}},
+            {"env", def.env}};
+  base::WriteOptions opt;
+  opt.create_parents = true;
+  return base::write_file_atomic(definition_file(name), j.dump(2, ' ', false, json::error_handler_t::replace), opt);
+}
+
+Result<ServiceDefinition> read_definition(std::string_view name) {
+  auto text = base::read_file(definition_file(name), 1 << 20);
+  if (!text) return base::fail(text.error());
+  try {
+    json j = json::parse(*text);
+    ServiceDefinition d;
+    d.program = j.at("program").get<std::string>();
+    d.args = j.value("args", std::vector<std::string>{});
+    d.display_name = j.value("display_name", std::string());
+    d.description = j.value("description", std::string());
+    d.start_type = j.value("start_type", kStartDemand);
+    if (auto fa = j.find("failure_actions"); fa != j.end() && fa->is_object()) {
+      d.failure_actions.reset_period_s = fa->value("reset_period_s", 0u);
+      d.failure_actions.restart_delays_ms = fa->value("restart_delays_ms", std::vector<uint32_t>{});
+    }
+    d.env = j.value("env", std::vector<std::string>{});
+    if (d.program.empty()) return base::fail("the service definition names no program");
+    return d;
+  } catch (const std::exception& e) {
+    return base::fail(std::string("damaged service definition: ") + e.what());
+  }
+}
+
+namespace {
 
 Status check_name(std::string_view name) {
   if (!valid_service_name(name)) return base::fail("invalid service name");
@@ -139,11 +190,7 @@ bool valid_service_name(std::string_view name) {
 
 Status create_service(std::string_view name, const ServiceDefinition& def) {
   if (auto st = check_name(name); !st) return st;
-  json j = {{"program", def.program.string()}, {"args", def.args}, {"display_name", def.display_name}};
-  base::WriteOptions opt;
-  opt.create_parents = true;
-  opt.mode = fs::perms::owner_read | fs::perms::owner_write;
-  return base::write_file_atomic(definition_file(name), j.dump(2, ' ', false, json::error_handler_t::replace), opt);
+  return write_definition(name, def);
 }
 
 bool is_installed(std::string_view name) {
@@ -152,13 +199,15 @@ bool is_installed(std::string_view name) {
   return fs::is_regular_file(definition_file(name), ec);
 }
 
-Status note_running(std::string_view name, pid_t pid) {
-  if (auto st = check_name(name); !st) return st;
+Status write_record(const fs::path& file, pid_t pid) {
   auto started = start_time(pid);
   if (!started) return base::fail("no such process");
-  base::WriteOptions opt;
-  opt.mode = fs::perms::owner_read | fs::perms::owner_write;
-  return base::write_file_atomic(run_file(name), std::to_string(pid) + " " + std::to_string(*started) + "\n", opt);
+  return base::write_file_atomic(file, std::to_string(pid) + " " + std::to_string(*started) + "\n");
+}
+
+Status note_running(std::string_view name, pid_t pid) {
+  if (auto st = check_name(name); !st) return st;
+  return write_record(run_file(name), pid);
 }
 
 std::optional<pid_t> running_pid(std::string_view name) {
@@ -177,6 +226,10 @@ std::optional<pid_t> running_pid(std::string_view name) {
 Result<StopOutcome> stop_service(std::string_view name, std::chrono::milliseconds grace) {
   if (auto st = check_name(name); !st) return base::fail(st.error());
   if (!is_installed(name)) return StopOutcome::NotInstalled;
+  if (stop_through_supervisor(name, grace)) {
+    if (auto st = remove_file(run_file(name)); !st) return base::fail(st.error());
+    return StopOutcome::Stopped;
+  }
   auto rec = read_run_record(name);
   int fd = rec ? open_recorded(*rec) : -1;
   if (fd < 0 || wait_exit(fd, std::chrono::milliseconds(0))) {
@@ -198,8 +251,9 @@ Result<StopOutcome> stop_service(std::string_view name, std::chrono::millisecond
 Result<bool> delete_service(std::string_view name) {
   if (auto st = check_name(name); !st) return base::fail(st.error());
   if (!is_installed(name)) return false;
-  if (running_pid(name)) return base::fail("the service is still running");
-  if (auto st = remove_file(run_file(name)); !st) return base::fail(st.error());
+  if (running_pid(name) || live_supervisor(name)) return base::fail("the service is still running");
+  for (const char* ext : {".pid", ".status", ".host", ".sock", ".delete"})
+    if (auto st = remove_file(table_file(name, ext)); !st) return base::fail(st.error());
   if (auto st = remove_file(definition_file(name)); !st) return base::fail(st.error());
   return true;
 }

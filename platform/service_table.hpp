@@ -1,8 +1,10 @@
 // Service table stand-in for the Service Control Manager: one definition file
-// per service ("<name>.json") and, while the supervisor runs it, a run record
+// per service ("<name>.json") and, while its supervisor runs it, a run record
 // ("<name>.pid": the pid and the process's start time, so a reused pid is never
-// taken for the service). Only the operations the uninstaller needs are here:
-// whether a service is installed, stopping it and deleting it.
+// taken for the service). A started service gets a supervisor process of its
+// own ("<name>.host" record, control socket "<name>.sock", last status in
+// "<name>.status") that spawns the program, carries its status reports and
+// controls, and restarts it by the failure actions.
 //
 // Root folder: set_root() when set, else VN_SERVICE_ROOT, else /var/lib/ondara/services.
 #pragma once
@@ -10,6 +12,8 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -22,10 +26,58 @@ namespace platform::services {
 
 namespace fs = std::filesystem;
 
+struct FailureActions {
+  uint32_t reset_period_s = 0;
+  std::vector<uint32_t> restart_delays_ms;  // one per failure; the last repeats
+  bool operator==(const FailureActions&) const = default;
+};
+
+inline constexpr uint32_t kStartAuto = 2, kStartDemand = 3, kStartDisabled = 4;
+
 struct ServiceDefinition {
   fs::path program;
   std::vector<std::string> args;
   std::string display_name;
+  std::string description;
+  uint32_t start_type = kStartDemand;
+  FailureActions failure_actions;
+  // NAME=value lines added to the service's environment.
+  std::vector<std::string> env;
+  bool operator==(const ServiceDefinition&) const = default;
+};
+
+// Service states and controls with their Windows numbers.
+inline constexpr uint32_t kStopped = 1, kStartPending = 2, kStopPending = 3, kRunning = 4;
+inline constexpr uint32_t kControlStop = 1, kControlInterrogate = 4, kControlShutdown = 5,
+                          kControlSessionChange = 14;
+inline constexpr uint32_t kAcceptStop = 0x1, kAcceptShutdown = 0x4, kAcceptSessionChange = 0x80;
+inline constexpr uint32_t kOwnProcess = 0x10;
+
+// System error codes the manager answers with.
+inline constexpr uint32_t kErrAccessDenied = 5, kErrInvalidControl = 1052, kErrAlreadyRunning = 1056,
+                          kErrDoesNotExist = 1060, kErrCannotAcceptControl = 1061, kErrNotActive = 1062,
+                          kErrControllerConnect = 1063, kErrProcessAborted = 1067, kErrMarkedForDelete = 1072,
+                          kErrServiceExists = 1073;
+
+struct SysError {
+  uint32_t code = 0;
+  std::string text;  // "<message> (os error <code>)"
+};
+template <class T>
+using SysResult = std::expected<T, SysError>;
+SysError sys_error(uint32_t code);
+std::string sys_error_text(uint32_t code);
+
+struct ServiceStatus {
+  uint32_t type = kOwnProcess;
+  uint32_t state = kStopped;
+  uint32_t controls = 0;
+  uint32_t win32_exit = 0;
+  uint32_t specific_exit = 0;
+  uint32_t checkpoint = 0;
+  uint32_t wait_hint = 0;
+  pid_t pid = 0;
+  bool operator==(const ServiceStatus&) const = default;
 };
 
 fs::path table_root();
@@ -48,5 +100,31 @@ Result<StopOutcome> stop_service(std::string_view name, std::chrono::millisecond
 // Removes the definition and the run record; false when there was none. Fails
 // while the service's process still runs.
 Result<bool> delete_service(std::string_view name);
+
+// The manager's operations. Only root changes the table (error 5 otherwise).
+SysResult<void> create(std::string_view name, const ServiceDefinition& def);  // 1073 when it exists
+SysResult<ServiceDefinition> open(std::string_view name);                       // 1060 when missing
+SysResult<void> change_config(std::string_view name, const ServiceDefinition& def);
+// Deletes a stopped service at once; a running one is marked and goes when it stops.
+SysResult<void> remove(std::string_view name);
+// Starts the supervisor, which starts the program (1056 when it runs already).
+SysResult<void> start(std::string_view name);
+// Sends a control through the supervisor; the status after the service's handler ran.
+SysResult<ServiceStatus> control(std::string_view name, uint32_t control);
+SysResult<ServiceStatus> query(std::string_view name);
+// Polls `query` until the state is `state` or `limit` passed.
+SysResult<ServiceStatus> wait_for_state(std::string_view name, uint32_t state, std::chrono::milliseconds limit);
+
+// The systemd unit that starts an automatic service at boot (its supervisor in the
+// foreground), and whether systemd runs here at all.
+std::string boot_unit_text(std::string_view name, const fs::path& supervisor_program, const fs::path& table);
+bool systemd_runs();
+
+// The check of a status line from a service program (tests feed it junk).
+std::optional<ServiceStatus> parse_status_line_for_test(std::string_view line);
+
+// Called first thing by each program's main: when this process was started as a
+// service's supervisor, runs it and never returns.
+void run_supervisor_if_asked();
 
 }  // namespace platform::services

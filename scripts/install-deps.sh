@@ -22,6 +22,8 @@ packages=(
   libxi-dev libxcomposite-dev libxkbfile-dev xvfb x11-utils x11-xserver-utils xdotool
   # audio
   libpulse-dev pulseaudio pulseaudio-utils libwebrtc-audio-processing-dev libspeexdsp-dev
+  # service, tray icon, desktop notifications, link handler
+  libsystemd-dev trayer dunst xdg-utils dbus
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   # reference converters for the colour-conversion benchmark

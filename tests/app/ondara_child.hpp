@@ -82,6 +82,8 @@ class Child {
         "PUBLIC=" + (d / "public").string(),
         "XDG_CONFIG_HOME=" + (d / ".config").string(),
         "XDG_DATA_HOME=" + (d / ".local").string(),
+        "XDG_DATA_DIRS=" + (d / "share").string(),
+        "XDG_CONFIG_DIRS=" + (d / "xdg").string(),
         "XDG_RUNTIME_DIR=" + (d / "run").string(),
         "VN_SERVICE_ROOT=" + (d / "services").string(),
         "VN_REGISTRY_ROOT=" + (d / "registry").string(),

@@ -176,9 +176,17 @@ TEST_F(Uninstall, AllNeverClearsAForeignFolderThatTheConfigurationPointsAt) {
   EXPECT_TRUE(fs::exists(home_docs / "debug.log"));
 }
 
+svc::ServiceDefinition def(std::string program, std::vector<std::string> args, std::string display) {
+  svc::ServiceDefinition d;
+  d.program = std::move(program);
+  d.args = std::move(args);
+  d.display_name = std::move(display);
+  return d;
+}
+
 TEST_F(Uninstall, StopsAndDeletesBothServices) {
-  ASSERT_TRUE(svc::create_service("Ondara", {"/opt/Ondara/ondara", {"--service"}, "Ondara"}));
-  ASSERT_TRUE(svc::create_service("OndaraTunnel", {"/opt/OndaraTunnel/od-tunnel", {}, "Tunnel"}));
+  ASSERT_TRUE(svc::create_service("Ondara", def("/opt/Ondara/ondara", {"--service"}, "Ondara")));
+  ASSERT_TRUE(svc::create_service("OndaraTunnel", def("/opt/OndaraTunnel/od-tunnel", {}, "Tunnel")));
   pid_t pid = spawn_sleeper();
   ASSERT_TRUE(svc::note_running("Ondara", pid));
   ASSERT_EQ(run({}), 0);

@@ -54,7 +54,14 @@ void reap(pid_t pid) {
   ::waitpid(pid, &status, 0);
 }
 
-const svc::ServiceDefinition kDef{"/opt/Ondara/ondara", {"--service"}, "Ondara"};
+svc::ServiceDefinition make_def(std::string program, std::vector<std::string> args, std::string display) {
+  svc::ServiceDefinition d;
+  d.program = std::move(program);
+  d.args = std::move(args);
+  d.display_name = std::move(display);
+  return d;
+}
+const svc::ServiceDefinition kDef = make_def("/opt/Ondara/ondara", {"--service"}, "Ondara");
 
 TEST(ServiceTable, InstalledStopAndDelete) {
   Root root;

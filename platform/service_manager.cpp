@@ -1,0 +1,331 @@
+// The manager's client side: table changes (root only), start, controls and
+// queries. Controls travel to the service's supervisor over its socket.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "base/files.hpp"
+#include "platform/service_table.hpp"
+#include "platform/service_table_impl.hpp"
+
+extern char** environ;
+
+namespace platform::services {
+namespace {
+
+using nlohmann::json;
+
+bool is_root() { return ::geteuid() == 0; }
+
+std::unexpected<SysError> err(uint32_t code) { return std::unexpected(sys_error(code)); }
+
+std::optional<ServiceStatus> read_status_file(std::string_view name) {
+  auto text = base::read_file(table_file(name, ".status"), 4096);
+  if (!text) return std::nullopt;
+  return parse_status_line(base::trim(*text));
+}
+
+// One request line to the supervisor, one answer line back.
+std::optional<std::string> ask_supervisor(std::string_view name, std::string_view line,
+                                          std::chrono::milliseconds limit) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::nullopt;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::string path = table_file(name, ".sock").string();
+  if (path.size() >= sizeof addr.sun_path) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  timeval tv{long(limit.count() / 1000), long((limit.count() % 1000) * 1000)};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  std::string out(line);
+  out += '\n';
+  if (::send(fd, out.data(), out.size(), MSG_NOSIGNAL) != ssize_t(out.size())) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  std::string in;
+  char buf[256];
+  while (in.find('\n') == std::string::npos && in.size() < 4096) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    in.append(buf, size_t(n));
+  }
+  ::close(fd);
+  size_t nl = in.find('\n');
+  if (nl == std::string::npos) return std::nullopt;
+  return in.substr(0, nl);
+}
+
+// "ok <status>" or "err <code>".
+SysResult<ServiceStatus> parse_answer(const std::optional<std::string>& answer) {
+  if (!answer) return err(kErrNotActive);
+  std::string_view a = *answer;
+  if (a.starts_with("ok ")) {
+    if (auto st = parse_status_line(a.substr(3))) return *st;
+  } else if (a.starts_with("err ")) {
+    uint32_t code = 0;
+    auto r = std::from_chars(a.data() + 4, a.data() + a.size(), code);
+    if (r.ec == std::errc() && code != 0) return err(code);
+  }
+  return err(kErrNotActive);
+}
+
+}  // namespace
+
+SysError sys_error(uint32_t code) { return SysError{code, sys_error_text(code)}; }
+
+std::string sys_error_text(uint32_t code) {
+  std::string msg;
+  switch (code) {
+    case kErrAccessDenied: msg = "Access is denied."; break;
+    case 123: msg = "The filename, directory name, or volume label syntax is incorrect."; break;
+    case 13: msg = "The data is invalid."; break;
+    case kErrInvalidControl: msg = "The requested control is not valid for this service."; break;
+    case 1053: msg = "The service did not respond to the start or control request in a timely fashion."; break;
+    case kErrAlreadyRunning: msg = "An instance of the service is already running."; break;
+    case 1058: msg = "The service cannot be started, either because it is disabled or because it has no enabled devices associated with it."; break;
+    case kErrDoesNotExist: msg = "The specified service does not exist as an installed service."; break;
+    case kErrCannotAcceptControl: msg = "The service cannot accept control messages at this time."; break;
+    case kErrNotActive: msg = "The service has not been started."; break;
+    case kErrControllerConnect: msg = "The service process could not connect to the service controller."; break;
+    case kErrProcessAborted: msg = "The process terminated unexpectedly."; break;
+    case kErrMarkedForDelete: msg = "The specified service has been marked for deletion."; break;
+    case kErrServiceExists: msg = "The specified service already exists."; break;
+    default: msg = "System error."; break;
+  }
+  return msg + " (os error " + std::to_string(code) + ")";
+}
+
+std::string status_line(const ServiceStatus& st) {
+  return std::to_string(st.state) + " " + std::to_string(st.controls) + " " + std::to_string(st.win32_exit) + " " +
+         std::to_string(st.specific_exit) + " " + std::to_string(st.checkpoint) + " " + std::to_string(st.wait_hint) +
+         " " + std::to_string(st.pid);
+}
+
+std::optional<ServiceStatus> parse_status_line(std::string_view line) {
+  uint64_t v[7];
+  const char* p = line.data();
+  const char* end = line.data() + line.size();
+  for (int i = 0; i < 7; ++i) {
+    while (p < end && *p == ' ') ++p;
+    auto r = std::from_chars(p, end, v[i]);
+    if (r.ec != std::errc() || v[i] > 0xFFFFFFFFull) return std::nullopt;
+    p = r.ptr;
+  }
+  while (p < end && *p == ' ') ++p;
+  if (p != end || v[0] < kStopped || v[0] > 7 || v[6] > 0x7FFFFFFF) return std::nullopt;
+  ServiceStatus st;
+  st.state = uint32_t(v[0]);
+  st.controls = uint32_t(v[1]);
+  st.win32_exit = uint32_t(v[2]);
+  st.specific_exit = uint32_t(v[3]);
+  st.checkpoint = uint32_t(v[4]);
+  st.wait_hint = uint32_t(v[5]);
+  st.pid = pid_t(v[6]);
+  return st;
+}
+
+std::optional<ServiceStatus> parse_status_line_for_test(std::string_view line) { return parse_status_line(line); }
+
+std::optional<RunRecord> live_supervisor(std::string_view name) {
+  auto rec = read_record(table_file(name, ".host"));
+  if (!rec) return std::nullopt;
+  int fd = open_recorded(*rec);
+  if (fd < 0) return std::nullopt;
+  bool ended = wait_exit(fd, std::chrono::milliseconds(0));
+  ::close(fd);
+  if (ended) return std::nullopt;
+  return rec;
+}
+
+SysResult<void> create(std::string_view name, const ServiceDefinition& def) {
+  if (!is_root()) return err(kErrAccessDenied);
+  if (!valid_service_name(name) || def.program.empty()) return err(123);
+  if (is_installed(name)) return err(kErrServiceExists);
+  if (!write_definition(name, def)) return err(kErrAccessDenied);
+  return {};
+}
+
+SysResult<ServiceDefinition> open(std::string_view name) {
+  if (!is_installed(name)) return err(kErrDoesNotExist);
+  auto d = read_definition(name);
+  if (!d) return err(13);
+  return *d;
+}
+
+SysResult<void> change_config(std::string_view name, const ServiceDefinition& def) {
+  if (!is_root()) return err(kErrAccessDenied);
+  if (!is_installed(name)) return err(kErrDoesNotExist);
+  std::error_code ec;
+  if (fs::exists(table_file(name, ".delete"), ec)) return err(kErrMarkedForDelete);
+  if (def.program.empty()) return err(13);
+  if (!write_definition(name, def)) return err(kErrAccessDenied);
+  return {};
+}
+
+SysResult<void> remove(std::string_view name) {
+  if (!is_root()) return err(kErrAccessDenied);
+  if (!is_installed(name)) return err(kErrDoesNotExist);
+  std::error_code ec;
+  if (fs::exists(table_file(name, ".delete"), ec)) return err(kErrMarkedForDelete);
+  if (live_supervisor(name) || running_pid(name)) {
+    if (!base::write_file_atomic(table_file(name, ".delete"), "")) return err(kErrAccessDenied);
+    return {};
+  }
+  for (const char* ext : {".json", ".status", ".pid", ".host", ".sock", ".delete", ".out", ".lock"})
+    fs::remove(table_file(name, ext), ec);
+  return {};
+}
+
+SysResult<void> start(std::string_view name) {
+  if (!is_root()) return err(kErrAccessDenied);
+  auto def = open(name);
+  if (!def) return std::unexpected(def.error());
+  std::error_code ec;
+  if (fs::exists(table_file(name, ".delete"), ec)) return err(kErrMarkedForDelete);
+  if (def->start_type == kStartDisabled) return err(1058);
+  if (live_supervisor(name)) return err(kErrAlreadyRunning);
+  char exe[4096];
+  ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+  if (n <= 0) return err(kErrAccessDenied);
+  exe[n] = 0;
+  std::vector<std::string> env_s{"OD_SERVICE_SUPERVISOR=" + std::string(name),
+                                 "VN_SERVICE_ROOT=" + fs::absolute(table_root()).string(),
+                                 "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"};
+  std::vector<char*> envp;
+  for (auto& e : env_s) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  char* argv[] = {exe, nullptr};
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, exe, &fa, &attr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return err(1053);
+  // The first process only forks the detached supervisor and ends.
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  for (int i = 0; i < 100; ++i) {
+    if (live_supervisor(name) && read_status_file(name)) return {};
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  }
+  return err(1053);
+}
+
+SysResult<ServiceStatus> control(std::string_view name, uint32_t code) {
+  if (!is_root()) return err(kErrAccessDenied);
+  if (!is_installed(name)) return err(kErrDoesNotExist);
+  if (!live_supervisor(name)) return err(kErrNotActive);
+  return parse_answer(ask_supervisor(name, "control " + std::to_string(code), std::chrono::seconds(3)));
+}
+
+SysResult<ServiceStatus> query(std::string_view name) {
+  if (!is_installed(name)) return err(kErrDoesNotExist);
+  auto st = read_status_file(name).value_or(ServiceStatus{});
+  if (!live_supervisor(name)) {
+    st.state = kStopped;
+    st.controls = 0;
+    st.pid = 0;
+    st.checkpoint = 0;
+    st.wait_hint = 0;
+  }
+  return st;
+}
+
+SysResult<ServiceStatus> wait_for_state(std::string_view name, uint32_t state, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    auto st = query(name);
+    if (!st || st->state == state || std::chrono::steady_clock::now() >= end) return st;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+// Used by stop_service: the supervisor stops the program; a supervisor that does
+// not end in time is ended with its program.
+bool stop_through_supervisor(std::string_view name, std::chrono::milliseconds grace) {
+  auto sup = live_supervisor(name);
+  if (!sup) return false;
+  (void)ask_supervisor(name, "control 1", std::chrono::seconds(2));
+  int fd = open_recorded(*sup);
+  if (fd < 0) return true;
+  if (!wait_exit(fd, grace)) {
+    ::syscall(SYS_pidfd_send_signal, fd, SIGTERM, nullptr, 0);
+    if (!wait_exit(fd, std::chrono::seconds(5))) {
+      if (auto prog = running_pid(name)) ::kill(*prog, SIGKILL);
+      ::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0);
+      wait_exit(fd, std::chrono::seconds(5));
+    }
+  }
+  ::close(fd);
+  return true;
+}
+
+std::string boot_unit_text(std::string_view name, const fs::path& supervisor_program, const fs::path& table) {
+  auto quote = [](const std::string& s) {
+    if (s.find_first_of(" \t\"\\") == std::string::npos) return s;
+    std::string q = "\"";
+    for (char c : s) {
+      if (c == '"' || c == '\\') q += '\\';
+      q += c;
+    }
+    return q + "\"";
+  };
+  std::string n(name);
+  return "[Unit]\n"
+         "Description=Ondara service " + n + "\n"
+         "After=network-online.target\n"
+         "Wants=network-online.target\n"
+         "\n"
+         "[Service]\n"
+         "Type=simple\n"
+         "Environment=OD_SERVICE_SUPERVISOR=" + n + "\n"
+         "Environment=OD_SERVICE_FOREGROUND=1\n"
+         "Environment=" + quote("VN_SERVICE_ROOT=" + table.string()) + "\n"
+         "ExecStart=" + quote(supervisor_program.string()) + "\n"
+         "KillMode=mixed\n"
+         "TimeoutStopSec=30\n"
+         "\n"
+         "[Install]\n"
+         "WantedBy=multi-user.target\n";
+}
+
+bool systemd_runs() {
+  std::error_code ec;
+  return fs::is_directory("/run/systemd/system", ec);
+}
+
+}  // namespace platform::services

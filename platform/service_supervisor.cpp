@@ -1,0 +1,506 @@
+// The supervisor of one started service: a detached process that spawns the
+// service program, carries its status reports to the status file and the
+// controls of clients to it, signals session changes, and restarts the program
+// by the failure actions when it ends without having reported STOPPED.
+#include <fcntl.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/prctl.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "base/files.hpp"
+#include "platform/service_host.hpp"
+#include "platform/service_table.hpp"
+#include "platform/service_table_impl.hpp"
+
+namespace platform::services {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kServiceFd = 3;
+
+struct Client {
+  int fd = -1;
+  std::string in;
+  std::optional<Clock::time_point> reply_at;  // waiting for the service's report after a control
+};
+
+class Supervisor {
+ public:
+  explicit Supervisor(std::string name) : name_(std::move(name)) {}
+  int run(bool boot);
+
+ private:
+  void spawn_program();
+  void on_program_end();
+  void on_service_data();
+  void on_client(Client& c);
+  void handle_request(Client& c, std::string_view line);
+  void reply(Client& c, const std::string& text);
+  void send_control(uint32_t control, uint32_t event);
+  void write_status();
+  void check_sessions();
+  void finish();
+  int poll_timeout() const;
+
+  std::string name_;
+  ServiceDefinition def_;
+  ServiceStatus st_;
+  int listen_fd_ = -1, sig_fd_ = -1, pidfd_ = -1, svc_fd_ = -1, owner_fd_ = -1;
+  pid_t pid_ = 0;
+  std::string svc_in_;
+  std::vector<Client> clients_;
+  bool stop_requested_ = false, shutting_down_ = false, done_ = false;
+  std::optional<Clock::time_point> restart_at_, kill_at_;
+  uint32_t failures_ = 0;
+  Clock::time_point last_failure_{};
+  fs::path session_file_ = "/var/run/utmp";
+  std::string session_stamp_;
+  Clock::time_point next_session_check_{};
+};
+
+std::string file_stamp(const fs::path& p) {
+  struct stat sb{};
+  if (::stat(p.c_str(), &sb) != 0) return "-";
+  return std::to_string(sb.st_ino) + ":" + std::to_string(sb.st_size) + ":" + std::to_string(sb.st_mtim.tv_sec) + "." +
+         std::to_string(sb.st_mtim.tv_nsec);
+}
+
+void Supervisor::write_status() {
+  (void)base::write_file_atomic(table_file(name_, ".status"), status_line(st_) + "\n");
+}
+
+void Supervisor::spawn_program() {
+  restart_at_.reset();
+  int sv[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return;
+  std::vector<std::string> env_s{"PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"};
+  if (passwd* pw = ::getpwuid(::geteuid())) env_s.push_back(std::string("HOME=") + pw->pw_dir);
+  for (const auto& e : def_.env)
+    if (e.find('=') != std::string::npos && !e.starts_with("OD_SERVICE_")) env_s.push_back(e);
+  env_s.push_back("OD_SERVICE_FD=" + std::to_string(kServiceFd));
+  std::vector<char*> envp;
+  for (auto& e : env_s) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> argv_s{def_.program.string()};
+  argv_s.insert(argv_s.end(), def_.args.begin(), def_.args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_s) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::string out = table_file(name_, ".out").string();
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  posix_spawn_file_actions_adddup2(&fa, sv[1], kServiceFd);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, argv_s[0].c_str(), &fa, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  ::close(sv[1]);
+  if (rc != 0) {
+    ::close(sv[0]);
+    st_ = ServiceStatus{};
+    st_.win32_exit = uint32_t(rc == ENOENT ? 2 : 5);
+    write_status();
+    done_ = true;
+    return;
+  }
+  pid_ = pid;
+  svc_fd_ = sv[0];
+  svc_in_.clear();
+  pidfd_ = int(::syscall(SYS_pidfd_open, pid, 0));
+  st_ = ServiceStatus{};
+  st_.state = kStartPending;
+  st_.pid = pid;
+  (void)note_running(name_, pid);
+  write_status();
+}
+
+void Supervisor::send_control(uint32_t control, uint32_t event) {
+  if (svc_fd_ < 0) return;
+  std::string line = "control " + std::to_string(control) + " " + std::to_string(event) + "\n";
+  (void)::send(svc_fd_, line.data(), line.size(), MSG_NOSIGNAL);
+}
+
+void Supervisor::on_program_end() {
+  int status = 0;
+  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (pidfd_ >= 0) ::close(pidfd_);
+  if (svc_fd_ >= 0) {
+    // Reports written just before the end still count.
+    on_service_data();
+    if (svc_fd_ >= 0) ::close(svc_fd_);
+  }
+  pidfd_ = svc_fd_ = -1;
+  pid_ = 0;
+  kill_at_.reset();
+  std::error_code ec;
+  fs::remove(run_file(name_), ec);
+  bool reported_stop = st_.state == kStopped;
+  ServiceStatus ended;
+  if (reported_stop) {
+    ended.win32_exit = st_.win32_exit;
+    ended.specific_exit = st_.specific_exit;
+  } else {
+    ended.win32_exit = kErrProcessAborted;
+  }
+  st_ = ended;
+  write_status();
+  if (reported_stop || stop_requested_ || shutting_down_ || def_.failure_actions.restart_delays_ms.empty()) {
+    done_ = true;
+    return;
+  }
+  auto now = Clock::now();
+  if (failures_ > 0 && def_.failure_actions.reset_period_s > 0 &&
+      now - last_failure_ > std::chrono::seconds(def_.failure_actions.reset_period_s))
+    failures_ = 0;
+  ++failures_;
+  last_failure_ = now;
+  const auto& d = def_.failure_actions.restart_delays_ms;
+  uint32_t delay = d[std::min<size_t>(failures_ - 1, d.size() - 1)];
+  restart_at_ = now + std::chrono::milliseconds(delay);
+}
+
+void Supervisor::on_service_data() {
+  char buf[1024];
+  for (;;) {
+    ssize_t n = ::recv(svc_fd_, buf, sizeof buf, MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return;
+    if (n == 0) {
+      // The program closed its link; its end comes through the pidfd.
+      ::close(svc_fd_);
+      svc_fd_ = -1;
+      return;
+    }
+    svc_in_.append(buf, size_t(n));
+    if (svc_in_.size() > 65536) svc_in_.clear();
+    size_t nl;
+    while ((nl = svc_in_.find('\n')) != std::string::npos) {
+      std::string line = svc_in_.substr(0, nl);
+      svc_in_.erase(0, nl + 1);
+      if (!line.starts_with("status ")) continue;
+      auto st = parse_status_line(std::string_view(line).substr(7));
+      if (!st) continue;
+      st->pid = pid_;
+      st->type = kOwnProcess;
+      st_ = *st;
+      write_status();
+      for (auto& c : clients_)
+        if (c.reply_at) {
+          c.reply_at.reset();
+          reply(c, "ok " + status_line(st_));
+        }
+    }
+  }
+}
+
+void Supervisor::reply(Client& c, const std::string& text) {
+  std::string line = text + "\n";
+  (void)::send(c.fd, line.data(), line.size(), MSG_NOSIGNAL);
+  ::close(c.fd);
+  c.fd = -1;
+}
+
+void Supervisor::handle_request(Client& c, std::string_view line) {
+  if (!line.starts_with("control ")) return reply(c, "err 1052");
+  uint32_t code = 0;
+  auto r = std::from_chars(line.data() + 8, line.data() + line.size(), code);
+  if (r.ec != std::errc()) return reply(c, "err 1052");
+  if (pid_ == 0) {
+    // Waiting for a restart: a stop request ends the supervision.
+    if (code == kControlStop && restart_at_) {
+      stop_requested_ = true;
+      done_ = true;
+      return reply(c, "ok " + status_line(st_));
+    }
+    return reply(c, "err " + std::to_string(kErrNotActive));
+  }
+  if (code == kControlInterrogate) {
+    send_control(code, 0);
+    c.reply_at = Clock::now() + std::chrono::seconds(1);
+    return;
+  }
+  uint32_t need = code == kControlStop ? kAcceptStop : code == kControlShutdown ? kAcceptShutdown : 0;
+  if (need == 0) return reply(c, "err " + std::to_string(kErrInvalidControl));
+  if (st_.state != kRunning) return reply(c, "err " + std::to_string(kErrCannotAcceptControl));
+  if (!(st_.controls & need)) return reply(c, "err " + std::to_string(kErrInvalidControl));
+  if (code == kControlStop) stop_requested_ = true;
+  send_control(code, 0);
+  c.reply_at = Clock::now() + std::chrono::seconds(1);
+}
+
+void Supervisor::on_client(Client& c) {
+  char buf[256];
+  ssize_t n = ::recv(c.fd, buf, sizeof buf, MSG_DONTWAIT);
+  if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
+  if (n <= 0) {
+    ::close(c.fd);
+    c.fd = -1;
+    return;
+  }
+  c.in.append(buf, size_t(n));
+  if (c.in.size() > 512) return reply(c, "err 1052");
+  size_t nl = c.in.find('\n');
+  if (nl != std::string::npos && !c.reply_at) handle_request(c, std::string_view(c.in).substr(0, nl));
+}
+
+void Supervisor::check_sessions() {
+  auto now = Clock::now();
+  if (now < next_session_check_) return;
+  next_session_check_ = now + std::chrono::milliseconds(250);
+  // A table that went away (its folder removed) has no service left to run.
+  std::error_code ec;
+  if (!fs::exists(definition_file(name_), ec) && !shutting_down_) {
+    shutting_down_ = true;
+    restart_at_.reset();
+    if (pid_ == 0) done_ = true;
+    else {
+      if (st_.controls & kAcceptShutdown) send_control(kControlShutdown, 0);
+      else ::kill(pid_, SIGTERM);
+      kill_at_ = now + std::chrono::seconds(5);
+    }
+  }
+  std::string stamp = file_stamp(session_file_);
+  if (stamp == session_stamp_) return;
+  session_stamp_ = stamp;
+  if (pid_ != 0 && (st_.controls & kAcceptSessionChange)) send_control(kControlSessionChange, 0);
+}
+
+int Supervisor::poll_timeout() const {
+  auto now = Clock::now();
+  auto until = next_session_check_;
+  if (restart_at_ && *restart_at_ < until) until = *restart_at_;
+  if (kill_at_ && *kill_at_ < until) until = *kill_at_;
+  for (const auto& c : clients_)
+    if (c.reply_at && *c.reply_at < until) until = *c.reply_at;
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count();
+  return int(std::clamp<long long>(ms, 0, 1000));
+}
+
+void Supervisor::finish() {
+  std::error_code ec;
+  for (auto& c : clients_)
+    if (c.fd >= 0) reply(c, "ok " + status_line(st_));
+  fs::remove(table_file(name_, ".sock"), ec);
+  fs::remove(table_file(name_, ".host"), ec);
+  if (fs::exists(table_file(name_, ".delete"), ec)) {
+    for (const char* ext : {".json", ".status", ".pid", ".out", ".delete", ".lock"}) fs::remove(table_file(name_, ext), ec);
+  }
+}
+
+int Supervisor::run(bool boot) {
+  fs::path root = table_root();
+  std::error_code ec;
+  fs::create_directories(root, ec);
+  int lock = ::open(table_file(name_, ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (lock < 0 || ::flock(lock, LOCK_EX | LOCK_NB) != 0) return 1;
+  auto def = read_definition(name_);
+  if (!def) return 1;
+  def_ = *def;
+  if (boot && def_.start_type != kStartAuto) return 0;
+  for (const auto& e : def_.env) {
+    if (e.starts_with("OD_SESSIONS=")) session_file_ = e.substr(12);
+    // A test run names its own process: the service ends with it, also when it is killed.
+    if (e.starts_with("OD_SERVICE_OWNER=")) {
+      pid_t owner = pid_t(std::atoi(e.c_str() + 17));
+      if (owner > 1) owner_fd_ = int(::syscall(SYS_pidfd_open, owner, 0));
+      if (owner > 1 && owner_fd_ < 0) return 1;
+    }
+  }
+  session_stamp_ = file_stamp(session_file_);
+
+  sigset_t mask;
+  sigemptyset(&mask);
+  sigaddset(&mask, SIGTERM);
+  sigaddset(&mask, SIGINT);
+  sigaddset(&mask, SIGHUP);
+  ::sigprocmask(SIG_BLOCK, &mask, nullptr);
+  ::signal(SIGPIPE, SIG_IGN);
+  sig_fd_ = ::signalfd(-1, &mask, SFD_CLOEXEC | SFD_NONBLOCK);
+
+  listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::string sock = table_file(name_, ".sock").string();
+  if (listen_fd_ < 0 || sock.size() >= sizeof addr.sun_path) return 1;
+  std::memcpy(addr.sun_path, sock.c_str(), sock.size() + 1);
+  ::unlink(sock.c_str());
+  mode_t old = ::umask(077);
+  int b = ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ::umask(old);
+  if (b != 0 || ::listen(listen_fd_, 16) != 0) return 1;
+
+  spawn_program();
+  if (!write_record(table_file(name_, ".host"), ::getpid())) return 1;
+
+  while (!done_) {
+    std::vector<pollfd> fds;
+    fds.push_back({listen_fd_, POLLIN, 0});
+    fds.push_back({sig_fd_, POLLIN, 0});
+    fds.push_back({pidfd_, POLLIN, 0});
+    fds.push_back({svc_fd_, POLLIN, 0});
+    fds.push_back({owner_fd_, POLLIN, 0});
+    for (auto& c : clients_) fds.push_back({c.fd, POLLIN, 0});
+    int n = ::poll(fds.data(), fds.size(), poll_timeout());
+    if (n < 0 && errno != EINTR) break;
+    auto now = Clock::now();
+    bool owner_gone = owner_fd_ >= 0 && (fds[4].revents & POLLIN);
+    if (owner_gone) {
+      ::close(owner_fd_);
+      owner_fd_ = -1;
+    }
+    if ((fds[1].revents & POLLIN) || owner_gone) {
+      signalfd_siginfo si;
+      while (::read(sig_fd_, &si, sizeof si) == ssize_t(sizeof si)) {
+      }
+      // The system goes down: the service gets SHUTDOWN and some time to end.
+      shutting_down_ = true;
+      restart_at_.reset();
+      if (pid_ == 0) done_ = true;
+      else if (!kill_at_) {
+        if (st_.controls & kAcceptShutdown) send_control(kControlShutdown, 0);
+        else ::kill(pid_, SIGTERM);
+        kill_at_ = now + std::chrono::seconds(20);
+      }
+    }
+    if (svc_fd_ >= 0 && (fds[3].revents & (POLLIN | POLLHUP))) on_service_data();
+    if (pidfd_ >= 0 && (fds[2].revents & POLLIN)) on_program_end();
+    for (size_t i = 0; i < clients_.size(); ++i)
+      if (clients_[i].fd >= 0 && (fds[5 + i].revents & (POLLIN | POLLHUP))) on_client(clients_[i]);
+    if (fds[0].revents & POLLIN) {
+      for (;;) {
+        int c = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (c < 0) break;
+        if (clients_.size() >= 32) {
+          ::close(c);
+          continue;
+        }
+        clients_.push_back(Client{c, {}, {}});
+      }
+    }
+    for (auto& c : clients_)
+      if (c.fd >= 0 && c.reply_at && now >= *c.reply_at) {
+        c.reply_at.reset();
+        reply(c, "ok " + status_line(st_));
+      }
+    std::erase_if(clients_, [](const Client& c) { return c.fd < 0; });
+    if (kill_at_ && now >= *kill_at_ && pid_ != 0) {
+      ::kill(pid_, SIGKILL);
+      kill_at_.reset();
+    }
+    if (restart_at_ && now >= *restart_at_ && !done_) {
+      auto fresh = read_definition(name_);
+      if (fresh) def_ = *fresh;
+      spawn_program();
+    }
+    check_sessions();
+  }
+  if (pid_ != 0) {
+    ::kill(pid_, SIGKILL);
+    on_program_end();
+  }
+  finish();
+  return 0;
+}
+
+}  // namespace
+
+void run_supervisor_if_asked() {
+  const char* name = std::getenv("OD_SERVICE_SUPERVISOR");
+  if (!name) return;
+  std::string n = name;
+  bool foreground = std::getenv("OD_SERVICE_FOREGROUND") != nullptr;
+  ::unsetenv("OD_SERVICE_SUPERVISOR");
+  ::unsetenv("OD_SERVICE_FOREGROUND");
+  if (!valid_service_name(n)) std::_Exit(1);
+  // Nothing of the starter's stays open here (its pipes would never see their end).
+  ::syscall(SYS_close_range, 3u, ~0u, 0u);
+  if (!foreground) {
+    pid_t p = ::fork();
+    if (p < 0) std::_Exit(1);
+    if (p > 0) std::_Exit(0);
+  }
+  Supervisor s(n);
+  std::_Exit(s.run(foreground));
+}
+
+SysResult<std::shared_ptr<ControllerLink>> ControllerLink::connect() {
+  const char* v = std::getenv("OD_SERVICE_FD");
+  int fd = -1;
+  if (v) {
+    std::string_view t(v);
+    int n = -1;
+    auto r = std::from_chars(t.data(), t.data() + t.size(), n);
+    if (r.ec == std::errc() && r.ptr == t.data() + t.size() && n >= 3) {
+      int type = 0;
+      socklen_t len = sizeof type;
+      if (::getsockopt(n, SOL_SOCKET, SO_TYPE, &type, &len) == 0 && type == SOCK_STREAM) fd = n;
+    }
+  }
+  ::unsetenv("OD_SERVICE_FD");
+  if (fd < 0) return std::unexpected(sys_error(kErrControllerConnect));
+  ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  // The service ends with its supervisor rather than run on unsupervised.
+  ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+  return std::make_shared<ControllerLink>(fd);
+}
+
+ControllerLink::~ControllerLink() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool ControllerLink::report(const ServiceStatus& st) {
+  std::lock_guard lk(write_mu_);
+  std::string line = "status " + status_line(st) + "\n";
+  return ::send(fd_, line.data(), line.size(), MSG_NOSIGNAL) == ssize_t(line.size());
+}
+
+void ControllerLink::run_controls(const std::function<void(uint32_t, uint32_t)>& handler) {
+  std::string in;
+  char buf[256];
+  for (;;) {
+    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    in.append(buf, size_t(n));
+    if (in.size() > 4096) in.clear();
+    size_t nl;
+    while ((nl = in.find('\n')) != std::string::npos) {
+      std::string line = in.substr(0, nl);
+      in.erase(0, nl + 1);
+      uint32_t control = 0, event = 0;
+      if (std::sscanf(line.c_str(), "control %u %u", &control, &event) >= 1) handler(control, event);
+    }
+  }
+}
+
+}  // namespace platform::services

@@ -1,0 +1,200 @@
+#include "service/install_service.hpp"
+
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+#include "app/config_dir.hpp"
+#include "base/files.hpp"
+#include "platform/service_table.hpp"
+#include "security/device_password.hpp"
+#include "service/autostart.hpp"
+#include "service/logs.hpp"
+#include "service/procs.hpp"
+#include "service/service_main.hpp"
+
+extern char** environ;
+
+namespace service {
+namespace {
+
+namespace svc = platform::services;
+namespace fs = std::filesystem;
+
+constexpr const char* kCarried[] = {"ProgramData", "ProgramFiles", "ProgramW6432", "APPDATA", "XDG_CONFIG_HOME",
+                                    "XDG_DATA_HOME", "SSL_CERT_FILE", "OD_SESSIONS", "OD_SERVICE_OWNER", "LANG"};
+
+bool same_components(const fs::path& a, const fs::path& b) {
+  std::error_code ec;
+  fs::path ca = fs::weakly_canonical(a, ec), cb = fs::weakly_canonical(b, ec);
+  return ca == cb;
+}
+
+// The machine folder: root's, sticky, open for others to create their own files;
+// identity.txt root's and readable only. Each failure is one text.
+std::vector<std::string> secure_machine_folder(const fs::path& folder, bool identity) {
+  std::vector<std::string> failures;
+  auto step = [&](const fs::path& p, uid_t uid, gid_t gid, mode_t mode) {
+    if (::chown(p.c_str(), uid, gid) != 0)
+      failures.push_back("chown " + p.string() + ": " + std::strerror(errno));
+    if (::chmod(p.c_str(), mode) != 0) failures.push_back("chmod " + p.string() + ": " + std::strerror(errno));
+  };
+  step(folder, 0, 0, 01777);
+  if (identity) step(folder / "identity.txt", 0, 0, 0644);
+  for (const auto& f : failures) log_line("permissions failed: " + f);
+  return failures;
+}
+
+void remove_boot_unit() {
+  std::error_code ec;
+  if (!fs::exists(boot_unit_path(), ec)) return;
+  if (svc::systemd_runs()) (void)setup::spawn_cmd({"systemctl", "disable", boot_unit_path().filename().string()});
+  fs::remove(boot_unit_path(), ec);
+}
+
+}  // namespace
+
+std::vector<std::string> carried_environment() {
+  std::vector<std::string> out;
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view v(*e);
+    if (v.starts_with("VN_")) out.emplace_back(v);
+  }
+  for (const char* name : kCarried)
+    if (auto v = base::env(name)) out.push_back(std::string(name) + "=" + *v);
+  return out;
+}
+
+svc::ServiceDefinition service_definition() {
+  svc::ServiceDefinition d;
+  d.program = exe_path_text();
+  d.args = {"--service"};
+  d.display_name = std::string(kDisplayName);
+  d.description = description_text();
+  d.start_type = svc::kStartAuto;
+  d.failure_actions.reset_period_s = 3600;
+  d.failure_actions.restart_delays_ms = {5000, 10000, 30000};
+  d.env = carried_environment();
+  return d;
+}
+
+fs::path boot_unit_path() {
+  if (auto v = base::env("OD_SYSTEMD_UNIT_DIR"); v && !v->empty()) return fs::path(*v) / "ondara.service";
+  return "/etc/systemd/system/ondara.service";
+}
+
+Status install_service() {
+  if (!token_is_elevated()) return base::fail("Administrator-Rechte noetig");
+  auto machine = app_settings::machine_config_dir();
+  if (!machine) return base::fail("ProgramData unbekannt");
+  std::error_code ec;
+  fs::create_directories(*machine, ec);
+  if (ec) return base::fail(ec.message());
+  fs::path user = app_settings::user_config_dir();
+  if (!same_components(user, *machine)) {
+    for (const char* name : {"identity.txt", "password.txt", "partners.json", "name.txt", "noupdate"}) {
+      if (fs::exists(user / name, ec) && !fs::exists(*machine / name, ec))
+        fs::copy_file(user / name, *machine / name, ec);
+    }
+  }
+  if (!fs::exists(*machine / "password.txt", ec)) {
+    if (auto st = crypto::write_password_file(*machine / "password.txt", app_account::random_password()); !st)
+      return st;
+  }
+  bool identity = file_exists_in(*machine, "identity.txt");
+  auto rights = secure_machine_folder(*machine, identity);
+
+  svc::ServiceDefinition def = service_definition();
+  if (auto cur = svc::open(kServiceName)) {
+    cur->start_type = svc::kStartAuto;
+    cur->program = def.program;
+    cur->args = def.args;
+    cur->display_name = def.display_name;
+    cur->env = def.env;
+    (void)svc::change_config(kServiceName, *cur);
+  } else if (cur.error().code == svc::kErrDoesNotExist) {
+    if (auto r = svc::create(kServiceName, def); !r) return base::fail(r.error().text);
+  } else {
+    return base::fail(cur.error().text);
+  }
+  (void)set_description(kServiceName);
+  if (auto cur = svc::open(kServiceName)) {
+    cur->failure_actions = def.failure_actions;
+    (void)svc::change_config(kServiceName, *cur);
+  }
+  (void)svc::start(kServiceName);
+  if (svc::systemd_runs()) {
+    auto text = svc::boot_unit_text(kServiceName, def.program, fs::absolute(svc::table_root()));
+    if (base::write_file_atomic(boot_unit_path(), text, {.create_parents = true}))
+      (void)setup::spawn_cmd({"systemctl", "enable", boot_unit_path().filename().string()});
+  }
+  if (autostart::run_entry()) {
+    (void)autostart::set_run_entry(false);
+    log_line("Autostart abgeschaltet - der Dienst startet Vantora jetzt");
+  }
+  if (!rights.empty()) {
+    std::string all;
+    for (const auto& r : rights) all += (all.empty() ? "" : "; ") + r;
+    return base::fail("Rechte am Maschinenordner nicht gesetzt: " + all);
+  }
+  return base::ok();
+}
+
+Status uninstall_service() {
+  if (!token_is_elevated()) return base::fail("Administrator-Rechte noetig");
+  auto def = svc::open(kServiceName);
+  if (!def) return base::fail(def.error().text);
+  (void)svc::control(kServiceName, svc::kControlStop);
+  for (int i = 0; i < 30; ++i) {
+    auto st = svc::query(kServiceName);
+    if (!st || st->state == svc::kStopped) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  if (auto r = svc::remove(kServiceName); !r) return base::fail(r.error().text);
+  remove_boot_unit();
+  if (!autostart::run_entry()) {
+    (void)autostart::set_run_entry(true);
+    log_line("Autostart wieder eingeschaltet");
+  }
+  return base::ok();
+}
+
+bool is_installed() { return svc::is_installed(kServiceName); }
+
+bool is_running() {
+  auto st = svc::query(kServiceName);
+  return st && st->state == svc::kRunning;
+}
+
+bool token_is_elevated() { return ::geteuid() == 0; }
+
+bool file_exists_in(const fs::path& folder, std::string_view name) {
+  struct stat sb{};
+  return ::stat((folder / std::string(name)).c_str(), &sb) == 0;
+}
+
+int run_install_service_command() {
+  if (auto st = install_service(); !st) {
+    std::fprintf(stderr, "%s\n", st.error().text().c_str());
+    return 1;
+  }
+  std::printf("Dienst installiert\n");
+  return 0;
+}
+
+int run_uninstall_service_command() {
+  if (auto st = uninstall_service(); !st) {
+    std::fprintf(stderr, "%s\n", st.error().text().c_str());
+    return 1;
+  }
+  std::printf("Dienst entfernt\n");
+  return 0;
+}
+
+}  // namespace service

@@ -1,0 +1,313 @@
+#include "service/setup_install.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "app/config_dir.hpp"
+#include "app/i18n.hpp"
+#include "app/install_paths.hpp"
+#include "base/files.hpp"
+#include "host/published.hpp"
+#include "platform/registry.hpp"
+#include "platform/service_table.hpp"
+#include "service/install_service.hpp"
+#include "service/link.hpp"
+#include "service/procs.hpp"
+#include "service/service_main.hpp"
+
+extern char** environ;
+
+namespace setup {
+namespace {
+
+namespace fs = std::filesystem;
+namespace svc = platform::services;
+namespace reg = platform::registry;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kUninstallKey = "Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Ondara";
+constexpr std::string_view kVersion = "0.42.60";
+constexpr std::string_view kAboutUrl = "https://brenvik.example/remote";
+
+std::string lower(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  return s;
+}
+
+std::string errno_text() { return std::strerror(errno); }
+
+// Copies through a new file beside the target, so a running old copy keeps its file.
+Status copy_program(const fs::path& from, const fs::path& to) {
+  auto data = base::read_file(from, 1u << 30);
+  if (!data) return base::fail(data.error());
+  base::WriteOptions opt;
+  opt.mode = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+             fs::perms::others_exec;
+  return base::write_file_atomic(to, *data, opt);
+}
+
+Status move_aside(const fs::path& installed) {
+  std::string last_error;
+  for (int i = 0; i < 12; ++i) {
+    fs::path cand = installed;
+    cand.replace_extension(i == 0 ? ".old" : ".old" + std::to_string(i));
+    std::error_code ec;
+    if (fs::symlink_status(cand, ec).type() != fs::file_type::not_found) {
+      if (!fs::remove(cand, ec) || ec) {
+        (void)procs::delete_on_reboot(cand);
+        continue;
+      }
+    }
+    if (::rename(installed.c_str(), cand.c_str()) == 0) return base::ok();
+    last_error = errno_text();
+  }
+  return base::fail(installed.string() + " could not be moved aside - is something still running there? (" +
+                    last_error + ")");
+}
+
+Status write_uninstall_entry(const fs::path& installed) {
+  auto s = [&](std::string_view name, std::string_view value) {
+    return reg::write_string(reg::Hive::LocalMachine, kUninstallKey, name, value);
+  };
+  auto d = [&](std::string_view name, uint32_t v) { return reg::write_dword(reg::Hive::LocalMachine, kUninstallKey, name, v); };
+  std::error_code ec;
+  auto size = fs::file_size(installed, ec);
+  uint32_t kib = ec ? 0 : uint32_t(size >> 10);
+  std::string p = installed.string();
+  for (auto st : {s("DisplayName", "Brenvik Remote"), s("DisplayVersion", kVersion), s("Publisher", "Brenvik"),
+                  s("DisplayIcon", p), s("InstallLocation", main::install_dir().string()),
+                  s("UninstallString", "\"" + p + "\" --uninstall"),
+                  s("QuietUninstallString", "\"" + p + "\" --uninstall --quiet"), d("NoModify", 1), d("NoRepair", 1),
+                  d("EstimatedSize", kib), s("URLInfoAbout", kAboutUrl)})
+    if (!st) return st;
+  return base::ok();
+}
+
+// Runs the installed program with one argument on the installer's console;
+// the exit code, none after a signal, or an error when it cannot start or overruns.
+Result<std::optional<int>> run_child(const fs::path& program, const std::string& arg, std::chrono::milliseconds limit) {
+  std::string p = program.string(), a = arg;
+  char* argv[] = {p.data(), a.data(), nullptr};
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, p.c_str(), nullptr, nullptr, argv, environ);
+  if (rc != 0) return base::fail(std::strerror(rc));
+  auto end = Clock::now() + limit;
+  for (;;) {
+    int status = 0;
+    pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid) {
+      if (WIFEXITED(status)) return std::optional<int>(WEXITSTATUS(status));
+      return std::optional<int>();
+    }
+    if (r < 0 && errno != EINTR) return base::fail(errno_text());
+    if (Clock::now() >= end) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+      return base::fail("did not end within " + std::to_string(limit.count() / 1000) + " s");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+std::string query_text() {
+  auto st = svc::query(service::kServiceName);
+  if (!st) return st.error().text;
+  return "SERVICE_NAME: Ondara STATE: " + std::to_string(st->state) + " WIN32_EXIT_CODE: " +
+         std::to_string(st->win32_exit) + " SERVICE_EXIT_CODE: " + std::to_string(st->specific_exit);
+}
+
+}  // namespace
+
+void install(bool with_service, InstallLog& log, const InstallOptions& options) {
+  std::string own = service::exe_path_text();
+  if (own == "vantora.exe") {
+    log.fail("find own program file", "the program's own path cannot be read");
+    return;
+  }
+  fs::path dir = main::install_dir(), installed = main::installed_exe_path();
+  Status made = base::create_dirs(dir);
+  if (!log.step("create folder " + dir.string(), true, made)) return;
+
+  if (!main::same_path(own, installed)) {
+    bool service_ran = service::is_running();
+    if (service_ran) {
+      log.info("service is running - stopping it for the swap");
+      (void)svc::control(service::kServiceName, svc::kControlStop);
+      (void)svc::wait_for_state(service::kServiceName, svc::kStopped, std::chrono::seconds(10));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    }
+    auto stopped = procs::stop_folder_processes(dir, ::getpid());
+    if (!stopped.empty()) {
+      std::string all;
+      for (const auto& s : stopped) all += (all.empty() ? "" : ", ") + s;
+      log.info("stopped running instances: " + all);
+    }
+    Status copied = base::ok();
+    std::error_code ec;
+    bool moved = true;
+    if (fs::exists(installed, ec)) {
+      copied = move_aside(installed);
+      moved = bool(copied);
+    }
+    if (moved) copied = copy_program(own, installed);
+    if (service_ran && moved) (void)svc::start(service::kServiceName);
+    if (!log.step("copy program to " + installed.string(), true, copied)) return;
+  } else {
+    log.info("program already runs from the install folder - no copy needed");
+  }
+
+  std::error_code ec;
+  std::string prefix = lower(installed.filename().replace_extension(".old").string());
+  for (const auto& e : fs::directory_iterator(dir, ec)) {
+    if (lower(e.path().filename().string()).starts_with(prefix)) {
+      std::error_code rm;
+      fs::remove(e.path(), rm);
+    }
+  }
+
+  log.step("start menu entry " + main::start_menu_shortcut_path().string(), false,
+           create_shortcut(main::start_menu_shortcut_path(), installed,
+                           i18n::tr_fmt("{} - Fernwartung ohne Konto", std::string("Brenvik Remote"))));
+  log.step("desktop shortcut " + main::desktop_shortcut_path().string(), false,
+           create_shortcut(main::desktop_shortcut_path(), installed, "Brenvik Remote"));
+  for (const auto& old : main::old_shortcut_paths()) {
+    if (!fs::exists(old, ec)) continue;
+    std::error_code rm;
+    fs::remove(old, rm);
+    log.step("remove old shortcut " + old.string(), false,
+             rm ? Status(base::fail(rm.message())) : Status(base::ok()));
+  }
+  log.step("\"Apps & Features\" entry HKLM\\" + std::string(kUninstallKey), true, write_uninstall_entry(installed));
+  log.step("vantora:// link registration", false, applink::register_schemes(installed, true));
+  if (options.tunnel_block) options.tunnel_block(log);
+
+  if (!with_service) return;
+  std::string label = "service \"Ondara\"";
+  auto ran = run_child(installed, "--install-service", options.service_command_limit);
+  if (!ran) {
+    log.fail(label, "could not start " + installed.string() + " --install-service: " + ran.error().text());
+    return;
+  }
+  if (*ran != std::optional<int>(0))
+    log.warn(label, "--install-service ended with exit code " +
+                        (*ran ? "Some(" + std::to_string(**ran) + ")" : std::string("None")));
+  auto deadline = Clock::now() + options.running_limit;
+  for (;;) {
+    bool installed_now = service::is_installed();
+    bool running = service::is_running();
+    if (running) {
+      log.ok(label + " installed and RUNNING");
+      return;
+    }
+    if (Clock::now() >= deadline) {
+      std::string msg = installed_now
+                            ? "service is installed but not RUNNING after 20 s - see service.log in %ProgramData%"
+                            : "service does not exist after --install-service (sc query: 1060)";
+      std::string q = query_text();
+      if (!q.empty()) msg += " (sc query: " + q + ")";
+      log.fail(label, msg);
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+}
+
+}  // namespace setup
+
+namespace cli_tools {
+namespace {
+
+std::optional<std::string> option_value(const std::vector<std::string>& args, std::string_view name) {
+  for (size_t i = 1; i + 1 < args.size(); ++i)
+    if (args[i] == name) return args[i + 1];
+  return std::nullopt;
+}
+
+bool code_ok(std::string_view code) { return applink::parse("ondara://setup/" + std::string(code)).has_value(); }
+
+// pending-setup.json in the machine folder: root's and private, so no user can plant one.
+Status write_pending_setup(const std::string& code, const std::string& name, const std::string& consent) {
+  auto machine = app_settings::machine_config_dir();
+  if (!machine) return base::fail("ProgramData unbekannt");
+  nlohmann::ordered_json j = {{"code", code},
+                              {"name", name},
+                              {"consent", consent},
+                              {"at", std::chrono::duration_cast<std::chrono::seconds>(
+                                         std::chrono::system_clock::now().time_since_epoch())
+                                         .count()}};
+  base::WriteOptions opt;
+  opt.create_parents = true;
+  opt.mode = std::filesystem::perms::owner_read | std::filesystem::perms::owner_write;
+  return base::write_file_atomic(*machine / "pending-setup.json", j.dump(), opt);
+}
+
+}  // namespace
+
+int install(const std::vector<std::string>& args) {
+  setup::InstallLog log;
+  log.log_path = install_log_path();
+  std::error_code ec;
+  std::filesystem::create_directories(log.log_path->parent_path(), ec);
+  std::string joined;
+  for (size_t i = 1; i < args.size(); ++i) joined += (i > 1 ? " " : "") + args[i];
+  log.write_line("---- Ondara 0.42.60 install, args: " + joined);
+  int code = 0;
+  auto result = [&] {
+    std::string line = "RESULT exit code " + std::to_string(code) + " (" + std::to_string(log.errors.size()) +
+                       " error(s), " + std::to_string(log.warnings.size()) + " warning(s)) - log: " +
+                       (log.log_path ? log.log_path->string() : std::string("-"));
+    std::fprintf(code == 0 ? stdout : stderr, "%s\n", line.c_str());
+    std::fflush(code == 0 ? stdout : stderr);
+    log.write_line(line);
+    return code;
+  };
+  if (!service::token_is_elevated()) {
+    log.fail("administrator rights", "the installation needs root - start it with sudo or pkexec");
+    code = 2;
+    return result();
+  }
+  auto setup_code = option_value(args, "--setup");
+  auto consent = option_value(args, "--consent");
+  if (consent && *consent != "ask" && *consent != "unattended") {
+    log.fail("command line", "--consent muss ask oder unattended sein, nicht " + *consent);
+    code = 3;
+    return result();
+  }
+  if (setup_code) {
+    std::string c(base::trim(*setup_code));
+    if (!code_ok(c)) {
+      log.fail("command line", "ungueltiger Setup-Code: " + *setup_code);
+      code = 3;
+      return result();
+    }
+    std::string name;
+    if (auto n = option_value(args, "--name")) name = std::string(base::trim(*n)).substr(0, 40);
+    if (!log.step("store setup job (code " + c + ")", true, write_pending_setup(c, name, consent.value_or("")))) {
+      code = 3;
+      return result();
+    }
+  }
+  bool with_service = std::find(args.begin(), args.end(), "--with-service") != args.end();
+  setup::install(with_service, log);
+  code = log.errors.empty() ? 0 : 1;
+  if (code == 0) {
+    std::string id;
+    if (auto p = hostside::Published::load()) id = p->id;
+    for (const auto& l : setup::install_info(id)) log.info(l);
+  }
+  return result();
+}
+
+}  // namespace cli_tools

@@ -1,0 +1,184 @@
+// `ondara --install` as root on temporary roots: program copy, menu entries,
+// uninstall entry, link handler, the service RUNNING, install.log byte for byte
+// (time stamps aside); the rerun from the installed copy; the refusals.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "base/files.hpp"
+#include "platform/registry.hpp"
+#include "platform/service_table.hpp"
+#include "service/logs.hpp"
+#include "tests/relay/relay_process.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace svc = platform::services;
+using namespace testing_relay;
+using namespace std::chrono_literals;
+
+struct Ran {
+  int code = -1;
+  std::string out, err;
+};
+
+Ran run(std::vector<std::string> argv) {
+  int o[2], e[2];
+  EXPECT_EQ(::pipe2(o, O_CLOEXEC), 0);
+  EXPECT_EQ(::pipe2(e, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, o[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, e[1], 2);
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  int rc = ::posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(o[1]);
+  ::close(e[1]);
+  Ran r;
+  auto drain = [](int fd, std::string& into) {
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) into.append(buf, size_t(n));
+    ::close(fd);
+  };
+  std::thread t([&] { drain(e[0], r.err); });
+  drain(o[0], r.out);
+  t.join();
+  if (rc != 0) return r;
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return r;
+}
+
+struct Roots {
+  fs::path dir = make_temp_dir("install");
+  std::vector<std::unique_ptr<ScopedEnv>> env;
+  Roots() {
+    fs::permissions(dir, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec |
+                             fs::perms::group_read | fs::perms::group_exec);
+    std::ofstream(dir / "sessions.json") << "{\"sessions\":[]}";
+    for (auto [name, sub] : std::vector<std::pair<const char*, const char*>>{
+             {"VN_SERVICE_ROOT", "svc"}, {"VN_REGISTRY_ROOT", "reg"}, {"ProgramData", "pd"}, {"ProgramFiles", "pf"},
+             {"VN_CONFIG", "cfg"}, {"HOME", "home"}, {"PUBLIC", "public"}, {"XDG_DATA_DIRS", "share"},
+             {"XDG_CONFIG_DIRS", "xdg"}, {"XDG_DATA_HOME", "home/.local/share"}, {"XDG_CONFIG_HOME", "home/.config"},
+             {"OD_SYSTEMD_UNIT_DIR", "unit"}, {"OD_SESSIONS", "sessions.json"}})
+      env.push_back(std::make_unique<ScopedEnv>(name, (dir / sub).c_str()));
+    env.push_back(std::make_unique<ScopedEnv>("OD_SERVICE_OWNER", std::to_string(::getpid()).c_str()));
+    env.push_back(std::make_unique<ScopedEnv>("VN_RELAY", "ws://127.0.0.1:9/vn/ws"));
+    svc::set_root(dir / "svc");
+    platform::registry::set_root(dir / "reg");
+  }
+  ~Roots() {
+    (void)svc::stop_service("Ondara", 3s);
+    svc::set_root(std::nullopt);
+    platform::registry::set_root(std::nullopt);
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+  std::vector<std::string> log_texts() const {
+    std::vector<std::string> out;
+    std::istringstream in(base::read_file(dir / "pd" / "Ondara" / "install.log").value_or(""));
+    std::regex stamp("^[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}Z (.*)$");
+    for (std::string l; std::getline(in, l);) {
+      std::smatch m;
+      out.push_back(std::regex_match(l, m, stamp) ? std::string(m[1]) : "BAD LINE: " + l);
+    }
+    return out;
+  }
+};
+
+TEST(Install, WithServiceThenRerunFromTheInstalledCopy) {
+  Roots r;
+  std::string own = ONDARA_BUILD_DIR "/ondara";
+  Ran first = run({own, "--install", "--with-service"});
+  ASSERT_EQ(first.code, 0) << first.out << first.err;
+  fs::path installed = r.dir / "pf" / "Ondara" / "ondara";
+  EXPECT_EQ(base::read_file(installed, 1u << 30).value_or("a"), base::read_file(own, 1u << 30).value_or("b"));
+  auto logged = r.log_texts();
+  std::string menu = (r.dir / "share" / "applications" / "Brenvik Remote.desktop").string();
+  std::string desk = (r.dir / "public" / "Desktop" / "Brenvik Remote.desktop").string();
+  std::vector<std::string> want = {
+      "---- Ondara 0.42.60 install, args: --install --with-service",
+      "OK    create folder " + (r.dir / "pf" / "Ondara").string(),
+      "OK    copy program to " + installed.string(),
+      "OK    start menu entry " + menu,
+      "OK    desktop shortcut " + desk,
+      "OK    \"Apps & Features\" entry HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Ondara",
+      "OK    vantora:// link registration",
+      "OK    service \"Ondara\" installed and RUNNING",
+      std::string(60, '-'),
+      "  ID:       (noch nicht vergeben - steht gleich im App-Fenster)",
+      "  Passwort / password: im Brenvik Remote-Fenster auf diesem PC / in the Brenvik Remote window on this PC",
+      std::string(60, '-'),
+      "RESULT exit code 0 (0 error(s), 0 warning(s)) - log: " + (r.dir / "pd" / "Ondara" / "install.log").string(),
+  };
+  EXPECT_EQ(logged, want);
+  EXPECT_EQ(svc::query("Ondara")->state, svc::kRunning);
+  using platform::registry::Hive;
+  auto key = "Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Ondara";
+  EXPECT_EQ(platform::registry::read_string(Hive::LocalMachine, key, "UninstallString"),
+            "\"" + installed.string() + "\" --uninstall");
+  EXPECT_EQ(platform::registry::read_dword(Hive::LocalMachine, key, "NoModify"), 1u);
+  EXPECT_TRUE(fs::exists(r.dir / "share" / "applications" / "ondara-ondara-handler.desktop"));
+  EXPECT_NE(base::read_file(r.dir / "xdg" / "mimeapps.list").value_or("").find(
+                "x-scheme-handler/ondara=ondara-ondara-handler.desktop"),
+            std::string::npos);
+
+  // From the installed copy: nothing copied, the service reconfigured and running again.
+  Ran again = run({installed.string(), "--install", "--with-service"});
+  ASSERT_EQ(again.code, 0) << again.out << again.err;
+  EXPECT_NE(again.out.find("program already runs from the install folder - no copy needed\n"), std::string::npos);
+  EXPECT_EQ(svc::open("Ondara")->program, installed);
+}
+
+TEST(Install, RefusalsGiveTheirExitCodes) {
+  Roots r;
+  std::string own = ONDARA_BUILD_DIR "/ondara";
+  Ran user = run({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", own, "--install"});
+  EXPECT_EQ(user.code, 2);
+  EXPECT_NE(user.err.find("FAIL  administrator rights: "), std::string::npos) << user.err;
+  EXPECT_NE(user.err.find("RESULT exit code 2 (1 error(s), 0 warning(s)) - log: "), std::string::npos) << user.err;
+  Ran consent = run({own, "--install", "--consent", "maybe"});
+  EXPECT_EQ(consent.code, 3);
+  EXPECT_NE(consent.err.find("--consent muss ask oder unattended sein, nicht maybe"), std::string::npos);
+  Ran code = run({own, "--install", "--setup", "ab.cd"});
+  EXPECT_EQ(code.code, 3);
+  EXPECT_NE(code.err.find("ungueltiger Setup-Code: ab.cd"), std::string::npos);
+  EXPECT_FALSE(fs::exists(r.dir / "pf" / "Ondara"));
+}
+
+TEST(InstallLog, LinesListsAndAMissingFolder) {
+  setup::InstallLog log;
+  log.log_path = "/nonexistent-folder-od/install.log";
+  log.fail("a", "x");
+  log.fail("b", "y");
+  log.warn("c", "z");
+  log.step("d", false, base::ok());
+  EXPECT_EQ(log.errors, (std::vector<std::string>{"a: x", "b: y"}));
+  EXPECT_EQ(log.warnings, (std::vector<std::string>{"c: z"}));
+  EXPECT_FALSE(fs::exists("/nonexistent-folder-od"));
+  for (auto [secs, want] : std::vector<std::pair<int64_t, std::string>>{{0, "1970-01-01 00:00:00Z"},
+                                                                        {-5, "1970-01-01 00:00:00Z"},
+                                                                        {1772348709, "2026-03-01 07:05:09Z"},
+                                                                        {951782400, "2000-02-29 00:00:00Z"}})
+    EXPECT_EQ(setup::utc_stamp(secs), want) << secs;
+  EXPECT_EQ(setup::install_info("  ")[1], "  ID:       (noch nicht vergeben - steht gleich im App-Fenster)");
+  EXPECT_EQ(setup::install_info(" 123 456 789 ")[1], "  ID:       123 456 789");
+}
+
+}  // namespace

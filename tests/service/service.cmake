@@ -1,0 +1,10 @@
+ondara_test(service_supervise_tests LABEL unit SOURCES ${CMAKE_CURRENT_LIST_DIR}/supervise_test.cpp DEPS od_service)
+ondara_test(service_process_tests LABEL x11 SOURCES ${CMAKE_CURRENT_LIST_DIR}/service_process_test.cpp
+  DEPS od_host od_service od_platform)
+add_dependencies(service_process_tests od-relay ondara)
+ondara_test(service_link_tests LABEL unit SOURCES ${CMAKE_CURRENT_LIST_DIR}/link_test.cpp DEPS od_service)
+ondara_test(service_install_tests LABEL integration SOURCES ${CMAKE_CURRENT_LIST_DIR}/install_test.cpp
+  DEPS od_service od_platform)
+add_dependencies(service_install_tests ondara)
+ondara_test(service_consent_relay_tests LABEL unit SOURCES ${CMAKE_CURRENT_LIST_DIR}/consent_relay_test.cpp DEPS od_service)
+ondara_test(service_autostart_procs_tests LABEL unit SOURCES ${CMAKE_CURRENT_LIST_DIR}/autostart_procs_test.cpp DEPS od_service)

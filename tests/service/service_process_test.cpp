@@ -1,0 +1,231 @@
+// `ondara --install-service`, the service under its supervisor with a
+// one-session fixture on the Xvfb display, its agent against od-relay, the
+// failure action after a SIGKILL, the console start and the removal.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include "base/files.hpp"
+#include "host/published.hpp"
+#include "platform/service_table.hpp"
+#include "tests/relay/relay_process.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace svc = platform::services;
+using namespace testing_relay;
+using namespace std::chrono_literals;
+
+struct Ran {
+  int code = -1;
+  std::string out, err;
+};
+
+// Runs the program with an argument vector and waits; standard output and error captured.
+Ran run(std::vector<std::string> argv) {
+  int o[2], e[2];
+  EXPECT_EQ(::pipe2(o, O_CLOEXEC), 0);
+  EXPECT_EQ(::pipe2(e, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, o[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, e[1], 2);
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  int rc = ::posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(o[1]);
+  ::close(e[1]);
+  Ran r;
+  if (rc != 0) {
+    ::close(o[0]);
+    ::close(e[0]);
+    return r;
+  }
+  auto drain = [](int fd, std::string& into) {
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) into.append(buf, size_t(n));
+    ::close(fd);
+  };
+  std::thread t([&] { drain(e[0], r.err); });
+  drain(o[0], r.out);
+  t.join();
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return r;
+}
+
+const std::string kOndara = ONDARA_BUILD_DIR "/ondara";
+
+struct Roots {
+  fs::path dir = make_temp_dir("svc-proc");
+  std::vector<std::unique_ptr<ScopedEnv>> env;
+  Roots(const std::string& relay) {
+    fs::permissions(dir, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec |
+                             fs::perms::group_read | fs::perms::group_exec);
+    for (const char* d : {"svc", "reg", "pd", "cfg", "home"}) fs::create_directories(dir / d);
+    const char* display = std::getenv("DISPLAY");
+    std::ofstream(dir / "sessions.json") << "{\"console\":1,\"sessions\":[{\"id\":1,\"user\":\"root\",\"active\":true,"
+                                          << "\"connect_time\":5,\"display\":\"" << (display ? display : ":0")
+                                          << "\"}]}";
+    set("VN_SERVICE_ROOT", dir / "svc");
+    set("VN_REGISTRY_ROOT", dir / "reg");
+    set("ProgramData", dir / "pd");
+    set("VN_CONFIG", dir / "cfg");
+    set("HOME", dir / "home");
+    set("OD_SESSIONS", dir / "sessions.json");
+    set("OD_SYSTEMD_UNIT_DIR", dir / "unit");
+    set("OD_SERVICE_OWNER", std::to_string(::getpid()));
+    env.push_back(std::make_unique<ScopedEnv>("VN_RELAY", relay.c_str()));
+    env.push_back(std::make_unique<ScopedEnv>("VN_ALLOW_INSECURE_RELAY", "1"));
+    env.push_back(std::make_unique<ScopedEnv>("VN_PASSWORD", "svc pw 4"));
+    svc::set_root(dir / "svc");
+  }
+  void set(const char* name, const fs::path& p) { env.push_back(std::make_unique<ScopedEnv>(name, p.c_str())); }
+  ~Roots() {
+    (void)svc::stop_service("Ondara", 3s);
+    for (pid_t p : agents()) ::kill(p, SIGKILL);
+    svc::set_root(std::nullopt);
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+  std::string log() const { return base::read_file(dir / "cfg" / "service.log").value_or(""); }
+  // The messages of service.log without their time stamps.
+  std::vector<std::string> messages() const {
+    std::vector<std::string> out;
+    std::regex line("^[0-9]+ (.*)$");
+    std::istringstream in(log());
+    for (std::string l; std::getline(in, l);) {
+      std::smatch m;
+      if (std::regex_match(l, m, line)) out.push_back(m[1]);
+      else out.push_back("BAD LINE: " + l);
+    }
+    return out;
+  }
+  std::vector<pid_t> agents() const {
+    std::vector<pid_t> out;
+    std::regex start("Agent gestartet: pid ([0-9]+) ");
+    for (const auto& m : messages()) {
+      std::smatch s;
+      if (std::regex_search(m, s, start)) out.push_back(std::stoi(s[1]));
+    }
+    return out;
+  }
+  bool wait_for(const std::function<bool()>& f, std::chrono::milliseconds limit) const {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (f()) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return f();
+  }
+};
+
+std::vector<std::string> cmdline(pid_t pid) {
+  std::vector<std::string> out;
+  std::string text = base::read_file("/proc/" + std::to_string(pid) + "/cmdline").value_or("");
+  for (size_t p = 0; p < text.size();) {
+    size_t z = text.find('\0', p);
+    if (z == std::string::npos) z = text.size();
+    out.push_back(text.substr(p, z - p));
+    p = z + 1;
+  }
+  return out;
+}
+
+TEST(ServiceProcess, InstallRunAgentRestartAndRemove) {
+  RelayProcess relay({"--insecure"});
+  Roots r(relay.ws_url());
+  Ran inst = run({kOndara, "--install-service"});
+  ASSERT_EQ(inst.code, 0) << inst.err;
+  auto st = svc::wait_for_state("Ondara", svc::kRunning, 20s);
+  ASSERT_TRUE(st && st->state == svc::kRunning);
+  auto def = svc::open("Ondara");
+  ASSERT_TRUE(def);
+  EXPECT_EQ(def->args, std::vector<std::string>{"--service"});
+  EXPECT_EQ(def->start_type, svc::kStartAuto);
+  EXPECT_EQ(def->display_name, "Brenvik Remote Fernwartung");
+  EXPECT_EQ(def->failure_actions, (svc::FailureActions{3600, {5000, 10000, 30000}}));
+
+  // The agent: in session 1 as the session's user, with the agent command line.
+  ASSERT_TRUE(r.wait_for([&] { return !r.agents().empty(); }, 10s)) << r.log();
+  auto t_first = std::chrono::steady_clock::now();
+  pid_t agent = r.agents()[0];
+  EXPECT_EQ(cmdline(agent), (std::vector<std::string>{kOndara, "--tray", "--agent"}));
+  auto m = r.messages();
+  ASSERT_GE(m.size(), 3u);
+  EXPECT_EQ(m[0], "Dienst startet");
+  EXPECT_EQ(m[1], "Sitzungswahl: console (user logged on) -> Sitzung 1 (Konsole Some(1), aktive Benutzersitzungen [(1, "
+                  "\"root\")])");
+  EXPECT_EQ(m[2], "Agent gestartet: pid " + std::to_string(agent) + " in Sitzung 1 auf Default als Benutzer");
+  // It registers with the relay and publishes state.json.
+  EXPECT_TRUE(r.wait_for(
+      [] {
+        auto p = hostside::Published::load();
+        return p && !p->id.empty();
+      },
+      15s));
+
+  // A killed agent comes back, but not sooner than 3 s after its start.
+  ::kill(agent, SIGKILL);
+  ASSERT_TRUE(r.wait_for([&] { return r.agents().size() >= 2; }, 10s)) << r.log();
+  EXPECT_GE(std::chrono::steady_clock::now() - t_first, 2900ms);
+
+  // A SIGKILLed service is restarted by its first failure action (5 s).
+  pid_t service_pid = svc::query("Ondara")->pid;
+  ASSERT_GT(service_pid, 0);
+  ::kill(service_pid, SIGKILL);
+  ASSERT_TRUE(r.wait_for([&] { return svc::query("Ondara")->state == svc::kStopped; }, 3s));
+  EXPECT_EQ(svc::query("Ondara")->win32_exit, svc::kErrProcessAborted);
+  ASSERT_TRUE(r.wait_for(
+      [&] {
+        auto q = svc::query("Ondara");
+        return q && q->state == svc::kRunning && q->pid != service_pid;
+      },
+      10s));
+
+  // From a console --service only logs that it cannot reach the controller.
+  Ran console = run({kOndara, "--service"});
+  EXPECT_EQ(console.code, 1);
+  EXPECT_TRUE(r.wait_for(
+      [&] {
+        return r.log().find(" Dienst konnte nicht starten: The service process could not connect to the service "
+                            "controller. (os error 1063)\n") != std::string::npos;
+      },
+      1s));
+
+  // Without root nothing changes.
+  Ran user = run({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", kOndara, "--install-service"});
+  EXPECT_EQ(user.code, 1);
+  EXPECT_NE(user.err.find("Administrator-Rechte noetig"), std::string::npos) << user.err;
+
+  // Removal: stop (the agent ends with the service), delete, autostart back.
+  Ran un = run({kOndara, "--uninstall-service"});
+  ASSERT_EQ(un.code, 0) << un.err;
+  EXPECT_FALSE(svc::is_installed("Ondara"));
+  m = r.messages();
+  ASSERT_GE(m.size(), 2u);
+  EXPECT_EQ(m[m.size() - 2], "Dienst beendet");
+  EXPECT_EQ(m.back(), "Autostart wieder eingeschaltet");
+  for (pid_t p : r.agents()) EXPECT_TRUE(::kill(p, 0) != 0 || cmdline(p).empty()) << p;
+  EXPECT_TRUE(fs::exists(r.dir / "home" / ".config" / "autostart" / "Ondara.desktop"));
+  Ran again = run({kOndara, "--uninstall-service"});
+  EXPECT_EQ(again.code, 1);
+  EXPECT_NE(again.err.find("(os error 1060)"), std::string::npos) << again.err;
+}
+
+}  // namespace
