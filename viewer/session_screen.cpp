@@ -1,4 +1,5 @@
 #include "viewer/session_screen.hpp"
+#include "viewer/transfer_list.hpp"
 
 #include <GLFW/glfw3.h>
 #include <imgui.h>
@@ -523,7 +524,9 @@ void show_session(SessionView& v, const std::vector<InputEvent>& events) {
   }
   ImGui::PushStyleColor(ImGuiCol_ChildBg, ImVec4(18 / 255.f, 18 / 255.f, 18 / 255.f, 1));
   ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
-  ImGui::BeginChild("##picture_area", ImVec2(0, 0), false,
+  auto transfers = shared.file_list.get();
+  float files_h = app_core::transfer_list_height(transfers);
+  ImGui::BeginChild("##picture_area", ImVec2(0, -files_h), false,
                     ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse | ImGuiWindowFlags_NoNav);
   draw_picture(v);
   // Free: the pointer is over the picture area itself, not a bar, banner or overlay above it.
@@ -532,6 +535,11 @@ void show_session(SessionView& v, const std::vector<InputEvent>& events) {
   ImGui::EndChild();
   ImGui::PopStyleVar();
   ImGui::PopStyleColor();
+  if (!transfers.empty()) {
+    ImGui::BeginChild("##transfer_list", ImVec2(0, 0), false, ImGuiWindowFlags_AlwaysUseWindowPadding);
+    app_core::transfer_list_panel(shared, transfers);
+    ImGui::EndChild();
+  }
   ImGui::End();
 
   if (v.full_screen) {

@@ -476,3 +476,15 @@ TEST_F(SessionWindowE2E, WrongPasswordStaysOnTheConnectingScreen) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(SessionWindowE2E, RefusedTicketClosesTheChildAndAsksForThePassword) {
+  app_sesswin::open_session_window(sup_, id_, {app_sesswin::SessionAuth::Kind::Ticket, "odt1.not-a-ticket"});
+  ASSERT_EQ(spawns_, 1);
+  ASSERT_TRUE(supervise_until([&] { return !password_asked_.empty(); })) << "no ticket_refused";
+  EXPECT_EQ(password_asked_, (std::vector<std::string>{id_}));
+  EXPECT_TRUE(sup_.children.empty());
+}
+
+}  // namespace
