@@ -601,9 +601,10 @@ void show_session(SessionView& v, const std::vector<InputEvent>& events) {
 }
 
 void log_viewer_diag(SessionView& v) {
-  auto now = Clock::now();
-  if (now - v.diag_at < kDiagInterval) return;
-  double dt = std::max(std::chrono::duration<double>(now - v.diag_at).count(), 0.001);
+  auto now = v.clock->now();
+  if (!v.diag_at) v.diag_at = now;
+  if (now - *v.diag_at < kDiagInterval) return;
+  double dt = std::max(std::chrono::duration<double>(now - *v.diag_at).count(), 0.001);
   v.diag_at = now;
   auto& s = *v.shared;
   auto& vf = s.video;

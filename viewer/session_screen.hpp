@@ -83,7 +83,7 @@ struct SessionView {
   kbhook::KeyboardState* keys = &kbhook::state();  // the input-grab flag and what the hook reads
 
   // Statistics line.
-  SteadyTime diag_at = std::chrono::steady_clock::now();
+  std::optional<base::Clock::time_point> diag_at;  // set at the first call
 
   shot::ShotState shots;
   // Where the bar's controls were drawn in the last frame, by name (for tests and demos).

@@ -4,6 +4,8 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
+#include "base/files.hpp"
+#include "tests/support/env.hpp"
 #include "viewer/session_screen.hpp"
 #include "viewer/transfer_list.hpp"
 
@@ -129,6 +131,33 @@ TEST(TransferList, ShownOnlyWithRows) {
   for (ImGuiWindow* w : ImGui::GetCurrentContext()->Windows)
     found = found || (std::string(w->Name).find("##transfer_rows") != std::string::npos && w->Active);
   EXPECT_TRUE(found);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(SessionFrame, OneDiagnosticsLinePerTenSeconds) {
+  testsupport::TempDir dir{"od-diag"};
+  setenv("VN_CONFIG", dir.path.c_str(), 1);
+  Headless h;
+  auto clock = std::make_shared<base::ManualClock>();
+  h.v.clock = clock;
+  h.v.shared->path_pictures.store(50);
+  log_viewer_diag(h.v);
+  clock->advance(std::chrono::seconds(9));
+  log_viewer_diag(h.v);
+  clock->advance(std::chrono::seconds(1));
+  log_viewer_diag(h.v);
+  log_viewer_diag(h.v);
+  auto text = base::read_file(dir.path / "capture.log");
+  ASSERT_TRUE(text);
+  size_t lines = 0;
+  for (size_t at = text->find("viewer diag: path=relay"); at != std::string::npos;
+       at = text->find("viewer diag: ", at + 1))
+    ++lines;
+  EXPECT_EQ(lines, 1u);
+  EXPECT_NE(text->find("fps in=5.0"), std::string::npos) << *text;
 }
 
 }  // namespace
