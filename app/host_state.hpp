@@ -18,6 +18,7 @@
 #include <variant>
 #include <vector>
 
+#include "media/audio/voice_status.hpp"
 #include "app/locked.hpp"
 #include "base/channel.hpp"
 #include "net/msg.hpp"
@@ -75,12 +76,6 @@ struct IncomingRequest {
   bool dialog_showing = false;
 };
 
-// Audio settings of the user interface for a session's voice link.
-struct AudioSettings {
-  std::string status;
-  uint64_t sent = 0, received = 0, lost = 0;
-  uint16_t level = 0;
-};
 
 // One RGBA picture with the sequence number it was published under.
 struct Picture {
@@ -220,7 +215,8 @@ struct HostState {
   Locked<std::optional<IncomingRequest>> incoming_request;
   std::atomic<uint8_t> request_pending{0};
   std::atomic<uint8_t> request_answer{0};  // 0 none, 1 allow, 2 decline
-  const std::shared_ptr<Locked<AudioSettings>> audio_settings = std::make_shared<Locked<AudioSettings>>();
+  // The voice link's report and switches, shared by the sessions and the user interface.
+  const std::shared_ptr<audio::VoiceStatus> audio_settings = std::make_shared<audio::VoiceStatus>();
 
   // Viewer session.
   Locked<std::string> viewer_status;

@@ -53,6 +53,9 @@ constexpr LiteralPair kPairs[] = {
     {"PC oder TeamViewer-Eintrag wählen …", "Choose a PC or TeamViewer entry …"},
     {"nur diese Person", "only this person"},
     {"ihre ganze Organisation", "their whole organisation"},
+    // Voice link and meeting audio.
+    {"Mikrofon: {}", "Microphone: {}"},
+    {"Lautsprecher: {}", "Speaker: {}"},
 };
 
 }  // namespace

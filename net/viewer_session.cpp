@@ -12,6 +12,7 @@
 #include "base/files.hpp"
 #include "base/thread.hpp"
 #include "base/utf8.hpp"
+#include "media/audio/voice_link.hpp"
 #include "media/codec/colour_convert.hpp"
 #include "media/codec/picture_limits.hpp"
 #include "media/codec/video_queue.hpp"
@@ -297,6 +298,8 @@ class Session {
     shared_.send_msg(viewer_caps());
     if (ctx_.options.on_admitted) ctx_.options.on_admitted();
 
+    start_voice_link();
+
     video_sink_ = std::make_shared<videoq::HostVideoSink>(ctx_.shared);
     start_direct_path();
     if (ctx_.options.picture_watch)
@@ -314,6 +317,14 @@ class Session {
         if (!sealing->seal_and_queue(proto::Ping{ts}, tx)) return;
       }
     });
+  }
+
+  // The voice link replaces one from before; its packets queue like every other message.
+  void start_voice_link() {
+    voice_.reset();
+    auto sender = std::make_shared<std::function<void(proto::Msg)>>(
+        [shared = ctx_.shared](proto::Msg m) { shared->send_msg(std::move(m)); });
+    voice_ = audio::start_voice(shared_.audio_settings, std::move(sender));
   }
 
   // Pictures may come over the direct path from now on; they go to the same decoder.
@@ -412,7 +423,10 @@ class Session {
   void apply(proto::P2pOffer& m) {
     if (endpoint_) endpoint_->add_peer_candidates(m.addrs);
   }
-  // No file transfer or voice link runs in this build; the rest is the viewer's own output.
+  void apply(proto::Audio& m) {
+    if (voice_) audio::play_voice_packet(*voice_, m.seq, m.data);
+  }
+  // No file transfer runs in this build; the rest is the viewer's own output.
   template <class T>
   void apply(T&) {}
 
@@ -467,6 +481,7 @@ class Session {
       decoder_->release_queue();
       decoder_.reset();
     }
+    voice_.reset();
     video_sink_.reset();
     {
       std::lock_guard lk(sealing_->mu);
@@ -506,6 +521,7 @@ class Session {
   std::shared_ptr<videoq::HostVideoSink> video_sink_;
   std::optional<videoq::DecodeThread> decoder_;
   std::shared_ptr<p2p::P2pEndpoint> endpoint_;
+  std::unique_ptr<audio::VoiceLink> voice_;
 };
 
 }  // namespace

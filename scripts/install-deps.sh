@@ -26,6 +26,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   # reference converters for the colour-conversion benchmark
   libyuv-dev
+  # references for the host benchmark against a VNC server, and the profiler
+  linux-perf tigervnc-viewer x11vnc
 )
 
 missing=()
