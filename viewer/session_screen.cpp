@@ -365,6 +365,20 @@ float pan_step(std::optional<float> extent, float fallback) {
   return std::max(40.0f, std::round(*extent / 4));
 }
 
+void assistant_upkeep(SessionView& v) {
+  if (!v.partner_id) {
+    v.assistant.reset();
+    return;
+  }
+  std::string token = v.shared->account_token.get();
+  if (!v.shared->live.load() || token.empty()) return;
+  if (v.assistant && v.assistant->partner_id() == *v.partner_id) return;
+  if (auto old = std::exchange(v.assistant, nullptr)) old->stop();
+  if (auto& make = assist::assistant_factory()) v.assistant = make(*v.partner_id, token, v.shared);
+  v.assistant_open = false;
+  v.assistant_input.clear();
+}
+
 bool session_task_running(const SessionView& v) { return v.task_done && !v.task_done->load(); }
 
 void connect_in_window(SessionView& v, std::string partner_id, viewer::Credential credential,

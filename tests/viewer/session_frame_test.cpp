@@ -161,3 +161,44 @@ TEST(SessionFrame, OneDiagnosticsLinePerTenSeconds) {
 }
 
 }  // namespace
+
+namespace {
+
+struct FakeAssistant : assist::Assistant {
+  std::string id;
+  int* stops;
+  FakeAssistant(std::string p, int* s) : id(std::move(p)), stops(s) {}
+  std::string partner_id() const override { return id; }
+  assist::AssistantState state() const override { return {}; }
+  void stop() override { ++*stops; }
+  void answer_approval(bool, bool) override {}
+  void ask(std::string) override {}
+};
+
+TEST(SessionFrame, OneAssistantPerPartner) {
+  Headless h;
+  int made = 0, stops = 0;
+  assist::assistant_factory() = [&](const std::string& id, const std::string&, std::shared_ptr<app_core::HostState>) {
+    ++made;
+    return std::make_shared<FakeAssistant>(id, &stops);
+  };
+  h.v.partner_id = "111222333";
+  assistant_upkeep(h.v);
+  EXPECT_EQ(made, 0);  // no session, no token
+  h.v.shared->live.store(1);
+  h.v.shared->account_token.set("tok");
+  assistant_upkeep(h.v);
+  assistant_upkeep(h.v);
+  EXPECT_EQ(made, 1);
+  h.v.partner_id = "444555666";
+  assistant_upkeep(h.v);
+  EXPECT_EQ(made, 2);
+  EXPECT_EQ(stops, 1);
+  h.v.partner_id.reset();
+  assistant_upkeep(h.v);
+  EXPECT_FALSE(h.v.assistant);
+  EXPECT_EQ(stops, 1);  // dropped without stopping
+  assist::assistant_factory() = nullptr;
+}
+
+}  // namespace
