@@ -96,6 +96,7 @@ void bar_buttons(SessionView& v, BarActions& act) {
   std::string mode_label = std::string(i18n::tr("sess.mode")) + ": " +
                            std::string(i18n::tr(mode == 1 ? "sess.mode_game" : "sess.mode_admin"));
   if (ImGui::Button(mode_label.c_str())) act.mode = mode == 1 ? 0 : 1;
+  remember(v, "mode");
   auto monitors = shared.monitors.get();
   if (monitors.size() > 1) {
     uint8_t active = shared.active_monitor.load();
