@@ -16,7 +16,9 @@
 #include "app/uninstall.hpp"
 #include "base/clock.hpp"
 #include "base/utf8.hpp"
+#include "diag/cli_camera.hpp"
 #include "diag/cli_session.hpp"
+#include "meet/cli_meet.hpp"
 #include "host/host_auth.hpp"
 #include "host/hostbar_registry.hpp"
 #include "host/input_gate.hpp"
@@ -46,6 +48,12 @@ int run_command(const main::CommandChoice& c, const main::Args& args) {
       return main::run_uninstall(args);
     case Command::P2pTest:
       return p2p::p2p_test_mode();
+    case Command::CamTest:
+      return cli_tools::camera_test(args, c.position);
+    case Command::CameraList:
+      return cli_tools::list_cameras();
+    case Command::MeetTest:
+      return cli_meet::meet_test(c.position, args);
     default:
       std::fprintf(stderr, "%s\n", main::not_available_line(main::command_option(c.command)).c_str());
       return 1;

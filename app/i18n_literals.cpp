@@ -53,6 +53,12 @@ constexpr LiteralPair kPairs[] = {
     {"PC oder TeamViewer-Eintrag wählen …", "Choose a PC or TeamViewer entry …"},
     {"nur diese Person", "only this person"},
     {"ihre ganze Organisation", "their whole organisation"},
+    // Cameras and the camera pipeline.
+    {"keine Kamera gefunden", "no camera found"},
+    {"Kamera {} lässt sich nicht öffnen: {}", "Camera {} cannot be opened: {}"},
+    {"Kamera kann kein NV12: {}", "Camera cannot do NV12: {}"},
+    {"Kamera hat den Strom beendet", "Camera ended the stream"},
+    {"Kein Kodierer: {}", "No encoder: {}"},
     // Voice link and meeting audio.
     {"Mikrofon: {}", "Microphone: {}"},
     {"Lautsprecher: {}", "Speaker: {}"},

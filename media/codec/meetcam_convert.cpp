@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "media/codec/colour_convert.hpp"
 
 namespace meetcam {
@@ -47,25 +51,66 @@ void average_plane(const uint8_t* src, size_t src_pitch, size_t step, const std:
   }
 }
 
-// Exact 2:1 reduction of `rows` x `cols` samples spaced `step` bytes apart.
+// Exact 2:1 reduction of a plane: (a + b + c + d) >> 2 of each 2 x 2 block.
 void halve_plane(const uint8_t* src, size_t src_pitch, uint32_t cols, uint32_t rows, uint8_t* dst,
                  size_t dst_pitch) {
   for (uint32_t y = 0; y < rows; ++y) {
-    const uint8_t* __restrict r0 = src + size_t(2 * y) * src_pitch;
-    const uint8_t* __restrict r1 = r0 + src_pitch;
-    uint8_t* __restrict o = dst + size_t(y) * dst_pitch;
-    for (uint32_t x = 0; x < cols; ++x)
+    const uint8_t* r0 = src + size_t(2 * y) * src_pitch;
+    const uint8_t* r1 = r0 + src_pitch;
+    uint8_t* o = dst + size_t(y) * dst_pitch;
+    uint32_t x = 0;
+#if defined(__SSE2__)
+    const __m128i lo = _mm_set1_epi16(0x00FF);
+    for (; x + 16 <= cols; x += 16) {
+      // Per 16-bit lane: even byte + odd byte, both rows, then >> 2.
+      __m128i a0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r0 + 2 * x));
+      __m128i a1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r0 + 2 * x + 16));
+      __m128i b0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r1 + 2 * x));
+      __m128i b1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r1 + 2 * x + 16));
+      __m128i s0 = _mm_add_epi16(_mm_add_epi16(_mm_and_si128(a0, lo), _mm_srli_epi16(a0, 8)),
+                                 _mm_add_epi16(_mm_and_si128(b0, lo), _mm_srli_epi16(b0, 8)));
+      __m128i s1 = _mm_add_epi16(_mm_add_epi16(_mm_and_si128(a1, lo), _mm_srli_epi16(a1, 8)),
+                                 _mm_add_epi16(_mm_and_si128(b1, lo), _mm_srli_epi16(b1, 8)));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(o + x),
+                       _mm_packus_epi16(_mm_srli_epi16(s0, 2), _mm_srli_epi16(s1, 2)));
+    }
+#endif
+    for (; x < cols; ++x)
       o[x] = uint8_t((unsigned(r0[2 * x]) + r0[2 * x + 1] + r1[2 * x] + r1[2 * x + 1]) >> 2);
   }
 }
 
+// The same for interleaved U/V pairs: U and V of each 2 x 2 block of pairs.
 void halve_pairs(const uint8_t* src, size_t src_pitch, uint32_t pairs, uint32_t rows, uint8_t* dst,
                  size_t dst_pitch) {
   for (uint32_t y = 0; y < rows; ++y) {
-    const uint8_t* __restrict r0 = src + size_t(2 * y) * src_pitch;
-    const uint8_t* __restrict r1 = r0 + src_pitch;
-    uint8_t* __restrict o = dst + size_t(y) * dst_pitch;
-    for (uint32_t p = 0; p < pairs; ++p) {
+    const uint8_t* r0 = src + size_t(2 * y) * src_pitch;
+    const uint8_t* r1 = r0 + src_pitch;
+    uint8_t* o = dst + size_t(y) * dst_pitch;
+    uint32_t p = 0;
+#if defined(__SSE2__)
+    const __m128i byte = _mm_set1_epi32(0xFF);
+    const __m128i bias32 = _mm_set1_epi32(0x8000);
+    const __m128i bias16 = _mm_set1_epi16(int16_t(0x8000));
+    // Per 32-bit lane U0 V0 U1 V1: U0 + U1 and V0 + V1, both rows, then >> 2 into U | V << 8.
+    auto lanes = [&](const uint8_t* a, const uint8_t* b) {
+      __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a));
+      __m128i z = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b));
+      __m128i u = _mm_add_epi32(_mm_add_epi32(_mm_and_si128(x, byte), _mm_and_si128(_mm_srli_epi32(x, 16), byte)),
+                                _mm_add_epi32(_mm_and_si128(z, byte), _mm_and_si128(_mm_srli_epi32(z, 16), byte)));
+      __m128i v = _mm_add_epi32(
+          _mm_add_epi32(_mm_and_si128(_mm_srli_epi32(x, 8), byte), _mm_srli_epi32(x, 24)),
+          _mm_add_epi32(_mm_and_si128(_mm_srli_epi32(z, 8), byte), _mm_srli_epi32(z, 24)));
+      __m128i uv = _mm_or_si128(_mm_srli_epi32(u, 2), _mm_slli_epi32(_mm_srli_epi32(v, 2), 8));
+      return _mm_sub_epi32(uv, bias32);  // into signed range for the saturating pack
+    };
+    for (; p + 8 <= pairs; p += 8) {
+      __m128i lo = lanes(r0 + 4 * p, r1 + 4 * p);
+      __m128i hi = lanes(r0 + 4 * p + 16, r1 + 4 * p + 16);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 2 * p), _mm_add_epi16(_mm_packs_epi32(lo, hi), bias16));
+    }
+#endif
+    for (; p < pairs; ++p) {
       o[2 * p] = uint8_t((unsigned(r0[4 * p]) + r0[4 * p + 2] + r1[4 * p] + r1[4 * p + 2]) >> 2);
       o[2 * p + 1] = uint8_t((unsigned(r0[4 * p + 1]) + r0[4 * p + 3] + r1[4 * p + 1] + r1[4 * p + 3]) >> 2);
     }
@@ -101,7 +146,11 @@ bool scale_nv12_crop(std::span<const uint8_t> src, uint32_t src_width, uint32_t 
   if (c.cw < 1 || c.ch < 1 || uint64_t(c.x0) + c.cw > src_width || uint64_t(c.y0) + c.ch > src_height) return false;
   if (uint64_t(c.cx0) + c.cpw > src_width / 2 || uint64_t(c.cy0) + c.cph > src_height / 2) return false;
   uint64_t dluma = uint64_t(dst_width) * dst_height;
-  out.assign(size_t(dluma * 3 / 2), 0);
+  // Even sizes: every byte is written below, so the old content need not be cleared.
+  if ((dst_width | dst_height) & 1)
+    out.assign(size_t(dluma * 3 / 2), 0);
+  else
+    out.resize(size_t(dluma * 3 / 2));
   const uint8_t* s = src.data();
   const uint8_t* sc = s + luma;
   uint8_t* d = out.data();
