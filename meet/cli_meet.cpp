@@ -6,7 +6,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstdio>
-#include <iostream>
+#include <cerrno>
 #include <optional>
 #include <thread>
 
@@ -81,11 +81,24 @@ std::string peer_text(const Participant& p) {
 }
 
 // Reads standard input lines on a thread of its own; the channel closes at the end.
+// Plain read(2), not stdio: the process end flushes every stdio stream, which
+// would wait for the stream lock a blocked reader holds.
 void read_stdin(base::Sender<std::string> out) {
-  std::string line;
-  while (std::getline(std::cin, line)) {
-    if (!out.send(line)) return;
+  std::string buf;
+  char chunk[4096];
+  for (;;) {
+    ssize_t n = ::read(0, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    buf.append(chunk, static_cast<size_t>(n));
+    for (auto nl = buf.find('\n'); nl != std::string::npos; nl = buf.find('\n')) {
+      std::string line = buf.substr(0, nl);
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      buf.erase(0, nl + 1);
+      if (!out.send(std::move(line))) return;
+    }
   }
+  if (!buf.empty()) out.send(std::move(buf));
 }
 
 // A command line from standard input; false for an unknown one.
@@ -126,7 +139,7 @@ const char* meet_test_usage() {
          "/admit ID, /deny ID, /admit-all, /waitroom on|off, /kick ID, /mute ID, /mute-all,\n"
          "/hand on|off, /end (host: end the meeting for everyone), /leave.\n"
          "--waiting-room switches the waiting room on after joining (host).\n"
-         "Exit status 0 after an orderly end, 1 with the end text otherwise, 2 for bad arguments.\n";
+         "Exit status 0 after an orderly end, 1 with the end text otherwise (also for bad arguments).\n";
 }
 
 std::string event_line(const MeetEvent& e) {
@@ -175,7 +188,7 @@ int meet_test(size_t position, const std::vector<std::string>& args) {
   auto o = parse(position, args, err);
   if (!o) {
     std::fprintf(stderr, "ondara --meettest: %s\n\n%s", err.c_str(), meet_test_usage());
-    return 2;
+    return 1;
   }
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   std::string base = meet::relay_base();

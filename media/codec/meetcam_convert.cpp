@@ -29,24 +29,42 @@ std::vector<Span> blocks(uint32_t offset, uint32_t length, uint32_t targets, uin
   return v;
 }
 
-void average_plane(const uint8_t* src, size_t src_pitch, size_t step, const std::vector<Span>& xs,
+// Area average of `channels` interleaved samples per position. Column sums over
+// the block's rows first (exact integer sums, so the result equals summing the
+// block directly), then the block's columns; the floor division goes through a
+// reciprocal: floor((s + 0.5) / n) == floor(s / n) for integers, and the margin of
+// 0.5 / n dwarfs the rounding of a double.
+void average_plane(const uint8_t* src, size_t src_pitch, size_t channels, const std::vector<Span>& xs,
                    const std::vector<Span>& ys, uint8_t* dst, size_t dst_pitch) {
+  if (xs.empty() || ys.empty()) return;
+  uint32_t lo = xs.front().a, hi = lo;
+  for (const Span& s : xs) hi = std::max(hi, s.b);
+  const size_t width = size_t(hi - lo) * channels;
+  const uint8_t* base = src + size_t(lo) * channels;
+  std::vector<uint32_t> col(width);
   for (size_t y = 0; y < ys.size(); ++y) {
     uint8_t* row = dst + y * dst_pitch;
     const Span sy = ys[y];
+    const uint32_t rows = sy.b - sy.a;
+    std::fill(col.begin(), col.end(), 0u);
+    for (uint32_t r = sy.a; r < sy.b; ++r) {
+      const uint8_t* __restrict p = base + r * src_pitch;
+      uint32_t* __restrict c = col.data();
+      for (size_t i = 0; i < width; ++i) c[i] += p[i];
+    }
     for (size_t x = 0; x < xs.size(); ++x) {
       const Span sx = xs[x];
-      uint32_t n = (sy.b - sy.a) * (sx.b - sx.a);
+      const uint32_t n = rows * (sx.b - sx.a);
       if (n == 0) {
-        row[x * step] = 0;
+        for (size_t k = 0; k < channels; ++k) row[x * channels + k] = 0;
         continue;
       }
-      uint32_t sum = 0;
-      for (uint32_t r = sy.a; r < sy.b; ++r) {
-        const uint8_t* p = src + r * src_pitch;
-        for (uint32_t c = sx.a; c < sx.b; ++c) sum += p[c * step];
+      const double inv = 1.0 / double(n);
+      for (size_t k = 0; k < channels; ++k) {
+        uint64_t sum = 0;
+        for (uint32_t c = sx.a; c < sx.b; ++c) sum += col[size_t(c - lo) * channels + k];
+        row[x * channels + k] = uint8_t((double(sum) + 0.5) * inv);
       }
-      row[x * step] = uint8_t(sum / n);
     }
   }
 }
@@ -169,7 +187,6 @@ bool scale_nv12_crop(std::span<const uint8_t> src, uint32_t src_width, uint32_t 
   auto pxs = blocks(c.cx0, c.cpw, dst_width / 2, c.cx0 + c.cpw);
   auto pys = blocks(c.cy0, c.cph, dst_height / 2, c.cy0 + c.cph);
   average_plane(sc, cpitch, 2, pxs, pys, dc, dst_width);
-  average_plane(sc + 1, cpitch, 2, pxs, pys, dc + 1, dst_width);
   return true;
 }
 
@@ -221,7 +238,7 @@ bool convert_rgb_frame(std::span<const uint8_t> rgb, uint32_t sw, uint32_t sh, u
       std::memcpy(work.data() + size_t(y) * dw * 3, rgb.data() + size_t(y0 + y) * pitch + size_t(x0) * 3,
                   size_t(dw) * 3);
   } else {
-    for (int k = 0; k < 3; ++k) average_plane(rgb.data() + k, pitch, 3, xs, ys, work.data() + k, size_t(dw) * 3);
+    average_plane(rgb.data(), pitch, 3, xs, ys, work.data(), size_t(dw) * 3);
   }
   h264::rgb_to_nv12(work, dw, dh, out);
   return true;

@@ -86,4 +86,12 @@ void reopen_meeting_task(std::string id, base::Sender<ReopenResult> out, Repaint
   call(repaint);
 }
 
+void connect_meeting_task(ConnectRequest req, base::Sender<ConnectResult> out, Repaint repaint) {
+  auto c = meetui::connect_meeting(meet::relay_base(), req.room, req.pass, req.name, req.own_id, req.offer_control,
+                                   req.mic, req.speaker, req.key);
+  if (c) out.send(std::move(*c));
+  else out.send(std::unexpected(c.error().text()));
+  call(repaint);
+}
+
 }  // namespace app_meet

@@ -13,6 +13,7 @@
 
 #include "base/channel.hpp"
 #include "meet/api/meetings_api.hpp"
+#include "meet/running.hpp"
 
 namespace app_meet {
 
@@ -47,5 +48,15 @@ void participants_task(std::string id, std::string pass, std::shared_ptr<Partici
 void watch_meeting_end_task(std::string id, std::shared_ptr<StatusSlot> slot, Repaint repaint);
 void check_meeting_task(std::string id, std::shared_ptr<StatusSlot> slot, Repaint repaint);
 void reopen_meeting_task(std::string id, base::Sender<ReopenResult> out, Repaint repaint);
+
+// What the meeting screen asks to join with.
+struct ConnectRequest {
+  std::string room, pass, name, own_id;
+  bool offer_control = false;
+  std::optional<std::string> mic, speaker, key;
+};
+// The connection, or the error's display text.
+using ConnectResult = std::expected<meetui::MeetConnection, std::string>;
+void connect_meeting_task(ConnectRequest req, base::Sender<ConnectResult> out, Repaint repaint);
 
 }  // namespace app_meet

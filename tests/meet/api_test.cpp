@@ -1,6 +1,8 @@
 // Meetings API readers and rules, the own-meetings file, the running meeting's
 // settings files and the chimes.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -8,6 +10,7 @@
 
 #include "base/files.hpp"
 #include "meet/api/my_meetings.hpp"
+#include "meet/api/tasks.hpp"
 #include "meet/media/sounds.hpp"
 #include "meet/running.hpp"
 #include "security/sealed_text.hpp"
@@ -78,6 +81,52 @@ TEST(MeetApi, BaseAddressAndInsecureRefusal) {
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().text().find("VN_ALLOW_INSECURE_RELAY"), std::string::npos);
   EXPECT_EQ(meet::meeting_status("abc"), meet::MeetingStatus::Failed);
+}
+
+// A relay that takes the connection and never answers ends every call in time.
+TEST(MeetApi, AHungRelayEndsInFailedOrAnError) {
+  Sandbox sb;
+  int l = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(l, 8), 0);
+  socklen_t len = sizeof a;
+  getsockname(l, reinterpret_cast<sockaddr*>(&a), &len);
+  setenv("VN_MEET", ("https://127.0.0.1:" + std::to_string(ntohs(a.sin_port))).c_str(), 1);
+  auto old = meet::api_limits();
+  meet::set_api_limits({std::chrono::milliseconds(300), std::chrono::milliseconds(400)});
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(meet::meeting_status("abc"), meet::MeetingStatus::Failed);
+  EXPECT_FALSE(meet::create_meeting("x", false));
+  auto slot = std::make_shared<app_meet::ParticipantSlot>();
+  slot->busy = true;
+  app_meet::participants_task("abc", "p", slot, nullptr);
+  EXPECT_FALSE(slot->busy) << "the busy flag clears";
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  meet::set_api_limits(old);
+  close(l);
+}
+
+TEST(MeetApi, ConnectTaskHandsOverTheConnection) {
+  Sandbox sb;
+  testsupport::EnvGuard insecure({"VN_ALLOW_INSECURE_RELAY"});
+  auto [tx, rx] = base::channel<app_meet::ConnectResult>();
+  int repaints = 0;
+  setenv("VN_MEET", "https://name.invalid", 1);
+  app_meet::connect_meeting_task({"raum", "pw", "Anna", "", false, std::nullopt, std::nullopt, std::nullopt}, tx,
+                                 [&] { ++repaints; });
+  auto got = rx.try_recv();
+  ASSERT_TRUE(got);
+  ASSERT_TRUE(got->has_value()) << "the link exists at once; its failure comes as its last event";
+  EXPECT_EQ((*got)->room, "raum");
+  EXPECT_EQ(repaints, 1);
+  auto e = (*got)->sig.events.recv_timeout(std::chrono::seconds(5));
+  ASSERT_TRUE(e);
+  ASSERT_TRUE(std::holds_alternative<meetsig::ev::Getrennt>(*e));
+  EXPECT_FALSE(std::get<meetsig::ev::Getrennt>(*e).text.empty());
+  EXPECT_TRUE((*got)->status_text.starts_with("Kein Ton-Gerät: "));
 }
 
 TEST(MyMeetings, RememberForgetAndLimits) {

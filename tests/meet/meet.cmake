@@ -11,3 +11,6 @@ ondara_test(relay_meet_tests LABEL unit
 ondara_test(meet_wire_tests LABEL integration
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/wire_test.cpp
   DEPS od_meet)
+ondara_test(meet_x11_tests LABEL x11
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/knock_x11_test.cpp
+  DEPS od_meet od_platform)

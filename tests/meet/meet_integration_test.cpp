@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "meet/api/meetings_api.hpp"
+#include "meet/api/my_meetings.hpp"
+#include "meet/api/tasks.hpp"
 #include "tests/meet/child.hpp"
 #include "tests/relay/relay_process.hpp"
 #include "tests/support/env.hpp"
@@ -136,6 +138,32 @@ TEST_F(MeetWorld, TwoProcessesCreateJoinChatWaitLeaveAndEnd) {
   as(ha);
   EXPECT_TRUE(meet::reopen_meeting(id));
   EXPECT_EQ(meet::meeting_status(id), meet::MeetingStatus::Active);
+
+  // The refresh keeps what the relay knows and drops the rest; an ID with "?" is
+  // encoded, so it cannot turn into the lookup of a real meeting.
+  meet::save_my_meetings({{id, "Demo", pass, "", ""},
+                          {id + "?x=1", "Trick", "", "", ""},
+                          {"   ", "", "", "", ""},
+                          {"nichtda12345", "Weg", "", "", ""}});
+  auto slot = std::make_shared<app_meet::MyMeetingsSlot>();
+  slot->busy = true;
+  int repaints = 0;
+  app_meet::refresh_my_meetings_task(slot, [&] { ++repaints; });
+  EXPECT_FALSE(slot->busy);
+  EXPECT_EQ(repaints, 1);
+  ASSERT_EQ(slot->list.size(), 1u);
+  EXPECT_EQ(slot->list[0].id, id);
+  auto file = meet::load_my_meetings();
+  ASSERT_EQ(file.size(), 1u);
+  EXPECT_EQ(file[0].passwort, pass);
+
+  // The participant list, with the password, and without it.
+  auto people = std::make_shared<app_meet::ParticipantSlot>();
+  people->list = {{"alt", false, false, false, false, false}};
+  app_meet::participants_task(id, "falsch", people, nullptr);
+  EXPECT_EQ(people->list.size(), 1u) << "a failed request keeps the previous list";
+  app_meet::participants_task(id, pass, people, nullptr);
+  EXPECT_TRUE(people->list.empty()) << "nobody is in the reopened meeting";
 }
 
 }  // namespace

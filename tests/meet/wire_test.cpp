@@ -12,8 +12,10 @@
 #include <condition_variable>
 #include <dirent.h>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <thread>
 
+#include "meet/running.hpp"
 #include "meet/signal/calls.hpp"
 #include "meet/signal/connection.hpp"
 #include "tests/relay/relay_process.hpp"
@@ -312,6 +314,56 @@ TEST_F(Wire, ConnectFailuresEndWithTheirTexts) {
   EXPECT_FALSE(t.starts_with("no connection")) << "a failed lookup ends with the lookup's error";
   t = end_of("http://127.0.0.1:1");
   EXPECT_NE(t.find("VN_ALLOW_INSECURE_RELAY"), std::string::npos) << t;
+}
+
+// Connecting a meeting: the own PC ID decides the control caps, the key text the
+// end-to-end flag; without an audio engine the meeting goes on and says so.
+TEST_F(Wire, ConnectMeetingCapsKeyAndJoin) {
+  setenv("VN_CONFIG", (dir.path / "cfg").c_str(), 1);
+  std::filesystem::create_directories(dir.path / "cfg");
+  ASSERT_TRUE(base::write_file_atomic(dir.path / "cfg/meet-video-quality", "low"));
+  struct Case {
+    const char* own_id;
+    bool offer;
+    std::optional<std::string> key;
+    const char* vnid_sent;
+    bool remote, e2e;
+  } cases[] = {
+      {"12345678", true, std::nullopt, "12345678", false, false},
+      {"123 456 789", true, std::string(43, 'A'), "123 456 789", true, true},
+      {"1234567890", false, std::string(42, 'A'), "", true, false},
+  };
+  for (const auto& c : cases) {
+    WireServer srv(ca);
+    auto conn = meetui::connect_meeting("https://127.0.0.1:" + std::to_string(srv.port()), "raum", "pw", "Anna",
+                                        c.own_id, c.offer, std::nullopt, std::nullopt, c.key);
+    ASSERT_TRUE(conn) << c.own_id;
+    EXPECT_EQ(conn->e2e, c.e2e) << c.own_id;
+    EXPECT_TRUE(conn->status_text.starts_with("Kein Ton-Gerät: ")) << conn->status_text;
+    auto got = srv.wait(1);
+    ASSERT_FALSE(got.empty());
+    auto j = nlohmann::json::parse(got[0].first);
+    EXPECT_EQ(j["vnid"], c.vnid_sent) << c.own_id;
+    EXPECT_EQ(j["caps"]["remote"], c.remote) << c.own_id;
+    EXPECT_EQ(j["caps"]["e2e"], c.e2e) << c.own_id;
+    auto rt = meetui::join_room(std::move(*conn));
+    EXPECT_EQ(rt.log, std::vector<std::string>{"Raum raum - Beitritt laeuft"});
+    EXPECT_EQ(rt.offers_control, c.offer);
+    EXPECT_EQ(rt.video_quality_setting, 1);
+    EXPECT_EQ(rt.video_quality, 0);
+    EXPECT_TRUE(rt.show_share_frame);
+    EXPECT_FALSE(rt.audio);
+  }
+  ASSERT_TRUE(base::write_file_atomic(dir.path / "cfg/meet-rahmen-aus", "1"));
+  std::filesystem::remove(dir.path / "cfg/meet-video-quality");
+  WireServer srv(ca);
+  auto conn = meetui::connect_meeting("https://127.0.0.1:" + std::to_string(srv.port()), "r", "", "n", "", false,
+                                      std::nullopt, std::nullopt, std::nullopt);
+  ASSERT_TRUE(conn);
+  auto rt = meetui::join_room(std::move(*conn));
+  EXPECT_FALSE(rt.show_share_frame);
+  EXPECT_EQ(rt.video_quality_setting, 0);
+  EXPECT_EQ(rt.video_quality, 1);
 }
 
 TEST(MeetAddress, WebSocketAddressAndPortRules) {
