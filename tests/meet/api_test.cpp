@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <thread>
+
 #include <nlohmann/json.hpp>
 
 #include "base/files.hpp"
@@ -127,6 +129,8 @@ TEST(MeetApi, ConnectTaskHandsOverTheConnection) {
   ASSERT_TRUE(std::holds_alternative<meetsig::ev::Getrennt>(*e));
   EXPECT_FALSE(std::get<meetsig::ev::Getrennt>(*e).text.empty());
   EXPECT_TRUE((*got)->status_text.starts_with("Kein Ton-Gerät: "));
+  // The thread ends right after its last event; let it go before the process does.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
 }
 
 TEST(MyMeetings, RememberForgetAndLimits) {

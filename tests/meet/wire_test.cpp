@@ -118,6 +118,21 @@ class WireServer {
   bool closed_ = false, close_frame_ = false;
 };
 
+int meetsig_threads() {
+  int n = 0;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      std::ifstream f(std::string("/proc/self/task/") + e->d_name + "/comm");
+      std::string name;
+      std::getline(f, name);
+      if (name == "meetsig") ++n;
+    }
+    closedir(d);
+  }
+  return n;
+}
+
 struct Wire : ::testing::Test {
   testsupport::TempDir dir{"od-meet-wire"};
   testing_relay::TestCa ca{dir.path};
@@ -125,6 +140,11 @@ struct Wire : ::testing::Test {
   Wire() {
     setenv("SSL_CERT_FILE", ca.ca_cert.c_str(), 1);
     setenv("HOME", dir.path.c_str(), 1);
+  }
+  // Released links end their threads by themselves; none may outlive the test process's statics.
+  void TearDown() override {
+    for (int i = 0; i < 1000 && meetsig_threads() > 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(meetsig_threads(), 0);
   }
   void account(const std::string& token) {
     std::filesystem::create_directories(dir.path / ".config/vantora");
@@ -150,21 +170,6 @@ struct Wire : ::testing::Test {
     return std::get<ev::Getrennt>(v.back()).text;
   }
 };
-
-int meetsig_threads() {
-  int n = 0;
-  if (DIR* d = opendir("/proc/self/task")) {
-    while (dirent* e = readdir(d)) {
-      if (e->d_name[0] == '.') continue;
-      std::ifstream f(std::string("/proc/self/task/") + e->d_name + "/comm");
-      std::string name;
-      std::getline(f, name);
-      if (name == "meetsig") ++n;
-    }
-    closedir(d);
-  }
-  return n;
-}
 
 TEST_F(Wire, JoinFirstThenCommandsAndAnOrderlyLeave) {
   account("tok-123");
