@@ -68,6 +68,10 @@ MainSession& main_session(App& app) {
 void install_session_steps() {
   auto& s = app_core::session_steps();
   s.session_windows = [](App& app) {
+    if (!app.session_ext) {  // no session was asked for yet
+      if (app.services().publish_child_counts) app.services().publish_child_counts(0, 0);
+      return;
+    }
     MainSession& m = main_session(app);
     supervise_children(m.launcher);
     if (app.services().publish_child_counts)
@@ -106,10 +110,12 @@ void install_session_steps() {
   };
   s.set_game_mode = [](App& app, bool game) { app_session::set_game_mode(main_session(app).view, game ? 1 : 0); };
   s.upload_remote_picture = [](App& app, ImGuiContext*) {
+    if (!app.session_ext) return;
     MainSession& m = main_session(app);
     if (m.view.task_done) app_session::upload_remote_picture(m.view);
   };
   s.session_viewport = [](App& app, ImGuiContext*, main::Frame& frame) {
+    if (!app.session_ext) return;
     MainSession& m = main_session(app);
     if (!m.view.task_done) return;
     if (m.view.task_done->load() && !app.shared->live.load()) {

@@ -1,4 +1,5 @@
 #include "viewer/session_screen.hpp"
+#include "viewer/transfer_list.hpp"
 
 #include <GLFW/glfw3.h>
 #include <imgui.h>
@@ -95,6 +96,7 @@ void bar_buttons(SessionView& v, BarActions& act) {
   std::string mode_label = std::string(i18n::tr("sess.mode")) + ": " +
                            std::string(i18n::tr(mode == 1 ? "sess.mode_game" : "sess.mode_admin"));
   if (ImGui::Button(mode_label.c_str())) act.mode = mode == 1 ? 0 : 1;
+  remember(v, "mode");
   auto monitors = shared.monitors.get();
   if (monitors.size() > 1) {
     uint8_t active = shared.active_monitor.load();
@@ -364,6 +366,20 @@ float pan_step(std::optional<float> extent, float fallback) {
   return std::max(40.0f, std::round(*extent / 4));
 }
 
+void assistant_upkeep(SessionView& v) {
+  if (!v.partner_id) {
+    v.assistant.reset();
+    return;
+  }
+  std::string token = v.shared->account_token.get();
+  if (!v.shared->live.load() || token.empty()) return;
+  if (v.assistant && v.assistant->partner_id() == *v.partner_id) return;
+  if (auto old = std::exchange(v.assistant, nullptr)) old->stop();
+  if (auto& make = assist::assistant_factory()) v.assistant = make(*v.partner_id, token, v.shared);
+  v.assistant_open = false;
+  v.assistant_input.clear();
+}
+
 bool session_task_running(const SessionView& v) { return v.task_done && !v.task_done->load(); }
 
 void connect_in_window(SessionView& v, std::string partner_id, viewer::Credential credential,
@@ -523,7 +539,9 @@ void show_session(SessionView& v, const std::vector<InputEvent>& events) {
   }
   ImGui::PushStyleColor(ImGuiCol_ChildBg, ImVec4(18 / 255.f, 18 / 255.f, 18 / 255.f, 1));
   ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
-  ImGui::BeginChild("##picture_area", ImVec2(0, 0), false,
+  auto transfers = shared.file_list.get();
+  float files_h = app_core::transfer_list_height(transfers);
+  ImGui::BeginChild("##picture_area", ImVec2(0, -files_h), false,
                     ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse | ImGuiWindowFlags_NoNav);
   draw_picture(v);
   // Free: the pointer is over the picture area itself, not a bar, banner or overlay above it.
@@ -532,6 +550,11 @@ void show_session(SessionView& v, const std::vector<InputEvent>& events) {
   ImGui::EndChild();
   ImGui::PopStyleVar();
   ImGui::PopStyleColor();
+  if (!transfers.empty()) {
+    ImGui::BeginChild("##transfer_list", ImVec2(0, 0), false, ImGuiWindowFlags_AlwaysUseWindowPadding);
+    app_core::transfer_list_panel(shared, transfers);
+    ImGui::EndChild();
+  }
   ImGui::End();
 
   if (v.full_screen) {
@@ -593,9 +616,10 @@ void show_session(SessionView& v, const std::vector<InputEvent>& events) {
 }
 
 void log_viewer_diag(SessionView& v) {
-  auto now = Clock::now();
-  if (now - v.diag_at < kDiagInterval) return;
-  double dt = std::max(std::chrono::duration<double>(now - v.diag_at).count(), 0.001);
+  auto now = v.clock->now();
+  if (!v.diag_at) v.diag_at = now;
+  if (now - *v.diag_at < kDiagInterval) return;
+  double dt = std::max(std::chrono::duration<double>(now - *v.diag_at).count(), 0.001);
   v.diag_at = now;
   auto& s = *v.shared;
   auto& vf = s.video;

@@ -17,6 +17,7 @@
 #include "app/host_state.hpp"
 #include "base/clock.hpp"
 #include "net/viewer_session.hpp"
+#include "assist/assistant.hpp"
 #include "viewer/kbhook.hpp"
 #include "viewer/shot.hpp"
 #include "viewer/remote_texture.hpp"
@@ -83,9 +84,14 @@ struct SessionView {
   kbhook::KeyboardState* keys = &kbhook::state();  // the input-grab flag and what the hook reads
 
   // Statistics line.
-  SteadyTime diag_at = std::chrono::steady_clock::now();
+  std::optional<base::Clock::time_point> diag_at;  // set at the first call
 
   shot::ShotState shots;
+
+  // The assistant of the current partner (none in this build unless one is installed).
+  std::shared_ptr<assist::Assistant> assistant;
+  bool assistant_open = false;
+  std::string assistant_input;
   // Where the bar's controls were drawn in the last frame, by name (for tests and demos).
   std::map<std::string, Rect> control_rects;
 
@@ -107,6 +113,8 @@ void view_command(SessionView& v, uint8_t command);
 void set_game_mode(SessionView& v, uint8_t mode);
 // One frame of the session screen with this frame's input events.
 void show_session(SessionView& v, const std::vector<InputEvent>& events);
+// Keeps one assistant per partner ID while a session with a token runs.
+void assistant_upkeep(SessionView& v);
 // One "viewer diag:" line into capture.log every 10 s.
 void log_viewer_diag(SessionView& v);
 

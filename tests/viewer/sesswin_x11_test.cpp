@@ -413,6 +413,41 @@ TEST_F(SessionWindowE2E, LivePictureInputViewsAndCleanEnd) {
   }, 8000ms)) << "no image on B's clipboard";
   EXPECT_EQ(clip_size, (std::pair<uint32_t, uint32_t>{uint32_t(aw_), uint32_t(ah_)}));
 
+  // Game mode: the pointer lock holds B's pointer at the picture's centre and sends
+  // each movement to the host as a relative move.
+  auto mode = headless_control(now_size.width, now_size.height, "mode", "mode").first;
+  ASSERT_TRUE(mode);
+  focus_b(w);
+  click_on_b(w, *mode);
+  auto b_pointer = [&] {
+    Window r, c;
+    int x, y, wx, wy;
+    unsigned m;
+    XQueryPointer(b_, DefaultRootWindow(b_), &r, &c, &x, &y, &wx, &wy, &m);
+    return std::pair{x, y};
+  };
+  auto a_pointer = [&] {
+    Window r, c;
+    int x, y, wx, wy;
+    unsigned m;
+    XQueryPointer(dpy(), DefaultRootWindow(dpy()), &r, &c, &x, &y, &wx, &wy, &m);
+    return std::pair{x, y};
+  };
+  std::pair<int, int> centre{-1, -1};
+  EXPECT_TRUE(wait_for([&] {
+    auto p1 = b_pointer();
+    std::this_thread::sleep_for(150ms);
+    auto p2 = b_pointer();
+    centre = p2;
+    return p1 == p2 && std::abs(p2.first - (rx + (int(mode->x) - cx))) > 20;  // moved off the button
+  }, 5000ms)) << "the pointer lock did not centre the pointer";
+  auto a0 = a_pointer();
+  XTestFakeRelativeMotionEvent(b_, 30, 0, CurrentTime);
+  XFlush(b_);
+  EXPECT_TRUE(wait_for([&] { return a_pointer().first >= a0.first + 10; }, 5000ms))
+      << "A's pointer did not move: " << a_pointer().first << " from " << a0.first;
+  EXPECT_TRUE(wait_for([&] { return b_pointer() == centre; }, 2000ms)) << "B's pointer was not put back";
+
   // Opening the same ID again brings the child to the front and starts nothing.
   app_sesswin::open_session_window(sup_, id_, {app_sesswin::SessionAuth::Kind::Password, kPassword});
   EXPECT_EQ(spawns_, 1);
@@ -473,6 +508,18 @@ TEST_F(SessionWindowE2E, WrongPasswordStaysOnTheConnectingScreen) {
   EXPECT_EQ(spawns_, 2);
   EXPECT_NE(pid_, old);
   EXPECT_TRUE(supervise_until([&] { return the_child() && the_child()->state == 1; })) << "the new child never went live";
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(SessionWindowE2E, RefusedTicketClosesTheChildAndAsksForThePassword) {
+  app_sesswin::open_session_window(sup_, id_, {app_sesswin::SessionAuth::Kind::Ticket, "odt1.not-a-ticket"});
+  ASSERT_EQ(spawns_, 1);
+  ASSERT_TRUE(supervise_until([&] { return !password_asked_.empty(); })) << "no ticket_refused";
+  EXPECT_EQ(password_asked_, (std::vector<std::string>{id_}));
+  EXPECT_TRUE(sup_.children.empty());
 }
 
 }  // namespace
