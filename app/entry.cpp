@@ -17,6 +17,7 @@
 #include "base/clock.hpp"
 #include "base/utf8.hpp"
 #include "diag/cli_session.hpp"
+#include "host/consent_prompt.hpp"
 #include "host/host_auth.hpp"
 #include "host/hostbar_registry.hpp"
 #include "host/input_gate.hpp"
@@ -26,6 +27,7 @@
 #include "net/p2p_test_mode.hpp"
 #include "security/device_password.hpp"
 #include "ui/app.hpp"
+#include "ui/confirmui_prompt.hpp"
 
 namespace {
 
@@ -43,6 +45,13 @@ int run_command(const main::CommandChoice& c, const main::Args& args) {
       return main::run_uninstall(args);
     case Command::P2pTest:
       return p2p::p2p_test_mode();
+    case Command::ConsentPrompt: {
+      confirmsite::PromptEnv env;
+      env.window = confirmui::open_prompt_window;
+      env.ask_box = confirmui::ask_message_box;
+      env.exit_process = [](int code) { std::_Exit(code); };
+      return confirmsite::run_prompt(main::Args(args.begin() + long(c.position) + 1, args.end()), env);
+    }
     default:
       std::fprintf(stderr, "%s\n", main::not_available_line(main::command_option(c.command)).c_str());
       return 1;

@@ -160,6 +160,8 @@ std::optional<std::string> run_window(const WindowOptions& o, const Attempt& a, 
     glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 0);
   }
   glfwWindowHint(GLFW_VISIBLE, o.visible ? GLFW_TRUE : GLFW_FALSE);
+  glfwWindowHint(GLFW_RESIZABLE, o.resizable ? GLFW_TRUE : GLFW_FALSE);
+  glfwWindowHint(GLFW_FLOATING, o.floating ? GLFW_TRUE : GLFW_FALSE);
   glfwWindowHintString(GLFW_X11_CLASS_NAME, o.app_name.c_str());
   glfwWindowHintString(GLFW_X11_INSTANCE_NAME, o.app_name.c_str());
 
@@ -200,6 +202,7 @@ std::optional<std::string> run_window(const WindowOptions& o, const Attempt& a, 
     return std::string("the main window could not be built");
   }
   set_show_window_handler([] { glfwPostEmptyEvent(); });
+  app->attach_window(w);
 
   while (!glfwWindowShouldClose(w) && !app->wants_close()) {
     // A hidden window (--tray, --background) still runs its update, only slower.
@@ -220,6 +223,7 @@ std::optional<std::string> run_window(const WindowOptions& o, const Attempt& a, 
     glClearColor(0, 0, 0, 1);
     glClear(GL_COLOR_BUFFER_BIT);
     gl.render(ImGui::GetDrawData());
+    app->after_render();
     glfwSwapBuffers(w);
   }
   set_show_window_handler(nullptr);
