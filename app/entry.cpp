@@ -17,7 +17,9 @@
 #include "base/clock.hpp"
 #include "base/utf8.hpp"
 #include "diag/cli_session.hpp"
+#include "host/confirm_hooks.hpp"
 #include "host/consent_prompt.hpp"
+#include "host/hostbar.hpp"
 #include "host/host_auth.hpp"
 #include "host/hostbar_registry.hpp"
 #include "host/input_gate.hpp"
@@ -69,6 +71,9 @@ void start_host_side(const main::StartUp& s, const main::Args& args) {
   hostbar::Hooks bar;
   bar.read_published = hostside::read_published_view;
   bar.clear_controller = [] { hostside::clear_controller_slot(hostside::process_controller_slot()); };
+  bar.start_bar_thread = hostbar::start_bar_thread;
+  bar.clear_capture_region = hostbar::clear_capture_region;
+  authguard::confirm_hooks().agent_mode = agent;
   hostbar::set_hooks(std::move(bar));
   if (!console_client) {
     // The test host draws its own screen; everyone else shares the real one.

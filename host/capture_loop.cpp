@@ -1,4 +1,5 @@
 #include "host/capture_loop.hpp"
+#include "host/hostbar.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -126,6 +127,7 @@ CaptureWorld CaptureWorld::real() {
     return monitor_choices(list);
   };
   w.display_modes = [](unsigned monitor) { return hostside::display_modes(monitor); };
+  w.capture_region = [](ScreenRect r) { hostbar::set_capture_region(r.x, r.y, int32_t(r.w), int32_t(r.h)); };
   w.log = [](std::string_view line) { main::capture_log(line); };
   return w;
 }

@@ -10,6 +10,7 @@
 #include "app/logs.hpp"
 #include "base/channel.hpp"
 #include "base/files.hpp"
+#include "host/xfer.hpp"
 #include "base/thread.hpp"
 #include "base/utf8.hpp"
 #include "media/codec/colour_convert.hpp"
@@ -293,6 +294,8 @@ class Session {
       }
     });
     shared_.file_list.set({});
+    shared_.file_transfers.set(std::make_shared<xfer::FileTransfers>(
+        ctx_.shared, [hs = ctx_.shared.get()](proto::Msg m) { hs->send_msg(std::move(m)); }));
     shared_.overlay_layer.set(nullptr);
     shared_.send_msg(viewer_caps());
     if (ctx_.options.on_admitted) ctx_.options.on_admitted();
@@ -412,7 +415,16 @@ class Session {
   void apply(proto::P2pOffer& m) {
     if (endpoint_) endpoint_->add_peer_candidates(m.addrs);
   }
-  // No file transfer or voice link runs in this build; the rest is the viewer's own output.
+  void apply(proto::FileOffer& m) { to_files(m); }
+  void apply(proto::FileChunk& m) { to_files(m); }
+  void apply(proto::FileEnd& m) { to_files(m); }
+  void apply(proto::FileAck& m) { to_files(m); }
+  void to_files(const proto::Msg& m) {
+    shared_.file_transfers.with([&](std::shared_ptr<xfer::FileTransfers>& ft) {
+      if (ft) ft->handle_message(m);
+    });
+  }
+  // No voice link runs in this build; the rest is the viewer's own output.
   template <class T>
   void apply(T&) {}
 
@@ -443,6 +455,9 @@ class Session {
       pinger_.join();
     }
     watch_.reset();
+    shared_.file_transfers.with([](std::shared_ptr<xfer::FileTransfers>& ft) {
+      if (ft) ft->close();
+    });
     shared_.picture_state.store(app_core::kPictureFine);
     shared_.relay_sender.set(std::nullopt);
     // No task of this session outlives it: the sender drains what is queued, then ends.

@@ -17,7 +17,7 @@ packages=(
   libgl1-mesa-dri mesa-utils
   # X11
   libx11-dev libxext-dev libxdamage-dev libxfixes-dev libxrandr-dev libxtst-dev
-  libxi-dev libxcomposite-dev libxkbfile-dev xvfb x11-utils x11-xserver-utils xdotool
+  libxi-dev libxcomposite-dev libxft-dev libxkbfile-dev xvfb x11-utils x11-xserver-utils xdotool
   # audio
   libpulse-dev pulseaudio pulseaudio-utils libwebrtc-audio-processing-dev libspeexdsp-dev
   # tests and benchmarks

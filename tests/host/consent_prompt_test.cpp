@@ -137,7 +137,9 @@ TEST_F(RunPrompt, WithoutAWindowTheMessageBoxAsksAndWithoutADisplayNobody) {
 
 TEST_F(RunPrompt, WatchdogAsksWhenTheWindowNeverDraws) {
   for (bool cancelled : {false, true}) {
-    if (cancelled) ASSERT_TRUE(confirmsite::write_cancel_at(dir.path, "n1"));
+    if (cancelled) {
+      ASSERT_TRUE(confirmsite::write_cancel_at(dir.path, "n1"));
+    }
     std::mutex mu;
     std::condition_variable cv;
     std::vector<int> got;
