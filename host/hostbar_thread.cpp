@@ -2,6 +2,7 @@
 // X connections, laid out every 150 ms (the frame every 60 ms).
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
 #include "app/logs.hpp"
@@ -305,20 +306,31 @@ void bar_thread() {
   bar.run();
 }
 
+// Four strips rather than one ring-shaped window over the whole area: a window
+// whose box covers the shared screen kept the capture from seeing changes under it.
+std::vector<Rect> frame_strips(const Rect& a, int32_t t) {
+  if (a.w <= 2 * t || a.h <= 2 * t) return {a};
+  return {{a.x, a.y, a.w, t}, {a.x, a.y + a.h - t, a.w, t}, {a.x, a.y + t, t, a.h - 2 * t},
+          {a.x + a.w - t, a.y + t, t, a.h - 2 * t}};
+}
+
 void frame_thread(std::shared_ptr<ShareFrame> frame) {
-  auto made = Overlay::create("VantoraTeilrahmen", "VantoraTeilrahmen");
-  if (!made) {
-    main::capture_log("red frame: window not created: " + made.error().text());
-    return;
+  std::vector<std::unique_ptr<Overlay>> strips;
+  for (int i = 0; i < 4; ++i) {
+    auto made = Overlay::create("VantoraTeilrahmen", "VantoraTeilrahmen");
+    if (!made) {
+      main::capture_log("red frame: window not created: " + made.error().text());
+      return;
+    }
+    (*made)->set_opacity(235);
+    (*made)->set_click_through(true);
+    strips.push_back(std::move(*made));
   }
-  Overlay& ov = **made;
-  ov.set_opacity(235);
-  ov.set_click_through(true);
   main::capture_log("red frame: WDA_EXCLUDEFROMCAPTURE not supported here (X11) - frame stays visible in a screen capture");
   std::optional<Rect> placed;
   auto on_top = Clock::now();
   for (;;) {
-    (void)ov.events(0);
+    for (auto& s : strips) (void)s->events(0);
     std::optional<Rect> area;
     {
       std::lock_guard lk(frame->mu);
@@ -326,19 +338,24 @@ void frame_thread(std::shared_ptr<ShareFrame> frame) {
     }
     if (!area || frame.use_count() == 1) break;
     if (!frame_area_valid(*area)) {
-      ov.hide();
+      for (auto& s : strips) s->hide();
       placed.reset();
-    } else if (placed == area && ov.shown()) {
+    } else if (placed == area) {
       if (Clock::now() - on_top > 1s) {
-        ov.raise();
+        for (auto& s : strips) s->raise();
         on_top = Clock::now();
       }
     } else {
-      int32_t t = frame_thickness(platform::monitor_for_area(*area).dpi);
-      ov.place(*area);
-      ov.shape_ring(t);
-      ov.fill({0, 0, area->w, area->h}, kFrameRed);
-      ov.present();
+      auto parts = frame_strips(*area, frame_thickness(platform::monitor_for_area(*area).dpi));
+      for (size_t i = 0; i < strips.size(); ++i) {
+        if (i >= parts.size()) {
+          strips[i]->hide();
+          continue;
+        }
+        strips[i]->place(parts[i]);
+        strips[i]->fill({0, 0, parts[i].w, parts[i].h}, kFrameRed);
+        strips[i]->present();
+      }
       placed = area;
       on_top = Clock::now();
     }

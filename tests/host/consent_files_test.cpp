@@ -184,7 +184,7 @@ struct PromptChecks : ::testing::Test {
 
 TEST_F(PromptChecks, FirstAnswerWinsTheOtherPromptIsEnded) {
   PromptProcess yes("q1", spawn_sh("exit 6"));
-  PromptProcess other("q1", spawn_sh("sleep 30"));
+  PromptProcess other("q1", spawn_sh("exec sleep 30"));
   wait_ended(yes.pid);
   EXPECT_TRUE(step(other));  // still running, nobody answered yet
   EXPECT_FALSE(step(yes));
@@ -203,7 +203,7 @@ TEST_F(PromptChecks, AnAnswerAfterWithdrawalIsNotWritten) {
 }
 
 TEST_F(PromptChecks, ACancelledPromptGetsSevenSeconds) {
-  PromptProcess p("q1", spawn_sh("sleep 30"));
+  PromptProcess p("q1", spawn_sh("exec sleep 30"));
   ASSERT_TRUE(confirmsite::write_cancel_at(dir.path, "q1"));
   confirmsite::withdraw_request_at(dir.path, "q1");
   EXPECT_TRUE(step(p, ""));

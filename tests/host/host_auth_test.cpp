@@ -377,7 +377,7 @@ TEST_F(Confirmation, ADialogClosedUndecidedHandsOverToTheMainWindow) {
 }
 
 TEST_F(Confirmation, TheMainWindowWinsOverTheDialogAndLateAnswersCount) {
-  dialog_script = "sleep 30";
+  dialog_script = "exec sleep 30";
   Viewer v;
   auto a = ask(v);
   clock->advance(31s);  // past the time, but an answer came before this check
@@ -426,7 +426,7 @@ TEST_F(Confirmation, AgentModeAsksTheOtherSessionsOrNobody) {
 }
 
 TEST_F(Confirmation, WithdrawalLeavesTheCancelMarker) {
-  dialog_script = "sleep 30";
+  dialog_script = "exec sleep 30";
   Viewer v;
   auto a = ask(v);
   std::string nonce = started.back().first;
