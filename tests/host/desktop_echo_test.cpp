@@ -75,15 +75,18 @@ TEST(PointerEcho, BurstsCoalesceIntoOneTrailingEcho) {
   cursorshow::PointerEcho e;
   auto t0 = base::Clock::time_point(10s);
   EXPECT_TRUE(cursorshow::note_move(e, 1, 1, t0));  // after a quiet time: at once
-  for (int i = 1; i <= 20; ++i) EXPECT_FALSE(cursorshow::note_move(e, i * 10, 5, t0 + i * 5ms));
-  auto last = t0 + 100ms;
+  // Moves within one interval of the last echo are coalesced.
+  for (int i = 1; i <= 3; ++i) EXPECT_FALSE(cursorshow::note_move(e, i * 10, 5, t0 + i * 5ms));
+  auto last = t0 + 15ms;
   std::lock_guard lk(e.mu);
   auto s = cursorshow::next_step(e, last + 10ms);
   ASSERT_TRUE(std::holds_alternative<cursorshow::WaitUntil>(s));
   EXPECT_EQ(std::get<cursorshow::WaitUntil>(s).deadline, last + 16ms);
   s = cursorshow::next_step(e, last + 16ms);
   ASSERT_TRUE(std::holds_alternative<cursorshow::Echo>(s));
-  EXPECT_EQ(std::get<cursorshow::Echo>(s).target, std::pair(200, 5));
+  EXPECT_EQ(std::get<cursorshow::Echo>(s).target, std::pair(30, 5));
+  // The trailing echo counts as the last one: a move right after it is coalesced again.
+  EXPECT_EQ(e.last_echo, last + 16ms);
   EXPECT_TRUE(std::holds_alternative<cursorshow::Idle>(cursorshow::next_step(e, last + 40ms)));
   e.scheduled = last;
   e.stop = true;

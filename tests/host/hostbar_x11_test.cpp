@@ -44,7 +44,9 @@ struct BarX11 : ::testing::Test {
   }
   void TearDown() override {
     for (auto id : ids) hostbar::session_ended(id);
-    eventually([] { return !hostbar::current_layout(); });
+    // The old bar's thread must be gone before the next test registers sessions.
+    eventually([&] { return !hostbar::current_layout() && find("BrenvikRemoteHostBar") == 0; });
+    std::this_thread::sleep_for(50ms);
     hostbar::set_hooks({});
     if (d) XCloseDisplay(d);
   }
