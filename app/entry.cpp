@@ -30,6 +30,9 @@
 #include "security/device_password.hpp"
 #include "ui/app.hpp"
 #include "ui/confirmui_prompt.hpp"
+#include "ui/shot.hpp"
+#include "viewer/main_steps.hpp"
+#include "viewer/sesswin_child.hpp"
 
 namespace {
 
@@ -108,7 +111,8 @@ int gui_start(const main::StartUp& s, const main::Args& args) {
   options.visible = !hidden;
   auto shared = s.shared;
   main::HostStatusView view{[shared] { return shared->host_id.get(); }, [shared] { return shared->status.get(); }};
-  main::window_start(options, main::create_app(hidden, std::nullopt), view);
+  app_sesswin::install_session_steps();
+  main::window_start(options, main::create_app(s.shared, hidden, std::nullopt), view);
   return 0;
 }
 
@@ -130,7 +134,12 @@ int ondara_entry(int argc, char** argv) {
 
   if (main::arg_present(args, "--headless")) main::headless_host_loop(*s.shared, main::arg_present(args, "--show-password"));
   if (auto at = main::arg_position(args, "--connect")) return cli_session::connect(*at, args, s.shared);
-  for (const char* missing : {"--inputtest", "--session-window", "--shot"}) {
+  if (main::arg_present(args, "--shot")) return cli_session::shot_mode(args, s.shared);
+  if (main::arg_present(args, "--session-window")) {
+    app_sesswin::run_child(s.shared);
+    return 0;
+  }
+  for (const char* missing : {"--inputtest"}) {
     if (main::arg_present(args, missing)) {
       std::fprintf(stderr, "%s\n", main::not_available_line(missing).c_str());
       return 1;

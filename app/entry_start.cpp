@@ -16,6 +16,7 @@
 #include "net/runtime.hpp"
 #include "security/device_password.hpp"
 #include "security/identity.hpp"
+#include "security/library_init.hpp"
 #include "security/sealed_text.hpp"
 
 namespace main {
@@ -36,6 +37,7 @@ void pause_after_error() { std::this_thread::sleep_for(std::chrono::seconds(4));
 std::string relay_url_from_env() { return utf8_env("VN_RELAY").value_or(std::string(kBuiltinRelayUrl)); }
 
 StartUp start_up() {
+  crypto::init_library();
   StartUp s;
   app_core::HostStateInit init;
   init.relay_url = relay_url_from_env();

@@ -11,6 +11,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <utility>
 #include <mutex>
 #include <thread>
 
@@ -127,6 +129,102 @@ bool parse_unsigned(std::string_view s, unsigned& out) {
   return true;
 }
 
+
+// What the window's callbacks collect between frames.
+struct RunnerState {
+  InputQueue queue;
+  InputState input;
+  bool close_pending = false;
+  std::vector<std::string> drops;
+  std::optional<FramePicture> picture;
+  double cursor_x = 0, cursor_y = 0;
+};
+
+RunnerState* runner(GLFWwindow* w) { return static_cast<RunnerState*>(glfwGetWindowUserPointer(w)); }
+
+void install_input_callbacks(GLFWwindow* w) {
+  glfwSetCursorPosCallback(w, [](GLFWwindow* win, double x, double y) {
+    if (auto* s = runner(win)) {
+      s->cursor_x = x;
+      s->cursor_y = y;
+      s->queue.push(PointerMoved{float(x), float(y)});
+    }
+  });
+  glfwSetCursorEnterCallback(w, [](GLFWwindow* win, int entered) {
+    if (auto* s = runner(win); s && !entered) s->queue.push(PointerGone{});
+  });
+  glfwSetMouseButtonCallback(w, [](GLFWwindow* win, int button, int action, int) {
+    if (auto* s = runner(win)) {
+      s->queue.push(PointerButton{button, action == GLFW_PRESS, float(s->cursor_x), float(s->cursor_y)});
+    }
+  });
+  glfwSetScrollCallback(w, [](GLFWwindow* win, double dx, double dy) {
+    if (auto* s = runner(win)) s->queue.push(Scrolled{float(dx), float(dy)});
+  });
+  glfwSetKeyCallback(w, [](GLFWwindow* win, int key, int, int action, int mods) {
+    if (auto* s = runner(win); s && action != GLFW_REPEAT) s->queue.push(KeyChanged{key, action == GLFW_PRESS, mods});
+  });
+  glfwSetCharCallback(w, [](GLFWwindow* win, unsigned int c) {
+    if (auto* s = runner(win)) s->queue.push(TextTyped{c});
+  });
+  glfwSetWindowFocusCallback(w, [](GLFWwindow* win, int focused) {
+    if (auto* s = runner(win)) s->queue.push(FocusChanged{focused != 0});
+  });
+  glfwSetDropCallback(w, [](GLFWwindow* win, int count, const char** paths) {
+    if (auto* s = runner(win)) {
+      for (int i = 0; i < count; ++i) s->drops.emplace_back(paths[i]);
+    }
+  });
+  // A close is reported to the app, which may cancel it.
+  glfwSetWindowCloseCallback(w, [](GLFWwindow* win) {
+    glfwSetWindowShouldClose(win, GLFW_FALSE);
+    if (auto* s = runner(win)) s->close_pending = true;
+  });
+}
+
+// The rendered back buffer, rows from the top.
+FramePicture read_back_buffer(int width, int height) {
+  FramePicture p;
+  if (width <= 0 || height <= 0) return p;
+  p.width = uint32_t(width);
+  p.height = uint32_t(height);
+  std::vector<uint8_t> raw(size_t(width) * size_t(height) * 4);
+  glPixelStorei(GL_PACK_ALIGNMENT, 1);
+  glReadPixels(0, 0, width, height, GL_RGBA, GL_UNSIGNED_BYTE, raw.data());
+  p.rgba.resize(raw.size());
+  size_t row = size_t(width) * 4;
+  for (int y = 0; y < height; ++y) {
+    std::memcpy(p.rgba.data() + size_t(y) * row, raw.data() + size_t(height - 1 - y) * row, row);
+  }
+  return p;
+}
+
+TextureApi gl_texture_api() {
+  TextureApi api;
+  api.create = [](const uint8_t* rgba, uint32_t width, uint32_t height) -> uint64_t {
+    GLuint id = 0;
+    glGenTextures(1, &id);
+    glBindTexture(GL_TEXTURE_2D, id);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, GLsizei(width), GLsizei(height), 0, GL_RGBA, GL_UNSIGNED_BYTE, rgba);
+    return id;
+  };
+  api.update = [](uint64_t id, const uint8_t* rgba, uint32_t width, uint32_t height) {
+    glBindTexture(GL_TEXTURE_2D, GLuint(id));
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, GLsizei(width), GLsizei(height), 0, GL_RGBA, GL_UNSIGNED_BYTE, rgba);
+  };
+  api.destroy = [](uint64_t id) {
+    GLuint t = GLuint(id);
+    glDeleteTextures(1, &t);
+  };
+  return api;
+}
+
 }  // namespace
 
 GuiEnv GuiEnv::from_environment() {
@@ -181,7 +279,8 @@ std::optional<std::string> run_window(const WindowOptions& o, const Attempt& a, 
 
   ImGuiContext* ctx = ImGui::CreateContext();
   ImGui::GetIO().IniFilename = nullptr;  // no imgui.ini in the working folder
-  bool platform_ok = ImGui_ImplGlfw_InitForOpenGL(w, true);
+  // Our own callbacks queue the input (InputQueue); the backend keeps keys, clipboard and cursors.
+  bool platform_ok = ImGui_ImplGlfw_InitForOpenGL(w, false);
   const RendererFns gl = renderer_fns(a.renderer);
   bool renderer_ok = platform_ok && gl.init(gl.glsl);
   auto teardown = [&] {
@@ -202,20 +301,50 @@ std::optional<std::string> run_window(const WindowOptions& o, const Attempt& a, 
     return std::string("the main window could not be built");
   }
   set_show_window_handler([] { glfwPostEmptyEvent(); });
+  set_texture_api(gl_texture_api());
   app->attach_window(w);
 
-  while (!glfwWindowShouldClose(w) && !app->wants_close()) {
-    // A hidden window (--tray, --background) still runs its update, only slower.
-    glfwWaitEventsTimeout(glfwGetWindowAttrib(w, GLFW_VISIBLE) ? 1.0 / 60 : 0.25);
+  RunnerState state;
+  glfwSetWindowUserPointer(w, &state);
+  install_input_callbacks(w);
+  std::optional<base::Clock::time_point> repaint_at;
+  bool running = true;
+  while (running && !app->wants_close()) {
+    double timeout = glfwGetWindowAttrib(w, GLFW_VISIBLE) ? 1.0 / 60 : 0.25;
+    if (repaint_at) {
+      auto left = std::chrono::duration<double>(*repaint_at - std::chrono::steady_clock::now());
+      timeout = std::clamp(left.count(), 0.0, 1.0);
+    }
+    if (!state.queue.empty() || state.picture) timeout = 0;
+    glfwWaitEventsTimeout(timeout);
     if (take_show_request()) {
       glfwShowWindow(w);
       glfwRestoreWindow(w);
       glfwFocusWindow(w);
     }
+    Frame frame;
+    std::vector<InputEvent> extra;
+    app->raw_input_hook(extra);
+    state.queue.push_all(std::move(extra));
+    frame.events = state.queue.take_frame(state.input);
+    if (state.picture) {
+      frame.events.push_back(Screenshot{std::move(*state.picture)});
+      state.picture.reset();
+    }
+    frame.close_requested = std::exchange(state.close_pending, false);
+    frame.dropped_files = std::move(state.drops);
+    state.drops.clear();
+    float sx = 1, sy = 1;
+    glfwGetWindowContentScale(w, &sx, &sy);
+    frame.pixels_per_point = sx > 0 ? sx : 1.0f;
+    frame.visible = glfwGetWindowAttrib(w, GLFW_VISIBLE) != 0;
+    frame.wake = [] { glfwPostEmptyEvent(); };
+
     gl.new_frame();
     ImGui_ImplGlfw_NewFrame();
+    apply_input_state(state.input, ImGui::GetIO());
     ImGui::NewFrame();
-    app->update(ctx);
+    app->update_frame(ctx, frame);
     ImGui::Render();
     int fw = 0, fh = 0;
     glfwGetFramebufferSize(w, &fw, &fh);
@@ -223,9 +352,27 @@ std::optional<std::string> run_window(const WindowOptions& o, const Attempt& a, 
     glClearColor(0, 0, 0, 1);
     glClear(GL_COLOR_BUFFER_BIT);
     gl.render(ImGui::GetDrawData());
+    bool want_picture = false;
+    for (ViewportCommand c : frame.commands) want_picture |= c == ViewportCommand::Screenshot;
+    if (want_picture) state.picture = read_back_buffer(fw, fh);
     app->after_render();
     glfwSwapBuffers(w);
+    for (ViewportCommand c : frame.commands) {
+      switch (c) {
+        case ViewportCommand::Visible: glfwShowWindow(w); break;
+        case ViewportCommand::Invisible: glfwHideWindow(w); break;
+        case ViewportCommand::Focus: glfwFocusWindow(w); break;
+        case ViewportCommand::Unminimise: glfwRestoreWindow(w); break;
+        case ViewportCommand::Close: running = false; break;
+        case ViewportCommand::Screenshot: break;
+      }
+    }
+    if (frame.close_requested && !frame.cancel_close) running = false;
+    repaint_at = frame.repaint_at;
+    if (repaint_at && *repaint_at == base::Clock::time_point::min()) repaint_at = base::Clock::time_point{};
   }
+  glfwSetWindowUserPointer(w, nullptr);
+  set_texture_api({});
   set_show_window_handler(nullptr);
   app.reset();
   teardown();

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/gui_frame.hpp"
 #include "base/clock.hpp"
 
 struct ImGuiContext;
@@ -55,7 +56,15 @@ struct Attempt {
 class WindowApp {
  public:
   virtual ~WindowApp() = default;
-  virtual void update(ImGuiContext* context) = 0;
+  // Simple apps draw here; apps that need the frame's events and requests
+  // override update_frame instead.
+  virtual void update(ImGuiContext* context) { (void)context; }
+  virtual void update_frame(ImGuiContext* context, Frame& frame) {
+    (void)frame;
+    update(context);
+  }
+  // Called before each frame with the events the frame will see; an app may append its own.
+  virtual void raw_input_hook(std::vector<InputEvent>& events) { (void)events; }
   // Lets the app end the window's loop itself.
   virtual bool wants_close() const { return false; }
   // Once, before the first frame: the toolkit's window (a GLFWwindow).

@@ -18,6 +18,7 @@
 #include <variant>
 #include <vector>
 
+#include "media/audio/voice_status.hpp"
 #include "app/locked.hpp"
 #include "base/channel.hpp"
 #include "net/msg.hpp"
@@ -83,13 +84,6 @@ struct IncomingRequest {
 struct RequestAnswer {
   uint64_t number = 0;
   uint8_t answer = 0;
-};
-
-// Audio settings of the user interface for a session's voice link.
-struct AudioSettings {
-  std::string status;
-  uint64_t sent = 0, received = 0, lost = 0;
-  uint16_t level = 0;
 };
 
 // One RGBA picture with the sequence number it was published under.
@@ -232,7 +226,8 @@ struct HostState {
   std::atomic<uint8_t> request_pending{0};
   // Set by the request window with answer_request; read and reset by the confirmation.
   Locked<RequestAnswer> request_answer;
-  const std::shared_ptr<Locked<AudioSettings>> audio_settings = std::make_shared<Locked<AudioSettings>>();
+  // The voice link's report and switches, shared by the sessions and the user interface.
+  const std::shared_ptr<audio::VoiceStatus> audio_settings = std::make_shared<audio::VoiceStatus>();
 
   // Viewer session.
   Locked<std::string> viewer_status;

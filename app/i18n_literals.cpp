@@ -75,6 +75,9 @@ constexpr LiteralPair kPairs[] = {
     {"Es wurde keine Verbindung hergestellt.", "No connection was made."},
     {"Schließt automatisch in {} s", "Closes automatically in {} s"},
     {"Sitzung beendet: {}", "Session ended: {}"},
+    // Voice link and meeting audio.
+    {"Mikrofon: {}", "Microphone: {}"},
+    {"Lautsprecher: {}", "Speaker: {}"},
 };
 
 }  // namespace

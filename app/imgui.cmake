@@ -11,6 +11,9 @@ if(NOT TARGET od_imgui)
     PROPERTIES COMPILE_OPTIONS "-w")
   target_include_directories(od_imgui SYSTEM PUBLIC /usr/include/imgui /usr/include/imgui/backends)
   target_link_libraries(od_imgui PUBLIC PkgConfig::IMGUI PkgConfig::GLFW OpenGL::GL ${CMAKE_DL_LIBS})
+  # The package's library carries the FreeType font builder.
+  pkg_check_modules(IMGUI_FREETYPE REQUIRED IMPORTED_TARGET freetype2)
+  target_link_libraries(od_imgui PUBLIC PkgConfig::IMGUI_FREETYPE)
 
   # The same renderer built a second time for OpenGL ES 3 (our second rendering
   # path, through EGL), under names of its own so that both fit in one program.

@@ -235,6 +235,11 @@ void HostAuth::drop() {
     counts_as_remote = false;
     live_session_count.fetch_sub(1);
   }
+  if (holds_voice_link) {
+    holds_voice_link = false;
+    voice.reset();
+    hostside::release_voice_link();
+  }
   wipe_proof_state(state);
   input_tx.reset();
   out_tx.reset();

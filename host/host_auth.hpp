@@ -51,6 +51,9 @@ std::string identity_log_label(const ViewerIdentity& id);
 namespace p2p {
 class P2pEndpoint;
 }
+namespace audio {
+class VoiceLink;
+}
 
 namespace authguard {
 
@@ -129,6 +132,9 @@ class HostAuth {
   std::optional<uint64_t> registry_slot;
   // The session's direct path, when it opened one; it stops with `cells->ended`.
   std::shared_ptr<p2p::P2pEndpoint> p2p;
+  // The process's one voice link, while this session holds it.
+  bool holds_voice_link = false;
+  std::shared_ptr<audio::VoiceLink> voice;
 
  private:
   bool dropped_ = false;
@@ -189,5 +195,8 @@ authguard::Outcome start_session(authguard::HostAuth& auth, const crypto::Key32&
 
 // VN_TESTHOST is exactly "1".
 bool test_mode();
+
+// Frees the process's voice link for a later session (the holder's end calls it).
+void release_voice_link();
 
 }  // namespace hostside

@@ -9,6 +9,7 @@
 #include "host/host_auth.hpp"
 #include "net/codec.hpp"
 #include "net/p2p_endpoint.hpp"
+#include "media/audio/voice_link.hpp"
 
 namespace authguard {
 
@@ -70,7 +71,10 @@ Outcome handle_session_frame(HostAuth& auth, base::ByteView bytes, const ToViewe
             return std::nullopt;
           },
           [&](const proto::P2pState&) -> Outcome { return std::nullopt; },
-          [&](const proto::Audio&) -> Outcome { return std::nullopt; },     // no voice link on this host
+          [&](const proto::Audio& a) -> Outcome {
+            if (auth.voice) audio::play_voice_packet(*auth.voice, a.seq, a.data);
+            return std::nullopt;
+          },
           [&](const proto::NeedKeyframe&) -> Outcome {
             cells.keyframe_wanted->store(true);
             return std::nullopt;

@@ -13,6 +13,7 @@
 #include "host/hostbar_registry.hpp"
 #include "host/host_auth.hpp"
 #include "host/testhost.hpp"
+#include "media/audio/voice_link.hpp"
 #include "net/p2p_endpoint.hpp"
 #include "net/p2p_start.hpp"
 #include "security/handshake_msg.hpp"
@@ -24,6 +25,9 @@ namespace {
 std::mutex starter_mu;
 MediaStarter media_starter;
 std::shared_ptr<app_core::HostState> session_state;
+
+// Set while some session of the process holds the voice link: there is one microphone.
+std::atomic<bool> voice_link_taken{false};
 
 std::string code_digits(std::string_view code) {
   std::string d;
@@ -39,6 +43,8 @@ bool test_mode() {
   const char* v = std::getenv("VN_TESTHOST");
   return v && std::strcmp(v, "1") == 0;
 }
+
+void release_voice_link() { voice_link_taken.store(false); }
 
 void set_media_starter(MediaStarter starter) {
   std::lock_guard lk(starter_mu);
@@ -102,6 +108,13 @@ authguard::Outcome start_session(authguard::HostAuth& auth, const crypto::Key32&
 
   if (auth.via_meeting_code || testing) {
     main::capture_log("session from a meeting: no extra voice link (the meeting carries the voice)");
+  } else if (voice_link_taken.exchange(true)) {
+    main::capture_log("another session has the voice link - this one has none (one microphone)");
+  } else {
+    auth.holds_voice_link = true;
+    auto voice_sink = std::make_shared<std::function<void(proto::Msg)>>(
+        [vs = MsgSink(out_tx)](proto::Msg m) { (void)vs(m); });
+    auth.voice = audio::start_voice(shared.audio_settings, std::move(voice_sink));
   }
 
   auto [in_tx, in_rx] = base::channel<proto::Msg>();

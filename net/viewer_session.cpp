@@ -13,6 +13,7 @@
 #include "host/xfer.hpp"
 #include "base/thread.hpp"
 #include "base/utf8.hpp"
+#include "media/audio/voice_link.hpp"
 #include "media/codec/colour_convert.hpp"
 #include "media/codec/picture_limits.hpp"
 #include "media/codec/video_queue.hpp"
@@ -300,6 +301,8 @@ class Session {
     shared_.send_msg(viewer_caps());
     if (ctx_.options.on_admitted) ctx_.options.on_admitted();
 
+    start_voice_link();
+
     video_sink_ = std::make_shared<videoq::HostVideoSink>(ctx_.shared);
     start_direct_path();
     if (ctx_.options.picture_watch)
@@ -317,6 +320,14 @@ class Session {
         if (!sealing->seal_and_queue(proto::Ping{ts}, tx)) return;
       }
     });
+  }
+
+  // The voice link replaces one from before; its packets queue like every other message.
+  void start_voice_link() {
+    voice_.reset();
+    auto sender = std::make_shared<std::function<void(proto::Msg)>>(
+        [shared = ctx_.shared](proto::Msg m) { shared->send_msg(std::move(m)); });
+    voice_ = audio::start_voice(shared_.audio_settings, std::move(sender));
   }
 
   // Pictures may come over the direct path from now on; they go to the same decoder.
@@ -424,7 +435,10 @@ class Session {
       if (ft) ft->handle_message(m);
     });
   }
-  // No voice link runs in this build; the rest is the viewer's own output.
+  void apply(proto::Audio& m) {
+    if (voice_) audio::play_voice_packet(*voice_, m.seq, m.data);
+  }
+  // The rest is the viewer's own output.
   template <class T>
   void apply(T&) {}
 
@@ -482,6 +496,7 @@ class Session {
       decoder_->release_queue();
       decoder_.reset();
     }
+    voice_.reset();
     video_sink_.reset();
     {
       std::lock_guard lk(sealing_->mu);
@@ -521,6 +536,7 @@ class Session {
   std::shared_ptr<videoq::HostVideoSink> video_sink_;
   std::optional<videoq::DecodeThread> decoder_;
   std::shared_ptr<p2p::P2pEndpoint> endpoint_;
+  std::unique_ptr<audio::VoiceLink> voice_;
 };
 
 }  // namespace

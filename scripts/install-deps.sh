@@ -15,6 +15,8 @@ packages=(
   # GUI
   libimgui-dev libglfw3-dev libgl-dev libegl-dev libgles-dev libfreetype-dev
   libgl1-mesa-dri mesa-utils
+  # main window: icons, fonts, elevation
+  librsvg2-dev fonts-dejavu-core pkexec
   # X11
   libx11-dev libxext-dev libxdamage-dev libxfixes-dev libxrandr-dev libxtst-dev
   libxi-dev libxcomposite-dev libxft-dev libxkbfile-dev xvfb x11-utils x11-xserver-utils xdotool
@@ -24,6 +26,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   # reference converters for the colour-conversion benchmark
   libyuv-dev
+  # references for the host benchmark against a VNC server, and the profiler
+  linux-perf tigervnc-viewer x11vnc
 )
 
 missing=()

@@ -5,12 +5,15 @@
 test_env_dir=$(mktemp -d /tmp/ondara-testenv.XXXXXX)
 
 test_env_stop() {
-  [ -n "${test_env_xvfb:-}" ] && kill "$test_env_xvfb" 2>/dev/null
-  [ -n "${test_env_pulse:-}" ] && kill "$test_env_pulse" 2>/dev/null
-  wait 2>/dev/null
+  # Servers a Ctrl-C already ended are fine; nothing here may stop the clean-up.
+  [ -n "${test_env_xvfb:-}" ] && kill "$test_env_xvfb" 2>/dev/null || true
+  [ -n "${test_env_pulse:-}" ] && kill "$test_env_pulse" 2>/dev/null || true
+  wait 2>/dev/null || true
   rm -rf "$test_env_dir"
 }
 trap test_env_stop EXIT
+# A signal ends the script through its EXIT trap, so the servers go too.
+trap 'exit 130' INT TERM HUP
 
 # Xvfb on the first free display from :90; RANDR for monitor tests.
 for n in $(seq 90 140); do

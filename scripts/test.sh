@@ -1,8 +1,33 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test tier (unit, integration, x11, audio).
+# Interrupted (Ctrl-C, SIGTERM, hang-up) it ends ctest, every test and their children, and
+# the private X and sound servers, then exits with 130.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 bash scripts/build.sh
 source scripts/test-env.sh
-ctest --test-dir "${BUILD_DIR:-build}" --output-on-failure --timeout 300 -j"${JOBS:-$(nproc)}" "$@"
+
+# ctest leads a process group of its own, so one signal reaches it and every test it runs;
+# the tests' children die with their test.
+ctest_pid=
+test_interrupted() {
+  trap - INT TERM HUP
+  if [ -n "$ctest_pid" ]; then
+    kill -TERM -- "-$ctest_pid" 2>/dev/null || true
+    for _ in $(seq 20); do
+      kill -0 "$ctest_pid" 2>/dev/null || break
+      sleep 0.1
+    done
+    kill -KILL -- "-$ctest_pid" 2>/dev/null || true
+    wait "$ctest_pid" 2>/dev/null || true
+  fi
+  echo "test.sh: interrupted" >&2
+  exit 130
+}
+trap test_interrupted INT TERM HUP
+setsid ctest --test-dir "${BUILD_DIR:-build}" --output-on-failure --timeout 300 -j"${JOBS:-$(nproc)}" "$@" &
+ctest_pid=$!
+rc=0
+wait "$ctest_pid" || rc=$?
+exit "$rc"

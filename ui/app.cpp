@@ -2,55 +2,352 @@
 
 #include <imgui.h>
 
+#include <algorithm>
+#include <cmath>
+#include <nlohmann/json.hpp>
+
 #include "app/config_dir.hpp"
+#include "app/i18n.hpp"
+#include "app/id_text.hpp"
 #include "base/files.hpp"
+#include "ui/app_frame.hpp"
+#include "ui/modals.hpp"
+#include "ui/shot.hpp"
+#include "ui/style.hpp"
+#include "ui/toolkit.hpp"
 
 namespace app_core {
 
-int read_view_mode() {
-  auto text = base::read_file(app_settings::config_dir() / "viewer-view.txt", 64);
-  if (!text) return 0;
-  std::string_view s = base::trim(*text);
-  if (s.empty() || s.size() > 3) return 0;
-  int v = 0;
-  for (char c : s) {
+using namespace std::chrono_literals;
+
+SessionSteps& session_steps() {
+  static SessionSteps steps;
+  return steps;
+}
+
+uint16_t parse_viewer_view(std::string_view text) {
+  std::string_view s = base::trim(text);
+  if (s == "1:1") return 1;
+  if (s.size() < 2 || s[0] != 'z') return 0;
+  uint32_t v = 0;
+  for (char c : s.substr(1)) {
     if (c < '0' || c > '9') return 0;
-    v = v * 10 + (c - '0');
+    v = v * 10 + uint32_t(c - '0');
+    if (v > 65535) return 0;
   }
-  return v;
+  for (uint32_t z : {50u, 75u, 100u, 150u, 200u}) {
+    if (v == z) return uint16_t(v);
+  }
+  return 0;
 }
 
-std::unique_ptr<App> App::create(bool start_hidden, std::optional<std::string> setup_link) {
-  auto app = std::make_unique<App>();
-  app->appearance_ = main::load_appearance();
-  app->view_mode_ = read_view_mode();
-  app->start_hidden_ = start_hidden;
-  app->setup_link_ = std::move(setup_link);
-  return app;
+std::vector<TeamViewerEntry> parse_teamviewer_list(std::string_view text) {
+  // Byte-order marks (U+FEFF, EF BB BF in UTF-8), as many as there are.
+  while (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  std::vector<TeamViewerEntry> out;
+  auto j = nlohmann::json::parse(text, nullptr, false);
+  if (j.is_discarded()) return out;
+  const nlohmann::json* list = &j;
+  if (j.is_object() && j.contains("entries")) list = &j["entries"];
+  if (!list->is_array()) return out;
+  for (const auto& e : *list) {
+    if (!e.is_object()) continue;
+    TeamViewerEntry t;
+    if (auto it = e.find("id"); it != e.end()) {
+      if (it->is_string()) t.id = it->get<std::string>();
+      else if (it->is_number_unsigned()) t.id = std::to_string(it->get<uint64_t>());
+    }
+    if (auto it = e.find("name"); it != e.end() && it->is_string()) t.name = it->get<std::string>();
+    if (!t.id.empty()) out.push_back(std::move(t));
+  }
+  return out;
 }
 
-void App::update(ImGuiContext* context) {
+App::App(std::shared_ptr<AppShared> shared_in, bool hidden, std::optional<std::pair<std::string, std::string>> job,
+         Services services)
+    : shared(std::move(shared_in)), services_(std::move(services)) {
+  const Instant t = now();
+  // 1. Presence: the worker runs for the life of the process.
+  presence = std::make_shared<PresenceRecord>();
+  presence->relay = shared->relay_url;
+  if (services_.presence_worker) {
+    auto rec = presence;
+    auto body = services_.presence_worker;
+    presence->started = services_.spawn("presence", [rec, body] { body(rec); });
+    if (!presence->started) worker_error = i18n::tr_literal("Online-Status nicht verfügbar (Thread startet nicht)");
+  }
+  // 2. Only whether a password is stored; the password itself is not kept.
+  has_password = services_.load_device_password && services_.load_device_password().has_value();
+  // 4. TeamViewer list.
+  if (services_.teamviewer_list_text) teamviewer = parse_teamviewer_list(services_.teamviewer_list_text());
+  // 6., 7. Autostart and service.
+  bool installed = services_.service_installed && services_.service_installed();
+  autostart_on = installed || (services_.autostart_run_entry && services_.autostart_run_entry().has_value());
+  service_poll_timer = t;
+  service_running = services_.service_running && services_.service_running();
+  // 8. Appearance.
+  appearance = main::load_appearance();
+  // 9., 10.
+  titlebar_timer = t - 9s;
+  extra_passwords = main::load_password_list();
+  inbox_poll_timer = t - 2s;
+  // 11. The own-meetings list's first entry.
+  if (services_.first_own_meeting) {
+    if (auto m = services_.first_own_meeting()) {
+      meeting_id_input = m->first;
+      meeting_password_input = m->second;
+    }
+  }
+  // 12. viewer-view.txt.
+  if (auto text = base::read_file(app_settings::config_dir() / "viewer-view.txt", 4096)) {
+    viewer_view = parse_viewer_view(*text);
+  }
+  // 13. The account session.
+  if (services_.load_session_token) session_token = services_.load_session_token();
+  next_sync = t;
+  // 14.
+  new_password = services_.random_password ? services_.random_password() : std::string();
+  // 15.
+  update_poll_timer = t - 9s;
+  start_hidden = hidden;
+  pending_setup_job = std::move(job);
+}
+
+App::~App() = default;
+
+void App::set_status(std::string text) { status = std::move(text); }
+
+void App::request_repaint_after(std::chrono::milliseconds d) {
+  if (frame) frame->request_repaint_after(d, now());
+}
+
+void App::connect() {
+  if (auto& f = session_steps().connect) f(*this);
+}
+
+void App::connect_to_id(const std::string& id) {
+  if (auto& f = session_steps().connect_to_id) {
+    f(*this, id);
+    return;
+  }
+  if (is_own_id(id)) {
+    status = std::string(i18n::tr("start.self"));
+    return;
+  }
+  // Without the session window's code: the saved password or the prompt.
+  if (services_.saved_password) {
+    if (auto pw = services_.saved_password(id)) {
+      partner_id_input = id;
+      password_input = *pw;
+      connect();
+      return;
+    }
+  }
+  password_prompt = id;
+}
+
+void App::set_game_mode(bool game) {
+  if (auto& f = session_steps().set_game_mode) {
+    f(*this, game);
+  } else {
+    shared->session_mode.store(game ? 1 : 0);
+  }
+}
+
+bool App::is_own_id(std::string_view typed) const {
+  std::string digits;
+  for (char c : typed) {
+    if (c >= '0' && c <= '9') digits += c;
+  }
+  std::string own = shared->host_id.get();
+  return !own.empty() && digits == own;
+}
+
+void App::disconnect() {
+  if (auto& f = session_steps().disconnect) f(*this);
+}
+
+void App::raw_input_hook(std::vector<main::InputEvent>& events) {
+  if (!demo_name) return;
+  if (shot.frame != 20) return;
+  for (const auto& [name, pos] : demo_clicks) {
+    if (name != *demo_name) continue;
+    events.push_back(main::PointerMoved{pos.x, pos.y});
+    events.push_back(main::PointerButton{0, true, pos.x, pos.y});
+    events.push_back(main::PointerButton{0, false, pos.x, pos.y});
+    break;
+  }
+}
+
+void App::update_frame(ImGuiContext* ctx, main::Frame& f) {
+  frame = &f;
+  context = ctx;
+  ui::set_pixels_per_point(f.pixels_per_point);
+  // 1. The watchdog's flag.
   main::FRAME_DRAWN = true;
-  if (!main::theme_matches_ui(context)) main::apply_appearance(context, appearance_);
-  // An empty frame: one panel over the whole window.
-  const ImGuiViewport* vp = ImGui::GetMainViewport();
-  ImGui::SetNextWindowPos(vp->WorkPos);
-  ImGui::SetNextWindowSize(vp->WorkSize);
-  ImGui::Begin("##main", nullptr,
-               ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings |
-                   ImGuiWindowFlags_NoBringToFrontOnFocus);
-  ImGui::End();
+  if (is_child) {
+    if (auto& step = session_steps().child_update) step(*this, ctx, f);
+  } else if (demo_scene) {
+    demo_scene_path(ctx, f);
+  } else if (demo_name) {
+    demo_picture_path(ctx, f);
+  } else {
+    main_window_path(ctx, f);
+  }
+  frame = nullptr;
+}
+
+void App::main_window_path(ImGuiContext* ctx, main::Frame& f) {
+  const Instant t = now();
+  auto& steps = session_steps();
+  // 1. A meeting inside the window draws the whole window.
+  if (meeting_running) {
+    app_friends::shot_step(*this, f);
+    return;
+  }
+  // 2. Title-bar colours.
+  if (t - titlebar_timer > 2s) {
+    titlebar_timer = t;
+    if (services_.apply_title_bar_colors) services_.apply_title_bar_colors();
+  }
+  // 3. First frame.
+  if (first_frame) {
+    first_frame = false;
+    if (start_hidden) {
+      f.send(main::ViewportCommand::Invisible);
+      if (services_.hide_main_window) services_.hide_main_window();
+      keep_hidden_until = t + 3s;
+    }
+  }
+  // 4. Keep a hidden start hidden.
+  if (keep_hidden_until) {
+    if (t >= *keep_hidden_until) {
+      keep_hidden_until.reset();
+    } else if (services_.hidden_to_tray && services_.hidden_to_tray()) {
+      f.send(main::ViewportCommand::Invisible);
+      if (services_.hide_main_window) services_.hide_main_window();
+    }
+  }
+  // 5. The tray's status text.
+  if (services_.take_tray_status) {
+    if (auto text = services_.take_tray_status()) shared->set_host_status(std::move(*text));
+  }
+  // 6. Autostart and service.
+  if (t - service_poll_timer > 2s) {
+    service_poll_timer = t;
+    bool installed = services_.service_installed && services_.service_installed();
+    autostart_on = installed || (services_.autostart_run_entry && services_.autostart_run_entry().has_value());
+    service_running = services_.service_running && services_.service_running();
+  }
+  // 7. Close to the tray while the tray icon runs.
+  if (f.close_requested && services_.tray_started && services_.tray_started()) {
+    f.cancel_close = true;
+    f.send(main::ViewportCommand::Invisible);
+    if (services_.hide_main_window) services_.hide_main_window();
+    if (!tray_notice_shown) {
+      tray_notice_shown = true;
+      if (services_.tray_notify) {
+        std::string product = "Brenvik Remote";
+        services_.tray_notify(
+            i18n::tr_fmt("{} läuft weiter", product),
+            std::string(i18n::tr_literal("Das Fenster ist nur zugeklappt. Über das Symbol im Infobereich kommst du "
+                                         "zurück - oder beendest Vantora ganz.")));
+      }
+    }
+  }
+  // 8.-10. The session window's hand-overs.
+  if (steps.pending_connect) steps.pending_connect(*this);
+  if (steps.password_needed) {
+    steps.password_needed(*this);
+  } else if (auto id = shared->password_request.exchange(std::nullopt)) {
+    session_partner.reset();
+    connect_to_id(*id);
+  }
+  if (steps.session_windows) {
+    steps.session_windows(*this);
+  } else if (services_.publish_child_counts) {
+    services_.publish_child_counts(0, 0);
+  }
+  // 11. A set-up job from the command line, once the host has an ID.
+  if (pending_setup_job && !shared->host_id.get().empty()) {
+    auto job = std::move(*pending_setup_job);
+    pending_setup_job.reset();
+    SetupDialog d;
+    d.code = job.first;
+    std::string name(base::trim(job.second));
+    d.name = name.empty() ? (services_.device_name ? services_.device_name() : std::string()) : name;
+    d.started = true;
+    setup = std::move(d);
+  }
+  // 12.-17. Dialogs.
+  app_modals::update_running_step(*this);
+  app_modals::uninstall_step(*this);
+  if (steps.show_incoming_request) steps.show_incoming_request(*this, ctx);
+  app_modals::overwrite_step(*this);
+  app_modals::password_prompt_step(*this);
+  app_modals::setup_step(*this);
+  // 18. The context handle other threads use to ask for a repaint.
+  shared->ui_context.with([&](std::optional<UiContextHandle>& h) {
+    if (!h && f.wake) h = UiContextHandle{f.wake};
+  });
+  // 19.
+  if (steps.upload_remote_picture) steps.upload_remote_picture(*this, ctx);
+  // 20. Theme.
+  if (!main::theme_matches_ui(ctx)) main::apply_appearance(ctx, appearance);
+  // 21.
+  if (steps.handle_file_drop) steps.handle_file_drop(*this, ctx, f);
+  // 22. Inbox.
+  app_modals::inbox_step(*this);
+  // 23. Account sync: the account subsystem's worker (not in this build).
+  // 24.
+  if (steps.show_transfer_list) steps.show_transfer_list(*this, ctx);
+  // 25. Host-key signals.
+  uint8_t key = shared->right_ctrl.exchange(0);
+  if (key == 1) {
+    status = std::string(i18n::tr_literal("Eingabe freigegeben - ins Bild klicken übernimmt wieder"));
+    status_until = t + 4s;
+  } else if (key == 2) {
+    if (steps.host_key) steps.host_key(*this);
+    disconnect();
+    status = std::string(i18n::tr_literal("Sitzung über die Host-Taste beendet"));
+  }
+  // 26.
+  if (steps.no_session) steps.no_session(*this);
+  // 27.
+  web_panel_wanted = false;
+  // 28., 29. Background and panels.
+  app_frame::background_decoration();
+  app_frame::panels(*this);
+  // 30. Add device.
+  app_modals::add_device_step(*this);
+  // 31. The web panel is not part of this build; the notice slot is left for it.
+  // 32. Repaint.
+  f.request_repaint_after(250ms, t);
+  // 33. Session viewport.
+  if (steps.session_viewport) {
+    steps.session_viewport(*this, ctx, f);
+  } else if (shared->loop_running.load() == 0) {
+    last_session_frame.reset();
+  }
+  // 34. The meeting viewport belongs to the meeting screens (not in this build).
+  // 35. Screenshot mode.
+  app_friends::shot_step(*this, f);
+}
+
+std::unique_ptr<App> make_app(std::shared_ptr<AppShared> shared, bool start_hidden,
+                              std::optional<std::pair<std::string, std::string>> setup_job, Services services) {
+  return std::make_unique<App>(std::move(shared), start_hidden, std::move(setup_job), std::move(services));
 }
 
 }  // namespace app_core
 
 namespace main {
 
-AppCreator create_app(bool start_hidden, std::optional<std::string> setup_link) {
-  return [start_hidden, setup_link](ImGuiContext* context) -> std::unique_ptr<WindowApp> {
-    auto app = app_core::App::create(start_hidden, setup_link);
-    apply_appearance(context, app->appearance());
-    return app;
+AppCreator create_app(std::shared_ptr<app_core::AppShared> shared, bool start_hidden,
+                      std::optional<std::pair<std::string, std::string>> setup_job) {
+  return [shared, start_hidden, setup_job](ImGuiContext* context) -> std::unique_ptr<WindowApp> {
+    widgets::install_style(context);
+    return app_core::make_app(shared, start_hidden, setup_job);
   };
 }
 

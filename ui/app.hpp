@@ -1,44 +1,398 @@
-// The main window's state, driven frame by frame by the window start.
+// The main window's state, driven frame by frame by the window runner: the
+// update order, the pages' records, the dialogs and the seams to the services
+// of other subsystems (each a callable, so a headless harness can fake them).
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <unordered_map>
+#include <variant>
+#include <vector>
 
 #include "app/appearance.hpp"
 #include "app/gui_start.hpp"
+#include "app/host_state.hpp"
+#include "app/password_list.hpp"
+#include "base/clock.hpp"
+#include "base/result.hpp"
+
+#include <imgui.h>
 
 namespace app_core {
 
-class App final : public main::WindowApp {
+namespace fs = std::filesystem;
+using Instant = base::Clock::time_point;
+
+// A lock around one optional value that a worker fills and the update takes.
+template <class T>
+class Slot {
  public:
-  // `start_hidden` for --tray and --background; `setup_link` from the program file.
-  static std::unique_ptr<App> create(bool start_hidden, std::optional<std::string> setup_link);
-
-  void update(ImGuiContext* context) override;
-
-  // The stored appearance that the update re-applies when the style loses it.
-  main::Appearance& appearance() { return appearance_; }
-  int view_mode() const { return view_mode_; }
-  bool start_hidden() const { return start_hidden_; }
-  const std::optional<std::string>& setup_link() const { return setup_link_; }
+  void put(T v) {
+    std::lock_guard lk(mu_);
+    v_ = std::move(v);
+  }
+  std::optional<T> take() {
+    std::lock_guard lk(mu_);
+    return std::exchange(v_, std::nullopt);
+  }
+  bool has_value() const {
+    std::lock_guard lk(mu_);
+    return v_.has_value();
+  }
 
  private:
-  main::Appearance appearance_;
-  int view_mode_ = 0;
-  bool start_hidden_ = false;
-  std::optional<std::string> setup_link_;
+  mutable std::mutex mu_;
+  std::optional<T> v_;
+};
+using BusyFlag = std::atomic<bool>;
+
+// One saved partner as the pages show it.
+struct PartnerView {
+  std::string id;
+  std::string name;
 };
 
-// View mode from viewer-view.txt: 0 (fit to window) when missing or unreadable.
-int read_view_mode();
+// The online states the presence worker fills.
+struct PresenceRecord {
+  std::string relay;
+  std::mutex mu;
+  std::unordered_map<std::string, bool> online;  // device ID -> online
+  std::vector<std::string> lookup;
+  bool started = false;
+};
+
+struct FriendView {
+  std::string id;
+  std::string label;
+  bool online = false;
+};
+
+// The reply of the set-up claim.
+struct SetupClaimReply {
+  std::string password, consent, owner_org, name_hint;
+};
+using SetupOutcome = std::variant<SetupClaimReply, std::string>;  // reply or error text
+
+struct SetupDialog {
+  std::string code;
+  std::string name;
+  std::string error;
+  std::string result_text;  // who made the link
+  bool started = false;     // opened by a job: starts without a click
+  bool done = false;
+  std::shared_ptr<BusyFlag> busy = std::make_shared<BusyFlag>(false);
+  std::shared_ptr<Slot<SetupOutcome>> result = std::make_shared<Slot<SetupOutcome>>();
+};
+
+struct AddDeviceForm {
+  std::string id, name, group, password, error;
+};
+
+// Closed, open with a random password, or open with a given one.
+struct PasswordOverwrite {
+  std::optional<std::string> given;  // none: a random one
+};
+
+// Results of the new-device worker.
+struct SetupPending {
+  std::string code;
+  std::string name_hint;
+};
+struct SetupClaimed {
+  std::string id;
+  std::string name;
+};
+struct SetupList {
+  std::vector<SetupPending> pending;
+  std::vector<SetupClaimed> claimed;
+};
+struct SetupCreated {
+  std::string code, link, web;
+};
+using DeployResult = std::variant<SetupList, std::string, SetupCreated>;
+
+struct OrgStatus {
+  std::string enrolled_at, owner_org, vnid;
+  bool owned = false;
+};
+
+// The outcome of a device password change.
+struct PasswordChange {
+  bool saved_directly = false;
+};
+
+// An elevated start of the program file: each argument its own argv item.
+using RunAsAdmin = std::function<base::Status(const std::vector<std::string>& args)>;
+
+// What the main window needs of other subsystems. Every member has a working
+// default in `Services::real()`; tests replace single members.
+struct Services {
+  std::shared_ptr<base::Clock> clock;
+  // Starts a worker thread; false when it cannot be started.
+  std::function<bool(std::string name, std::function<void()> body)> spawn;
+  // Service, autostart, tray (subsystem 14).
+  std::function<bool()> service_installed;
+  std::function<bool()> service_running;
+  std::function<std::optional<std::string>()> autostart_run_entry;
+  RunAsAdmin run_as_admin;
+  std::function<fs::path()> inbox_file;
+  std::function<bool()> tray_started;
+  std::function<bool()> hidden_to_tray;
+  std::function<void()> hide_main_window;
+  std::function<void(const std::string& title, const std::string& text)> tray_notify;
+  std::function<std::optional<std::string>()> take_tray_status;
+  std::function<void(uint32_t children, uint32_t live)> publish_child_counts;
+  std::function<bool()> runs_installed_copy;
+  // Updates (subsystem 21).
+  std::function<fs::path()> updating_flag;
+  // Device password (subsystem 2).
+  std::function<std::optional<std::string>()> load_device_password;
+  std::function<base::Status(std::string_view)> store_device_password;
+  std::function<base::Status(const fs::path&, std::string_view)> write_password_file;
+  std::function<std::string()> random_password;
+  // Partners (subsystem 19), until the partner list lands in the window.
+  std::function<std::vector<PartnerView>()> live_partners;
+  std::function<std::optional<std::string>(const std::string& id)> saved_password;
+  std::function<bool(const std::string& id)> partner_known;
+  std::function<void(const AddDeviceForm& form, const std::string& id)> add_partner;
+  std::function<std::string(const std::string& id)> partner_display_name;
+  std::function<std::string()> teamviewer_list_text;
+  // Contacts (subsystem 12).
+  std::function<void(std::shared_ptr<PresenceRecord>)> presence_worker;
+  std::function<bool()> friends_present;
+  std::function<std::vector<FriendView>()> sorted_friends;
+  std::function<size_t()> incoming_requests;
+  std::function<size_t()> invitations;
+  // Account and organisation (subsystem 13).
+  std::function<SetupOutcome(const std::string& relay, const std::string& code, const std::string& id,
+                             const std::string& name)>
+      claim_setup_code;
+  std::function<std::optional<std::string>()> load_session_token;
+  std::function<base::Result<OrgStatus>(const std::string& relay)> fetch_org_status;
+  std::function<void()> start_sync;
+  std::function<std::optional<std::string>()> effective_consent;  // "unattended" / "ask"
+  // Meetings (subsystem 9).
+  std::function<std::optional<std::pair<std::string, std::string>>()> first_own_meeting;
+  std::function<void(const std::string& id, const std::string& password)> launch_meeting;
+  // Sound devices.
+  std::function<std::vector<std::string>()> input_device_names;
+  std::function<std::vector<std::string>()> output_device_names;
+  std::function<std::optional<std::string>()> default_input_name;
+  std::function<std::optional<std::string>()> default_output_name;
+  // Device name.
+  std::function<std::string()> device_name;
+  std::function<void(const std::string&)> set_device_name;
+  // Ends the process (the exit after an install, the screenshot mode).
+  std::function<void(int code)> exit_process;
+  // The title-bar colours of the process's windows.
+  std::function<void()> apply_title_bar_colors;
+  // Clipboard output (the toolkit's by default).
+  std::function<void(const std::string&)> set_clipboard;
+
+  static Services real();
+};
+
+class App;
+
+// The session window's steps of the update and its operations on the window's
+// state; the session-window code fills them (the defaults do nothing).
+struct SessionSteps {
+  std::function<void(App&)> pending_connect;    // step 8
+  std::function<void(App&)> password_needed;    // step 9
+  std::function<void(App&)> session_windows;    // step 10
+  std::function<void(App&, ImGuiContext*)> upload_remote_picture;  // step 19
+  std::function<void(App&, ImGuiContext*, const main::Frame&)> handle_file_drop;  // step 21
+  std::function<void(App&, ImGuiContext*)> show_transfer_list;  // step 24
+  std::function<void(App&)> host_key;           // step 25: the byte is handled here; this is the disconnect
+  std::function<void(App&)> no_session;         // step 26
+  std::function<void(App&, ImGuiContext*, main::Frame&)> session_viewport;  // step 33
+  std::function<void(App&, ImGuiContext*, main::Frame&)> child_update;      // the child path
+  std::function<void(App&, ImGuiContext*)> show_incoming_request;           // step 14
+  std::function<void(App&, ImGuiContext*, main::Frame&)> show_session;      // the demo picture path
+  // Operations the pages call.
+  std::function<void(App&)> connect;
+  std::function<void(App&, const std::string& id)> connect_to_id;
+  std::function<void(App&, const std::string& id, const std::string& ticket)> connect_by_id;
+  std::function<void(App&)> disconnect;
+  std::function<void(App&, bool game)> set_game_mode;
+};
+// The process-wide steps; the session window's module installs its own.
+SessionSteps& session_steps();
+
+// Session-window state kept in the App by the session-window code.
+struct AppExtension {
+  virtual ~AppExtension() = default;
+};
+
+// Page in view.
+enum : uint8_t { kPageMeet = 0, kPageHome = 1, kPageDevices = 2, kPageFriends = 3, kPageSettings = 4 };
+
+struct StartPageState {
+  bool remember_password = false;
+  bool password_shown = false;
+  std::optional<Instant> password_shown_at;
+};
+
+struct SettingsPageState {
+  uint8_t settings_tab = 0;
+  std::shared_ptr<Slot<DeployResult>> deploy_result = std::make_shared<Slot<DeployResult>>();
+  std::string deploy_code, deploy_link, deploy_note;
+  std::optional<Instant> deploy_copied_at;
+  std::vector<SetupPending> deploy_pending;
+  std::vector<SetupClaimed> deploy_claimed;
+  std::set<std::string> deploy_seen;
+  bool deploy_seen_init = false;
+  std::vector<std::string> input_devices, output_devices;
+  std::string default_input, default_output;
+  std::shared_ptr<Slot<base::Result<OrgStatus>>> org_status = std::make_shared<Slot<base::Result<OrgStatus>>>();
+  std::optional<base::Result<OrgStatus>> org_status_value;  // the last answer taken
+  bool org_status_requested = false;
+  std::string org_error;  // a query that could not start
+  uint32_t device_list_reads = 0;
+};
+
+// The screenshot mode's record.
+struct ShotState {
+  std::optional<fs::path> target;
+  uint32_t frame = 0;
+  uint32_t shot_frame = 5;
+  bool auto_meeting = false;
+  uint32_t meeting_frame = 0;
+};
+
+struct TeamViewerEntry {
+  std::string id, name;
+};
+
+class App final : public main::WindowApp {
+ public:
+  App(std::shared_ptr<AppShared> shared, bool start_hidden,
+      std::optional<std::pair<std::string, std::string>> pending_setup_job, Services services);
+  ~App() override;
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  void update_frame(ImGuiContext* context, main::Frame& frame) override;
+  void raw_input_hook(std::vector<main::InputEvent>& events) override;
+  bool wants_close() const override { return close_now_; }
+
+  Services& services() { return services_; }
+  Instant now() const { return services_.clock->now(); }
+
+  // ---- 7.101 fields ----
+  std::shared_ptr<AppShared> shared;
+  std::string partner_id_input;
+  std::string password_input;
+  std::optional<main::WindowIcon> demo_picture_data;
+  bool demo_picture = false;
+  std::string status;
+  std::vector<TeamViewerEntry> teamviewer;
+  std::optional<std::string> session_partner;
+  std::string search_text;
+  std::optional<std::string> selected_partner;
+  std::shared_ptr<PresenceRecord> presence;
+  main::Appearance appearance;
+  std::optional<AddDeviceForm> add_device;
+  std::vector<main::PasswordEntry> extra_passwords;
+  std::optional<PasswordOverwrite> password_overwrite;
+  std::string meeting_id_input, meeting_password_input;
+  std::optional<std::string> demo_name;
+  std::vector<std::pair<std::string, ImVec2>> demo_clicks;
+  std::optional<std::string> session_token;  // the signed-in account
+  std::string account_status;
+  std::shared_ptr<BusyFlag> sync_busy = std::make_shared<BusyFlag>(false);
+  std::string new_password;
+  std::optional<SetupDialog> setup;
+  std::optional<std::string> password_prompt;
+  std::optional<std::pair<std::string, std::string>> pending_setup_job;
+  // Session-window state (children, child job, pending connect): the session code's.
+  std::unique_ptr<AppExtension> session_ext;
+  bool has_password = false;
+  uint16_t viewer_view = 0;
+  std::optional<Instant> status_until;
+  Instant next_sync{};
+  bool meeting_running = false;  // a meeting shown inside the window
+  bool meeting_window_open = false;
+  bool uninstall_open = false;
+  bool update_running = false;
+  bool start_hidden = false;
+  bool first_frame = true;
+  std::optional<Instant> keep_hidden_until;
+  bool tray_notice_shown = false;
+  Instant titlebar_timer{}, service_poll_timer{}, inbox_poll_timer{}, update_poll_timer{};
+  bool autostart_on = false;
+  bool service_running = false;
+  bool control_tab = true;
+  bool web_panel_failed = true;  // no web panel on this platform build
+  bool web_panel_wanted = false;
+  std::optional<Instant> last_session_frame;
+  std::optional<uint8_t> demo_scene;
+  bool is_child = false;  // set by the session-window child builder
+  std::string region_view;  // "bereich": the session view's region view
+
+  // Page records.
+  uint8_t page = kPageHome;
+  StartPageState start;
+  SettingsPageState settings;
+  ShotState shot;
+  uint32_t devices_page_field = 0;  // reset by the add-device dialog
+  uint32_t appearance_saves = 0;
+
+  // Set when a worker could not be started (the status line shows it).
+  std::string worker_error;
+
+  // The frame being drawn (valid inside update_frame).
+  main::Frame* frame = nullptr;
+  ImGuiContext* context = nullptr;
+
+  // Set true to end the window's loop after this frame.
+  bool close_now_ = false;
+
+  // Operations the pages and dialogs call (they go to the session steps).
+  void connect();
+  void connect_to_id(const std::string& id);
+  void set_game_mode(bool game);
+  bool is_own_id(std::string_view typed) const;
+  void disconnect();
+
+  // Sets the transient status text.
+  void set_status(std::string text);
+  void request_repaint_after(std::chrono::milliseconds d);
+
+ private:
+  void main_window_path(ImGuiContext* ctx, main::Frame& frame);
+  void demo_picture_path(ImGuiContext* ctx, main::Frame& frame);
+  void demo_scene_path(ImGuiContext* ctx, main::Frame& frame);
+
+  Services services_;
+};
+
+// viewer-view.txt: 1 for "1:1", a zoom of 50/75/100/150/200 for "z{n}", else 0.
+uint16_t parse_viewer_view(std::string_view text);
+// teamviewer.json with its byte-order marks skipped; an empty list when it does not parse.
+std::vector<TeamViewerEntry> parse_teamviewer_list(std::string_view text);
+
+// The builder's arguments and the app it builds.
+std::unique_ptr<App> make_app(std::shared_ptr<AppShared> shared, bool start_hidden,
+                              std::optional<std::pair<std::string, std::string>> setup_job,
+                              Services services = Services::real());
 
 }  // namespace app_core
 
 namespace main {
 
-// The creator the window start calls once a window exists: sets up the context's
-// style from the stored appearance and builds the main window's state.
-AppCreator create_app(bool start_hidden, std::optional<std::string> setup_link);
+// The creator the window start calls once a window exists: installs the style
+// and builds the main window's state.
+AppCreator create_app(std::shared_ptr<app_core::AppShared> shared, bool start_hidden,
+                      std::optional<std::pair<std::string, std::string>> setup_job);
 
 }  // namespace main

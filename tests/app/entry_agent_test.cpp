@@ -9,6 +9,7 @@
 
 #include "host/published.hpp"
 #include "tests/relay/relay_process.hpp"
+#include "tests/support/child_process.hpp"
 
 namespace {
 
@@ -20,7 +21,7 @@ TEST(EntryAgent, TheAgentWritesItsIdAndPasswordToStateJson) {
   RelayProcess relay({"--insecure"});
   fs::path dir = make_temp_dir("agent-cfg");
   ScopedEnv config("VN_CONFIG", dir.c_str());
-  pid_t pid = fork();
+  pid_t pid = testsupport::fork_child();
   if (pid == 0) {
     const char* display = std::getenv("DISPLAY");
     std::vector<std::string> env = {"VN_RELAY=" + relay.ws_url(), "VN_ALLOW_INSECURE_RELAY=1",
@@ -43,8 +44,7 @@ TEST(EntryAgent, TheAgentWritesItsIdAndPasswordToStateJson) {
     if (got && !got->id.empty()) break;
     std::this_thread::sleep_for(50ms);
   }
-  kill(pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
+  testsupport::end_child(pid);
   ASSERT_TRUE(got) << "no state.json from the agent";
   EXPECT_FALSE(got->id.empty());
   EXPECT_EQ(got->password, "agent pw 9");

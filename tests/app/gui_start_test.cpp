@@ -146,8 +146,8 @@ struct Tap final : main::WindowApp {
   int* frames;
   bool* matched;
   Tap(std::unique_ptr<main::WindowApp> a, int* f, bool* m) : inner(std::move(a)), frames(f), matched(m) {}
-  void update(ImGuiContext* c) override {
-    inner->update(c);
+  void update_frame(ImGuiContext* c, main::Frame& f) override {
+    inner->update_frame(c, f);
     *matched = main::theme_matches_ui(c);
     ++*frames;
   }
@@ -156,20 +156,20 @@ struct Tap final : main::WindowApp {
 
 TEST_F(GuiStart, MainWindowAppliesTheStoredAppearance) {
   std::ofstream(dir_ / "appearance.json") << R"({"preset": "hell", "radius": 2})";
-  std::ofstream(dir_ / "viewer-view.txt") << "2\n";
+  std::ofstream(dir_ / "viewer-view.txt") << " z75\n";
   main::FRAME_DRAWN = false;
   int frames = 0, view_mode = -1;
   bool matched = false;
   auto err = main::run_window(options_, {}, [&](ImGuiContext* c) -> std::unique_ptr<main::WindowApp> {
-    auto app = main::create_app(false, std::nullopt)(c);
-    view_mode = static_cast<app_core::App&>(*app).view_mode();
+    auto app = main::create_app(app_core::make_host_state({}), false, std::nullopt)(c);
+    view_mode = static_cast<app_core::App&>(*app).viewer_view;
     return std::make_unique<Tap>(std::move(app), &frames, &matched);
   });
   EXPECT_FALSE(err) << err.value_or("");
   EXPECT_EQ(frames, 2);
   EXPECT_TRUE(matched);
   EXPECT_TRUE(main::FRAME_DRAWN);
-  EXPECT_EQ(view_mode, 2);
+  EXPECT_EQ(view_mode, 75);
   EXPECT_EQ(main::theme_palette(), main::preset_palette("hell"));
 }
 

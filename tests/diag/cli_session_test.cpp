@@ -26,7 +26,7 @@ class Probe {
  public:
   Probe(const fs::path& dir, std::vector<std::string> args) : dir_(dir) {
     args.insert(args.begin(), ONDARA_BUILD_DIR "/tests/diag_cli_probe");
-    pid_ = fork();
+    pid_ = testsupport::fork_child();
     if (pid_ == 0) {
       int o = open((dir / "out.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       int e = open((dir / "err.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -40,10 +40,7 @@ class Probe {
     }
   }
   ~Probe() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
+    testsupport::end_child(pid_);
   }
   std::optional<Output> finish(std::chrono::milliseconds timeout = 10000ms) {
     auto end = std::chrono::steady_clock::now() + timeout;

@@ -76,6 +76,7 @@ class X11InputTest : public X11Test {
  protected:
   void SetUp() override {
     X11Test::SetUp();
+    if (HasFatalFailure()) return;
     auto b = open_system_input();
     ASSERT_TRUE(b) << b.error().text();
     backend = std::move(*b);

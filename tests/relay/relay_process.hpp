@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/child_process.hpp"
+
 namespace testing_relay {
 
 namespace fs = std::filesystem;
@@ -36,7 +38,7 @@ class RelayProcess {
     cargv.push_back(nullptr);
     int fds[2];
     if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
-    pid_ = fork();
+    pid_ = testsupport::fork_child();
     if (pid_ == 0) {
       dup2(fds[1], 1);
       close(fds[0]);
@@ -45,16 +47,17 @@ class RelayProcess {
       _exit(127);
     }
     close(fds[1]);
-    FILE* out = fdopen(fds[0], "r");
-    char line[512] = {0};
-    bool got = fgets(line, sizeof line, out) != nullptr;
-    fclose(out);
-    std::string l = got ? line : "";
+    std::string l;
+    // A relay that neither starts nor fails would otherwise hold the test until ctest's timeout.
+    bool got = testsupport::read_line(fds[0], l, std::chrono::seconds(10));
+    close(fds[0]);
     // "od-relay: listening on ws://127.0.0.1:PORT/vn/ws ..."
     auto at = l.find("127.0.0.1:");
-    if (at == std::string::npos) {
+    if (!got || at == std::string::npos) {
       stop();
-      throw std::runtime_error("od-relay did not start: " + l);
+      std::error_code ec;
+      if (own_data_) fs::remove_all(data_, ec);
+      throw std::runtime_error(got ? "od-relay did not start: " + l : "od-relay did not start within 10 s: " + l);
     }
     port_ = std::stoi(l.substr(at + 10));
     tls_ = l.find("wss://") != std::string::npos;
@@ -65,12 +68,7 @@ class RelayProcess {
     if (own_data_) fs::remove_all(data_, ec);
   }
   void stop() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      int st = 0;
-      waitpid(pid_, &st, 0);
-      pid_ = -1;
-    }
+    testsupport::end_child(pid_, std::chrono::seconds(5));
   }
 
   int port() const { return port_; }

@@ -77,6 +77,7 @@ class ScreenSession : public capture::testing::X11Test {
  protected:
   void SetUp() override {
     X11Test::SetUp();
+    if (HasFatalFailure()) return;  // no display: the reason is reported, nothing else starts
     Screen* scr = DefaultScreenOfDisplay(dpy());
     sw_ = uint32_t(WidthOfScreen(scr));
     sh_ = uint32_t(HeightOfScreen(scr));
@@ -282,7 +283,7 @@ TEST_F(ScreenSession, TheConsoleViewerShowsTheStatusLinesAndTheScreenSize) {
   auto id = host_->id();
   ASSERT_TRUE(id);
   fs::path viewer_dir = make_temp_dir("screen-viewer"), out = viewer_dir / "out.txt";
-  pid_t pid = fork();
+  pid_t pid = testsupport::fork_child();
   if (pid == 0) {
     int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     dup2(fd, 1);
@@ -302,8 +303,7 @@ TEST_F(ScreenSession, TheConsoleViewerShowsTheStatusLinesAndTheScreenSize) {
   };
   std::string size = "Bild " + std::to_string(sw_) + "x" + std::to_string(sh_) + "\n";
   bool shown = wait_for([&] { return text().find(size) != std::string::npos; });
-  kill(pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
+  testsupport::end_child(pid);
   std::string o = text();
   EXPECT_TRUE(shown) << o;
   // The host confirms by itself, so the waiting line may or may not show up before "Verbunden".

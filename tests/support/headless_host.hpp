@@ -1,5 +1,6 @@
 // `ondara --headless` as a child process for end-to-end tests: started with a given
-// environment, its standard output collected line by line.
+// environment, its standard output collected line by line. It ends with the test, also
+// when the test process is killed.
 #pragma once
 
 #include <signal.h>
@@ -17,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/child_process.hpp"
+
 namespace testsupport {
 
 class HeadlessHost {
@@ -25,7 +28,12 @@ class HeadlessHost {
   HeadlessHost(const std::string& program, std::vector<std::string> env) {
     int fds[2];
     if (pipe(fds) != 0) throw std::runtime_error("pipe");
-    pid_ = fork();
+    pid_ = fork_child();
+    if (pid_ < 0) {
+      close(fds[0]);
+      close(fds[1]);
+      throw std::runtime_error("fork");
+    }
     if (pid_ == 0) {
       dup2(fds[1], 1);
       close(fds[0]);
@@ -56,8 +64,7 @@ class HeadlessHost {
   HeadlessHost(const HeadlessHost&) = delete;
   HeadlessHost& operator=(const HeadlessHost&) = delete;
   ~HeadlessHost() {
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
+    end_child(pid_);
     reader_.join();
   }
 

@@ -276,7 +276,7 @@ TEST_F(Gui, BannerTextSizes) {
 }
 
 TEST_F(Gui, BarRowHandsTheToolbarARowOfInteractiveHeight) {
-  auto app = app_core::App::create(false, std::nullopt);
+  auto app = app_core::make_app(app_core::make_host_state({}), false, std::nullopt);
   app_session::BarState state;
   g_toolbar = {};
   frame([&] { app_session::bar_row(*app, state); });

@@ -1,0 +1,197 @@
+#include "contacts/partners/partners.hpp"
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <set>
+
+#include "app/config_dir.hpp"
+#include "app/id_text.hpp"
+#include "base/files.hpp"
+#include "base/utf8.hpp"
+
+namespace partners {
+namespace {
+
+using ojson = nlohmann::ordered_json;
+using json = nlohmann::json;
+
+constexpr uint64_t kReadCap = 16 * 1024 * 1024;
+
+bool read_u64(const json& v, uint64_t& out, uint64_t max) {
+  if (!v.is_number_unsigned()) {
+    if (!v.is_number_integer() || v.get<int64_t>() < 0) return false;
+  }
+  uint64_t u = v.get<uint64_t>();
+  if (u > max) return false;
+  out = u;
+  return true;
+}
+
+std::optional<Partner> parse_partner(const json& o) {
+  if (!o.is_object()) return std::nullopt;
+  Partner p;
+  auto id = o.find("id");
+  if (id == o.end() || !id->is_string()) return std::nullopt;
+  p.id = id->get<std::string>();
+  for (auto it = o.begin(); it != o.end(); ++it) {
+    const std::string& k = it.key();
+    const json& v = it.value();
+    uint64_t u = 0;
+    if (k == "name" || k == "group" || k == "note") {
+      if (!v.is_string()) return std::nullopt;
+      (k == "name" ? p.name : k == "group" ? p.group : p.note) = v.get<std::string>();
+    } else if (k == "last" || k == "seconds" || k == "at") {
+      if (!read_u64(v, u, UINT64_MAX)) return std::nullopt;
+      (k == "last" ? p.last : k == "seconds" ? p.seconds : p.at) = u;
+    } else if (k == "count") {
+      if (!read_u64(v, u, UINT32_MAX)) return std::nullopt;
+      p.count = uint32_t(u);
+    } else if (k == "favorite" || k == "deleted") {
+      if (!v.is_boolean()) return std::nullopt;
+      (k == "favorite" ? p.favorite : p.deleted) = v.get<bool>();
+    } else if (k == "secret") {
+      if (v.is_null()) continue;
+      if (!v.is_string()) return std::nullopt;
+      p.secret = v.get<std::string>();
+    }
+  }
+  return p;
+}
+
+std::optional<Book> read_book(const std::filesystem::path& path) {
+  auto text = base::read_file(path, kReadCap);
+  if (!text) return std::nullopt;
+  return parse_book(*text);
+}
+
+}  // namespace
+
+uint64_t unix_now() {
+  auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return s < 0 ? 0 : uint64_t(s);
+}
+
+std::filesystem::path book_path() { return app_settings::config_dir() / "partners.json"; }
+
+std::optional<Book> parse_book(std::string_view text) {
+  if (!base::is_valid_utf8(text)) return std::nullopt;
+  // A key twice in any one object makes the document unreadable.
+  bool duplicate = false;
+  std::vector<std::set<std::string>> keys;
+  auto cb = [&](int depth, json::parse_event_t e, json& parsed) {
+    if (e == json::parse_event_t::object_start) {
+      keys.resize(size_t(depth) + 1);
+      keys[size_t(depth)].clear();
+    } else if (e == json::parse_event_t::key) {
+      size_t d = size_t(depth) - 1;
+      if (keys.size() <= d) keys.resize(d + 1);
+      if (!keys[d].insert(parsed.get<std::string>()).second) duplicate = true;
+    }
+    return true;
+  };
+  json j = json::parse(text.begin(), text.end(), cb, false);
+  if (j.is_discarded() || duplicate || !j.is_object()) return std::nullopt;
+  Book b;
+  if (auto v = j.find("version"); v != j.end()) {
+    uint64_t u = 0;
+    if (!read_u64(*v, u, UINT32_MAX)) return std::nullopt;
+    b.version = uint32_t(u);
+  }
+  if (auto e = j.find("entries"); e != j.end()) {
+    if (!e->is_array()) return std::nullopt;
+    for (const auto& o : *e) {
+      auto p = parse_partner(o);
+      if (!p) return std::nullopt;
+      b.entries.push_back(std::move(*p));
+    }
+  }
+  return b;
+}
+
+std::string book_text(const Book& list) {
+  ojson doc = ojson::object();
+  doc["version"] = list.version;
+  ojson entries = ojson::array();
+  for (const Partner& p : list.entries) {
+    ojson o = ojson::object();
+    o["id"] = p.id;
+    o["name"] = p.name;
+    o["last"] = p.last;
+    o["count"] = p.count;
+    o["seconds"] = p.seconds;
+    o["favorite"] = p.favorite;
+    o["secret"] = p.secret ? ojson(*p.secret) : ojson(nullptr);
+    o["group"] = p.group;
+    o["note"] = p.note;
+    o["at"] = p.at;
+    o["deleted"] = p.deleted;
+    entries.push_back(std::move(o));
+  }
+  doc["entries"] = std::move(entries);
+  return doc.dump(2, ' ', false, ojson::error_handler_t::replace);
+}
+
+Book load_from(const std::filesystem::path& dir) {
+  auto main_file = read_book(dir / "partners.json");
+  if (main_file && !main_file->entries.empty()) return *main_file;
+  if (auto bak = read_book(dir / "partners.bak.json"); bak && !bak->entries.empty()) return *bak;
+  if (main_file) return *main_file;
+  return Book{};
+}
+
+Book load() { return load_from(app_settings::config_dir()); }
+
+void save_to(const Book& list, const std::filesystem::path& dir) {
+  (void)base::create_dirs(dir);
+  auto file = dir / "partners.json";
+  if (list.entries.empty()) {
+    if (auto old = read_book(file); old && !old->entries.empty()) return;
+  }
+  std::error_code ec;
+  if (std::filesystem::exists(file, ec))
+    std::filesystem::copy_file(file, dir / "partners.bak.json", std::filesystem::copy_options::overwrite_existing, ec);
+  (void)base::write_file_atomic(file, book_text(list));
+}
+
+void save(const Book& list) { save_to(list, app_settings::config_dir()); }
+
+Partner& upsert(Book& list, std::string_view id, uint64_t now) {
+  for (Partner& p : list.entries) {
+    if (p.id == id) {
+      p.deleted = false;
+      p.at = now;
+      return p;
+    }
+  }
+  Partner p;
+  p.id = std::string(id);
+  p.at = now;
+  list.entries.push_back(std::move(p));
+  return list.entries.back();
+}
+
+Partner& upsert(Book& list, std::string_view id) { return upsert(list, id, unix_now()); }
+
+void book_connection(Book& list, std::string_view id, bool remember, uint64_t now) {
+  Partner& p = upsert(list, id, now);
+  p.last = now;
+  p.count += 1;
+  if (!remember) p.secret.reset();
+}
+
+void record_connection(Book& list, std::string_view id, std::string_view /*password*/, bool remember) {
+  book_connection(list, id, remember, unix_now());
+  save(list);
+}
+
+std::optional<std::string> saved_password(const Book&, std::string_view) {
+  // Sealed secrets are opened by the partner list's own module once it exists.
+  return std::nullopt;
+}
+
+std::string display_name(const Partner& p) {
+  if (!base::trim_unicode(p.name).empty()) return p.name;
+  return format_id(p.id);
+}
+
+}  // namespace partners

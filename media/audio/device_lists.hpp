@@ -1,0 +1,18 @@
+// Names of the sound devices for choosers and listings. Never fail: a direction
+// that cannot be listed gives an empty list.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace audio {
+
+// Input devices (sink monitors included), sorted by bytes, each name once.
+std::vector<std::string> input_device_names();
+// Output devices, sorted by bytes, each name once.
+std::vector<std::string> output_device_names();
+// (inputs, outputs) in the device layer's order, duplicates kept.
+std::pair<std::vector<std::string>, std::vector<std::string>> device_names();
+
+}  // namespace audio

@@ -1,0 +1,55 @@
+#include "media/audio/playout.hpp"
+
+#include <algorithm>
+#include <vector>
+
+namespace meetaudio_dsp {
+
+size_t Playout::push(Playout& p, uint64_t key, std::span<const int16_t> samples) {
+  auto& q = p.sources[key];
+  // A packet soon after an underrun: this source needs more cushion.
+  if (q.samples.empty() && q.underruns >= 1 && q.underruns <= 15) q.target = std::min(q.target + kGrowStep, kMaxTarget);
+  q.underruns = 0;
+  q.samples.insert(q.samples.end(), samples.begin(), samples.end());
+  const uint64_t cap = q.target + kCapAboveTarget;
+  if (q.samples.size() > cap) q.samples.erase(q.samples.begin(), q.samples.begin() + ptrdiff_t(q.samples.size() - cap));
+  return q.samples.size();
+}
+
+void Playout::pull(Playout& p, std::span<int16_t> out) {
+  const size_t g = out.size();
+  std::vector<int32_t> acc(g, 0);
+  const uint64_t w = std::max<uint64_t>(p.prebuffer, 1);
+  for (auto& [key, q] : p.sources) {
+    if (!q.primed) {
+      if (q.samples.size() < g * w + q.target) {
+        if (q.samples.empty() && q.underruns >= 1 && q.underruns <= 999) ++q.underruns;
+        continue;
+      }
+      q.primed = true;
+    }
+    if (q.samples.size() < g) {
+      size_t i = 0;
+      for (int16_t s : q.samples) acc[i++] += s;
+      q.samples.clear();
+      q.primed = false;
+      q.steady = 0;
+      q.underruns = 1;
+    } else {
+      for (size_t i = 0; i < g; ++i) acc[i] += q.samples[i];
+      q.samples.erase(q.samples.begin(), q.samples.begin() + ptrdiff_t(g));
+      if (++q.steady > kShrinkAfter) {
+        q.steady = 0;
+        q.target = q.target > kShrinkStep ? q.target - kShrinkStep : 0;
+      }
+    }
+  }
+  const size_t d = std::min(g, p.direct.size());
+  for (size_t i = 0; i < d; ++i) acc[i] += p.direct[i];
+  p.direct.erase(p.direct.begin(), p.direct.begin() + ptrdiff_t(d));
+  for (size_t i = 0; i < g; ++i) out[i] = int16_t(std::clamp(acc[i], -32768, 32767));
+}
+
+PlayoutRef make_playout() { return std::make_shared<SharedPlayout>(); }
+
+}  // namespace meetaudio_dsp

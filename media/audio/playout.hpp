@@ -1,0 +1,50 @@
+// The meeting audio engine's playout: one jitter queue per remote voice source
+// plus the direct (notification) queue that chimes are mixed into, all 16-bit
+// mono at 48 kHz, summed with saturation when the speaker pulls.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <span>
+#include <unordered_map>
+
+#include "media/audio/guarded.hpp"
+
+namespace meetaudio_dsp {
+
+struct SourceQueue {
+  std::deque<int16_t> samples;
+  uint64_t target = 0;      // extra pre-buffer in samples, 0..5760
+  uint32_t steady = 0;      // full callbacks since the last underrun or shrink
+  uint32_t underruns = 0;   // 0: none pending; else 1 + empty callbacks since, up to 1000
+  bool primed = false;
+};
+
+struct Playout {
+  static constexpr uint64_t kGrowStep = 960;
+  static constexpr uint64_t kMaxTarget = 5760;
+  static constexpr uint64_t kShrinkStep = 480;
+  static constexpr uint32_t kShrinkAfter = 500;
+  static constexpr uint64_t kCapAboveTarget = 11520;
+
+  // Mixed in without pre-buffering; the notification queue of the chimes.
+  std::deque<int16_t> direct;
+  std::unordered_map<uint64_t, SourceQueue> sources;
+  uint64_t prebuffer = 1;  // W; 0 counts as 1
+
+  // Appends to the source's queue (made on first use); the caller holds the lock.
+  // Returns the queue's new length.
+  static size_t push(Playout& p, uint64_t key, std::span<const int16_t> samples);
+  // Mixes out.size() samples from every source and the direct queue.
+  static void pull(Playout& p, std::span<int16_t> out);
+};
+
+using SharedPlayout = audio::Guarded<Playout>;
+// What the engine hands out; the meeting side keeps it or a weak reference to it.
+using PlayoutRef = std::shared_ptr<SharedPlayout>;
+
+// A new playout with W = 1, as the engine makes it.
+PlayoutRef make_playout();
+
+}  // namespace meetaudio_dsp

@@ -1,0 +1,178 @@
+// The synthetic test camera: a moving pattern in NV12 or YUYV at announced
+// sizes and rates, paced in real time; and the machine's device layer, which
+// lists it after the V4L2 devices when VN_TESTCAM is exactly "1".
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "platform/camera_device.hpp"
+
+namespace camdev {
+
+void test_pattern_nv12(uint32_t w, uint32_t h, uint64_t n, std::vector<uint8_t>& out) {
+  out.resize(size_t(w) * h + size_t(w) * (h / 2));
+  for (uint32_t y = 0; y < h; ++y)
+    for (uint32_t x = 0; x < w; ++x) out[size_t(y) * w + x] = uint8_t(16 + uint64_t(x) * 219 / std::max(w, 1u));
+  // A bright square moving left to right, a quarter down.
+  uint32_t side = std::min({32u, w, h});
+  uint32_t span = w > side ? w - side : 1;
+  uint32_t sx = uint32_t((n * 4) % span), sy = h / 4;
+  for (uint32_t y = sy; y < std::min(h, sy + side); ++y)
+    std::memset(out.data() + size_t(y) * w + sx, 235, side);
+  uint8_t* c = out.data() + size_t(w) * h;
+  for (uint32_t y = 0; y < h / 2; ++y)
+    for (uint32_t p = 0; p < w / 2; ++p) {
+      c[size_t(y) * w + 2 * p] = uint8_t(64 + uint64_t(y) * 128 / std::max(h / 2, 1u));
+      c[size_t(y) * w + 2 * p + 1] = uint8_t(64 + uint64_t(p) * 128 / std::max(w / 2, 1u));
+    }
+}
+
+namespace {
+
+using namespace std::chrono;
+
+const uint32_t kSizes[][2] = {{640, 360}, {1280, 720}, {320, 180}};
+const uint32_t kRates[] = {30, 15};
+
+class TestCamera final : public Device {
+ public:
+  TestCamera() { fmt_ = make(kNV12, 640, 360, 30); }
+
+  std::vector<NativeFormat> formats() override {
+    std::vector<NativeFormat> v;
+    for (uint32_t f : {kNV12, kYUYV})
+      for (auto& s : kSizes)
+        for (uint32_t r : kRates) v.push_back({f, s[0], s[1], r, 1});
+    return v;
+  }
+
+  Result<Format> set_format(uint32_t f, uint32_t w, uint32_t h, uint32_t fps) override {
+    if (running_) return base::fail("VIDIOC_S_FMT: " + errno_text(EBUSY));
+    if (f != kNV12 && f != kYUYV) return base::fail("VIDIOC_S_FMT: " + errno_text(EINVAL));
+    // Like a driver: the announced size nearest to the wish.
+    const uint32_t* best = kSizes[0];
+    uint64_t best_d = UINT64_MAX;
+    for (auto& s : kSizes) {
+      uint64_t d = uint64_t(std::abs(int64_t(s[0]) - int64_t(w))) + uint64_t(std::abs(int64_t(s[1]) - int64_t(h)));
+      if (d < best_d) best_d = d, best = s;
+    }
+    uint32_t rate = fps == 0 ? fmt_.fps_num : (fps <= 20 ? 15 : 30);
+    fmt_ = make(f, best[0], best[1], rate);
+    return fmt_;
+  }
+
+  Result<Format> get_format() override { return fmt_; }
+
+  Status start() override {
+    if (!running_) {
+      running_ = true;
+      start_ = steady_clock::now();
+      n_ = 0;
+    }
+    return base::ok();
+  }
+
+  Result<ReadResult> read(milliseconds timeout) override {
+    if (!running_) return base::fail("VIDIOC_DQBUF: " + errno_text(EINVAL));
+    auto interval = nanoseconds(1'000'000'000ll / std::max(fmt_.fps_num, 1u));
+    auto due = start_ + n_ * interval;
+    auto now = steady_clock::now();
+    if (due > now + timeout) {
+      std::this_thread::sleep_for(timeout);
+      return ReadResult{};
+    }
+    if (due > now) std::this_thread::sleep_for(due - now);
+    // A reader that fell behind gets the current picture, not a burst.
+    if (now - due > interval * 2) n_ = uint64_t((now - start_) / interval);
+    test_pattern_nv12(fmt_.width, fmt_.height, n_, nv12_);
+    ++n_;
+    if (fmt_.fourcc == kYUYV) {
+      to_yuyv();
+      return ReadResult{ReadResult::Frame, buf_, uint32_t(buf_.size())};
+    }
+    return ReadResult{ReadResult::Frame, nv12_, uint32_t(nv12_.size())};
+  }
+
+  void stop() override { running_ = false; }
+
+ private:
+  static Format make(uint32_t f, uint32_t w, uint32_t h, uint32_t fps) {
+    Format x;
+    x.fourcc = f;
+    x.width = w;
+    x.height = h;
+    x.bytesperline = f == kYUYV ? w * 2 : w;
+    x.sizeimage = f == kYUYV ? w * h * 2 : w * h * 3 / 2;
+    x.fps_num = fps;
+    x.fps_den = 1;
+    return x;
+  }
+
+  void to_yuyv() {
+    uint32_t w = fmt_.width, h = fmt_.height;
+    buf_.resize(size_t(w) * h * 2);
+    const uint8_t* c = nv12_.data() + size_t(w) * h;
+    for (uint32_t y = 0; y < h; ++y) {
+      const uint8_t* yr = nv12_.data() + size_t(y) * w;
+      const uint8_t* cr = c + size_t(y / 2) * w;
+      uint8_t* o = buf_.data() + size_t(y) * w * 2;
+      for (uint32_t x = 0; x + 1 < w; x += 2) {
+        o[2 * x] = yr[x];
+        o[2 * x + 1] = cr[x];
+        o[2 * x + 2] = yr[x + 1];
+        o[2 * x + 3] = cr[x + 1];
+      }
+    }
+  }
+
+  Format fmt_;
+  bool running_ = false;
+  steady_clock::time_point start_;
+  uint64_t n_ = 0;
+  std::vector<uint8_t> nv12_, buf_;
+};
+
+constexpr const char* kTestNode = "testcam:0";
+
+class TestLayer final : public DeviceLayer {
+ public:
+  std::vector<DeviceInfo> devices() override { return {{kTestNode, "Ondara Testkamera", kTestNode}}; }
+  Result<std::unique_ptr<Device>> open(const DeviceInfo& d) override {
+    if (d.node != kTestNode) return base::fail(errno_text(ENODEV));
+    return std::unique_ptr<Device>(std::make_unique<TestCamera>());
+  }
+};
+
+bool test_camera_wanted() {
+  const char* v = std::getenv("VN_TESTCAM");
+  return v && std::strcmp(v, "1") == 0;
+}
+
+class SystemLayer final : public DeviceLayer {
+ public:
+  std::vector<DeviceInfo> devices() override {
+    auto v = v4l2_layer()->devices();
+    if (test_camera_wanted())
+      for (auto& d : test_camera_layer()->devices()) v.push_back(d);
+    return v;
+  }
+  Result<std::unique_ptr<Device>> open(const DeviceInfo& d) override {
+    if (d.node == kTestNode && test_camera_wanted()) return test_camera_layer()->open(d);
+    return v4l2_layer()->open(d);
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<DeviceLayer> test_camera_layer() {
+  static auto layer = std::make_shared<TestLayer>();
+  return layer;
+}
+
+std::shared_ptr<DeviceLayer> system_layer() {
+  static auto layer = std::make_shared<SystemLayer>();
+  return layer;
+}
+
+}  // namespace camdev

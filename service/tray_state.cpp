@@ -1,0 +1,10 @@
+#include "service/tray_state.hpp"
+
+namespace tray {
+
+State& state() {
+  static State s;
+  return s;
+}
+
+}  // namespace tray

@@ -1,0 +1,140 @@
+#include "media/audio/playout.hpp"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+using meetaudio_dsp::Playout;
+
+namespace {
+
+std::vector<int16_t> pull(Playout& p, size_t g) {
+  std::vector<int16_t> out(g);
+  Playout::pull(p, out);
+  return out;
+}
+
+std::vector<int16_t> ramp(size_t n, int16_t start = 1) {
+  std::vector<int16_t> v(n);
+  for (size_t i = 0; i < n; ++i) v[i] = int16_t(start + int(i));
+  return v;
+}
+
+}  // namespace
+
+TEST(Playout, PrimesPlaysUnderrunsAndGrowsTargetOnQuickReturn) {
+  Playout p;
+  auto pkt = ramp(960);
+  Playout::push(p, 7, pkt);
+  auto a = pull(p, 480);
+  auto b = pull(p, 480);
+  EXPECT_EQ(a.front(), 1);
+  EXPECT_EQ(a.back(), 480);
+  EXPECT_EQ(b.front(), 481);
+  auto c = pull(p, 480);  // empty: unprimes
+  EXPECT_EQ(c, std::vector<int16_t>(480, 0));
+  auto& q = p.sources.at(7);
+  EXPECT_FALSE(q.primed);
+  EXPECT_EQ(q.underruns, 1u);
+  Playout::push(p, 7, pkt);
+  EXPECT_EQ(q.target, 960u);
+  // Now it needs 480 + 960 queued before it plays again.
+  EXPECT_EQ(pull(p, 480), std::vector<int16_t>(480, 0));
+  Playout::push(p, 7, pkt);
+  EXPECT_NE(pull(p, 480)[0], 0);
+}
+
+TEST(Playout, LateReturnDoesNotGrowAndTargetStopsAtMaximum) {
+  Playout p;
+  std::vector<int16_t> pkt(960, 1);
+  Playout::push(p, 1, pkt);
+  pull(p, 960);
+  pull(p, 960);  // underrun
+  for (int i = 0; i < 16; ++i) pull(p, 960);  // more than 15 empty callbacks
+  Playout::push(p, 1, pkt);
+  EXPECT_EQ(p.sources.at(1).target, 0u);
+
+  Playout r;
+  for (int round = 0; round < 10; ++round) {
+    Playout::push(r, 2, pkt);
+    auto& q = r.sources.at(2);
+    while (q.samples.size() < 960 + q.target) Playout::push(r, 2, pkt);
+    while (!q.samples.empty() || q.primed) pull(r, 960);
+  }
+  EXPECT_EQ(r.sources.at(2).target, 5760u);
+}
+
+TEST(Playout, CapKeepsNewestSamples) {
+  Playout p;
+  auto big = ramp(20000, -10000);
+  EXPECT_EQ(Playout::push(p, 3, big), 11520u);
+  EXPECT_EQ(p.sources.at(3).samples.front(), big[20000 - 11520]);
+  EXPECT_EQ(p.sources.at(3).samples.back(), big.back());
+}
+
+TEST(Playout, SteadyRunShrinksTargetNotBelowZero) {
+  Playout p;
+  std::vector<int16_t> pkt(960, 5);
+  Playout::push(p, 1, pkt);
+  p.sources.at(1).target = 960;
+  auto& q = p.sources.at(1);
+  for (int i = 0; i < 501; ++i) {
+    while (q.samples.size() < 960 * 3) Playout::push(p, 1, pkt);
+    pull(p, 480);
+  }
+  EXPECT_EQ(q.target, 480u);
+  EXPECT_EQ(q.steady, 0u);
+
+  Playout z;
+  Playout::push(z, 1, pkt);
+  for (int i = 0; i < 501; ++i) {
+    while (z.sources.at(1).samples.size() < 960) Playout::push(z, 1, pkt);
+    pull(z, 480);
+  }
+  EXPECT_EQ(z.sources.at(1).target, 0u);
+}
+
+TEST(Playout, SumsSaturateAndDirectQueueMixesWithoutPrebuffer) {
+  Playout p;
+  std::vector<int16_t> hi(480, 30000), lo(480, -30000);
+  Playout::push(p, 1, hi);
+  Playout::push(p, 2, hi);
+  EXPECT_EQ(pull(p, 480), std::vector<int16_t>(480, 32767));
+  Playout::push(p, 1, lo);
+  Playout::push(p, 2, lo);
+  EXPECT_EQ(pull(p, 480), std::vector<int16_t>(480, -32768));
+
+  Playout d;
+  d.direct = {100, 200, 300};
+  auto out = pull(d, 4);
+  EXPECT_EQ(out, (std::vector<int16_t>{100, 200, 300, 0}));
+  EXPECT_TRUE(d.direct.empty());
+}
+
+TEST(Playout, PrebufferMultiplierDelaysPrimingAndZeroCountsAsOne) {
+  Playout p;
+  p.prebuffer = 2;
+  std::vector<int16_t> pkt(960, 9);
+  Playout::push(p, 1, pkt);
+  EXPECT_EQ(pull(p, 480)[0], 9);  // 480 x 2 = 960 queued: primes
+  Playout q;
+  q.prebuffer = 3;
+  Playout::push(q, 1, pkt);
+  EXPECT_EQ(pull(q, 480)[0], 0);
+  Playout z;
+  z.prebuffer = 0;
+  Playout::push(z, 1, pkt);
+  EXPECT_EQ(pull(z, 480)[0], 9);
+}
+
+TEST(Playout, BrokenLockIsReportedToEveryUser) {
+  auto ref = meetaudio_dsp::make_playout();
+  try {
+    auto a = ref->lock();
+    ASSERT_TRUE(a);
+    throw 1;
+  } catch (int) {
+  }
+  EXPECT_FALSE(ref->lock().has_value());
+  EXPECT_TRUE(ref->broken());
+}

@@ -1,0 +1,257 @@
+#include <gtest/gtest.h>
+
+#include <turbojpeg.h>
+
+#include <filesystem>
+#include <thread>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/opt.h>
+}
+
+#include "base/thread.hpp"
+#include "media/bgeffect/compose.hpp"
+#include "media/bgeffect/video.hpp"
+#include "media/codec/colour_convert.hpp"
+#include "media/codec/image_codec.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono;
+
+struct TempDir {
+  fs::path p;
+  TempDir() {
+    char t[] = "/tmp/od-bgvideo-XXXXXX";
+    p = mkdtemp(t);
+  }
+  ~TempDir() { fs::remove_all(p); }
+};
+
+// Writes a Matroska file with an H.264 stream of `frames` pictures at `fps`,
+// each uniformly grey at luma 16 + 6 * index. With `garbage` the packets hold
+// bytes no decoder turns into a picture.
+void write_clip(const fs::path& path, int frames, int fps, int w, int h, bool garbage = false, int announce_w = 0,
+                int announce_h = 0) {
+  AVFormatContext* fmt = nullptr;
+  ASSERT_GE(avformat_alloc_output_context2(&fmt, nullptr, "matroska", path.c_str()), 0);
+  const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
+  ASSERT_TRUE(codec);
+  AVCodecContext* enc = avcodec_alloc_context3(codec);
+  enc->width = w;
+  enc->height = h;
+  enc->time_base = {1, fps};
+  enc->framerate = {fps, 1};
+  enc->pix_fmt = AV_PIX_FMT_YUV420P;
+  enc->gop_size = fps;
+  enc->max_b_frames = 0;
+  enc->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+  av_opt_set(enc->priv_data, "preset", "ultrafast", 0);
+  av_opt_set(enc->priv_data, "tune", "zerolatency", 0);
+  ASSERT_GE(avcodec_open2(enc, codec, nullptr), 0);
+  AVStream* st = avformat_new_stream(fmt, nullptr);
+  avcodec_parameters_from_context(st->codecpar, enc);
+  if (announce_w) {
+    st->codecpar->width = announce_w;
+    st->codecpar->height = announce_h;
+  }
+  st->time_base = enc->time_base;
+  ASSERT_GE(avio_open(&fmt->pb, path.c_str(), AVIO_FLAG_WRITE), 0);
+  ASSERT_GE(avformat_write_header(fmt, nullptr), 0);
+  AVFrame* f = av_frame_alloc();
+  f->format = enc->pix_fmt;
+  f->width = w;
+  f->height = h;
+  av_frame_get_buffer(f, 0);
+  AVPacket* pkt = av_packet_alloc();
+  auto drain = [&] {
+    while (avcodec_receive_packet(enc, pkt) == 0) {
+      av_packet_rescale_ts(pkt, enc->time_base, st->time_base);
+      pkt->stream_index = st->index;
+      av_interleaved_write_frame(fmt, pkt);
+    }
+  };
+  for (int i = 0; garbage && i < frames; ++i) {
+    std::vector<uint8_t> junk(50, uint8_t(0x5A + i));
+    av_new_packet(pkt, int(junk.size()));
+    memcpy(pkt->data, junk.data(), junk.size());
+    pkt->pts = pkt->dts = av_rescale_q(i, enc->time_base, st->time_base);
+    pkt->stream_index = st->index;
+    av_interleaved_write_frame(fmt, pkt);
+  }
+  for (int i = 0; !garbage && i < frames; ++i) {
+    av_frame_make_writable(f);
+    for (int y = 0; y < h; ++y) memset(f->data[0] + y * f->linesize[0], 16 + 6 * i, w);
+    for (int y = 0; y < h / 2; ++y) {
+      memset(f->data[1] + y * f->linesize[1], 128, w / 2);
+      memset(f->data[2] + y * f->linesize[2], 128, w / 2);
+    }
+    f->pts = i;
+    avcodec_send_frame(enc, f);
+    drain();
+  }
+  if (!garbage) {
+    avcodec_send_frame(enc, nullptr);
+    drain();
+  }
+  av_write_trailer(fmt);
+  avio_closep(&fmt->pb);
+  av_packet_free(&pkt);
+  av_frame_free(&f);
+  avcodec_free_context(&enc);
+  avformat_free_context(fmt);
+}
+
+struct Played {
+  std::vector<std::pair<double, int>> frames;  // ms since start, luma of the picture
+};
+
+TEST(BackgroundPicture, PngAndJpegFittedToTheTarget) {
+  // 21 x 13: cut to 20 x 12 before conversion; left half red, right half blue.
+  uint32_t w = 21, h = 13;
+  std::vector<uint8_t> rgb(w * h * 3);
+  for (uint32_t y = 0; y < h; ++y)
+    for (uint32_t x = 0; x < w; ++x) {
+      uint8_t* p = &rgb[(y * w + x) * 3];
+      bool left = x < 10;
+      p[0] = left ? 220 : 20, p[1] = 30, p[2] = left ? 20 : 220;
+    }
+  std::vector<uint8_t> even(20 * 12 * 3), want;
+  for (uint32_t y = 0; y < 12; ++y) std::copy_n(&rgb[y * w * 3], 20 * 3, &even[y * 20 * 3]);
+  h264::rgb_to_nv12(even, 20, 12, want);
+
+  auto png = imagecodec::encode_png_rgb(rgb, w, h);
+  ASSERT_TRUE(png);
+  tjhandle tj = tjInitCompress();
+  unsigned char* jpg = nullptr;
+  unsigned long len = 0;
+  ASSERT_EQ(tjCompress2(tj, rgb.data(), int(w), int(w * 3), int(h), TJPF_RGB, &jpg, &len, TJSAMP_444, 100, 0), 0);
+  std::vector<uint8_t> jpeg(jpg, jpg + len);
+  tjFree(jpg);
+  tjDestroy(tj);
+
+  for (auto* bytes : {&*png, &jpeg}) {
+    auto slot = bgeffect::video::image_to_nv12(*bytes, 20, 12, 0.5f, 0.5f);
+    ASSERT_TRUE(slot);
+    auto l = slot->latest();
+    ASSERT_TRUE(l);
+    EXPECT_EQ(l->first, 1u);
+    ASSERT_EQ(l->second->size(), want.size());
+    int worst = 0;
+    for (size_t i = 0; i < want.size(); ++i) worst = std::max(worst, std::abs(int((*l->second)[i]) - int(want[i])));
+    EXPECT_LE(worst, bytes == &jpeg ? 12 : 0);
+  }
+  // Narrower than 2 pixels, not a picture, or larger than the limit per side: no slot.
+  auto thin = imagecodec::encode_png_rgb(std::vector<uint8_t>(1 * 5 * 3, 9), 1, 5);
+  EXPECT_FALSE(bgeffect::video::image_to_nv12(*thin, 20, 12, 0.5f, 0.5f));
+  EXPECT_FALSE(bgeffect::video::image_to_nv12(std::vector<uint8_t>(100, 7), 20, 12, 0.5f, 0.5f));
+  auto wide = imagecodec::encode_png_rgb(std::vector<uint8_t>(16385 * 2 * 3, 9), 16385, 2);
+  ASSERT_TRUE(wide);
+  EXPECT_FALSE(bgeffect::video::image_to_nv12(*wide, 20, 12, 0.5f, 0.5f));
+}
+
+TEST(BackgroundPicture, CropPositionPlacesTheMargin) {
+  // 8 x 2 luma ramp cropped to 2:2 -> offsets 0, 2 (rounded down from 3), 6.
+  std::vector<uint8_t> src(8 * 2 + 8, 128);
+  for (int y = 0; y < 2; ++y)
+    for (int x = 0; x < 8; ++x) src[y * 8 + x] = uint8_t(10 * x);
+  for (auto [pos, first] : {std::pair{0.0f, 0}, std::pair{0.5f, 20}, std::pair{1.0f, 60}}) {
+    std::vector<uint8_t> out;
+    ASSERT_TRUE(bgeffect::compose::crop_to_aspect_nv12(src, 8, 2, 2, 2, pos, 0.5f, out));
+    EXPECT_EQ(out[0], first) << pos;
+  }
+}
+
+class VideoReader : public ::testing::Test {
+ protected:
+  TempDir dir;
+  std::shared_ptr<bgeffect::video::FrameSlot> slot = std::make_shared<bgeffect::video::FrameSlot>();
+
+  // Runs the reader for a while and returns the first status sent.
+  std::optional<bool> run(const fs::path& file, milliseconds play, Played* played = nullptr,
+                          milliseconds* stop_took = nullptr) {
+    auto [tx, rx] = base::channel<bool>();
+    auto t = base::spawn_named("bg-video", [tx, path = file.string(), s = slot]() mutable {
+      bgeffect::video::reader_thread(std::move(tx), path, s, 32, 24, 0.5f, 0.5f);
+    });
+    tx = {};
+    auto first = rx.recv_timeout(seconds(5));
+    auto start = steady_clock::now();
+    uint64_t seen = 0;
+    while (steady_clock::now() - start < play && !slot->failed) {
+      auto l = slot->latest();
+      if (played && l && l->first != seen) {
+        seen = l->first;
+        played->frames.emplace_back(duration<double, std::milli>(steady_clock::now() - start).count(),
+                                    int((*l->second)[0]));
+      }
+      std::this_thread::sleep_for(milliseconds(1));
+    }
+    auto s0 = steady_clock::now();
+    slot->stop = true;
+    t.join();
+    if (stop_took) *stop_took = duration_cast<milliseconds>(steady_clock::now() - s0);
+    return first;
+  }
+};
+
+TEST_F(VideoReader, PlaysInRealTimeLoopsAndStops) {
+  auto clip = dir.p / "clip.mkv";
+  write_clip(clip, 30, 30, 64, 48);
+  Played p;
+  milliseconds stop_took{};
+  EXPECT_EQ(run(clip, milliseconds(1500), &p, &stop_took), std::optional<bool>(true));
+  EXPECT_FALSE(slot->failed);
+  ASSERT_GT(p.frames.size(), 30u);
+  // Picture k of a pass shows at k/30 s; the next pass starts 1/30 s after the last.
+  auto at = [&](int luma_index, int pass) {
+    int seen = 0;
+    for (auto& [t, luma] : p.frames)
+      if (std::abs(luma - (16 + 6 * luma_index)) <= 3 && ++seen == 1 + pass) return t;
+    return -1.0;
+  };
+  double first = at(0, 0), last = at(29, 0), again = at(0, 1);
+  ASSERT_GE(first, 0);
+  ASSERT_GE(last, 0);
+  ASSERT_GE(again, 0);
+  EXPECT_NEAR(last - first, 29 * 1000.0 / 30, 100);
+  EXPECT_NEAR(again - first, 1000.0, 100);
+  EXPECT_LT(stop_took, milliseconds(34 + 100));  // one frame, plus room for a busy machine
+  auto l = slot->latest();
+  ASSERT_TRUE(l);
+  EXPECT_EQ(l->second->size(), 32u * 24 * 3 / 2);  // at the target size
+}
+
+TEST_F(VideoReader, ErrorsEndTheReader) {
+  struct Case {
+    const char* what;
+    std::function<fs::path(const fs::path&)> make;
+    std::string text_start;
+  };
+  const Case cases[] = {
+      {"missing file", [](const fs::path& d) { return d / "none.mkv"; }, "open: "},
+      {"no frame converts", [](const fs::path& d) { write_clip(d / "empty.mkv", 5, 30, 64, 48, true); return d / "empty.mkv"; },
+       "video has no frames"},
+      {"announces too many pixels",
+       [](const fs::path& d) { write_clip(d / "huge.mkv", 5, 30, 64, 48, true, 9000, 9000); return d / "huge.mkv"; },
+       "open: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    slot = std::make_shared<bgeffect::video::FrameSlot>();
+    auto file = c.make(dir.p);
+    testing::internal::CaptureStderr();
+    auto first = run(file, milliseconds(3000));
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(first, std::optional<bool>(c.text_start == "video has no frames"));
+    EXPECT_TRUE(slot->failed);
+    std::string prefix = "[backgrounds] video " + file.string() + ": " + c.text_start;
+    EXPECT_NE(err.find(prefix), std::string::npos) << err;
+    if (std::string(c.what) == "announces too many pixels") EXPECT_NE(err.find("9000x9000"), std::string::npos) << err;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,364 @@
+// The session window end to end: od-relay, `ondara --headless` on the suite's
+// display A showing four colours, and the main window's supervision in this test
+// starting `ondara --session-window` on a second display B.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "app/id_text.hpp"
+#include "base/files.hpp"
+#include "tests/media_capture/x11_fixture.hpp"
+#include "tests/relay/relay_process.hpp"
+#include "tests/support/headless_host.hpp"
+#include "tests/viewer/second_display.hpp"
+#include "viewer/sesswin_child.hpp"
+#include "viewer/sesswin_launch.hpp"
+
+// Last: Xlib's macros clash with the headers above.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace testing_relay;
+
+const std::string kPassword = "fenster 12";
+constexpr uint32_t kRed = 0xE02020, kGreen = 0x20C020, kBlue = 0x2040E0, kYellow = 0xE0E020;
+
+template <class F>
+bool wait_for(F f, std::chrono::milliseconds limit = 15000ms) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (f()) return true;
+    std::this_thread::sleep_for(30ms);
+  }
+  return f();
+}
+
+bool near(uint32_t a, uint32_t b, int tol = 48) {
+  for (int s : {16, 8, 0})
+    if (std::abs(int((a >> s) & 0xFF) - int((b >> s) & 0xFF)) > tol) return false;
+  return true;
+}
+
+std::string read_text(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Where each colour lies in a window picture: the mean position of its pixels.
+struct Blob {
+  double x = 0, y = 0;
+  long n = 0;
+  int x0 = 1 << 30, y0 = 1 << 30, x1 = -1, y1 = -1;
+};
+
+class SessionWindowE2E : public capture::testing::X11Test {
+ protected:
+  void SetUp() override {
+    X11Test::SetUp();
+    Screen* scr = DefaultScreenOfDisplay(dpy());
+    aw_ = WidthOfScreen(scr);
+    ah_ = HeightOfScreen(scr);
+    fill(0, 0, aw_ / 2, ah_ / 2, kRed);
+    fill(aw_ / 2, 0, aw_ - aw_ / 2, ah_ / 2, kGreen);
+    fill(0, ah_ / 2, aw_ / 2, ah_ - ah_ / 2, kBlue);
+    fill(aw_ / 2, ah_ / 2, aw_ - aw_ / 2, ah_ - ah_ / 2, kYellow);
+    const char* display = std::getenv("DISPLAY");
+    host_ = std::make_unique<testsupport::HeadlessHost>(
+        ONDARA_BUILD_DIR "/ondara",
+        std::vector<std::string>{"VN_RELAY=" + relay_.ws_url(), "VN_ALLOW_INSECURE_RELAY=1",
+                                 "VN_PASSWORD=" + kPassword, "VN_AUTOCONFIRM=1", "VN_CONFIG=" + host_dir_.string(),
+                                 "HOME=" + host_dir_.string(), "PATH=/usr/bin:/bin",
+                                 std::string("DISPLAY=") + (display ? display : ":0")});
+    auto id = host_->id();
+    ASSERT_TRUE(id) << "no ID line from the host";
+    id_ = *id;
+    b_ = XOpenDisplay(second_.name().c_str());
+    ASSERT_NE(b_, nullptr) << "display B does not answer";
+
+    auto& h = sup_.hooks;
+    h.spawn = [this]() {
+      ++spawns_;
+      std::vector<std::string> env = {"DISPLAY=" + second_.name(), "VN_RELAY=" + relay_.ws_url(),
+                                      "VN_ALLOW_INSECURE_RELAY=1", "VN_CONFIG=" + child_dir_.string(),
+                                      "HOME=" + child_dir_.string(), "PATH=/usr/bin:/bin", "VN_NOP2P=1"};
+      auto p = platform::spawn_piped(ONDARA_BUILD_DIR "/ondara", {"--session-window"}, &env);
+      if (p) pid_ = p->pid;
+      return p;
+    };
+    h.run_in_window = [this](const std::string& id, const app_sesswin::SessionAuth&) { in_window_.push_back(id); };
+    h.connect_to_id = [this](const std::string& id) { password_asked_.push_back(id); };
+    h.set_status = [this](const std::string& t) { statuses_.push_back(t); };
+    h.lang = [] { return std::string("de"); };
+    h.partners = &book_;
+    h.save_partners = [this](const partners::Book& b) { partners::save_to(b, parent_dir_); };
+  }
+  void TearDown() override {
+    for (auto& [id, c] : sup_.children) platform::kill_child(c.pid);
+    sup_.children.clear();
+    if (b_) XCloseDisplay(b_);
+    host_.reset();
+    std::error_code ec;
+    for (auto& d : {host_dir_, child_dir_, parent_dir_}) fs::remove_all(d, ec);
+    X11Test::TearDown();
+  }
+
+  // Runs the per-frame supervision until `f` holds.
+  template <class F>
+  bool supervise_until(F f, std::chrono::milliseconds limit = 30000ms) {
+    return wait_for(
+        [&] {
+          app_sesswin::supervise_children(sup_);
+          return f();
+        },
+        limit);
+  }
+  const app_sesswin::SessionChild* the_child() { return app_sesswin::child(sup_.children, id_); }
+  Window hwnd() { return the_child() ? Window(the_child()->hwnd) : 0; }
+
+  // The window's picture on B, as 0xRRGGBB rows.
+  std::vector<uint32_t> window_pixels(Window w, int& width, int& height) {
+    XWindowAttributes a;
+    XGetWindowAttributes(b_, w, &a);
+    width = a.width;
+    height = a.height;
+    XImage* img = XGetImage(b_, w, 0, 0, unsigned(width), unsigned(height), AllPlanes, ZPixmap);
+    std::vector<uint32_t> out;
+    if (!img) return out;
+    out.resize(size_t(width) * size_t(height));
+    for (int y = 0; y < height; ++y)
+      for (int x = 0; x < width; ++x) out[size_t(y) * size_t(width) + size_t(x)] = uint32_t(XGetPixel(img, x, y)) & 0xFFFFFF;
+    XDestroyImage(img);
+    return out;
+  }
+  std::array<Blob, 4> blobs(Window w) {
+    int width = 0, height = 0;
+    auto px = window_pixels(w, width, height);
+    std::array<Blob, 4> b;
+    const uint32_t colours[] = {kRed, kGreen, kBlue, kYellow};
+    for (int y = 0; y < height; ++y)
+      for (int x = 0; x < width; ++x)
+        for (int i = 0; i < 4; ++i)
+          if (near(px[size_t(y) * size_t(width) + size_t(x)], colours[i], 24)) {
+            b[i].x += x;
+            b[i].y += y;
+            ++b[i].n;
+            b[i].x0 = std::min(b[i].x0, x);
+            b[i].y0 = std::min(b[i].y0, y);
+            b[i].x1 = std::max(b[i].x1, x);
+            b[i].y1 = std::max(b[i].y1, y);
+          }
+    for (auto& one : b)
+      if (one.n) one.x /= double(one.n), one.y /= double(one.n);
+    return b;
+  }
+  bool four_colours_in_place(Window w) {
+    auto b = blobs(w);
+    for (auto& one : b)
+      if (one.n < 1000) return false;
+    return b[0].x < b[1].x && b[2].x < b[3].x && b[0].y < b[2].y && b[1].y < b[3].y;
+  }
+  void key_on_b(KeySym sym, bool down) {
+    XTestFakeKeyEvent(b_, XKeysymToKeycode(b_, sym), down, CurrentTime);
+    XFlush(b_);
+  }
+  void tap_on_b(std::initializer_list<KeySym> mods, KeySym sym) {
+    for (KeySym m : mods) key_on_b(m, true);
+    key_on_b(sym, true);
+    std::this_thread::sleep_for(40ms);
+    key_on_b(sym, false);
+    for (KeySym m : mods) key_on_b(m, false);
+    std::this_thread::sleep_for(60ms);
+  }
+  void focus_b(Window w) {
+    XSetInputFocus(b_, w, RevertToParent, CurrentTime);
+    XSync(b_, False);
+  }
+
+  ScopedEnv insecure_{"VN_ALLOW_INSECURE_RELAY", "1"};
+  RelayProcess relay_{{"--insecure"}};
+  fs::path host_dir_ = make_temp_dir("sw-host");
+  fs::path child_dir_ = make_temp_dir("sw-child");
+  fs::path parent_dir_ = make_temp_dir("sw-parent");
+  std::unique_ptr<testsupport::HeadlessHost> host_;
+  testsupport::SecondDisplay second_;
+  Display* b_ = nullptr;
+  std::string id_;
+  int aw_ = 0, ah_ = 0;
+  app_sesswin::Supervisor sup_;
+  partners::Book book_;
+  int spawns_ = 0;
+  pid_t pid_ = -1;
+  std::vector<std::string> in_window_, password_asked_, statuses_;
+};
+
+TEST_F(SessionWindowE2E, LivePictureInputViewsAndCleanEnd) {
+  // The ID typed with blanks: one child, keyed by the digits.
+  app_sesswin::open_session_window(sup_, partners::format_id(id_), {app_sesswin::SessionAuth::Kind::Password, kPassword});
+  ASSERT_EQ(spawns_, 1);
+  ASSERT_TRUE(in_window_.empty());
+  ASSERT_TRUE(supervise_until([&] { return the_child() && the_child()->hwnd != 0 && the_child()->state == 1; }))
+      << "no hwnd and live events; statuses: " << (statuses_.empty() ? "" : statuses_.back());
+  Window w = hwnd();
+
+  char* name = nullptr;
+  ASSERT_TRUE(XFetchName(b_, w, &name) && name);
+  EXPECT_EQ(std::string(name), app_sesswin::window_title(id_));
+  XFree(name);
+
+  ASSERT_TRUE(wait_for([&] { return four_colours_in_place(w); })) << "the host's four colours never showed";
+
+  // A click into the picture moves A's pointer to the mapped pixel.
+  auto b = blobs(w);
+  int px0 = b[0].x0, py0 = b[0].y0, px1 = b[3].x1, py1 = b[3].y1;
+  int cx = px0 + (px1 - px0) / 4, cy = py0 + (py1 - py0) * 3 / 4;  // in the blue quarter
+  int rx = 0, ry = 0;
+  Window child_w;
+  XTranslateCoordinates(b_, w, DefaultRootWindow(b_), cx, cy, &rx, &ry, &child_w);
+  focus_b(w);
+  XTestFakeMotionEvent(b_, -1, rx, ry, CurrentTime);
+  XTestFakeButtonEvent(b_, 1, True, CurrentTime);
+  XTestFakeButtonEvent(b_, 1, False, CurrentTime);
+  XFlush(b_);
+  double fx = double(cx - px0) / (px1 - px0 + 1), fy = double(cy - py0) / (py1 - py0 + 1);
+  int want_x = int(fx * aw_), want_y = int(fy * ah_);
+  int tol = std::max(4, 2 * aw_ / std::max(1, px1 - px0));
+  int ax = -1, ay = -1;
+  EXPECT_TRUE(wait_for([&] {
+    Window r, c;
+    int wx, wy;
+    unsigned m;
+    XQueryPointer(dpy(), DefaultRootWindow(dpy()), &r, &c, &ax, &ay, &wx, &wy, &m);
+    return std::abs(ax - want_x) <= tol && std::abs(ay - want_y) <= tol;
+  })) << "A's pointer at " << ax << "," << ay << ", wanted " << want_x << "," << want_y;
+
+  // Typed text reaches a focused client on A.
+  Display* a2 = XOpenDisplay(nullptr);
+  ASSERT_NE(a2, nullptr);
+  Window target = XCreateSimpleWindow(a2, DefaultRootWindow(a2), aw_ - 120, ah_ - 90, 100, 60, 0, 0, 0x777777);
+  XSelectInput(a2, target, KeyPressMask | ExposureMask);
+  XMapRaised(a2, target);
+  XSync(a2, False);
+  std::this_thread::sleep_for(100ms);
+  XSetInputFocus(a2, target, RevertToParent, CurrentTime);
+  XSync(a2, False);
+  focus_b(w);
+  for (KeySym k : {XK_o, XK_k, XK_9}) tap_on_b({}, k);
+  std::string typed;
+  wait_for([&] {
+    while (XPending(a2)) {
+      XEvent e;
+      XNextEvent(a2, &e);
+      if (e.type != KeyPress) continue;
+      char buf[8];
+      KeySym sym;
+      int n = XLookupString(&e.xkey, buf, sizeof buf, &sym, nullptr);
+      typed.append(buf, size_t(std::max(n, 0)));
+    }
+    return typed.size() >= 3;
+  });
+  EXPECT_EQ(typed, "ok9");
+  XDestroyWindow(a2, target);
+  XCloseDisplay(a2);
+
+  // F11: full screen and back.
+  XWindowAttributes before;
+  XGetWindowAttributes(b_, w, &before);
+  focus_b(w);
+  tap_on_b({}, XK_F11);
+  int bw = DisplayWidth(b_, DefaultScreen(b_)), bh = DisplayHeight(b_, DefaultScreen(b_));
+  EXPECT_TRUE(wait_for([&] {
+    XWindowAttributes a;
+    XGetWindowAttributes(b_, w, &a);
+    return a.width == bw && a.height == bh;
+  }, 5000ms)) << "F11 did not give full screen";
+  focus_b(w);
+  tap_on_b({}, XK_F11);
+  EXPECT_TRUE(wait_for([&] {
+    XWindowAttributes a;
+    XGetWindowAttributes(b_, w, &a);
+    return a.width == before.width && a.height == before.height;
+  }, 5000ms)) << "the second F11 did not leave full screen";
+
+  // Ctrl+Alt+2 and Ctrl+Alt+3 change the view and store it.
+  focus_b(w);
+  tap_on_b({XK_Control_L, XK_Alt_L}, XK_2);
+  EXPECT_TRUE(wait_for([&] { return base::trim(read_text(child_dir_ / "viewer-view.txt")) == "1:1"; }, 5000ms));
+  focus_b(w);
+  tap_on_b({XK_Control_L, XK_Alt_L}, XK_3);
+  EXPECT_TRUE(wait_for([&] { return base::trim(read_text(child_dir_ / "viewer-view.txt")) == "z50"; }, 5000ms));
+
+  // Opening the same ID again brings the child to the front and starts nothing.
+  app_sesswin::open_session_window(sup_, id_, {app_sesswin::SessionAuth::Kind::Password, kPassword});
+  EXPECT_EQ(spawns_, 1);
+  EXPECT_EQ(sup_.children.size(), 1u);
+  EXPECT_NE(capture_log().find("sessionwin: " + id_ + " already has a window"), std::string::npos);
+
+  // Closing the window: `ended`, exit 0 about 500 ms later, booked live seconds.
+  std::this_thread::sleep_for(1100ms);  // at least one whole live second
+  XEvent close{};
+  close.xclient.type = ClientMessage;
+  close.xclient.window = w;
+  close.xclient.message_type = XInternAtom(b_, "WM_PROTOCOLS", False);
+  close.xclient.format = 32;
+  close.xclient.data.l[0] = long(XInternAtom(b_, "WM_DELETE_WINDOW", False));
+  close.xclient.data.l[1] = CurrentTime;
+  XSendEvent(b_, w, False, NoEventMask, &close);
+  XFlush(b_);
+  ASSERT_TRUE(wait_for([&] {
+    // Events only, no reaping yet: this test waits for the exit code itself.
+    auto* c = const_cast<app_sesswin::SessionChild*>(the_child());
+    while (auto e = c->events.try_recv())
+      if (auto* d = std::get_if<app_sesswin::ev::Ended>(&*e)) statuses_.push_back("ended: " + d->text);
+    return !statuses_.empty() && statuses_.back().starts_with("ended: ");
+  })) << "no ended event";
+  auto t0 = std::chrono::steady_clock::now();
+  int status = -1;
+  ASSERT_EQ(waitpid(pid_, &status, 0), pid_);
+  auto waited = std::chrono::steady_clock::now() - t0;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_GE(waited, 250ms);
+  EXPECT_LT(waited, 3000ms);
+  app_sesswin::supervise_children(sup_);
+  EXPECT_TRUE(sup_.children.empty());
+  auto book = partners::load_from(parent_dir_);
+  ASSERT_EQ(book.entries.size(), 1u);
+  EXPECT_EQ(book.entries[0].id, id_);
+  EXPECT_GE(book.entries[0].seconds, 1u);
+  EXPECT_TRUE(std::regex_search(capture_log(), std::regex("sessionwin: window of " + id_ +
+                                                          " closed, process ended \\(live [0-9]+ s\\)")));
+  EXPECT_TRUE(wait_for([&] {
+    return std::regex_search(read_text(host_dir_ / "capture.log"), std::regex("host bar: session [0-9]+ ended"));
+  })) << "the host did not see the session end";
+}
+
+TEST_F(SessionWindowE2E, WrongPasswordStaysOnTheConnectingScreen) {
+  app_sesswin::open_session_window(sup_, id_, {app_sesswin::SessionAuth::Kind::Password, "falsch"});
+  ASSERT_TRUE(supervise_until([&] { return the_child() && the_child()->state == 2; })) << "no failed event";
+  ASSERT_FALSE(statuses_.empty());
+  EXPECT_FALSE(statuses_.back().empty());
+  // The window stays open.
+  std::this_thread::sleep_for(500ms);
+  app_sesswin::supervise_children(sup_);
+  ASSERT_NE(the_child(), nullptr);
+  EXPECT_TRUE(four_colours_in_place(hwnd()) == false);
+  // Opening it again replaces the child that only shows a failure.
+  pid_t old = pid_;
+  app_sesswin::open_session_window(sup_, id_, {app_sesswin::SessionAuth::Kind::Password, kPassword});
+  EXPECT_EQ(spawns_, 2);
+  EXPECT_NE(pid_, old);
+  EXPECT_TRUE(supervise_until([&] { return the_child() && the_child()->state == 1; })) << "the new child never went live";
+}
+
+}  // namespace

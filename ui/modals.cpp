@@ -1,0 +1,517 @@
+#include "ui/modals.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <imgui.h>
+#include <imgui_stdlib.h>
+#include <openssl/rand.h>
+
+#include <cstdlib>
+
+#include "app/device_name.hpp"
+#include "app/i18n.hpp"
+#include "app/id_text.hpp"
+#include "base/files.hpp"
+#include "base/utf8.hpp"
+#include "host/consent.hpp"
+#include "service/link.hpp"
+#include "ui/toolkit.hpp"
+#include "ui/widgets.hpp"
+
+namespace app_modals {
+
+using app_core::App;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string tr(std::string_view key) { return std::string(i18n::tr(key)); }
+
+std::string fill1(std::string_view tmpl, std::string_view arg) {
+  std::string s(tmpl);
+  if (auto p = s.find("{}"); p != std::string::npos) s.replace(p, 2, arg);
+  return s;
+}
+
+// A centred dialog window; `framed` gives the panel fill and accent stroke.
+struct Dialog {
+  bool visible = false;
+  int colours = 0, vars = 0;
+  Dialog(std::string_view title, std::string_view id, bool framed, bool* open, float above_centre = 0) {
+    const ImGuiViewport* vp = ImGui::GetMainViewport();
+    ImVec2 c(vp->WorkPos.x + vp->WorkSize.x / 2, vp->WorkPos.y + vp->WorkSize.y / 2 - above_centre);
+    ImGui::SetNextWindowPos(c, ImGuiCond_Always, ImVec2(0.5f, 0.5f));
+    if (framed) {
+      ImGui::PushStyleColor(ImGuiCol_WindowBg, ui::vec4(main::theme_panel_color()));
+      ImGui::PushStyleColor(ImGuiCol_Border, ui::vec4(main::theme_accent_color()));
+      colours = 2;
+      ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 10.0f);
+      ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(14, 14));
+      ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 1.0f);
+      vars = 3;
+    }
+    std::string name(title);
+    name += "###";
+    name += id;
+    visible = ImGui::Begin(name.c_str(), open,
+                           ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_AlwaysAutoResize |
+                               ImGuiWindowFlags_NoSavedSettings);
+  }
+  ~Dialog() {
+    ImGui::End();
+    ImGui::PopStyleVar(vars);
+    ImGui::PopStyleColor(colours);
+  }
+};
+
+// The typed name cleaned, or this PC's name when nothing is left.
+std::string browser_login_device_name_or_default(app_core::Services& s, const std::string& typed) {
+  std::string c = browser_login::clean_device_name(typed);
+  if (!c.empty()) return c;
+  return s.device_name ? s.device_name() : std::string();
+}
+
+void min_width(float w) { ImGui::Dummy(ImVec2(w, 0)); }
+
+bool enter_pressed() {
+  return ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Enter)) ||
+         ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_KeyPadEnter));
+}
+
+void spinner() {
+  float t = float(ImGui::GetTime());
+  ImVec2 p = ImGui::GetCursorScreenPos();
+  float r = 7;
+  ImGui::Dummy(ImVec2(r * 2, r * 2));
+  ImDrawList* dl = ImGui::GetWindowDrawList();
+  float a0 = t * 6.0f;
+  dl->PathArcTo(ImVec2(p.x + r, p.y + r), r - 1.5f, a0, a0 + 4.2f, 20);
+  dl->PathStroke(ui::u32(main::theme_accent_color()), 0, 2.0f);
+  ImGui::SameLine();
+}
+
+}  // namespace
+
+bool has_non_space(std::string_view s) {
+  for (char c : s) {
+    if (!std::isspace(static_cast<unsigned char>(c))) return true;
+  }
+  return false;
+}
+
+std::string link_control_status(std::string_view id) { return fill1(i18n::tr("link.control"), partners::format_id(id)); }
+
+void update_running_step(App& app) {
+  auto& s = app.services();
+  if (app.now() - app.update_poll_timer > 500ms) {
+    app.update_poll_timer = app.now();
+    std::error_code ec;
+    app.update_running = s.updating_flag && std::filesystem::exists(s.updating_flag(), ec) && !ec;
+  }
+  if (!app.update_running) return;
+  Dialog d(i18n::tr("upd.working"), "upd", true, nullptr);
+  if (!d.visible) return;
+  min_width(300);
+  spinner();
+  ui::label(i18n::tr("upd.restart_soon"), 13, main::theme_palette().text);
+}
+
+void uninstall_step(App& app) {
+  if (!app.uninstall_open) return;
+  bool open = true, yes = false;
+  {
+    Dialog d(i18n::tr("set.uninstall_title"), "uninstall", true, &open);
+    if (d.visible) {
+      auto p = main::theme_palette();
+      min_width(340);
+      ui::label(i18n::tr("set.uninstall_sure"), 13, p.text);
+      ui::space(4);
+      ui::wrapped_label(i18n::tr("set.uninstall_keep"), 11.5f, p.text_muted);
+      ui::space(10);
+      yes = widgets::wide_button(i18n::tr("set.uninstall_yes"), true).clicked;
+      ImGui::SameLine();
+      if (widgets::small_button(i18n::tr("setup.cancel")).clicked) open = false;
+    }
+  }
+  if (yes) {
+    app.uninstall_open = false;
+    auto r = app.services().run_as_admin ? app.services().run_as_admin({"--uninstall"})
+                                         : base::Status(base::fail("no elevation available"));
+    app.status = r ? tr("set.uninstall_running") : r.error().text();
+  } else if (!open) {
+    app.uninstall_open = false;
+  }
+}
+
+void overwrite_step(App& app) {
+  if (!app.password_overwrite) return;
+  bool yes = false, no = false;
+  {
+    Dialog d(i18n::tr("pw.overwrite_title"), "overwrite", false, nullptr);
+    if (d.visible) {
+      min_width(340);
+      ui::wrapped_label(i18n::tr("pw.overwrite_text"), ui::body_size(), main::theme_palette().text);
+      ui::space(8);
+      yes = widgets::wide_button(i18n::tr("pw.overwrite_yes"), true).clicked;
+      ImGui::SameLine();
+      no = ImGui::Button(i18n::tr("pw.overwrite_no").data(), ImVec2(110, 34));
+    }
+  }
+  if (yes) {
+    auto& s = app.services();
+    std::string pw = app.password_overwrite->given ? *app.password_overwrite->given
+                                                   : (s.random_password ? s.random_password() : std::string());
+    auto r = cli_tools::set_password_elevated(s, pw);
+    if (!r) {
+      app.status = tr("pw.not_saved") + ": " + r.error().text();
+    } else if (r->saved_directly) {
+      app.shared->password.set(pw);
+      app.has_password = true;
+      app.status = tr("pw.saved");
+    } else {
+      app.status = tr("pw.saved_admin");
+    }
+    app.password_overwrite.reset();
+  } else if (no) {
+    app.password_overwrite.reset();
+  }
+}
+
+void password_prompt_step(App& app) {
+  if (!app.password_prompt) return;
+  const std::string id = *app.password_prompt;
+  std::string shown;
+  if (app.services().partner_display_name) shown = app.services().partner_display_name(id);
+  if (base::trim(shown).empty()) shown = partners::format_id(id);
+  bool open = true, go = false, cancel = false;
+  {
+    Dialog d(fill1(i18n::tr("pwask.title"), shown), "pwask", true, &open);
+    if (d.visible) {
+      auto p = main::theme_palette();
+      min_width(320);
+      ui::wrapped_label(i18n::tr("pwask.note"), 12, p.text_muted);
+      ui::space(8);
+      widgets::small_label(i18n::tr("pwask.pw"));
+      ImGui::SetNextItemWidth(220);
+      if (ImGui::IsWindowAppearing()) ImGui::SetKeyboardFocusHere();
+      bool entered = ImGui::InputText("##pwask", &app.password_input,
+                                      ImGuiInputTextFlags_Password | ImGuiInputTextFlags_EnterReturnsTrue);
+      if (entered && has_non_space(app.password_input)) go = true;
+      ui::space(10);
+      bool filled = has_non_space(app.password_input);
+      if (filled) {
+        go |= widgets::wide_button(i18n::tr("start.connect"), true).clicked;
+      } else {
+        go |= ImGui::Button(i18n::tr("start.connect").data());
+      }
+      ImGui::SameLine();
+      cancel = widgets::small_button(i18n::tr("setup.cancel")).clicked;
+    }
+  }
+  if (go) {
+    app.password_prompt.reset();
+    app.partner_id_input = id;
+    app.connect();
+  } else if (cancel || !open) {
+    app.password_prompt.reset();
+  }
+}
+
+void start_setup_claim(App& app) {
+  auto& d = *app.setup;
+  if (d.busy->exchange(true)) return;
+  auto& s = app.services();
+  std::string relay = app.shared->relay_url;
+  std::string code = d.code;
+  std::string name = browser_login_device_name_or_default(s, d.name);
+  std::string id = app.shared->host_id.get();
+  auto busy = d.busy;
+  auto result = d.result;
+  auto claim = s.claim_setup_code;
+  bool started = s.spawn && s.spawn("setup-claim", [=] {
+    app_core::SetupOutcome out = claim ? claim(relay, code, id, name) : app_core::SetupOutcome(std::string("no relay API"));
+    result->put(std::move(out));
+    busy->store(false);
+  });
+  if (!started) {
+    busy->store(false);
+    d.error = std::string(i18n::tr_literal("Einrichtung konnte nicht gestartet werden (kein Thread)"));
+  }
+}
+
+void handle_setup_outcome(App& app, app_core::SetupOutcome outcome) {
+  auto& d = *app.setup;
+  auto& s = app.services();
+  if (auto* err = std::get_if<std::string>(&outcome)) {
+    d.error = *err;
+    return;
+  }
+  auto& reply = std::get<app_core::SetupClaimReply>(outcome);
+  std::string name = browser_login_device_name_or_default(s, d.name);
+  app.shared->device_name.set(name);
+  if (s.set_device_name) s.set_device_name(name);
+  if (!reply.password.empty()) {
+    if (app.has_password && reply.password != app.shared->password.get()) {
+      app.password_overwrite = app_core::PasswordOverwrite{reply.password};
+    } else {
+      app.shared->password.set(reply.password);
+      if (s.store_device_password && s.store_device_password(reply.password)) app.has_password = true;
+    }
+  } else if (!app.has_password) {
+    std::string cur = app.shared->password.get();
+    if (!cur.empty() && s.store_device_password && s.store_device_password(cur)) app.has_password = true;
+  }
+  d.result_text = !reply.owner_org.empty() ? reply.owner_org : reply.name_hint;
+  d.done = true;
+  auto mode = hostside::parse_consent_mode(reply.consent);
+  std::string word = mode && *mode == hostside::ConsentMode::Unattended ? "unattended" : "ask";
+  bool installed = s.runs_installed_copy && s.runs_installed_copy();
+  if (installed) {
+    std::optional<std::string> cur = s.effective_consent ? s.effective_consent() : std::nullopt;
+    if (cur != word && s.run_as_admin) (void)s.run_as_admin({"--set-consent", word});
+    return;
+  }
+  auto r = s.run_as_admin ? s.run_as_admin({"--install", "--with-service", "--consent", word})
+                          : base::Status(base::fail("no elevation available"));
+  if (!r) {
+    d.error = r.error().text();
+    return;
+  }
+  if (d.started) {
+    auto exit = s.exit_process;
+    auto clock = s.clock;
+    bool ok = s.spawn && s.spawn("exit-after-install", [exit, clock] {
+      clock->sleep_for(1500ms);
+      if (exit) exit(0);
+    });
+    // Without the timer the program keeps running; the installed copy starts beside it.
+    if (!ok) d.error = std::string(i18n::tr_literal("Programm konnte sich nicht selbst beenden (kein Thread)"));
+  }
+}
+
+void setup_step(App& app) {
+  if (!app.setup) return;
+  if (auto out = app.setup->result->take()) handle_setup_outcome(app, std::move(*out));
+  if (!app.setup) return;
+  auto& d = *app.setup;
+  bool start = d.started && !d.done && d.error.empty() && !d.busy->load();
+  bool open = true, close = false;
+  {
+    Dialog dlg(i18n::tr("setup.title"), "setup", true, &open);
+    if (dlg.visible) {
+      auto p = main::theme_palette();
+      min_width(360);
+      if (d.done) {
+        ui::wrapped_label(fill1(i18n::tr("setup.done"), d.result_text), 13.5f, p.text);
+        if (!d.error.empty()) ui::wrapped_label(d.error, 12, ui::rgb(230, 110, 90));
+        ui::space(10);
+        close = widgets::wide_button("OK", true).clicked;
+      } else if (d.started) {
+        spinner();
+        ui::label(i18n::tr("setup.auto"), 13, p.text);
+        if (!d.error.empty()) {
+          ui::space(6);
+          ui::wrapped_label(d.error, 12, ui::rgb(230, 110, 90));
+        }
+      } else {
+        ui::wrapped_label(i18n::tr("setup.lead"), 12, p.text_muted);
+        ui::space(8);
+        widgets::small_label(i18n::tr("setup.name"));
+        ImGui::SetNextItemWidth(240);
+        bool running = d.busy->load();
+        if (ImGui::InputText("##setupname", &d.name, ImGuiInputTextFlags_EnterReturnsTrue) && !running) {
+          d.error.clear();
+          start = true;
+        }
+        if (!d.error.empty()) {
+          ui::space(4);
+          ui::wrapped_label(d.error, 12, ui::rgb(230, 110, 90));
+        }
+        ui::space(10);
+        if (running) {
+          ImGui::Button(i18n::tr("setup.working").data());
+        } else if (widgets::wide_button(i18n::tr("setup.ok"), true).clicked) {
+          d.error.clear();
+          start = true;
+        }
+        ImGui::SameLine();
+        close = widgets::small_button(i18n::tr("setup.cancel")).clicked;
+      }
+    }
+  }
+  if (start) start_setup_claim(app);
+  if (close || !open) app.setup.reset();
+}
+
+std::string_view add_device_error(const App& app, const app_core::AddDeviceForm& form, std::string& digits) {
+  digits.clear();
+  for (char c : form.id) {
+    if (c >= '0' && c <= '9') digits += c;
+  }
+  if (digits.size() != 9 && digits.size() != 10) return "dev.add_bad_id";
+  if (app.is_own_id(digits)) return "dev.add_self";
+  auto& s = const_cast<App&>(app).services();
+  if (s.partner_known && s.partner_known(digits)) return "dev.add_known";
+  return {};
+}
+
+void add_device_step(App& app) {
+  if (!app.add_device) return;
+  auto& form = *app.add_device;
+  bool open = true, submit = false, cancel = false;
+  {
+    Dialog d(i18n::tr("dev.add_title"), "adddev", false, &open, 40);
+    if (d.visible) {
+      min_width(320);
+      ImGui::TextUnformatted(i18n::tr("dev.add_id").data());
+      if (form.id.empty() && !ImGui::IsAnyItemActive()) ImGui::SetKeyboardFocusHere();
+      ImGui::InputTextWithHint("##addid", i18n::tr("dev.add_id_hint").data(), &form.id);
+      ui::space(8);
+      ImGui::TextUnformatted(i18n::tr("dev.add_name").data());
+      ImGui::InputTextWithHint("##addname", i18n::tr("dev.add_name_hint").data(), &form.name);
+      ui::space(8);
+      ImGui::TextUnformatted(i18n::tr("dev.add_pw").data());
+      ImGui::InputTextWithHint("##addpw", i18n::tr("dev.add_pw_hint").data(), &form.password,
+                               ImGuiInputTextFlags_Password);
+      if (!form.error.empty()) {
+        ui::space(6);
+        ui::label(form.error, 11.5f, ui::rgb(230, 110, 90));
+      }
+      ui::space(12);
+      submit = widgets::wide_button(i18n::tr("dev.add_ok"), true).clicked;
+      ImGui::SameLine();
+      cancel = widgets::small_button(i18n::tr("dev.cancel")).clicked;
+      if (ImGui::IsWindowFocused(ImGuiFocusedFlags_RootAndChildWindows)) {
+        if (enter_pressed()) submit = true;
+        if (ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape))) cancel = true;
+      }
+    }
+  }
+  if (cancel || !open) {
+    app.add_device.reset();
+    return;
+  }
+  if (!submit) return;
+  std::string digits;
+  std::string_view err = add_device_error(app, form, digits);
+  if (!err.empty()) {
+    form.error = std::string(i18n::tr(err));
+    return;
+  }
+  if (app.services().add_partner) app.services().add_partner(form, digits);
+  {
+    std::lock_guard lk(app.presence->mu);
+    app.presence->lookup = {digits};
+  }
+  app.search_text.clear();
+  app.selected_partner = digits;
+  app.devices_page_field = 0;
+  app.add_device.reset();
+}
+
+void inbox_step(App& app) {
+  if (app.now() - app.inbox_poll_timer < 900ms) return;
+  app.inbox_poll_timer = app.now();
+  auto& s = app.services();
+  if (!s.inbox_file) return;
+  auto path = s.inbox_file();
+  std::error_code ec;
+  auto size = std::filesystem::file_size(path, ec);
+  if (ec) return;
+  // A file too large for a link is nobody's link: it goes unread.
+  if (size > kInboxCap) {
+    std::filesystem::remove(path, ec);
+    return;
+  }
+  auto text = base::read_file(path, kInboxCap);
+  if (!text) return;
+  // Not UTF-8: left for the next look (the writer may still be at it).
+  if (!base::is_valid_utf8(*text)) return;
+  std::filesystem::remove(path, ec);
+  auto l = applink::parse(*text);
+  if (!l) return;
+  if (app.frame) {
+    app.frame->send(main::ViewportCommand::Visible);
+    app.frame->send(main::ViewportCommand::Unminimise);
+    app.frame->send(main::ViewportCommand::Focus);
+  }
+  if (auto* c = std::get_if<applink::Control>(&*l)) {
+    app.control_tab = true;
+    app.status = link_control_status(c->id);
+    app.connect_to_id(c->id);
+  } else if (auto* st = std::get_if<applink::Setup>(&*l)) {
+    app_core::SetupDialog d;
+    d.code = st->code;
+    d.name = s.device_name ? s.device_name() : std::string();
+    app.setup = std::move(d);
+  } else if (auto* m = std::get_if<applink::Meet>(&*l)) {
+    app.control_tab = false;
+    app.meeting_id_input = m->room;
+    app.meeting_password_input = m->pass;
+    if (s.launch_meeting) s.launch_meeting(m->room, m->pass);
+  }
+}
+
+}  // namespace app_modals
+
+namespace cli_tools {
+
+base::Result<std::filesystem::path> private_temp_dir() {
+  std::string base_dir;
+  if (auto r = base::env("XDG_RUNTIME_DIR"); r && !r->empty()) {
+    base_dir = *r;
+  } else if (auto t = base::env("TMPDIR"); t && !t->empty()) {
+    base_dir = *t;
+  } else {
+    base_dir = "/tmp";
+  }
+  std::filesystem::path dir = std::filesystem::path(base_dir) / ("ondara-" + std::to_string(::getuid()));
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return base::fail("cannot create " + dir.string());
+  struct stat st{};
+  if (::lstat(dir.c_str(), &st) != 0) return base::fail("cannot examine " + dir.string());
+  // Someone else's folder, or a link planted in its place, is not ours to write into.
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) return base::fail(dir.string() + " is not a private folder");
+  if ((st.st_mode & 0077) != 0 && ::chmod(dir.c_str(), 0700) != 0) return base::fail("cannot protect " + dir.string());
+  return dir;
+}
+
+base::Result<app_core::PasswordChange> set_password_elevated(app_core::Services& s, std::string_view new_password) {
+  if (s.store_device_password && s.store_device_password(new_password)) {
+    auto back = s.load_device_password ? s.load_device_password() : std::nullopt;
+    if (back && *back == new_password) return app_core::PasswordChange{true};
+  }
+  auto dir = private_temp_dir();
+  if (!dir) return std::unexpected(dir.error());
+  uint8_t rnd[12];
+  if (RAND_bytes(rnd, sizeof rnd) != 1) return base::fail("no random name for the temporary file");
+  std::string name = "od-newpw-";
+  static const char* hexd = "0123456789abcdef";
+  for (uint8_t b : rnd) {
+    name += hexd[b >> 4];
+    name += hexd[b & 15];
+  }
+  name += ".txt";
+  std::filesystem::path path = *dir / name;
+  // Created exclusively so that nothing already there is followed or reused.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return base::fail("cannot create the temporary password file");
+  ::close(fd);
+  auto w = s.write_password_file ? s.write_password_file(path, new_password) : base::Status(base::fail("no writer"));
+  if (!w) {
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
+    return std::unexpected(w.error());
+  }
+  ::chmod(path.c_str(), 0600);
+  auto r = s.run_as_admin ? s.run_as_admin({"--new-password", path.string()}) : base::Status(base::fail("no elevation"));
+  if (!r) {
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
+    return std::unexpected(r.error());
+  }
+  return app_core::PasswordChange{false};
+}
+
+}  // namespace cli_tools

@@ -1,0 +1,83 @@
+// The main window's services as this build provides them.
+#include <cstdlib>
+#include <thread>
+
+#include <imgui.h>
+
+#include "app/config_dir.hpp"
+#include "app/device_name.hpp"
+#include "app/install_paths.hpp"
+#include "base/files.hpp"
+#include "base/thread.hpp"
+#include "host/consent.hpp"
+#include "security/device_password.hpp"
+#include "service/link.hpp"
+#include "service/run_as_admin.hpp"
+#include "service/tray_state.hpp"
+#include "ui/app.hpp"
+#include "update/updating_flag.hpp"
+
+namespace app_core {
+
+Services Services::real() {
+  Services s;
+  s.clock = base::system_clock();
+  s.spawn = [](std::string name, std::function<void()> body) {
+    try {
+      std::thread t([name, body = std::move(body)] {
+        base::set_current_thread_name(name);
+        body();
+      });
+      t.detach();
+      return true;
+    } catch (const std::system_error&) {
+      return false;
+    }
+  };
+  s.service_installed = [] { return false; };
+  s.service_running = [] { return false; };
+  s.autostart_run_entry = [] { return std::optional<std::string>(); };
+  s.run_as_admin = service::run_as_admin;
+  s.inbox_file = applink::inbox_file;
+  s.tray_started = [] { return tray::state().started.load(); };
+  s.hidden_to_tray = [] { return tray::state().hidden_to_tray.load(); };
+  s.hide_main_window = [] { tray::state().hidden_to_tray = true; };
+  s.tray_notify = [](const std::string&, const std::string&) {};
+  s.take_tray_status = [] { return tray::state().status_text.exchange(std::nullopt); };
+  s.publish_child_counts = [](uint32_t children, uint32_t live) {
+    tray::state().children = children;
+    tray::state().live_children = live;
+  };
+  s.runs_installed_copy = [] { return main::runs_installed_copy(); };
+  s.updating_flag = update::updating_flag;
+  s.load_device_password = [] { return crypto::load_device_password(); };
+  s.store_device_password = [](std::string_view pw) { return crypto::store_device_password(pw); };
+  s.write_password_file = [](const fs::path& p, std::string_view pw) { return crypto::write_password_file(p, pw); };
+  s.random_password = [] { return app_account::random_password(); };
+  s.teamviewer_list_text = [] {
+    auto t = base::read_file(app_settings::config_dir() / "teamviewer.json", 8u << 20);
+    return t ? *t : std::string();
+  };
+  s.effective_consent = [] {
+    auto m = hostside::effective_consent_mode();
+    if (m == hostside::ConsentMode::Unattended) return std::optional<std::string>("unattended");
+    if (m == hostside::ConsentMode::Ask) return std::optional<std::string>("ask");
+    return std::optional<std::string>();
+  };
+  s.device_name = [] { return browser_login::device_name(); };
+  s.set_device_name = [](const std::string& name) {
+    std::string clean = browser_login::clean_device_name(name);
+    auto path = app_settings::config_dir() / "name.txt";
+    if (clean.empty()) {
+      std::error_code ec;
+      std::filesystem::remove(path, ec);
+    } else {
+      (void)base::write_file_atomic(path, clean);
+    }
+  };
+  s.exit_process = [](int code) { std::exit(code); };
+  s.set_clipboard = [](const std::string& text) { ImGui::SetClipboardText(text.c_str()); };
+  return s;
+}
+
+}  // namespace app_core

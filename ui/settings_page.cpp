@@ -1,0 +1,221 @@
+// The settings page frame: the tab column and the cards of the chosen tab, with
+// the work the frame does itself (new-device results, device lists, saving the
+// appearance, the organisation query).
+#include <imgui.h>
+
+#include "app/i18n.hpp"
+#include "ui/app_frame.hpp"
+#include "ui/settings_sections.hpp"
+#include "ui/toolkit.hpp"
+#include "ui/widgets.hpp"
+
+namespace app_settings {
+
+using app_core::App;
+
+namespace {
+
+struct Tab {
+  const char* icon;
+  const char* key;
+};
+constexpr Tab kTabs[] = {{"settings", "set.general"}, {"shield", "set.access"}, {"user", "set.account"},
+                         {"laptop", "set.deploy"},    {"mic", "set.audio"},     {"palette", "set.look"},
+                         {"chat", "set.feedback"},    {"eye", "set.about"}};
+
+template <class F>
+void card(F&& body) {
+  auto p = main::theme_palette();
+  ui::FrameStyle fs;
+  fs.fill = p.panel;
+  fs.stroke = p.border;
+  fs.radius = 13;
+  fs.margin = ui::Margin::all(10);
+  fs.min_width = ImGui::GetContentRegionAvail().x;
+  ui::FrameScope frame(fs);
+  body();
+}
+
+void caption(std::string_view text) { widgets::small_label(text); }
+
+std::string tr(std::string_view key) { return std::string(i18n::tr(key)); }
+
+}  // namespace
+
+void settings_page(App& app) {
+  ImGui::BeginChild("##settings_nav", ImVec2(178, 0), false, ImGuiWindowFlags_NoBackground);
+  settings_nav(app);
+  ImGui::EndChild();
+  ImGui::SameLine(0, 14);
+  ImGui::BeginChild("##settings_body", ImVec2(0, 0), false, ImGuiWindowFlags_NoBackground);
+  settings_body(app);
+  ImGui::EndChild();
+}
+
+void settings_nav(App& app) {
+  auto p = main::theme_palette();
+  ImDrawList* dl = ImGui::GetWindowDrawList();
+  for (uint8_t i = 0; i < 8; ++i) {
+    ImGui::PushID(i);
+    ImVec2 a = ImGui::GetCursorScreenPos();
+    bool clicked = ImGui::InvisibleButton("##tab", ImVec2(166, 32));
+    bool hovered = ImGui::IsItemHovered();
+    ImGui::PopID();
+    bool selected = app.settings.settings_tab == i;
+    ImVec2 b(a.x + 166, a.y + 32);
+    if (selected) {
+      dl->AddRectFilled(a, b, ui::u32(ui::scale(p.accent, 0.14f)), 7);
+    } else if (hovered) {
+      dl->AddRectFilled(a, b, ui::u32(p.open), 7);
+    }
+    main::Rgba c = selected ? p.accent : hovered ? p.text : p.text_muted;
+    float cy = (a.y + b.y) / 2;
+    widgets::paint(dl, widgets::icon(kTabs[i].icon, 16, c), ImVec2(a.x + 9, cy - 8));
+    std::string text = tr(kTabs[i].key);
+    ImFont* f = ui::font_for(ui::Family::Proportional, 13);
+    float px = 13 * ImGui::GetIO().FontGlobalScale;
+    ImVec2 ts = f->CalcTextSizeA(px, FLT_MAX, -1, text.c_str());
+    dl->AddText(f, px, ImVec2(a.x + 34, cy - ts.y / 2), ui::u32(selected ? p.text : c), text.c_str());
+    if (hovered) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
+    if (clicked) app.settings.settings_tab = i;
+    ui::space(2);
+  }
+}
+
+void handle_deploy_result(App& app, app_core::DeployResult result) {
+  auto& st = app.settings;
+  if (auto* list = std::get_if<app_core::SetupList>(&result)) {
+    if (!st.deploy_seen_init) {
+      for (const auto& c : list->claimed) st.deploy_seen.insert(c.id);
+      st.deploy_seen_init = true;
+    } else {
+      std::string names;
+      for (const auto& c : list->claimed) {
+        if (st.deploy_seen.insert(c.id).second) {
+          if (!names.empty()) names += ", ";
+          names += c.name;
+        }
+      }
+      if (!names.empty()) {
+        std::string text = tr("dep.arrived");
+        if (auto p = text.find("{}"); p != std::string::npos) text.replace(p, 2, names);
+        app.status = text;
+        if (app.services().start_sync) app.services().start_sync();
+      }
+    }
+    st.deploy_pending = std::move(list->pending);
+    st.deploy_claimed = std::move(list->claimed);
+  } else if (auto* err = std::get_if<std::string>(&result)) {
+    st.deploy_note = *err;
+  } else if (auto* made = std::get_if<app_core::SetupCreated>(&result)) {
+    st.deploy_code = made->code;
+    st.deploy_link = made->web.empty() ? made->link : made->web;
+    if (app.services().set_clipboard) app.services().set_clipboard(st.deploy_link);
+    st.deploy_note = tr("dep.copied");
+    st.deploy_copied_at = app.now();
+  }
+}
+
+void read_device_lists(App& app) {
+  auto& st = app.settings;
+  if (!st.input_devices.empty() || !st.output_devices.empty()) return;
+  auto& s = app.services();
+  ++st.device_list_reads;
+  st.input_devices = s.input_device_names ? s.input_device_names() : std::vector<std::string>{};
+  st.output_devices = s.output_device_names ? s.output_device_names() : std::vector<std::string>{};
+  auto name_or_dash = [](std::optional<std::string> n) { return n && !n->empty() ? *n : std::string("-"); };
+  st.default_input = name_or_dash(s.default_input_name ? s.default_input_name() : std::nullopt);
+  st.default_output = name_or_dash(s.default_output_name ? s.default_output_name() : std::nullopt);
+}
+
+void start_org_query(App& app) {
+  auto& st = app.settings;
+  if (st.org_status_requested) return;
+  st.org_status_requested = true;
+  auto& s = app.services();
+  auto slot = st.org_status;
+  auto fetch = s.fetch_org_status;
+  std::string relay = app.shared->relay_url;
+  bool started = s.spawn && s.spawn("org-status", [slot, fetch, relay] {
+    slot->put(fetch ? fetch(relay) : base::Result<app_core::OrgStatus>(base::fail("no relay API")));
+  });
+  // Without a thread the query is reported as failed; the refresh button tries again.
+  if (!started) st.org_status->put(base::fail(std::string(i18n::tr_literal("Abfrage konnte nicht gestartet werden"))));
+}
+
+void settings_body(App& app) {
+  auto& st = app.settings;
+  auto p = main::theme_palette();
+  if (auto org = st.org_status->take()) st.org_status_value = std::move(*org);
+  switch (st.settings_tab) {
+    case 0:
+      card([&] { general_section(app); });
+      ui::space(10);
+      caption(i18n::tr("set.install"));
+      card([&] { install_section(app); });
+      ui::space(10);
+      start_org_query(app);
+      caption(i18n::tr_literal("Organisation und Zustimmung"));
+      card([&] { org_consent_section(app); });
+      break;
+    case 1:
+      card([&] { access_section(app); });
+      ui::space(10);
+      caption(i18n::tr("set.devpw"));
+      card([&] { device_password_section(app); });
+      ui::space(10);
+      caption(i18n::tr("set.pw_perm"));
+      card([&] { extra_passwords_section(app); });
+      break;
+    case 2:
+      caption(i18n::tr("acc.title"));
+      card([&] { account_card(app); });
+      if (!app.account_status.empty()) {
+        ui::space(8);
+        ui::label(app.account_status, 12, p.accent);
+      }
+      ui::space(10);
+      caption(i18n::tr("acc.privacy_head"));
+      card([&] { privacy_note(app); });
+      break;
+    case 3:
+      if (auto r = st.deploy_result->take()) handle_deploy_result(app, std::move(*r));
+      caption(i18n::tr("dep.title"));
+      if (!app.session_token) {
+        card([&] { deploy_need_login(app); });
+        break;
+      }
+      card([&] { deploy_link_card(app); });
+      ui::space(10);
+      caption(i18n::tr("dep.status"));
+      card([&] { deploy_status_card(app); });
+      break;
+    case 4: {
+      main::Appearance copy = app.appearance;
+      read_device_lists(app);
+      card([&] { audio_section(app, copy); });
+      if (!main::Appearance::eq(copy, app.appearance)) save_appearance(app, copy);
+      break;
+    }
+    case 5: {
+      main::Appearance copy = app.appearance;
+      caption(i18n::tr("set.template"));
+      card([&] { preset_section(app, copy); });
+      ui::space(8);
+      caption(i18n::tr("set.accent"));
+      card([&] { accent_section(app, copy); });
+      ui::space(8);
+      card([&] { size_corner_section(app, copy); });
+      if (!main::Appearance::eq(copy, app.appearance)) save_appearance(app, copy);
+      break;
+    }
+    case 6:
+      card([&] { feedback_section(app); });
+      break;
+    default:
+      card([&] { about_section(app); });
+      break;
+  }
+}
+
+}  // namespace app_settings

@@ -1,0 +1,265 @@
+// The start page: this PC's ID and password on the left, a partner's ID and
+// password with Connect on the right, and the recent partners and friends.
+#include <imgui.h>
+#include <imgui_stdlib.h>
+
+#include "app/i18n.hpp"
+#include "app/id_text.hpp"
+#include "app/password_list.hpp"
+#include "base/files.hpp"
+#include "ui/app_frame.hpp"
+#include "ui/toolkit.hpp"
+#include "ui/widgets.hpp"
+
+namespace app_start {
+
+using app_core::App;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string tr(std::string_view key) { return std::string(i18n::tr(key)); }
+
+ui::FrameStyle card_style(float width) {
+  auto p = main::theme_palette();
+  ui::FrameStyle fs;
+  fs.fill = p.panel;
+  fs.stroke = p.border;
+  fs.radius = 13;
+  fs.margin = ui::Margin::all(10);
+  fs.min_width = width - 1;  // the stroke stays inside the column
+  return fs;
+}
+
+// Moves the cursor so that an item of `width` ends at the row's right edge.
+void align_right(float width) {
+  float right = ImGui::GetCursorPosX() + ImGui::GetContentRegionAvail().x;
+  ImGui::SameLine(std::max(ImGui::GetCursorPosX(), right - width));
+}
+
+std::string entry_label(const app_core::PartnerView& e) {
+  return base::trim(e.name).empty() ? partners::format_id(e.id) : std::string(base::trim(e.name));
+}
+
+// One row of the recent or friends card; true when its connect icon was clicked.
+bool list_row(std::string_view icon_name, std::string_view label, bool online, const std::string& row_id) {
+  auto p = main::theme_palette();
+  ImGui::PushID(row_id.c_str());
+  main::Rgba muted = ui::scale(p.text_muted, 0.55f);
+  widgets::image(widgets::icon(icon_name, 15, online ? p.green : muted));
+  ImGui::SameLine();
+  ui::label(label, 12.5f, online ? p.text : ui::scale(p.text_muted, 0.75f));
+  std::string badge = tr(online ? "st.online" : "st.offline");
+  float badge_w = ui::text_size(badge, 11.5f).x + 20;
+  align_right(28 + ImGui::GetStyle().ItemSpacing.x + badge_w);
+  widgets::card(online, badge);
+  ImGui::SameLine();
+  bool clicked = widgets::icon_button("connect", tr("dev.connect")).clicked;
+  ImGui::PopID();
+  return clicked;
+}
+
+void left_column(App& app, float width) {
+  auto p = main::theme_palette();
+  widgets::section_heading(i18n::tr("start.share"));
+  std::string own = app.shared->host_id.get();
+  {
+    ui::FrameScope card(card_style(width));
+    widgets::small_label(i18n::tr("start.your_id"));
+    std::string shown = own_id_text(own);
+    ui::label(shown, 26, p.text);
+    if (!own.empty()) {
+      align_right(28);
+      if (widgets::icon_button("copy", tr("start.copy")).clicked) {
+        if (app.services().set_clipboard) app.services().set_clipboard(partners::format_id(own));
+        app.status = tr("start.copy");
+      }
+    }
+    ui::space(8);
+    widgets::small_label(i18n::tr("start.password"));
+    std::string pw = app.shared->password.get();
+    password_auto_hide(app);
+    std::string pw_text = app.start.password_shown ? pw : main::password_mask(pw);
+    ui::label(pw_text, 20, p.text, ui::Family::Monospace);
+    float bw = 28 + ImGui::GetStyle().ItemSpacing.x;
+    align_right(bw * 3);
+    if (widgets::icon_button("copy", tr("start.copy")).clicked) {
+      if (app.services().set_clipboard) app.services().set_clipboard(pw);
+    }
+    ImGui::SameLine();
+    if (widgets::icon_button("eye", tr(app.start.password_shown ? "set.pw_hide" : "set.pw_show")).clicked) {
+      app.start.password_shown = !app.start.password_shown;
+      if (app.start.password_shown) {
+        app.start.password_shown_at = app.now();
+      } else {
+        app.start.password_shown_at.reset();
+      }
+    }
+    ImGui::SameLine();
+    if (widgets::icon_button("refresh", tr("start.new_pw")).clicked) {
+      app.password_overwrite = app_core::PasswordOverwrite{};
+    }
+    ui::wrapped_label(i18n::tr("start.pw_random"), 11, p.text_muted);
+    ui::space(8);
+    ImVec2 a = ImGui::GetCursorScreenPos();
+    ImGui::GetWindowDrawList()->AddLine(a, ImVec2(a.x + width - 20, a.y), ui::u32(p.border), 1);
+    ui::space(1);
+    ui::space(6);
+    widgets::paint_radio_dot(!own.empty() && app.shared->relay_state.load() == 1);
+    ImGui::SameLine();
+    ui::label(app.shared->status.get(), 12, p.text_muted);
+    std::string session = app.shared->session_status.get();
+    if (!session.empty() && session != i18n::tr("start.nosession") &&
+        session != i18n::tr_literal("Keine aktive Sitzung")) {
+      ui::label(session, 12, p.text_muted);
+    }
+  }
+}
+
+void right_column(App& app, float width) {
+  auto p = main::theme_palette();
+  auto& s = app.services();
+  bool connecting = app.shared->live.load() == 0 && app.shared->loop_running.load() != 0;
+  std::vector<app_core::PartnerView> live = s.live_partners ? s.live_partners() : std::vector<app_core::PartnerView>{};
+  widgets::section_heading(i18n::tr("start.control"));
+  {
+    ui::FrameScope card(card_style(width));
+    widgets::small_label(i18n::tr("start.partner"));
+    {
+      ui::label("", 1, p.text);  // keeps the row's baseline for the larger field text
+      ImGui::SetNextItemWidth(190);
+      ImGui::InputText("##partner", &app.partner_id_input);
+    }
+    if (!live.empty()) {
+      ImGui::SameLine();
+      ImGui::SetNextItemWidth(86);
+      if (ImGui::BeginCombo("##recent", i18n::tr("start.recent_short").data())) {
+        for (size_t i = 0; i < live.size() && i < 8; ++i) {
+          ImGui::PushID(int(i));
+          if (ImGui::Selectable(entry_label(live[i]).c_str())) {
+            app.partner_id_input = live[i].id;
+            auto saved = s.saved_password ? s.saved_password(live[i].id) : std::nullopt;
+            app.password_input = saved.value_or("");
+          }
+          ImGui::PopID();
+        }
+        ImGui::EndCombo();
+      }
+    }
+    ui::space(6);
+    widgets::small_label(i18n::tr("start.password"));
+    ImGui::SetNextItemWidth(190);
+    ImGui::InputTextWithHint("##pw", i18n::tr("start.pw_hint").data(), &app.password_input,
+                             ImGuiInputTextFlags_Password);
+    ui::space(6);
+    if (widgets::wide_button(i18n::tr("start.connect"), !connecting).clicked) app.connect();
+    auto last_error = app.shared->last_error.get();
+    bool error_flag = last_error.has_value();
+    if (error_flag || connecting) {
+      std::string text = last_error.value_or(app.shared->viewer_status.get());
+      if (!text.empty()) {
+        ui::space(6);
+        ui::wrapped_label(text, 12, error_flag ? ui::rgb(230, 110, 90) : p.text_muted);
+      }
+      if (error_flag && !connecting && widgets::small_button(i18n::tr("viewer.retry")).clicked) app.connect();
+    }
+    ui::space(6);
+    widgets::check_box(app.start.remember_password, i18n::tr("start.remember"));
+    ImGui::SameLine(0, 16);
+    bool game = app.shared->session_mode.load() == 1;
+    if (widgets::check_box(game, i18n::tr("start.game")).changed) app.set_game_mode(game);
+    if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", i18n::tr("start.game_tip").data());
+  }
+  std::optional<std::string> chosen;
+  if (!live.empty()) {
+    ui::space(8);
+    widgets::section_heading(i18n::tr("start.recent"));
+    ui::FrameScope card(card_style(width));
+    std::unordered_map<std::string, bool> online;
+    {
+      std::lock_guard lk(app.presence->mu);
+      online = app.presence->online;
+    }
+    for (size_t i = 0; i < live.size() && i < 4; ++i) {
+      auto it = online.find(live[i].id);
+      bool on = it != online.end() && it->second;
+      std::string label = entry_label(live[i]);
+      if (list_row(widgets::device_icon(label), label, on, "r" + live[i].id)) chosen = live[i].id;
+    }
+  }
+  bool to_friends = false;
+  if (s.friends_present && s.friends_present()) {
+    auto friends = s.sorted_friends ? s.sorted_friends() : std::vector<app_core::FriendView>{};
+    size_t requests = s.incoming_requests ? s.incoming_requests() : 0;
+    ui::space(8);
+    widgets::section_heading(i18n::tr("nav.friends"));
+    ui::FrameScope card(card_style(width));
+    if (requests > 0) {
+      ImVec2 a = ImGui::GetCursorScreenPos();
+      ImGui::GetWindowDrawList()->AddCircleFilled(ImVec2(a.x + 4, a.y + 9), 4, ui::u32(ui::rgb(239, 68, 68)));
+      ImGui::Dummy(ImVec2(8, 0));
+      ImGui::SameLine(0, 12);
+      std::string t(i18n::tr("friends.pending"));
+      if (auto pos = t.find("{}"); pos != std::string::npos) t.replace(pos, 2, std::to_string(requests));
+      ImGui::PushStyleColor(ImGuiCol_Text, ui::vec4(p.accent));
+      if (ImGui::Selectable(t.c_str(), false, 0, ui::text_size(t, 12.5f))) to_friends = true;
+      ImGui::PopStyleColor();
+    }
+    if (friends.empty()) {
+      ui::label(i18n::tr("friends.none"), 12, p.text_muted);
+    } else {
+      for (size_t i = 0; i < friends.size() && i < 4; ++i) {
+        if (list_row("friends", friends[i].label, friends[i].online, "f" + friends[i].id)) chosen = friends[i].id;
+      }
+    }
+    ui::space(4);
+    ImGui::PushStyleColor(ImGuiCol_Text, ui::vec4(p.accent));
+    std::string open(i18n::tr("friends.open"));
+    if (ImGui::Selectable(open.c_str(), false, 0, ui::text_size(open, 12))) to_friends = true;
+    ImGui::PopStyleColor();
+  }
+  if (chosen) {
+    app.connect_to_id(*chosen);
+  } else if (to_friends) {
+    app.page = app_core::kPageFriends;
+  }
+}
+
+}  // namespace
+
+std::string own_id_text(std::string_view own_id) {
+  if (own_id.size() <= 8) return "\u2013 \u2013 \u2013";
+  return partners::format_id(own_id);
+}
+
+void password_auto_hide(App& app) {
+  auto& st = app.start;
+  if (!st.password_shown) return;
+  if (!st.password_shown_at) {
+    st.password_shown = false;
+  } else if (app.now() - *st.password_shown_at < 10s) {
+    app.request_repaint_after(500ms);
+  } else {
+    st.password_shown = false;
+    st.password_shown_at.reset();
+  }
+}
+
+void start_page(App& app) {
+  float avail = ImGui::GetContentRegionAvail().x;
+  float gap = ImGui::GetStyle().ItemSpacing.x;
+  float col = (avail - gap) / 2;
+  ImGui::BeginGroup();
+  ImGui::PushID("left");
+  ImGui::BeginChild("##startleft", ImVec2(col, 0), false, ImGuiWindowFlags_NoBackground);
+  left_column(app, ImGui::GetContentRegionAvail().x);
+  ImGui::EndChild();
+  ImGui::PopID();
+  ImGui::EndGroup();
+  ImGui::SameLine(0, gap);
+  ImGui::BeginChild("##startright", ImVec2(col, 0), false, ImGuiWindowFlags_NoBackground);
+  right_column(app, ImGui::GetContentRegionAvail().x);
+  ImGui::EndChild();
+}
+
+}  // namespace app_start

@@ -1,0 +1,137 @@
+#include "ui/style.hpp"
+
+#include <imgui.h>
+#include <imgui_freetype.h>
+#include <png.h>
+
+#include <cstring>
+#include <unordered_set>
+
+#include "app/appearance.hpp"
+#include "base/files.hpp"
+#include "ui/icons.hpp"
+#include "ui/toolkit.hpp"
+
+namespace widgets {
+
+namespace {
+
+// Latin-1, the dashes, bullets, quotes and arrows the texts use.
+const ImWchar kGlyphs[] = {0x0020, 0x00FF, 0x0100, 0x017F, 0x2010, 0x2027, 0x2030, 0x203A, 0x2190, 0x2193, 0x2713, 0x2715, 0};
+
+constexpr float kProportionalSizes[] = {14, 12, 17, 22, 28};
+constexpr float kHeadSizes[] = {16, 22};
+constexpr float kMonoSizes[] = {20};
+
+std::optional<std::string> first_readable(const std::vector<std::filesystem::path>& files,
+                                          std::filesystem::path& used) {
+  for (const auto& f : files) {
+    auto data = base::read_file(f, 64u << 20);
+    if (data && !data->empty()) {
+      used = f;
+      return std::move(*data);
+    }
+  }
+  return std::nullopt;
+}
+
+ImFont* add_font(ImFontAtlas* atlas, const std::string& data, float size) {
+  void* copy = ImGui::MemAlloc(data.size());
+  std::memcpy(copy, data.data(), data.size());
+  ImFontConfig cfg;
+  cfg.FontNo = 0;
+  cfg.FontDataOwnedByAtlas = true;
+  return atlas->AddFontFromMemoryTTF(copy, int(data.size()), size, &cfg, kGlyphs);
+}
+
+std::unordered_set<ImGuiContext*>& styled() {
+  static std::unordered_set<ImGuiContext*> s;
+  return s;
+}
+
+struct Scope {
+  ImGuiContext* prev;
+  explicit Scope(ImGuiContext* c) : prev(ImGui::GetCurrentContext()) { ImGui::SetCurrentContext(c); }
+  ~Scope() { ImGui::SetCurrentContext(prev); }
+};
+
+}  // namespace
+
+FontFiles FontFiles::defaults() {
+  const std::filesystem::path dir = "/usr/share/fonts/truetype/dejavu";
+  FontFiles f;
+  f.ui = {dir / "DejaVuSans.ttf"};
+  f.ui_bold = {dir / "DejaVuSans-Bold.ttf"};
+  f.mono = {dir / "DejaVuSansMono.ttf"};
+  return f;
+}
+
+StyleReport install_style(ImGuiContext* context) { return install_style(context, FontFiles::defaults()); }
+
+StyleReport install_style(ImGuiContext* context, const FontFiles& files) {
+  StyleReport rep;
+  if (!context) return rep;
+  Scope scope(context);
+  if (styled().insert(context).second) {
+    ImFontAtlas* atlas = ImGui::GetIO().Fonts;
+    atlas->Clear();
+    atlas->FontBuilderIO = ImGuiFreeType::GetBuilderForFreeType();
+    ui::clear_fonts(context);
+    auto ui_data = first_readable(files.ui, rep.ui_file);
+    auto bold_data = first_readable(files.ui_bold, rep.bold_file);
+    std::filesystem::path mono_file;
+    auto mono_data = first_readable(files.mono, mono_file);
+    rep.ui_registered = ui_data.has_value();
+    rep.bold_registered = bold_data.has_value();
+    // The proportional family: `ui` first, then the toolkit's default font.
+    if (ui_data) {
+      for (float s : kProportionalSizes) ui::register_font(context, ui::Family::Proportional, add_font(atlas, *ui_data, s));
+    }
+    ImFont* builtin = atlas->AddFontDefault();
+    if (!ui_data) ui::register_font(context, ui::Family::Proportional, builtin);
+    // `head`: the bold face first; without it the proportional fonts.
+    if (bold_data) {
+      for (float s : kHeadSizes) ui::register_font(context, ui::Family::Head, add_font(atlas, *bold_data, s));
+    } else if (ui_data) {
+      for (float s : kHeadSizes) ui::register_font(context, ui::Family::Head, add_font(atlas, *ui_data, s));
+    } else {
+      ui::register_font(context, ui::Family::Head, builtin);
+    }
+    if (mono_data) {
+      for (float s : kMonoSizes) ui::register_font(context, ui::Family::Monospace, add_font(atlas, *mono_data, s));
+    } else {
+      ui::register_font(context, ui::Family::Monospace, builtin);
+    }
+    atlas->Build();
+  }
+  ui::install_loader(context, "svg", ui::render_svg);
+  main::apply_appearance(context, main::load_appearance());
+  return rep;
+}
+
+main::WindowIcon decode_png_icon(std::span<const uint8_t> png) {
+  main::WindowIcon icon;
+  png_image img;
+  std::memset(&img, 0, sizeof img);
+  img.version = PNG_IMAGE_VERSION;
+  if (png_image_begin_read_from_memory(&img, png.data(), png.size())) {
+    img.format = PNG_FORMAT_RGBA;
+    if (img.width > 0 && img.height > 0 && img.width <= 4096 && img.height <= 4096) {
+      std::vector<uint8_t> px(PNG_IMAGE_SIZE(img));
+      if (png_image_finish_read(&img, nullptr, px.data(), 0, nullptr)) {
+        icon.width = img.width;
+        icon.height = img.height;
+        icon.rgba = std::move(px);
+        return icon;
+      }
+    }
+    png_image_free(&img);
+  }
+  icon.width = icon.height = 1;
+  icon.rgba = {56, 189, 248, 255};
+  return icon;
+}
+
+main::WindowIcon window_icon() { return decode_png_icon(logo_png()); }
+
+}  // namespace widgets

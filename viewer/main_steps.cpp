@@ -1,0 +1,134 @@
+#include "viewer/main_steps.hpp"
+
+#include <GLFW/glfw3.h>
+
+#include "app/i18n.hpp"
+#include "viewer/event_tap.hpp"
+
+namespace app_sesswin {
+namespace {
+
+using app_core::App;
+
+void fields_to_flow(App& app, app_session::StartFlow& f) {
+  f.partner_field = app.partner_id_input;
+  f.password_field = app.password_input;
+  f.remember = app.start.remember_password;
+  f.hint.clear();
+}
+
+void flow_to_fields(App& app, app_session::StartFlow& f) {
+  app.partner_id_input = f.partner_field;
+  app.password_input = f.password_field;
+  if (!f.hint.empty()) app.set_status(f.hint);
+  if (f.password_prompt_id) app.password_prompt = std::exchange(f.password_prompt_id, std::nullopt);
+  if (f.last_partner) app.selected_partner = f.last_partner;
+  if (f.password_needed) {
+    f.password_needed = false;
+    app.shared->password_request.set(std::nullopt);
+  }
+}
+
+viewer::Credential credential(const SessionAuth& a) {
+  return {a.kind == SessionAuth::Kind::Ticket ? viewer::Credential::Kind::Ticket : viewer::Credential::Kind::Password,
+          a.text};
+}
+
+}  // namespace
+
+MainSession& main_session(App& app) {
+  if (auto* m = dynamic_cast<MainSession*>(app.session_ext.get())) return *m;
+  auto m = std::make_unique<MainSession>();
+  App* a = &app;
+  MainSession* self = m.get();
+  m->view.shared = app.shared;
+  m->flow.shared = app.shared;
+  m->flow.partners = partners::load();
+  m->flow.launcher = &m->launcher;
+  m->flow.is_session_window = app.is_child;
+  m->launcher.is_session_window = app.is_child;
+  auto& h = m->launcher.hooks;
+  h.clock = app.services().clock;
+  h.run_in_window = [a, self](const std::string& id, const SessionAuth& auth) {
+    std::string digits = id_digits(id);
+    app_session::connect_in_window(self->view, digits, credential(auth), a->session_token.value_or(std::string()));
+    self->flow.in_window = {{digits, std::chrono::steady_clock::now()}};
+    a->session_partner = digits;
+  };
+  h.connect_to_id = [a](const std::string& id) { a->connect_to_id(id); };
+  h.set_status = [a](const std::string& text) { a->shared->set_status(text); };
+  h.set_notice = [a](const std::string& text) { a->set_status(text); };
+  h.token = [a] { return a->session_token.value_or(std::string()); };
+  h.lang = [] { return std::string(i18n::language() == i18n::kEnglish ? "en" : "de"); };
+  h.partners = &m->flow.partners;
+  app.session_ext = std::move(m);
+  return *self;
+}
+
+void install_session_steps() {
+  auto& s = app_core::session_steps();
+  s.session_windows = [](App& app) {
+    MainSession& m = main_session(app);
+    supervise_children(m.launcher);
+    if (app.services().publish_child_counts)
+      app.services().publish_child_counts(OPEN_WINDOWS.load(), LIVE_WINDOWS.load());
+  };
+  s.connect = [](App& app) {
+    MainSession& m = main_session(app);
+    fields_to_flow(app, m.flow);
+    app_session::connect(m.flow);
+    flow_to_fields(app, m.flow);
+  };
+  s.connect_to_id = [](App& app, const std::string& id) {
+    MainSession& m = main_session(app);
+    fields_to_flow(app, m.flow);
+    app_session::connect_to_id(m.flow, id);
+    flow_to_fields(app, m.flow);
+  };
+  s.connect_by_id = [](App& app, const std::string& id, const std::string& ticket) {
+    MainSession& m = main_session(app);
+    if (app_session::is_own_id(m.flow, id)) {
+      app.set_status(std::string(i18n::tr("start.self")));
+      return;
+    }
+    std::string digits = app_session::typed_digits(id);
+    app.partner_id_input = digits;
+    app.selected_partner = digits;
+    app.password_input.clear();
+    app.shared->last_error.set(std::nullopt);
+    open_session_window(m.launcher, digits, {SessionAuth::Kind::Ticket, ticket});
+  };
+  s.disconnect = [](App& app) {
+    MainSession& m = main_session(app);
+    app_session::finish_session(m.flow);
+    app_session::disconnect(m.view);
+    app.session_partner.reset();
+  };
+  s.set_game_mode = [](App& app, bool game) { app_session::set_game_mode(main_session(app).view, game ? 1 : 0); };
+  s.upload_remote_picture = [](App& app, ImGuiContext*) {
+    MainSession& m = main_session(app);
+    if (m.view.task_done) app_session::upload_remote_picture(m.view);
+  };
+  s.session_viewport = [](App& app, ImGuiContext*, main::Frame& frame) {
+    MainSession& m = main_session(app);
+    if (!m.view.task_done) return;
+    if (m.view.task_done->load() && !app.shared->live.load()) {
+      // The in-window session has stopped: book it and leave the session view.
+      app_session::finish_session(m.flow);
+      app_session::disconnect(m.view);
+      app.session_partner.reset();
+      return;
+    }
+    if (!app.shared->live.load()) return;
+    m.view.window = glfwGetCurrentContext();
+    auto events = app_session::session_events(frame.events, [&] {
+      const char* t = m.view.window ? glfwGetClipboardString(m.view.window) : nullptr;
+      return std::string(t ? t : "");
+    });
+    app_session::show_session(m.view, events);
+    app_session::log_viewer_diag(m.view);
+    frame.request_repaint_after(std::chrono::milliseconds(16), app.now());
+  };
+}
+
+}  // namespace app_sesswin
