@@ -15,6 +15,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testsupport::TempDir;
+namespace fs = std::filesystem;
 
 // Runs the prompt with `args` and extra environment; its exit code (killed after 30 s: -1).
 int run_prompt(const std::vector<std::string>& args, const std::vector<std::string>& extra, bool display = true) {
@@ -50,13 +51,13 @@ int run_prompt(const std::vector<std::string>& args, const std::vector<std::stri
 TEST(ConsentPromptProcess, ScreenshotSwitchSavesThePictureOrFails) {
   TempDir dir;
   std::string cfg = "VN_CONFIG=" + dir.path.string(), home = "HOME=" + dir.path.string();
-  fs::path shot = dir.path / "prompt.png";
+  fs::path shot = dir.path / "prompt.jpg";
   EXPECT_EQ(run_prompt({"demo"}, {cfg, home, "VN_PROMPT_SHOT=" + shot.string()}), 0);
   auto png = base::read_file(shot);
   ASSERT_TRUE(png);
-  EXPECT_EQ(png->substr(1, 3), "PNG");
+  EXPECT_EQ(png->substr(0, 2), "\xFF\xD8");  // a JPEG picture
   // A picture that cannot be saved is a failure, not a success.
-  EXPECT_EQ(run_prompt({"demo"}, {cfg, home, "VN_PROMPT_SHOT=" + (dir.path / "no/such/dir/p.png").string()}), 1);
+  EXPECT_EQ(run_prompt({"demo"}, {cfg, home, "VN_PROMPT_SHOT=" + (dir.path / "no/such/dir/p.jpg").string()}), 1);
   EXPECT_EQ(run_prompt({"demo"}, {cfg, home, "VN_PROMPT_SHOT=" + shot.string(), "VN_PROMPT_SHOT_CANCELLED=1"}), 0);
 }
 
