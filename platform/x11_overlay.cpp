@@ -355,7 +355,8 @@ MonitorArea monitor_for_area(const std::optional<OverlayRect>& area) {
     const XRRMonitorInfo& m = mons[best];
     out.monitor = {m.x, m.y, m.width, m.height};
     out.dpi = m.mwidth > 0 ? int(std::lround(m.width * 25.4 / m.mwidth)) : 96;
-    if (out.dpi <= 0) out.dpi = 96;
+    // Millimetres that do not fit the mode (a virtual screen after a mode change) say nothing.
+    if (out.dpi < 48 || out.dpi > 480) out.dpi = 96;
   } else {
     int scr = DefaultScreen(d);
     out.monitor = {0, 0, DisplayWidth(d, scr), DisplayHeight(d, scr)};

@@ -115,16 +115,16 @@ TEST_F(BarX11, ShowsFramesPausesAndEnds) {
   Window bar = find("BrenvikRemoteHostBar");
   auto l = *hostbar::current_layout();
   EXPECT_EQ(l.label, "Anna steuert diesen Computer  ·  Sitzungscode 4821");
-  EXPECT_EQ(l.height, 40);
+  EXPECT_EQ(l.height, hostbar::scale(l.dpi, 40));
   auto r = *hostbar::bar_rect();
-  int screen_w = DisplayWidth(d, DefaultScreen(d));
-  EXPECT_NEAR(r.x + r.w / 2, screen_w / 2, 1);  // top centre
-  EXPECT_EQ(r.y, 6);
+  auto mon = platform::monitor_for_area(hostbar::Rect{0, 0, 400, 300});
+  EXPECT_NEAR(r.x + r.w / 2, mon.work.x + mon.work.w / 2, 1);  // top centre
+  EXPECT_EQ(r.y, mon.work.y + (6 * l.dpi + 48) / 96);
   auto at = [&](int x, int y) { return pixel(r.x + x, r.y + y); };
   EXPECT_EQ(at(l.button1_left - 4, l.height / 2), rgb(hostbar::kBarBg));
   EXPECT_EQ(at(l.button1_left + 1, l.button_top + 1), rgb(hostbar::kPauseBtn));
   EXPECT_EQ(at(l.button2_left + 1, l.button_top + 1), rgb(hostbar::kEndBtn));
-  EXPECT_EQ(at(hostbar::scale(96, 14) + 1, l.height / 2), rgb(hostbar::kDotLive));
+  EXPECT_EQ(at((l.dpi * 14 + 48) / 96 + 1, l.height / 2), rgb(hostbar::kDotLive));
 
   // The red frame rings the captured area and lets every click through.
   ASSERT_TRUE(eventually([&] { return find("VantoraTeilrahmen") != 0; }));
