@@ -16,10 +16,12 @@
 #include "app/uninstall.hpp"
 #include "base/clock.hpp"
 #include "base/utf8.hpp"
+#include "diag/cli_camera.hpp"
 #include "diag/cli_session.hpp"
 #include "host/confirm_hooks.hpp"
 #include "host/consent_prompt.hpp"
 #include "host/hostbar.hpp"
+#include "meet/cli_meet.hpp"
 #include "host/host_auth.hpp"
 #include "host/hostbar_registry.hpp"
 #include "host/input_gate.hpp"
@@ -57,6 +59,12 @@ int run_command(const main::CommandChoice& c, const main::Args& args) {
       env.exit_process = [](int code) { std::_Exit(code); };
       return confirmsite::run_prompt(main::Args(args.begin() + long(c.position) + 1, args.end()), env);
     }
+    case Command::CamTest:
+      return cli_tools::camera_test(args, c.position);
+    case Command::CameraList:
+      return cli_tools::list_cameras();
+    case Command::MeetTest:
+      return cli_meet::meet_test(c.position, args);
     default:
       std::fprintf(stderr, "%s\n", main::not_available_line(main::command_option(c.command)).c_str());
       return 1;

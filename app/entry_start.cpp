@@ -1,5 +1,7 @@
 #include "app/entry_start.hpp"
 
+#include "app/password_handoff.hpp"
+
 #include <unistd.h>
 
 #include <cstdio>
@@ -80,12 +82,14 @@ int run_new_password(const Args& args, size_t position) {
   if (file.empty()) {
     password = app_account::random_password();
   } else {
-    auto text = base::read_file(file, 64 * 1024);
     std::error_code ec;
-    std::filesystem::remove(file, ec);  // the file held a secret: gone in every case
-    if (text) {
-      password = crypto::open_host_password(base::trim(*text));
+    bool missing = std::filesystem::symlink_status(file, ec).type() == std::filesystem::file_type::not_found;
+    auto text = missing ? Result<std::string>(base::fail("missing")) : take_password_handoff(file, invoking_uid());
+    if (!text && !missing) {
+      std::fprintf(stderr, "--new-password: %s\n", text.error().text().c_str());
+      return 1;
     }
+    if (text) password = crypto::open_host_password(base::trim(*text));
   }
   if (!password || base::trim(*password).empty()) {
     std::fputs("--new-password [<Datei>]\n", stderr);

@@ -114,7 +114,7 @@ Result<Reply> send_request(const std::string& url, std::optional<std::string_vie
   curl_easy_setopt(e.h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e.h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(opt.connect_timeout.count()));
   curl_easy_setopt(e.h, CURLOPT_TIMEOUT_MS, static_cast<long>(opt.total_timeout.count()));
-  curl_easy_setopt(e.h, CURLOPT_FAILONERROR, 1L);  // statuses >= 400 end before the body is read
+  if (!opt.keep_error_body) curl_easy_setopt(e.h, CURLOPT_FAILONERROR, 1L);  // statuses >= 400 end before the body is read
   curl_easy_setopt(e.h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(opt.max_body));
   curl_easy_setopt(e.h, CURLOPT_WRITEFUNCTION, on_data);
   curl_easy_setopt(e.h, CURLOPT_WRITEDATA, &body);
@@ -143,7 +143,7 @@ Result<Reply> send_request(const std::string& url, std::optional<std::string_vie
   CURLcode rc = curl_easy_perform(e.h);
   long status = 0;
   curl_easy_getinfo(e.h, CURLINFO_RESPONSE_CODE, &status);
-  if (rc == CURLE_HTTP_RETURNED_ERROR || (status >= 400 && rc == CURLE_OK))
+  if (rc == CURLE_HTTP_RETURNED_ERROR || (status >= 400 && rc == CURLE_OK && !opt.keep_error_body))
     return Reply{static_cast<uint16_t>(status), {}};
   if (body.too_big || rc == CURLE_FILESIZE_EXCEEDED)
     return std::unexpected(unreadable_answer("reply body larger than " + std::to_string(opt.max_body) + " bytes"));

@@ -23,6 +23,7 @@ struct HttpOptions {
   std::chrono::milliseconds connect_timeout{10'000};
   std::chrono::milliseconds total_timeout{60'000};
   std::size_t max_body = kMaxReplyBody;
+  bool keep_error_body = false;  // read the body of statuses >= 400 too
 };
 
 // "wss://h/vn/ws" -> "https://h/vn"; "ws://" -> "http://" (scheme in any case).

@@ -4,12 +4,14 @@
 #include <time.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <atomic>
 #include <cstring>
 #include <mutex>
 
 #include "platform/audio_device.hpp"
 #include "platform/audio_pulse.hpp"
+#include "platform/pulse_modules.hpp"
 
 namespace audiodev {
 
@@ -59,6 +61,7 @@ struct PulseCore {
   pa_threaded_mainloop* loop = nullptr;
   pa_context* ctx = nullptr;
   std::mutex connect_mutex;
+  std::string server;  // PULSE_SERVER at the time of the connection
 
   ~PulseCore() {
     if (loop) pa_threaded_mainloop_stop(loop);
@@ -82,10 +85,14 @@ struct PulseCore {
       pa_threaded_mainloop_set_name(loop, "od-pulse");
     }
     pa_threaded_mainloop_lock(loop);
-    if (ctx && pa_context_get_state(ctx) == PA_CONTEXT_READY) {
+    // A process that points PULSE_SERVER elsewhere (tests with a second daemon) gets a new connection.
+    const char* env = std::getenv("PULSE_SERVER");
+    std::string want = env ? env : "";
+    if (ctx && pa_context_get_state(ctx) == PA_CONTEXT_READY && want == server) {
       pa_threaded_mainloop_unlock(loop);
       return base::ok();
     }
+    server = want;
     if (ctx) {
       pa_context_disconnect(ctx);
       pa_context_unref(ctx);
@@ -132,6 +139,8 @@ struct ListState {
   bool done = false;
 };
 
+}  // namespace
+
 struct Lock {
   pa_threaded_mainloop* loop;
   bool held;
@@ -142,6 +151,8 @@ struct Lock {
     if (held) pa_threaded_mainloop_unlock(loop);
   }
 };
+
+namespace {
 
 class PulseStream final : public Stream {
  public:
@@ -453,3 +464,119 @@ std::shared_ptr<PulseCore> pulse_core() {
 std::shared_ptr<Layer> make_pulse_layer() { return std::make_shared<PulseLayer>(pulse_core()); }
 
 }  // namespace audiodev
+
+namespace pulsectl {
+
+using audiodev::PulseCore;
+
+namespace {
+
+struct OpState {
+  explicit OpState(PulseCore* c) : core(c) {}
+  PulseCore* core;
+  bool done = false;
+  int ok = 0;
+  uint32_t index = PA_INVALID_INDEX;
+  std::string text;
+};
+
+void signal_success(pa_context*, int success, void* p) {
+  auto* s = static_cast<OpState*>(p);
+  s->ok = success;
+  s->done = true;
+  pa_threaded_mainloop_signal(s->core->loop, 0);
+}
+
+int error_code(PulseCore& core) {
+  int e = pa_context_errno(core.ctx);
+  return e ? e : PA_ERR_UNKNOWN;
+}
+
+}  // namespace
+
+std::expected<uint32_t, int> load_module(const std::string& name, const std::string& args) {
+  auto core = audiodev::pulse_core();
+  if (!core->ensure()) return std::unexpected(kNotConnected);
+  OpState s{core.get()};
+  audiodev::Lock l(core->loop);
+  bool done = core->wait_op(
+      [&] {
+        return pa_context_load_module(
+            core->ctx, name.c_str(), args.c_str(),
+            [](pa_context*, uint32_t idx, void* p) {
+              auto* st = static_cast<OpState*>(p);
+              st->index = idx;
+              st->done = true;
+              pa_threaded_mainloop_signal(st->core->loop, 0);
+            },
+            &s);
+      },
+      s.done);
+  if (!done || s.index == PA_INVALID_INDEX) return std::unexpected(error_code(*core));
+  return s.index;
+}
+
+int unload_module(uint32_t index) {
+  auto core = audiodev::pulse_core();
+  if (!core->ensure()) return kNotConnected;
+  OpState s{core.get()};
+  audiodev::Lock l(core->loop);
+  bool done = core->wait_op([&] { return pa_context_unload_module(core->ctx, index, &signal_success, &s); }, s.done);
+  return done && s.ok ? 0 : error_code(*core);
+}
+
+int move_sink_input(uint32_t stream, const std::string& sink) {
+  auto core = audiodev::pulse_core();
+  if (!core->ensure()) return kNotConnected;
+  OpState s{core.get()};
+  audiodev::Lock l(core->loop);
+  bool done = core->wait_op(
+      [&] { return pa_context_move_sink_input_by_name(core->ctx, stream, sink.c_str(), &signal_success, &s); }, s.done);
+  return done && s.ok ? 0 : error_code(*core);
+}
+
+std::expected<std::string, int> sink_of(uint32_t stream) {
+  auto core = audiodev::pulse_core();
+  if (!core->ensure()) return std::unexpected(kNotConnected);
+  OpState s{core.get()};
+  audiodev::Lock l(core->loop);
+  bool done = core->wait_op(
+      [&] {
+        return pa_context_get_sink_input_info(
+            core->ctx, stream,
+            [](pa_context*, const pa_sink_input_info* i, int eol, void* p) {
+              auto* st = static_cast<OpState*>(p);
+              if (eol) {
+                st->done = true;
+                pa_threaded_mainloop_signal(st->core->loop, 0);
+                return;
+              }
+              st->index = i->sink;
+            },
+            &s);
+      },
+      s.done);
+  if (!done || s.index == PA_INVALID_INDEX) return std::unexpected(error_code(*core));
+  uint32_t sink_index = s.index;
+  OpState n{core.get()};
+  done = core->wait_op(
+      [&] {
+        return pa_context_get_sink_info_by_index(
+            core->ctx, sink_index,
+            [](pa_context*, const pa_sink_info* i, int eol, void* p) {
+              auto* st = static_cast<OpState*>(p);
+              if (eol) {
+                st->done = true;
+                pa_threaded_mainloop_signal(st->core->loop, 0);
+                return;
+              }
+              st->text = i->name ? i->name : "";
+            },
+            &n);
+      },
+      n.done);
+  if (!done || n.text.empty()) return std::unexpected(error_code(*core));
+  return n.text;
+}
+
+}  // namespace pulsectl

@@ -34,7 +34,7 @@ struct X11Clipboard::Impl {
   Display* d = nullptr;
   Window win = 0;
   int fixes_event = 0;
-  Atom clipboard = 0, utf8 = 0, targets = 0, text_atom = 0, text_plain = 0, incr = 0, prop = 0;
+  Atom clipboard = 0, utf8 = 0, targets = 0, text_atom = 0, text_plain = 0, incr = 0, prop = 0, image_png = 0;
   int wake[2] = {-1, -1};
   std::atomic<bool> stop{false};
   std::atomic<uint32_t> seq{1};
@@ -44,6 +44,7 @@ struct X11Clipboard::Impl {
   // Owned by the thread only.
   std::string owned;
   bool owning = false;
+  bool owned_png = false;  // `owned` is a PNG image, not text
 
   // Requests from callers, under mu.
   std::mutex mu;
@@ -54,6 +55,7 @@ struct X11Clipboard::Impl {
   };
   struct WriteReq {
     std::string text;
+    bool png = false;
     std::optional<base::Status> result;
   };
   ReadReq* read_req = nullptr;
@@ -186,11 +188,22 @@ struct X11Clipboard::Impl {
     reply.property = None;
     Atom target_prop = r.property != None ? r.property : r.target;  // old clients
     if (owning && r.selection == clipboard) {
-      if (r.target == targets) {
+      if (r.target == targets && owned_png) {
+        Atom list[] = {targets, image_png};
+        XChangeProperty(d, r.requestor, target_prop, XA_ATOM, 32, PropModeReplace,
+                        reinterpret_cast<unsigned char*>(list), 2);
+        reply.property = target_prop;
+      } else if (r.target == targets) {
         Atom list[] = {targets, utf8, XA_STRING, text_atom, text_plain};
         XChangeProperty(d, r.requestor, target_prop, XA_ATOM, 32, PropModeReplace,
                         reinterpret_cast<unsigned char*>(list), 5);
         reply.property = target_prop;
+      } else if (owned_png) {
+        if (r.target == image_png && owned.size() <= max_serve) {
+          XChangeProperty(d, r.requestor, target_prop, image_png, 8, PropModeReplace,
+                          reinterpret_cast<const unsigned char*>(owned.data()), static_cast<int>(owned.size()));
+          reply.property = target_prop;
+        }
       } else if ((r.target == utf8 || r.target == XA_STRING || r.target == text_atom || r.target == text_plain) &&
                  owned.size() <= max_serve) {
         Atom type = r.target == text_atom ? utf8 : r.target;
@@ -204,12 +217,17 @@ struct X11Clipboard::Impl {
   }
 
   void do_write(WriteReq& w) {
+    if (w.png && w.text.size() > max_serve) {
+      w.result = base::fail("clipboard: the image is too large for one transfer");
+      return;
+    }
     XSetSelectionOwner(d, clipboard, win, CurrentTime);
     if (XGetSelectionOwner(d, clipboard) != win) {
       w.result = base::fail("clipboard: could not take the CLIPBOARD selection");
       return;
     }
     owned = std::move(w.text);
+    owned_png = w.png;
     owning = true;
     w.result = base::ok();
   }
@@ -291,6 +309,7 @@ Result<std::unique_ptr<X11Clipboard>> X11Clipboard::open(const std::string& disp
   impl->text_atom = XInternAtom(*d, "TEXT", False);
   impl->text_plain = XInternAtom(*d, "text/plain;charset=utf-8", False);
   impl->incr = XInternAtom(*d, "INCR", False);
+  impl->image_png = XInternAtom(*d, "image/png", False);
   impl->prop = XInternAtom(*d, "ONDARA_CLIP", False);
   long max_req = XExtendedMaxRequestSize(*d);
   if (max_req == 0) max_req = XMaxRequestSize(*d);
@@ -324,9 +343,13 @@ std::expected<ClipText, ClipReadFailure> X11Clipboard::read_text(size_t max_byte
   return std::move(*req.result);
 }
 
-base::Status X11Clipboard::write_text(std::string text) {
+base::Status X11Clipboard::write_text(std::string text) { return write(std::move(text), false); }
+base::Status X11Clipboard::write_png(std::string png) { return write(std::move(png), true); }
+
+base::Status X11Clipboard::write(std::string text, bool png) {
   Impl::WriteReq req;
   req.text = std::move(text);
+  req.png = png;
   std::unique_lock lk(impl_->mu);
   if (!impl_->cv.wait_for(lk, std::chrono::seconds(3), [&] { return impl_->write_req == nullptr; })) {
     return base::fail("clipboard: busy");

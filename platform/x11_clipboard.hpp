@@ -38,9 +38,12 @@ class X11Clipboard {
   std::expected<ClipText, ClipReadFailure> read_text(size_t max_bytes);
   // Takes ownership of CLIPBOARD and serves the text to other clients.
   Status write_text(std::string text);
+  // The same for a PNG image, served as image/png.
+  Status write_png(std::string png);
 
  private:
   struct Impl;
+  Status write(std::string data, bool png);
   explicit X11Clipboard(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };

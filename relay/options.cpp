@@ -34,6 +34,12 @@ const char* usage_text() {
          "  --stun HOST:PORT       also answer STUN Binding requests on this UDP address\n"
          "\n"
          "API: GET /vn/health; GET or POST /vn/echo with 'authorization: Bearer TOKEN'.\n"
+         "Meetings (at the server root):\n"
+         "  POST /api/meeting                       create (bearer token; body {\"titel\":...})\n"
+         "  GET  /api/meeting/ID                    200 active, 410 ended (\"owner\" for its creator), 404\n"
+         "  GET  /api/meeting/ID/teilnehmer?pass=P  who is in the meeting\n"
+         "  POST /api/meeting/ID/reopen             reopen an ended meeting (creator only)\n"
+         "  WebSocket /ws                           meeting rooms: join, chat, waiting room, moderation\n"
          "The first line on standard output names the address it listens on.\n";
 }
 

@@ -13,6 +13,8 @@
 
 #include "base/files.hpp"
 #include "relay/http_routes.hpp"
+#include "relay/meet_api.hpp"
+#include "relay/meet_rooms.hpp"
 #include "relay/store.hpp"
 #include "relay/tls_files.hpp"
 
@@ -32,21 +34,26 @@ struct Shared {
   Hub& hub;
   Store& store;
   const ServerOptions& opt;
+  MeetingTable& meetings;
+  MeetRooms& rooms;
 };
 
 template <class Stream>
 class WsPeer final : public Peer, public std::enable_shared_from_this<WsPeer<Stream>> {
  public:
-  WsPeer(Stream&& s, Shared& sh, std::string remote) : ws_(std::move(s)), sh_(sh), remote_(std::move(remote)) {}
+  // `meeting`: a connection of the meeting rooms on /ws rather than the hub's /vn/ws.
+  WsPeer(Stream&& s, Shared& sh, std::string remote, bool meeting = false)
+      : ws_(std::move(s)), sh_(sh), remote_(std::move(remote)), meeting_(meeting) {}
 
   void accept(http::request<http::string_body> req) {
     req_ = std::move(req);  // kept until the accept completes
     beast::get_lowest_layer(ws_).expires_never();
     ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
-    ws_.read_message_max(sh_.opt.max_message);
+    ws_.read_message_max(meeting_ ? std::min<std::size_t>(sh_.opt.max_message, 64 * 1024) : sh_.opt.max_message);
     ws_.async_accept(req_, [self = this->shared_from_this()](beast::error_code ec) {
       if (ec) return;
-      self->sh_.hub.on_open(self);
+      if (self->meeting_) self->sh_.rooms.on_open(self);
+      else self->sh_.hub.on_open(self);
       self->read_next();
     });
   }
@@ -66,8 +73,13 @@ class WsPeer final : public Peer, public std::enable_shared_from_this<WsPeer<Str
       if (ec) return self->finish();
       std::string data = beast::buffers_to_string(self->buf_.data());
       self->buf_.consume(self->buf_.size());
-      if (self->ws_.got_text()) self->sh_.hub.on_text(self, data);
-      else self->sh_.hub.on_binary(self, std::move(data));
+      if (self->meeting_) {
+        if (self->ws_.got_text()) self->sh_.rooms.on_text(self, data);
+      } else if (self->ws_.got_text()) {
+        self->sh_.hub.on_text(self, data);
+      } else {
+        self->sh_.hub.on_binary(self, std::move(data));
+      }
       if (!self->dead_) self->read_next();
     });
   }
@@ -76,7 +88,8 @@ class WsPeer final : public Peer, public std::enable_shared_from_this<WsPeer<Str
     dead_ = true;
     if (!reported_) {
       reported_ = true;
-      sh_.hub.on_close(this->shared_from_this());
+      if (meeting_) sh_.rooms.on_close(this->shared_from_this());
+      else sh_.hub.on_close(this->shared_from_this());
     }
   }
 
@@ -127,6 +140,7 @@ class WsPeer final : public Peer, public std::enable_shared_from_this<WsPeer<Str
   std::deque<std::pair<bool, std::string>> q_;
   std::size_t queued_ = 0;
   bool writing_ = false, closing_ = false, close_sent_ = false, dead_ = false, reported_ = false;
+  bool meeting_ = false;
 };
 
 template <class Stream>
@@ -161,8 +175,8 @@ class HttpConn final : public std::enable_shared_from_this<HttpConn<Stream>> {
     std::string_view target(req.target().data(), req.target().size());
     std::string_view path = target.substr(0, target.find('?'));
     if (websocket::is_upgrade(req)) {
-      if (path == "/vn/ws") {
-        std::make_shared<WsPeer<Stream>>(std::move(stream_), sh_, remote_)->accept(std::move(req));
+      if (path == "/vn/ws" || path == "/ws") {
+        std::make_shared<WsPeer<Stream>>(std::move(stream_), sh_, remote_, path == "/ws")->accept(std::move(req));
         return;
       }
       return respond(req, ApiResponse{404, R"({"error":"not found"})"});
@@ -170,7 +184,9 @@ class HttpConn final : public std::enable_shared_from_this<HttpConn<Stream>> {
     ApiRequest ar{std::string(req.method_string()), std::string(target),
                   std::string(req[http::field::authorization]), std::move(req.body())};
     Store& store = sh_.store;
-    auto res = handle_api(ar, [&store](std::string_view t) { return store.user_for_token(t); });
+    TokenLookup users = [&store](std::string_view t) { return store.user_for_token(t); };
+    auto res = is_meeting_api_path(path) ? handle_meeting_api(ar, users, sh_.meetings, sh_.rooms)
+                                         : handle_api(ar, users);
     respond(req, std::move(res));
   }
 
@@ -226,12 +242,13 @@ class Listener {
   asio::ssl::context* tls_;
 };
 
-void tick_loop(asio::steady_timer& t, Hub& hub) {
+void tick_loop(asio::steady_timer& t, Hub& hub, MeetRooms& rooms) {
   t.expires_after(std::chrono::milliseconds(250));
-  t.async_wait([&t, &hub](beast::error_code ec) {
+  t.async_wait([&t, &hub, &rooms](beast::error_code ec) {
     if (ec) return;
     hub.tick();
-    tick_loop(t, hub);
+    rooms.tick();
+    tick_loop(t, hub, rooms);
   });
 }
 
@@ -267,7 +284,12 @@ Status run_server(const ServerOptions& opt) {
     }
 
     Hub hub(**store, base::system_clock(), opt.limits);
-    Shared sh{ioc, hub, **store, opt};
+    auto meetings = MeetingTable::open(opt.data_dir / "relay.db");
+    if (!meetings) return std::unexpected(meetings.error());
+    Store& st = **store;
+    MeetRooms rooms(**meetings, [&st](std::string_view t) { return st.user_for_token(t); }, base::system_clock(),
+                    opt.meet_limits);
+    Shared sh{ioc, hub, **store, opt, **meetings, rooms};
     beast::error_code ec;
     auto addr = asio::ip::make_address(opt.host, ec);
     if (ec) return base::fail("--listen: not an IP address: " + opt.host);
@@ -287,7 +309,7 @@ Status run_server(const ServerOptions& opt) {
     Listener listener(sh, acc, tls ? &*tls : nullptr);
     listener.accept();
     asio::steady_timer ticker(ioc);
-    tick_loop(ticker, hub);
+    tick_loop(ticker, hub, rooms);
     asio::signal_set signals(ioc, SIGINT, SIGTERM);
     signals.async_wait([&](beast::error_code, int) { ioc.stop(); });
     ioc.run();

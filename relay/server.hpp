@@ -11,6 +11,7 @@
 
 #include "base/result.hpp"
 #include "relay/hub.hpp"
+#include "relay/meet_rooms.hpp"
 
 namespace relay {
 
@@ -22,6 +23,7 @@ struct ServerOptions {
   std::optional<std::filesystem::path> tls_cert, tls_key;
   std::vector<std::pair<std::string, std::string>> tokens;  // user, token
   HubLimits limits;
+  MeetLimits meet_limits;
   std::size_t max_message = 16u << 20;    // largest WebSocket message
   std::size_t max_http_body = 16u << 20;  // largest API request body
   std::size_t max_backlog = 64u << 20;    // bytes queued towards one slow connection

@@ -39,12 +39,21 @@ for _ in $(seq 50); do
 done
 cat "$log"
 
+# Meetings: the same relay serves the meetings API and the meeting rooms.
+if [ "${OD_RELAY_PLAIN:-}" = 1 ]; then
+  export VN_MEET="http://127.0.0.1:$port"
+else
+  export VN_MEET="https://127.0.0.1:$port"
+fi
+
 if [ "${OD_RELAY_PLAIN:-}" = 1 ]; then
   cat <<INFO
 
 Relay data folder: $data
 Reach it from ondara (plain text, loopback only):
   VN_ALLOW_INSECURE_RELAY=1 VN_RELAY=ws://127.0.0.1:$port/vn/ws
+Meetings (VN_MEET is exported for the processes this script starts):
+  VN_ALLOW_INSECURE_RELAY=1 VN_MEET=$VN_MEET ondara --meettest --join ID PASSWORD
 Health check:
   curl http://127.0.0.1:$port/vn/health
 INFO
@@ -54,6 +63,8 @@ else
 Relay data folder: $data (its certificate: $data/tls-cert.pem)
 Reach it from ondara, trusting the relay's generated certificate:
   SSL_CERT_FILE=$data/tls-cert.pem VN_RELAY=wss://127.0.0.1:$port/vn/ws
+Meetings (VN_MEET is exported for the processes this script starts):
+  SSL_CERT_FILE=$data/tls-cert.pem VN_MEET=$VN_MEET ondara --meettest --join ID PASSWORD
 Health check:
   curl --cacert $data/tls-cert.pem https://127.0.0.1:$port/vn/health
 INFO

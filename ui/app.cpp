@@ -111,6 +111,7 @@ App::App(std::shared_ptr<AppShared> shared_in, bool hidden, std::optional<std::p
   update_poll_timer = t - 9s;
   start_hidden = hidden;
   pending_setup_job = std::move(job);
+  if (auto f = base::env("VN_UI_ITEMS"); f && !f->empty()) items_file = fs::path(*f);
 }
 
 App::~App() = default;
@@ -183,6 +184,16 @@ void App::update_frame(ImGuiContext* ctx, main::Frame& f) {
   frame = &f;
   context = ctx;
   ui::set_pixels_per_point(f.pixels_per_point);
+  ui::begin_items();
+  if (items_file && (!items_written || now() - *items_written > 300ms)) {
+    items_written = now();
+    std::string text;
+    for (const auto& [name, r] : ui::last_items()) {
+      text += name + "\t" + std::to_string(int(r.x0)) + "\t" + std::to_string(int(r.y0)) + "\t" +
+              std::to_string(int(r.x1)) + "\t" + std::to_string(int(r.y1)) + "\n";
+    }
+    (void)base::write_file_atomic(*items_file, text);
+  }
   // 1. The watchdog's flag.
   main::FRAME_DRAWN = true;
   if (is_child) {

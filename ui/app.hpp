@@ -347,6 +347,10 @@ class App final : public main::WindowApp {
   uint32_t devices_page_field = 0;  // reset by the add-device dialog
   uint32_t appearance_saves = 0;
 
+  // UI automation: the named items written to this file (VN_UI_ITEMS).
+  std::optional<fs::path> items_file;
+  std::optional<Instant> items_written;
+
   // Set when a worker could not be started (the status line shows it).
   std::string worker_error;
 

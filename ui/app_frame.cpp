@@ -117,6 +117,7 @@ void nav_bar(App& app) {
     ImVec2 a = ImGui::GetCursorScreenPos();
     ImGui::PushID(e.key);
     bool pressed = ImGui::InvisibleButton("##nav", ImVec2(38, 34));
+    ui::note_item(std::string("nav:") + e.icon);
     bool hovered = ImGui::IsItemHovered();
     ImGui::PopID();
     ImVec2 b(a.x + 38, a.y + 34);
@@ -179,6 +180,7 @@ void status_line(App& app) {
   float top = ImGui::GetWindowPos().y + (48 - card_size.y) / 2;
   ImGui::SetCursorScreenPos(ImVec2(right - card_size.x, top));
   widgets::card(st.ready, text);
+  ui::note_item("status:" + text);
   if (!own.empty()) {
     std::string id = partners::format_id(own);
     ImVec2 ts = ui::text_size(id, 12);

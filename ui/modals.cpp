@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <imgui.h>
+#include <imgui_internal.h>
 #include <imgui_stdlib.h>
 #include <openssl/rand.h>
 
@@ -58,6 +59,8 @@ struct Dialog {
     visible = ImGui::Begin(name.c_str(), open,
                            ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_AlwaysAutoResize |
                                ImGuiWindowFlags_NoSavedSettings);
+    // Dialogs stay above the page panels, whichever was made first.
+    ImGui::BringWindowToDisplayFront(ImGui::GetCurrentWindow());
   }
   ~Dialog() {
     ImGui::End();
@@ -99,6 +102,10 @@ bool has_non_space(std::string_view s) {
     if (!std::isspace(static_cast<unsigned char>(c))) return true;
   }
   return false;
+}
+
+bool request_armed(app_core::Instant asked_at, app_core::Instant now) {
+  return now >= asked_at && now - asked_at >= 800ms;
 }
 
 std::string link_control_status(std::string_view id) { return fill1(i18n::tr("link.control"), partners::format_id(id)); }
@@ -157,6 +164,7 @@ void overwrite_step(App& app) {
       yes = widgets::wide_button(i18n::tr("pw.overwrite_yes"), true).clicked;
       ImGui::SameLine();
       no = ImGui::Button(i18n::tr("pw.overwrite_no").data(), ImVec2(110, 34));
+      ui::note_item(i18n::tr("pw.overwrite_no"));
     }
   }
   if (yes) {
@@ -205,6 +213,7 @@ void password_prompt_step(App& app) {
         go |= widgets::wide_button(i18n::tr("start.connect"), true).clicked;
       } else {
         go |= ImGui::Button(i18n::tr("start.connect").data());
+        ui::note_item(i18n::tr("start.connect"));
       }
       ImGui::SameLine();
       cancel = widgets::small_button(i18n::tr("setup.cancel")).clicked;

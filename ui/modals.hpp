@@ -29,6 +29,10 @@ void start_setup_claim(app_core::App& app);
 // Whether the password prompt's Enter may connect (a non-space character).
 bool has_non_space(std::string_view s);
 
+// The incoming request's buttons act once 800 ms have passed since it arrived
+// (a clock that went backwards counts as not yet).
+bool request_armed(app_core::Instant asked_at, app_core::Instant now);
+
 // The text of a control link's status.
 std::string link_control_status(std::string_view id);
 

@@ -10,6 +10,7 @@
 #include "base/files.hpp"
 #include "base/thread.hpp"
 #include "host/consent.hpp"
+#include "platform/title_bar.hpp"
 #include "security/device_password.hpp"
 #include "service/link.hpp"
 #include "service/run_as_admin.hpp"
@@ -76,6 +77,7 @@ Services Services::real() {
     }
   };
   s.exit_process = [](int code) { std::exit(code); };
+  s.apply_title_bar_colors = [] { (void)window::apply_title_bar_colors(main::theme_palette().dark); };
   s.set_clipboard = [](const std::string& text) { ImGui::SetClipboardText(text.c_str()); };
   return s;
 }

@@ -59,6 +59,7 @@ void settings_nav(App& app) {
     ImGui::PushID(i);
     ImVec2 a = ImGui::GetCursorScreenPos();
     bool clicked = ImGui::InvisibleButton("##tab", ImVec2(166, 32));
+    ui::note_item(std::string("tab:") + kTabs[i].key);
     bool hovered = ImGui::IsItemHovered();
     ImGui::PopID();
     bool selected = app.settings.settings_tab == i;

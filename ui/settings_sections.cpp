@@ -20,6 +20,7 @@ void muted(std::string_view s) { ui::wrapped_label(s, 12, main::theme_palette().
 void save_appearance(App& app, const main::Appearance& copy) {
   ++app.appearance_saves;
   main::save_appearance(app.appearance, app.context, copy);
+  if (app.services().apply_title_bar_colors) app.services().apply_title_bar_colors();
 }
 
 void general_section(App& app) {
@@ -72,6 +73,7 @@ void preset_section(App&, main::Appearance& copy) {
   for (const auto& pr : main::theme_presets()) {
     bool on = copy.preset == pr.id;
     if (ImGui::RadioButton(std::string(pr.display_name).c_str(), on)) copy.preset = std::string(pr.id);
+    ui::note_item("preset:" + std::string(pr.id));
   }
 }
 void accent_section(App&, main::Appearance& copy) {

@@ -68,6 +68,7 @@ void left_column(App& app, float width) {
     widgets::small_label(i18n::tr("start.your_id"));
     std::string shown = own_id_text(own);
     ui::label(shown, 26, p.text);
+    ui::note_item("own_id:" + shown);
     if (!own.empty()) {
       align_right(28);
       if (widgets::icon_button("copy", tr("start.copy")).clicked) {
@@ -81,6 +82,7 @@ void left_column(App& app, float width) {
     password_auto_hide(app);
     std::string pw_text = app.start.password_shown ? pw : main::password_mask(pw);
     ui::label(pw_text, 20, p.text, ui::Family::Monospace);
+    ui::note_item(app.start.password_shown ? std::string("own_password:shown") : "own_password:" + pw_text);
     float bw = 28 + ImGui::GetStyle().ItemSpacing.x;
     align_right(bw * 3);
     if (widgets::icon_button("copy", tr("start.copy")).clicked) {
@@ -129,14 +131,19 @@ void right_column(App& app, float width) {
       ui::label("", 1, p.text);  // keeps the row's baseline for the larger field text
       ImGui::SetNextItemWidth(190);
       ImGui::InputText("##partner", &app.partner_id_input);
+      ui::note_item("field:partner");
     }
     if (!live.empty()) {
       ImGui::SameLine();
       ImGui::SetNextItemWidth(86);
-      if (ImGui::BeginCombo("##recent", i18n::tr("start.recent_short").data())) {
+      bool combo_open = ImGui::BeginCombo("##recent", i18n::tr("start.recent_short").data());
+      ui::note_item("combo:recent");
+      if (combo_open) {
         for (size_t i = 0; i < live.size() && i < 8; ++i) {
           ImGui::PushID(int(i));
-          if (ImGui::Selectable(entry_label(live[i]).c_str())) {
+          bool picked = ImGui::Selectable(entry_label(live[i]).c_str());
+          ui::note_item("recent_pick:" + live[i].id);
+          if (picked) {
             app.partner_id_input = live[i].id;
             auto saved = s.saved_password ? s.saved_password(live[i].id) : std::nullopt;
             app.password_input = saved.value_or("");
@@ -151,6 +158,7 @@ void right_column(App& app, float width) {
     ImGui::SetNextItemWidth(190);
     ImGui::InputTextWithHint("##pw", i18n::tr("start.pw_hint").data(), &app.password_input,
                              ImGuiInputTextFlags_Password);
+    ui::note_item("field:password");
     ui::space(6);
     if (widgets::wide_button(i18n::tr("start.connect"), !connecting).clicked) app.connect();
     auto last_error = app.shared->last_error.get();
@@ -185,6 +193,7 @@ void right_column(App& app, float width) {
       bool on = it != online.end() && it->second;
       std::string label = entry_label(live[i]);
       if (list_row(widgets::device_icon(label), label, on, "r" + live[i].id)) chosen = live[i].id;
+      ui::note_item("recent:" + live[i].id);
     }
   }
   bool to_friends = false;
@@ -203,6 +212,7 @@ void right_column(App& app, float width) {
       if (auto pos = t.find("{}"); pos != std::string::npos) t.replace(pos, 2, std::to_string(requests));
       ImGui::PushStyleColor(ImGuiCol_Text, ui::vec4(p.accent));
       if (ImGui::Selectable(t.c_str(), false, 0, ui::text_size(t, 12.5f))) to_friends = true;
+      ui::note_item("friends:pending");
       ImGui::PopStyleColor();
     }
     if (friends.empty()) {
@@ -210,12 +220,14 @@ void right_column(App& app, float width) {
     } else {
       for (size_t i = 0; i < friends.size() && i < 4; ++i) {
         if (list_row("friends", friends[i].label, friends[i].online, "f" + friends[i].id)) chosen = friends[i].id;
+        ui::note_item("friend:" + friends[i].id);
       }
     }
     ui::space(4);
     ImGui::PushStyleColor(ImGuiCol_Text, ui::vec4(p.accent));
     std::string open(i18n::tr("friends.open"));
     if (ImGui::Selectable(open.c_str(), false, 0, ui::text_size(open, 12))) to_friends = true;
+    ui::note_item("friends:open");
     ImGui::PopStyleColor();
   }
   if (chosen) {

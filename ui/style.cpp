@@ -2,6 +2,7 @@
 
 #include <imgui.h>
 #include <imgui_freetype.h>
+#include <imgui_internal.h>
 #include <png.h>
 
 #include <cstring>
@@ -73,6 +74,14 @@ StyleReport install_style(ImGuiContext* context, const FontFiles& files) {
   if (!context) return rep;
   Scope scope(context);
   if (styled().insert(context).second) {
+    // A later context may get the same address: forget this one when it shuts down.
+    ImGuiContextHook hook;
+    hook.Type = ImGuiContextHookType_Shutdown;
+    hook.Callback = [](ImGuiContext* c, ImGuiContextHook*) {
+      styled().erase(c);
+      ui::forget_context(c);
+    };
+    ImGui::AddContextHook(context, &hook);
     ImFontAtlas* atlas = ImGui::GetIO().Fonts;
     atlas->Clear();
     atlas->FontBuilderIO = ImGuiFreeType::GetBuilderForFreeType();

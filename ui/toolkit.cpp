@@ -292,8 +292,33 @@ size_t texture_count() { return current().textures.size(); }
 
 void drop_textures(ImGuiContext* context) { contexts()[context].textures.clear(); }
 
+void forget_context(ImGuiContext* context) { contexts().erase(context); }
+
 void set_pixels_per_point(float ppp) { g_ppp = ppp > 0 ? ppp : 1.0f; }
 float pixels_per_point() { return g_ppp; }
+
+namespace {
+std::vector<std::pair<std::string, ItemRect>> items_now, items_last;
+}  // namespace
+
+void note_item(std::string_view name) {
+  ImVec2 a = ImGui::GetItemRectMin(), b = ImGui::GetItemRectMax();
+  items_now.emplace_back(std::string(name), ItemRect{a.x, a.y, b.x, b.y});
+}
+
+void begin_items() {
+  items_last = std::move(items_now);
+  items_now.clear();
+}
+
+const std::vector<std::pair<std::string, ItemRect>>& last_items() { return items_last; }
+
+std::optional<ItemRect> find_item(std::string_view name) {
+  for (const auto& [n, r] : items_last) {
+    if (n == name) return r;
+  }
+  return std::nullopt;
+}
 
 void hand_cursor_on_hover() {
   if (ImGui::IsItemHovered()) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);

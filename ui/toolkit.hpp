@@ -114,12 +114,25 @@ TextureRef put_named_texture(std::string_view name, const std::vector<uint8_t>& 
 TextureRef update_named_texture(std::string_view name, const std::vector<uint8_t>& rgba, uint32_t w, uint32_t h);
 // How many textures the current context holds (cache checks).
 size_t texture_count();
+// Forgets everything kept for a context (called when it shuts down).
+void forget_context(ImGuiContext* context);
 // Forgets every texture of a context (its renderer is gone).
 void drop_textures(ImGuiContext* context);
 
 // Physical pixels per point of the window drawn now.
 void set_pixels_per_point(float ppp);
 float pixels_per_point();
+
+// Names of the last drawn items with their rectangles, for UI automation (the
+// window writes them to the file named by VN_UI_ITEMS) and for tests.
+struct ItemRect {
+  float x0, y0, x1, y1;
+};
+void note_item(std::string_view name);
+// The items of the frame that ended last; begin_items() starts a new frame's list.
+void begin_items();
+const std::vector<std::pair<std::string, ItemRect>>& last_items();
+std::optional<ItemRect> find_item(std::string_view name);
 
 // The pointing-hand pointer while the last item is hovered.
 void hand_cursor_on_hover();

@@ -53,6 +53,7 @@ Response small_button(std::string_view text) {
   ImGui::PushStyleVar(ImGuiStyleVar_FrameBorderSize, 1.0f);
   ImGui::PushStyleVar(ImGuiStyleVar_FrameRounding, 8.0f);
   bool clicked = sized_button(text, 12.5f, ImVec2(0, 0));
+  ui::note_item(text);
   ImGui::PopStyleVar(2);
   ImGui::PopStyleColor(3);
   ui::hand_cursor_on_hover();
@@ -67,6 +68,7 @@ Response wide_button(std::string_view text, bool enabled) {
   ImGui::PushStyleVar(ImGuiStyleVar_FrameRounding, 10.0f);
   if (!enabled) ImGui::BeginDisabled(true);
   bool clicked = sized_button(text, 14.5f, ImVec2(200, 31));
+  ui::note_item(text);
   if (!enabled) ImGui::EndDisabled();
   ImGui::PopStyleVar(2);
   ImGui::PopStyleColor(2);
@@ -86,6 +88,7 @@ Response icon_button(std::string_view icon_name, std::string_view hover_text) {
   ImVec2 size(std::max(28.0f, s + 8), std::max(24.0f, s + 6));
   ImVec2 pos = ImGui::GetCursorScreenPos();
   bool clicked = ImGui::Button("##icon", size);
+  ui::note_item(std::string("icon:") + std::string(icon_name));
   paint(ImGui::GetWindowDrawList(), img, ImVec2(pos.x + (size.x - s) / 2, pos.y + (size.y - s) / 2));
   ImGui::PopStyleVar(2);
   ImGui::PopStyleColor();
@@ -158,6 +161,7 @@ Response check_box(bool& value, std::string_view text) {
   ImGui::PushID(&value);
   ImVec2 a0 = ImGui::GetCursorScreenPos();
   bool clicked = ImGui::InvisibleButton("##check", area);
+  ui::note_item(text);
   ImGui::PopID();
   Response r = response_of_last(clicked);
   if (clicked) {

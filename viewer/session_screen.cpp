@@ -56,9 +56,33 @@ void set_zoom(SessionView& v, uint16_t zoom) {
 }
 
 // The bar's buttons; the same in the compact and the floating form.
+void remember(SessionView& v, const std::string& name) {
+  ImVec2 a = ImGui::GetItemRectMin(), b = ImGui::GetItemRectMax();
+  v.control_rects[name] = Rect{a.x, a.y, b.x, b.y};
+}
+
 void bar_buttons(SessionView& v, BarActions& act) {
   auto& shared = *v.shared;
+  if (ImGui::Button((std::string(i18n::tr_literal("Screenshot")) + " v##shot").c_str()))
+    ImGui::OpenPopup("##shot_menu");
+  remember(v, "screenshot");
+  if (ImGui::BeginPopup("##shot_menu")) {
+    ImGui::Dummy(ImVec2(190, 0));
+    if (ImGui::Button(std::string(i18n::tr_literal("Ganzer Bildschirm")).c_str(), ImVec2(190, 0))) {
+      act.screenshot = 0;
+      ImGui::CloseCurrentPopup();
+    }
+    remember(v, "screenshot.whole");
+    if (ImGui::Button(std::string(i18n::tr_literal("Bereich auswählen")).c_str(), ImVec2(190, 0))) {
+      act.screenshot = 1;
+      ImGui::CloseCurrentPopup();
+    }
+    remember(v, "screenshot.area");
+    ImGui::EndPopup();
+  }
+  ImGui::SameLine();
   if (ImGui::Button(std::string(i18n::tr("sess.disconnect")).c_str())) act.disconnect = true;
+  remember(v, "disconnect");
   ImGui::SameLine();
   if (ImGui::Button(std::string(i18n::tr(v.full_screen ? "sess.full_off" : "sess.full_on")).c_str()))
     act.toggle_full_screen = true;
@@ -200,7 +224,107 @@ void draw_picture(SessionView& v) {
   }
 }
 
+// The screenshot's note under the top edge, 2.6 s long.
+void draw_shot_note(SessionView& v) {
+  auto now = Clock::now();
+  if (shot::pick_up(v.shots, now)) return;
+  auto& note = v.shots.note;
+  if (!note) return;
+  if (now - note->at > 2600ms) {
+    note.reset();
+    return;
+  }
+  const ImGuiViewport* vp = ImGui::GetMainViewport();
+  ImGui::SetNextWindowPos(ImVec2(vp->Pos.x + vp->Size.x * 0.5f, vp->Pos.y + 64), ImGuiCond_Always, ImVec2(0.5f, 0));
+  ImGui::PushStyleColor(ImGuiCol_WindowBg, IM_COL32(20, 20, 20, 215));
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(12, 6));
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 8);
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0);
+  ImGui::Begin("##shot_note", nullptr,
+               ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoSavedSettings |
+                   ImGuiWindowFlags_NoFocusOnAppearing | ImGuiWindowFlags_NoNav | ImGuiWindowFlags_NoInputs);
+  ImGui::TextColored(note->ok ? ImVec4(1, 1, 1, 1) : ImVec4(1, 190 / 255.f, 120 / 255.f, 1), "%s", note->text.c_str());
+  ImGui::End();
+  ImGui::PopStyleVar(3);
+  ImGui::PopStyleColor();
+}
+
+// The area selection over the picture; true while it takes the input.
+bool area_selection(SessionView& v, const std::vector<InputEvent>& events) {
+  auto& s = v.shots;
+  if (!s.selecting) return false;
+  bool escape = false;
+  for (const auto& e : events)
+    if (auto* k = std::get_if<in::Key>(&e); k && k->pressed && k->key == GLFW_KEY_ESCAPE) escape = true;
+  if (!v.drawn_rect || !v.picture_rect || escape) {
+    s.selecting = false;
+    s.drag_start.reset();
+    return false;
+  }
+  const Rect& p = *v.picture_rect;
+  ImGui::SetNextWindowPos(ImVec2(p.x0, p.y0));
+  ImGui::SetNextWindowSize(ImVec2(p.width(), p.height()));
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
+  ImGui::PushStyleColor(ImGuiCol_WindowBg, IM_COL32(0, 0, 0, 0));
+  ImGui::Begin("##area_selection", nullptr,
+               ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings |
+                   ImGuiWindowFlags_NoNav);
+  ImGui::InvisibleButton("##area", ImVec2(std::max(p.width(), 1.f), std::max(p.height(), 1.f)),
+                         ImGuiButtonFlags_MouseButtonLeft | ImGuiButtonFlags_MouseButtonRight);
+  if (ImGui::IsItemHovered()) ImGui::SetMouseCursor(ImGuiMouseCursor_Arrow);
+  ImVec2 mouse = ImGui::GetMousePos();
+  if (ImGui::IsItemActivated() && ImGui::IsMouseDown(ImGuiMouseButton_Left)) s.drag_start = Point{mouse.x, mouse.y};
+  auto* dl = ImGui::GetWindowDrawList();
+  std::optional<Rect> sel;
+  if (s.drag_start && ImGui::IsMousePosValid()) {
+    sel = Rect{std::clamp(std::min(s.drag_start->x, mouse.x), p.x0, p.x1), std::clamp(std::min(s.drag_start->y, mouse.y), p.y0, p.y1),
+               std::clamp(std::max(s.drag_start->x, mouse.x), p.x0, p.x1), std::clamp(std::max(s.drag_start->y, mouse.y), p.y0, p.y1)};
+  }
+  ImU32 shade = IM_COL32(0, 0, 0, 110);
+  if (sel) {
+    dl->AddRectFilled(ImVec2(p.x0, p.y0), ImVec2(p.x1, sel->y0), shade);
+    dl->AddRectFilled(ImVec2(p.x0, sel->y1), ImVec2(p.x1, p.y1), shade);
+    dl->AddRectFilled(ImVec2(p.x0, sel->y0), ImVec2(sel->x0, sel->y1), shade);
+    dl->AddRectFilled(ImVec2(sel->x1, sel->y0), ImVec2(p.x1, sel->y1), shade);
+    dl->AddRect(ImVec2(sel->x0, sel->y0), ImVec2(sel->x1, sel->y1), IM_COL32(255, 255, 255, 255), 0, 0, 1.5f);
+  } else {
+    dl->AddRectFilled(ImVec2(p.x0, p.y0), ImVec2(p.x1, p.y1), shade);
+  }
+  std::string hint(i18n::tr_literal("Bereich mit der Maus aufziehen - Esc bricht ab"));
+  ImVec2 ts = ImGui::CalcTextSize(hint.c_str());
+  ImVec2 at(p.x0 + (p.width() - ts.x) / 2, p.y0 + 14);
+  dl->AddRectFilled(ImVec2(at.x - 10, at.y - 5), ImVec2(at.x + ts.x + 10, at.y + ts.y + 5), IM_COL32(0, 0, 0, 200), 6);
+  dl->AddText(at, IM_COL32(255, 255, 255, 255), hint.c_str());
+  bool right = ImGui::IsItemClicked(ImGuiMouseButton_Right);
+  bool released = ImGui::IsItemDeactivated() && s.drag_start;
+  ImGui::End();
+  ImGui::PopStyleColor();
+  ImGui::PopStyleVar();
+  if (right) {
+    s.selecting = false;
+    s.drag_start.reset();
+  } else if (released && ImGui::IsMousePosValid()) {
+    Point start = *s.drag_start;
+    s.drag_start.reset();
+    auto pic = shot::latest_picture(*v.shared);
+    uint32_t w = pic ? pic->width : 0, h = pic ? pic->height : 0;
+    if (auto r = shot::region_in_pixels(*v.drawn_rect, p, start, Point{mouse.x, mouse.y}, w, h)) {
+      s.selecting = false;
+      shot::take_screenshot(s, *v.shared, r);
+    }
+  }
+  return true;
+}
+
 void carry_out(SessionView& v, const BarActions& act) {
+  if (act.screenshot == 0) {
+    v.shots.selecting = false;
+    shot::take_screenshot(v.shots, *v.shared, std::nullopt);
+  } else if (act.screenshot == 1) {
+    v.shots.selecting = true;
+    v.shots.drag_start.reset();
+    kbhook::set_capture(*v.keys, false);
+  }
   if (act.toggle_full_screen) set_full_screen(v, !v.full_screen);
   if (act.zoom) set_zoom(v, *act.zoom);
   if (act.mode) set_game_mode(v, *act.mode);
@@ -272,7 +396,7 @@ void connect_in_window(SessionView& v, std::string partner_id, viewer::Credentia
 }
 
 void disconnect(SessionView& v) {
-  v.capture.store(false);
+  kbhook::set_capture(*v.keys, false);
   v.input.held_buttons = 0;
   v.input.drag.phase = 2;
   for (uint32_t code : {20u, 21u, 22u}) v.shared->send_msg(proto::Key{code, true, false});
@@ -336,10 +460,10 @@ void set_game_mode(SessionView& v, uint8_t mode) {
   v.shared->send_msg(proto::SetMode{mode});
   auto now = Clock::now();
   if (mode == 1) {
-    v.capture.store(true);
+    v.keys->capture.store(true);
     v.hint_text = i18n::tr_literal("Spielmodus: Maus + Tastatur werden komplett übertragen. Rechte Strg = freigeben.");
   } else {
-    v.capture.store(false);
+    kbhook::set_capture(*v.keys, false);
     v.hint_text = i18n::tr_literal("Fernwartung: scharfes Bild, absolute Maus.");
   }
   v.hint_deadline = now + 4s;
@@ -351,12 +475,12 @@ void show_session(SessionView& v, const std::vector<InputEvent>& events) {
   BarActions act;
 
   // View commands queued by the keyboard hook.
-  std::vector<uint8_t> commands;
-  {
-    std::lock_guard lk(v.view_mu);
-    commands.swap(v.view_commands);
-  }
-  for (uint8_t c : commands) view_command(v, c);
+  // What the keyboard hook reads this frame.
+  const uint8_t mode_now = shared.session_mode.load();
+  v.keys->local_keys.store(ImGui::GetIO().WantTextInput);
+  v.keys->view_keys.store(mode_now != 1 && v.texture.exists());
+  v.keys->pan_keys.store(mode_now != 1 && v.scrollable);
+  for (uint8_t c : kbhook::take_view_commands(*v.keys)) view_command(v, c);
 
   uint32_t clip = shared.clipboard_count.load();
   if (clip != v.clipboard_seen) {
@@ -420,13 +544,28 @@ void show_session(SessionView& v, const std::vector<InputEvent>& events) {
     ImGui::End();
   }
   draw_banner(v);
+  bool selecting = area_selection(v, events);
+  draw_shot_note(v);
 
-  if (v.drawn_rect) {
+  if (v.drawn_rect && selecting) {
+    kbhook::set_capture(*v.keys, false);
+  } else if (v.drawn_rect) {
     bool focused = window_focused(v);
+    v.keys->pointer_lock.store(shared.session_mode.load() == 1);
     if (!focused) {
-      v.capture.store(false);
-    } else if (v.picture_clicked && !v.capture.load()) {
-      v.capture.store(true);
+      kbhook::set_capture(*v.keys, false);
+    } else {
+      int wx = 0, wy = 0;
+      if (v.window) glfwGetWindowPos(v.window, &wx, &wy);
+      float ppp = std::max(ImGui::GetIO().DisplayFramebufferScale.x, 0.1f);
+      auto to_px = [](float f) {
+        if (std::isnan(f)) return int32_t(0);
+        return int32_t(std::clamp(f, -2147483648.0f, 2147483520.0f));
+      };
+      v.keys->lock_x.store(to_px((float(wx) + (v.drawn_rect->x0 + v.drawn_rect->x1) / 2) * ppp));
+      v.keys->lock_y.store(to_px((float(wy) + (v.drawn_rect->y0 + v.drawn_rect->y1) / 2) * ppp));
+      if (v.picture_clicked && !v.keys->capture.load()) v.keys->capture.store(true);
+      if (shared.session_mode.load() == 1 && v.keys->capture.load()) ImGui::SetMouseCursor(ImGuiMouseCursor_None);
     }
     InputFrame f;
     f.drawn = *v.drawn_rect;
@@ -436,7 +575,7 @@ void show_session(SessionView& v, const std::vector<InputEvent>& events) {
     f.zoom = v.zoom;
     f.scrollable = v.scrollable;
     f.session_mode = shared.session_mode.load();
-    f.grabbed = v.capture.load();
+    f.grabbed = v.keys->capture.load();
     f.local_keys = ImGui::GetIO().WantTextInput;
     f.free_layer = picture_hovered;
     f.clipboard_sync = shared.clipboard_enabled.load() != 0;

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -16,6 +17,8 @@
 #include "app/host_state.hpp"
 #include "base/clock.hpp"
 #include "net/viewer_session.hpp"
+#include "viewer/kbhook.hpp"
+#include "viewer/shot.hpp"
 #include "viewer/remote_texture.hpp"
 #include "viewer/session_input.hpp"
 
@@ -33,6 +36,7 @@ struct BarActions {
   std::optional<uint8_t> mode;
   std::optional<uint8_t> monitor;
   bool refresh = false;
+  uint8_t screenshot = 2;  // 0 whole screen, 1 select area, 2 none
 };
 
 // The session runner: the connect loop on a thread of its own in the program; tests script it.
@@ -76,12 +80,14 @@ struct SessionView {
 
   // Input.
   InputState input;
-  std::atomic<bool> capture{false};  // the input-grab flag
-  std::mutex view_mu;
-  std::vector<uint8_t> view_commands;  // queued by the keyboard hook
+  kbhook::KeyboardState* keys = &kbhook::state();  // the input-grab flag and what the hook reads
 
   // Statistics line.
   SteadyTime diag_at = std::chrono::steady_clock::now();
+
+  shot::ShotState shots;
+  // Where the bar's controls were drawn in the last frame, by name (for tests and demos).
+  std::map<std::string, Rect> control_rects;
 
   GLFWwindow* window = nullptr;  // for full screen; none in headless frames
   int windowed_x = 0, windowed_y = 0, windowed_w = 1280, windowed_h = 800;

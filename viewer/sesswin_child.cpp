@@ -18,6 +18,7 @@
 #include "base/files.hpp"
 #include "base/thread.hpp"
 #include "platform/window_front.hpp"
+#include "ui/style.hpp"
 #include "viewer/event_tap.hpp"
 
 namespace app_sesswin {
@@ -76,6 +77,19 @@ main::WindowOptions window_options(std::string_view id) {
   return o;
 }
 
+std::unique_ptr<platform::X11KeyHook> start_keyboard_hook(uint64_t window, std::shared_ptr<app_core::HostState> shared) {
+  auto& ks = kbhook::state();
+  if (!ks.shared) ks.shared = std::move(shared);
+  if (ks.hook_started.exchange(true)) return nullptr;
+  platform::KeyHookCalls calls;
+  calls.capture = [&ks] { return ks.capture.load(); };
+  calls.key = [&ks](uint16_t vk, bool ext, bool down) {
+    return kbhook::key_event(ks, vk, ext, down, false) == kbhook::Verdict::Swallow;
+  };
+  calls.round = [&ks](const auto& cursor, const auto& warp) { kbhook::pointer_round(ks, cursor, warp); };
+  return std::make_unique<platform::X11KeyHook>(window, base::env("VN_XTEST_IS_KEYBOARD") == "1", std::move(calls));
+}
+
 void apply_job_language(std::string_view lang) {
   if (lang.empty()) return;
   i18n::set_language(i18n::language_from_tag(lang));
@@ -91,6 +105,7 @@ ChildApp::ChildApp(std::shared_ptr<app_core::HostState> shared, SessionWindowCon
 }
 
 ChildApp::~ChildApp() {
+  hook_.reset();
   if (view_.task.joinable()) {
     view_.task.request_stop();
     view_.task.join();
@@ -171,6 +186,7 @@ void ChildApp::child_frame(main::Frame& frame) {
     if (uint64_t h = platform::native_window_id(window_)) {
       c.hwnd_reported = true;
       hooks_.emit(ev::Hwnd{int64_t(h)});
+      hook_ = start_keyboard_hook(h, shared_);
     }
   }
   while (auto cmd = c.commands.try_recv()) {
@@ -183,6 +199,14 @@ void ChildApp::child_frame(main::Frame& frame) {
     }
   }
   if (c.finished) return;
+  // Right Ctrl in the keyboard hook: 1 released the input, 2 asks to end the session.
+  uint8_t host_key = shared_->right_ctrl.exchange(0);
+  if (host_key == 2) {
+    app_session::disconnect(view_);
+  } else if (host_key == 1) {
+    view_.hint_text = i18n::tr_literal("Eingabe freigegeben - ins Bild klicken übernimmt wieder");
+    view_.hint_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+  }
   bool live = shared_->live.load() != 0;
   if (live && !c.live_reported) {
     c.live_reported = true;
@@ -263,6 +287,7 @@ void run_child(std::shared_ptr<app_core::HostState> shared, int input_fd) {
     }
     if (!context) return nullptr;
     auto app = std::make_unique<ChildApp>(pending->shared, std::move(*context));
+    widgets::install_style(ctx);
     main::apply_appearance(ctx, main::load_appearance());
     apply_job_language(app->context().job.lang);
     GLFWwindow* w = glfwGetCurrentContext();

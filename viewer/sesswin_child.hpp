@@ -12,6 +12,7 @@
 #include "app/gui_frame.hpp"
 #include "app/gui_start.hpp"
 #include "app/host_state.hpp"
+#include "platform/x11_keyhook.hpp"
 #include "viewer/session_screen.hpp"
 #include "viewer/sesswin_lines.hpp"
 
@@ -55,6 +56,7 @@ class ChildApp final : public main::WindowApp {
   main::Appearance appearance_;
   GLFWwindow* window_ = nullptr;
   main::Frame* frame_ = nullptr;  // valid inside update_frame
+  std::unique_ptr<platform::X11KeyHook> hook_;
 };
 
 // "Ondara - Sitzung - 123 456 789" in the window's language.
@@ -63,6 +65,9 @@ std::string window_title(std::string_view id);
 bool wants_directx();
 // Title, 1280 × 800, at least 480 × 320, the program icon.
 main::WindowOptions window_options(std::string_view id);
+// The keyboard hook on `window`, feeding kbhook::state(). XTest keys count as typed
+// when VN_XTEST_IS_KEYBOARD is "1" (test displays have no other keyboard).
+std::unique_ptr<platform::X11KeyHook> start_keyboard_hook(uint64_t window, std::shared_ptr<app_core::HostState> shared);
 // English for a tag of two or more characters beginning with "en"; empty keeps the setting.
 void apply_job_language(std::string_view lang);
 

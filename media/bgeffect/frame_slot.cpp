@@ -8,8 +8,9 @@ void FrameSlot::publish(std::vector<uint8_t> bytes) {
   {
     std::lock_guard lk(mu_);
     old = std::exchange(frame_, std::move(pic));
+    // Counted under the lock, so a reader never sees a picture newer than its count.
+    count_.fetch_add(1);
   }
-  count_.fetch_add(1);
   // `old` is released outside the lock; readers holding it keep it alive.
 }
 

@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "media/codec/colour_convert.hpp"
 
 namespace meetcam {
@@ -25,47 +29,106 @@ std::vector<Span> blocks(uint32_t offset, uint32_t length, uint32_t targets, uin
   return v;
 }
 
-void average_plane(const uint8_t* src, size_t src_pitch, size_t step, const std::vector<Span>& xs,
+// Area average of `channels` interleaved samples per position. Column sums over
+// the block's rows first (exact integer sums, so the result equals summing the
+// block directly), then the block's columns; the floor division goes through a
+// reciprocal: floor((s + 0.5) / n) == floor(s / n) for integers, and the margin of
+// 0.5 / n dwarfs the rounding of a double.
+void average_plane(const uint8_t* src, size_t src_pitch, size_t channels, const std::vector<Span>& xs,
                    const std::vector<Span>& ys, uint8_t* dst, size_t dst_pitch) {
+  if (xs.empty() || ys.empty()) return;
+  uint32_t lo = xs.front().a, hi = lo;
+  for (const Span& s : xs) hi = std::max(hi, s.b);
+  const size_t width = size_t(hi - lo) * channels;
+  const uint8_t* base = src + size_t(lo) * channels;
+  std::vector<uint32_t> col(width);
   for (size_t y = 0; y < ys.size(); ++y) {
     uint8_t* row = dst + y * dst_pitch;
     const Span sy = ys[y];
+    const uint32_t rows = sy.b - sy.a;
+    std::fill(col.begin(), col.end(), 0u);
+    for (uint32_t r = sy.a; r < sy.b; ++r) {
+      const uint8_t* __restrict p = base + r * src_pitch;
+      uint32_t* __restrict c = col.data();
+      for (size_t i = 0; i < width; ++i) c[i] += p[i];
+    }
     for (size_t x = 0; x < xs.size(); ++x) {
       const Span sx = xs[x];
-      uint32_t n = (sy.b - sy.a) * (sx.b - sx.a);
+      const uint32_t n = rows * (sx.b - sx.a);
       if (n == 0) {
-        row[x * step] = 0;
+        for (size_t k = 0; k < channels; ++k) row[x * channels + k] = 0;
         continue;
       }
-      uint32_t sum = 0;
-      for (uint32_t r = sy.a; r < sy.b; ++r) {
-        const uint8_t* p = src + r * src_pitch;
-        for (uint32_t c = sx.a; c < sx.b; ++c) sum += p[c * step];
+      const double inv = 1.0 / double(n);
+      for (size_t k = 0; k < channels; ++k) {
+        uint64_t sum = 0;
+        for (uint32_t c = sx.a; c < sx.b; ++c) sum += col[size_t(c - lo) * channels + k];
+        row[x * channels + k] = uint8_t((double(sum) + 0.5) * inv);
       }
-      row[x * step] = uint8_t(sum / n);
     }
   }
 }
 
-// Exact 2:1 reduction of `rows` x `cols` samples spaced `step` bytes apart.
+// Exact 2:1 reduction of a plane: (a + b + c + d) >> 2 of each 2 x 2 block.
 void halve_plane(const uint8_t* src, size_t src_pitch, uint32_t cols, uint32_t rows, uint8_t* dst,
                  size_t dst_pitch) {
   for (uint32_t y = 0; y < rows; ++y) {
-    const uint8_t* __restrict r0 = src + size_t(2 * y) * src_pitch;
-    const uint8_t* __restrict r1 = r0 + src_pitch;
-    uint8_t* __restrict o = dst + size_t(y) * dst_pitch;
-    for (uint32_t x = 0; x < cols; ++x)
+    const uint8_t* r0 = src + size_t(2 * y) * src_pitch;
+    const uint8_t* r1 = r0 + src_pitch;
+    uint8_t* o = dst + size_t(y) * dst_pitch;
+    uint32_t x = 0;
+#if defined(__SSE2__)
+    const __m128i lo = _mm_set1_epi16(0x00FF);
+    for (; x + 16 <= cols; x += 16) {
+      // Per 16-bit lane: even byte + odd byte, both rows, then >> 2.
+      __m128i a0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r0 + 2 * x));
+      __m128i a1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r0 + 2 * x + 16));
+      __m128i b0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r1 + 2 * x));
+      __m128i b1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r1 + 2 * x + 16));
+      __m128i s0 = _mm_add_epi16(_mm_add_epi16(_mm_and_si128(a0, lo), _mm_srli_epi16(a0, 8)),
+                                 _mm_add_epi16(_mm_and_si128(b0, lo), _mm_srli_epi16(b0, 8)));
+      __m128i s1 = _mm_add_epi16(_mm_add_epi16(_mm_and_si128(a1, lo), _mm_srli_epi16(a1, 8)),
+                                 _mm_add_epi16(_mm_and_si128(b1, lo), _mm_srli_epi16(b1, 8)));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(o + x),
+                       _mm_packus_epi16(_mm_srli_epi16(s0, 2), _mm_srli_epi16(s1, 2)));
+    }
+#endif
+    for (; x < cols; ++x)
       o[x] = uint8_t((unsigned(r0[2 * x]) + r0[2 * x + 1] + r1[2 * x] + r1[2 * x + 1]) >> 2);
   }
 }
 
+// The same for interleaved U/V pairs: U and V of each 2 x 2 block of pairs.
 void halve_pairs(const uint8_t* src, size_t src_pitch, uint32_t pairs, uint32_t rows, uint8_t* dst,
                  size_t dst_pitch) {
   for (uint32_t y = 0; y < rows; ++y) {
-    const uint8_t* __restrict r0 = src + size_t(2 * y) * src_pitch;
-    const uint8_t* __restrict r1 = r0 + src_pitch;
-    uint8_t* __restrict o = dst + size_t(y) * dst_pitch;
-    for (uint32_t p = 0; p < pairs; ++p) {
+    const uint8_t* r0 = src + size_t(2 * y) * src_pitch;
+    const uint8_t* r1 = r0 + src_pitch;
+    uint8_t* o = dst + size_t(y) * dst_pitch;
+    uint32_t p = 0;
+#if defined(__SSE2__)
+    const __m128i byte = _mm_set1_epi32(0xFF);
+    const __m128i bias32 = _mm_set1_epi32(0x8000);
+    const __m128i bias16 = _mm_set1_epi16(int16_t(0x8000));
+    // Per 32-bit lane U0 V0 U1 V1: U0 + U1 and V0 + V1, both rows, then >> 2 into U | V << 8.
+    auto lanes = [&](const uint8_t* a, const uint8_t* b) {
+      __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a));
+      __m128i z = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b));
+      __m128i u = _mm_add_epi32(_mm_add_epi32(_mm_and_si128(x, byte), _mm_and_si128(_mm_srli_epi32(x, 16), byte)),
+                                _mm_add_epi32(_mm_and_si128(z, byte), _mm_and_si128(_mm_srli_epi32(z, 16), byte)));
+      __m128i v = _mm_add_epi32(
+          _mm_add_epi32(_mm_and_si128(_mm_srli_epi32(x, 8), byte), _mm_srli_epi32(x, 24)),
+          _mm_add_epi32(_mm_and_si128(_mm_srli_epi32(z, 8), byte), _mm_srli_epi32(z, 24)));
+      __m128i uv = _mm_or_si128(_mm_srli_epi32(u, 2), _mm_slli_epi32(_mm_srli_epi32(v, 2), 8));
+      return _mm_sub_epi32(uv, bias32);  // into signed range for the saturating pack
+    };
+    for (; p + 8 <= pairs; p += 8) {
+      __m128i lo = lanes(r0 + 4 * p, r1 + 4 * p);
+      __m128i hi = lanes(r0 + 4 * p + 16, r1 + 4 * p + 16);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 2 * p), _mm_add_epi16(_mm_packs_epi32(lo, hi), bias16));
+    }
+#endif
+    for (; p < pairs; ++p) {
       o[2 * p] = uint8_t((unsigned(r0[4 * p]) + r0[4 * p + 2] + r1[4 * p] + r1[4 * p + 2]) >> 2);
       o[2 * p + 1] = uint8_t((unsigned(r0[4 * p + 1]) + r0[4 * p + 3] + r1[4 * p + 1] + r1[4 * p + 3]) >> 2);
     }
@@ -101,7 +164,11 @@ bool scale_nv12_crop(std::span<const uint8_t> src, uint32_t src_width, uint32_t 
   if (c.cw < 1 || c.ch < 1 || uint64_t(c.x0) + c.cw > src_width || uint64_t(c.y0) + c.ch > src_height) return false;
   if (uint64_t(c.cx0) + c.cpw > src_width / 2 || uint64_t(c.cy0) + c.cph > src_height / 2) return false;
   uint64_t dluma = uint64_t(dst_width) * dst_height;
-  out.assign(size_t(dluma * 3 / 2), 0);
+  // Even sizes: every byte is written below, so the old content need not be cleared.
+  if ((dst_width | dst_height) & 1)
+    out.assign(size_t(dluma * 3 / 2), 0);
+  else
+    out.resize(size_t(dluma * 3 / 2));
   const uint8_t* s = src.data();
   const uint8_t* sc = s + luma;
   uint8_t* d = out.data();
@@ -120,7 +187,6 @@ bool scale_nv12_crop(std::span<const uint8_t> src, uint32_t src_width, uint32_t 
   auto pxs = blocks(c.cx0, c.cpw, dst_width / 2, c.cx0 + c.cpw);
   auto pys = blocks(c.cy0, c.cph, dst_height / 2, c.cy0 + c.cph);
   average_plane(sc, cpitch, 2, pxs, pys, dc, dst_width);
-  average_plane(sc + 1, cpitch, 2, pxs, pys, dc + 1, dst_width);
   return true;
 }
 
@@ -172,7 +238,7 @@ bool convert_rgb_frame(std::span<const uint8_t> rgb, uint32_t sw, uint32_t sh, u
       std::memcpy(work.data() + size_t(y) * dw * 3, rgb.data() + size_t(y0 + y) * pitch + size_t(x0) * 3,
                   size_t(dw) * 3);
   } else {
-    for (int k = 0; k < 3; ++k) average_plane(rgb.data() + k, pitch, 3, xs, ys, work.data() + k, size_t(dw) * 3);
+    average_plane(rgb.data(), pitch, 3, xs, ys, work.data(), size_t(dw) * 3);
   }
   h264::rgb_to_nv12(work, dw, dh, out);
   return true;

@@ -2,6 +2,9 @@
 
 #include <mutex>
 
+#include "media/audio/device_lists.hpp"
+#include "media/audio/threadprio.hpp"
+
 namespace meetcam {
 namespace {
 std::mutex g_mu;
@@ -19,17 +22,20 @@ void set_audio_hooks(AudioHooks h) {
 }
 
 void raise_media_thread() {
-  if (auto h = hooks(); h.raise_current_thread) h.raise_current_thread(2);
+  if (auto h = hooks(); h.raise_current_thread)
+    h.raise_current_thread(2);
+  else
+    threadprio::raise_current_thread(threadprio::ThreadClass::Video);
 }
 
 std::vector<std::string> audio_input_names() {
   auto h = hooks();
-  return h.input_device_names ? h.input_device_names() : std::vector<std::string>{};
+  return h.input_device_names ? h.input_device_names() : audio::input_device_names();
 }
 
 std::vector<std::string> audio_output_names() {
   auto h = hooks();
-  return h.device_names ? h.device_names().second : std::vector<std::string>{};
+  return h.device_names ? h.device_names().second : audio::device_names().second;
 }
 
 }  // namespace meetcam

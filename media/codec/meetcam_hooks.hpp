@@ -1,6 +1,6 @@
-// What the camera code uses of the audio engine (thread priority, audio device
-// names), reached through hooks the program sets at start-up so that picture
-// coding does not depend on the audio library.
+// What the camera code uses of the audio engine: the media-thread priority and
+// the audio device names. Tests replace them with hooks; without a hook the
+// audio engine's own functions answer.
 #pragma once
 
 #include <functional>
@@ -17,7 +17,7 @@ struct AudioHooks {
 };
 
 void set_audio_hooks(AudioHooks hooks);
-// Level 2 for the camera and pipeline threads; nothing without a hook.
+// The media-thread priority for the camera and pipeline threads.
 void raise_media_thread();
 std::vector<std::string> audio_input_names();
 std::vector<std::string> audio_output_names();

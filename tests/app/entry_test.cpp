@@ -1,6 +1,7 @@
 // The ondara program's one-shot commands, run as the program itself.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -83,6 +84,39 @@ TEST_F(Entry, NewPasswordFromAFileOrAtRandom) {
   r = run("--new-password '" + file.string() + "'");
   EXPECT_EQ(r.err, "--new-password [<Datei>]\n");
   EXPECT_FALSE(std::filesystem::exists(file));
+}
+
+// The hand-over file of the main window is refused when it is a link, belongs to
+// someone else or is no regular file; a huge one is removed unread. Nothing changes.
+TEST_F(Entry, NewPasswordRefusesFilesThatAreNotTheUsersOwn) {
+  ASSERT_TRUE(crypto::store_device_password("vorher12"));
+  auto target = cfg.dir.path / "target.txt";
+  { std::ofstream(target) << crypto::seal_host_password("danach34"); }
+  auto link = cfg.dir.path / "link.txt";
+  std::filesystem::create_symlink(target, link);
+  Ran r = run("--new-password '" + link.string() + "'");
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("link"), std::string::npos) << r.err;
+  EXPECT_TRUE(std::filesystem::exists(target)) << "the link's target is left alone";
+
+  auto foreign = cfg.dir.path / "foreign.txt";
+  { std::ofstream(foreign) << crypto::seal_host_password("danach34"); }
+  ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0) << "the suite runs as root";
+  r = run("--new-password '" + foreign.string() + "'");
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("another user"), std::string::npos) << r.err;
+  EXPECT_TRUE(std::filesystem::exists(foreign));
+
+  r = run("--new-password '" + cfg.dir.path.string() + "'");
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("not a regular file"), std::string::npos) << r.err;
+
+  auto huge = cfg.dir.path / "huge.txt";
+  { std::ofstream(huge) << std::string(200 * 1024, 'x'); }
+  r = run("--new-password '" + huge.string() + "'");
+  EXPECT_EQ(r.code, 1);
+  EXPECT_FALSE(std::filesystem::exists(huge));
+  EXPECT_EQ(crypto::load_device_password(), "vorher12");
 }
 
 TEST_F(Entry, CommandsWithoutTheirSubsystemSaySoAndFail) {

@@ -56,7 +56,7 @@ inline const std::vector<Row>& rows() {
       {{"--meetempfang"}, End::Result},      {{"--meetschirm"}, End::Result},
       {{"--meetkamera"}, End::Result},       {{"--meetbild"}, End::Result},
       {{"--meetmik"}, End::Result},          {{"--meetton"}, End::Result},
-      {{"--meettest"}, End::Result},         {{"--tray"}, End::Runs},
+      {{"--meettest"}, End::Own},            {{"--tray"}, End::Runs},
       {{"--help"}, End::Runs},               {{"--background"}, End::Runs},
       {{}, End::Runs},                       {{"--agent"}, End::Runs},
   };

@@ -1,10 +1,12 @@
 ondara_test(media_audio_tests LABEL unit
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/playout_test.cpp ${CMAKE_CURRENT_LIST_DIR}/device_lists_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/threadprio_test.cpp ${CMAKE_CURRENT_LIST_DIR}/voice_codec_test.cpp
-          ${CMAKE_CURRENT_LIST_DIR}/voice_link_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/voice_link_test.cpp ${CMAKE_CURRENT_LIST_DIR}/meet_callbacks_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/meet_engine_test.cpp ${CMAKE_CURRENT_LIST_DIR}/bg_worker_test.cpp
   DEPS od_audio)
 ondara_test(media_audio_pulse_tests LABEL audio
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/pulse_layer_test.cpp ${CMAKE_CURRENT_LIST_DIR}/voice_pulse_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/meet_pulse_test.cpp
   DEPS od_audio)
 # od-relay, `ondara --headless` with its microphone on a tone, and viewer sessions in the test.
 ondara_test(media_audio_voice_session_tests LABEL audio

@@ -250,7 +250,9 @@ TEST_F(VideoReader, ErrorsEndTheReader) {
     EXPECT_TRUE(slot->failed);
     std::string prefix = "[backgrounds] video " + file.string() + ": " + c.text_start;
     EXPECT_NE(err.find(prefix), std::string::npos) << err;
-    if (std::string(c.what) == "announces too many pixels") EXPECT_NE(err.find("9000x9000"), std::string::npos) << err;
+    if (std::string(c.what) == "announces too many pixels") {
+      EXPECT_NE(err.find("9000x9000"), std::string::npos) << err;
+    }
   }
 }
 

@@ -28,3 +28,6 @@ if(ONDARA_HAVE_TSAN)
   gtest_discover_tests(media_frame_signal_tsan TEST_PREFIX tsan. PROPERTIES LABELS unit DISCOVERY_TIMEOUT 60
     ENVIRONMENT "TSAN_OPTIONS=halt_on_error=1")
 endif()
+ondara_test(media_camera_synthetic_tests LABEL integration
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/meetcam_synthetic_test.cpp
+  DEPS od_codec od_bgeffect)

@@ -303,6 +303,12 @@ TEST_F(Pipe, GapReportsNameTheStage) {
       {"slow encode", 500, [](Pipe& p) { p.encode_ms = {0, 300}; *p.delivered += 12; },
        "[camera] video gap 500 ms: encode (300 ms for one frame) · camera 12 frames" + tail +
            " · slowest encode 300 ms · longest turn 20 ms"},
+      {"encode errors", 1000, [](Pipe& p) { p.encode_fails = {false, true}; *p.delivered += 12; },
+       "[camera] video gap 1000 ms: encode (1 encoder errors) · camera 12 frames" + tail +
+           " · slowest encode 0 ms · longest turn 20 ms"},
+      {"busy thread", 500, [](Pipe& p) { p.clock->advance(milliseconds(300)); *p.delivered += 12; },
+       "[camera] video gap 500 ms: pipeline thread (no turn for 320 ms - processor busy?) · camera 12 frames" + tail +
+           " · slowest encode 0 ms · longest turn 320 ms"},
       {"rebuild", 500, [](Pipe& p) { p.build_ms = 400; p.configure(); *p.delivered += 12; },
        "[camera] video gap 500 ms: encode (encoder rebuilt 1 x, 400 ms) · camera 12 frames" + tail +
            " · slowest encode 0 ms · longest turn 420 ms"},
@@ -312,6 +318,7 @@ TEST_F(Pipe, GapReportsNameTheStage) {
     p_.reset();
     state->gap_report.set("");
     encode_ms.clear();
+    encode_fails.clear();
     log = {};
     build_ms = 0;
     state->fps = 2;  // 500 ms interval: the idle pictures between are dropped

@@ -15,6 +15,7 @@
 #include "tests/relay/relay_process.hpp"
 #include "tests/support/headless_host.hpp"
 #include "tests/viewer/second_display.hpp"
+#include "ui/style.hpp"
 #include "viewer/sesswin_child.hpp"
 #include "viewer/sesswin_launch.hpp"
 
@@ -24,6 +25,8 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
+#include <imgui.h>
+#include <png.h>
 
 namespace {
 
@@ -94,7 +97,7 @@ class SessionWindowE2E : public capture::testing::X11Test {
       ++spawns_;
       std::vector<std::string> env = {"DISPLAY=" + second_.name(), "VN_RELAY=" + relay_.ws_url(),
                                       "VN_ALLOW_INSECURE_RELAY=1", "VN_CONFIG=" + child_dir_.string(),
-                                      "HOME=" + child_dir_.string(), "PATH=/usr/bin:/bin", "VN_NOP2P=1"};
+                                      "HOME=" + child_dir_.string(), "PATH=/usr/bin:/bin", "VN_NOP2P=1", "VN_XTEST_IS_KEYBOARD=1"};
       auto p = platform::spawn_piped(ONDARA_BUILD_DIR "/ondara", {"--session-window"}, &env);
       if (p) pid_ = p->pid;
       return p;
@@ -183,6 +186,87 @@ class SessionWindowE2E : public capture::testing::X11Test {
     for (KeySym m : mods) key_on_b(m, false);
     std::this_thread::sleep_for(60ms);
   }
+  // The centres of two controls: the first as drawn, the second once the first was clicked.
+  std::pair<std::optional<app_session::Point>, std::optional<app_session::Point>> headless_control(
+      int width, int height, const std::string& first, const std::string& second) {
+    ImGuiContext* ctx = ImGui::CreateContext();
+    ImGui::GetIO().IniFilename = nullptr;
+    widgets::install_style(ctx);
+    main::apply_appearance(ctx, main::load_appearance());
+    unsigned char* px;
+    int tw, th;
+    ImGui::GetIO().Fonts->GetTexDataAsRGBA32(&px, &tw, &th);
+    app_session::SessionView v;
+    v.shared = app_core::make_host_state({});
+    kbhook::KeyboardState keys;
+    v.keys = &keys;
+    std::pair<std::optional<app_session::Point>, std::optional<app_session::Point>> out;
+    auto centre = [&](const std::string& name) -> std::optional<app_session::Point> {
+      auto it = v.control_rects.find(name);
+      if (it == v.control_rects.end()) return std::nullopt;
+      return app_session::Point{(it->second.x0 + it->second.x1) / 2, (it->second.y0 + it->second.y1) / 2};
+    };
+    for (int f = 0; f < 6; ++f) {
+      ImGuiIO& io = ImGui::GetIO();
+      io.DisplaySize = ImVec2(float(width), float(height));
+      io.DeltaTime = 1.0f / 60;
+      if (out.first) io.MousePos = ImVec2(out.first->x, out.first->y);
+      io.MouseDown[0] = f == 2;
+      ImGui::NewFrame();
+      app_session::show_session(v, {});
+      ImGui::EndFrame();
+      if (!out.first) out.first = centre(first);
+      if (f >= 3 && !out.second) out.second = centre(second);
+    }
+    ImGui::DestroyContext(ctx);
+    return out;
+  }
+  void click_on_b(Window w, app_session::Point p) {
+    int rx = 0, ry = 0;
+    Window c;
+    XTranslateCoordinates(b_, w, DefaultRootWindow(b_), int(p.x), int(p.y), &rx, &ry, &c);
+    XTestFakeMotionEvent(b_, -1, rx, ry, CurrentTime);
+    XFlush(b_);
+    std::this_thread::sleep_for(100ms);
+    XTestFakeButtonEvent(b_, 1, True, CurrentTime);
+    XFlush(b_);
+    std::this_thread::sleep_for(60ms);
+    XTestFakeButtonEvent(b_, 1, False, CurrentTime);
+    XFlush(b_);
+  }
+  // The size of the PNG image on B's CLIPBOARD; 0 × 0 when there is none.
+  std::pair<uint32_t, uint32_t> clipboard_png_size() {
+    Window me = XCreateSimpleWindow(b_, DefaultRootWindow(b_), 0, 0, 1, 1, 0, 0, 0);
+    Atom clip = XInternAtom(b_, "CLIPBOARD", False), png = XInternAtom(b_, "image/png", False),
+         prop = XInternAtom(b_, "OD_TEST_CLIP", False);
+    XConvertSelection(b_, clip, png, prop, me, CurrentTime);
+    XFlush(b_);
+    std::pair<uint32_t, uint32_t> size{0, 0};
+    auto end = std::chrono::steady_clock::now() + 2s;
+    while (std::chrono::steady_clock::now() < end) {
+      XEvent e;
+      if (!XCheckTypedWindowEvent(b_, me, SelectionNotify, &e)) {
+        std::this_thread::sleep_for(10ms);
+        continue;
+      }
+      if (e.xselection.property == None) break;
+      Atom type;
+      int format;
+      unsigned long n, after;
+      unsigned char* data = nullptr;
+      XGetWindowProperty(b_, me, prop, 0, 64 * 1024 * 1024, True, AnyPropertyType, &type, &format, &n, &after, &data);
+      if (data && type == png) {
+        png_image img{};
+        img.version = PNG_IMAGE_VERSION;
+        if (png_image_begin_read_from_memory(&img, data, n)) size = {img.width, img.height};
+        png_image_free(&img);
+      }
+      if (data) XFree(data);
+      break;
+    }
+    XDestroyWindow(b_, me);
+    return size;
+  }
   void focus_b(Window w) {
     XSetInputFocus(b_, w, RevertToParent, CurrentTime);
     XSync(b_, False);
@@ -258,7 +342,8 @@ TEST_F(SessionWindowE2E, LivePictureInputViewsAndCleanEnd) {
   focus_b(w);
   for (KeySym k : {XK_o, XK_k, XK_9}) tap_on_b({}, k);
   std::string typed;
-  wait_for([&] {
+  bool alt_tab = false;
+  auto collect = [&] {
     while (XPending(a2)) {
       XEvent e;
       XNextEvent(a2, &e);
@@ -266,11 +351,24 @@ TEST_F(SessionWindowE2E, LivePictureInputViewsAndCleanEnd) {
       char buf[8];
       KeySym sym;
       int n = XLookupString(&e.xkey, buf, sizeof buf, &sym, nullptr);
-      typed.append(buf, size_t(std::max(n, 0)));
+      if (sym == XK_Tab && (e.xkey.state & Mod1Mask)) alt_tab = true;
+      else if (n > 0 && buf[0] >= ' ') typed.append(buf, size_t(n));
     }
+  };
+  // The click grabbed the input: these keys leave through the keyboard hook.
+  wait_for([&] {
+    collect();
     return typed.size() >= 3;
   });
   EXPECT_EQ(typed, "ok9");
+  // Alt+Tab under capture reaches the host.
+  tap_on_b({XK_Alt_L}, XK_Tab);
+  EXPECT_TRUE(wait_for([&] {
+    collect();
+    return alt_tab;
+  })) << "Alt+Tab did not reach the host";
+  // Right Ctrl releases the input: the window's own keys work again.
+  tap_on_b({}, XK_Control_R);
   XDestroyWindow(a2, target);
   XCloseDisplay(a2);
 
@@ -300,6 +398,22 @@ TEST_F(SessionWindowE2E, LivePictureInputViewsAndCleanEnd) {
   focus_b(w);
   tap_on_b({XK_Control_L, XK_Alt_L}, XK_3);
   EXPECT_TRUE(wait_for([&] { return base::trim(read_text(child_dir_ / "viewer-view.txt")) == "z50"; }, 5000ms));
+
+  // "Ganzer Bildschirm" puts a picture of the host's size on B's clipboard. The
+  // controls' places come from a headless layout of the same frame at the same size.
+  XWindowAttributes now_size;
+  XGetWindowAttributes(b_, w, &now_size);
+  auto whole = headless_control(now_size.width, now_size.height, "screenshot", "screenshot.whole");
+  ASSERT_TRUE(whole.first && whole.second);
+  click_on_b(w, *whole.first);
+  std::this_thread::sleep_for(300ms);
+  click_on_b(w, *whole.second);
+  std::pair<uint32_t, uint32_t> clip_size{0, 0};
+  EXPECT_TRUE(wait_for([&] {
+    clip_size = clipboard_png_size();
+    return clip_size.first != 0;
+  }, 8000ms)) << "no image on B's clipboard";
+  EXPECT_EQ(clip_size, (std::pair<uint32_t, uint32_t>{uint32_t(aw_), uint32_t(ah_)}));
 
   // Opening the same ID again brings the child to the front and starts nothing.
   app_sesswin::open_session_window(sup_, id_, {app_sesswin::SessionAuth::Kind::Password, kPassword});

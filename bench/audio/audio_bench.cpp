@@ -1,0 +1,109 @@
+// The speaker callback per 10-ms buffer at 44.1 kHz stereo with 8 playout sources,
+// and the microphone callback per 10-ms buffer, as a share of real time; and the
+// "webrtc" path's processor block against the bare library calls it wraps.
+#include <benchmark/benchmark.h>
+#include <webrtc/modules/audio_processing/include/audio_processing.h>
+
+#include <cmath>
+#include <memory>
+#include <vector>
+
+#include "media/audio/meet_callbacks.hpp"
+#include "media/audio/meet_dsp.hpp"
+
+namespace {
+
+// Each iteration is one callback covering 10 ms of sound: CPU time / 10 ms is the real-time share.
+void share_of_real_time(benchmark::State& state) { state.SetLabel("one callback = 10 ms of sound"); }
+
+void BM_SpeakerCallback8Sources(benchmark::State& state) {
+  audio::MeetSpeakerState s;
+  s.rate = 44100;
+  s.gaps.rate = 44100;
+  s.channels = 2;
+  s.playout = meetaudio_dsp::make_playout();
+  s.reference = std::make_shared<audio::ReferenceQueue>();
+  s.gap_counter = std::make_shared<std::atomic<uint32_t>>(0);
+  s.log = std::make_shared<audio::ClockLog>(s.clock->now());
+  std::vector<int16_t> pkt(960);
+  for (size_t i = 0; i < pkt.size(); ++i) pkt[i] = int16_t(3000 * std::sin(0.05 * double(i)));
+  std::vector<float> buf(441 * 2);
+  double t = 0;
+  for (auto _ : state) {
+    {
+      auto p = s.playout->lock();
+      for (uint64_t k = 0; k < 8; ++k)
+        if ((*p)->sources[k].samples.size() < 2000) meetaudio_dsp::Playout::push(**p, k, pkt);
+    }
+    meet_out_f32(s, buf, t += 0.01);
+    benchmark::DoNotOptimize(buf.data());
+  }
+  share_of_real_time(state);
+}
+BENCHMARK(BM_SpeakerCallback8Sources)->MeasureProcessCPUTime();
+
+void BM_MicrophoneCallback(benchmark::State& state) {
+  audio::MeetMicState m;
+  m.rate = 44100;
+  m.gaps.rate = 44100;
+  m.channels = 2;
+  m.resampler = std::make_shared<meetaudio_dsp::Resampler>(44100, 0.97);
+  m.sink = std::make_shared<audio::CaptureSink>();
+  m.gap_counter = std::make_shared<std::atomic<uint32_t>>(0);
+  m.log = std::make_shared<audio::ClockLog>(m.clock->now());
+  std::vector<float> in(441 * 2, 0.1f);
+  double t = 0;
+  for (auto _ : state) {
+    meet_in_f32(m, in, t += 0.01);
+    if (auto k = m.sink->lock()) (*k)->clear();
+  }
+  share_of_real_time(state);
+}
+BENCHMARK(BM_MicrophoneCallback)->MeasureProcessCPUTime();
+
+std::vector<float> block_of(double f) {
+  std::vector<float> b(480);
+  for (size_t i = 0; i < b.size(); ++i) b[i] = float(0.2 * std::sin(f * double(i)));
+  return b;
+}
+
+void BM_WebrtcBlockEngine(benchmark::State& state) {
+  auto p = meetaudio_dsp::new_processor();
+  auto ref = block_of(0.05), mic = block_of(0.05);
+  for (auto _ : state) {
+    p->render(ref);
+    auto b = mic;
+    p->capture(b);
+    meetaudio_dsp::soft_clip(b);
+    benchmark::DoNotOptimize(b.data());
+  }
+}
+BENCHMARK(BM_WebrtcBlockEngine)->MeasureProcessCPUTime();
+
+void BM_WebrtcBlockBare(benchmark::State& state) {
+  webrtc::Config config;
+  std::unique_ptr<webrtc::AudioProcessing> apm(webrtc::AudioProcessing::Create(config));
+  apm->echo_cancellation()->Enable(true);
+  apm->echo_cancellation()->enable_metrics(true);
+  apm->echo_cancellation()->enable_delay_logging(true);
+  apm->high_pass_filter()->Enable(true);
+  apm->noise_suppression()->set_level(webrtc::NoiseSuppression::kHigh);
+  apm->noise_suppression()->Enable(true);
+  auto ref = block_of(0.05), mic = block_of(0.05);
+  webrtc::StreamConfig cfg(48000, 1);
+  for (auto _ : state) {
+    auto r = ref;
+    const float* rs[1] = {r.data()};
+    float* rd[1] = {r.data()};
+    apm->ProcessReverseStream(rs, cfg, cfg, rd);
+    auto b = mic;
+    const float* cs[1] = {b.data()};
+    float* cd[1] = {b.data()};
+    apm->set_stream_delay_ms(30);
+    apm->ProcessStream(cs, cfg, cfg, cd);
+    benchmark::DoNotOptimize(b.data());
+  }
+}
+BENCHMARK(BM_WebrtcBlockBare)->MeasureProcessCPUTime();
+
+}  // namespace

@@ -1,0 +1,7 @@
+# The meeting client's server-message handler and od-relay's meeting rooms.
+ondara_fuzz(fuzz_meet_server_msg
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/server_msg_fuzz.cpp
+  DEPS od_meet)
+ondara_fuzz(fuzz_relay_meet_rooms
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/relay_rooms_fuzz.cpp
+  DEPS od_relay)

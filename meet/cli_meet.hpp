@@ -1,0 +1,22 @@
+// `ondara --meettest`: creates or joins a meeting on the relay's meeting server,
+// prints every room event as one line, takes chat and moderation lines on
+// standard input, and leaves at the end of input or after a given time.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "meet/signal/room.hpp"
+
+namespace cli_meet {
+
+const char* meet_test_usage();
+
+// One line for a room event (stable for scripts and tests).
+std::string event_line(const meetsig::MeetEvent& e);
+
+// `position` is the index of "--meettest" in `args`. 0 after an orderly end.
+int meet_test(size_t position, const std::vector<std::string>& args);
+
+}  // namespace cli_meet

@@ -1,0 +1,41 @@
+// The keyboard hook's X11 layer: a thread with its own X connection that grabs
+// the keyboard on the session window while capture is wanted, hands every key to
+// the hook's procedure and passes the keys it does not take back to the window
+// as synthetic events; every ~2 ms it runs a round of the pointer lock.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <utility>
+
+namespace platform {
+
+struct KeyHookCalls {
+  std::function<bool()> capture;                                 // the grab is wanted
+  std::function<bool(uint16_t vk, bool extended, bool down)> key;  // true: taken (not passed on)
+  // Called each round with the pointer's position and a way to move it.
+  std::function<void(const std::function<std::optional<std::pair<int32_t, int32_t>>()>& cursor,
+                     const std::function<void(int32_t, int32_t)>& warp)>
+      round;
+};
+
+class X11KeyHook {
+ public:
+  // `xtest_is_physical`: keys made by XTest count as typed (a test display has no
+  // other keyboard). The grab cannot tell them apart, so every key is physical here.
+  X11KeyHook(uint64_t window, bool xtest_is_physical, KeyHookCalls calls);
+  ~X11KeyHook();
+  X11KeyHook(const X11KeyHook&) = delete;
+  X11KeyHook& operator=(const X11KeyHook&) = delete;
+
+ private:
+  std::jthread thread_;
+};
+
+// The Windows virtual key and extended flag of an X keysym, left and right modifiers apart.
+std::optional<std::pair<uint16_t, bool>> keysym_vk(uint32_t keysym);
+
+}  // namespace platform

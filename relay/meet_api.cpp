@@ -1,0 +1,114 @@
+#include "relay/meet_api.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "base/utf8.hpp"
+
+namespace relay {
+namespace {
+
+using nlohmann::json;
+
+ApiResponse reply(unsigned status, const json& j) { return {status, j.dump(-1, ' ', false, json::error_handler_t::replace)}; }
+ApiResponse error(unsigned status, std::string_view why) { return reply(status, {{"error", why}}); }
+
+std::optional<std::string> bearer_user(const ApiRequest& req, const TokenLookup& users) {
+  constexpr std::string_view p = "Bearer ";
+  std::string_view h = req.authorization;
+  if (h.size() <= p.size() || h.substr(0, p.size()) != p) return std::nullopt;
+  return users(h.substr(p.size()));
+}
+
+std::optional<std::string> query_value(std::string_view query, std::string_view key) {
+  while (!query.empty()) {
+    auto amp = query.find('&');
+    std::string_view part = query.substr(0, amp);
+    auto eq = part.find('=');
+    if (eq != std::string_view::npos && part.substr(0, eq) == key) return percent_decode(part.substr(eq + 1));
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+  return std::nullopt;
+}
+
+ApiResponse create(const ApiRequest& req, const TokenLookup& users, MeetingTable& table, const MeetApiLimits& lim) {
+  auto user = bearer_user(req, users);
+  if (!user) return error(401, "unauthorized");
+  if (req.body.size() > lim.max_body) return error(413, "body too large");
+  if (!base::is_valid_utf8(req.body)) return error(400, "body is not UTF-8");
+  json b = json::parse(req.body, nullptr, false);
+  if (b.is_discarded() || !b.is_object()) return error(400, "body is not a JSON object");
+  auto text_field = [&](const char* key, std::string& out) {
+    auto it = b.find(key);
+    if (it == b.end() || it->is_null()) return true;
+    if (!it->is_string()) return false;
+    out = it->get<std::string>();
+    return true;
+  };
+  std::string title, termin;
+  if (!text_field("titel", title) || !text_field("termin_text", termin)) return error(400, "fields must be texts");
+  if (title.size() > lim.max_title_bytes || termin.size() > lim.max_termin_bytes) return error(400, "text too long");
+  if (table.count_for_owner(*user) >= lim.max_meetings_per_user) return error(429, "too many meetings");
+  auto c = table.create(*user, title, termin);
+  if (!c) return error(500, "meeting not stored");
+  return reply(200, {{"id", c->row.id},
+                     {"titel", c->row.title},
+                     {"passwort", c->password},
+                     {"termin_text", c->row.termin_text},
+                     {"e2e", ""}});
+}
+
+}  // namespace
+
+bool is_meeting_api_path(std::string_view path) { return path == "/api/meeting" || path.starts_with("/api/meeting/"); }
+
+ApiResponse handle_meeting_api(const ApiRequest& req, const TokenLookup& users, MeetingTable& table, MeetRooms& rooms,
+                               const MeetApiLimits& lim) {
+  std::string_view target = req.target;
+  std::string_view path = target.substr(0, target.find('?'));
+  std::string_view query = path.size() < target.size() ? target.substr(path.size() + 1) : std::string_view();
+  if (path == "/api/meeting") {
+    if (req.method != "POST") return error(405, "method not allowed");
+    return create(req, users, table, lim);
+  }
+  std::string_view rest = path.substr(std::string_view("/api/meeting/").size());
+  std::string_view id = rest.substr(0, rest.find('/'));
+  std::string_view sub = id.size() < rest.size() ? rest.substr(id.size()) : std::string_view();
+  // Only well-formed IDs reach the table; anything with path or SQL characters is unknown.
+  if (!is_meeting_id(id)) return error(404, "not found");
+  auto row = table.find(id);
+  if (!row) return error(404, "not found");
+  auto user = bearer_user(req, users);
+  bool owner = user && *user == row->owner;
+
+  if (sub.empty()) {
+    if (req.method != "GET") return error(405, "method not allowed");
+    if (row->ended) return reply(410, {{"ended", true}, {"owner", owner}});
+    return reply(200, {{"id", row->id}, {"titel", row->title}, {"termin_text", row->termin_text}});
+  }
+  if (sub == "/teilnehmer") {
+    if (req.method != "GET") return error(405, "method not allowed");
+    if (row->ended) return reply(410, {{"ended", true}, {"owner", owner}});
+    auto pass = query_value(query, "pass");
+    if (!pass || !check_meeting_password(row->pass_hash, *pass)) return error(403, "wrong password");
+    json arr = json::array();
+    for (const auto& p : rooms.participants(id))
+      arr.push_back({{"name", p.name},
+                     {"host", p.host},
+                     {"audio_muted", p.audio_muted},
+                     {"video_muted", p.video_muted},
+                     {"hand", p.hand},
+                     {"vn", p.vn}});
+    return reply(200, arr);
+  }
+  if (sub == "/reopen") {
+    if (req.method != "POST") return error(405, "method not allowed");
+    if (!user) return error(401, "unauthorized");
+    if (!owner) return error(403, "only the creator may reopen");
+    if (auto st = table.reopen(id); !st) return error(500, "not stored");
+    return reply(200, {{"ok", true}, {"id", row->id}});
+  }
+  return error(404, "not found");
+}
+
+}  // namespace relay

@@ -1,0 +1,262 @@
+// od-relay's meeting side without the network: the meetings API on a real SQLite
+// table and the /ws rooms with recording connections.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "relay/meet_api.hpp"
+#include "relay/meet_rooms.hpp"
+#include "relay/meet_table.hpp"
+#include "tests/support/env.hpp"
+
+namespace {
+
+using nlohmann::json;
+using namespace relay;
+
+struct RecPeer : Peer {
+  std::vector<json> got;
+  bool closed = false;
+  void send_text(std::string t) override { got.push_back(json::parse(t)); }
+  void send_binary(std::string) override {}
+  void close() override { closed = true; }
+  std::string remote_address() const override { return "127.0.0.1"; }
+  // Messages of one kind received so far.
+  std::vector<json> of(const std::string& t) const {
+    std::vector<json> out;
+    for (const auto& m : got)
+      if (m.value("t", "") == t) out.push_back(m);
+    return out;
+  }
+};
+
+struct World {
+  testsupport::TempDir dir{"od-relay-meet"};
+  std::unique_ptr<MeetingTable> table = *MeetingTable::open(dir.path / "relay.db");
+  TokenLookup users = [](std::string_view t) -> std::optional<std::string> {
+    if (t == "tok-a") return "alice";
+    if (t == "tok-b") return "bob";
+    return std::nullopt;
+  };
+  std::shared_ptr<base::ManualClock> clock = std::make_shared<base::ManualClock>();
+  MeetLimits limits;
+  std::unique_ptr<MeetRooms> rooms;
+  MeetApiLimits api_limits;
+  World() { rooms = std::make_unique<MeetRooms>(*table, users, clock, limits); }
+
+  ApiResponse api(std::string method, std::string target, std::string token = "", std::string body = "") {
+    return handle_meeting_api({method, target, token.empty() ? "" : "Bearer " + token, body}, users, *table, *rooms,
+                              api_limits);
+  }
+  std::pair<std::string, std::string> create(std::string title = "Demo") {
+    auto r = api("POST", "/api/meeting", "tok-a", json{{"titel", title}, {"termin", nullptr}, {"termin_text", ""}}.dump());
+    EXPECT_EQ(r.status, 200u) << r.body;
+    auto j = json::parse(r.body);
+    return {j["id"], j["passwort"]};
+  }
+  std::shared_ptr<RecPeer> open() {
+    auto p = std::make_shared<RecPeer>();
+    rooms->on_open(p);
+    return p;
+  }
+  void say(const std::shared_ptr<RecPeer>& p, const json& m) { rooms->on_text(p, m.dump()); }
+  std::shared_ptr<RecPeer> join(const std::string& id, const std::string& pass, const std::string& name,
+                                const std::string& token = "") {
+    auto p = open();
+    say(p, {{"t", "join"}, {"room", id}, {"pass", pass}, {"name", name}, {"token", token}, {"v", 1}});
+    return p;
+  }
+  static uint64_t you(const RecPeer& p) {
+    auto w = p.of("welcome");
+    return w.empty() ? 0 : w[0]["you"].get<uint64_t>();
+  }
+};
+
+TEST(RelayMeetApi, CreateNeedsATokenAndSaneInput) {
+  World w;
+  EXPECT_EQ(w.api("POST", "/api/meeting", "", "{}").status, 401u);
+  EXPECT_EQ(w.api("POST", "/api/meeting", "tok-x", "{}").status, 401u);
+  EXPECT_EQ(w.api("POST", "/api/meeting", "tok-a", "kein json").status, 400u);
+  EXPECT_EQ(w.api("POST", "/api/meeting", "tok-a", R"({"titel":5})").status, 400u);
+  EXPECT_EQ(w.api("POST", "/api/meeting", "tok-a", json{{"titel", std::string(201, 'x')}}.dump()).status, 400u);
+  EXPECT_EQ(w.api("POST", "/api/meeting", "tok-a", std::string(20000, ' ')).status, 413u);
+  EXPECT_EQ(w.api("GET", "/api/meeting", "tok-a").status, 405u);
+  auto [id, pass] = w.create();
+  EXPECT_TRUE(is_meeting_id(id));
+  EXPECT_EQ(pass.size(), 10u);
+  auto row = w.table->find(id);
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->pass_hash.find(pass), std::string::npos);
+  EXPECT_TRUE(row->pass_hash.starts_with("$argon2id$"));
+  EXPECT_NE(w.create().first, id);
+  w.api_limits.max_meetings_per_user = 2;
+  EXPECT_EQ(w.api("POST", "/api/meeting", "tok-a", "{}").status, 429u);
+  EXPECT_EQ(w.api("POST", "/api/meeting", "tok-b", "{}").status, 200u) << "the limit is per user";
+}
+
+TEST(RelayMeetApi, LookupsStatusesAndReopen) {
+  World w;
+  auto [id, pass] = w.create();
+  auto got = w.api("GET", "/api/meeting/" + id);
+  EXPECT_EQ(got.status, 200u);
+  EXPECT_EQ(json::parse(got.body)["id"], id);
+  EXPECT_EQ(got.body.find(pass), std::string::npos) << "the password is handed out once only";
+  // IDs with path or SQL characters never reach the table.
+  for (std::string bad : std::vector<std::string>{"../api/meeting", "x' OR '1'='1", "%2e%2e", id + "/../x", "", std::string(300, 'a')})
+    EXPECT_EQ(w.api("GET", "/api/meeting/" + bad).status, 404u) << bad;
+  EXPECT_EQ(w.api("GET", "/api/meeting/" + id + "/teilnehmer?pass=falsch").status, 403u);
+  EXPECT_EQ(w.api("GET", "/api/meeting/" + id + "/teilnehmer").status, 403u);
+  auto a = w.join(id, pass, "Anna", "tok-a");
+  auto list = w.api("GET", "/api/meeting/" + id + "/teilnehmer?pass=" + pass);
+  ASSERT_EQ(list.status, 200u);
+  EXPECT_EQ(json::parse(list.body), json::parse(R"([{"name":"Anna","host":true,"audio_muted":false,
+    "video_muted":false,"hand":false,"vn":false}])"));
+  ASSERT_TRUE(w.table->end(id));
+  auto ended = w.api("GET", "/api/meeting/" + id, "tok-a");
+  EXPECT_EQ(ended.status, 410u);
+  EXPECT_EQ(json::parse(ended.body)["owner"], true);
+  EXPECT_EQ(json::parse(w.api("GET", "/api/meeting/" + id, "tok-b").body)["owner"], false);
+  EXPECT_EQ(json::parse(w.api("GET", "/api/meeting/" + id).body)["owner"], false);
+  EXPECT_EQ(w.api("POST", "/api/meeting/" + id + "/reopen", "", "{}").status, 401u);
+  EXPECT_EQ(w.api("POST", "/api/meeting/" + id + "/reopen", "tok-b", "{}").status, 403u);
+  EXPECT_EQ(w.api("POST", "/api/meeting/" + id + "/reopen", "tok-a", "{}").status, 200u);
+  EXPECT_EQ(w.api("GET", "/api/meeting/" + id).status, 200u);
+}
+
+TEST(RelayMeetRooms, AWrongPasswordNeverAdmits) {
+  World w;
+  auto [id, pass] = w.create();
+  auto p = w.join(id, "falsch", "Mallory");
+  ASSERT_EQ(p->of("denied").size(), 1u);
+  EXPECT_EQ(p->of("denied")[0]["code"], "passwort");
+  EXPECT_TRUE(p->closed);
+  // More guesses on the same connection are not looked at.
+  w.say(p, {{"t", "join"}, {"room", id}, {"pass", pass}, {"name", "M"}});
+  EXPECT_TRUE(p->of("welcome").empty());
+  EXPECT_EQ(w.join("nichtda12345", pass, "x")->of("denied")[0]["code"], "unbekannt");
+  ASSERT_TRUE(w.table->end(id));
+  EXPECT_EQ(w.join(id, pass, "x")->of("denied")[0]["code"], "abgelaufen");
+}
+
+TEST(RelayMeetRooms, SenderIdsComeFromTheServer) {
+  World w;
+  auto [id, pass] = w.create();
+  auto a = w.join(id, pass, "Anna", "tok-a");
+  auto b = w.join(id, pass, "Bert");
+  uint64_t ia = World::you(*a), ib = World::you(*b);
+  ASSERT_NE(ia, 0u);
+  ASSERT_NE(ib, 0u);
+  EXPECT_EQ(b->of("welcome")[0]["host"], ia);
+  EXPECT_EQ(b->of("welcome")[0]["caps"]["rtc_control"], true);
+  ASSERT_EQ(a->of("peer-join").size(), 1u);
+  EXPECT_EQ(a->of("peer-join")[0]["peer"]["id"], ib);
+  w.say(b, {{"t", "chat"}, {"text", "hallo"}, {"from", ia}, {"private", true}});
+  for (auto* p : {a.get(), b.get()}) {
+    ASSERT_EQ(p->of("chat").size(), 1u) << "the sender gets its own chat back";
+    EXPECT_EQ(p->of("chat")[0]["from"], ib);
+    EXPECT_EQ(p->of("chat")[0]["private"], false);
+  }
+  w.say(b, {{"t", "hand"}, {"on", true}, {"peer", ia}});
+  EXPECT_EQ(a->of("hand").at(0)["peer"], ib);
+  w.say(b, {{"t", "cursor"}, {"x", 0.5}, {"y", 0.25}, {"peer", ia}});
+  EXPECT_EQ(a->of("cursor").at(0), json::parse(R"({"t":"cursor","peer":)" + std::to_string(ib) + R"(,"x":0.5,"y":0.25})"));
+  EXPECT_TRUE(b->of("cursor").empty());
+  w.rooms->on_close(b);
+  EXPECT_EQ(a->of("peer-leave").at(0), json({{"t", "peer-leave"}, {"id", ib}}));
+}
+
+TEST(RelayMeetRooms, DirectMessagesStayInTheRoom) {
+  World w;
+  auto [id, pass] = w.create();
+  auto [id2, pass2] = w.create("Other");
+  auto a = w.join(id, pass, "Anna", "tok-a");
+  auto b = w.join(id, pass, "Bert");
+  auto c = w.join(id, pass, "Cora");
+  auto other = w.join(id2, pass2, "Olaf");
+  uint64_t ib = World::you(*b), io = World::you(*other);
+  w.say(a, {{"t", "ctl"}, {"to", ib}, {"ev", {{"t", "MouseMove"}, {"x", 1}}}});
+  ASSERT_EQ(b->of("ctl").size(), 1u);
+  EXPECT_EQ(b->of("ctl")[0]["from"], World::you(*a));
+  EXPECT_EQ(b->of("ctl")[0]["ev"]["t"], "MouseMove");
+  EXPECT_TRUE(c->of("ctl").empty());
+  w.say(a, {{"t", "ctl"}, {"to", io}, {"ev", {{"t", "MouseMove"}}}});
+  EXPECT_TRUE(other->of("ctl").empty());
+  EXPECT_EQ(a->of("error").back()["code"], "ziel");
+  w.say(a, {{"t", "region-req"}, {"to", ib}, {"x", 0}, {"y", 0}, {"w", 1}, {"h", 1}});
+  EXPECT_EQ(b->of("region-req").size(), 1u);
+  EXPECT_TRUE(c->of("region-req").empty());
+  w.say(a, {{"t", "control-request"}, {"peer", ib}, {"rtc", true}});
+  EXPECT_EQ(b->of("control-requested").at(0)["name"], "Anna");
+  w.say(b, {{"t", "control-answer"}, {"peer", World::you(*a)}, {"grant", false}, {"vnid", "1"}, {"ticket", "t"}});
+  auto ans = a->of("control-answered").at(0);
+  EXPECT_EQ(ans["by"], ib);
+  EXPECT_EQ(ans["ticket"], "");
+}
+
+TEST(RelayMeetRooms, ModerationIsTheHostsAlone) {
+  World w;
+  auto [id, pass] = w.create();
+  auto a = w.join(id, pass, "Anna", "tok-a");
+  auto b = w.join(id, pass, "Bert");
+  uint64_t ib = World::you(*b);
+  for (json m : {json{{"t", "lobby"}, {"action", "on"}, {"peer", nullptr}},
+                 json{{"t", "host-action"}, {"action", "kick"}, {"peer", World::you(*a)}},
+                 json{{"t", "host-action"}, {"action", "end"}, {"peer", nullptr}}}) {
+    w.say(b, m);
+    EXPECT_EQ(b->of("error").back()["code"], "nicht-gastgeber") << m;
+  }
+  EXPECT_FALSE(w.table->find(id)->ended);
+  // Waiting room: a guest waits until the host admits.
+  w.say(a, {{"t", "lobby"}, {"action", "on"}, {"peer", nullptr}});
+  EXPECT_EQ(b->of("lobby-state").back()["on"], true);
+  auto c = w.join(id, pass, "Cora");
+  ASSERT_EQ(c->of("waiting").size(), 1u);
+  EXPECT_TRUE(c->of("welcome").empty());
+  auto knock = a->of("lobby-add").at(0);
+  EXPECT_EQ(knock["name"], "Cora");
+  EXPECT_TRUE(b->of("lobby-add").empty());
+  w.say(c, {{"t", "chat"}, {"text", "lass mich rein"}});
+  EXPECT_TRUE(a->of("chat").empty()) << "the waiting cannot speak to the room";
+  w.say(a, {{"t", "lobby"}, {"action", "admit"}, {"peer", knock["peer"]}});
+  EXPECT_EQ(c->of("welcome").size(), 1u);
+  EXPECT_EQ(b->of("peer-join").back()["peer"]["name"], "Cora");
+  // Kick and end.
+  w.say(a, {{"t", "host-action"}, {"action", "kick"}, {"peer", ib}});
+  EXPECT_EQ(b->of("kicked").size(), 1u);
+  EXPECT_TRUE(b->closed);
+  EXPECT_EQ(a->of("peer-leave").back()["id"], ib);
+  w.say(a, {{"t", "host-action"}, {"action", "end"}, {"peer", nullptr}});
+  EXPECT_EQ(a->of("ended").size(), 1u);
+  EXPECT_EQ(c->of("ended").size(), 1u);
+  EXPECT_TRUE(w.table->find(id)->ended);
+}
+
+TEST(RelayMeetRooms, MalformedFloodingAndSilentConnections) {
+  World w;
+  auto [id, pass] = w.create();
+  auto a = w.join(id, pass, "Anna", "tok-a");
+  for (std::string bad : {std::string("kein json"), std::string("[1]"), std::string(R"({"t":1})"),
+                          std::string(R"({"t":"xx"})"), std::string(R"({"t":"unknown-kind"})"),
+                          R"({"t":"chat","text":")" + std::string(70000, 'x') + "\"}"}) {
+    size_t before = a->of("error").size();
+    w.rooms->on_text(a, bad);
+    EXPECT_EQ(a->of("error").size(), before + 1) << bad.substr(0, 40);
+  }
+  EXPECT_FALSE(a->closed);
+  // A flood ends the connection.
+  auto f = w.join(id, pass, "Flut");
+  for (int i = 0; i < 400 && !f->closed; ++i) w.say(f, {{"t", "typing"}, {"on", true}});
+  EXPECT_TRUE(f->closed);
+  // Silent connections are closed: one that never joins, and a joined one that stops pinging.
+  auto idle = w.open();
+  w.clock->advance(std::chrono::seconds(31));
+  w.say(a, {{"t", "ping"}, {"nonce", 1}});
+  w.rooms->tick();
+  EXPECT_TRUE(idle->closed);
+  EXPECT_FALSE(a->closed);
+  w.clock->advance(std::chrono::seconds(61));
+  w.rooms->tick();
+  EXPECT_TRUE(a->closed);
+}
+
+}  // namespace
