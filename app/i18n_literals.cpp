@@ -85,8 +85,6 @@ constexpr LiteralPair kPairs[] = {
     {"Mitglied", "Member"},
     {"Organisation Nr. {n}", "Organisation no. {n}"},
     {"Zurück zur Geräteliste", "Back to the device list"},
-    {"Unbekannter Benutzer", "Unknown user"},
-    {"Organisation {}", "Organisation {}"},
     {"Fernsteuerungsanfrage abgebrochen", "Remote request cancelled"},
     {"{} hat die Anfrage zurückgezogen.", "{} withdrew the request."},
     {"Die Gegenseite hat die Anfrage zurückgezogen.", "The other side withdrew the request."},
@@ -95,7 +93,6 @@ constexpr LiteralPair kPairs[] = {
     {"Schließt automatisch in {} s", "Closes automatically in {} s"},
     {"Sitzung beendet: {}", "Session ended: {}"},
     {"Abbrechen", "Cancel"},
-    {"Schließen", "Close"},
     {"Der Gastgeber wurde benachrichtigt.", "The host has been notified."},
     {"Organisation und Zustimmung", "Organisation and consent"},
     // Cameras and the camera pipeline.
