@@ -19,6 +19,9 @@
 #include "base/utf8.hpp"
 #include "diag/cli_camera.hpp"
 #include "diag/cli_session.hpp"
+#include "host/confirm_hooks.hpp"
+#include "host/consent_prompt.hpp"
+#include "host/hostbar.hpp"
 #include "meet/cli_meet.hpp"
 #include "host/host_auth.hpp"
 #include "host/hostbar_registry.hpp"
@@ -34,6 +37,7 @@
 #include "service/run_service.hpp"
 #include "service/setup_install.hpp"
 #include "ui/app.hpp"
+#include "ui/confirmui_prompt.hpp"
 #include "ui/shot.hpp"
 #include "viewer/main_steps.hpp"
 #include "viewer/sesswin_child.hpp"
@@ -70,6 +74,13 @@ int run_command(const main::CommandChoice& c, const main::Args& args) {
       return service::run_install_service_command();
     case Command::UninstallService:
       return service::run_uninstall_service_command();
+    case Command::ConsentPrompt: {
+      confirmsite::PromptEnv env;
+      env.window = confirmui::open_prompt_window;
+      env.ask_box = confirmui::ask_message_box;
+      env.exit_process = [](int code) { std::_Exit(code); };
+      return confirmsite::run_prompt(main::Args(args.begin() + long(c.position) + 1, args.end()), env);
+    }
     case Command::CamTest:
       return cli_tools::camera_test(args, c.position);
     case Command::CameraList:
@@ -93,6 +104,9 @@ void start_host_side(const main::StartUp& s, const main::Args& args) {
   hostbar::Hooks bar;
   bar.read_published = hostside::read_published_view;
   bar.clear_controller = [] { hostside::clear_controller_slot(hostside::process_controller_slot()); };
+  bar.start_bar_thread = hostbar::start_bar_thread;
+  bar.clear_capture_region = hostbar::clear_capture_region;
+  authguard::confirm_hooks().agent_mode = agent;
   hostbar::set_hooks(std::move(bar));
   if (!console_client) {
     // The test host draws its own screen; everyone else shares the real one.

@@ -258,6 +258,8 @@ std::optional<std::string> run_window(const WindowOptions& o, const Attempt& a, 
     glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 0);
   }
   glfwWindowHint(GLFW_VISIBLE, o.visible ? GLFW_TRUE : GLFW_FALSE);
+  glfwWindowHint(GLFW_RESIZABLE, o.resizable ? GLFW_TRUE : GLFW_FALSE);
+  glfwWindowHint(GLFW_FLOATING, o.floating ? GLFW_TRUE : GLFW_FALSE);
   glfwWindowHintString(GLFW_X11_CLASS_NAME, o.app_name.c_str());
   glfwWindowHintString(GLFW_X11_INSTANCE_NAME, o.app_name.c_str());
 
@@ -300,6 +302,7 @@ std::optional<std::string> run_window(const WindowOptions& o, const Attempt& a, 
   }
   set_show_window_handler([] { glfwPostEmptyEvent(); });
   set_texture_api(gl_texture_api());
+  app->attach_window(w);
 
   RunnerState state;
   glfwSetWindowUserPointer(w, &state);
@@ -354,6 +357,7 @@ std::optional<std::string> run_window(const WindowOptions& o, const Attempt& a, 
     bool want_picture = false;
     for (ViewportCommand c : frame.commands) want_picture |= c == ViewportCommand::Screenshot;
     if (want_picture) state.picture = read_back_buffer(fw, fh);
+    app->after_render();
     glfwSwapBuffers(w);
     for (ViewportCommand c : frame.commands) {
       switch (c) {

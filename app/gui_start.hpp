@@ -37,6 +37,8 @@ struct WindowOptions {
   int min_width = 700, min_height = 470;
   bool visible = true;  // false for --tray and --background
   WindowIcon icon;
+  bool resizable = true;
+  bool floating = false;  // kept above other windows
 };
 
 // OpenGL through GLX, or our second rendering path: OpenGL ES through EGL,
@@ -65,6 +67,10 @@ class WindowApp {
   virtual void raw_input_hook(std::vector<InputEvent>& events) { (void)events; }
   // Lets the app end the window's loop itself.
   virtual bool wants_close() const { return false; }
+  // Once, before the first frame: the toolkit's window (a GLFWwindow).
+  virtual void attach_window(void* /*glfw_window*/) {}
+  // After each frame is rendered, before it is shown: the frame buffer can be read.
+  virtual void after_render() {}
 };
 using AppCreator = std::function<std::unique_ptr<WindowApp>(ImGuiContext* context)>;
 

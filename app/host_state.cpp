@@ -65,6 +65,15 @@ void HostState::set_host_status(std::string text) { status.set(std::move(text));
 
 std::shared_ptr<HostState> make_host_state(HostStateInit init) { return std::make_shared<HostState>(std::move(init)); }
 
+void answer_request(HostState& shared, uint64_t number, uint8_t answer) {
+  shared.request_answer.set(RequestAnswer{number, answer});
+}
+
+uint64_t next_request_number() {
+  static std::atomic<uint64_t> counter{0};
+  return counter.fetch_add(1) + 1;
+}
+
 }  // namespace app_core
 
 namespace main {

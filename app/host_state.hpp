@@ -62,8 +62,11 @@ struct UpdateCheck {
   bool available = false;
 };
 
-// A viewer asking to connect, shown by the main window's request window.
+// A viewer asking to connect, shown by the main window's request window. Each
+// request gets a new number; the window's answer names it, so an answer given to
+// an older request never decides a newer one.
 struct IncomingRequest {
+  uint64_t number = 0;
   std::string describe;
   std::string code;  // the 4-digit comparison code
   std::string name, email, org_name;
@@ -73,9 +76,15 @@ struct IncomingRequest {
   bool unverified = true;
   bool friend_like = false;
   bool password_ok = false;
+  bool auto_allow = false;
   bool dialog_showing = false;
 };
 
+// The request window's answer: 0 none, 1 allow, 2 decline, for request `number`.
+struct RequestAnswer {
+  uint64_t number = 0;
+  uint8_t answer = 0;
+};
 
 // One RGBA picture with the sequence number it was published under.
 struct Picture {
@@ -98,14 +107,15 @@ struct RemotePointer {
   bool visible = false;
 };
 
-// One entry of the session window's file-transfer list.
-struct TransferStatus {
+// One row of the program-wide file-transfer list; a row is identified by (id, incoming).
+struct TransferRow {
   std::string name;
-  std::string message;  // empty while running and on success, else the reason
+  std::string error;  // empty while running and on success, else the reason
   uint64_t size = 0, done = 0;
-  uint32_t id = 0;
-  uint8_t direction = 0;  // 0 outgoing, 1 incoming
-  uint8_t finished = 0;
+  uint32_t id = 0;  // the sender's numbering
+  bool incoming = false;
+  bool finished = false;
+  bool operator==(const TransferRow&) const = default;
 };
 
 struct SessionStats {
@@ -214,7 +224,8 @@ struct HostState {
   Locked<std::string> update_status;
   Locked<std::optional<IncomingRequest>> incoming_request;
   std::atomic<uint8_t> request_pending{0};
-  std::atomic<uint8_t> request_answer{0};  // 0 none, 1 allow, 2 decline
+  // Set by the request window with answer_request; read and reset by the confirmation.
+  Locked<RequestAnswer> request_answer;
   // The voice link's report and switches, shared by the sessions and the user interface.
   const std::shared_ptr<audio::VoiceStatus> audio_settings = std::make_shared<audio::VoiceStatus>();
 
@@ -242,7 +253,7 @@ struct HostState {
   Locked<std::vector<std::pair<uint32_t, uint32_t>>> resolutions;
   Locked<std::optional<std::string>> clipboard_inbox;
   std::atomic<uint32_t> clipboard_count{0};
-  Locked<std::vector<TransferStatus>> file_list;
+  Locked<std::vector<TransferRow>> file_list;  // oldest first, at most 41 rows
   Locked<std::shared_ptr<xfer::FileTransfers>> file_transfers;
   Locked<SessionStats> stats;
   std::atomic<uint32_t> path_pictures{0};
@@ -269,6 +280,11 @@ struct HostState {
 using AppShared = HostState;
 
 std::shared_ptr<HostState> make_host_state(HostStateInit init);
+
+// The request window's answer (1 allow, 2 decline) to the request with `number`.
+void answer_request(HostState& shared, uint64_t number, uint8_t answer);
+// A new number for the next IncomingRequest.
+uint64_t next_request_number();
 
 // True for the mouse and keyboard messages that count as queued input.
 bool is_input_msg(const proto::Msg& msg);

@@ -166,4 +166,6 @@ void set_show_window_handler(std::function<void()> handler) {
 
 bool take_show_request() { return show_requested.exchange(false); }
 
+void request_show_window() { on_show_signal(); }
+
 }  // namespace main

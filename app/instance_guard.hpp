@@ -54,5 +54,7 @@ std::optional<uint32_t> parse_successor_pid(std::string_view text);
 void set_show_window_handler(std::function<void()> handler);
 // True once for each batch of show requests since the last call.
 bool take_show_request();
+// A show request from inside this process (as a second start would send it).
+void request_show_window();
 
 }  // namespace main

@@ -3,11 +3,13 @@
 #include <atomic>
 #include <charconv>
 #include <mutex>
+#include <set>
 #include <cstdio>
 #include <thread>
 
 #include "app/host_state.hpp"
 #include "base/thread.hpp"
+#include "host/xfer.hpp"
 #include "net/viewer_connect.hpp"
 
 namespace cli_session {
@@ -67,7 +69,6 @@ int connect(size_t position, const std::vector<std::string>& args, std::shared_p
     std::this_thread::sleep_for(options.failure_wait);
     return 0;
   }
-  if (a.send_file) say("--sendfile: file transfer is not available in this build; " + *a.send_file + " is not sent");
   if (a.no_watch) options.session.picture_watch = false;
   shared->session_mode.store(a.game ? 1 : 0);
 
@@ -84,6 +85,11 @@ int connect(size_t position, const std::vector<std::string>& args, std::shared_p
   loop.session.on_admitted = [&, shared] {
     if (a.game) shared->send_msg(proto::SetMode{1});
     if (a.monitor) shared->send_msg(proto::SetMonitor{*a.monitor});
+    if (a.send_file) {
+      shared->file_transfers.with([&](std::shared_ptr<xfer::FileTransfers>& ft) {
+        if (ft) ft->send_file(*a.send_file);
+      });
+    }
   };
   viewer::Credential cred{viewer::Credential::Kind::Password, a.password};
   std::atomic<bool> done{false};
@@ -93,6 +99,7 @@ int connect(size_t position, const std::vector<std::string>& args, std::shared_p
   });
 
   uint32_t shown_w = 0, shown_h = 0;
+  std::set<uint32_t> reported_files;
   for (;;) {
     bool ended = done.load();
     // The newer of the JPEG and the video picture is the one shown (one sequence for both).
@@ -106,6 +113,12 @@ int connect(size_t position, const std::vector<std::string>& args, std::shared_p
       shown_w = size.first;
       shown_h = size.second;
       print("Bild " + std::to_string(shown_w) + "x" + std::to_string(shown_h));
+    }
+    // Each sent file's outcome, once.
+    for (const auto& row : shared->file_list.get()) {
+      if (row.incoming || !row.finished || !reported_files.insert(row.id).second) continue;
+      print(row.error.empty() ? "Datei gesendet: " + row.name + " (" + std::to_string(row.done) + " Bytes)"
+                              : "Datei nicht gesendet: " + row.name + ": " + row.error);
     }
     if (ended) break;
     std::this_thread::sleep_for(options.poll);

@@ -1,4 +1,5 @@
 #include "host/capture_loop.hpp"
+#include "host/hostbar.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -142,6 +143,7 @@ CaptureWorld CaptureWorld::real() {
   w.subscribers = [](bool use_dxgi, unsigned monitor) {
     return std::max<size_t>(capture::shared_subscribers(use_dxgi, monitor), 1);
   };
+  w.capture_region = [](ScreenRect r) { hostbar::set_capture_region(r.x, r.y, int32_t(r.w), int32_t(r.h)); };
   w.log = [](std::string_view line) { main::capture_log(line); };
   return w;
 }

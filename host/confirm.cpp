@@ -1,27 +1,97 @@
-// Asking the person at the PC before an authenticated session starts. Without a
-// dialog of our own the main window's request window answers (or VN_AUTOCONFIRM);
-// after 30 s the consent setting decides.
-#include <cstdlib>
-#include "host/text_format.hpp"
+// Asking a person before an authenticated session starts: the person at this PC
+// through a dialog process of our own or the main window, or the users of other
+// login sessions through the consent files; after 30 s the consent setting decides.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+#include "app/config_dir.hpp"
 #include "app/i18n.hpp"
 #include "app/logs.hpp"
+#include "app/viewer_identity.hpp"
+#include "base/files.hpp"
+#include "base/thread.hpp"
+#include "host/confirm_hooks.hpp"
+#include "host/consent_files.hpp"
 #include "host/host_auth.hpp"
+#include "host/service_bits.hpp"
+#include "host/text_format.hpp"
 #include "security/handshake_msg.hpp"
+
+extern char** environ;
 
 namespace authguard {
 
+namespace fs = std::filesystem;
+
 namespace {
 
+using namespace std::chrono_literals;
+
 constexpr auto kAnswerTime = std::chrono::seconds(30);
+constexpr std::string_view kBrand = "Brenvik Remote";
 
 enum class Decision { None, Allowed, Declined, NoAnswer };
 
-bool autoconfirm_set() { return std::getenv("VN_AUTOCONFIRM") != nullptr; }
+// Kept for the README and the tests; every use is logged.
+bool autoconfirm_set() {
+  if (!base::env("VN_AUTOCONFIRM")) return false;
+  main::capture_log("auth: VN_AUTOCONFIRM is set - the request is allowed without asking");
+  return true;
+}
+
+account::ViewerIdentity to_account(const hostside::ViewerIdentity& v) {
+  account::ViewerIdentity id;
+  id.name = v.name;
+  id.email = v.email;
+  id.org_name = v.org_name;
+  id.org = v.org && *v.org > 0 && *v.org <= int64_t(UINT32_MAX) ? uint32_t(*v.org) : 0;
+  id.verified = v.verified;
+  return id;
+}
+
+bool ieq(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  }
+  return true;
+}
+
+// Exit code of an ended dialog, none while it runs; `queried` false when it cannot be asked.
+std::optional<int> dialog_exit(int pid, bool& ended) {
+  int st = 0;
+  pid_t r = ::waitpid(pid, &st, WNOHANG);
+  ended = r != 0;
+  if (r <= 0) return std::nullopt;
+  if (WIFEXITED(st)) return WEXITSTATUS(st);
+  return std::nullopt;
+}
+
+void kill_and_wait(int pid) {
+  ::kill(pid, SIGKILL);
+  int st = 0;
+  while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+  }
+}
+
+void set_dialog_showing(app_core::HostState& shared, uint64_t number, bool on) {
+  shared.incoming_request.with([&](std::optional<app_core::IncomingRequest>& r) {
+    if (r && r->number == number) r->dialog_showing = on;
+  });
+}
 
 Outcome decide(HostAuth& auth, Decision d, const ToViewer& to_viewer, app_core::HostState& shared) {
   auto pending = std::get<AwaitConfirmation>(auth.state);
   clear_incoming_request(auth.code, shared);
+  end_confirmation(auth);
   if (d == Decision::Allowed) {
     main::capture_log("auth: confirmed at the PC");
     return hostside::start_session(auth, pending.session_key, to_viewer, shared);
@@ -32,45 +102,157 @@ Outcome decide(HostAuth& auth, Decision d, const ToViewer& to_viewer, app_core::
   return std::string(declined ? "Anfrage abgelehnt" : "Anfrage wurde nicht beantwortet");
 }
 
+enum class Whom { Here, OtherSessions, Nobody };
+
+Whom whom_to_ask() {
+  ConfirmHooks& h = confirm_hooks();
+  if (!h.agent_mode) return Whom::Here;
+  uint32_t self = confirmsite::current_session_id();
+  std::string user = confirmsite::session_user_name(self);
+  std::string desktop = h.input_desktop ? h.input_desktop() : std::string();
+  int others = 0;
+  for (const auto& s : confirmsite::user_sessions()) {
+    if (s.active && s.id != 0 && s.id != self && !base::trim(s.user).empty()) ++others;
+  }
+  if (ieq(desktop, "default") && !user.empty()) return Whom::Here;
+  return others > 0 ? Whom::OtherSessions : Whom::Nobody;
+}
+
 }  // namespace
+
+ConfirmHooks& confirm_hooks() {
+  static ConfirmHooks h = [] {
+    ConfirmHooks d;
+    d.input_desktop = [] { return service::input_desktop_name().value_or(std::string()); };
+    d.start_dialog = spawn_consent_prompt;
+    return d;
+  }();
+  return h;
+}
+
+Result<int> spawn_consent_prompt(const std::string& nonce, const std::string& code) {
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return base::fail("the program file was not found: " + ec.message());
+  // The prompt decides by itself: VN_AUTOCONFIRM stays with this process.
+  std::vector<char*> envp;
+  for (char** e = environ; *e; ++e) {
+    if (std::strncmp(*e, "VN_AUTOCONFIRM=", 15) != 0) envp.push_back(*e);
+  }
+  envp.push_back(nullptr);
+  std::string exe_s = exe.string();
+  std::vector<const char*> argv = {exe_s.c_str(), "--consent-prompt", nonce.c_str(), code.c_str(), nullptr};
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, exe_s.c_str(), nullptr, nullptr, const_cast<char* const*>(argv.data()), envp.data());
+  if (rc != 0) return base::fail(std::string("posix_spawn: ") + std::strerror(rc));
+  return int(pid);
+}
+
+void reap_consent_prompt(int pid) {
+  auto reap = [pid] {
+    auto deadline = std::chrono::steady_clock::now() + 6500ms;
+    for (;;) {
+      bool ended = false;
+      (void)dialog_exit(pid, ended);
+      if (ended) return;
+      if (std::chrono::steady_clock::now() >= deadline) return kill_and_wait(pid);
+      std::this_thread::sleep_for(200ms);
+    }
+  };
+  try {
+    std::thread(reap).detach();
+  } catch (const std::system_error&) {
+    kill_and_wait(pid);
+  }
+}
 
 void clear_incoming_request(const std::string& code, app_core::HostState& shared) {
   if (code.empty()) return;
   shared.incoming_request.with([&](std::optional<app_core::IncomingRequest>& r) {
     if (!r || r->code != code) return;
-    shared.request_answer.store(0);
+    shared.request_answer.set({});
     shared.request_pending.store(0);
     r.reset();
   });
 }
 
+void end_confirmation(HostAuth& auth) {
+  if (auto pid = std::exchange(auth.dialog_pid, std::nullopt)) kill_and_wait(*pid);
+  if (auto nonce = std::exchange(auth.consent_nonce, std::nullopt)) confirmsite::withdraw_request(*nonce);
+}
+
 Outcome ask_person(HostAuth& auth, const crypto::Key32& session_key, const hostside::ViewerIdentity& identity,
                    const std::string& code, bool auto_allow, const ToViewer& to_viewer, app_core::HostState& shared) {
-  main::capture_log(
-      hostside::fmt("auth: asking the person at the PC - request from {}{}", hostside::identity_log_label(identity),
-                  ", password ok"));
-  shared.request_answer.store(0);
+  account::ViewerIdentity who = to_account(identity);
+  Whom whom = whom_to_ask();
+  if (whom == Whom::Nobody) {
+    if (auto_allow) {
+      main::capture_log("auth: nobody logged on, auto-allow -> connecting");
+      return hostside::start_session(auth, session_key, to_viewer, shared);
+    }
+    main::capture_log("auth: confirmation needed but nobody is logged on -> refused (nobody_there)");
+    if (!send_binary(to_viewer, crypto::auth_status_message(4, 0))) return std::string(kSendFailed);
+    return std::string("niemand am Geraet angemeldet, der bestaetigen kann");
+  }
+  main::capture_log(hostside::fmt("auth: asking the person at the PC - request from {}{}",
+                                  account::ViewerIdentity::log_label(who), ", password ok"));
+  shared.request_answer.set({});
   auth.code = code;
   auth.shared = &shared;
   app_core::IncomingRequest req;
-  req.describe = hostside::identity_describe(identity);
+  req.number = app_core::next_request_number();
+  auth.request_number = req.number;
+  req.describe = account::ViewerIdentity::describe(who);
   req.code = code;
-  req.name = identity.name;
-  req.email = identity.email;
-  req.org_name = identity.org_name;
-  req.org = identity.org ? static_cast<uint32_t>(*identity.org) : 0;
-  req.verified = identity.verified;
-  req.unverified = !identity.verified;
+  req.name = who.name;
+  req.email = who.email;
+  req.org_name = who.org_name;
+  req.org = who.org;
+  req.verified = who.verified;
+  req.unverified = !who.verified;
   req.asked_at = std::chrono::steady_clock::now();
   req.password_ok = true;
+  req.auto_allow = auto_allow;
   std::string describe = req.describe;
   shared.incoming_request.set(std::move(req));
   shared.request_pending.store(1);
-  shared.set_host_status(
-      hostside::fmt("{} – {}", i18n::tr_literal("Verbindungsanfrage - bitte bestätigen"), describe));
-  // The separate confirmation dialog is not part of this build; the main window asks.
-  main::capture_log(hostside::fmt("auth: confirmation dialog not started ({}) - asking in the main window",
-                                autoconfirm_set() ? "own dialog only on Windows" : "no confirmation dialog here"));
+  shared.set_host_status(hostside::fmt("{} – {}", i18n::tr_literal("Verbindungsanfrage - bitte bestätigen"), describe));
+
+  confirmsite::Request consent = confirmsite::new_request(who, code);
+  consent.auto_allow = auto_allow;
+  if (whom == Whom::OtherSessions) {
+    if (auto st = confirmsite::write_request(consent); !st) {
+      main::capture_log("auth: consent-request.json not written: " + st.error().text());
+    } else {
+      main::capture_log("auth: nobody at the console - asking the users of the other sessions (RDP)");
+      auth.consent_nonce = consent.nonce;
+    }
+  } else {
+    consent.local = true;
+    std::string why;
+    if (auto st = confirmsite::write_request(consent); !st) {
+      why = st.error().text();
+    } else if (autoconfirm_set()) {
+      why = "own dialog only on Windows";
+    } else {
+      auto& start = confirm_hooks().start_dialog;
+      Result<int> pid = start ? start(consent.nonce, consent.code) : base::fail("no dialog");
+      if (pid) {
+        main::capture_log(hostside::fmt("auth: confirmation dialog started (pid {})", *pid));
+        if (auto old = std::exchange(auth.dialog_pid, *pid)) kill_and_wait(*old);
+        auth.consent_nonce = consent.nonce;
+        set_dialog_showing(shared, auth.request_number, true);
+      } else {
+        why = pid.error().text();
+      }
+    }
+    if (!why.empty()) {
+      main::capture_log(hostside::fmt("auth: confirmation dialog not started ({}) - asking in the main window", why));
+      confirmsite::withdraw_request(consent.nonce);
+      tray::show_main_window();
+    }
+    tray::notify(kBrand, i18n::tr_fmt("Verbindungsanfrage von {}", describe));
+  }
   if (!send_binary(to_viewer, crypto::auth_waiting_message())) return std::string(kSendFailed);
   if (auto* p = std::get_if<AwaitProof>(&auth.state)) p->secret.fill(0);
   auth.state = AwaitConfirmation{auto_allow, session_key, auth.clock->now()};
@@ -81,23 +263,43 @@ Outcome poll_confirmation(HostAuth& auth, const ToViewer& to_viewer, app_core::H
   auto* pending = std::get_if<AwaitConfirmation>(&auth.state);
   if (!pending) return std::nullopt;
   if (autoconfirm_set()) return decide(auth, Decision::Allowed, to_viewer, shared);
-  bool skip_to_timeout = false;
+  bool to_timeout = false;
   if (!auth.code.empty()) {
     bool same = shared.incoming_request.with(
         [&](const std::optional<app_core::IncomingRequest>& r) { return r && r->code == auth.code; });
-    if (same) {
-      uint8_t answer = shared.request_answer.load();
-      if (answer == 1) return decide(auth, Decision::Allowed, to_viewer, shared);
-      if (answer == 2) return decide(auth, Decision::Declined, to_viewer, shared);
-      skip_to_timeout = answer != 0;
+    app_core::RequestAnswer given = shared.request_answer.get();
+    // Only the answer given to this request counts.
+    if (same && given.number == auth.request_number) {
+      if (given.answer == 1) return decide(auth, Decision::Allowed, to_viewer, shared);
+      if (given.answer == 2) return decide(auth, Decision::Declined, to_viewer, shared);
+      to_timeout = given.answer != 0;
     }
   }
-  (void)skip_to_timeout;  // no dialog and no consent files to ask in this build
+  if (!to_timeout && auth.dialog_pid) {
+    bool ended = false;
+    std::optional<int> code = dialog_exit(*auth.dialog_pid, ended);
+    if (ended) {
+      auth.dialog_pid.reset();
+      if (code == 6) return decide(auth, Decision::Allowed, to_viewer, shared);
+      if (code == 7) return decide(auth, Decision::Declined, to_viewer, shared);
+      main::capture_log(hostside::fmt("auth: confirmation dialog ended without answer ({}) - asking in the main window",
+                                      code ? "Some(" + std::to_string(*code) + ")" : std::string("None")));
+      set_dialog_showing(shared, auth.request_number, false);
+      tray::show_main_window();
+    }
+  }
+  if (!to_timeout && auth.consent_nonce) {
+    if (auto a = confirmsite::read_answer(*auth.consent_nonce)) {
+      return decide(auth, *a ? Decision::Allowed : Decision::Declined, to_viewer, shared);
+    }
+  }
   if (auth.clock->now() - pending->asked_at < kAnswerTime) return std::nullopt;
   if (pending->auto_allow) {
     main::capture_log("auth: no answer in 30 s, auto-allow -> connecting");
+    auto key = pending->session_key;
     clear_incoming_request(auth.code, shared);
-    return hostside::start_session(auth, pending->session_key, to_viewer, shared);
+    end_confirmation(auth);
+    return hostside::start_session(auth, key, to_viewer, shared);
   }
   return decide(auth, Decision::NoAnswer, to_viewer, shared);
 }
@@ -105,7 +307,15 @@ Outcome poll_confirmation(HostAuth& auth, const ToViewer& to_viewer, app_core::H
 bool cancel_confirmation(HostAuth& auth, app_core::HostState& shared) {
   if (!std::holds_alternative<AwaitConfirmation>(auth.state)) return false;
   clear_incoming_request(auth.code, shared);
-  shared.set_host_status(std::string(i18n::tr_literal("Fernsteuerungsanfrage abgebrochen")));
+  if (auto nonce = std::exchange(auth.consent_nonce, std::nullopt); nonce && !nonce->empty()) {
+    fs::path folder = app_settings::config_dir();
+    (void)confirmsite::write_cancel_at(folder, *nonce);
+    confirmsite::withdraw_request_at(folder, *nonce);
+  }
+  if (auto pid = std::exchange(auth.dialog_pid, std::nullopt)) reap_consent_prompt(*pid);
+  std::string text(i18n::tr_literal("Fernsteuerungsanfrage abgebrochen"));
+  tray::notify(kBrand, text);
+  shared.set_host_status(text);
   return true;
 }
 

@@ -228,6 +228,7 @@ void HostAuth::drop() {
   }
   cells->ended.store(true);
   if (shared && std::holds_alternative<AwaitConfirmation>(state)) clear_incoming_request(code, *shared);
+  end_confirmation(*this);
   if (registry_slot) hostbar::session_ended(*registry_slot);
   registry_slot.reset();
   if (counts_as_remote) {

@@ -108,6 +108,9 @@ class HostAuth {
   std::string display_name;
   std::string meeting_digest;
   std::string code;
+  uint64_t request_number = 0;  // of the IncomingRequest shown for this request
+  std::optional<std::string> consent_nonce;  // of the consent request written for it
+  std::optional<int> dialog_pid;             // the confirmation dialog process, while it runs
   std::optional<std::string> admin_ticket;
   bool counter_proof_wanted = false;
   std::optional<crypto::Key32> counter_proof;
@@ -154,6 +157,8 @@ Outcome ask_person(HostAuth& auth, const crypto::Key32& session_key, const hosts
 Outcome poll_confirmation(HostAuth& auth, const ToViewer& to_viewer, app_core::HostState& shared);
 bool cancel_confirmation(HostAuth& auth, app_core::HostState& shared);
 void clear_incoming_request(const std::string& code, app_core::HostState& shared);
+// Ends the dialog process and withdraws the consent request, when there are any.
+void end_confirmation(HostAuth& auth);
 
 // Sends a binary message; false when the queue is closed.
 bool send_binary(const ToViewer& to_viewer, base::ByteView bytes);

@@ -10,6 +10,7 @@
 #include "app/i18n.hpp"
 #include "app/logs.hpp"
 #include "host/consent.hpp"
+#include "host/input_gate.hpp"
 #include "base/files.hpp"
 #include "base/utf8.hpp"
 
@@ -35,8 +36,10 @@ std::mutex g_cache_mu;
 std::optional<steady_clock::time_point> g_cache_at;
 std::optional<std::string> g_cache_value;
 
-std::atomic<bool> g_paused{false};
-std::atomic<uint64_t> g_local_input{0};
+// The pause button and the local-input stamp are the input gate's own flags.
+std::atomic<bool>& g_paused = hostside::process_host_bar_flags().paused;
+std::atomic<uint64_t>& g_local_input = hostside::process_host_bar_flags().last_local_input;
+std::atomic<bool>& g_bar_wanted = hostside::process_host_bar_flags().bar_wanted;
 
 Hooks hooks() {
   std::lock_guard lk(g_hooks_mu);
@@ -87,6 +90,7 @@ uint64_t session_live(std::string_view name, std::string_view fp) {
     if (h.clear_controller) h.clear_controller();
   }
   g_live = true;
+  g_bar_wanted = true;
   main::capture_log("host bar: session " + std::to_string(id) + " live (" + std::to_string(count) + " on this PC)" +
                     (visible ? "" : " (indicator off: no bar, no frame)"));
   if (!g_bar_thread.exchange(true)) {
@@ -110,6 +114,7 @@ void session_ended(uint64_t id) {
     notice_off();
   }
   if (left == 0 && g_live.exchange(false)) {
+    g_bar_wanted = false;
     Hooks h = hooks();
     g_paused = false;
     if (h.clear_capture_region) h.clear_capture_region();
@@ -126,6 +131,12 @@ void session_ended(uint64_t id) {
 void end_all_sessions() {
   std::lock_guard lk(g_mu);
   for (auto& e : g_entries) e.end_requested = true;
+}
+
+void end_session(uint64_t id) {
+  std::lock_guard lk(g_mu);
+  for (auto& e : g_entries)
+    if (e.id == id) e.end_requested = true;
 }
 
 bool should_end_session(uint64_t id) {
@@ -264,6 +275,13 @@ std::vector<HostSessionEntry> sessions() {
 
 void bar_thread_ended() { g_bar_thread = false; }
 
+bool claim_bar_thread() { return !g_bar_thread.exchange(true); }
+
+std::string current_session_code() {
+  std::lock_guard lk(g_mu);
+  return g_entries.empty() ? std::string() : g_entries.back().code;
+}
+
 void set_control_paused(bool paused) { g_paused = paused; }
 bool control_paused() { return g_paused; }
 void note_local_input(uint64_t ms_since_start) { g_local_input = ms_since_start + 1; }
@@ -275,6 +293,9 @@ void reset_for_tests() {
     g_entries.clear();
   }
   g_live = false;
+  g_bar_wanted = false;
+  g_paused = false;
+  g_local_input = 0;
   g_bar_thread = false;
   g_assistant_session = 0;
   {

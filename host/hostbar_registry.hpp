@@ -47,6 +47,8 @@ uint64_t session_live(std::string_view name, std::string_view fp);
 void session_ended(uint64_t id);
 void end_all_sessions();
 bool should_end_session(uint64_t id);
+// The local user ends one session (the bar's menu).
+void end_session(uint64_t id);
 // Stores the comparison code digits of a running session.
 void set_session_code(uint64_t id, std::string_view code);
 void set_assistant_notice(bool on, std::string_view text, uint64_t session = 0);
@@ -62,6 +64,10 @@ std::vector<HostSessionEntry> sessions();
 
 // Called by the bar thread when it ends, so the next registration starts a new one.
 void bar_thread_ended();
+// Marks a bar thread as running again; false when one already was (a newer thread took over).
+bool claim_bar_thread();
+// The comparison code of the newest session, empty when unknown.
+std::string current_session_code();
 
 // The pause button of the host bar and the last local input stamp.
 void set_control_paused(bool paused);

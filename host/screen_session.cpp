@@ -1,4 +1,5 @@
 #include "host/screen_session.hpp"
+#include "host/xfer.hpp"
 
 #include <cstdlib>
 
@@ -91,9 +92,19 @@ void screen_thread(SessionMedia media) {
   g.session_stop = ended;
   g.controller_id = new_controller_id();
   g.clipboard_allowed = media.clipboard_allowed && clipboard != nullptr;
+  std::shared_ptr<xfer::FileTransfers> files;
   if (auto hs = media.shared) {
     g.clipboard_sync = [hs] { return hs->clipboard_enabled.load() != 0; };
     g.set_status = [hs](std::string t) { hs->set_host_status(std::move(t)); };
+    // Files both ways; the main window reaches them through the transfer slot.
+    files = std::make_shared<xfer::FileTransfers>(hs, [sink](proto::Msg m) { (void)sink(m); });
+    hs->file_list.set({});
+    hs->file_transfers.set(files);
+    g.file_message = [hs](const proto::Msg& m) {
+      hs->file_transfers.with([&](std::shared_ptr<xfer::FileTransfers>& ft) {
+        if (ft) ft->handle_message(m);
+      });
+    };
   }
   g.input_accepted = [stats, clock] { stats->last_input_ms.store(stats->ms(*clock)); };
   g.backend = backend->get();
@@ -111,6 +122,12 @@ void screen_thread(SessionMedia media) {
     gate.finish();
   }
   cells->ended.store(true);
+  if (files) {
+    media.shared->file_transfers.with([&](std::shared_ptr<xfer::FileTransfers>& ft) {
+      files->close();
+      if (ft == files) ft.reset();
+    });
+  }
   pictures.reset();
 }
 

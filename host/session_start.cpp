@@ -9,6 +9,7 @@
 #include "app/i18n.hpp"
 #include "app/logs.hpp"
 #include "base/thread.hpp"
+#include "host/session_threads.hpp"
 #include "host/hostbar_registry.hpp"
 #include "host/host_auth.hpp"
 #include "host/testhost.hpp"
@@ -133,6 +134,8 @@ authguard::Outcome start_session(authguard::HostAuth& auth, const crypto::Key32&
   } else {
     auth.registry_slot = hostbar::session_live(auth.display_name, auth.meeting_digest);
     hostbar::set_session_code(*auth.registry_slot, code_digits(crypto::short_code(key)));
+    start_red_frame_notifier(std::shared_ptr<std::atomic<bool>>(auth.cells, &auth.cells->ended),
+                             [sink](const proto::Msg& m) { return sink(m); });
     auth.restores_display = true;
     MediaStarter starter;
     {

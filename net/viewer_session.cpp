@@ -10,6 +10,7 @@
 #include "app/logs.hpp"
 #include "base/channel.hpp"
 #include "base/files.hpp"
+#include "host/xfer.hpp"
 #include "base/thread.hpp"
 #include "base/utf8.hpp"
 #include "media/audio/voice_link.hpp"
@@ -294,6 +295,8 @@ class Session {
       }
     });
     shared_.file_list.set({});
+    shared_.file_transfers.set(std::make_shared<xfer::FileTransfers>(
+        ctx_.shared, [hs = ctx_.shared.get()](proto::Msg m) { hs->send_msg(std::move(m)); }));
     shared_.overlay_layer.set(nullptr);
     shared_.send_msg(viewer_caps());
     if (ctx_.options.on_admitted) ctx_.options.on_admitted();
@@ -423,10 +426,19 @@ class Session {
   void apply(proto::P2pOffer& m) {
     if (endpoint_) endpoint_->add_peer_candidates(m.addrs);
   }
+  void apply(proto::FileOffer& m) { to_files(m); }
+  void apply(proto::FileChunk& m) { to_files(m); }
+  void apply(proto::FileEnd& m) { to_files(m); }
+  void apply(proto::FileAck& m) { to_files(m); }
+  void to_files(const proto::Msg& m) {
+    shared_.file_transfers.with([&](std::shared_ptr<xfer::FileTransfers>& ft) {
+      if (ft) ft->handle_message(m);
+    });
+  }
   void apply(proto::Audio& m) {
     if (voice_) audio::play_voice_packet(*voice_, m.seq, m.data);
   }
-  // No file transfer runs in this build; the rest is the viewer's own output.
+  // The rest is the viewer's own output.
   template <class T>
   void apply(T&) {}
 
@@ -457,6 +469,9 @@ class Session {
       pinger_.join();
     }
     watch_.reset();
+    shared_.file_transfers.with([](std::shared_ptr<xfer::FileTransfers>& ft) {
+      if (ft) ft->close();
+    });
     shared_.picture_state.store(app_core::kPictureFine);
     shared_.relay_sender.set(std::nullopt);
     // No task of this session outlives it: the sender drains what is queued, then ends.

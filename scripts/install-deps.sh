@@ -19,7 +19,7 @@ packages=(
   librsvg2-dev fonts-dejavu-core pkexec
   # X11
   libx11-dev libxext-dev libxdamage-dev libxfixes-dev libxrandr-dev libxtst-dev
-  libxi-dev libxcomposite-dev libxkbfile-dev xvfb x11-utils x11-xserver-utils xdotool
+  libxi-dev libxcomposite-dev libxft-dev libxkbfile-dev xvfb x11-utils x11-xserver-utils xdotool
   # audio
   libpulse-dev pulseaudio pulseaudio-utils libwebrtc-audio-processing-dev libspeexdsp-dev
   # service, tray icon, desktop notifications, link handler

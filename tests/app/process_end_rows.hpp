@@ -21,6 +21,7 @@ enum class End {
   Result,  // 0 on success, 1 on an error
   Own,     // a code of the command's own (it ends the process itself)
   Runs,    // never returns: ended from outside
+  Asks,    // with a display a window waits for its person (ended from outside); without one its own code
 };
 
 struct Row {
@@ -35,7 +36,7 @@ inline const std::vector<Row>& rows() {
       {{"--service"}, End::Result},          {{"--install"}, End::Own},
       {{"--uninstall"}, End::Zero},          {{"--install-service"}, End::Result},
       {{"--uninstall-service"}, End::Result}, {{"--apply-update"}, End::Zero},
-      {{"--consent-prompt"}, End::Own},      {{"--set-consent"}, End::Zero},
+      {{"--consent-prompt"}, End::Asks},      {{"--set-consent"}, End::Zero},
       {{"--new-password"}, End::Zero},       {{"--leave-org"}, End::Zero},
       {{"--version"}, End::Zero},            {{"-V"}, End::Zero},
       {{"--status"}, End::Result},           {{"--autostart"}, End::Result},
@@ -93,7 +94,7 @@ inline std::string check_row(const Row& row, const std::optional<std::string>& d
   ondara_child::Home home;
   ondara_child::Child c(home, {row.args, display, relay});
   std::string problem;
-  if (row.end == End::Runs) {
+  if (row.end == End::Runs || (row.end == End::Asks && display)) {
     if (auto st = c.wait_for(runs_for)) {
       problem = "ended by itself with " + ondara_child::describe(*st) + ", though it runs until ended";
     } else {

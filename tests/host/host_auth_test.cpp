@@ -1,9 +1,15 @@
 // The host's side of the pre-session exchange, driven by a scripted viewer half.
 #include <gtest/gtest.h>
 
+#include <spawn.h>
+#include <signal.h>
+
 #include <cstring>
+#include <thread>
 
 #include "host/consent.hpp"
+#include "host/confirm_hooks.hpp"
+#include "host/consent_files.hpp"
 #include "host/host_auth.hpp"
 #include "net/codec.hpp"
 #include "security/handshake_msg.hpp"
@@ -11,7 +17,11 @@
 #include "security/session_cipher.hpp"
 #include "tests/app/test_env.hpp"
 
+extern char** environ;
+
 namespace {
+
+namespace fs = std::filesystem;
 
 std::shared_ptr<app_core::HostState> make_state(std::string password) {
   app_core::HostStateInit init;
@@ -52,6 +62,13 @@ class HostAuthTest : public ::testing::Test {
  protected:
   apptest::ConfigFolder cfg;
   apptest::EnvGuard env{"VN_AUTOCONFIRM", "VN_TESTHOST", "ProgramData"};
+  // No dialog process in these suites: the main window's request window answers.
+  const bool no_dialog_ = [] {
+    authguard::confirm_hooks().start_dialog = [](const std::string&, const std::string&) -> Result<int> {
+      return base::fail("no dialog in tests");
+    };
+    return true;
+  }();
   std::shared_ptr<app_core::HostState> shared = make_state("right pw");
   std::shared_ptr<base::ManualClock> clock = std::make_shared<base::ManualClock>();
   base::Sender<net::OutMsg> tx;
@@ -241,7 +258,7 @@ TEST_F(HostAuthTest, ConfirmationAnswersAndTimeOut) {
     ASSERT_EQ(next(), std::string(1, '\x07'));
     clock->advance(29s);
     EXPECT_EQ(authguard::poll_confirmation(*a, tx, *shared), std::nullopt);
-    shared->request_answer.store(c.answer);
+    app_core::answer_request(*shared, shared->incoming_request.get()->number, c.answer);
     clock->advance(c.wait);
     EXPECT_EQ(authguard::poll_confirmation(*a, tx, *shared), c.end);
     std::string reply = next();
@@ -265,6 +282,166 @@ TEST_F(HostAuthTest, WithdrawnRequestClearsTheQuestion) {
   EXPECT_TRUE(authguard::cancel_confirmation(*a, *shared));
   EXPECT_FALSE(shared->incoming_request.get());
   EXPECT_EQ(shared->status.get(), "Fernsteuerungsanfrage abgebrochen");
+}
+
+
+// The confirmation's answer sources, on a fake dialog launcher and session list.
+class Confirmation : public HostAuthTest {
+ protected:
+  std::vector<std::pair<std::string, std::string>> started;  // nonce, code
+  std::string dialog_script;  // empty: the dialog cannot be started
+  std::vector<confirmsite::Session> sessions;
+
+  void SetUp() override {
+    HostAuthTest::SetUp();
+    ASSERT_TRUE(hostside::store_consent_mode(hostside::ConsentMode::Ask, "test"));
+    authguard::confirm_hooks().start_dialog = [this](const std::string& nonce, const std::string& code) -> Result<int> {
+      started.emplace_back(nonce, code);
+      if (dialog_script.empty()) return base::fail("no dialog in tests");
+      const char* argv[] = {"/bin/sh", "-c", dialog_script.c_str(), nullptr};
+      pid_t pid = -1;
+      if (posix_spawn(&pid, "/bin/sh", nullptr, nullptr, const_cast<char* const*>(argv), environ) != 0)
+        return base::fail("spawn");
+      return int(pid);
+    };
+    confirmsite::set_session_source([this] { return sessions; });
+    confirmsite::set_current_session(1);
+  }
+  void TearDown() override {
+    authguard::confirm_hooks().agent_mode = false;
+    authguard::confirm_hooks().input_desktop = [] { return std::string("Default"); };
+    confirmsite::set_session_source(nullptr);
+    confirmsite::set_current_session(std::nullopt);
+  }
+  // A request up to the question; the byte the viewer got.
+  std::unique_ptr<authguard::HostAuth> ask(Viewer& v) {
+    auto a = make("10.0.2." + std::to_string(started.size() + sessions.size()));
+    greet(*a, v);
+    (void)feed(*a, v.proof("right pw"));
+    EXPECT_EQ(next(), std::string(1, '\x07'));
+    return a;
+  }
+  // Polls until the request ends (the dialog child may take a moment).
+  authguard::Outcome poll_until_decided(authguard::HostAuth& a) {
+    for (int i = 0; i < 400; ++i) {
+      auto o = authguard::poll_confirmation(a, tx, *shared);
+      if (o || a.running()) return o;
+      std::this_thread::sleep_for(5ms);
+    }
+    return "still pending";
+  }
+  fs::path folder() { return cfg.cfg; }
+};
+
+TEST_F(Confirmation, TheDialogsExitCodeDecides) {
+  const std::pair<const char*, std::optional<std::string>> cases[] = {
+      {"exit 6", std::nullopt}, {"exit 7", "Anfrage abgelehnt"}};
+  for (auto& [script, end] : cases) {
+    dialog_script = script;
+    Viewer v;
+    auto a = ask(v);
+    ASSERT_FALSE(started.empty());
+    auto req = confirmsite::read_request_at(folder());
+    ASSERT_TRUE(req);
+    EXPECT_TRUE(req->local);
+    EXPECT_EQ(req->nonce, started.back().first);
+    EXPECT_EQ(req->code, started.back().second);
+    EXPECT_TRUE(shared->incoming_request.get()->dialog_showing);
+    EXPECT_EQ(poll_until_decided(*a), end);
+    // Decided: the question is withdrawn.
+    EXPECT_FALSE(fs::exists(folder() / "consent-request.json"));
+    if (!end) {
+      EXPECT_TRUE(a->running());
+    }
+    a->drop();
+    fresh_line();
+  }
+}
+
+TEST_F(Confirmation, ADialogClosedUndecidedHandsOverToTheMainWindow) {
+  dialog_script = "exit 0";
+  Viewer v;
+  auto a = ask(v);
+  for (int i = 0; i < 400 && shared->incoming_request.get()->dialog_showing; ++i) {
+    EXPECT_EQ(authguard::poll_confirmation(*a, tx, *shared), std::nullopt);
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_FALSE(shared->incoming_request.get()->dialog_showing);
+  // An answer given to an older request does not count; the one naming this request does.
+  uint64_t number = shared->incoming_request.get()->number;
+  app_core::answer_request(*shared, number - 1, 2);
+  EXPECT_EQ(authguard::poll_confirmation(*a, tx, *shared), std::nullopt);
+  app_core::answer_request(*shared, number, 1);
+  EXPECT_EQ(authguard::poll_confirmation(*a, tx, *shared), std::nullopt);
+  EXPECT_TRUE(a->running());
+}
+
+TEST_F(Confirmation, TheMainWindowWinsOverTheDialogAndLateAnswersCount) {
+  dialog_script = "exec sleep 30";
+  Viewer v;
+  auto a = ask(v);
+  clock->advance(31s);  // past the time, but an answer came before this check
+  app_core::answer_request(*shared, shared->incoming_request.get()->number, 2);
+  EXPECT_EQ(authguard::poll_confirmation(*a, tx, *shared), "Anfrage abgelehnt");
+  EXPECT_EQ(crypto::parse_auth_status(view(next()))->status, 2);
+  EXPECT_FALSE(a->dialog_pid);  // the still-running dialog was ended
+}
+
+TEST_F(Confirmation, AutoconfirmStartsNoDialogAndIsDroppedFromChildren) {
+  setenv("VN_AUTOCONFIRM", "", 1);
+  Viewer v;
+  auto a = ask(v);
+  EXPECT_TRUE(started.empty());
+  EXPECT_FALSE(fs::exists(folder() / "consent-request.json"));
+  EXPECT_EQ(authguard::poll_confirmation(*a, tx, *shared), std::nullopt);
+  EXPECT_TRUE(a->running());
+  unsetenv("VN_AUTOCONFIRM");
+}
+
+TEST_F(Confirmation, AgentModeAsksTheOtherSessionsOrNobody) {
+  authguard::confirm_hooks().agent_mode = true;
+  authguard::confirm_hooks().input_desktop = [] { return std::string("Winlogon"); };
+  sessions = {{"", 0, 0, true}, {"console", 0, 1, true}, {"anna", 0, 2, true}};
+  Viewer v;
+  auto a = ask(v);
+  EXPECT_TRUE(started.empty());
+  auto req = confirmsite::read_request_at(folder());
+  ASSERT_TRUE(req);
+  EXPECT_FALSE(req->local);
+  EXPECT_EQ(req->skip_session, 1u);
+  EXPECT_EQ(authguard::poll_confirmation(*a, tx, *shared), std::nullopt);
+  ASSERT_TRUE(confirmsite::write_answer_at(folder(), req->nonce, true));
+  EXPECT_EQ(authguard::poll_confirmation(*a, tx, *shared), std::nullopt);
+  EXPECT_TRUE(a->running());
+  a->drop();
+  fresh_line();
+
+  // Only inactive or nameless sessions besides this one: nobody can answer.
+  sessions = {{"", 0, 0, true}, {"console", 0, 1, true}, {"bob", 0, 3, false}, {" ", 0, 4, true}};
+  Viewer w;
+  auto b = make("10.0.3.1");
+  greet(*b, w);
+  EXPECT_EQ(feed(*b, w.proof("right pw")), "niemand am Geraet angemeldet, der bestaetigen kann");
+  EXPECT_EQ(crypto::parse_auth_status(view(next()))->status, 4);
+}
+
+TEST_F(Confirmation, WithdrawalLeavesTheCancelMarker) {
+  dialog_script = "exec sleep 30";
+  Viewer v;
+  auto a = ask(v);
+  std::string nonce = started.back().first;
+  pid_t pid = *a->dialog_pid;
+  EXPECT_TRUE(authguard::cancel_confirmation(*a, *shared));
+  EXPECT_TRUE(confirmsite::is_cancelled_at(folder(), nonce));
+  EXPECT_FALSE(fs::exists(folder() / "consent-request.json"));
+  EXPECT_FALSE(a->dialog_pid);
+  // The reaper ends the prompt after its grace time.
+  bool gone = false;
+  for (int i = 0; i < 200 && !gone; ++i) {
+    std::this_thread::sleep_for(50ms);
+    gone = ::kill(pid, 0) != 0;
+  }
+  EXPECT_TRUE(gone);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "app/password_list.hpp"
+#include "host/confirm_hooks.hpp"
 #include "host/host_auth.hpp"
 #include "security/handshake_msg.hpp"
 #include "tests/app/test_env.hpp"
@@ -17,6 +18,13 @@ class ExtraPasswords : public ::testing::Test {
  protected:
   apptest::ConfigFolder cfg;
   apptest::EnvGuard env{"VN_AUTOCONFIRM", "VN_TESTHOST", "ProgramData"};
+  // No dialog process in these suites: the main window's request window answers.
+  const bool no_dialog_ = [] {
+    authguard::confirm_hooks().start_dialog = [](const std::string&, const std::string&) -> Result<int> {
+      return base::fail("no dialog in tests");
+    };
+    return true;
+  }();
   std::shared_ptr<base::ManualClock> clock = std::make_shared<base::ManualClock>();
 
   // Hello, answer and proof with `password`; the status byte the host answers with

@@ -14,6 +14,8 @@
 #include <thread>
 
 #include "app/host_state.hpp"
+#include "base/files.hpp"
+#include "host/xfer.hpp"
 #include "net/viewer_session.hpp"
 #include "tests/media_capture/x11_fixture.hpp"
 #include "tests/relay/relay_process.hpp"
@@ -22,6 +24,7 @@
 // Last: Xlib's macros clash with the headers above.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <X11/keysym.h>
 
 namespace {
@@ -409,6 +412,62 @@ TEST_F(ScreenSession, AFrozenPictureIsBroughtBackByTheWatchdog) {
     auto c = shown(200, 180, false);
     return c && near(*c, 0x2020E0);
   })) << "the picture did not flow again";
+}
+
+}  // namespace
+
+namespace {
+
+// Files from the viewer land byte-identical in the host's receive folder, a second time numbered.
+TEST_F(ScreenSession, FilesGoToTheHostsReceiveFolder) {
+  start();
+  std::string data(6 * 1024 * 1024 + 123, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = char((i * 2654435761u) >> 13);
+  fs::path src = host_dir_.parent_path() / ("od-send-" + std::to_string(::getpid()) + ".bin");
+  std::ofstream(src, std::ios::binary) << data;
+  fs::path inbox = host_dir_ / "Downloads" / "Ondara";
+  auto finished = [&](size_t n) {
+    auto rows = shared_->file_list.get();
+    size_t done = 0;
+    for (auto& r : rows) done += r.finished && r.error.empty() && !r.incoming;
+    return done >= n;
+  };
+  for (size_t round = 1; round <= 2; ++round) {
+    shared_->file_transfers.with([&](std::shared_ptr<xfer::FileTransfers>& ft) {
+      ASSERT_TRUE(ft);
+      ft->send_file(src);
+    });
+    ASSERT_TRUE(wait_for([&] { return finished(round); }, 30000ms));
+  }
+  std::string name = src.stem().string();
+  EXPECT_TRUE(wait_for([&] {
+    auto a = base::read_file(inbox / src.filename(), 64u << 20), b = base::read_file(inbox / (name + " (2).bin"), 64u << 20);
+    return a && b && *a == data && *b == data;
+  }));
+  fs::remove(src);
+}
+
+// While the session is live the host shows its bar and tells the viewer so.
+TEST_F(ScreenSession, TheHostBarShowsAndTheViewerGetsTheIndicator) {
+  start();
+  EXPECT_TRUE(wait_for([&] { return shared_->indicator.load() == 1; }));
+  auto bar_shown = [&] {
+    Window root, parent, *kids = nullptr;
+    unsigned n = 0;
+    bool found = false;
+    if (!XQueryTree(dpy(), DefaultRootWindow(dpy()), &root, &parent, &kids, &n)) return false;
+    for (unsigned i = 0; i < n && !found; ++i) {
+      XClassHint hint{};
+      if (XGetClassHint(dpy(), kids[i], &hint)) {
+        found = hint.res_class && std::string(hint.res_class) == "BrenvikRemoteHostBar";
+        if (hint.res_name) XFree(hint.res_name);
+        if (hint.res_class) XFree(hint.res_class);
+      }
+    }
+    if (kids) XFree(kids);
+    return found;
+  };
+  EXPECT_TRUE(wait_for(bar_shown));
 }
 
 }  // namespace

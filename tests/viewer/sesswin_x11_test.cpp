@@ -77,6 +77,8 @@ class SessionWindowE2E : public capture::testing::X11Test {
     fill(aw_ / 2, 0, aw_ - aw_ / 2, ah_ / 2, kGreen);
     fill(0, ah_ / 2, aw_ / 2, ah_ - ah_ / 2, kBlue);
     fill(aw_ / 2, ah_ / 2, aw_ - aw_ / 2, ah_ - ah_ / 2, kYellow);
+    // No host bar or red frame: on X11 they show in the shared picture and would add colour blobs.
+    std::ofstream(host_dir_ / "consent.json") << R"({"consent":"unattended","indicator":false})";
     const char* display = std::getenv("DISPLAY");
     host_ = std::make_unique<testsupport::HeadlessHost>(
         ONDARA_BUILD_DIR "/ondara",

@@ -1,0 +1,109 @@
+#include "app/viewer_identity.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "app/i18n.hpp"
+#include "app/json_strict.hpp"
+#include "base/utf8.hpp"
+
+namespace account {
+
+namespace {
+
+bool dropped(char32_t c) {
+  return c <= 0x1F || (c >= 0x7F && c <= 0x9F) || (c >= 0x200B && c <= 0x200F) || (c >= 0x202A && c <= 0x202E) ||
+         (c >= 0x2060 && c <= 0x2064) || (c >= 0x2066 && c <= 0x2069) || c == 0xFEFF;
+}
+
+}  // namespace
+
+std::string clean_identity_text(std::string_view text, size_t limit) {
+  std::string out;
+  size_t kept = 0;
+  for (char32_t c : base::utf8_decode(text)) {
+    if (dropped(c)) continue;
+    if (kept == limit) break;
+    base::utf8_append(out, c);
+    ++kept;
+  }
+  return std::string(base::trim_unicode(out));
+}
+
+std::string ViewerIdentity::serialize() const {
+  nlohmann::ordered_json j;
+  j["name"] = name;
+  j["email"] = email;
+  j["org_name"] = org_name;
+  j["org"] = org;
+  j["verified"] = verified;
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+Result<ViewerIdentity> ViewerIdentity::deserialize(std::string_view json_text) {
+  auto parsed = main::parse_json_strict(json_text);
+  if (!parsed) return std::unexpected(parsed.error());
+  const nlohmann::json& j = *parsed;
+  if (!j.is_object()) return base::fail("identity: not an object");
+  ViewerIdentity id;
+  for (auto [key, field] : {std::pair{"name", &id.name}, {"email", &id.email}, {"org_name", &id.org_name}}) {
+    if (auto it = j.find(key); it != j.end()) {
+      if (!it->is_string()) return base::fail(std::string("identity: ") + key + " is not a text");
+      *field = it->get<std::string>();
+    }
+  }
+  if (auto it = j.find("org"); it != j.end()) {
+    if (!it->is_number_unsigned() || it->get<uint64_t>() > UINT32_MAX) return base::fail("identity: org is not a number");
+    id.org = uint32_t(it->get<uint64_t>());
+  }
+  if (auto it = j.find("verified"); it != j.end()) {
+    if (!it->is_boolean()) return base::fail("identity: verified is not a flag");
+    id.verified = it->get<bool>();
+  }
+  return id;
+}
+
+ViewerIdentity ViewerIdentity::cleaned(const ViewerIdentity& id) {
+  ViewerIdentity c = id;
+  c.name = clean_identity_text(id.name, 64);
+  c.email = clean_identity_text(id.email, 120);
+  c.org_name = clean_identity_text(id.org_name, 80);
+  return c;
+}
+
+ViewerIdentity ViewerIdentity::self_named(std::string_view text) {
+  ViewerIdentity id;
+  id.name = clean_identity_text(text, 48);
+  return id;
+}
+
+std::string ViewerIdentity::display_name(const ViewerIdentity& id) {
+  if (!id.name.empty()) return id.name;
+  if (!id.email.empty()) return id.email;
+  return std::string(i18n::tr_literal("Unbekannter Benutzer"));
+}
+
+std::string ViewerIdentity::describe(const ViewerIdentity& id) {
+  if (id.name.empty() && id.email.empty()) return std::string(i18n::tr_literal("Unbekannter Benutzer"));
+  std::string shown = display_name(id);
+  if (!id.verified) return shown + " – " + std::string(i18n::tr_literal("nicht bestätigt"));
+  if (!id.name.empty() && !id.email.empty()) shown += " (" + id.email + ")";
+  if (!id.org_name.empty()) {
+    shown += " · " + id.org_name;
+  } else if (id.org != 0) {
+    shown += " · " + i18n::tr_fmt("Organisation {}", id.org);
+  }
+  return shown;
+}
+
+std::string ViewerIdentity::label(const ViewerIdentity& id) {
+  if (!id.name.empty() && !id.email.empty()) return id.name + " <" + id.email + ">";
+  return id.name.empty() ? id.email : id.name;
+}
+
+std::string ViewerIdentity::log_label(const ViewerIdentity& id) {
+  std::string name = clean_identity_text(id.name, 64);
+  std::string quoted = name.empty() ? "unknown" : "\"" + name + "\"";
+  return quoted + (id.verified ? " verified" : " unverified");
+}
+
+}  // namespace account

@@ -1,0 +1,62 @@
+#include "host/session_threads.hpp"
+
+#include <optional>
+#include <thread>
+
+#include "app/logs.hpp"
+#include "base/thread.hpp"
+#include "host/hostbar_registry.hpp"
+
+namespace hostside {
+
+void red_frame_notifier(const std::shared_ptr<std::atomic<bool>>& stop,
+                        const std::function<bool(const proto::Msg&)>& send, const std::function<bool()>& shown_fn,
+                        base::Clock& clock, std::chrono::milliseconds every) {
+  std::optional<bool> sent;
+  while (!stop->load()) {
+    bool shown = shown_fn();
+    if (sent != shown) {
+      if (!send(proto::Indicator{shown})) return;
+      if (sent) main::capture_log(std::string("viewer told: red frame ") + (shown ? "on" : "off"));
+      sent = shown;
+    }
+    clock.sleep_for(every);
+  }
+}
+
+void start_red_frame_notifier(std::shared_ptr<std::atomic<bool>> stop, std::function<bool(const proto::Msg&)> send) {
+  try {
+    std::thread([stop = std::move(stop), send = std::move(send)] {
+      base::set_current_thread_name("red-frame-note");
+      red_frame_notifier(stop, send, hostbar::any_session_live, *base::system_clock());
+    }).detach();
+  } catch (const std::system_error&) {
+    main::capture_log("session: red-frame notifier not started");
+  }
+}
+
+}  // namespace hostside
+
+namespace viewer {
+
+void clipboard_sync_thread(app_core::HostState& shared, hostside::ClipboardAccess& clipboard, base::Clock& clock,
+                           std::chrono::milliseconds every) {
+  hostside::ClipboardSync sync = hostside::make_clipboard_sync(&clipboard, clock.now());
+  // Seeded with what is on the clipboard now and its sequence number.
+  if (auto text = clipboard.read_text(hostside::kClipboardMax)) sync.last_text = *text;
+  if (uint32_t seq = clipboard.sequence()) {
+    sync.has_seq = true;
+    sync.last_seq = seq;
+  }
+  while (shared.live.load()) {
+    std::optional<std::string> incoming = shared.clipboard_inbox.exchange(std::nullopt);
+    bool on = shared.clipboard_enabled.load() != 0;
+    if (incoming && on) hostside::write_clipboard(sync, *incoming);
+    if (auto changed = hostside::poll_clipboard(sync, clock.now())) {
+      if (on) shared.send_msg(proto::Clipboard{std::move(*changed)});
+    }
+    clock.sleep_for(every);
+  }
+}
+
+}  // namespace viewer

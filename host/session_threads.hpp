@@ -1,0 +1,35 @@
+// Small threads beside a session: the host's red-frame notifier and the viewer's
+// clipboard thread.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+
+#include "app/host_state.hpp"
+#include "base/clock.hpp"
+#include "host/clipboard_sync.hpp"
+#include "net/msg.hpp"
+
+namespace hostside {
+
+// Tells the viewer whether the red frame shows: once at the start, then on every
+// change, every 250 ms, until `stop` is set or `send` fails (a closed channel).
+void red_frame_notifier(const std::shared_ptr<std::atomic<bool>>& stop,
+                        const std::function<bool(const proto::Msg&)>& send, const std::function<bool()>& shown,
+                        base::Clock& clock, std::chrono::milliseconds every = std::chrono::milliseconds(250));
+// Starts the notifier thread of a live host session.
+void start_red_frame_notifier(std::shared_ptr<std::atomic<bool>> stop, std::function<bool(const proto::Msg&)> send);
+
+}  // namespace hostside
+
+namespace viewer {
+
+// While the viewer session is connected: brings received clipboard texts onto the
+// local clipboard (once each) and sends local changes. It starts from the current
+// clipboard, so what was copied before the session is not sent unasked.
+void clipboard_sync_thread(app_core::HostState& shared, hostside::ClipboardAccess& clipboard, base::Clock& clock,
+                           std::chrono::milliseconds every = std::chrono::milliseconds(150));
+
+}  // namespace viewer

@@ -1,0 +1,232 @@
+// The host bar on the test X server: its window, colours, buttons, menu, drag
+// and the red frame, driven by synthetic clicks (XSendEvent: not injected input).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "host/hostbar.hpp"
+#include "host/input_gate.hpp"
+
+// X11 last: its macros would clash with the headers above.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <X11/extensions/shape.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+template <class P>
+bool eventually(P pred, std::chrono::milliseconds limit = 3000ms) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return pred();
+}
+
+struct BarX11 : ::testing::Test {
+  Display* d = nullptr;
+  std::vector<uint64_t> ids;
+  void SetUp() override {
+    d = XOpenDisplay(nullptr);
+    ASSERT_NE(d, nullptr) << "no X display: DISPLAY must name the test Xvfb";
+    hostbar::reset_for_tests();
+    hostbar::Hooks h;
+    h.start_bar_thread = hostbar::start_bar_thread;
+    h.clear_capture_region = hostbar::clear_capture_region;
+    h.indicator_on = [] { return true; };
+    hostbar::set_hooks(h);
+  }
+  void TearDown() override {
+    for (auto id : ids) hostbar::session_ended(id);
+    // The old bar's thread must be gone before the next test registers sessions.
+    eventually([&] { return !hostbar::current_layout() && find("BrenvikRemoteHostBar") == 0; });
+    std::this_thread::sleep_for(50ms);
+    hostbar::set_hooks({});
+    if (d) XCloseDisplay(d);
+  }
+  uint64_t live(const std::string& name) {
+    uint64_t id = hostbar::session_live(name, "");
+    ids.push_back(id);
+    return id;
+  }
+  Window find(const std::string& cls) {
+    Window root, parent, *kids = nullptr;
+    unsigned n = 0;
+    Window found = 0;
+    if (!XQueryTree(d, DefaultRootWindow(d), &root, &parent, &kids, &n)) return 0;
+    for (unsigned i = 0; i < n && !found; ++i) {
+      XClassHint hint{};
+      if (XGetClassHint(d, kids[i], &hint)) {
+        XWindowAttributes a{};
+        XGetWindowAttributes(d, kids[i], &a);
+        if (hint.res_class && cls == hint.res_class && a.map_state == IsViewable) found = kids[i];
+        if (hint.res_name) XFree(hint.res_name);
+        if (hint.res_class) XFree(hint.res_class);
+      }
+    }
+    if (kids) XFree(kids);
+    return found;
+  }
+  uint32_t pixel(int x, int y) {
+    XImage* img = XGetImage(d, DefaultRootWindow(d), x, y, 1, 1, AllPlanes, ZPixmap);
+    if (!img) return 0xFFFFFFFF;
+    uint32_t p = uint32_t(XGetPixel(img, 0, 0)) & 0xFFFFFF;
+    XDestroyImage(img);
+    return p;
+  }
+  static uint32_t rgb(platform::Rgb c) { return uint32_t(c.r) << 16 | uint32_t(c.g) << 8 | c.b; }
+  void click(Window w, int x, int y) {
+    auto rect = hostbar::bar_rect();
+    for (int type : {ButtonPress, ButtonRelease}) {
+      XEvent e{};
+      e.xbutton.type = type;
+      e.xbutton.window = w;
+      e.xbutton.x = x, e.xbutton.y = y;
+      e.xbutton.x_root = x + (rect ? rect->x : 0), e.xbutton.y_root = y + (rect ? rect->y : 0);
+      e.xbutton.button = Button1;
+      e.xbutton.same_screen = True;
+      XSendEvent(d, w, True, type == ButtonPress ? ButtonPressMask : ButtonReleaseMask, &e);
+    }
+    XFlush(d);
+  }
+  void click_root(Window w, int rx, int ry, int type) {
+    XEvent e{};
+    e.xbutton.type = type;
+    e.xbutton.window = w;
+    e.xbutton.x_root = rx, e.xbutton.y_root = ry;
+    e.xbutton.button = Button1;
+    e.xbutton.same_screen = True;
+    XSendEvent(d, w, True, type == ButtonPress ? ButtonPressMask : ButtonReleaseMask, &e);
+    XFlush(d);
+  }
+};
+
+TEST_F(BarX11, ShowsFramesPausesAndEnds) {
+  hostbar::set_capture_region(0, 0, 400, 300);
+  uint64_t id = live("Anna");
+  hostbar::set_session_code(id, "4821");
+  ASSERT_TRUE(eventually([&] { return find("BrenvikRemoteHostBar") != 0 && hostbar::current_layout(); }));
+  Window bar = find("BrenvikRemoteHostBar");
+  auto l = *hostbar::current_layout();
+  EXPECT_EQ(l.label, "Anna steuert diesen Computer  ·  Sitzungscode 4821");
+  EXPECT_EQ(l.height, hostbar::scale(l.dpi, 40));
+  auto r = *hostbar::bar_rect();
+  auto mon = platform::monitor_for_area(hostbar::Rect{0, 0, 400, 300});
+  EXPECT_NEAR(r.x + r.w / 2, mon.work.x + mon.work.w / 2, 1);  // top centre
+  EXPECT_EQ(r.y, mon.work.y + (6 * l.dpi + 48) / 96);
+  auto at = [&](int x, int y) { return pixel(r.x + x, r.y + y); };
+  EXPECT_EQ(at(l.button1_left - 4, l.height / 2), rgb(hostbar::kBarBg));
+  EXPECT_EQ(at(l.button1_left + 1, l.button_top + 1), rgb(hostbar::kPauseBtn));
+  EXPECT_EQ(at(l.button2_left + 1, l.button_top + 1), rgb(hostbar::kEndBtn));
+  EXPECT_EQ(at((l.dpi * 14 + 48) / 96 + 1, l.height / 2), rgb(hostbar::kDotLive));
+
+  // The red frame rings the captured area and lets every click through.
+  ASSERT_TRUE(eventually([&] { return find("VantoraTeilrahmen") != 0; }));
+  Window frame = find("VantoraTeilrahmen");
+  EXPECT_TRUE(eventually([&] { return pixel(2, 150) == 0xFF0000 && pixel(399, 299) == 0xFF0000; }));
+  int count = -1, ordering = 0;
+  XRectangle* rects = XShapeGetRectangles(d, frame, ShapeInput, &count, &ordering);
+  EXPECT_EQ(count, 0);
+  if (rects) XFree(rects);
+
+  // Pause, then release again; the place stays.
+  click(bar, l.button1_left + 5, l.button_top + 5);
+  ASSERT_TRUE(eventually([] { return hostside::process_host_bar_flags().paused.load(); }, 1000ms));
+  ASSERT_TRUE(eventually([] { return hostbar::current_layout() && hostbar::current_layout()->paused; }, 1000ms));
+  EXPECT_EQ(hostbar::current_layout()->button1_text, "Steuerung freigeben");
+  EXPECT_EQ(hostside::remote_input_gate(), hostside::RemoteInputGate::Paused);
+  auto lp = *hostbar::current_layout();
+  EXPECT_TRUE(eventually([&] { return at(lp.button1_left + 1, lp.button_top + 1) == rgb(hostbar::kPauseBtnPaused); }));
+  EXPECT_EQ(at(lp.button1_left - 4, lp.height / 2), rgb(hostbar::kBarBgPaused));
+  click(bar, lp.button1_left + 5, lp.button_top + 5);
+  ASSERT_TRUE(eventually([] { return !hostside::process_host_bar_flags().paused.load(); }, 1000ms));
+  ASSERT_TRUE(eventually([] { return hostbar::current_layout() && !hostbar::current_layout()->paused; }, 1000ms));
+  l = *hostbar::current_layout();
+
+  // With one session the end button ends it.
+  EXPECT_FALSE(hostbar::should_end_session(id));
+  click(bar, l.button2_left + 5, l.button_top + 5);
+  EXPECT_TRUE(eventually([&] { return hostbar::should_end_session(id); }, 1000ms));
+
+  // After the last session, bar and frame are gone; the next session gets a new bar.
+  hostbar::session_ended(id);
+  ids.clear();
+  EXPECT_TRUE(eventually([&] { return find("BrenvikRemoteHostBar") == 0 && find("VantoraTeilrahmen") == 0; }));
+  EXPECT_FALSE(hostbar::capture_region());
+  live("Bob");
+  EXPECT_TRUE(eventually([&] { return find("BrenvikRemoteHostBar") != 0; }));
+}
+
+TEST_F(BarX11, TwoSessionsOpenTheMenuAndADragMovesTheBar) {
+  uint64_t a = live("Anna"), b = live("Bob");
+  ASSERT_TRUE(eventually([] {
+    auto l = hostbar::current_layout();
+    return l && l->label == "2 Verbindungen: Anna, Bob";
+  }));
+  Window bar = find("BrenvikRemoteHostBar");
+  auto l = *hostbar::current_layout();
+  EXPECT_EQ(l.button2_text, "Verbindungen beenden …");
+
+  // Drag by the label: the bar follows, and a pause change keeps the new place.
+  auto r0 = *hostbar::bar_rect();
+  click_root(bar, r0.x + 10, r0.y + 20, ButtonPress);
+  XEvent m{};
+  m.xmotion.type = MotionNotify;
+  m.xmotion.window = bar;
+  m.xmotion.x_root = r0.x + 110, m.xmotion.y_root = r0.y + 70;
+  m.xmotion.same_screen = True;
+  XSendEvent(d, bar, True, PointerMotionMask, &m);
+  click_root(bar, r0.x + 110, r0.y + 70, ButtonRelease);
+  ASSERT_TRUE(eventually([&] {
+    auto r = hostbar::bar_rect();
+    return r && r->x == r0.x + 100 && r->y == r0.y + 50;
+  }));
+  hostbar::set_control_paused(true);
+  ASSERT_TRUE(eventually([] { return hostbar::current_layout()->paused; }));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(hostbar::bar_rect()->x, r0.x + 100);
+  hostbar::set_control_paused(false);
+  ASSERT_TRUE(eventually([] { return !hostbar::current_layout()->paused; }));
+  l = *hostbar::current_layout();
+
+  std::thread clicker([&] {
+    // The end button opens the menu; its last item ends both.
+    click(bar, l.button2_left + 5, l.button_top + 5);
+  });
+  clicker.join();
+  ASSERT_TRUE(eventually([&] { return find("BrenvikRemoteHostBarMenu") != 0; }));
+  Window menu = find("BrenvikRemoteHostBarMenu");
+  XWindowAttributes wa{};
+  XGetWindowAttributes(d, menu, &wa);
+  Window child;
+  int mx = 0, my = 0;
+  XTranslateCoordinates(d, menu, DefaultRootWindow(d), 0, 0, &mx, &my, &child);
+  EXPECT_EQ(wa.height, 3 * 26 + 9);
+  click_root(menu, mx + 20, my + wa.height - 5, ButtonRelease);
+  EXPECT_TRUE(eventually([&] { return hostbar::should_end_session(a); }));
+  EXPECT_TRUE(eventually([&] { return hostbar::should_end_session(b); }));
+}
+
+TEST_F(BarX11, AnInjectedPointerOverTheBarMakesItClickThrough) {
+  live("Anna");
+  ASSERT_TRUE(eventually([&] { return find("BrenvikRemoteHostBar") != 0 && hostbar::bar_rect(); }));
+  auto r = *hostbar::bar_rect();
+  XTestFakeMotionEvent(d, DefaultScreen(d), r.x + 20, r.y + 20, CurrentTime);
+  XFlush(d);
+  ASSERT_TRUE(eventually([] { return hostbar::bar_click_through(); }));
+  Window bar = find("BrenvikRemoteHostBar");
+  int count = -1, ordering = 0;
+  XRectangle* rects = XShapeGetRectangles(d, bar, ShapeInput, &count, &ordering);
+  EXPECT_EQ(count, 0);
+  if (rects) XFree(rects);
+  XTestFakeMotionEvent(d, DefaultScreen(d), 0, 0, CurrentTime);
+  XFlush(d);
+}
+
+}  // namespace
