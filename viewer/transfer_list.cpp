@@ -21,17 +21,17 @@ std::string transfer_amount(uint64_t done, uint64_t size) {
   return buf;
 }
 
-void clear_finished(std::vector<TransferStatus>& rows) {
-  std::erase_if(rows, [](const TransferStatus& r) { return r.finished || !r.message.empty(); });
+void clear_finished(std::vector<TransferRow>& rows) {
+  std::erase_if(rows, [](const TransferRow& r) { return r.finished || !r.error.empty(); });
 }
 
-float transfer_list_height(const std::vector<TransferStatus>& rows) {
+float transfer_list_height(const std::vector<TransferRow>& rows) {
   if (rows.empty()) return 0;
   float line = ImGui::GetFrameHeightWithSpacing();
   return line + std::min(96.0f, line * float(rows.size())) + ImGui::GetStyle().WindowPadding.y * 2;
 }
 
-void transfer_list_panel(HostState& shared, const std::vector<TransferStatus>& rows) {
+void transfer_list_panel(HostState& shared, const std::vector<TransferRow>& rows) {
   bool clear = false;
   ImGui::TextUnformatted("Dateien");
   ImGui::SameLine();
@@ -39,14 +39,14 @@ void transfer_list_panel(HostState& shared, const std::vector<TransferStatus>& r
   ImGui::SameLine();
   if (ImGui::Button("Liste leeren")) clear = true;
   ImGui::BeginChild("##transfer_rows", ImVec2(0, std::min(96.0f, ImGui::GetFrameHeightWithSpacing() * float(rows.size()))));
-  for (const TransferStatus& r : rows) {
+  for (const TransferRow& r : rows) {
     ImGui::PushID(int(r.id));
-    ImGui::TextUnformatted(r.direction == 1 ? "<-" : "->");
+    ImGui::TextUnformatted(r.incoming ? "<-" : "->");
     ImGui::SameLine();
     ImGui::TextUnformatted(r.name.c_str());
     ImGui::SameLine();
-    if (!r.message.empty()) {
-      ImGui::TextColored(ImVec4(230 / 255.f, 120 / 255.f, 120 / 255.f, 1), "%s", r.message.c_str());
+    if (!r.error.empty()) {
+      ImGui::TextColored(ImVec4(230 / 255.f, 120 / 255.f, 120 / 255.f, 1), "%s", r.error.c_str());
     } else if (r.finished) {
       ImGui::TextColored(ImVec4(120 / 255.f, 220 / 255.f, 120 / 255.f, 1), "fertig");
     } else {
@@ -58,7 +58,7 @@ void transfer_list_panel(HostState& shared, const std::vector<TransferStatus>& r
     ImGui::PopID();
   }
   ImGui::EndChild();
-  if (clear) shared.file_list.with([](std::vector<TransferStatus>& list) { clear_finished(list); });
+  if (clear) shared.file_list.with([](std::vector<TransferRow>& list) { clear_finished(list); });
 }
 
 }  // namespace app_core

@@ -109,11 +109,11 @@ TEST(SessionFrame, GameModeCapturesAndTheEndOfCaptureSendsOneRelease) {
 TEST(TransferList, AmountsAndClearing) {
   EXPECT_EQ(app_core::transfer_amount(1572864, 12582912), "1.5/12.0 MB");
   EXPECT_EQ(app_core::transfer_amount(0, 0), "0.0/0.0 MB");
-  std::vector<app_core::TransferStatus> rows(4);
-  rows[0].finished = 1;
-  rows[1].message = "abgebrochen";
+  std::vector<app_core::TransferRow> rows(4);
+  rows[0].finished = true;
+  rows[1].error = "abgebrochen";
   rows[2].name = "running";
-  rows[3].finished = 1;
+  rows[3].finished = true;
   app_core::clear_finished(rows);
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].name, "running");
@@ -123,7 +123,7 @@ TEST(TransferList, ShownOnlyWithRows) {
   Headless h;
   h.frame();
   EXPECT_FALSE(h.shown("##session/##transfer_list_"));
-  app_core::TransferStatus r;
+  app_core::TransferRow r;
   r.name = "a.txt";
   h.v.shared->file_list.set({r});
   h.frame();
