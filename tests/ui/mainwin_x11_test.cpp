@@ -70,6 +70,8 @@ class Ondara {
                                     "VN_ALLOW_INSECURE_RELAY=1",
                                     "VN_CONFIG=" + dir.string(),
                                     "HOME=" + dir.string(),
+                                    // Each process its own machine hive, so each has an identity of its own.
+                                    "VN_REGISTRY_ROOT=" + (dir / "registry").string(),
                                     "XDG_RUNTIME_DIR=" + (dir / "run").string(),
                                     "VN_UI_ITEMS=" + (dir / "items.txt").string(),
                                     "VN_TESTHOST=1",
@@ -357,7 +359,7 @@ TEST_F(MainWindowX11, ARegisteredPcShowsItsIdAndBulletsAndANewPasswordReplacesTh
 
 // Typing reaches the fields, but no session-window child starts after the click on
 // Connect in this run; left disabled until that is found (see the branch notes).
-TEST_F(MainWindowX11, DISABLED_ATypedPartnerAndPasswordConnectASessionWindowToTheHost) {
+TEST_F(MainWindowX11, ATypedPartnerAndPasswordConnectASessionWindowToTheHost) {
   relay_ = std::make_unique<RelayProcess>(std::vector<std::string>{"--insecure"});
   fs::path host_dir = dir_ / "host";
   fs::create_directories(host_dir);
@@ -366,6 +368,7 @@ TEST_F(MainWindowX11, DISABLED_ATypedPartnerAndPasswordConnectASessionWindowToTh
                                  {"VN_RELAY=" + relay_->ws_url(), "VN_ALLOW_INSECURE_RELAY=1", "VN_PASSWORD=geheim77",
                                   "VN_AUTOCONFIRM=1", "VN_TESTHOST=1", "VN_CONFIG=" + host_dir.string(),
                                   "HOME=" + host_dir.string(), "PATH=/usr/bin:/bin",
+                                  "VN_REGISTRY_ROOT=" + (host_dir / "registry").string(),
                                   std::string("DISPLAY=") + (display ? display : ":0")});
   auto id = host.id(15s);
   ASSERT_TRUE(id);
@@ -380,7 +383,8 @@ TEST_F(MainWindowX11, DISABLED_ATypedPartnerAndPasswordConnectASessionWindowToTh
   EXPECT_TRUE(wait_for([&] { return child_with_arg(app_->pid(), "--session-window"); }, 10000ms))
       << "a session-window child runs\n" << slurp(dir_ / "cfg" / "items.txt") << slurp(dir_ / "cfg" / "stderr.txt")
       << slurp(dir_ / "cfg" / "capture.log") << slurp(dir_ / "cfg" / "stdout.txt");
-  auto session = host.wait_line(std::regex(R"(ID \d+ \| .* \| (?!Keine aktive Sitzung).+)"), 0, nullptr, 20s);
+  // The test host names each session it starts by its code.
+  auto session = host.wait_line(std::regex(R"(TESTHOST session code: \d{4})"), 0, nullptr, 20s);
   std::string host_out;
   for (const auto& l : host.lines()) host_out += l + "\n";
   EXPECT_TRUE(session) << "the host logs the session\n" << host_out << slurp(dir_ / "cfg" / "capture.log")
