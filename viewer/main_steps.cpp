@@ -4,6 +4,7 @@
 
 #include "app/i18n.hpp"
 #include "viewer/event_tap.hpp"
+#include "viewer/incoming_request.hpp"
 
 namespace app_sesswin {
 namespace {
@@ -76,6 +77,10 @@ void install_session_steps() {
     supervise_children(m.launcher);
     if (app.services().publish_child_counts)
       app.services().publish_child_counts(OPEN_WINDOWS.load(), LIVE_WINDOWS.load());
+  };
+  s.show_incoming_request = [](App& app, ImGuiContext*) {
+    if (app_session::show_incoming_request(*app.shared, std::chrono::steady_clock::now()))
+      app.request_repaint_after(std::chrono::milliseconds(250));
   };
   s.connect = [](App& app) {
     MainSession& m = main_session(app);
