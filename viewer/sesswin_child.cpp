@@ -19,6 +19,7 @@
 #include "base/thread.hpp"
 #include "platform/window_front.hpp"
 #include "ui/style.hpp"
+#include "viewer/file_drop.hpp"
 #include "viewer/event_tap.hpp"
 
 namespace app_sesswin {
@@ -242,6 +243,10 @@ void ChildApp::child_frame(main::Frame& frame) {
       shared_->frame_stats.add(uint64_t(std::max<int64_t>(us, 0)));
     }
     view_.last_frame = now;
+    if (auto note = app_session::handle_file_drop(*shared_, frame.dropped_files)) {
+      view_.hint_text = *note;
+      view_.hint_deadline = now + std::chrono::seconds(4);
+    }
     app_session::upload_remote_picture(view_);
     app_session::show_session(view_, events);
     app_session::log_viewer_diag(view_);

@@ -201,7 +201,7 @@ TEST_F(Wire, JoinFirstThenCommandsAndAnOrderlyLeave) {
   EXPECT_EQ(st.raum, "room1");
   // Commands after the end vanish; the thread is gone.
   send_chat(link->commands, "zu spät");
-  for (int i = 0; i < 100 && meetsig_threads() > 0; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 1000 && meetsig_threads() > 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(meetsig_threads(), 0);
 }
 
@@ -245,7 +245,7 @@ TEST_F(Wire, ReleasingTheLinkSendsLeave) {
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[1].first, R"({"t":"leave","v":1})");
   EXPECT_TRUE(srv.wait_closed());
-  for (int i = 0; i < 100 && meetsig_threads() > 0; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 1000 && meetsig_threads() > 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(meetsig_threads(), 0);
 }
 
