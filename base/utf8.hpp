@@ -22,5 +22,7 @@ bool is_unicode_space(char32_t cp);
 std::string_view trim_unicode(std::string_view s);
 // Removes any number of leading byte-order marks (U+FEFF).
 std::string_view strip_boms(std::string_view s);
+// Equal when only the case of ASCII letters differs; other bytes compare as they are.
+bool ascii_iequal(std::string_view a, std::string_view b);
 
 }  // namespace base

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "base/utf8.hpp"
 #include "media/codec/meetcam_convert.hpp"
 #include "media/codec/meetcam_reader.hpp"
 
@@ -56,17 +57,6 @@ std::string device_id(const std::optional<std::string>& id) {
   return s;
 }
 
-bool ascii_iequal(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto x = (unsigned char)a[i], y = (unsigned char)b[i];
-    if (x >= 'A' && x <= 'Z') x += 32;
-    if (y >= 'A' && y <= 'Z') y += 32;
-    if (x != y) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 void run(BranchInput in) {
@@ -83,7 +73,7 @@ void run(BranchInput in) {
     if (!d->bag) continue;
     std::string name = d->friendly_name, path = d->device_path.empty() ? d->friendly_name : d->device_path;
     if (name.empty() && path.empty()) continue;
-    bool match = want.empty() || ascii_iequal(path, want) ||
+    bool match = want.empty() || base::ascii_iequal(path, want) ||
                  meetcam::unicode_lower(name).find(meetcam::unicode_lower(want)) != std::string::npos;
     if (!match) continue;
     if (auto st = be.bind_source(); !st) return fail_open(name + " laesst sich nicht oeffnen: " + st.error().text());

@@ -5,20 +5,6 @@
 #include "media/codec/meetcam_reader.hpp"
 
 namespace meetcam {
-namespace {
-
-bool same_name(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto x = (unsigned char)a[i], y = (unsigned char)b[i];
-    if (x >= 'A' && x <= 'Z') x += 32;
-    if (y >= 'A' && y <= 'Z') y += 32;
-    if (x != y) return false;
-  }
-  return true;
-}
-
-}  // namespace
 
 std::vector<CameraEntry> list_cameras() {
   auto ds = dshow::system_backend();
@@ -42,7 +28,7 @@ std::vector<CameraEntry> list_cameras(camdev::DeviceLayer& layer, dshow::GraphBa
   for (auto& e : dse) {
     bool dup = false;
     for (auto& o : out)
-      if (same_name(o.name, e.name)) {
+      if (base::ascii_iequal(o.name, e.name)) {
         dup = true;
         break;
       }

@@ -25,17 +25,6 @@ char32_t lower_cp(char32_t c) {
   return c;
 }
 
-bool ascii_iequal(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto x = (unsigned char)a[i], y = (unsigned char)b[i];
-    if (x >= 'A' && x <= 'Z') x += 32;
-    if (y >= 'A' && y <= 'Z') y += 32;
-    if (x != y) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::string unicode_lower(std::string_view s) {
@@ -46,7 +35,7 @@ std::string unicode_lower(std::string_view s) {
 
 bool camera_matches(const std::string& id, const std::string& name, const std::string& link) {
   if (id.empty()) return true;
-  if (ascii_iequal(link, id)) return true;
+  if (base::ascii_iequal(link, id)) return true;
   return unicode_lower(name).find(unicode_lower(id)) != std::string::npos;
 }
 

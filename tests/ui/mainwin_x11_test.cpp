@@ -224,9 +224,16 @@ class MainWindowX11 : public ::testing::Test {
   bool click_item(Window w, const std::string& name) {
     std::optional<Rect> r;
     if (!wait_for([&] { return app_->item(name).has_value(); }, 5000ms)) return false;
-    // A window that sizes itself moves in its first frames; the list is rewritten every 0.3 s.
+    // A window that sizes itself moves in its first frames and the list is rewritten every
+    // 0.3 s: click once the place has stayed the same over two rewrites.
     std::this_thread::sleep_for(700ms);
     r = app_->item(name);
+    for (int i = 0; i < 10 && r; ++i) {
+      std::this_thread::sleep_for(700ms);
+      auto again = app_->item(name);
+      if (again && again->x0 == r->x0 && again->y0 == r->y0 && again->x1 == r->x1 && again->y1 == r->y1) break;
+      r = again;
+    }
     if (!r) return false;
     click_at(w, r->cx(), r->cy());
     return true;
