@@ -59,7 +59,14 @@ struct BarX11 : ::testing::Test {
     Window root, parent, *kids = nullptr;
     unsigned n = 0;
     Window found = 0;
-    if (!XQueryTree(d, DefaultRootWindow(d), &root, &parent, &kids, &n)) return 0;
+    // The bar threads create and destroy windows on their own connections: hold the
+    // server while walking the tree, so no window goes between listing and asking.
+    XGrabServer(d);
+    if (!XQueryTree(d, DefaultRootWindow(d), &root, &parent, &kids, &n)) {
+      XUngrabServer(d);
+      XSync(d, False);
+      return 0;
+    }
     for (unsigned i = 0; i < n && !found; ++i) {
       XClassHint hint{};
       if (XGetClassHint(d, kids[i], &hint)) {
@@ -70,6 +77,8 @@ struct BarX11 : ::testing::Test {
         if (hint.res_class) XFree(hint.res_class);
       }
     }
+    XUngrabServer(d);
+    XSync(d, False);
     if (kids) XFree(kids);
     return found;
   }
