@@ -86,21 +86,8 @@ std::string relay_base() {
   return std::string(kBuiltinMeetBase);
 }
 
-std::string url_encode(std::string_view s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-        c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
+// Percent-encoding of everything but the unreserved characters, as query values get it.
+std::string url_encode(std::string_view s) { return account::query_encode(s); }
 
 void set_api_limits(ApiLimits limits) {
   std::lock_guard lk(g_limits_mu);
