@@ -184,8 +184,11 @@ void supervise_children(Supervisor& s) {
     auto it = s.children.find(key);
     if (it == s.children.end()) continue;
     SessionChild& c = it->second;
+    // A child that has ended may still have its last lines ("ended") in the pipe:
+    // read them to the end before it is reaped, or its final status is lost.
+    bool ended = platform::child_ended(c.pid);
     std::vector<Event> events;
-    while (auto e = c.events.try_recv()) events.push_back(std::move(*e));
+    while (auto e = ended ? c.events.recv_timeout(250ms) : c.events.try_recv()) events.push_back(std::move(*e));
     for (const Event& e : events) {
       if (!std::holds_alternative<ev::Hwnd>(e) && !std::holds_alternative<ev::Notice>(e))
         main::capture_log("sessionwin: " + key + " reports " + event_log_form(e));

@@ -86,6 +86,7 @@ TEST(Supervision, EventsFrontReapingAndBookedSeconds) {
   const SessionChild* c = child(p.s.children, "497628420");
   ASSERT_TRUE(platform::write_all(c->stdin_fd, "close\n"));
   ASSERT_TRUE(p.until([&] { return p.s.children.empty(); }));
+  ASSERT_FALSE(p.statuses.empty());
   EXPECT_EQ(p.statuses.back(), "Getrennt");
   auto book = partners::load_from(p.dir.path);
   ASSERT_EQ(book.entries.size(), 1u);
