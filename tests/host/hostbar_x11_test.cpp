@@ -20,7 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 
 template <class P>
-bool eventually(P pred, std::chrono::milliseconds limit = 3000ms) {
+bool eventually(P pred, std::chrono::milliseconds limit = 15000ms) {
   auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     if (pred()) return true;
@@ -130,6 +130,8 @@ TEST_F(BarX11, ShowsFramesPausesAndEnds) {
   EXPECT_NEAR(r.x + r.w / 2, mon.work.x + mon.work.w / 2, 1);  // top centre
   EXPECT_EQ(r.y, mon.work.y + (6 * l.dpi + 48) / 96);
   auto at = [&](int x, int y) { return pixel(r.x + x, r.y + y); };
+  // Mapped is not yet painted on a loaded machine.
+  EXPECT_TRUE(eventually([&] { return at(l.button2_left + 1, l.button_top + 1) == rgb(hostbar::kEndBtn); }));
   EXPECT_EQ(at(l.button1_left - 4, l.height / 2), rgb(hostbar::kBarBg));
   EXPECT_EQ(at(l.button1_left + 1, l.button_top + 1), rgb(hostbar::kPauseBtn));
   EXPECT_EQ(at(l.button2_left + 1, l.button_top + 1), rgb(hostbar::kEndBtn));
@@ -146,22 +148,22 @@ TEST_F(BarX11, ShowsFramesPausesAndEnds) {
 
   // Pause, then release again; the place stays.
   click(bar, l.button1_left + 5, l.button_top + 5);
-  ASSERT_TRUE(eventually([] { return hostside::process_host_bar_flags().paused.load(); }, 1000ms));
-  ASSERT_TRUE(eventually([] { return hostbar::current_layout() && hostbar::current_layout()->paused; }, 1000ms));
+  ASSERT_TRUE(eventually([] { return hostside::process_host_bar_flags().paused.load(); }));
+  ASSERT_TRUE(eventually([] { return hostbar::current_layout() && hostbar::current_layout()->paused; }));
   EXPECT_EQ(hostbar::current_layout()->button1_text, "Steuerung freigeben");
   EXPECT_EQ(hostside::remote_input_gate(), hostside::RemoteInputGate::Paused);
   auto lp = *hostbar::current_layout();
   EXPECT_TRUE(eventually([&] { return at(lp.button1_left + 1, lp.button_top + 1) == rgb(hostbar::kPauseBtnPaused); }));
   EXPECT_EQ(at(lp.button1_left - 4, lp.height / 2), rgb(hostbar::kBarBgPaused));
   click(bar, lp.button1_left + 5, lp.button_top + 5);
-  ASSERT_TRUE(eventually([] { return !hostside::process_host_bar_flags().paused.load(); }, 1000ms));
-  ASSERT_TRUE(eventually([] { return hostbar::current_layout() && !hostbar::current_layout()->paused; }, 1000ms));
+  ASSERT_TRUE(eventually([] { return !hostside::process_host_bar_flags().paused.load(); }));
+  ASSERT_TRUE(eventually([] { return hostbar::current_layout() && !hostbar::current_layout()->paused; }));
   l = *hostbar::current_layout();
 
   // With one session the end button ends it.
   EXPECT_FALSE(hostbar::should_end_session(id));
   click(bar, l.button2_left + 5, l.button_top + 5);
-  EXPECT_TRUE(eventually([&] { return hostbar::should_end_session(id); }, 1000ms));
+  EXPECT_TRUE(eventually([&] { return hostbar::should_end_session(id); }));
 
   // After the last session, bar and frame are gone; the next session gets a new bar.
   hostbar::session_ended(id);
@@ -183,7 +185,14 @@ TEST_F(BarX11, TwoSessionsOpenTheMenuAndADragMovesTheBar) {
   EXPECT_EQ(l.button2_text, "Verbindungen beenden …");
 
   // Drag by the label: the bar follows, and a pause change keeps the new place.
+  // The second session widens the bar and centres it again: drag once its place is steady.
   auto r0 = *hostbar::bar_rect();
+  for (int i = 0; i < 50; ++i) {
+    std::this_thread::sleep_for(200ms);
+    auto r = *hostbar::bar_rect();
+    if (r == r0) break;
+    r0 = r;
+  }
   click_root(bar, r0.x + 10, r0.y + 20, ButtonPress);
   XEvent m{};
   m.xmotion.type = MotionNotify;

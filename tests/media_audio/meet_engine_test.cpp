@@ -16,7 +16,7 @@ using namespace std::chrono_literals;
 namespace {
 
 template <class P>
-bool eventually(P p, std::chrono::milliseconds limit = 5000ms) {
+bool eventually(P p, std::chrono::milliseconds limit = 15000ms) {
   auto end = std::chrono::steady_clock::now() + limit;
   while (!p()) {
     if (std::chrono::steady_clock::now() > end) return false;

@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 namespace {
 
 template <class P>
-bool eventually(P p, std::chrono::milliseconds limit = 8000ms) {
+bool eventually(P p, std::chrono::milliseconds limit = 15000ms) {
   auto end = std::chrono::steady_clock::now() + limit;
   while (!p()) {
     if (std::chrono::steady_clock::now() > end) return false;

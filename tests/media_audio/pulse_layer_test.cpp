@@ -32,7 +32,7 @@ class PulseLayer : public ::testing::Test {
     return std::nullopt;
   }
   template <class P>
-  static bool wait_for(P p, std::chrono::milliseconds limit = 3000ms) {
+  static bool wait_for(P p, std::chrono::milliseconds limit = 15000ms) {
     auto end = std::chrono::steady_clock::now() + limit;
     while (!p()) {
       if (std::chrono::steady_clock::now() > end) return false;

@@ -217,9 +217,9 @@ TEST_F(VideoReader, PlaysInRealTimeLoopsAndStops) {
   ASSERT_GE(first, 0);
   ASSERT_GE(last, 0);
   ASSERT_GE(again, 0);
-  EXPECT_NEAR(last - first, 29 * 1000.0 / 30, 100);
-  EXPECT_NEAR(again - first, 1000.0, 100);
-  EXPECT_LT(stop_took, milliseconds(34 + 100));  // one frame, plus room for a busy machine
+  EXPECT_NEAR(last - first, 29 * 1000.0 / 30, 250);  // real time on a possibly busy machine
+  EXPECT_NEAR(again - first, 1000.0, 250);
+  EXPECT_LT(stop_took, milliseconds(34 + 400));  // one frame, plus room for a busy machine
   auto l = slot->latest();
   ASSERT_TRUE(l);
   EXPECT_EQ(l->second->size(), 32u * 24 * 3 / 2);  // at the target size

@@ -49,7 +49,7 @@ class CollectingSink final : public p2p::PictureSink {
 };
 
 template <class F>
-bool wait_until(F f, std::chrono::milliseconds limit = 5s) {
+bool wait_until(F f, std::chrono::milliseconds limit = 15s) {
   auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     if (f()) return true;

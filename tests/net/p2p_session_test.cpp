@@ -26,7 +26,7 @@ using namespace testing_relay;
 using namespace std::chrono_literals;
 
 template <class F>
-bool eventually(F&& pred, std::chrono::milliseconds timeout = 5000ms) {
+bool eventually(F&& pred, std::chrono::milliseconds timeout = 15000ms) {
   auto end = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < end) {
     if (pred()) return true;

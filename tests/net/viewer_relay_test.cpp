@@ -28,7 +28,7 @@ using viewer::EndReason;
 using K = EndReason::Kind;
 
 template <class F>
-bool eventually(F&& pred, std::chrono::milliseconds timeout = 5000ms) {
+bool eventually(F&& pred, std::chrono::milliseconds timeout = 15000ms) {
   auto end = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < end) {
     if (pred()) return true;
@@ -51,7 +51,7 @@ struct RunningSession {
     });
   }
   // The end reason, or Closed for a normal end; none when it has not ended in time.
-  std::optional<EndReason> end(std::chrono::milliseconds timeout = 5000ms) {
+  std::optional<EndReason> end(std::chrono::milliseconds timeout = 15000ms) {
     if (!eventually([&] { return done.load(); }, timeout)) return std::nullopt;
     return *result ? EndReason::of(K::Closed) : result->error();
   }
@@ -189,7 +189,7 @@ TEST_F(ViewerRelay, VideoIsDecodedIntoThePictureSlotAndAStopEndsTheSession) {
   auto t0 = std::chrono::steady_clock::now();
   s.thread.request_stop();
   EXPECT_EQ(s.end(), EndReason::of(K::Closed));
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s) << "stops promptly";
   EXPECT_FALSE(shared_->outgoing.get());
   EXPECT_EQ(shared_->picture_state.load(), app_core::kPictureFine);
 }

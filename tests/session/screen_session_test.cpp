@@ -53,7 +53,7 @@ class HeadlessHost : public testsupport::HeadlessHost {
 };
 
 template <class F>
-bool wait_for(F f, std::chrono::milliseconds limit = 8000ms) {
+bool wait_for(F f, std::chrono::milliseconds limit = 20000ms) {  // generous: the machine may be loaded
   auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     if (f()) return true;

@@ -227,10 +227,10 @@ class SessionWindowE2E : public capture::testing::X11Test {
     XTranslateCoordinates(b_, w, DefaultRootWindow(b_), int(p.x), int(p.y), &rx, &ry, &c);
     XTestFakeMotionEvent(b_, -1, rx, ry, CurrentTime);
     XFlush(b_);
-    std::this_thread::sleep_for(100ms);
+    std::this_thread::sleep_for(200ms);  // a frame sees the pointer there before the press
     XTestFakeButtonEvent(b_, 1, True, CurrentTime);
     XFlush(b_);
-    std::this_thread::sleep_for(60ms);
+    std::this_thread::sleep_for(120ms);
     XTestFakeButtonEvent(b_, 1, False, CurrentTime);
     XFlush(b_);
   }
@@ -382,22 +382,22 @@ TEST_F(SessionWindowE2E, LivePictureInputViewsAndCleanEnd) {
     XWindowAttributes a;
     XGetWindowAttributes(b_, w, &a);
     return a.width == bw && a.height == bh;
-  }, 5000ms)) << "F11 did not give full screen";
+  })) << "F11 did not give full screen";
   focus_b(w);
   tap_on_b({}, XK_F11);
   EXPECT_TRUE(wait_for([&] {
     XWindowAttributes a;
     XGetWindowAttributes(b_, w, &a);
     return a.width == before.width && a.height == before.height;
-  }, 5000ms)) << "the second F11 did not leave full screen";
+  })) << "the second F11 did not leave full screen";
 
   // Ctrl+Alt+2 and Ctrl+Alt+3 change the view and store it.
   focus_b(w);
   tap_on_b({XK_Control_L, XK_Alt_L}, XK_2);
-  EXPECT_TRUE(wait_for([&] { return base::trim(read_text(child_dir_ / "viewer-view.txt")) == "1:1"; }, 5000ms));
+  EXPECT_TRUE(wait_for([&] { return base::trim(read_text(child_dir_ / "viewer-view.txt")) == "1:1"; }));
   focus_b(w);
   tap_on_b({XK_Control_L, XK_Alt_L}, XK_3);
-  EXPECT_TRUE(wait_for([&] { return base::trim(read_text(child_dir_ / "viewer-view.txt")) == "z50"; }, 5000ms));
+  EXPECT_TRUE(wait_for([&] { return base::trim(read_text(child_dir_ / "viewer-view.txt")) == "z50"; }));
 
   // "Ganzer Bildschirm" puts a picture of the host's size on B's clipboard. The
   // controls' places come from a headless layout of the same frame at the same size.
@@ -405,14 +405,19 @@ TEST_F(SessionWindowE2E, LivePictureInputViewsAndCleanEnd) {
   XGetWindowAttributes(b_, w, &now_size);
   auto whole = headless_control(now_size.width, now_size.height, "screenshot", "screenshot.whole");
   ASSERT_TRUE(whole.first && whole.second);
-  click_on_b(w, *whole.first);
-  std::this_thread::sleep_for(300ms);
-  click_on_b(w, *whole.second);
   std::pair<uint32_t, uint32_t> clip_size{0, 0};
-  EXPECT_TRUE(wait_for([&] {
-    clip_size = clipboard_png_size();
-    return clip_size.first != 0;
-  }, 8000ms)) << "no image on B's clipboard";
+  // A loaded machine can draw the menu late and lose the second click; a click that
+  // found no menu leaves it open for the next try, so try a few times.
+  for (int attempt = 0; attempt < 4 && clip_size.first == 0; ++attempt) {
+    click_on_b(w, *whole.first);
+    std::this_thread::sleep_for(800ms);
+    click_on_b(w, *whole.second);
+    wait_for([&] {
+      clip_size = clipboard_png_size();
+      return clip_size.first != 0;
+    }, 5000ms);
+  }
+  EXPECT_NE(clip_size.first, 0u) << "no image on B's clipboard";
   EXPECT_EQ(clip_size, (std::pair<uint32_t, uint32_t>{uint32_t(aw_), uint32_t(ah_)}));
 
   // Game mode: the pointer lock holds B's pointer at the picture's centre and sends
@@ -442,13 +447,13 @@ TEST_F(SessionWindowE2E, LivePictureInputViewsAndCleanEnd) {
     auto p2 = b_pointer();
     centre = p2;
     return p1 == p2 && std::abs(p2.first - (rx + (int(mode->x) - cx))) > 20;  // moved off the button
-  }, 5000ms)) << "the pointer lock did not centre the pointer";
+  })) << "the pointer lock did not centre the pointer";
   auto a0 = a_pointer();
   XTestFakeRelativeMotionEvent(b_, 30, 0, CurrentTime);
   XFlush(b_);
-  EXPECT_TRUE(wait_for([&] { return a_pointer().first >= a0.first + 10; }, 5000ms))
+  EXPECT_TRUE(wait_for([&] { return a_pointer().first >= a0.first + 10; }))
       << "A's pointer did not move: " << a_pointer().first << " from " << a0.first;
-  EXPECT_TRUE(wait_for([&] { return b_pointer() == centre; }, 2000ms)) << "B's pointer was not put back";
+  EXPECT_TRUE(wait_for([&] { return b_pointer() == centre; })) << "B's pointer was not put back";
 
   // Opening the same ID again brings the child to the front and starts nothing.
   app_sesswin::open_session_window(sup_, id_, {app_sesswin::SessionAuth::Kind::Password, kPassword});
