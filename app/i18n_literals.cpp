@@ -104,6 +104,22 @@ constexpr LiteralPair kPairs[] = {
     // Voice link and meeting audio.
     {"Mikrofon: {}", "Microphone: {}"},
     {"Lautsprecher: {}", "Speaker: {}"},
+    // Friends notices and meeting links.
+    {"Anfrage an {} ist raus.", "Request to {} sent."},
+    {"{} hatte dich auch gefragt - ihr seid jetzt Freunde.", "{} had asked you too - you are friends now."},
+    {"{} ist jetzt dein Freund.", "{} is now your friend."},
+    {"Anfrage von {} abgelehnt.", "Request from {} declined."},
+    {"{} entfernt.", "{} removed."},
+    {"Einladung ist bei {} angekommen (Link liegt zusätzlich in der Zwischenablage).",
+     "Invitation delivered to {} (the link is also on the clipboard)."},
+    {"Der Relay kann noch keine Einladungen zustellen – der Link liegt in der Zwischenablage, schick ihn {} (z. B. per Chat).",
+     "The relay cannot deliver invitations yet - the link is on the clipboard, send it to {} (e.g. by chat)."},
+    {"{} lädt dich ein: {}", "{} invites you: {}"},
+    {"{} lädt dich in ein Meeting ein.", "{} invites you to a meeting."},
+    {"Dieser Einladungslink zeigt nicht auf die Meeting-Seite - nicht geöffnet.",
+     "This invitation link does not point to the meeting page - not opened."},
+    {"Meeting geht nicht: {}", "Meeting failed: {}"},
+    {"Meeting wird geöffnet.", "Opening the meeting."},
 };
 
 }  // namespace

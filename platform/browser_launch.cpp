@@ -1,0 +1,60 @@
+#include "platform/browser_launch.hpp"
+
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <system_error>
+#include <thread>
+
+extern char** environ;
+
+namespace platform {
+
+std::vector<std::string> default_browser_candidates() {
+  return {
+      "/opt/microsoft/msedge/msedge",
+      "/usr/bin/microsoft-edge",
+      "/opt/google/chrome/chrome",
+      "/usr/bin/google-chrome",
+      "/usr/bin/chromium",
+  };
+}
+
+bool start_detached(const std::string& program, const std::vector<std::string>& args) {
+  std::vector<std::string> storage;
+  storage.reserve(args.size() + 1);
+  storage.push_back(program);
+  storage.insert(storage.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& s : storage) argv.push_back(s.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  bool search = program.find('/') == std::string::npos;
+  int rc = search ? ::posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ)
+                  : ::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ);
+  if (rc != 0) return false;
+  try {
+    std::thread([pid] {
+      int status = 0;
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+    }).detach();
+  } catch (const std::system_error&) {
+    // No waiter: the child stays a zombie until this process ends.
+  }
+  return true;
+}
+
+BrowserStart open_app_window(const std::string& url, const BrowserLauncher& launcher) {
+  for (const auto& candidate : launcher.candidates) {
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) != 0) continue;
+    if (start_detached(candidate, {"--app=" + url, "--window-size=1280,800"})) return BrowserStart::Browser;
+  }
+  if (!launcher.fallback.empty() && start_detached(launcher.fallback, {url})) return BrowserStart::Fallback;
+  return BrowserStart::None;
+}
+
+}  // namespace platform
