@@ -71,6 +71,11 @@ bool PictureChannel::try_send(EncoderInput&& in) {
   return true;
 }
 
+bool PictureChannel::has_room() const {
+  std::lock_guard lk(mu_);
+  return !receiver_done_ && !slot_;
+}
+
 std::optional<EncoderInput> PictureChannel::recv(std::chrono::nanoseconds timeout, Wait* why) {
   std::unique_lock lk(mu_);
   cv_.wait_for(lk, timeout, [&] { return slot_.has_value() || sender_done_; });
@@ -347,9 +352,12 @@ void CaptureLoop::send_picture(const Decision& d) {
   }
   if (a_.pictures->try_send(std::move(in))) {
     ++handed_off_;
+    unsent_change_ = false;
     // The encoder's next picture is compared with this one; a scaled one is not tracked.
     since_sent_.clear();
     since_sent_all_ = !marked;
+  } else {
+    unsent_change_ = true;
   }
 }
 
@@ -357,6 +365,7 @@ void CaptureLoop::hand_off(const Decision& d, const Limits& l, bool key, bool bo
   if (d.video) {
     if (try_direct(d, l, key, boost)) {
       ++handed_off_;
+      unsent_change_ = false;
       return;
     }
     if (key) a_.keyframe_request->store(true);
@@ -388,6 +397,10 @@ void CaptureLoop::handle_new_frame(const Limits& l) {
 }
 
 void CaptureLoop::handle_unchanged(const Limits& l) {
+  if (unsent_change_ && a_.pictures->has_room()) {
+    hand_off(decide(l), l, false, false);
+    return;
+  }
   const auto now = clock_.now();
   const Duration still = now - last_new_picture_, since = now - last_handoff_;
   Decision d = decide(l);

@@ -42,6 +42,8 @@ class PictureChannel {
   enum class Wait { Value, Timeout, Closed };
   // False when a picture is waiting or the receiver is gone.
   bool try_send(EncoderInput&& in);
+  // Whether try_send would take a picture now.
+  bool has_room() const;
   // Waits at most `timeout` (real time).
   std::optional<EncoderInput> recv(std::chrono::nanoseconds timeout, Wait* why = nullptr);
   void close_sender();
@@ -231,6 +233,9 @@ class CaptureLoop {
   // Changes since the last picture the encoder thread took.
   std::vector<capture::DirtyRect> since_sent_;
   bool since_sent_all_ = true;
+  // A change the encoder thread refused (it was busy): offered again once it has room,
+  // or the screen would show the old picture until the next change.
+  bool unsent_change_ = false;
   bool started_ = false, finished_ = false;
 };
 

@@ -165,6 +165,24 @@ TEST(CaptureLoopIdle, WithVideoAndNoLayerOneWholePictureRefineFollowsStillness) 
   EXPECT_EQ(rig.out.count<proto::Damage>(), 0u) << "no layer without layer_wanted";
 }
 
+TEST(CaptureLoopBusy, AChangeTheBusyEncoderRefusedIsOfferedAgainOnceItHasRoom) {
+  LoopRig rig;
+  rig.args.video_wanted->store(true);
+  rig.setup = [](ScriptCapturer& c) { c.script = {GrabOutcome::NewFrame, GrabOutcome::NewFrame}; };
+  CaptureLoop loop(rig.args);
+  ASSERT_TRUE(loop.start());
+  loop.cycle();  // the first picture waits in the channel: the encoder is busy
+  rig.screen->shade = 200;
+  loop.cycle();  // the change is refused
+  auto first = rig.take_picture();
+  ASSERT_TRUE(first);
+  auto again = run_until_picture(rig, loop, 100ms);
+  ASSERT_TRUE(again) << "the refused change was dropped";
+  ASSERT_FALSE(again->pixels.empty());
+  EXPECT_NE(again->pixels[0], first->pixels[0]) << "the changed screen, not the old one";
+  EXPECT_EQ(rig.out.count<proto::Refine>(), 0u) << "no refine of a picture the viewer never got";
+}
+
 TEST(CaptureLoopIdle, WithTheLayerAStillScreenRefinesInsteadOfRepeating) {
   LoopRig rig;
   rig.args.video_wanted->store(true);

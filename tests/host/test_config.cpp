@@ -1,11 +1,23 @@
-// Keeps the suites' log lines out of the user's configuration folder.
+// Keeps the suites' log lines out of the user's configuration folder; the folder
+// goes again when the test process ends.
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 namespace {
-const int kConfigDir = [] {
-  char tmpl[] = "/tmp/ondara-hosttest.XXXXXX";
-  if (const char* d = mkdtemp(tmpl)) setenv("VN_CONFIG", d, 1);
-  return 0;
-}();
+struct ConfigDir {
+  std::string path;
+  ConfigDir() {
+    char tmpl[] = "/tmp/ondara-hosttest.XXXXXX";
+    if (const char* d = mkdtemp(tmpl)) {
+      path = d;
+      setenv("VN_CONFIG", d, 1);
+    }
+  }
+  ~ConfigDir() {
+    std::error_code ec;
+    if (!path.empty()) std::filesystem::remove_all(path, ec);
+  }
+};
+const ConfigDir kConfigDir;
 }  // namespace

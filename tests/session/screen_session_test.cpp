@@ -119,6 +119,21 @@ class ScreenSession : public capture::testing::X11Test {
     if (!p || p->width == 0 || p->height == 0) return std::nullopt;
     return rgba_at(*p, uint32_t(x) * p->width / sw_, uint32_t(y) * p->height / sh_);
   }
+  std::string diag(bool video) {
+    std::ostringstream o;
+    auto c = shown(200, 180, video);
+    o << " shown=" << std::hex << (c ? *c : 0) << std::dec;
+    auto& f = shared_->video;
+    o << " recv=" << f.received << " dropped=" << f.dropped << " kfreq=" << f.keyframe_requests
+      << " todec=" << f.to_decoder << " decoded=" << f.decoded << " skipped=" << f.skipped << " shown=" << f.shown
+      << " seq=" << shared_->video_picture.get().seq << "\n";
+    for (auto& e : fs::recursive_directory_iterator(host_dir_)) {
+      if (!e.is_regular_file() || e.path().extension() != ".log") continue;
+      std::ifstream in(e.path());
+      o << "== " << e.path() << "\n" << in.rdbuf() << "\n";
+    }
+    return o.str();
+  }
   void expect_drawn_square_arrives(bool video) {
     fill(100, 100, 200, 160, 0xE02020);
     EXPECT_TRUE(wait_for([&] {
@@ -129,7 +144,7 @@ class ScreenSession : public capture::testing::X11Test {
     EXPECT_TRUE(wait_for([&] {
       auto c = shown(200, 180, video);
       return c && near(*c, 0x20C020);
-    })) << "the change to green never showed";
+    })) << "the change to green never showed" << diag(video);
   }
 
   ScopedEnv insecure_{"VN_ALLOW_INSECURE_RELAY", "1"};
