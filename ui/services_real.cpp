@@ -44,7 +44,8 @@ Services Services::real() {
   s.autostart_run_entry = autostart::run_entry;
   s.run_as_admin = service::run_as_admin;
   s.inbox_file = applink::inbox_file;
-  s.tray_started = [] { return tray::state().started.load(); };
+  // Close to the tray only where an icon leads back: with no tray host there is none.
+  s.tray_started = [] { return tray::state().started.load() && tray::state().shown.load(); };
   s.hidden_to_tray = [] { return tray::state().hidden_to_tray.load(); };
   s.hide_main_window = tray::hide_main_window;
   s.tray_notify = [](const std::string& title, const std::string& text) { tray::notify(title, text); };
