@@ -181,6 +181,35 @@ class TrayX11 : public ::testing::Test {
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "xdotool failed";
   }
 
+  // The centre of menu row `row` (rows of 22 points below a 4-point margin, the separator
+  // before the last row 7 points) once the menu is open.
+  std::optional<std::pair<int, int>> menu_row(int row) {
+    std::optional<std::pair<int, int>> at;
+    eventually([&] {
+      Window r, p, *kids = nullptr;
+      unsigned n = 0;
+      XQueryTree(d, DefaultRootWindow(d), &r, &p, &kids, &n);
+      for (unsigned i = 0; i < n; ++i) {
+        char* name = nullptr;
+        if (XFetchName(d, kids[i], &name) && name) {
+          bool menu = std::string(name) == "Ondara tray menu";
+          XFree(name);
+          XWindowAttributes a;
+          if (menu && XGetWindowAttributes(d, kids[i], &a) && a.map_state == IsViewable)
+            at = std::pair{a.x + 60, a.y + 4 + row * 22 + 11 - (row >= 4 ? 15 : 0)};
+        }
+      }
+      if (kids) XFree(kids);
+      return at.has_value();
+    }, 5s);
+    return at;
+  }
+  std::optional<std::pair<int, int>> icon_centre() {
+    std::optional<Found> icon;
+    if (!eventually([&] { return (icon = docked_icon()) && icon->w > 8; })) return std::nullopt;
+    return std::pair{icon->x + int(icon->w) / 2, icon->y + int(icon->h) / 2};
+  }
+
   void save_screenshot(const Found& f, const std::string& name) {
     int w = 160, h = 40;
     XImage* img = XGetImage(d, DefaultRootWindow(d), std::max(0, f.x - 20), std::max(0, f.y - 4), unsigned(w),
@@ -235,34 +264,9 @@ TEST_F(TrayX11, ClicksShowTheWindowAndTheMenuCopiesTheId) {
   click(cx, cy, 1);
   EXPECT_TRUE(eventually([] { return main::take_show_request(); }, 5s)) << "a left click asks for the window";
 
-  auto menu_item = [&](int row) {
-    // Rows of 22 points below a 4-point margin; the menu's bottom sits at the click.
-    Window root = DefaultRootWindow(d);
-    std::optional<std::pair<int, int>> at;
-    eventually([&] {
-      Window r, p, *kids = nullptr;
-      unsigned n = 0;
-      XQueryTree(d, root, &r, &p, &kids, &n);
-      for (unsigned i = 0; i < n; ++i) {
-        char* name = nullptr;
-        if (XFetchName(d, kids[i], &name) && name) {
-          bool menu = std::string(name) == "Ondara tray menu";
-          XFree(name);
-          XWindowAttributes a;
-          if (menu && XGetWindowAttributes(d, kids[i], &a) && a.map_state == IsViewable) {
-            at = std::pair{a.x + 60, a.y + 4 + row * 22 + 11};
-          }
-        }
-      }
-      if (kids) XFree(kids);
-      return at.has_value();
-    }, 5s);
-    return at;
-  };
-
   // Before the relay gave an ID: a notice, nothing on the clipboard.
   click(cx, cy, 3);
-  auto item = menu_item(1);
+  auto item = menu_row(1);
   ASSERT_TRUE(item) << "the menu did not open";
   click(item->first, item->second, 1);
   std::optional<std::string> notice;
@@ -271,7 +275,7 @@ TEST_F(TrayX11, ClicksShowTheWindowAndTheMenuCopiesTheId) {
 
   state->host_id.set("123456789");
   click(cx, cy, 3);
-  item = menu_item(1);
+  item = menu_row(1);
   ASSERT_TRUE(item);
   click(item->first, item->second, 1);
   auto clip = platform::X11Clipboard::open();
@@ -283,7 +287,7 @@ TEST_F(TrayX11, ClicksShowTheWindowAndTheMenuCopiesTheId) {
 
   // A click outside closes the menu without a command.
   click(cx, cy, 3);
-  ASSERT_TRUE(menu_item(0));
+  ASSERT_TRUE(menu_row(0));
   click(1000, 900, 1);
   EXPECT_TRUE(eventually([&] {
     Window r, p, *kids = nullptr;
@@ -323,6 +327,27 @@ TEST_F(TrayX11, ATrayStartedBeforeItsHostDocksWhenTheHostAppears) {
   ASSERT_TRUE(eventually([&] { return !manager_present(); }));
   start_trayer();
   EXPECT_TRUE(eventually([&] { return docked_icon().has_value(); }, 5s));
+}
+
+TEST_F(TrayX11, QuitEndsTheProcessWithZero) {
+  start_trayer();
+  pid_t child = testsupport::fork_child();
+  if (child == 0) {
+    main::start_tray(app_core::make_host_state({}));
+    for (;;) pause();
+  }
+  auto at = icon_centre();
+  ASSERT_TRUE(at) << "the child's icon did not dock";
+  click(at->first, at->second, 3);
+  auto quit = menu_row(4);
+  ASSERT_TRUE(quit);
+  click(quit->first, quit->second, 1);
+  int status = -1;
+  bool ended = eventually([&] { return waitpid(child, &status, WNOHANG) == child; }, 5s);
+  if (!ended) testsupport::end_child(child);
+  ASSERT_TRUE(ended) << "quit did not end the process";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_TRUE(eventually([&] { return !docked_icon().has_value(); }, 3s)) << "the icon left the tray";
 }
 
 // dunst on a private session bus; `dunstctl history` lists what it showed.
@@ -366,6 +391,41 @@ TEST_F(TrayNotify, BalloonsReachTheNotificationServerCutToTheirLimits) {
   EXPECT_EQ(history.find(title.substr(0, 64)), std::string::npos);
   EXPECT_NE(history.find(body.substr(0, 255)), std::string::npos);
   EXPECT_EQ(history.find(body.substr(0, 256)), std::string::npos) << "text cut to 255 units";
+}
+
+TEST_F(TrayNotify, TheAutostartItemTogglesTheEntryWithABalloon) {
+  testsupport::EnvGuard roots{"XDG_CONFIG_HOME", "VN_REGISTRY_ROOT", "VN_SERVICE_ROOT"};
+  setenv("XDG_CONFIG_HOME", (cfg.path / "xdg").c_str(), 1);
+  setenv("VN_REGISTRY_ROOT", (cfg.path / "registry").c_str(), 1);
+  setenv("VN_SERVICE_ROOT", (cfg.path / "services").c_str(), 1);
+  start_trayer();
+  main::start_tray(app_core::make_host_state({}));
+  auto at = icon_centre();
+  ASSERT_TRUE(at);
+  auto entry = cfg.path / "xdg" / "autostart" / "Ondara.desktop";
+  ASSERT_FALSE(std::filesystem::exists(entry));
+  click(at->first, at->second, 3);
+  auto item = menu_row(2);
+  ASSERT_TRUE(item);
+  click(item->first, item->second, 1);
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(entry); }, 5s)) << "autostart switched on";
+  std::string history;
+  EXPECT_TRUE(eventually([&] {
+    run_output({"dunstctl", "close-all"});  // history lists closed notifications
+    history = run_output({"dunstctl", "history"});
+    return history.find("Startet ab jetzt automatisch mit Windows.") != std::string::npos;
+  })) << history;
+
+  click(at->first, at->second, 3);
+  item = menu_row(2);
+  ASSERT_TRUE(item);
+  click(item->first, item->second, 1);
+  EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(entry); }, 5s)) << "and off again";
+  EXPECT_TRUE(eventually([&] {
+    run_output({"dunstctl", "close-all"});  // history lists closed notifications
+    history = run_output({"dunstctl", "history"});
+    return history.find("Startet nicht mehr automatisch mit Windows.") != std::string::npos;
+  })) << history;
 }
 
 TEST_F(TrayNotify, NoBalloonWithoutATrayWindow) {
