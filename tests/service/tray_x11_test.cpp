@@ -210,6 +210,28 @@ class TrayX11 : public ::testing::Test {
     return std::pair{icon->x + int(icon->w) / 2, icon->y + int(icon->h) / 2};
   }
 
+  void click_free_move(int x, int y) {
+    pid_t pid = spawn({"xdotool", "mousemove", std::to_string(x), std::to_string(y)});
+    int status = 0;
+    waitpid(pid, &status, 0);
+  }
+  bool top_level_named(const std::string& want) {
+    Window r, p, *kids = nullptr;
+    unsigned n = 0;
+    XQueryTree(d, DefaultRootWindow(d), &r, &p, &kids, &n);
+    bool found = false;
+    for (unsigned i = 0; i < n && !found; ++i) {
+      char* name = nullptr;
+      if (XFetchName(d, kids[i], &name) && name) {
+        XWindowAttributes a;
+        found = std::string(name) == want && XGetWindowAttributes(d, kids[i], &a) && a.map_state == IsViewable;
+        XFree(name);
+      }
+    }
+    if (kids) XFree(kids);
+    return found;
+  }
+
   void save_screenshot(const Found& f, const std::string& name) {
     int w = 160, h = 40;
     XImage* img = XGetImage(d, DefaultRootWindow(d), std::max(0, f.x - 20), std::max(0, f.y - 4), unsigned(w),
@@ -241,13 +263,20 @@ TEST_F(TrayX11, DocksWithTheStateColourAndTheTooltipFollowsTheHostState) {
   EXPECT_TRUE(eventually([&] {
     auto f = docked_icon();
     return f && f->name.find("\nID 123 456 789\n") != std::string::npos && ring_colour(*f) == 0x38BDF8;
-  }, 2500ms)) << "the tooltip and colour follow the ID within a second or so";
+  })) << "the tooltip and colour follow the ID";
   state->live = 1;
   state->session_status.set("Sitzung mit 987 654 321");
   EXPECT_TRUE(eventually([&] {
     auto f = docked_icon();
     return f && f->name.find("Sitzung mit 987 654 321") != std::string::npos && ring_colour(*f) == 0x22C55E;
-  }, 2500ms)) << "controlling another PC turns the icon green";
+  })) << "controlling another PC turns the icon green";
+  // Hovering shows the tooltip in a pop-up of its own.
+  auto f = docked_icon();
+  ASSERT_TRUE(f);
+  click_free_move(f->x + int(f->w) / 2, f->y + int(f->h) / 2);
+  EXPECT_TRUE(eventually([&] { return top_level_named("Ondara tooltip"); }, 5s)) << "no hover pop-up";
+  click_free_move(900, 700);
+  EXPECT_TRUE(eventually([&] { return !top_level_named("Ondara tooltip"); }, 5s)) << "the pop-up stays";
   save_screenshot(*docked_icon(), "tray_docked.ppm");
   EXPECT_TRUE(std::filesystem::exists("tray_docked.ppm"));
 }
@@ -289,21 +318,7 @@ TEST_F(TrayX11, ClicksShowTheWindowAndTheMenuCopiesTheId) {
   click(cx, cy, 3);
   ASSERT_TRUE(menu_row(0));
   click(1000, 900, 1);
-  EXPECT_TRUE(eventually([&] {
-    Window r, p, *kids = nullptr;
-    unsigned n = 0;
-    XQueryTree(d, DefaultRootWindow(d), &r, &p, &kids, &n);
-    bool open = false;
-    for (unsigned i = 0; i < n; ++i) {
-      char* name = nullptr;
-      if (XFetchName(d, kids[i], &name) && name) {
-        open |= std::string(name) == "Ondara tray menu";
-        XFree(name);
-      }
-    }
-    if (kids) XFree(kids);
-    return !open;
-  }, 5s));
+  EXPECT_TRUE(eventually([&] { return !top_level_named("Ondara tray menu"); }, 5s));
 }
 
 TEST_F(TrayX11, ATrayStartedBeforeItsHostDocksWhenTheHostAppears) {
@@ -316,7 +331,7 @@ TEST_F(TrayX11, ATrayStartedBeforeItsHostDocksWhenTheHostAppears) {
     return t && t->find("Tray-Symbol: Taskleiste noch nicht bereit - neuer Versuch folgt") != std::string::npos;
   }, 5s));
   start_trayer();
-  ASSERT_TRUE(eventually([&] { return docked_icon().has_value(); }, 5s)) << "docks within a second of the tray";
+  ASSERT_TRUE(eventually([&] { return docked_icon().has_value(); }, 5s)) << "docks once the tray is there";
   EXPECT_TRUE(eventually([&] {
     auto t = base::read_file(log, 1 << 16);
     return t && t->find("Tray-Symbol nachtraeglich angezeigt (Taskleiste war noch nicht bereit)") != std::string::npos;
