@@ -11,3 +11,5 @@ ondara_test(service_autostart_procs_tests LABEL unit SOURCES ${CMAKE_CURRENT_LIS
 ondara_test(service_tray_tooltip_tests LABEL unit SOURCES ${CMAKE_CURRENT_LIST_DIR}/tray_tooltip_test.cpp DEPS od_service)
 ondara_test(service_tray_x11_tests LABEL x11 SOURCES ${CMAKE_CURRENT_LIST_DIR}/tray_x11_test.cpp
   DEPS od_service od_platform)
+ondara_test(service_tray_menu_tests LABEL unit SOURCES ${CMAKE_CURRENT_LIST_DIR}/tray_menu_test.cpp
+  DEPS od_service od_platform)
