@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <system_error>
@@ -104,9 +105,10 @@ std::pair<TrayState, std::string> tooltip() {
 }
 
 void remove_icon() {
-  if (state().window_open) state().remove_requested = true;
+  // The tray thread takes the icon down within its next pump and clears the
+  // started mark as it ends, so a new start cannot overlap the old thread.
+  state().remove_requested = true;
   state().shown = false;
-  state().started = false;
 }
 
 void balloon(std::string_view title, std::string_view text) {
@@ -202,7 +204,9 @@ void run_command(int command) {
     }
     case 4:
       remove_icon();
-      std::exit(0);
+      // Other threads still run: no static destructors under their feet.
+      std::fflush(nullptr);
+      std::_Exit(0);
     default:
       break;
   }
@@ -215,7 +219,6 @@ void run() {
     return;
   }
   auto icon = std::move(*opened);
-  state().remove_requested = false;
   state().window_open = true;
   uint8_t last_state = 255;
   std::string last_tip;
@@ -283,6 +286,7 @@ void start_tray(std::shared_ptr<app_core::HostState> state, bool agent) {
   tray::state().agent = agent;
   tray::set_notify_sink(tray::balloon);
   if (tray::state().started.exchange(true)) return;
+  tray::state().remove_requested = false;
   try {
     base::spawn_named("tray", [] { tray::run(); }).detach();
   } catch (const std::system_error&) {
