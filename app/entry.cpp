@@ -16,6 +16,7 @@
 #include "app/state_hooks.hpp"
 #include "app/uninstall.hpp"
 #include "base/clock.hpp"
+#include "base/thread.hpp"
 #include "base/utf8.hpp"
 #include "diag/cli_camera.hpp"
 #include "diag/cli_session.hpp"
@@ -36,6 +37,9 @@
 #include "service/link.hpp"
 #include "service/run_service.hpp"
 #include "service/setup_install.hpp"
+#include "service/station.hpp"
+#include "service/tray.hpp"
+#include "service/tray_state.hpp"
 #include "ui/app.hpp"
 #include "ui/confirmui_prompt.hpp"
 #include "ui/shot.hpp"
@@ -141,6 +145,20 @@ int gui_start(const main::StartUp& s, const main::Args& args) {
   }
   if (!applink::is_registered_here()) (void)applink::register_for_current_exe();
   autostart::reconcile();
+  if (kind == 1) {
+    // The agent shows its tray icon only while no window instance of the user runs.
+    service::start_agent_desktop_tracking();
+    auto shared_state = s.shared;
+    main::TrayHooks th;
+    th.ui_running = main::ui_running;
+    th.tray_running = [] { return tray::state().started.load(); };
+    th.start_tray = [shared_state] { main::start_tray(shared_state, true); };
+    th.remove_icon = tray::remove_icon;
+    base::spawn_named("agent-tray", [th](std::stop_token st) { main::agent_tray_loop(th, *base::system_clock(), st); })
+        .detach();
+  } else if (kind == 0) {
+    main::start_tray(s.shared);
+  }
   main::WindowOptions options;
   options.visible = !hidden;
   auto shared = s.shared;

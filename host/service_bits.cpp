@@ -1,5 +1,6 @@
 #include "host/service_bits.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <string>
 
@@ -10,11 +11,17 @@
 
 namespace service {
 
+void log_at(const std::filesystem::path& file, std::string_view line, int64_t unix_seconds) {
+  std::error_code ec;
+  std::filesystem::create_directories(file.parent_path(), ec);
+  std::string text = std::to_string(unix_seconds < 0 ? 0 : unix_seconds) + " " + std::string(line) + "\n";
+  (void)base::append_file(file, text);
+}
+
 void log(std::string_view line) {
   auto now = std::chrono::system_clock::now().time_since_epoch();
-  int64_t secs = std::chrono::duration_cast<std::chrono::seconds>(now).count();
-  std::string text = std::to_string(secs < 0 ? 0 : secs) + " " + std::string(line) + "\n";
-  (void)base::append_file(app_settings::config_dir() / "service.log", text);
+  log_at(app_settings::config_dir() / "service.log", line,
+         std::chrono::duration_cast<std::chrono::seconds>(now).count());
 }
 
 std::expected<std::string, uint16_t> input_desktop_name() { return std::string("Default"); }
@@ -30,7 +37,17 @@ std::filesystem::path desktop_file() { return app_settings::config_dir() / "desk
 
 namespace tray {
 
+namespace {
+std::atomic<void (*)(std::string_view, std::string_view)> notify_sink{nullptr};
+}
+
+void set_notify_sink(void (*sink)(std::string_view, std::string_view)) { notify_sink = sink; }
+
 void notify(std::string_view title, std::string_view text) {
+  if (auto sink = notify_sink.load()) {
+    sink(title, text);
+    return;
+  }
   main::capture_log("tray: notice not shown (no tray icon): " + std::string(title) + " - " + std::string(text));
 }
 

@@ -147,7 +147,7 @@ class RealWorld final : public AgentWorld {
     return false;
   }
   void kill_agent() override { service::kill_agent(); }
-  void log(std::string_view line) override { log_line(line); }
+  void log(std::string_view line) override { service::log(line); }
 
  private:
   SessionFacts facts_;

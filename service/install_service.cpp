@@ -47,7 +47,7 @@ std::vector<std::string> secure_machine_folder(const fs::path& folder, bool iden
   };
   step(folder, 0, 0, 01777);
   if (identity) step(folder / "identity.txt", 0, 0, 0644);
-  for (const auto& f : failures) log_line("permissions failed: " + f);
+  for (const auto& f : failures) log("permissions failed: " + f);
   return failures;
 }
 
@@ -136,7 +136,7 @@ Status install_service() {
   }
   if (autostart::run_entry()) {
     (void)autostart::set_run_entry(false);
-    log_line("Autostart abgeschaltet - der Dienst startet Vantora jetzt");
+    log("Autostart abgeschaltet - der Dienst startet Vantora jetzt");
   }
   if (!rights.empty()) {
     std::string all;
@@ -160,7 +160,7 @@ Status uninstall_service() {
   remove_boot_unit();
   if (!autostart::run_entry()) {
     (void)autostart::set_run_entry(true);
-    log_line("Autostart wieder eingeschaltet");
+    log("Autostart wieder eingeschaltet");
   }
   return base::ok();
 }

@@ -5,6 +5,7 @@
 #include "app/config_dir.hpp"
 #include "base/files.hpp"
 #include "base/utf8.hpp"
+#include "meet/api/meetings_api.hpp"
 #include "service/procs.hpp"
 
 namespace applink {
@@ -176,6 +177,20 @@ std::optional<Link> parse(std::string_view text) {
   return std::nullopt;
 }
 
+std::string meeting_web_base() { return meet::relay_base(); }
+
+std::string meeting_url(std::string_view id, std::string_view password) {
+  return meeting_web_base() + "/?room=" + meet::url_encode(utrim(id)) + "&pass=" + meet::url_encode(utrim(password));
+}
+
+std::string meeting_invitation(const meet::MyMeeting& m) {
+  std::string title(utrim(m.titel));
+  if (title.empty()) title = "Brenvik Remote Meet";
+  std::string link = meeting_url(m.id, m.passwort);
+  if (auto key = utrim(m.e2e); !key.empty()) link += "#k=" + std::string(key);
+  return title + "\nMeeting-ID: " + m.id + "\nPasswort: " + m.passwort + "\n" + link;
+}
+
 std::filesystem::path inbox_file() { return app_settings::config_dir() / "inbox.txt"; }
 
 Status post_to_inbox(std::string_view text) {
@@ -213,7 +228,10 @@ std::optional<EmbeddedSetup> setup_from_tail(std::string_view content) {
   EmbeddedSetup e;
   e.code = c->get<std::string>();
   if (auto n = j.find("name"); n != j.end() && n->is_string()) e.name = n->get<std::string>();
-  if (!parse("ondara://setup/" + e.code)) return std::nullopt;
+  // The code as a link would carry it, exactly: no blanks, slashes or query around it.
+  auto l = parse("ondara://setup/" + e.code);
+  auto* st = l ? std::get_if<Setup>(&*l) : nullptr;
+  if (!st || st->code != e.code) return std::nullopt;
   return e;
 }
 

@@ -13,6 +13,10 @@
 
 #include "base/result.hpp"
 
+namespace meet {
+struct MyMeeting;
+}
+
 namespace applink {
 
 struct Meet {
@@ -31,6 +35,13 @@ struct Control {
 using Link = std::variant<Meet, Setup, Control>;
 
 std::optional<Link> parse(std::string_view text);
+
+// The meeting web app: VN_MEET as set, else the built-in address.
+std::string meeting_web_base();
+// "{base}/?room={id}&pass={password}", both trimmed and percent-encoded.
+std::string meeting_url(std::string_view id, std::string_view password);
+// Title, "Meeting-ID: ", "Passwort: " and the link (with "#k=" and the key when there is one).
+std::string meeting_invitation(const meet::MyMeeting& m);
 
 std::filesystem::path inbox_file();
 Status post_to_inbox(std::string_view text);

@@ -6,22 +6,6 @@
 #include "app/config_dir.hpp"
 #include "base/files.hpp"
 
-namespace service {
-
-void log_line_at(const fs::path& file, std::string_view text, int64_t unix_seconds) {
-  std::error_code ec;
-  fs::create_directories(file.parent_path(), ec);
-  std::string line = std::to_string(unix_seconds < 0 ? 0 : unix_seconds) + " " + std::string(text) + "\n";
-  (void)base::append_file(file, line);
-}
-
-void log_line(std::string_view text) {
-  auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
-  log_line_at(app_settings::config_dir() / "service.log", text, now.count());
-}
-
-}  // namespace service
-
 namespace setup {
 
 std::string utc_stamp(int64_t secs) {

@@ -12,16 +12,8 @@
 
 #include "base/result.hpp"
 
-namespace service {
-
-namespace fs = std::filesystem;
-
-// Appends "<unix seconds> <text>" to service.log in the configuration folder,
-// creating the folder; every failure is swallowed.
-void log_line(std::string_view text);
-void log_line_at(const fs::path& file, std::string_view text, int64_t unix_seconds);
-
-}  // namespace service
+// service::log (service.log) lives with the host side, which writes it too.
+#include "host/service_bits.hpp"
 
 namespace setup {
 

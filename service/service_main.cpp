@@ -46,17 +46,17 @@ void report(uint32_t state, uint32_t controls, uint32_t wait_hint) {
 void refresh_registration() {
   auto def = svc::open(kServiceName);
   if (!def) {
-    log_line("Dienstbeschreibung: Dienst nicht offen: " + def.error().text);
+    log("Dienstbeschreibung: Dienst nicht offen: " + def.error().text);
     return;
   }
   if (uint32_t e = set_description(kServiceName); e != 0)
-    log_line("Dienstbeschreibung nicht gesetzt: " + svc::sys_error_text(e));
+    log("Dienstbeschreibung nicht gesetzt: " + svc::sys_error_text(e));
   auto fresh = svc::open(kServiceName);
   if (fresh) {
     fresh->start_type = svc::kStartAuto;
     fresh->display_name = std::string(kDisplayName);
     if (auto r = svc::change_config(kServiceName, *fresh); !r)
-      log_line("Starttyp automatisch nicht gesetzt: " + r.error().text);
+      log("Starttyp automatisch nicht gesetzt: " + r.error().text);
   }
 }
 
@@ -87,7 +87,7 @@ void migrate_names() {
         lines.push_back("Apps & Features name not set: " + st.error().text());
     }
   }
-  for (const auto& l : lines) log_line("display name: " + l);
+  for (const auto& l : lines) log("display name: " + l);
 }
 
 }  // namespace
@@ -128,13 +128,13 @@ uint32_t control_handler(uint32_t control, uint32_t) {
 
 void service_main(const ServiceHooks& hooks) {
   report(svc::kStartPending, 0, 3000);
-  log_line("Dienst startet");
+  log("Dienst startet");
   report(svc::kRunning, kAccepted, 0);
   refresh_registration();
   migrate_names();
   if (hooks.supervise_agent) hooks.supervise_agent();
   if (hooks.kill_agent) hooks.kill_agent();
-  log_line("Dienst beendet");
+  log("Dienst beendet");
   report(svc::kStopped, 0, 0);
 }
 
@@ -158,7 +158,7 @@ void run_dispatcher(const ServiceHooks& hooks) {
   if (hooks.update_loop) base::spawn_named("svc-update", hooks.update_loop).detach();
   auto link = svc::ControllerLink::connect();
   if (!link) {
-    log_line("Dienst konnte nicht starten: " + link.error().text);
+    log("Dienst konnte nicht starten: " + link.error().text);
     return;
   }
   {

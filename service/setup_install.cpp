@@ -25,6 +25,7 @@
 #include "service/link.hpp"
 #include "service/procs.hpp"
 #include "service/service_main.hpp"
+#include "service/update_parts.hpp"
 
 extern char** environ;
 
@@ -300,7 +301,9 @@ int install(const std::vector<std::string>& args) {
     }
   }
   bool with_service = std::find(args.begin(), args.end(), "--with-service") != args.end();
-  setup::install(with_service, log);
+  setup::InstallOptions options;
+  options.tunnel_block = service::update_parts().tunnel_block;
+  setup::install(with_service, log, options);
   code = log.errors.empty() ? 0 : 1;
   if (code == 0) {
     std::string id;

@@ -111,6 +111,13 @@ App::App(std::shared_ptr<AppShared> shared_in, bool hidden, std::optional<std::p
   update_poll_timer = t - 9s;
   start_hidden = hidden;
   pending_setup_job = std::move(job);
+  // A copy of the program with a set-up marker opens its set-up dialog.
+  if (auto e = services_.embedded_setup ? services_.embedded_setup() : std::nullopt) {
+    SetupDialog d;
+    d.code = e->first;
+    d.name = e->second;
+    setup = std::move(d);
+  }
   if (auto f = base::env("VN_UI_ITEMS"); f && !f->empty()) items_file = fs::path(*f);
 }
 

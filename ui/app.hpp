@@ -24,6 +24,7 @@
 #include "app/password_list.hpp"
 #include "base/clock.hpp"
 #include "base/result.hpp"
+#include "service/link.hpp"
 
 #include <imgui.h>
 
@@ -152,6 +153,8 @@ struct Services {
   std::function<std::optional<std::string>()> take_tray_status;
   std::function<void(uint32_t children, uint32_t live)> publish_child_counts;
   std::function<bool()> runs_installed_copy;
+  // The set-up marker appended to a copy of the program: (code, name).
+  std::function<std::optional<std::pair<std::string, std::string>>()> embedded_setup;
   // Updates (subsystem 21).
   std::function<fs::path()> updating_flag;
   // Device password (subsystem 2).
@@ -312,6 +315,8 @@ class App final : public main::WindowApp {
   std::shared_ptr<BusyFlag> sync_busy = std::make_shared<BusyFlag>(false);
   std::string new_password;
   std::optional<SetupDialog> setup;
+  // A control or meeting link from the inbox, waiting for the user's yes.
+  std::optional<applink::Link> link_to_confirm;
   std::optional<std::string> password_prompt;
   std::optional<std::pair<std::string, std::string>> pending_setup_job;
   // Session-window state (children, child job, pending connect): the session code's.

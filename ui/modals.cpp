@@ -420,7 +420,61 @@ void add_device_step(App& app) {
   app.add_device.reset();
 }
 
+namespace {
+
+// Opens what a confirmed link asks for.
+void follow_link(App& app, const applink::Link& l) {
+  auto& s = app.services();
+  if (auto* c = std::get_if<applink::Control>(&l)) {
+    app.control_tab = true;
+    app.status = link_control_status(c->id);
+    app.connect_to_id(c->id);
+  } else if (auto* m = std::get_if<applink::Meet>(&l)) {
+    app.control_tab = false;
+    app.meeting_id_input = m->room;
+    app.meeting_password_input = m->pass;
+    if (s.launch_meeting) s.launch_meeting(m->room, m->pass);
+  }
+}
+
+// A link from outside connects or joins only once the user says so.
+void link_confirm_step(App& app) {
+  if (!app.link_to_confirm) return;
+  bool yes = false, no = false;
+  {
+    Dialog d(i18n::tr_literal("Link öffnen?"), "link-ask", false, nullptr);
+    if (d.visible) {
+      min_width(340);
+      std::string text, button;
+      if (auto* c = std::get_if<applink::Control>(&*app.link_to_confirm)) {
+        text = i18n::tr_fmt("Ein Link möchte eine Verbindung zu {} aufbauen.", partners::format_id(c->id));
+        button = i18n::tr_literal("Jetzt verbinden");
+      } else if (auto* m = std::get_if<applink::Meet>(&*app.link_to_confirm)) {
+        text = i18n::tr_fmt("Ein Link möchte dem Meeting {} beitreten.", m->room);
+        button = i18n::tr_literal("Dem Meeting beitreten");
+      }
+      ui::wrapped_label(text, ui::body_size(), main::theme_palette().text);
+      ui::space(8);
+      yes = widgets::wide_button(button, true).clicked;
+      ImGui::SameLine();
+      std::string cancel(i18n::tr_literal("Abbrechen"));
+      no = ImGui::Button(cancel.c_str(), ImVec2(110, 34));
+      ui::note_item(cancel);
+    }
+  }
+  if (yes) {
+    auto l = std::move(*app.link_to_confirm);
+    app.link_to_confirm.reset();
+    follow_link(app, l);
+  } else if (no) {
+    app.link_to_confirm.reset();
+  }
+}
+
+}  // namespace
+
 void inbox_step(App& app) {
+  link_confirm_step(app);
   if (app.now() - app.inbox_poll_timer < 900ms) return;
   app.inbox_poll_timer = app.now();
   auto& s = app.services();
@@ -446,20 +500,14 @@ void inbox_step(App& app) {
     app.frame->send(main::ViewportCommand::Unminimise);
     app.frame->send(main::ViewportCommand::Focus);
   }
-  if (auto* c = std::get_if<applink::Control>(&*l)) {
-    app.control_tab = true;
-    app.status = link_control_status(c->id);
-    app.connect_to_id(c->id);
-  } else if (auto* st = std::get_if<applink::Setup>(&*l)) {
+  if (auto* st = std::get_if<applink::Setup>(&*l)) {
+    // The set-up dialog asks for itself.
     app_core::SetupDialog d;
     d.code = st->code;
     d.name = s.device_name ? s.device_name() : std::string();
     app.setup = std::move(d);
-  } else if (auto* m = std::get_if<applink::Meet>(&*l)) {
-    app.control_tab = false;
-    app.meeting_id_input = m->room;
-    app.meeting_password_input = m->pass;
-    if (s.launch_meeting) s.launch_meeting(m->room, m->pass);
+  } else {
+    app.link_to_confirm = std::move(*l);
   }
 }
 

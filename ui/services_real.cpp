@@ -10,10 +10,14 @@
 #include "base/files.hpp"
 #include "base/thread.hpp"
 #include "host/consent.hpp"
+#include "host/service_bits.hpp"
 #include "platform/title_bar.hpp"
 #include "security/device_password.hpp"
+#include "service/autostart.hpp"
+#include "service/install_service.hpp"
 #include "service/link.hpp"
 #include "service/run_as_admin.hpp"
+#include "service/tray.hpp"
 #include "service/tray_state.hpp"
 #include "ui/app.hpp"
 #include "update/updating_flag.hpp"
@@ -35,21 +39,28 @@ Services Services::real() {
       return false;
     }
   };
-  s.service_installed = [] { return false; };
-  s.service_running = [] { return false; };
-  s.autostart_run_entry = [] { return std::optional<std::string>(); };
+  s.service_installed = service::is_installed;
+  s.service_running = service::is_running;
+  s.autostart_run_entry = autostart::run_entry;
   s.run_as_admin = service::run_as_admin;
   s.inbox_file = applink::inbox_file;
-  s.tray_started = [] { return tray::state().started.load(); };
+  // Close to the tray only where an icon leads back: with no tray host there is none.
+  s.tray_started = [] { return tray::state().started.load() && tray::state().shown.load(); };
   s.hidden_to_tray = [] { return tray::state().hidden_to_tray.load(); };
-  s.hide_main_window = [] { tray::state().hidden_to_tray = true; };
-  s.tray_notify = [](const std::string&, const std::string&) {};
+  s.hide_main_window = tray::hide_main_window;
+  s.tray_notify = [](const std::string& title, const std::string& text) { tray::notify(title, text); };
   s.take_tray_status = [] { return tray::state().status_text.exchange(std::nullopt); };
   s.publish_child_counts = [](uint32_t children, uint32_t live) {
     tray::state().children = children;
     tray::state().live_children = live;
   };
   s.runs_installed_copy = [] { return main::runs_installed_copy(); };
+  s.embedded_setup = []() -> std::optional<std::pair<std::string, std::string>> {
+    if (main::runs_installed_copy()) return std::nullopt;
+    auto e = applink::embedded_setup_link();
+    if (!e) return std::nullopt;
+    return std::pair{e->code, e->name};
+  };
   s.updating_flag = update::updating_flag;
   s.load_device_password = [] { return crypto::load_device_password(); };
   s.store_device_password = [](std::string_view pw) { return crypto::store_device_password(pw); };

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "base/files.hpp"
+#include "meet/api/meetings_api.hpp"
 #include "tests/support/env.hpp"
 
 namespace {
@@ -45,6 +46,26 @@ TEST(LinkParse, Table) {
   for (const auto& c : cases) EXPECT_EQ(parse(c.text), c.want) << c.text;
 }
 
+TEST(LinkMeeting, UrlAndInvitation) {
+  EnvGuard env{"VN_MEET"};
+  setenv("VN_MEET", "https://meet.example", 1);
+  EXPECT_EQ(meeting_url(" 482-913 ", " p&w ä"), "https://meet.example/?room=482-913&pass=p%26w%20%C3%A4");
+  meet::MyMeeting m;
+  m.id = "482-913-770";
+  m.passwort = " geheim";
+  m.titel = "  ";
+  m.e2e = " k3y_- ";
+  EXPECT_EQ(meeting_invitation(m),
+            "Brenvik Remote Meet\nMeeting-ID: 482-913-770\nPasswort:  geheim\n"
+            "https://meet.example/?room=482-913-770&pass=geheim#k=k3y_-");
+  m.titel = " Jour fixe ";
+  m.e2e = "";
+  EXPECT_EQ(meeting_invitation(m),
+            "Jour fixe\nMeeting-ID: 482-913-770\nPasswort:  geheim\nhttps://meet.example/?room=482-913-770&pass=geheim");
+  unsetenv("VN_MEET");
+  EXPECT_EQ(meeting_url("1", "2"), std::string(meet::kBuiltinMeetBase) + "/?room=1&pass=2");
+}
+
 TEST(LinkInbox, AWrittenLinkIsTakenOnceAndJunkStays) {
   TempDir d;
   EnvGuard g{"VN_CONFIG"};
@@ -77,6 +98,10 @@ TEST(LinkMarker, Table) {
       {body + "VNSETUP1:{\"code\":\"AB12CD\"}x", std::nullopt},
       {body + "VNSETUP1:{\"code\":12}", std::nullopt},
       {body + "VNSETUP1:{\"code\":\"a.b.c.d\"}", std::nullopt},
+      // A code the link grammar would only take after trimming or cutting is not the code.
+      {body + "VNSETUP1:{\"code\":\" AB12CD\"}", std::nullopt},
+      {body + "VNSETUP1:{\"code\":\"AB12CD/\"}", std::nullopt},
+      {body + "VNSETUP1:{\"code\":\"AB12CD?x=1\"}", std::nullopt},
       {body + "VNSETUP1:[1,2]", std::nullopt},
       {body + "VNSETUP1:{\"code\":\"AB12CD\",\"name\":5}", EmbeddedSetup{"AB12CD", ""}},
       {body + "VNSETUP1:{\"code\":\"AB12CD\"", std::nullopt},

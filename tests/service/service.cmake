@@ -8,3 +8,8 @@ ondara_test(service_install_tests LABEL integration SOURCES ${CMAKE_CURRENT_LIST
 add_dependencies(service_install_tests ondara)
 ondara_test(service_consent_relay_tests LABEL unit SOURCES ${CMAKE_CURRENT_LIST_DIR}/consent_relay_test.cpp DEPS od_service)
 ondara_test(service_autostart_procs_tests LABEL unit SOURCES ${CMAKE_CURRENT_LIST_DIR}/autostart_procs_test.cpp DEPS od_service)
+ondara_test(service_tray_tooltip_tests LABEL unit SOURCES ${CMAKE_CURRENT_LIST_DIR}/tray_tooltip_test.cpp DEPS od_service)
+ondara_test(service_tray_x11_tests LABEL x11 SOURCES ${CMAKE_CURRENT_LIST_DIR}/tray_x11_test.cpp
+  DEPS od_service od_platform)
+ondara_test(service_tray_menu_tests LABEL unit SOURCES ${CMAKE_CURRENT_LIST_DIR}/tray_menu_test.cpp
+  DEPS od_service od_platform)

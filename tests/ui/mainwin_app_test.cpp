@@ -483,12 +483,28 @@ TEST_F(MainWindow, InboxLinksAreTakenWithinASecondAndBadFilesLoseNothing) {
   std::ofstream(inbox) << "  ondara://control/123 456 789\n";
   h.frames(60, 16ms);
   EXPECT_FALSE(std::filesystem::exists(inbox));
+  // A link from outside asks first: nothing connects until the user says yes.
+  ASSERT_TRUE(app.link_to_confirm);
+  EXPECT_FALSE(app.password_prompt);
+  ASSERT_TRUE(h.click(i18n::tr_literal("Jetzt verbinden")));
+  EXPECT_FALSE(app.link_to_confirm);
   EXPECT_EQ(app.status, app_modals::link_control_status("123456789"));
   EXPECT_EQ(app.password_prompt, "123456789");
   EXPECT_TRUE(app.control_tab);
+  app.password_prompt.reset();
+
+  std::ofstream(inbox) << "ondara://control/987654321";
+  h.frames(60, 16ms);
+  ASSERT_TRUE(app.link_to_confirm);
+  ASSERT_TRUE(h.click(std::string(i18n::tr_literal("Abbrechen"))));
+  h.frames(3);
+  EXPECT_FALSE(app.link_to_confirm);
+  EXPECT_FALSE(app.password_prompt) << "a declined link connects nowhere";
 
   std::ofstream(inbox) << "ondara://meet/482-913-770?pass=x%2By";
   h.frames(60, 16ms);
+  EXPECT_NE(app.meeting_id_input, "482-913-770") << "the meeting fields wait for the yes";
+  ASSERT_TRUE(h.click(i18n::tr_literal("Dem Meeting beitreten")));
   EXPECT_FALSE(app.control_tab);
   EXPECT_EQ(app.meeting_id_input, "482-913-770");
   EXPECT_EQ(app.meeting_password_input, "x+y");
