@@ -211,8 +211,12 @@ class ConsentSession : public ::testing::Test {
   }
   void TearDown() override {
     stop_viewer();
-    host_.reset();  // its prompt child goes with it: the host kills it when its request ends
+    // A prompt outlives a host that is killed: end it by its pid first.
+    if (host_) {
+      if (auto p = prompt_of(host_->pid())) prompt_ = p;
+    }
     if (prompt_ && alive(prompt_->pid)) kill(prompt_->pid, SIGKILL);
+    host_.reset();
     if (d_) {
       XTestFakeMotionEvent(d_, DefaultScreen(d_), 0, 0, CurrentTime);
       XCloseDisplay(d_);
