@@ -109,19 +109,19 @@ std::chrono::milliseconds age(pid_t pid) {
   return std::chrono::milliseconds(int64_t((now_s - start_s) * 1000));
 }
 
-// Whether a mapped top-level window of this WM_CLASS is on the display.
-bool class_shown(Display* d, const std::string& cls) {
-  Window root, parent, *kids = nullptr;
+// A mapped top-level window of this WM_CLASS, or 0.
+Window window_of_class(Display* d, const std::string& cls) {
+  Window root, parent, *kids = nullptr, found = 0;
   unsigned n = 0;
-  bool found = false;
   XGrabServer(d);  // the host's overlays come and go on their own connections
   if (XQueryTree(d, DefaultRootWindow(d), &root, &parent, &kids, &n)) {
     for (unsigned i = 0; i < n && !found; ++i) {
       XClassHint hint{};
       XWindowAttributes a{};
       if (XGetClassHint(d, kids[i], &hint)) {
-        found = hint.res_class && cls == hint.res_class && XGetWindowAttributes(d, kids[i], &a) &&
-                a.map_state == IsViewable;
+        if (hint.res_class && cls == hint.res_class && XGetWindowAttributes(d, kids[i], &a) &&
+            a.map_state == IsViewable)
+          found = kids[i];
         if (hint.res_name) XFree(hint.res_name);
         if (hint.res_class) XFree(hint.res_class);
       }
@@ -132,6 +132,8 @@ bool class_shown(Display* d, const std::string& cls) {
   XSync(d, False);
   return found;
 }
+
+bool class_shown(Display* d, const std::string& cls) { return window_of_class(d, cls) != 0; }
 
 // The host on the test display with its own consent.json.
 class DisplayHost : public testsupport::HeadlessHost {
@@ -497,6 +499,104 @@ TEST(IndicatorSession, GoesOffAfterTheLastSessionWithTheBar) {
     EXPECT_TRUE(wait_for([&] { return c.shared->indicator.load() == 1; }));
     EXPECT_TRUE(wait_for([&] { return class_shown(d, "BrenvikRemoteHostBar"); }));
   }
+  XCloseDisplay(d);
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+
+// The host bar of a real session, clicked as the person at the host would (XSendEvent:
+// not injected input): pause holds the viewer's pointer back, release lets it go on,
+// the end button ends the session.
+TEST(BarSession, PauseHoldsTheViewersPointerAndTheEndButtonEndsTheSession) {
+  Display* d = XOpenDisplay(nullptr);
+  ASSERT_NE(d, nullptr) << "no X display: DISPLAY must name the test Xvfb";
+  ScopedEnv insecure{"VN_ALLOW_INSECURE_RELAY", "1"};
+  RelayProcess relay{{"--insecure"}};
+  fs::path dir = make_temp_dir("bar-host");
+  {
+    DisplayHost host(relay.ws_url(), dir, consent_json("unattended", true), {"VN_AUTOCONFIRM=1"});
+    auto id = host.id();
+    ASSERT_TRUE(id) << "no ID line from the host";
+    auto log = [&] { return slurp(dir / "capture.log"); };
+    Viewer v(relay.ws_url(), *id);
+    ASSERT_TRUE(wait_for([&] { return v.admitted.load(); }, 20000ms)) << log();
+    Window bar = 0;
+    ASSERT_TRUE(wait_for([&] { return (bar = window_of_class(d, "BrenvikRemoteHostBar")) != 0; }));
+    XWindowAttributes a{};
+    // Its colours along the middle row tell where the two buttons are.
+    auto row = [&] {
+      XGetWindowAttributes(d, bar, &a);
+      std::vector<uint32_t> px;
+      if (XImage* img = XGetImage(d, DefaultRootWindow(d), a.x, a.y + a.height / 2, unsigned(a.width), 1, AllPlanes, ZPixmap)) {
+        for (int x = 0; x < a.width; ++x) px.push_back(uint32_t(XGetPixel(img, x, 0)) & 0xFFFFFF);
+        XDestroyImage(img);
+      }
+      return px;
+    };
+    // Right of the status dot, whose live green is the paused button's green.
+    auto first = [&](uint32_t colour) {
+      auto px = row();
+      for (size_t x = size_t(a.height * 30 / 40); x < px.size(); ++x)
+        if (px[x] == colour) return int(x);
+      return -1;
+    };
+    const uint32_t pause_btn = 0x4B5563, paused_btn = 0x22C55E, end_btn = 0xC0392B;
+    int pause_x = -1, end_x = -1;
+    ASSERT_TRUE(wait_for([&] { return (pause_x = first(pause_btn)) >= 0 && (end_x = first(end_btn)) > pause_x; }));
+    auto click = [&](int x) {
+      XGetWindowAttributes(d, bar, &a);
+      for (int type : {ButtonPress, ButtonRelease}) {
+        XEvent e{};
+        e.xbutton.type = type;
+        e.xbutton.window = bar;
+        e.xbutton.x = x + 4, e.xbutton.y = a.height / 2;
+        e.xbutton.x_root = a.x + x + 4, e.xbutton.y_root = a.y + a.height / 2;
+        e.xbutton.button = Button1;
+        e.xbutton.same_screen = True;
+        XSendEvent(d, bar, True, type == ButtonPress ? ButtonPressMask : ButtonReleaseMask, &e);
+      }
+      XFlush(d);
+    };
+    Screen* scr = DefaultScreenOfDisplay(d);
+    int sw = WidthOfScreen(scr), sh = HeightOfScreen(scr);
+    auto pointer = [&] {
+      Window r, c;
+      int rx = -1, ry = -1, wx, wy;
+      unsigned mask;
+      XQueryPointer(d, DefaultRootWindow(d), &r, &c, &rx, &ry, &wx, &wy, &mask);
+      return std::pair{rx, ry};
+    };
+    auto pointer_near = [&](int nx, int ny) {
+      auto [x, y] = pointer();
+      return std::abs(x - nx * sw / 10000) <= 3 && std::abs(y - ny * sh / 10000) <= 3;
+    };
+    // Sent again until it arrives: the session may still be starting its input side.
+    ASSERT_TRUE(wait_for([&] {
+      v.shared->send_msg(proto::MouseMove{2500, 6000});
+      return wait_for([&] { return pointer_near(2500, 6000); }, 500ms);
+    }, 15000ms)) << "the viewer's pointer never arrived";
+
+    click(pause_x);
+    EXPECT_TRUE(wait_for([&] { return first(paused_btn) >= 0; })) << "the pause button did not change";
+    EXPECT_TRUE(wait_for([&] { return log().find("host bar: control paused by the local user\n") != std::string::npos; }));
+    v.shared->send_msg(proto::MouseMove{7000, 7000});
+    std::this_thread::sleep_for(1000ms);
+    EXPECT_TRUE(pointer_near(2500, 6000)) << "the pointer moved while paused";
+
+    int release_x = first(paused_btn);
+    click(release_x);
+    EXPECT_TRUE(wait_for([&] { return first(pause_btn) >= 0 && first(paused_btn) < 0; }));
+    EXPECT_TRUE(wait_for([&] { return log().find("host bar: control released again by the local user\n") != std::string::npos; }));
+    v.shared->send_msg(proto::MouseMove{7000, 7000});
+    EXPECT_TRUE(wait_for([&] { return pointer_near(7000, 7000); })) << "the pointer stayed after the release";
+
+    ASSERT_TRUE(wait_for([&] { return (end_x = first(end_btn)) >= 0; }));
+    click(end_x);
+    EXPECT_TRUE(wait_for([&] { return v.ended().has_value(); }, 15000ms)) << log();
+    EXPECT_NE(log().find("session ended by the person at this PC (host bar)\n"), std::string::npos);
+    EXPECT_TRUE(wait_for([&] { return !class_shown(d, "BrenvikRemoteHostBar"); }));
+  }
+  XTestFakeMotionEvent(d, DefaultScreen(d), 0, 0, CurrentTime);
   XCloseDisplay(d);
   std::error_code ec;
   fs::remove_all(dir, ec);
