@@ -459,147 +459,149 @@ TEST_F(ConsentSession, APromptEndingWithoutAnswerHandsOverToTheMainWindow) {
   EXPECT_FALSE(admitted());
 }
 
+// A host that admits at once, its display and its capture.log.
+class ConfirmedHost : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    d = XOpenDisplay(nullptr);
+    ASSERT_NE(d, nullptr) << "no X display: DISPLAY must name the test Xvfb";
+    host_ = std::make_unique<DisplayHost>(relay.ws_url(), dir, consent_json("unattended", true),
+                                          std::vector<std::string>{"VN_AUTOCONFIRM=1"});
+    auto got = host_->id();
+    ASSERT_TRUE(got) << "no ID line from the host";
+    id = *got;
+  }
+  void TearDown() override {
+    host_.reset();
+    if (d) {
+      XTestFakeMotionEvent(d, DefaultScreen(d), 0, 0, CurrentTime);
+      XCloseDisplay(d);
+    }
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+  std::string log() { return slurp(dir / "capture.log"); }
+
+  ScopedEnv insecure_{"VN_ALLOW_INSECURE_RELAY", "1"};
+  RelayProcess relay{{"--insecure"}};
+  fs::path dir = make_temp_dir("live-host");
+  Display* d = nullptr;
+  std::unique_ptr<DisplayHost> host_;
+  std::string id;
+};
+
 // The viewer is told whether the person at the host sees the session: on while a
 // session with the bar is live, off once the last such session has gone, even
 // though a session without the bar (indicator switched off meanwhile) goes on.
-TEST(IndicatorSession, GoesOffAfterTheLastSessionWithTheBar) {
-  Display* d = XOpenDisplay(nullptr);
-  ASSERT_NE(d, nullptr) << "no X display: DISPLAY must name the test Xvfb";
-  ScopedEnv insecure{"VN_ALLOW_INSECURE_RELAY", "1"};
-  RelayProcess relay{{"--insecure"}};
-  fs::path dir = make_temp_dir("indicator-host");
-  {
-    DisplayHost host(relay.ws_url(), dir, consent_json("unattended", true), {"VN_AUTOCONFIRM=1"});
-    auto id = host.id();
-    ASSERT_TRUE(id) << "no ID line from the host";
-    auto log = [&] { return slurp(dir / "capture.log"); };
-    auto a = std::make_unique<Viewer>(relay.ws_url(), *id);
-    ASSERT_TRUE(wait_for([&] { return a->admitted.load(); }, 20000ms)) << log();
-    EXPECT_TRUE(wait_for([&] { return a->shared->indicator.load() == 1; }));
-    EXPECT_TRUE(wait_for([&] { return class_shown(d, "BrenvikRemoteHostBar") && class_shown(d, "VantoraTeilrahmen"); }));
+TEST_F(ConfirmedHost, TheIndicatorGoesOffAfterTheLastSessionWithTheBar) {
+  auto a = std::make_unique<Viewer>(relay.ws_url(), id);
+  ASSERT_TRUE(wait_for([&] { return a->admitted.load(); }, 20000ms)) << log();
+  EXPECT_TRUE(wait_for([&] { return a->shared->indicator.load() == 1; }));
+  EXPECT_TRUE(wait_for([&] { return class_shown(d, "BrenvikRemoteHostBar") && class_shown(d, "VantoraTeilrahmen"); }));
 
-    // The indicator is switched off on the host: the next session comes without bar.
-    std::ofstream(dir / "consent.json") << consent_json("unattended", false);
-    Viewer b(relay.ws_url(), *id);
-    ASSERT_TRUE(wait_for([&] { return b.admitted.load(); }, 20000ms)) << log();
-    EXPECT_TRUE(wait_for([&] { return b.shared->indicator.load() == 1; })) << "the bar of the first session is shown";
-    EXPECT_TRUE(wait_for([&] { return log().find("(indicator off: no bar, no frame)") != std::string::npos; }));
+  // The indicator is switched off on the host: the next session comes without bar.
+  std::ofstream(dir / "consent.json") << consent_json("unattended", false);
+  Viewer b(relay.ws_url(), id);
+  ASSERT_TRUE(wait_for([&] { return b.admitted.load(); }, 20000ms)) << log();
+  EXPECT_TRUE(wait_for([&] { return b.shared->indicator.load() == 1; })) << "the bar of the first session is shown";
+  EXPECT_TRUE(wait_for([&] { return log().find("(indicator off: no bar, no frame)") != std::string::npos; }));
 
-    a.reset();
-    EXPECT_TRUE(wait_for([&] { return b.shared->indicator.load() == 0; })) << log();
-    EXPECT_FALSE(b.ended()) << "the second session goes on";
-    EXPECT_TRUE(wait_for([&] { return !class_shown(d, "BrenvikRemoteHostBar") && !class_shown(d, "VantoraTeilrahmen"); }));
-    EXPECT_NE(log().find("viewer told: red frame off\n"), std::string::npos);
-    b.stop();
+  a.reset();
+  EXPECT_TRUE(wait_for([&] { return b.shared->indicator.load() == 0; })) << log();
+  EXPECT_FALSE(b.ended()) << "the second session goes on";
+  EXPECT_TRUE(wait_for([&] { return !class_shown(d, "BrenvikRemoteHostBar") && !class_shown(d, "VantoraTeilrahmen"); }));
+  EXPECT_NE(log().find("viewer told: red frame off\n"), std::string::npos);
+  b.stop();
 
-    // Switched on again: a new session gets a new bar and the indicator.
-    std::ofstream(dir / "consent.json") << consent_json("unattended", true);
-    Viewer c(relay.ws_url(), *id);
-    ASSERT_TRUE(wait_for([&] { return c.admitted.load(); }, 20000ms)) << log();
-    EXPECT_TRUE(wait_for([&] { return c.shared->indicator.load() == 1; }));
-    EXPECT_TRUE(wait_for([&] { return class_shown(d, "BrenvikRemoteHostBar"); }));
-  }
-  XCloseDisplay(d);
-  std::error_code ec;
-  fs::remove_all(dir, ec);
+  // Switched on again: a new session gets a new bar and the indicator.
+  std::ofstream(dir / "consent.json") << consent_json("unattended", true);
+  Viewer c(relay.ws_url(), id);
+  ASSERT_TRUE(wait_for([&] { return c.admitted.load(); }, 20000ms)) << log();
+  EXPECT_TRUE(wait_for([&] { return c.shared->indicator.load() == 1; }));
+  EXPECT_TRUE(wait_for([&] { return class_shown(d, "BrenvikRemoteHostBar"); }));
 }
 
 // The host bar of a real session, clicked as the person at the host would (XSendEvent:
 // not injected input): pause holds the viewer's pointer back, release lets it go on,
 // the end button ends the session.
-TEST(BarSession, PauseHoldsTheViewersPointerAndTheEndButtonEndsTheSession) {
-  Display* d = XOpenDisplay(nullptr);
-  ASSERT_NE(d, nullptr) << "no X display: DISPLAY must name the test Xvfb";
-  ScopedEnv insecure{"VN_ALLOW_INSECURE_RELAY", "1"};
-  RelayProcess relay{{"--insecure"}};
-  fs::path dir = make_temp_dir("bar-host");
-  {
-    DisplayHost host(relay.ws_url(), dir, consent_json("unattended", true), {"VN_AUTOCONFIRM=1"});
-    auto id = host.id();
-    ASSERT_TRUE(id) << "no ID line from the host";
-    auto log = [&] { return slurp(dir / "capture.log"); };
-    Viewer v(relay.ws_url(), *id);
-    ASSERT_TRUE(wait_for([&] { return v.admitted.load(); }, 20000ms)) << log();
-    Window bar = 0;
-    ASSERT_TRUE(wait_for([&] { return (bar = window_of_class(d, "BrenvikRemoteHostBar")) != 0; }));
-    XWindowAttributes a{};
-    // Its colours along the middle row tell where the two buttons are.
-    auto row = [&] {
-      XGetWindowAttributes(d, bar, &a);
-      std::vector<uint32_t> px;
-      if (XImage* img = XGetImage(d, DefaultRootWindow(d), a.x, a.y + a.height / 2, unsigned(a.width), 1, AllPlanes, ZPixmap)) {
-        for (int x = 0; x < a.width; ++x) px.push_back(uint32_t(XGetPixel(img, x, 0)) & 0xFFFFFF);
-        XDestroyImage(img);
-      }
-      return px;
-    };
-    // Right of the status dot, whose live green is the paused button's green.
-    auto first = [&](uint32_t colour) {
-      auto px = row();
-      for (size_t x = size_t(a.height * 30 / 40); x < px.size(); ++x)
-        if (px[x] == colour) return int(x);
-      return -1;
-    };
-    const uint32_t pause_btn = 0x4B5563, paused_btn = 0x22C55E, end_btn = 0xC0392B;
-    int pause_x = -1, end_x = -1;
-    ASSERT_TRUE(wait_for([&] { return (pause_x = first(pause_btn)) >= 0 && (end_x = first(end_btn)) > pause_x; }));
-    auto click = [&](int x) {
-      XGetWindowAttributes(d, bar, &a);
-      for (int type : {ButtonPress, ButtonRelease}) {
-        XEvent e{};
-        e.xbutton.type = type;
-        e.xbutton.window = bar;
-        e.xbutton.x = x + 4, e.xbutton.y = a.height / 2;
-        e.xbutton.x_root = a.x + x + 4, e.xbutton.y_root = a.y + a.height / 2;
-        e.xbutton.button = Button1;
-        e.xbutton.same_screen = True;
-        XSendEvent(d, bar, True, type == ButtonPress ? ButtonPressMask : ButtonReleaseMask, &e);
-      }
-      XFlush(d);
-    };
-    Screen* scr = DefaultScreenOfDisplay(d);
-    int sw = WidthOfScreen(scr), sh = HeightOfScreen(scr);
-    auto pointer = [&] {
-      Window r, c;
-      int rx = -1, ry = -1, wx, wy;
-      unsigned mask;
-      XQueryPointer(d, DefaultRootWindow(d), &r, &c, &rx, &ry, &wx, &wy, &mask);
-      return std::pair{rx, ry};
-    };
-    auto pointer_near = [&](int nx, int ny) {
-      auto [x, y] = pointer();
-      return std::abs(x - nx * sw / 10000) <= 3 && std::abs(y - ny * sh / 10000) <= 3;
-    };
-    // Sent again until it arrives: the session may still be starting its input side.
-    ASSERT_TRUE(wait_for([&] {
-      v.shared->send_msg(proto::MouseMove{2500, 6000});
-      return wait_for([&] { return pointer_near(2500, 6000); }, 500ms);
-    }, 15000ms)) << "the viewer's pointer never arrived";
+TEST_F(ConfirmedHost, TheBarsPauseHoldsTheViewersPointerAndItsEndButtonEndsTheSession) {
+  Viewer v(relay.ws_url(), id);
+  ASSERT_TRUE(wait_for([&] { return v.admitted.load(); }, 20000ms)) << log();
+  Window bar = 0;
+  ASSERT_TRUE(wait_for([&] { return (bar = window_of_class(d, "BrenvikRemoteHostBar")) != 0; }));
+  XWindowAttributes a{};
+  // Its colours along the middle row tell where the two buttons are.
+  auto row = [&] {
+    XGetWindowAttributes(d, bar, &a);
+    std::vector<uint32_t> px;
+    if (XImage* img = XGetImage(d, DefaultRootWindow(d), a.x, a.y + a.height / 2, unsigned(a.width), 1, AllPlanes, ZPixmap)) {
+      for (int x = 0; x < a.width; ++x) px.push_back(uint32_t(XGetPixel(img, x, 0)) & 0xFFFFFF);
+      XDestroyImage(img);
+    }
+    return px;
+  };
+  // Right of the status dot, whose live green is the paused button's green.
+  auto first = [&](uint32_t colour) {
+    auto px = row();
+    for (size_t x = size_t(a.height * 30 / 40); x < px.size(); ++x)
+      if (px[x] == colour) return int(x);
+    return -1;
+  };
+  const uint32_t pause_btn = 0x4B5563, paused_btn = 0x22C55E, end_btn = 0xC0392B;
+  int pause_x = -1, end_x = -1;
+  ASSERT_TRUE(wait_for([&] { return (pause_x = first(pause_btn)) >= 0 && (end_x = first(end_btn)) > pause_x; }));
+  auto click = [&](int x) {
+    XGetWindowAttributes(d, bar, &a);
+    for (int type : {ButtonPress, ButtonRelease}) {
+      XEvent e{};
+      e.xbutton.type = type;
+      e.xbutton.window = bar;
+      e.xbutton.x = x + 4, e.xbutton.y = a.height / 2;
+      e.xbutton.x_root = a.x + x + 4, e.xbutton.y_root = a.y + a.height / 2;
+      e.xbutton.button = Button1;
+      e.xbutton.same_screen = True;
+      XSendEvent(d, bar, True, type == ButtonPress ? ButtonPressMask : ButtonReleaseMask, &e);
+    }
+    XFlush(d);
+  };
+  Screen* scr = DefaultScreenOfDisplay(d);
+  int sw = WidthOfScreen(scr), sh = HeightOfScreen(scr);
+  auto pointer = [&] {
+    Window r, c;
+    int rx = -1, ry = -1, wx, wy;
+    unsigned mask;
+    XQueryPointer(d, DefaultRootWindow(d), &r, &c, &rx, &ry, &wx, &wy, &mask);
+    return std::pair{rx, ry};
+  };
+  auto pointer_near = [&](int nx, int ny) {
+    auto [x, y] = pointer();
+    return std::abs(x - nx * sw / 10000) <= 3 && std::abs(y - ny * sh / 10000) <= 3;
+  };
+  // Sent again until it arrives: the session may still be starting its input side.
+  ASSERT_TRUE(wait_for([&] {
+    v.shared->send_msg(proto::MouseMove{2500, 6000});
+    return wait_for([&] { return pointer_near(2500, 6000); }, 500ms);
+  }, 15000ms)) << "the viewer's pointer never arrived";
 
-    click(pause_x);
-    EXPECT_TRUE(wait_for([&] { return first(paused_btn) >= 0; })) << "the pause button did not change";
-    EXPECT_TRUE(wait_for([&] { return log().find("host bar: control paused by the local user\n") != std::string::npos; }));
-    v.shared->send_msg(proto::MouseMove{7000, 7000});
-    std::this_thread::sleep_for(1000ms);
-    EXPECT_TRUE(pointer_near(2500, 6000)) << "the pointer moved while paused";
+  click(pause_x);
+  EXPECT_TRUE(wait_for([&] { return first(paused_btn) >= 0; })) << "the pause button did not change";
+  EXPECT_TRUE(wait_for([&] { return log().find("host bar: control paused by the local user\n") != std::string::npos; }));
+  v.shared->send_msg(proto::MouseMove{7000, 7000});
+  std::this_thread::sleep_for(1000ms);
+  EXPECT_TRUE(pointer_near(2500, 6000)) << "the pointer moved while paused";
 
-    int release_x = first(paused_btn);
-    click(release_x);
-    EXPECT_TRUE(wait_for([&] { return first(pause_btn) >= 0 && first(paused_btn) < 0; }));
-    EXPECT_TRUE(wait_for([&] { return log().find("host bar: control released again by the local user\n") != std::string::npos; }));
-    v.shared->send_msg(proto::MouseMove{7000, 7000});
-    EXPECT_TRUE(wait_for([&] { return pointer_near(7000, 7000); })) << "the pointer stayed after the release";
+  int release_x = first(paused_btn);
+  click(release_x);
+  EXPECT_TRUE(wait_for([&] { return first(pause_btn) >= 0 && first(paused_btn) < 0; }));
+  EXPECT_TRUE(wait_for([&] { return log().find("host bar: control released again by the local user\n") != std::string::npos; }));
+  v.shared->send_msg(proto::MouseMove{7000, 7000});
+  EXPECT_TRUE(wait_for([&] { return pointer_near(7000, 7000); })) << "the pointer stayed after the release";
 
-    ASSERT_TRUE(wait_for([&] { return (end_x = first(end_btn)) >= 0; }));
-    click(end_x);
-    EXPECT_TRUE(wait_for([&] { return v.ended().has_value(); }, 15000ms)) << log();
-    EXPECT_NE(log().find("session ended by the person at this PC (host bar)\n"), std::string::npos);
-    EXPECT_TRUE(wait_for([&] { return !class_shown(d, "BrenvikRemoteHostBar"); }));
-  }
-  XTestFakeMotionEvent(d, DefaultScreen(d), 0, 0, CurrentTime);
-  XCloseDisplay(d);
-  std::error_code ec;
-  fs::remove_all(dir, ec);
+  ASSERT_TRUE(wait_for([&] { return (end_x = first(end_btn)) >= 0; }));
+  click(end_x);
+  EXPECT_TRUE(wait_for([&] { return v.ended().has_value(); }, 15000ms)) << log();
+  EXPECT_NE(log().find("session ended by the person at this PC (host bar)\n"), std::string::npos);
+  EXPECT_TRUE(wait_for([&] { return !class_shown(d, "BrenvikRemoteHostBar"); }));
 }
 
 }  // namespace
