@@ -103,7 +103,7 @@ std::optional<std::string> poll_clipboard(ClipboardSync& sync, base::Clock::time
   return std::move(*text);
 }
 
-void write_clipboard(ClipboardSync& sync, std::string_view text) {
+void apply_clipboard_text(ClipboardSync& sync, std::string_view text) {
   if (text.empty()) return;
   if (text.size() > kClipboardMax || !base::is_valid_utf8(text)) return;
   if (same_clipboard_text(text, sync.last_text)) return;

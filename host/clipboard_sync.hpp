@@ -49,7 +49,7 @@ ClipboardSync make_clipboard_sync(ClipboardAccess* access, base::Clock::time_poi
 std::optional<std::string> poll_clipboard(ClipboardSync& sync, base::Clock::time_point now);
 // Writes a received text unless it is the one last synced; texts from the
 // network that are too long or not UTF-8 are dropped.
-void write_clipboard(ClipboardSync& sync, std::string_view text);
+void apply_clipboard_text(ClipboardSync& sync, std::string_view text);
 bool same_clipboard_text(std::string_view a, std::string_view b);
 
 }  // namespace hostside

@@ -153,9 +153,16 @@ void reap_consent_prompt(int pid) {
     auto deadline = std::chrono::steady_clock::now() + 6500ms;
     for (;;) {
       bool ended = false;
-      (void)dialog_exit(pid, ended);
-      if (ended) return;
-      if (std::chrono::steady_clock::now() >= deadline) return kill_and_wait(pid);
+      auto code = dialog_exit(pid, ended);
+      if (ended) {
+        main::capture_log(hostside::fmt("auth: withdrawn confirmation dialog ended ({})",
+                                        code ? "Some(" + std::to_string(*code) + ")" : std::string("None")));
+        return;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) {
+        main::capture_log("auth: withdrawn confirmation dialog still open after 6.5 s - ended");
+        return kill_and_wait(pid);
+      }
       std::this_thread::sleep_for(200ms);
     }
   };

@@ -71,6 +71,22 @@ PromptSetup prompt_setup(const std::vector<std::string>& args, const std::option
   return s;
 }
 
+// A window that never draws is replaced by the message box, whose answer ends the process.
+void prompt_watchdog(std::stop_token st, const PromptEnv& env, const fs::path& folder, const std::string& nonce,
+                     std::shared_ptr<std::atomic<bool>> alive, const PromptView& view) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lk(mu);
+  if (cv.wait_for(lk, st, env.watchdog_wait, [] { return false; }) || st.stop_requested()) return;
+  lk.unlock();
+  if (alive->load()) return;
+  main::capture_log("consent prompt: the window never drew - asking with the message box");
+  std::optional<bool> yes = env.ask_box ? env.ask_box(view) : std::nullopt;
+  if (is_cancelled_at(folder, nonce)) return env.exit_process(kExitCancelled);
+  if (!yes) return env.exit_process(1);
+  env.exit_process(*yes ? kExitAllowed : kExitDeclined);
+}
+
 int run_prompt(const std::vector<std::string>& args, const PromptEnv& env) {
   fs::path folder = env.folder.empty() ? app_settings::config_dir() : env.folder;
   std::string nonce = args.empty() ? std::string() : args[0];
@@ -87,19 +103,8 @@ int run_prompt(const std::vector<std::string>& args, const PromptEnv& env) {
   if (auto e = base::env("VN_PROMPT_SHOT_EXIT")) v.decline_after = parse_seconds(*e);
   v.cancel_check = [folder, nonce] { return is_cancelled_at(folder, nonce); };
 
-  // The watchdog: a window that never draws is replaced by the message box.
-  std::mutex mu;
-  std::condition_variable_any cv;
   std::jthread watchdog = base::spawn_named("prompt-watchdog", [&, view = v.view](std::stop_token st) {
-    std::unique_lock lk(mu);
-    if (cv.wait_for(lk, st, env.watchdog_wait, [] { return false; }) || st.stop_requested()) return;
-    lk.unlock();
-    if (v.alive->load()) return;
-    main::capture_log("consent prompt: the window never drew - asking with the message box");
-    std::optional<bool> yes = env.ask_box ? env.ask_box(view) : std::nullopt;
-    if (is_cancelled_at(folder, nonce)) return env.exit_process(kExitCancelled);
-    if (!yes) return env.exit_process(1);
-    env.exit_process(*yes ? kExitAllowed : kExitDeclined);
+    prompt_watchdog(st, env, folder, nonce, v.alive, view);
   });
 
   std::optional<bool> decision;

@@ -5,10 +5,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -76,5 +78,9 @@ struct PromptEnv {
 
 // The exit code. Arguments are the texts after "--consent-prompt".
 int run_prompt(const std::vector<std::string>& args, const PromptEnv& env);
+// The prompt's watchdog thread: after env.watchdog_wait, a window that never drew
+// is replaced by the message box.
+void prompt_watchdog(std::stop_token stop, const PromptEnv& env, const std::filesystem::path& folder,
+                     const std::string& nonce, std::shared_ptr<std::atomic<bool>> alive, const PromptView& view);
 
 }  // namespace confirmsite

@@ -245,7 +245,7 @@ std::optional<std::string> live_grant_fp() {
   return g_cache_value;
 }
 
-std::vector<std::string> session_names() {
+std::vector<std::string> shown_session_names() {
   bool notice = notice_present();
   std::vector<std::string> out;
   std::lock_guard lk(g_mu);
@@ -257,7 +257,7 @@ std::vector<std::string> session_names() {
 std::vector<std::string> controller_names() {
   if (!g_live || !any_session_live()) return {};
   Hooks h = hooks();
-  auto names = session_names();
+  auto names = shown_session_names();
   for (auto& n : names)
     if (n.empty()) n = h.tr_literal ? h.tr_literal("Unbekannt") : std::string(i18n::tr_literal("Unbekannt"));
   return names;

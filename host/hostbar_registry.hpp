@@ -58,7 +58,7 @@ bool assistant_notice_on();
 std::string newest_grant_fp();
 std::optional<std::string> live_grant_fp();
 std::vector<std::string> controller_names();
-std::vector<std::string> session_names();
+std::vector<std::string> shown_session_names();
 size_t session_count();
 std::vector<HostSessionEntry> sessions();
 

@@ -222,7 +222,7 @@ class Bar {
       frame_.reset();
       return true;
     }
-    Content now{session_names(), control_paused(), assistant_notice()};
+    Content now{shown_session_names(), control_paused(), assistant_notice()};
     std::optional<Rect> region = capture_region();
     if (region) {
       if (!(region_applied_ && applied_ == region)) {
@@ -266,7 +266,6 @@ class Bar {
     int px = (d * 14 + 48) / 96;
     BarLayout l = lay_out(label, b1, b2, ov_->text_width(label, px), ov_->text_width(b1, px), ov_->text_width(b2, px),
                           d, mon.work.w, c.paused, c.notice.has_value());
-    impl::publish_layout(l);
     int32_t x, y;
     auto kept = bar_rect();
     if (keep_place && kept) {
@@ -277,7 +276,9 @@ class Bar {
     ov_->place({x, y, l.width, l.height});
     ov_->shape_rounded(l.height / 4);
     paint(*ov_, l);
+    // The place first: whoever sees the new layout also finds the bar where it is drawn.
     impl::store_bar_rect(ov_->geometry());
+    impl::publish_layout(l);
   }
 
   std::unique_ptr<Overlay> ov_;

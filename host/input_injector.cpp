@@ -213,7 +213,7 @@ std::optional<std::string> inject_input(InputInjector& inj, ClipboardSync& clipb
     }
   }
   if (const auto* c = std::get_if<proto::Clipboard>(&msg)) {
-    if (clipboard_allowed) write_clipboard(clipboard, c->text);
+    if (clipboard_allowed) apply_clipboard_text(clipboard, c->text);
     return std::nullopt;
   }
   return std::nullopt;

@@ -51,7 +51,7 @@ void clipboard_sync_thread(app_core::HostState& shared, hostside::ClipboardAcces
   while (shared.live.load()) {
     std::optional<std::string> incoming = shared.clipboard_inbox.exchange(std::nullopt);
     bool on = shared.clipboard_enabled.load() != 0;
-    if (incoming && on) hostside::write_clipboard(sync, *incoming);
+    if (incoming && on) hostside::apply_clipboard_text(sync, *incoming);
     if (auto changed = hostside::poll_clipboard(sync, clock.now())) {
       if (on) shared.send_msg(proto::Clipboard{std::move(*changed)});
     }

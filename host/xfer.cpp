@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <random>
 #include <system_error>
 
 #include "app/i18n.hpp"
@@ -116,11 +117,19 @@ std::string clean_name(std::string_view offered) {
 }
 
 FileTransfers::FileTransfers(std::shared_ptr<app_core::HostState> shared, SendFn send,
-                             std::shared_ptr<base::Clock> clock)
+                             std::shared_ptr<base::Clock> clock, std::optional<uint32_t> first_id)
     : shared_(std::move(shared)),
       send_(std::make_shared<const SendFn>(std::move(send))),
       closed_(std::make_shared<std::atomic<bool>>(false)),
-      clock_(clock ? std::move(clock) : base::system_clock()) {}
+      clock_(clock ? std::move(clock) : base::system_clock()) {
+  if (first_id) {
+    next_id_ = *first_id ? *first_id : 1;
+  } else {
+    // A peer that counts from 1 stays far below, another random start far away.
+    std::random_device rd;
+    next_id_ = std::uniform_int_distribution<uint32_t>(1u << 20, UINT32_MAX - (1u << 20))(rd);
+  }
+}
 
 FileTransfers::~FileTransfers() {
   close();

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -63,8 +64,12 @@ struct IncomingFile {
 
 class FileTransfers {
  public:
+  // This side's file ids count up from `first_id`, by default from a random number:
+  // a FileEnd can come from the peer's sender or its receiver and does not say
+  // which, so the ids of the two directions must not meet.
   FileTransfers(std::shared_ptr<app_core::HostState> shared, SendFn send,
-                std::shared_ptr<base::Clock> clock = base::system_clock());
+                std::shared_ptr<base::Clock> clock = base::system_clock(),
+                std::optional<uint32_t> first_id = std::nullopt);
   ~FileTransfers();
   FileTransfers(const FileTransfers&) = delete;
   FileTransfers& operator=(const FileTransfers&) = delete;

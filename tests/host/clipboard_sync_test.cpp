@@ -40,11 +40,11 @@ TEST_F(ClipboardSyncTest, AnUnchangedSequenceNumberSkipsTheRead) {
 }
 
 TEST_F(ClipboardSyncTest, WrittenTextWithOtherLineEndsIsNotSentBack) {
-  write_clipboard(sync, "one\ntwo");
+  apply_clipboard_text(sync, "one\ntwo");
   ASSERT_EQ(cb.written, std::vector<std::string>{"one\ntwo"});
   cb.set("one\r\ntwo");  // the clipboard hands it back with CR LF
   EXPECT_EQ(poll_later(), std::nullopt);
-  write_clipboard(sync, "one\r\ntwo");  // and the same text arriving again is not rewritten
+  apply_clipboard_text(sync, "one\r\ntwo");  // and the same text arriving again is not rewritten
   EXPECT_EQ(cb.written.size(), 1u);
 }
 
@@ -87,12 +87,12 @@ TEST_F(ClipboardSyncTest, WithoutSequenceNumbersReadsEvery600Ms) {
 }
 
 TEST_F(ClipboardSyncTest, BadTextsFromTheNetworkAreNotWritten) {
-  write_clipboard(sync, "");
-  write_clipboard(sync, std::string("\xff\xfe bad", 6));
-  write_clipboard(sync, std::string("\xed\xa0\x80", 3));  // a surrogate
-  write_clipboard(sync, std::string(kClipboardMax + 1, 'a'));
+  apply_clipboard_text(sync, "");
+  apply_clipboard_text(sync, std::string("\xff\xfe bad", 6));
+  apply_clipboard_text(sync, std::string("\xed\xa0\x80", 3));  // a surrogate
+  apply_clipboard_text(sync, std::string(kClipboardMax + 1, 'a'));
   EXPECT_TRUE(cb.written.empty());
-  write_clipboard(sync, "gr\xc3\xbc\xc3\x9f");
+  apply_clipboard_text(sync, "gr\xc3\xbc\xc3\x9f");
   EXPECT_EQ(cb.written.size(), 1u);
 }
 
@@ -104,8 +104,8 @@ TEST_F(ClipboardSyncTest, InvalidLocalTextIsNotOffered) {
 TEST_F(ClipboardSyncTest, AFailedWriteIsLoggedAndNotRepeated) {
   LogCapture log;
   cb.fail_write = true;
-  write_clipboard(sync, "t");
-  write_clipboard(sync, "t");
+  apply_clipboard_text(sync, "t");
+  apply_clipboard_text(sync, "t");
   EXPECT_EQ(log.count("Zwischenablage schreiben fehlgeschlagen: occupied"), 1);
 }
 
@@ -113,7 +113,7 @@ TEST_F(ClipboardSyncTest, WithoutAClipboardNothingHappens) {
   ClipboardSync none = make_clipboard_sync(nullptr, clock.now());
   EXPECT_FALSE(none.available);
   EXPECT_EQ(poll_clipboard(none, clock.now()), std::nullopt);
-  write_clipboard(none, "x");
+  apply_clipboard_text(none, "x");
   EXPECT_EQ(none.last_text, "x");
 }
 

@@ -51,7 +51,7 @@ TEST_F(Registry, NumbersVisibilityAndLiveFlag) {
   EXPECT_EQ(b, a + 1);
   EXPECT_EQ(cleared_, 1) << "only the first registration clears the controller";
   EXPECT_EQ(bars_, 1) << "one bar thread for the process";
-  EXPECT_EQ(hostbar::session_names(), (std::vector<std::string>{"Ann", "Bob"}));
+  EXPECT_EQ(hostbar::shown_session_names(), (std::vector<std::string>{"Ann", "Bob"}));
   hostbar::session_ended(a);
   EXPECT_TRUE(hostbar::any_session_live());
   hostbar::session_ended(b);
@@ -73,7 +73,7 @@ TEST_F(Registry, NumbersVisibilityAndLiveFlag) {
   hostbar::set_assistant_notice(true, std::string(100, 'n') + "\n", hidden);
   EXPECT_TRUE(hostbar::any_session_live());
   EXPECT_EQ(hostbar::assistant_notice()->size(), 80u);
-  EXPECT_EQ(hostbar::session_names(), (std::vector<std::string>{"Hidden"}));
+  EXPECT_EQ(hostbar::shown_session_names(), (std::vector<std::string>{"Hidden"}));
   hostbar::session_ended(hidden);
   EXPECT_FALSE(hostbar::assistant_notice());
 

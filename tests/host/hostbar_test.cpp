@@ -77,6 +77,32 @@ TEST(RedFrame, AreasAndThickness) {
   EXPECT_EQ(hostbar::frame_thickness(0), 5);
 }
 
+TEST(SharingChip, LayoutAcrossDpisAndBelowTheBar) {
+  const std::string label = "Du teilst deinen Bildschirm", button = "Beenden";
+  ASSERT_EQ(hostbar::utf16_length(label), 27u);
+  EXPECT_EQ(hostbar::utf16_length("Schließen"), 9u);
+  EXPECT_EQ(hostbar::utf16_length("\xF0\x9F\x98\x80"), 2u);  // one surrogate pair
+  struct Case {
+    int32_t dpi;
+    bool bar;
+    hostbar::Rect work;
+    hostbar::ChipLayout want;
+  };
+  const Case cases[] = {
+      {96, false, {0, 0, 1920, 1050}, {790, 12, 340, 34, 254}},
+      {0, false, {0, 0, 1920, 1050}, {790, 12, 340, 34, 254}},  // unknown DPI counts as 96
+      {96, true, {0, 0, 1920, 1050}, {790, 40 + 6 + 8, 340, 34, 254}},
+      {144, false, {100, 30, 1280, 1000}, {100 + (1280 - 510) / 2, 30 + 18, 510, 51, 381}},
+      {144, true, {0, 0, 1920, 1050}, {705, 60 + 9 + 12, 510, 51, 381}},
+      {20, false, {0, 0, 1000, 800}, {415, 6, 170, 17, 127}},  // clamped to 48
+      {96, false, {0, 0, 200, 800}, {-70, 12, 340, 34, 254}},      // wider than the work area
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dpi);
+    EXPECT_EQ(hostbar::chip_layout(c.dpi, 27, 7, c.bar, c.work), c.want);
+  }
+}
+
 TEST(RedFrameNotifier, OneIndicatorPerChange) {
   base::ManualClock clock;
   auto stop = std::make_shared<std::atomic<bool>>(false);

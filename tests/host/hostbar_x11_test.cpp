@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <thread>
 
+#include "base/files.hpp"
 #include "host/hostbar.hpp"
 #include "host/input_gate.hpp"
 
@@ -245,6 +248,75 @@ TEST_F(BarX11, AnInjectedPointerOverTheBarMakesItClickThrough) {
   if (rects) XFree(rects);
   XTestFakeMotionEvent(d, DefaultScreen(d), 0, 0, CurrentTime);
   XFlush(d);
+}
+
+TEST_F(BarX11, SharingChipShowsForAWindowShareAndTakesItsStopClick) {
+  hostbar::set_chip_texts("Du teilst deinen Bildschirm", "Beenden");
+  hostbar::clear_chip_stop_request();
+  const char* cfg = std::getenv("VN_CONFIG");
+  ASSERT_NE(cfg, nullptr);
+  auto log = [&] { return base::read_file(std::filesystem::path(cfg) / "capture.log").value_or(""); };
+
+  // A whole screen would show the chip in its own picture: it is not shown.
+  auto screen = std::make_shared<hostbar::ShareChip>();
+  ASSERT_TRUE(hostbar::start_chip_thread(screen, false));
+  ASSERT_TRUE(eventually([&] { return screen.use_count() == 1; }));
+  EXPECT_EQ(find("VantoraTeilenChip"), 0u);
+  EXPECT_NE(log().find("sharing chip: cannot be hidden from capture - not shown\n"), std::string::npos);
+
+  auto chip = std::make_shared<hostbar::ShareChip>();
+  const hostbar::Rect area{0, 0, 400, 300};
+  chip->set_area(area);
+  ASSERT_TRUE(hostbar::start_chip_thread(chip, true));
+  ASSERT_TRUE(eventually([&] { return find("VantoraTeilenChip") != 0; }));
+  Window w = find("VantoraTeilenChip");
+  auto mon = platform::monitor_for_area(area);
+  auto want = hostbar::chip_layout(mon.dpi, 27, 7, false, mon.work);
+  auto geometry = [&] {
+    XWindowAttributes a{};
+    XGetWindowAttributes(d, w, &a);
+    return hostbar::Rect{a.x, a.y, a.width, a.height};
+  };
+  ASSERT_TRUE(eventually([&] { return geometry() == hostbar::Rect{want.x, want.y, want.width, want.height}; }));
+  EXPECT_EQ(hostbar::chip_button_left(), want.button_left);
+  EXPECT_EQ(hostbar::chip_dpi(), mon.dpi);
+  auto S = [&](int32_t k) { return (mon.dpi * k + 48) / 96; };
+  const uint32_t red = rgb(hostbar::kChipRed), white = 0xFFFFFF;
+  EXPECT_TRUE(eventually([&] {
+    return pixel(want.x + S(16) + 1, want.y + want.height / 2) == white &&
+           pixel(want.x + want.button_left - 2, want.y + want.height / 2) == red &&
+           pixel(want.x + want.button_left + 2, want.y + S(5) + 1) == white;
+  }));
+
+  auto release_at = [&](int x) {
+    XEvent e{};
+    e.xbutton.type = ButtonRelease;
+    e.xbutton.window = w;
+    e.xbutton.x = x, e.xbutton.y = want.height / 2;
+    e.xbutton.button = Button1;
+    e.xbutton.same_screen = True;
+    XSendEvent(d, w, True, ButtonReleaseMask, &e);
+    XFlush(d);
+  };
+  // Left of the button: nothing; a click on it asks once.
+  release_at(want.button_left - 3);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(hostbar::take_chip_stop_request());
+  release_at(want.button_left + 3);
+  EXPECT_TRUE(eventually([] { return hostbar::take_chip_stop_request(); }));
+  EXPECT_FALSE(hostbar::take_chip_stop_request());
+
+  // While the host bar names a controller the chip sits below it, and goes back after.
+  uint64_t id = live("Anna");
+  auto below = hostbar::chip_layout(mon.dpi, 27, 7, true, mon.work);
+  EXPECT_TRUE(eventually([&] { return geometry().y == below.y; }));
+  hostbar::session_ended(id);
+  ids.clear();
+  EXPECT_TRUE(eventually([&] { return geometry().y == want.y; }));
+
+  // The owner lets go: the chip is gone.
+  chip.reset();
+  EXPECT_TRUE(eventually([&] { return find("VantoraTeilenChip") == 0; }));
 }
 
 }  // namespace

@@ -346,7 +346,7 @@ TEST_F(X11Test, ClipboardTextGoesBothWays) {
   }
 
   const std::string inside = "vom Betrachter\nzweite Zeile";
-  write_clipboard(sync, inside);
+  apply_clipboard_text(sync, inside);
   EXPECT_EQ(request_clipboard(d), inside);
   // Our own write comes back through the change counter but is not offered again.
   clock.advance(150ms);
@@ -354,7 +354,7 @@ TEST_F(X11Test, ClipboardTextGoesBothWays) {
 
   // The largest text goes both ways whole; a larger one is refused without harm.
   const std::string big(kClipboardMax, 'b');
-  write_clipboard(sync, big);
+  apply_clipboard_text(sync, big);
   EXPECT_EQ(request_clipboard(d).value_or("").size(), big.size());
   {
     std::string big_outside(kClipboardMax, 'o');

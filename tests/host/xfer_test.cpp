@@ -127,6 +127,32 @@ TEST(FileTransfersPair, BothDirectionsAtOnceLandByteIdentical) {
   }
 }
 
+// The receiver giving up one side's file while the other direction runs: its
+// FileEnd names only an id, so that id must not be the other direction's file.
+TEST(FileTransfersPair, AFileGivenUpByItsReceiverLeavesTheOtherDirectionAlone) {
+  TempDir da, src;
+  fs::path not_a_folder = src.path / "kein-ordner";
+  write(not_a_folder, "x");  // B cannot store anything
+  FilePair pair(da.path, not_a_folder);
+  std::string big = random_bytes(3 * 1024 * 1024, 5);
+  write(src.path / "gross.bin", big);
+  write(src.path / "klein.txt", "hallo");
+  std::atomic<bool> b_offered{false};
+  pair.tap = [&](bool from_a, const proto::Msg& m) {
+    if (!from_a && std::holds_alternative<proto::FileOffer>(m)) b_offered = true;
+    return true;
+  };
+  pair.b.loop.call([&] { pair.b.ft->send_file(src.path / "gross.bin"); });
+  ASSERT_TRUE(eventually([&] { return b_offered.load(); }));
+  pair.a.loop.call([&] { pair.a.ft->send_file(src.path / "klein.txt"); });
+  ASSERT_TRUE(eventually([&] { return all_finished(*pair.a.shared, 2); }));
+  EXPECT_EQ(read(da.path / "gross.bin"), big);
+  for (auto& r : rows(*pair.a.shared)) {
+    if (r.incoming) EXPECT_EQ(r.error, "") << "the file from B was ended by B's word about A's file";
+    else EXPECT_NE(r.error, "");
+  }
+}
+
 // A peer that records what it gets and acknowledges only what the test says.
 struct Peer {
   std::mutex mu;
@@ -163,7 +189,7 @@ struct OneSide {
           }
           if (on_send) on_send(m);
         },
-        c);
+        c, 1);
   }
   std::vector<proto::Msg> sent() {
     std::lock_guard lk(peer.mu);
