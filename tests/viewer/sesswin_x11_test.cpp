@@ -403,7 +403,7 @@ TEST_F(SessionWindowE2E, LivePictureInputViewsAndCleanEnd) {
   // controls' places come from a headless layout of the same frame at the same size.
   XWindowAttributes now_size;
   XGetWindowAttributes(b_, w, &now_size);
-  auto whole = headless_control(now_size.width, now_size.height, "screenshot", "screenshot.whole");
+  auto whole = headless_control(now_size.width, now_size.height, "shot", "shot.whole");
   ASSERT_TRUE(whole.first && whole.second);
   click_on_b(w, *whole.first);
   std::this_thread::sleep_for(300ms);
@@ -417,10 +417,13 @@ TEST_F(SessionWindowE2E, LivePictureInputViewsAndCleanEnd) {
 
   // Game mode: the pointer lock holds B's pointer at the picture's centre and sends
   // each movement to the host as a relative move.
-  auto mode = headless_control(now_size.width, now_size.height, "mode", "mode").first;
-  ASSERT_TRUE(mode);
+  auto more = headless_control(now_size.width, now_size.height, "mehr", "mode.game");
+  ASSERT_TRUE(more.first && more.second);
   focus_b(w);
-  click_on_b(w, *mode);
+  click_on_b(w, *more.first);
+  std::this_thread::sleep_for(300ms);
+  click_on_b(w, *more.second);
+  auto mode = more.second;
   auto b_pointer = [&] {
     Window r, c;
     int x, y, wx, wy;
