@@ -7,6 +7,7 @@
 
 #include "base/files.hpp"
 #include "tests/support/env.hpp"
+#include "tests/viewer/headless_session.hpp"
 #include "viewer/assistant_panel.hpp"
 #include "viewer/session_bar.hpp"
 
@@ -18,47 +19,28 @@ using namespace std::chrono_literals;
 std::string g_clipboard;
 const char* fake_clipboard(void*) { return g_clipboard.c_str(); }
 
-struct Bar {
-  ImGuiContext* ctx = ImGui::CreateContext();
-  SessionView v;
-  kbhook::KeyboardState keys;
-  base::Receiver<proto::Msg> out;
+struct Bar : testsupport::Headless {
   std::shared_ptr<base::ManualClock> clock = std::make_shared<base::ManualClock>();
   ImVec2 mouse{640, 400};
   bool down = false;
   std::optional<Rect> picture;  // stands in for last frame's picture: no texture here
   Bar() {
     ImGuiIO& io = ImGui::GetIO();
-    io.IniFilename = nullptr;
     io.GetClipboardTextFn = fake_clipboard;
     io.KeyMap[ImGuiKey_Space] = GLFW_KEY_SPACE;
     io.KeyMap[ImGuiKey_Enter] = GLFW_KEY_ENTER;
     io.KeyMap[ImGuiKey_Escape] = GLFW_KEY_ESCAPE;
     io.KeyMap[ImGuiKey_Tab] = GLFW_KEY_TAB;
-    unsigned char* px;
-    int w, h;
-    io.Fonts->GetTexDataAsRGBA32(&px, &w, &h);
-    v.shared = app_core::make_host_state({});
     v.clock = clock;
-    v.keys = &keys;
-    keys.shared = v.shared;
-    auto [tx, rx] = base::channel<proto::Msg>();
-    v.shared->outgoing.set(tx);
-    out = std::move(rx);
   }
-  ~Bar() { ImGui::DestroyContext(ctx); }
   void frame(std::vector<InputEvent> events = {}, std::vector<int> keys_down = {}) {
     ImGuiIO& io = ImGui::GetIO();
-    io.DisplaySize = ImVec2(1280, 800);
-    io.DeltaTime = 1.0f / 60;
     io.MousePos = mouse;
     io.MouseDown[0] = down;
     for (bool& k : io.KeysDown) k = false;
     for (int k : keys_down) io.KeysDown[k] = true;
     if (picture) v.picture_rect = picture;
-    ImGui::NewFrame();
-    show_session(v, events);
-    ImGui::EndFrame();
+    Headless::frame(events);
   }
   std::optional<Point> centre(const std::string& name) {
     auto it = v.control_rects.find(name);
@@ -77,15 +59,6 @@ struct Bar {
     down = false;
     frame({in::PointerButton{*c, 0, false}});
     return true;
-  }
-  std::vector<proto::Msg> sent() {
-    std::vector<proto::Msg> m;
-    while (auto x = out.try_recv()) m.push_back(*x);
-    return m;
-  }
-  bool shown(const char* window) {
-    ImGuiWindow* w = ImGui::FindWindowByName(window);
-    return w && w->Active;
   }
 };
 
