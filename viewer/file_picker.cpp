@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "app/i18n.hpp"
+#include "viewer/session_bar.hpp"
 
 namespace app_session {
 
@@ -71,6 +72,7 @@ std::optional<std::vector<std::string>> draw_file_picker(FilePicker& p) {
         else
           p.chosen.insert(f);
       }
+      remember_control("picker:" + f.filename().string());
     }
     ImGui::EndChild();
     ImGui::BeginDisabled(p.chosen.empty());
@@ -80,9 +82,11 @@ std::optional<std::vector<std::string>> draw_file_picker(FilePicker& p) {
         if (p.chosen.count(f)) out.push_back(f.string());
       result = std::move(out);
     }
+    remember_control("picker.open");
     ImGui::EndDisabled();
     ImGui::SameLine();
     if (ImGui::Button(std::string(i18n::tr_literal("Abbrechen")).c_str())) result = std::vector<std::string>{};
+    remember_control("picker.cancel");
     if (go) list_folder(p, *go);
   }
   ImGui::End();

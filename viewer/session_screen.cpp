@@ -352,7 +352,8 @@ void disconnect(SessionView& v) {
   v.shared->set_status(std::string(i18n::tr_literal("Getrennt")));
   v.texture.release();
   v.generation_seen = 0;
-  v.bar_mode = false;
+  v.bar_mode = v.bar_capture_before = v.bar_escape = false;
+  v.bar_rect.reset();
   v.partner_id.reset();
 }
 

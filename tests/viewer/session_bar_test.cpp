@@ -287,6 +287,56 @@ TEST(SessionBar, DeviceListButtonEndsTheSessionAndAsksForTheList) {
   EXPECT_FALSE(b.sent().empty());
 }
 
+TEST(SessionBar, ChosenFilesNeedASessionLink) {
+  Bar b;
+  b.v.shared->outgoing.set(std::nullopt);
+  send_chosen_files(b.v, {});
+  EXPECT_TRUE(b.v.hint_text.empty());
+  send_chosen_files(b.v, {"/tmp/a.txt"});
+  EXPECT_EQ(b.v.hint_text, "Keine aktive Sitzung");
+  EXPECT_FALSE(b.v.hint_deadline);  // the deadline is not touched
+  // "Datei senden …" opens the picker with its title.
+  b.frame();
+  ASSERT_TRUE(b.click("mehr"));
+  ASSERT_TRUE(b.click("send_files"));
+  EXPECT_TRUE(b.v.file_picker.open);
+  EXPECT_EQ(b.v.file_picker.title, "Datei(en) an die Gegenstelle senden");
+}
+
+TEST(FilePicker, ListsFoldersThenFilesAndReportsAnUnreadableFolder) {
+  testsupport::TempDir dir{"od-picker"};
+  std::filesystem::create_directory(dir.path / "b-folder");
+  for (const char* f : {"z.txt", "a.txt"}) (void)base::write_file_atomic(dir.path / f, "x");
+  FilePicker p;
+  list_folder(p, dir.path);
+  EXPECT_TRUE(p.error.empty());
+  ASSERT_EQ(p.folders.size(), 1u);
+  ASSERT_EQ(p.files.size(), 2u);
+  EXPECT_EQ(p.files[0].filename(), "a.txt");
+  // Drawn: two files chosen, Open hands them over in listing order (here: no session link).
+  Bar b;
+  b.v.shared->outgoing.set(std::nullopt);
+  b.v.file_picker = p;
+  b.v.file_picker.open = true;
+  b.frame();
+  b.frame();
+  ASSERT_TRUE(b.click("picker:z.txt"));
+  ASSERT_TRUE(b.click("picker:a.txt"));
+  EXPECT_EQ(b.v.file_picker.chosen.size(), 2u);
+  ASSERT_TRUE(b.click("picker.open"));
+  EXPECT_FALSE(b.v.file_picker.open);
+  EXPECT_EQ(b.v.hint_text, "Keine aktive Sitzung");
+  b.v.hint_text.clear();
+  b.v.file_picker.open = true;
+  b.frame();
+  ASSERT_TRUE(b.click("picker.cancel"));
+  EXPECT_FALSE(b.v.file_picker.open);
+  EXPECT_TRUE(b.v.hint_text.empty());
+  list_folder(p, dir.path / "missing");
+  EXPECT_FALSE(p.error.empty());
+  EXPECT_TRUE(p.files.empty() && p.folders.empty());
+}
+
 ImGuiID bar_button_id(const char* name) {
   ImGuiWindow* w = ImGui::FindWindowByName("##session");
   return ImHashStr(name, 0, w->ID);
