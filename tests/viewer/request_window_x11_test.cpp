@@ -21,6 +21,8 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 
+#include "tests/viewer/xtest_click.hpp"
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -98,18 +100,7 @@ TEST(RequestWindowX11, APointerClickOnAllowAnswersTheDrawnRequest) {
         armed = probe.armed;
       }
       if (armed && b.x1 > b.x0) {
-        int rx = 0, ry = 0;
-        Window child;
-        XTranslateCoordinates(dpy, probe.window.load(), DefaultRootWindow(dpy), int((b.x0 + b.x1) / 2),
-                              int((b.y0 + b.y1) / 2), &rx, &ry, &child);
-        XTestFakeMotionEvent(dpy, -1, rx, ry, CurrentTime);
-        XFlush(dpy);
-        std::this_thread::sleep_for(120ms);
-        XTestFakeButtonEvent(dpy, 1, True, CurrentTime);
-        XFlush(dpy);
-        std::this_thread::sleep_for(60ms);
-        XTestFakeButtonEvent(dpy, 1, False, CurrentTime);
-        XFlush(dpy);
+        testsupport::xtest_click(dpy, probe.window.load(), int((b.x0 + b.x1) / 2), int((b.y0 + b.y1) / 2));
       }
       std::this_thread::sleep_for(200ms);
     }

@@ -25,6 +25,7 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
+#include "tests/viewer/xtest_click.hpp"
 #include <imgui.h>
 #include <png.h>
 
@@ -221,19 +222,7 @@ class SessionWindowE2E : public capture::testing::X11Test {
     ImGui::DestroyContext(ctx);
     return out;
   }
-  void click_on_b(Window w, app_session::Point p) {
-    int rx = 0, ry = 0;
-    Window c;
-    XTranslateCoordinates(b_, w, DefaultRootWindow(b_), int(p.x), int(p.y), &rx, &ry, &c);
-    XTestFakeMotionEvent(b_, -1, rx, ry, CurrentTime);
-    XFlush(b_);
-    std::this_thread::sleep_for(100ms);
-    XTestFakeButtonEvent(b_, 1, True, CurrentTime);
-    XFlush(b_);
-    std::this_thread::sleep_for(60ms);
-    XTestFakeButtonEvent(b_, 1, False, CurrentTime);
-    XFlush(b_);
-  }
+  void click_on_b(Window w, app_session::Point p) { testsupport::xtest_click(b_, w, int(p.x), int(p.y)); }
   // The size of the PNG image on B's CLIPBOARD; 0 × 0 when there is none.
   std::pair<uint32_t, uint32_t> clipboard_png_size() {
     Window me = XCreateSimpleWindow(b_, DefaultRootWindow(b_), 0, 0, 1, 1, 0, 0, 0);
