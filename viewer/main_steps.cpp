@@ -137,6 +137,13 @@ void install_session_steps() {
       return std::string(t ? t : "");
     });
     app_session::show_session(m.view, events);
+    if (std::exchange(m.view.back_to_devices, false)) app.page = app_core::kPageDevices;
+    if (!m.view.partner_id) {
+      // The bar ended the session: book it like any other end.
+      app_session::finish_session(m.flow);
+      app.session_partner.reset();
+      return;
+    }
     app_session::log_viewer_diag(m.view);
     frame.request_repaint_after(std::chrono::milliseconds(16), app.now());
   };

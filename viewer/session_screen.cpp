@@ -1,4 +1,6 @@
 #include "viewer/session_screen.hpp"
+#include "viewer/assistant_panel.hpp"
+#include "viewer/session_bar.hpp"
 #include "viewer/transfer_list.hpp"
 
 #include <GLFW/glfw3.h>
@@ -30,91 +32,6 @@ ImU32 rgba(const main::Rgba& c, float scale = 1.0f) {
   return IM_COL32(ch(c[0]), ch(c[1]), ch(c[2]), ch(c[3]));
 }
 ImVec4 vec(const main::Rgba& c) { return ImVec4(c[0] / 255.f, c[1] / 255.f, c[2] / 255.f, c[3] / 255.f); }
-
-void set_full_screen(SessionView& v, bool on) {
-  v.full_screen = on;
-  if (!v.window) return;
-  if (on) {
-    glfwGetWindowPos(v.window, &v.windowed_x, &v.windowed_y);
-    glfwGetWindowSize(v.window, &v.windowed_w, &v.windowed_h);
-    GLFWmonitor* m = glfwGetPrimaryMonitor();
-    const GLFWvidmode* mode = m ? glfwGetVideoMode(m) : nullptr;
-    if (m && mode) glfwSetWindowMonitor(v.window, m, 0, 0, mode->width, mode->height, mode->refreshRate);
-  } else {
-    glfwSetWindowMonitor(v.window, nullptr, v.windowed_x, v.windowed_y, v.windowed_w, v.windowed_h, 0);
-  }
-}
-
-bool window_focused(const SessionView& v) {
-  return !v.window || glfwGetWindowAttrib(v.window, GLFW_FOCUSED) == GLFW_TRUE;
-}
-
-void set_zoom(SessionView& v, uint16_t zoom) {
-  v.zoom = zoom;
-  v.pan = {};
-  v.input.drag.phase = 2;
-  main::save_viewer_view(zoom);
-}
-
-// The bar's buttons; the same in the compact and the floating form.
-void remember(SessionView& v, const std::string& name) {
-  ImVec2 a = ImGui::GetItemRectMin(), b = ImGui::GetItemRectMax();
-  v.control_rects[name] = Rect{a.x, a.y, b.x, b.y};
-}
-
-void bar_buttons(SessionView& v, BarActions& act) {
-  auto& shared = *v.shared;
-  if (ImGui::Button((std::string(i18n::tr_literal("Screenshot")) + " v##shot").c_str()))
-    ImGui::OpenPopup("##shot_menu");
-  remember(v, "screenshot");
-  if (ImGui::BeginPopup("##shot_menu")) {
-    ImGui::Dummy(ImVec2(190, 0));
-    if (ImGui::Button(std::string(i18n::tr_literal("Ganzer Bildschirm")).c_str(), ImVec2(190, 0))) {
-      act.screenshot = 0;
-      ImGui::CloseCurrentPopup();
-    }
-    remember(v, "screenshot.whole");
-    if (ImGui::Button(std::string(i18n::tr_literal("Bereich auswählen")).c_str(), ImVec2(190, 0))) {
-      act.screenshot = 1;
-      ImGui::CloseCurrentPopup();
-    }
-    remember(v, "screenshot.area");
-    ImGui::EndPopup();
-  }
-  ImGui::SameLine();
-  if (ImGui::Button(std::string(i18n::tr("sess.disconnect")).c_str())) act.disconnect = true;
-  remember(v, "disconnect");
-  ImGui::SameLine();
-  if (ImGui::Button(std::string(i18n::tr(v.full_screen ? "sess.full_off" : "sess.full_on")).c_str()))
-    act.toggle_full_screen = true;
-  ImGui::SameLine();
-  if (ImGui::Button(std::string(i18n::tr_literal("Einpassen")).c_str())) act.zoom = 0;
-  ImGui::SameLine();
-  if (ImGui::Button("1:1")) act.zoom = 1;
-  ImGui::SameLine();
-  uint8_t mode = shared.session_mode.load();
-  std::string mode_label = std::string(i18n::tr("sess.mode")) + ": " +
-                           std::string(i18n::tr(mode == 1 ? "sess.mode_game" : "sess.mode_admin"));
-  if (ImGui::Button(mode_label.c_str())) act.mode = mode == 1 ? 0 : 1;
-  remember(v, "mode");
-  auto monitors = shared.monitors.get();
-  if (monitors.size() > 1) {
-    uint8_t active = shared.active_monitor.load();
-    for (size_t i = 0; i < monitors.size() && i < 16; ++i) {
-      ImGui::SameLine();
-      std::string label = std::to_string(i + 1) + (i == active ? "*" : "") + "##mon";
-      if (ImGui::Button(label.c_str()) && i != active) act.monitor = uint8_t(i);
-    }
-  }
-  ImGui::SameLine();
-  std::string status = shared.viewer_status.get();
-  if (!v.status_note.empty()) status = v.status_note;
-  std::string path = std::string(i18n::tr(shared.direct_path.load() ? "sess.direct" : "sess.via_relay"));
-  auto stats = shared.stats.get();
-  char fps[32];
-  std::snprintf(fps, sizeof fps, "%.0f fps", double(stats.fps));
-  ImGui::TextDisabled("%s | %s | %s", status.c_str(), path.c_str(), fps);
-}
 
 void draw_banner(SessionView& v) {
   uint8_t alert = v.shared->picture_state.load();
@@ -318,27 +235,32 @@ bool area_selection(SessionView& v, const std::vector<InputEvent>& events) {
   return true;
 }
 
-void carry_out(SessionView& v, const BarActions& act) {
-  if (act.screenshot == 0) {
-    v.shots.selecting = false;
-    shot::take_screenshot(v.shots, *v.shared, std::nullopt);
-  } else if (act.screenshot == 1) {
-    v.shots.selecting = true;
-    v.shots.drag_start.reset();
-    kbhook::set_capture(*v.keys, false);
+}  // namespace
+
+void set_full_screen(SessionView& v, bool on) {
+  v.full_screen = on;
+  if (!v.window) return;
+  if (on) {
+    glfwGetWindowPos(v.window, &v.windowed_x, &v.windowed_y);
+    glfwGetWindowSize(v.window, &v.windowed_w, &v.windowed_h);
+    GLFWmonitor* m = glfwGetPrimaryMonitor();
+    const GLFWvidmode* mode = m ? glfwGetVideoMode(m) : nullptr;
+    if (m && mode) glfwSetWindowMonitor(v.window, m, 0, 0, mode->width, mode->height, mode->refreshRate);
+  } else {
+    glfwSetWindowMonitor(v.window, nullptr, v.windowed_x, v.windowed_y, v.windowed_w, v.windowed_h, 0);
   }
-  if (act.toggle_full_screen) set_full_screen(v, !v.full_screen);
-  if (act.zoom) set_zoom(v, *act.zoom);
-  if (act.mode) set_game_mode(v, *act.mode);
-  if (act.monitor) {
-    v.shared->send_msg(proto::SetMonitor{*act.monitor});
-    v.texture.release();
-    v.generation_seen = 0;
-  }
-  if (act.disconnect) disconnect(v);
 }
 
-}  // namespace
+bool window_focused(const SessionView& v) {
+  return !v.window || glfwGetWindowAttrib(v.window, GLFW_FOCUSED) == GLFW_TRUE;
+}
+
+void set_view(SessionView& v, uint16_t zoom) {
+  v.zoom = zoom;
+  v.pan = {};
+  v.input.drag.phase = 2;
+  main::save_viewer_view(zoom);
+}
 
 app_core::FrameStats& upload_stats() {
   static app_core::FrameStats stats;
@@ -430,7 +352,8 @@ void disconnect(SessionView& v) {
   v.shared->set_status(std::string(i18n::tr_literal("Getrennt")));
   v.texture.release();
   v.generation_seen = 0;
-  v.bar_mode = false;
+  v.bar_mode = v.bar_capture_before = v.bar_escape = false;
+  v.bar_rect.reset();
   v.partner_id.reset();
 }
 
@@ -460,9 +383,9 @@ void view_command(SessionView& v, uint8_t command) {
   float sx = pan_step(v.picture_rect ? std::optional<float>(v.picture_rect->width()) : std::nullopt, 200);
   float sy = pan_step(v.picture_rect ? std::optional<float>(v.picture_rect->height()) : std::nullopt, 150);
   switch (command) {
-    case 1: set_zoom(v, 0); break;
-    case 2: set_zoom(v, 1); break;
-    case 3: set_zoom(v, next_zoom(v.zoom)); break;
+    case 1: set_view(v, 0); break;
+    case 2: set_view(v, 1); break;
+    case 3: set_view(v, next_zoom(v.zoom)); break;
     case 4: v.pan.x = std::max(0.f, v.pan.x - sx); break;
     case 5: v.pan.x += sx; break;
     case 6: v.pan.y = std::max(0.f, v.pan.y - sy); break;
@@ -485,12 +408,16 @@ void set_game_mode(SessionView& v, uint8_t mode) {
   v.hint_deadline = now + 4s;
 }
 
-void show_session(SessionView& v, const std::vector<InputEvent>& events) {
+void show_session(SessionView& v, const std::vector<InputEvent>& frame_events) {
   auto& shared = *v.shared;
   auto now = Clock::now();
+  std::vector<InputEvent> events = frame_events;
+
+  record_controls(&v.control_rects);
+  // Bar mode first: Space leaves this frame's input while the bar has the keyboard.
+  update_bar_mode(v, events);
   BarActions act;
 
-  // View commands queued by the keyboard hook.
   // What the keyboard hook reads this frame.
   const uint8_t mode_now = shared.session_mode.load();
   v.keys->local_keys.store(ImGui::GetIO().WantTextInput);
@@ -519,13 +446,10 @@ void show_session(SessionView& v, const std::vector<InputEvent>& events) {
   ImGui::Begin("##session", nullptr,
                ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings |
                    ImGuiWindowFlags_NoBringToFrontOnFocus | ImGuiWindowFlags_NoScrollbar |
-                   ImGuiWindowFlags_NoScrollWithMouse | ImGuiWindowFlags_NoNav);
+                   ImGuiWindowFlags_NoScrollWithMouse);
   ImGui::PopStyleVar(3);
-  if (!v.full_screen) {
-    ImGui::SetCursorPos(ImVec2(6, 4));
-    bar_buttons(v, act);
-    ImGui::SetCursorPosY(ImGui::GetCursorPosY() + 2);
-  }
+  ImDrawList* view_list = ImGui::GetWindowDrawList();
+  if (!v.full_screen) compact_bar(v, act);
   // The hint strip, below the compact bar; not in full screen.
   if (v.hint_deadline) {
     if (now >= *v.hint_deadline) {
@@ -537,11 +461,16 @@ void show_session(SessionView& v, const std::vector<InputEvent>& events) {
       ImGui::TextColored(ImVec4(240 / 255.f, 220 / 255.f, 120 / 255.f, 1), "%s", text.c_str());
     }
   }
+  // The assistant panel at the right edge takes its width from the picture area.
+  v.assistant_uses_input = false;
+  const bool panel = v.assistant_open && v.assistant;
+  const float panel_w = panel ? kAssistantPanelWidth : 0;
   ImGui::PushStyleColor(ImGuiCol_ChildBg, ImVec4(18 / 255.f, 18 / 255.f, 18 / 255.f, 1));
   ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
   auto transfers = shared.file_list.get();
   float files_h = app_core::transfer_list_height(transfers);
-  ImGui::BeginChild("##picture_area", ImVec2(0, -files_h), false,
+  ImVec2 area_pos = ImGui::GetCursorPos();
+  ImGui::BeginChild("##picture_area", ImVec2(-panel_w, -files_h), false,
                     ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse | ImGuiWindowFlags_NoNav);
   draw_picture(v);
   // Free: the pointer is over the picture area itself, not a bar, banner or overlay above it.
@@ -550,27 +479,24 @@ void show_session(SessionView& v, const std::vector<InputEvent>& events) {
   ImGui::EndChild();
   ImGui::PopStyleVar();
   ImGui::PopStyleColor();
+  if (panel) {
+    ImGui::SetCursorPos(ImVec2(ImGui::GetWindowContentRegionMax().x - panel_w, area_pos.y));
+    draw_assistant_panel(v, ImVec2(panel_w, ImGui::GetWindowContentRegionMax().y - area_pos.y - files_h), events);
+  }
   if (!transfers.empty()) {
+    ImGui::SetCursorPos(ImVec2(0, ImGui::GetWindowContentRegionMax().y - files_h));
     ImGui::BeginChild("##transfer_list", ImVec2(0, 0), false, ImGuiWindowFlags_AlwaysUseWindowPadding);
     app_core::transfer_list_panel(shared, transfers);
     ImGui::EndChild();
   }
   ImGui::End();
 
-  if (v.full_screen) {
-    // The floating bar at the top edge in full screen.
-    ImGui::SetNextWindowPos(ImVec2(vp->Pos.x + vp->Size.x * 0.5f, vp->Pos.y + 4), ImGuiCond_Always, ImVec2(0.5f, 0));
-    ImGui::Begin("##floating_bar", nullptr,
-                 ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoSavedSettings |
-                     ImGuiWindowFlags_NoFocusOnAppearing | ImGuiWindowFlags_NoNav);
-    bar_buttons(v, act);
-    ImGui::End();
-  }
+  if (v.full_screen) floating_bar(v, act, view_list);
   draw_banner(v);
   bool selecting = area_selection(v, events);
   draw_shot_note(v);
 
-  if (v.drawn_rect && selecting) {
+  if (v.drawn_rect && (selecting || v.assistant_uses_input)) {
     kbhook::set_capture(*v.keys, false);
   } else if (v.drawn_rect) {
     bool focused = window_focused(v);
@@ -612,7 +538,10 @@ void show_session(SessionView& v, const std::vector<InputEvent>& events) {
     translate_input(f, events, v.input, fx);
     v.pan = fx.pan;
   }
+  move_floating_bar(v, act);
   carry_out(v, act);
+  if (auto chosen = draw_file_picker(v.file_picker)) send_chosen_files(v, *chosen);
+  record_controls(nullptr);
 }
 
 void log_viewer_diag(SessionView& v) {

@@ -18,6 +18,7 @@
 #include "base/clock.hpp"
 #include "net/viewer_session.hpp"
 #include "assist/assistant.hpp"
+#include "viewer/file_picker.hpp"
 #include "viewer/kbhook.hpp"
 #include "viewer/shot.hpp"
 #include "viewer/remote_texture.hpp"
@@ -28,17 +29,6 @@ struct GLFWwindow;
 namespace app_session {
 
 using SteadyTime = std::chrono::steady_clock::time_point;
-
-// What the session bar asked for in one frame, carried out after drawing.
-struct BarActions {
-  bool disconnect = false;
-  bool toggle_full_screen = false;
-  std::optional<uint16_t> zoom;
-  std::optional<uint8_t> mode;
-  std::optional<uint8_t> monitor;
-  bool refresh = false;
-  uint8_t screenshot = 2;  // 0 whole screen, 1 select area, 2 none
-};
 
 // The session runner: the connect loop on a thread of its own in the program; tests script it.
 using SessionStarter = std::function<void(std::string partner_id, viewer::Credential credential,
@@ -68,10 +58,17 @@ struct SessionView {
   std::optional<Rect> drawn_rect;
   bool scrollable = false, original_size = false, picture_clicked = false, pan_mode = false;
 
-  // Bar and notes.
+  // The session bar: its form, the floating bar's place and reveal, bar mode.
   bool full_screen = false;
-  bool bar_pinned = false;
-  bool bar_mode = false;
+  bool bar_pinned = true;
+  float bar_position = 0.5f;
+  float bar_width = 700;
+  std::optional<base::Clock::time_point> bar_reveal_at;  // none until the first frame
+  std::optional<Rect> bar_rect;
+  bool bar_mode = false, bar_capture_before = false, bar_escape = false;
+  bool nav_keyboard_set = false;  // bar mode switched the toolkit's keyboard navigation on
+  bool back_to_devices = false;   // the bar asked for the device list; whoever shows it clears this
+  FilePicker file_picker;
   std::string status_note;
   std::string hint_text;
   std::optional<SteadyTime> hint_deadline;
@@ -91,6 +88,8 @@ struct SessionView {
   // The assistant of the current partner (none in this build unless one is installed).
   std::shared_ptr<assist::Assistant> assistant;
   bool assistant_open = false;
+  bool assistant_uses_input = false;
+  bool assistant_allow_all = false;  // the approval's check box
   std::string assistant_input;
   // Where the bar's controls were drawn in the last frame, by name (for tests and demos).
   std::map<std::string, Rect> control_rects;
@@ -111,6 +110,12 @@ void upload_remote_picture(SessionView& v);
 // Zoom and pan: 1 fit, 2 one-to-one, 3 next zoom level, 4..7 pan left, right, up, down.
 void view_command(SessionView& v, uint8_t command);
 void set_game_mode(SessionView& v, uint8_t mode);
+// Full screen on or off (a window is told when there is one).
+void set_full_screen(SessionView& v, bool on);
+// A view mode chosen: the scroll offset and the picture's layout start over, and it is stored.
+void set_view(SessionView& v, uint16_t zoom);
+// The window holds the keyboard focus; a frame without a window counts as focused.
+bool window_focused(const SessionView& v);
 // One frame of the session screen with this frame's input events.
 void show_session(SessionView& v, const std::vector<InputEvent>& events);
 // Keeps one assistant per partner ID while a session with a token runs.

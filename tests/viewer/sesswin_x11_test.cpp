@@ -25,6 +25,7 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
+#include "tests/viewer/xtest_click.hpp"
 #include <imgui.h>
 #include <png.h>
 
@@ -221,19 +222,7 @@ class SessionWindowE2E : public capture::testing::X11Test {
     ImGui::DestroyContext(ctx);
     return out;
   }
-  void click_on_b(Window w, app_session::Point p) {
-    int rx = 0, ry = 0;
-    Window c;
-    XTranslateCoordinates(b_, w, DefaultRootWindow(b_), int(p.x), int(p.y), &rx, &ry, &c);
-    XTestFakeMotionEvent(b_, -1, rx, ry, CurrentTime);
-    XFlush(b_);
-    std::this_thread::sleep_for(200ms);  // a frame sees the pointer there before the press
-    XTestFakeButtonEvent(b_, 1, True, CurrentTime);
-    XFlush(b_);
-    std::this_thread::sleep_for(120ms);
-    XTestFakeButtonEvent(b_, 1, False, CurrentTime);
-    XFlush(b_);
-  }
+  void click_on_b(Window w, app_session::Point p) { testsupport::xtest_click(b_, w, int(p.x), int(p.y)); }
   // The size of the PNG image on B's CLIPBOARD; 0 × 0 when there is none.
   std::pair<uint32_t, uint32_t> clipboard_png_size() {
     Window me = XCreateSimpleWindow(b_, DefaultRootWindow(b_), 0, 0, 1, 1, 0, 0, 0);
@@ -403,7 +392,7 @@ TEST_F(SessionWindowE2E, LivePictureInputViewsAndCleanEnd) {
   // controls' places come from a headless layout of the same frame at the same size.
   XWindowAttributes now_size;
   XGetWindowAttributes(b_, w, &now_size);
-  auto whole = headless_control(now_size.width, now_size.height, "screenshot", "screenshot.whole");
+  auto whole = headless_control(now_size.width, now_size.height, "shot", "shot.whole");
   ASSERT_TRUE(whole.first && whole.second);
   std::pair<uint32_t, uint32_t> clip_size{0, 0};
   // A loaded machine can draw the menu late and lose the second click; a click that
@@ -422,10 +411,13 @@ TEST_F(SessionWindowE2E, LivePictureInputViewsAndCleanEnd) {
 
   // Game mode: the pointer lock holds B's pointer at the picture's centre and sends
   // each movement to the host as a relative move.
-  auto mode = headless_control(now_size.width, now_size.height, "mode", "mode").first;
-  ASSERT_TRUE(mode);
+  auto more = headless_control(now_size.width, now_size.height, "mehr", "mode.game");
+  ASSERT_TRUE(more.first && more.second);
   focus_b(w);
-  click_on_b(w, *mode);
+  click_on_b(w, *more.first);
+  std::this_thread::sleep_for(300ms);
+  click_on_b(w, *more.second);
+  auto mode = more.second;
   auto b_pointer = [&] {
     Window r, c;
     int x, y, wx, wy;

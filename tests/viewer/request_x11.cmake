@@ -1,0 +1,4 @@
+# The main window's request window opened for real under the test X server.
+ondara_test(viewer_request_x11_tests LABEL x11
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/request_window_x11_test.cpp
+  DEPS od_viewer od_ui od_app od_imgui X11 Xtst)

@@ -1,0 +1,36 @@
+// The assistant panel at the right edge of the session screen: the conversation,
+// the status, a pending approval and the request field. It only reports what the
+// user asked for; the session screen hands that to the assistant.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <imgui.h>
+
+#include "assist/assistant.hpp"
+#include "viewer/session_screen.hpp"
+
+namespace app_session {
+
+inline constexpr float kAssistantPanelWidth = 380;
+
+struct AssistantAnswers {
+  std::optional<bool> approve;  // the answer to the pending approval
+  bool allow_all = false;       // with it: allow every further command of this session
+  bool stop = false;
+  bool send = false;
+  bool operator==(const AssistantAnswers&) const = default;
+};
+
+// The panel's content from a copy of the assistant's state; edits `input` and
+// `open` and the approval's allow-all box, sets `uses_input` while its field has the keyboard.
+AssistantAnswers assistant_panel_content(const assist::AssistantState& state, std::string& input, bool& open,
+                                         bool& allow_all, bool& uses_input);
+// The panel in an area of `size` at the cursor, and its answers carried out.
+void draw_assistant_panel(SessionView& v, ImVec2 size, const std::vector<InputEvent>& events);
+// Carries out the panel's answers on the assistant.
+void carry_out_assistant(SessionView& v, const AssistantAnswers& answers);
+
+}  // namespace app_session
