@@ -34,12 +34,6 @@ ui::FrameStyle card(ui::Rgba stroke, ui::Rgba fill, ui::Margin margin) {
   return fs;
 }
 
-std::string label_of(const std::string& name, const std::string& handle, const std::string& vnid) {
-  if (!base::trim_unicode(name).empty()) return name;
-  if (!handle.empty()) return "@" + handle;
-  return partners::format_id(vnid);
-}
-
 void invitation_row(const friends::Einladung& inv, const main::ThemePalette& p, PageActions& actions) {
   std::string who = inv.name.empty() ? partners::format_id(inv.vnid) : inv.name;
   ui::label(i18n::tr_fmt("{} lädt dich in ein Meeting ein", who), 13, p.text);
@@ -61,7 +55,7 @@ void friend_row(const friends::Friend& f, const main::ThemePalette& p, PageActio
   ImGui::Dummy(ImVec2(8, 18));
   ImGui::SameLine(0, 14);
   ImGui::BeginGroup();
-  ui::label(label_of(f.name, f.handle, f.vnid), 13, p.text);
+  ui::label(friends::label(f), 13, p.text);
   std::string info;
   if (f.vnid.empty()) {
     info = i18n::tr_literal("kein Vantora-PC");
@@ -80,21 +74,6 @@ void friend_row(const friends::Friend& f, const main::ThemePalette& p, PageActio
   ImGui::EndDisabled();
   ui::note_item("friend:connect:" + f.vnid);
   ImGui::PopID();
-}
-
-// Online friends first, then by lower-cased label; equal ones keep book order.
-std::vector<friends::Friend> sorted(std::vector<friends::Friend> list) {
-  auto key = [](const friends::Friend& f) {
-    std::string l = label_of(f.name, f.handle, f.vnid);
-    for (char& c : l)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return l;
-  };
-  std::stable_sort(list.begin(), list.end(), [&](const friends::Friend& x, const friends::Friend& y) {
-    if (x.online != y.online) return x.online;
-    return key(x) < key(y);
-  });
-  return list;
 }
 
 }  // namespace
@@ -172,24 +151,19 @@ void friends_page(app_core::App& app, const app_meet::LinkServices& links) {
     for (const auto& r : incoming) {
       {
         ui::FrameScope frame(card(p.accent, p.faint, {12, 12, 8, 8}));
-        ui::label(i18n::tr_fmt("{} möchte dein Freund sein", label_of(r.name, r.handle, r.vnid)), 13, p.text);
+        ui::label(i18n::tr_fmt("{} möchte dein Freund sein", friends::label(r)), 13, p.text);
         if (!r.nachricht.empty()) ui::label(r.nachricht, 12, p.text_muted);
       }
       ui::space(4);
     }
     for (const auto& r : outgoing) {
-      ui::label(i18n::tr_fmt("an {} – wartet auf Zustimmung", label_of(r.name, r.handle, r.vnid)), 12, p.text_muted);
+      ui::label(i18n::tr_fmt("an {} – wartet auf Zustimmung", friends::label(r)), 12, p.text_muted);
       ui::note_item("friends:outgoing:" + r.vnid);
     }
     ui::space(10);
   }
 
-  std::vector<friends::Friend> list;
-  {
-    std::lock_guard lock(store->book_mu);
-    list = store->book.freunde;
-  }
-  list = sorted(std::move(list));
+  const std::vector<friends::Friend> list = store->sorted_friends();
   widgets::small_label(i18n::tr_literal("Deine Freunde"));
   if (list.empty()) {
     ui::space(6);
