@@ -99,6 +99,20 @@ app_meet::LinkServices link_services() {
   return s;
 }
 
+void fill_friend_services(app_core::App& app) {
+  auto& s = app.services();
+  auto store = [&app] { return friends::get_or_start(app.friends_store, start_args(app)); };
+  if (!s.friends_present) s.friends_present = [store] { return store() != nullptr; };
+  if (!s.sorted_friends)
+    s.sorted_friends = [store] {
+      std::vector<app_core::FriendView> out;
+      for (const auto& f : store()->sorted_friends()) out.push_back({f.vnid, friends::label(f), f.online});
+      return out;
+    };
+  if (!s.incoming_requests) s.incoming_requests = [store] { return store()->incoming_requests().size(); };
+  if (!s.invitations) s.invitations = [store] { return store()->invitations().size(); };
+}
+
 void run_actions(app_core::App& app, friends::Friends& store, const PageActions& actions,
                  const app_meet::LinkServices& links) {
   if (actions.connect_to) {

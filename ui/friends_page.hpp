@@ -24,6 +24,10 @@ struct PageActions {
 friends::StartArgs start_args(app_core::App& app);
 app_meet::LinkServices link_services();
 
+// The window's friends hooks (navigation badge, start page) read the store, which
+// they start on first use; hooks already set are kept.
+void fill_friend_services(app_core::App& app);
+
 // Replaces the program's link services (tests install recording ones); an
 // empty record brings back the real ones.
 void install_link_services(app_meet::LinkServices links);

@@ -98,6 +98,24 @@ TEST_F(FriendsPage, ConnectGoesToStartWithTheStatusAndIsGreyedForOfflineFriends)
   EXPECT_EQ(app->status, "Verbindung zu 123 456 789 - bitte am anderen Rechner zulassen");
 }
 
+TEST(FriendsHooks, TheStartPageReadsTheStore) {
+  uitest::Harness h;
+  h.svc.friends_present = nullptr;
+  h.svc.sorted_friends = nullptr;
+  h.svc.incoming_requests = nullptr;
+  h.svc.invitations = nullptr;
+  auto& app = h.build();
+  auto store = std::make_shared<friends::Friends>();
+  store->book.freunde = {{.vnid = "123456789", .name = "Ana", .online = true}};
+  store->book.anfragen = {{.vnid = "555666777", .richtung = friends::Richtung::Eingehend}};
+  app.friends_store = store;
+  h.frames(2);
+  EXPECT_TRUE(h.item("friends:pending"));
+  EXPECT_TRUE(h.item("friend:123456789"));
+  EXPECT_EQ(app.services().incoming_requests(), 1u);
+  EXPECT_EQ(app.services().invitations(), 0u);
+}
+
 TEST_F(FriendsPage, PageTextsAreTranslated) {
   const char* german[] = {"Eine Freundschaft gilt erst, wenn BEIDE zugestimmt haben. Danach genügt ein Klick.",
                           "Anfragen", "Deine Freunde", "Noch niemand. Schick oben eine Anfrage.",
