@@ -1,7 +1,6 @@
 // `ondara --shot` on the Friends page under Xvfb: the store loads freunde.json at
 // the first frame, the page lays out its rows, and the window is read back.
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <sys/wait.h>
 #include <turbojpeg.h>
 #include <unistd.h>
@@ -56,20 +55,8 @@ TEST(FriendsPageX11, TheShotOfTheFriendsPageShowsTheCachedFriendsAndRequests) {
                                   "LIBGL_ALWAYS_SOFTWARE=1",
                                   std::string("DISPLAY=") + (display ? display : ":0")};
   std::vector<std::string> args = {ONDARA_BUILD_DIR "/ondara", "--shot", shot.string(), "--tab", "3", "--shotwait", "240"};
-  pid_t pid = testsupport::fork_child();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    int err = ::open((cfg / "stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(err, 2);
-    dup2(err, 1);
-    std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    execve(argv[0], argv.data(), envp.data());
-    _exit(127);
-  }
+  pid_t pid = testsupport::exec_child(args, env, (cfg / "stderr.txt").string(), (cfg / "stderr.txt").string());
+  ASSERT_GT(pid, 0);
   int status = 0;
   bool ended = false;
   for (auto end = std::chrono::steady_clock::now() + 90s; std::chrono::steady_clock::now() < end;) {
