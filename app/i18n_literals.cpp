@@ -138,6 +138,16 @@ constexpr LiteralPair kPairs[] = {
      "This invitation link does not point to the meeting page - not opened."},
     {"Meeting geht nicht: {}", "Meeting failed: {}"},
     {"Meeting wird geöffnet.", "Opening the meeting."},
+    {"Eine Freundschaft gilt erst, wenn BEIDE zugestimmt haben. Danach genügt ein Klick.",
+     "A friendship only counts once BOTH have agreed. After that one click is enough."},
+    {"Anfragen", "Requests"},
+    {"Deine Freunde", "Your friends"},
+    {"Noch niemand. Schick oben eine Anfrage.", "Nobody yet. Send a request above."},
+    {"{} lädt dich in ein Meeting ein", "{} invites you to a meeting"},
+    {"Beitreten", "Join"},
+    {"{} möchte dein Freund sein", "{} wants to be your friend"},
+    {"an {} – wartet auf Zustimmung", "to {} - waiting for approval"},
+    {"kein Vantora-PC", "no Vantora PC"},
 };
 
 }  // namespace

@@ -5,6 +5,9 @@
 #include <system_error>
 #include <thread>
 
+#include <unicode/ustring.h>
+
+#include "app/id_text.hpp"
 #include "base/files.hpp"
 #include "base/utf8.hpp"
 
@@ -69,6 +72,50 @@ std::optional<Buch> read_book(const fs::path& path) {
 
 std::vector<Request> Friends::incoming_requests() const { return requests_of(*this, Richtung::Eingehend); }
 std::vector<Request> Friends::outgoing_requests() const { return requests_of(*this, Richtung::Ausgehend); }
+
+namespace {
+
+std::string label_of(const std::string& name, const std::string& handle, const std::string& vnid) {
+  if (!base::trim_unicode(name).empty()) return name;
+  if (!handle.empty()) return "@" + handle;
+  return partners::format_id(vnid);
+}
+
+}  // namespace
+
+std::string label(const Friend& f) { return label_of(f.name, f.handle, f.vnid); }
+std::string label(const Request& r) { return label_of(r.name, r.handle, r.vnid); }
+
+std::string lower_case(std::string_view text) {
+  if (text.empty()) return {};
+  UErrorCode err = U_ZERO_ERROR;
+  int32_t n16 = 0;
+  std::u16string wide(text.size() + 1, u'\0');
+  u_strFromUTF8WithSub(wide.data(), static_cast<int32_t>(wide.size()), &n16, text.data(),
+                       static_cast<int32_t>(text.size()), 0xFFFD, nullptr, &err);
+  if (U_FAILURE(err)) return std::string(text);
+  std::u16string lower(static_cast<size_t>(n16) * 3 + 1, u'\0');
+  err = U_ZERO_ERROR;
+  int32_t nl = u_strToLower(lower.data(), static_cast<int32_t>(lower.size()), wide.data(), n16, "", &err);
+  if (U_FAILURE(err)) return std::string(text);
+  std::string out(static_cast<size_t>(nl) * 3 + 1, '\0');
+  int32_t n8 = 0;
+  err = U_ZERO_ERROR;
+  u_strToUTF8(out.data(), static_cast<int32_t>(out.size()), &n8, lower.data(), nl, &err);
+  if (U_FAILURE(err)) return std::string(text);
+  out.resize(static_cast<size_t>(n8));
+  return out;
+}
+
+std::vector<Friend> Friends::sorted_friends() const {
+  std::lock_guard lock(book_mu);
+  std::vector<Friend> list = book.freunde;
+  std::stable_sort(list.begin(), list.end(), [](const Friend& a, const Friend& b) {
+    if (a.online != b.online) return a.online;
+    return lower_case(label(a)) < lower_case(label(b));
+  });
+  return list;
+}
 
 std::vector<Einladung> Friends::invitations() const {
   std::lock_guard lock(invitations_mu);

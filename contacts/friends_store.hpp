@@ -90,6 +90,8 @@ struct Friends {
   std::vector<Request> incoming_requests() const;
   std::vector<Request> outgoing_requests() const;
   std::vector<Einladung> invitations() const;
+  // Online friends first, then by lower-cased label (full Unicode), book order for ties.
+  std::vector<Friend> sorted_friends() const;
   // Removes every invitation with this id, the others keep their order.
   void remove_invitation(const std::string& id);
   RelayContext relay_context() const;
@@ -106,6 +108,12 @@ struct StartArgs {
   // on a detached thread.
   std::function<void(std::shared_ptr<Friends>)> start_sync;
 };
+
+// The name when it holds more than white space, else "@handle", else the grouped ID.
+std::string label(const Friend& f);
+std::string label(const Request& r);
+// Full Unicode lower case of a UTF-8 text (stray bytes become U+FFFD).
+std::string lower_case(std::string_view text);
 
 // The store behind `slot`: made, loaded and its sync started on the first call;
 // every later call returns the same store and does nothing else.

@@ -8,7 +8,7 @@ packages=(
   build-essential cmake ninja-build ccache pkg-config git
   # async runtime, TLS, crypto, JSON
   libboost1.81-dev libssl-dev openssl ca-certificates libsodium-dev libargon2-dev
-  nlohmann-json3-dev libcurl4-openssl-dev libsqlite3-dev
+  nlohmann-json3-dev libcurl4-openssl-dev libsqlite3-dev libicu-dev
   # pictures and video
   libturbojpeg0-dev libjpeg62-turbo-dev libpng-dev libx264-dev
   libavcodec-dev libavformat-dev libavutil-dev libswscale-dev libopus-dev

@@ -11,6 +11,7 @@
 #include "app/id_text.hpp"
 #include "base/files.hpp"
 #include "ui/app_frame.hpp"
+#include "ui/friends_page.hpp"
 #include "ui/modals.hpp"
 #include "ui/shot.hpp"
 #include "ui/style.hpp"
@@ -76,6 +77,7 @@ App::App(std::shared_ptr<AppShared> shared_in, bool hidden, std::optional<std::p
     presence->started = services_.spawn("presence", [rec, body] { body(rec); });
     if (!presence->started) worker_error = i18n::tr_literal("Online-Status nicht verfügbar (Thread startet nicht)");
   }
+  app_friends::fill_friend_services(*this);
   // 2. Only whether a password is stored; the password itself is not kept.
   has_password = services_.load_device_password && services_.load_device_password().has_value();
   // 4. TeamViewer list.

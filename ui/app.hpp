@@ -28,6 +28,10 @@
 
 #include <imgui.h>
 
+namespace friends {
+struct Friends;
+}
+
 namespace app_core {
 
 namespace fs = std::filesystem;
@@ -343,6 +347,11 @@ class App final : public main::WindowApp {
   std::optional<uint8_t> demo_scene;
   bool is_child = false;  // set by the session-window child builder
   std::string region_view;  // "bereich": the session view's region view
+
+  // Contacts: the friends store (made on first use), the friends notice, the add-friend input.
+  std::shared_ptr<friends::Friends> friends_store;
+  std::string friends_notice;
+  std::string friend_input;
 
   // Page records.
   uint8_t page = kPageHome;

@@ -1,4 +1,5 @@
 #include "ui/app_frame.hpp"
+#include "ui/friends_page.hpp"
 
 #include <imgui.h>
 #include <imgui_stdlib.h>
@@ -210,6 +211,9 @@ void page_body(app_core::App& app) {
       break;
     case app_core::kPageSettings:
       app_settings::settings_page(app);
+      break;
+    case app_core::kPageFriends:
+      app_friends::friends_page(app);
       break;
     default:
       // The devices, meetings and friends pages belong to their own subsystems.

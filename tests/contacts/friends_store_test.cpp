@@ -233,3 +233,23 @@ TEST(FriendsStore, EventListHoldsAtMost21AndCopiesAreTakenUnderLock) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(FriendsStore, LabelsAndTheFriendOrder) {
+  EXPECT_EQ(friends::label(friends::Friend{.vnid = "123456789", .name = "   ", .handle = "rot"}), "@rot");
+  EXPECT_EQ(friends::label(friends::Friend{.vnid = "123456789", .name = "\u00A0"}), "123 456 789");
+  EXPECT_EQ(friends::label(friends::Friend{.vnid = "1", .name = " Ana "}), " Ana ");
+  EXPECT_EQ(friends::label(friends::Request{.vnid = "", .handle = "x"}), "@x");
+  EXPECT_EQ(friends::lower_case("ÄRGER ΣΑΣ İ"), "ärger σας i̇");
+
+  friends::Friends f;
+  auto named = [](std::string name, bool online) { return friends::Friend{.vnid = "1", .name = name, .online = online}; };
+  f.book.freunde = {named("Birke", false), named("Ahorn", true), named("Zeder", true), named("ahorn", true),
+                    named("Ärger", true),  named("Élodie", false), named("zoe", false), named("élodie", false)};
+  std::vector<std::string> order;
+  for (const auto& x : f.sorted_friends()) order.push_back(x.name);
+  EXPECT_EQ(order, (std::vector<std::string>{"Ahorn", "ahorn", "Zeder", "Ärger", "Birke", "zoe", "Élodie", "élodie"}));
+}
+
+}  // namespace

@@ -9,9 +9,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <cerrno>
 #include <chrono>
 #include <string>
+#include <vector>
 
 namespace testsupport {
 
@@ -54,6 +57,27 @@ inline void end_child(pid_t& pid, std::chrono::milliseconds grace = std::chrono:
   kill(pid, SIGKILL);
   waitpid(pid, nullptr, 0);
   pid = -1;
+}
+
+// Starts argv[0] with exactly `env` as its environment, standard output and error
+// into the files `out` and `err` (the same file is fine); the child dies with the test.
+inline pid_t exec_child(std::vector<std::string> argv, std::vector<std::string> env, const std::string& out,
+                        const std::string& err) {
+  const pid_t pid = fork_child();
+  if (pid == 0) {
+    int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int e = err == out ? o : ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(o, 1);
+    dup2(e, 2);
+    std::vector<char*> a, v;
+    for (auto& s : argv) a.push_back(s.data());
+    a.push_back(nullptr);
+    for (auto& s : env) v.push_back(s.data());
+    v.push_back(nullptr);
+    execve(a[0], a.data(), v.data());
+    _exit(127);
+  }
+  return pid;
 }
 
 // One line from `fd` (without the newline); false when none came within `limit`

@@ -20,6 +20,7 @@
 #include "app/id_text.hpp"
 #include "security/device_password.hpp"
 #include "tests/relay/relay_process.hpp"
+#include "tests/support/child_process.hpp"
 #include "tests/support/headless_host.hpp"
 
 // Last: Xlib's macros clash with the headers above.
@@ -81,20 +82,7 @@ class Ondara {
                                     std::string("DISPLAY=") + (display ? display : ":0")};
     env.insert(env.end(), extra_env.begin(), extra_env.end());
     args.insert(args.begin(), ONDARA_BUILD_DIR "/ondara");
-    pid_ = fork();
-    if (pid_ == 0) {
-      int out = ::open((dir / "stdout.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      int err = ::open((dir / "stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      dup2(out, 1);
-      dup2(err, 2);
-      std::vector<char*> argv, envp;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      for (auto& e : env) envp.push_back(e.data());
-      envp.push_back(nullptr);
-      execve(argv[0], argv.data(), envp.data());
-      _exit(127);
-    }
+    pid_ = testsupport::exec_child(args, env, (dir / "stdout.txt").string(), (dir / "stderr.txt").string());
   }
   ~Ondara() { stop(); }
   void stop() {

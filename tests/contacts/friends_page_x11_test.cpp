@@ -1,0 +1,95 @@
+// `ondara --shot` on the Friends page under Xvfb: the store loads freunde.json at
+// the first frame, the page lays out its rows, and the window is read back.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <turbojpeg.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "contacts/records.hpp"
+#include "tests/support/child_process.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+TEST(FriendsPageX11, TheShotOfTheFriendsPageShowsTheCachedFriendsAndRequests) {
+  char tmpl[] = "/tmp/od-friends-x11-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const fs::path dir = tmpl;
+  const fs::path cfg = dir / "cfg";
+  fs::create_directories(cfg / "run");
+  fs::permissions(cfg / "run", fs::perms::owner_all);
+
+  friends::Buch book;
+  book.version = 1;
+  book.freunde = {{.vnid = "123456789", .name = "Ana", .online = true},
+                  {.vnid = "987654321", .name = "Bo", .gesehen = 0}};
+  book.anfragen = {{.vnid = "555666777", .name = "Cleo", .richtung = friends::Richtung::Ausgehend}};
+  const std::string cache = friends::cache_text(book);
+  std::ofstream(cfg / "freunde.json", std::ios::binary) << cache;
+
+  const fs::path shot = dir / "shot.jpg";
+  const char* display = std::getenv("DISPLAY");
+  std::vector<std::string> env = {"VN_RELAY=ws://127.0.0.1:1/vn/ws",
+                                  "VN_ALLOW_INSECURE_RELAY=1",
+                                  "VN_CONFIG=" + cfg.string(),
+                                  "HOME=" + cfg.string(),
+                                  "VN_REGISTRY_ROOT=" + (cfg / "registry").string(),
+                                  "XDG_RUNTIME_DIR=" + (cfg / "run").string(),
+                                  "VN_UI_ITEMS=" + (cfg / "items.txt").string(),
+                                  "PATH=/usr/bin:/bin",
+                                  "LIBGL_ALWAYS_SOFTWARE=1",
+                                  std::string("DISPLAY=") + (display ? display : ":0")};
+  std::vector<std::string> args = {ONDARA_BUILD_DIR "/ondara", "--shot", shot.string(), "--tab", "3", "--shotwait", "240"};
+  pid_t pid = testsupport::exec_child(args, env, (cfg / "stderr.txt").string(), (cfg / "stderr.txt").string());
+  ASSERT_GT(pid, 0);
+  int status = 0;
+  bool ended = false;
+  for (auto end = std::chrono::steady_clock::now() + 90s; std::chrono::steady_clock::now() < end;) {
+    if (waitpid(pid, &status, WNOHANG) == pid) {
+      ended = true;
+      pid = -1;
+      break;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  testsupport::end_child(pid);
+  ASSERT_TRUE(ended) << slurp(cfg / "stderr.txt");
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << slurp(cfg / "stderr.txt");
+
+  const std::string items = slurp(cfg / "items.txt");
+  for (const char* name : {"friends:heading", "friends:input", "friends:requests", "friends:outgoing:555666777",
+                           "friend:connect:123456789", "friend:connect:987654321"})
+    EXPECT_NE(items.find(std::string(name) + "\t"), std::string::npos) << name << "\n" << items;
+  EXPECT_EQ(items.find("friends:empty"), std::string::npos);
+
+  const std::string jpeg = slurp(shot);
+  tjhandle tj = tjInitDecompress();
+  int w = 0, h = 0, sub = 0, cs = 0;
+  ASSERT_EQ(tjDecompressHeader3(tj, reinterpret_cast<const unsigned char*>(jpeg.data()), jpeg.size(), &w, &h, &sub, &cs), 0);
+  tjDestroy(tj);
+  EXPECT_EQ(w, 1100);
+  EXPECT_EQ(h, 720);
+
+  // Loading left the cache as it was.
+  EXPECT_EQ(slurp(cfg / "freunde.json"), cache);
+  EXPECT_FALSE(fs::exists(cfg / "freunde.bak.json"));
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+
+}  // namespace
