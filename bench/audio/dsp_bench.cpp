@@ -297,12 +297,14 @@ void BM_Canceller(benchmark::State& state) {
   Signal out(kFrame);
   size_t at = 0;
   double worst = 0;
+  uint64_t frames = 0;
   for (auto _ : state) {
     if (at + kFrame > n) at = 0;
     const double t0 = thread_ms();
     c->frame(&mic[at], &far[at], out.data());
     const double dt = thread_ms() - t0;
-    worst = std::max(worst, dt);
+    // The first second touches every buffer for the first time.
+    if (++frames > 100) worst = std::max(worst, dt);
     benchmark::DoNotOptimize(out.data());
     at += kFrame;
   }

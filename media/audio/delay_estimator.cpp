@@ -40,7 +40,7 @@ void accumulate_delay(EchoCanceller& c) {
     const auto& xm = c.ref_mag[s];
     for (size_t k = 0; k < kDelayBins; ++k) {
       const size_t b = kDelayBin0 + k;
-      const Cpx q = std::conj(x[b]) * c.mic_spec[b] / (xm[b] * c.mic_mag[k] + 1e-9f);
+      const Cpx q = conj_mul(x[b], c.mic_spec[b]) / (xm[b] * c.mic_mag[k] + 1e-9f);
       g[k] += rate * (q - g[k]);
     }
   }

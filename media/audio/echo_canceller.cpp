@@ -6,6 +6,9 @@
 #include <cmath>
 #include <new>
 #include <numbers>
+#if defined(__SSE__)
+#include <xmmintrin.h>
+#endif
 
 namespace meetaudio_dsp {
 
@@ -47,6 +50,16 @@ float power(std::span<const float> x) {
 
 size_t slot(int64_t n, int64_t back) { return size_t(((n - back) % int64_t(kRing) + int64_t(kRing)) % int64_t(kRing)); }
 
+// Numbers below the normal range (decaying echoes, fading filters) are taken as zero
+// while a frame is processed: on x86 they would cost a hundredfold per operation.
+struct FlushDenormals {
+#if defined(__SSE__)
+  unsigned saved = _mm_getcsr();
+  FlushDenormals() { _mm_setcsr(saved | 0x8040); }  // flush to zero, denormals are zero
+  ~FlushDenormals() { _mm_setcsr(saved); }
+#endif
+};
+
 // Y = sum of the aligned reference spectra times the partitions; the echo estimate is
 // the second half of its inverse.
 void estimate(EchoCanceller& c, const Partitions& w, std::span<float> y) {
@@ -54,7 +67,7 @@ void estimate(EchoCanceller& c, const Partitions& w, std::span<float> y) {
   for (size_t j = 0; j < kParts; ++j) {
     const auto& x = c.ref_spec[slot(c.n, int64_t(j) + c.align)];
     const auto& wj = w[j];
-    for (size_t k = 0; k < kBins; ++k) c.spec[k] += x[k] * wj[k];
+    for (size_t k = 0; k < kBins; ++k) c.spec[k] += mul(x[k], wj[k]);
   }
   c.fft.inverse(c.spec, c.buf);
   std::copy_n(c.buf.begin() + kFrame, kFrame, y.begin());
@@ -82,7 +95,7 @@ void adapt_shadow(EchoCanceller& c, float pe_shadow, float pm) {
   for (size_t j = 0; j < kParts; ++j) {
     const auto& x = c.ref_spec[slot(c.n, int64_t(j) + c.align)];
     auto& wj = c.shadow[j];
-    for (size_t k = 0; k < kBins; ++k) wj[k] += std::conj(x[k]) * c.spec2[k];
+    for (size_t k = 0; k < kBins; ++k) wj[k] += conj_mul(x[k], c.spec2[k]);
   }
   // Keep the partitions causal and 480 taps long, a third of them per frame.
   for (size_t j = 0; j < kParts; ++j) {
@@ -117,6 +130,7 @@ Result<std::vector<float>> EchoCanceller::process(std::span<const float> mic, st
   if (mic.size() != kFrame || reference.size() != kFrame)
     return base::fail("echo canceller: frames must hold 480 samples (mic " + std::to_string(mic.size()) +
                       ", reference " + std::to_string(reference.size()) + ")");
+  const FlushDenormals flush;
   n = (n + 1) % kRing;
 
   std::copy(prev_ref.begin(), prev_ref.end(), buf.begin());

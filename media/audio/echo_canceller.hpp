@@ -18,6 +18,15 @@ namespace meetaudio_dsp {
 
 using Cpx = std::complex<float>;
 
+// Plain complex products for the inner loops (without the library's NaN recovery).
+inline Cpx mul(Cpx a, Cpx b) {
+  return {a.real() * b.real() - a.imag() * b.imag(), a.real() * b.imag() + a.imag() * b.real()};
+}
+// conj(a) * b
+inline Cpx conj_mul(Cpx a, Cpx b) {
+  return {a.real() * b.real() + a.imag() * b.imag(), a.real() * b.imag() - a.imag() * b.real()};
+}
+
 constexpr size_t kFrame = 480;
 constexpr size_t kFft = 960;
 constexpr size_t kBins = 481;
