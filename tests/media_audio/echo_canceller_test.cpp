@@ -364,3 +364,51 @@ TEST(EchoCanceller, OneCallAllocatesOnlyItsOutputFrame) {
   EXPECT_EQ(g_allocations.load() - before, 250u);
   EXPECT_TRUE(c.known_delay);  // decisions, realignment and tracking were among them
 }
+
+TEST(EchoCanceller, RoomEchoIsRemovedAndANearTalkerComesThrough) {
+  // A direct path at 20 ms and seeded reflections decaying within 120 ms.
+  Room room;
+  room.taps = {{960, 0.6f}};
+  std::mt19937 rng(21);
+  std::uniform_int_distribution<size_t> at(1000, 5759);
+  std::normal_distribution<float> g(0.0f, 1.0f);
+  for (int i = 0; i < 40; ++i) {
+    const size_t d = at(rng);
+    room.taps.emplace_back(d, 0.25f * g(rng) * std::exp(-float(d - 960) / 1500.0f));
+  }
+  EchoCanceller c;
+  double in = 0, left = 0;
+  for (int f = 0; f < 800; ++f) {
+    auto [mic, ref] = room.next();
+    auto out = c.process(mic, ref);
+    ASSERT_TRUE(out);
+    if (f >= 600) {
+      in += power(mic);
+      left += power(*out);
+    }
+  }
+  EXPECT_NEAR(double(c.known_delay.value_or(0)), 960.0, 2.0);
+  const double erle = 10 * std::log10(in / left);
+  EXPECT_GT(erle, 20.0);
+  // Double talk: a near-end tone over the echo is kept and flagged.
+  double near = 0, kept = 0;
+  int flagged = 0;
+  double phase = 0;
+  for (int f = 0; f < 100; ++f) {
+    auto [mic, ref] = room.next();
+    Frame voice(kFrame);
+    for (auto& v : voice) v = 0.1f * std::sin(float(phase += 2 * M_PI * 700 / 48000));
+    for (size_t i = 0; i < kFrame; ++i) mic[i] += voice[i];
+    auto out = c.process(mic, ref);
+    ASSERT_TRUE(out);
+    if (f >= 10) {
+      near += power(voice);
+      kept += power(*out);
+      flagged += c.near_end;
+    }
+  }
+  std::printf("room: echo removed by %.1f dB; near end kept at %.1f dB, flagged in %d of 90 frames\n", erle,
+              10 * std::log10(kept / near), flagged);
+  EXPECT_GT(10 * std::log10(kept / near), -6.0);
+  EXPECT_GT(flagged, 60);
+}
