@@ -296,7 +296,7 @@ void BM_Canceller(benchmark::State& state) {
   auto c = make(which);
   Signal out(kFrame);
   size_t at = 0;
-  double worst = 0;
+  double worst = 0, tenth = 0;
   uint64_t frames = 0;
   for (auto _ : state) {
     if (at + kFrame > n) at = 0;
@@ -305,10 +305,12 @@ void BM_Canceller(benchmark::State& state) {
     const double dt = thread_ms() - t0;
     // The first second touches every buffer for the first time.
     if (++frames > 100) worst = std::max(worst, dt);
+    if (frames % 10 == 0) tenth += dt;  // the built-in canceller decides its delay on these
     benchmark::DoNotOptimize(out.data());
     at += kFrame;
   }
   state.counters["worst_ms"] = worst;
+  state.counters["tenth_ms"] = frames >= 10 ? tenth / double(frames / 10) : 0;
   static const char* kinds[] = {"noise", "silence", "decaying"};
   state.SetLabel(std::string(kNames[which]) + ", " + kinds[kind] + ", one 10-ms frame");
 }
