@@ -21,7 +21,9 @@ packages=(
   libx11-dev libxext-dev libxdamage-dev libxfixes-dev libxrandr-dev libxtst-dev
   libxi-dev libxcomposite-dev libxft-dev libxkbfile-dev xvfb x11-utils x11-xserver-utils xdotool
   # audio
-  libpulse-dev pulseaudio pulseaudio-utils libwebrtc-audio-processing-dev libspeexdsp-dev
+  libpulse-dev pulseaudio pulseaudio-utils libwebrtc-audio-processing-dev libspeexdsp-dev libkissfft-dev
+  # echo fixtures: synthetic far-end speech brought to 48 kHz
+  espeak-ng sox
   # service, tray icon, desktop notifications, link handler
   libsystemd-dev trayer dunst xdg-utils dbus
   # tests and benchmarks

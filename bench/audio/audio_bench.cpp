@@ -1,6 +1,6 @@
 // The speaker callback per 10-ms buffer at 44.1 kHz stereo with 8 playout sources,
 // and the microphone callback per 10-ms buffer, as a share of real time; and the
-// "webrtc" path's processor block against the bare library calls it wraps.
+// "webrtc" and "brenvik" paths' blocks against the bare calls they wrap.
 #include <benchmark/benchmark.h>
 #include <webrtc/modules/audio_processing/include/audio_processing.h>
 
@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "media/audio/drift.hpp"
 #include "media/audio/meet_callbacks.hpp"
 #include "media/audio/meet_dsp.hpp"
 
@@ -105,5 +106,56 @@ void BM_WebrtcBlockBare(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_WebrtcBlockBare)->MeasureProcessCPUTime();
+
+// The "brenvik" block as the engine runs it (high-pass, drift step, canceller, denoiser,
+// gate, gain, soft clip) against the bare chain calls it wraps.
+struct NoiseEcho {
+  std::vector<float> far, mic;
+  size_t at = 0;
+  NoiseEcho() : far(48000 * 10), mic(48000 * 10, 0.0f) {
+    uint32_t x = 1;
+    for (auto& v : far) v = float(int32_t(x = x * 1664525u + 1013904223u)) * 2.3e-11f;
+    for (size_t i = 1000; i < far.size(); ++i) mic[i] = 0.5f * far[i - 1000];
+  }
+  std::pair<std::span<const float>, std::span<const float>> next() {
+    if (at + 480 > far.size()) at = 0;
+    at += 480;
+    return {std::span<const float>(mic).subspan(at - 480, 480), std::span<const float>(far).subspan(at - 480, 480)};
+  }
+};
+
+void BM_BrenvikBlockEngine(benchmark::State& state) {
+  auto chain = std::make_unique<meetaudio_dsp::MicChain>();
+  NoiseEcho n;
+  std::vector<float> b(480);
+  for (auto _ : state) {
+    auto [mic, ref] = n.next();
+    b.assign(mic.begin(), mic.end());
+    chain->highpass.process(b);
+    meetaudio_dsp::correct_builtin_drift(*chain);
+    ++chain->frames;
+    if (auto out = chain->canceller.process(b, ref)) b = std::move(*out);
+    const float p = chain->denoiser.process(b);
+    chain->gate.apply(b, p, 50, chain->canceller.far_end_active && !chain->canceller.near_end);
+    meetaudio_dsp::automatic_gain(*chain, b, p);
+    meetaudio_dsp::soft_clip(b);
+    benchmark::DoNotOptimize(b.data());
+  }
+}
+BENCHMARK(BM_BrenvikBlockEngine)->MeasureProcessCPUTime()->MinTime(2.0);
+
+void BM_BrenvikBlockBare(benchmark::State& state) {
+  auto chain = std::make_unique<meetaudio_dsp::MicChain>();
+  NoiseEcho n;
+  std::vector<float> b(480);
+  for (auto _ : state) {
+    auto [mic, ref] = n.next();
+    auto out = chain->canceller.process(mic, ref);
+    const float p = chain->denoiser.process(*out);
+    chain->gate.apply(*out, p, 50, false);
+    benchmark::DoNotOptimize(out->data());
+  }
+}
+BENCHMARK(BM_BrenvikBlockBare)->MeasureProcessCPUTime()->MinTime(2.0);
 
 }  // namespace

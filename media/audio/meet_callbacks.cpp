@@ -5,35 +5,6 @@
 #include <cstdio>
 #include <string>
 
-namespace meetaudio_dsp {
-
-// A linear stand-in for the windowed-sinc converter: same interface, phase kept across calls.
-Resampler::Resampler(uint32_t from_rate, double cutoff) : rate_(std::max<uint32_t>(from_rate, 1)), cutoff_(cutoff) {}
-
-void Resampler::process(std::span<const float> in, std::vector<float>& out) {
-  if (in.empty()) return;
-  if (rate_ == 48000) {
-    out.insert(out.end(), in.begin(), in.end());
-    last_ = in.back();
-    return;
-  }
-  const double step = double(rate_) / 48000.0;
-  // pos_ is measured from the previous call's last sample (index -1).
-  while (pos_ < double(in.size()) - 1.0 + 1e-12) {
-    double p = pos_;
-    long k = long(std::floor(p));
-    double f = p - double(k);
-    float a = k < 0 ? last_ : in[size_t(k)];
-    float b = in[size_t(k + 1)];
-    out.push_back(float(a + (b - a) * f));
-    pos_ += step;
-  }
-  pos_ -= double(in.size());
-  last_ = in.back();
-}
-
-}  // namespace meetaudio_dsp
-
 namespace audio {
 
 uint64_t GapDetector::update(double t, uint64_t d) {

@@ -16,26 +16,9 @@
 #include "base/clock.hpp"
 #include "media/audio/guarded.hpp"
 #include "media/audio/playout.hpp"
+#include "media/audio/resampler.hpp"
 #include "platform/audio_device.hpp"
 
-namespace meetaudio_dsp {
-
-// Converts a run of mono floats to 48 kHz, keeping its phase across calls.
-class Resampler {
- public:
-  Resampler(uint32_t from_rate, double cutoff);
-  void process(std::span<const float> in, std::vector<float>& out);
-  double cutoff() const { return cutoff_; }
-  uint32_t rate() const { return rate_; }
-
- private:
-  uint32_t rate_;
-  double cutoff_;
-  double pos_ = 0;   // position of the next output in input samples, relative to the next input
-  float last_ = 0;   // the last input sample of the previous call
-};
-
-}  // namespace meetaudio_dsp
 
 namespace audio {
 

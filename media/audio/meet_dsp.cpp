@@ -2,32 +2,80 @@
 
 #include <algorithm>
 #include <cmath>
+#include <new>
+
+#include <speex/speex_preprocess.h>
 
 namespace meetaudio_dsp {
 
-void EchoCanceller::process(std::span<float>, std::span<const float>) {}
+Denoiser::Denoiser() : state_(speex_preprocess_state_init(int(kFrame), 48000)), buffer_(kFrame) {
+  if (!state_) throw std::bad_alloc();
+  int on = 1;
+  speex_preprocess_ctl(static_cast<SpeexPreprocessState*>(state_), SPEEX_PREPROCESS_SET_DENOISE, &on);
+}
 
-float Denoiser::process(std::span<float>) { return 1.0f; }
+Denoiser::~Denoiser() { speex_preprocess_state_destroy(static_cast<SpeexPreprocessState*>(state_)); }
 
-void VoiceGate::apply(std::span<float> block, float p, uint32_t, bool closed) {
-  float r = rms(block);
+float Denoiser::process(std::span<float> frame) {
+  const size_t n = std::min(frame.size(), kFrame);
+  for (size_t i = 0; i < n; ++i) buffer_[i] = int16_t(std::clamp(std::lrint(frame[i] * 32768.0f), -32768L, 32767L));
+  std::fill(buffer_.begin() + ptrdiff_t(n), buffer_.end(), int16_t(0));
+  auto* st = static_cast<SpeexPreprocessState*>(state_);
+  speex_preprocess_run(st, buffer_.data());
+  int percent = 0;
+  speex_preprocess_ctl(st, SPEEX_PREPROCESS_GET_PROB, &percent);
+  const float p = std::clamp(float(percent) / 100.0f, 0.0f, 1.0f);
+  if (first) {
+    first = false;
+    std::fill(frame.begin(), frame.end(), 0.0f);
+  } else {
+    for (size_t i = 0; i < n; ++i) frame[i] = float(buffer_[i]) * 0.000030517578f;
+  }
+  return p;
+}
+
+void VoiceGate::apply(std::span<float> frame, float p, uint32_t strength, bool closed) {
+  if (frame.empty()) return;
+  const float r = rms(frame);
   if (first) {
     tracker = r;
     first = false;
+  } else if (r < tracker) {
+    tracker = 0.15f * r + 0.85f * tracker;
   } else {
-    tracker = r < tracker ? 0.15f * r + 0.85f * tracker : 0.0005f * r + 0.9995f * tracker;
+    tracker = 0.0005f * r + 0.9995f * tracker;
   }
-  voice = p > 0.5f && !closed;
-  if (closed) std::fill(block.begin(), block.end(), 0.0f);
+  const float e = float(strength) / 100.0f;
+  const float shut = std::pow(10.0f, -(20.0f * e + 14.0f) / 20.0f);
+  float f;
+  if (closed) {
+    hold = 0;
+    f = shut;
+  } else if (p > 0.45f * e + 0.25f) {
+    hold = 30;
+    f = 1.0f;
+  } else if (hold > 0) {
+    --hold;
+    f = hold > 0 ? 1.0f : shut;
+  } else {
+    f = shut;
+  }
+  voice = f > 0.5f;
+  constexpr float up = 1.0f / 384.0f, down = 1.0f / 1920.0f;
+  for (auto& x : frame) {
+    if (f > gain) gain = std::min(gain + up, f);
+    if (f < gain) gain = std::max(gain - down, f);
+    x *= gain;
+  }
 }
 
 void Biquad::process(std::span<float> block) {
   for (auto& x : block) {
-    double in = x;
-    double y = b0 * in + z1;
+    const float in = x;
+    const float y = b0 * in + z1;
     z1 = b1 * in - a1 * y + z2;
     z2 = b2 * in - a2 * y;
-    x = float(y);
+    x = y;
   }
 }
 

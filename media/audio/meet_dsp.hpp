@@ -1,6 +1,6 @@
-// The cleaning pieces the meeting engine calls. The echo canceller, denoiser,
-// voice gate and high-pass filter here are narrow pass-through stand-ins with the
-// interfaces the engine needs; the gain control and soft clip are the engine's own.
+// The cleaning pieces of the meeting microphone: the built-in echo canceller, the
+// denoiser and voice gate, the high-pass filter and the built-in path's drift
+// resampler, gathered in `MicChain`; the gain control and soft clip are the engine's.
 #pragma once
 
 #include <cstdint>
@@ -10,32 +10,40 @@
 #include <string>
 #include <vector>
 
+#include "media/audio/echo_canceller.hpp"
+#include "media/audio/resampler.hpp"
+
 namespace meetaudio_dsp {
 
-struct EchoCanceller {
-  bool far_end_active = false;
-  bool near_end = true;
-  std::optional<double> delay_ms;
-  // Cleans one microphone block against its reference block.
-  void process(std::span<float> mic, std::span<const float> reference);
-};
+// Noise suppression on 480-sample frames in the 16-bit range; the first frame is muted.
+class Denoiser {
+ public:
+  Denoiser();
+  ~Denoiser();
+  Denoiser(const Denoiser&) = delete;
+  Denoiser& operator=(const Denoiser&) = delete;
+  // Denoises in place; the voice probability of the frame (0..1).
+  float process(std::span<float> frame);
+  bool first = true;
 
-struct Denoiser {
-  // Denoises in place; the voice probability of the block.
-  float process(std::span<float> block);
+ private:
+  void* state_;
+  std::vector<int16_t> buffer_;
 };
 
 struct VoiceGate {
-  bool voice = true;
-  bool first = true;
   float tracker = 0;  // level tracker T
-  void apply(std::span<float> block, float p, uint32_t strength, bool closed);
+  bool first = true;
+  float gain = 1.0f;
+  uint32_t hold = 0;
+  bool voice = true;
+  void apply(std::span<float> frame, float p, uint32_t strength, bool closed);
 };
 
-// Transposed direct form II; the identity until the filter's figures are set.
+// Transposed direct form II, single precision; the engine's 80-Hz high-pass at 48 kHz.
 struct Biquad {
-  double b0 = 1, b1 = 0, b2 = 0, a1 = 0, a2 = 0;
-  double z1 = 0, z2 = 0;
+  float b0 = 0.99262255f, b1 = -1.9852451f, b2 = 0.99262255f, a1 = -1.9851906f, a2 = 0.9852994f;
+  float z1 = 0, z2 = 0;
   void process(std::span<float> block);
 };
 
@@ -44,7 +52,11 @@ struct MicChain {
   Denoiser denoiser;
   VoiceGate gate;
   Biquad highpass;
-  double drift = 0;  // the built-in path's drift correction c
+  // The built-in path's drift correction: resampler, its buffers and count, and c.
+  Resampler drift_resampler{48000, 0.97};
+  std::vector<float> drift_in, drift_out;
+  uint64_t drift_count = 0;
+  double drift = 0;
   uint64_t frames = 0;
   // Automatic gain.
   float gain_db = 0, level = 0;
@@ -69,6 +81,9 @@ class WebrtcProcessor {
   virtual std::optional<double> erle_db() = 0;
   virtual std::optional<int> delay_ms() = 0;
   uint8_t level = 2;
+  // Converts the reference to the microphone's clock; its step is the drift correction.
+  Resampler render_drift{48000, 1.0};
+  std::vector<float> resampled;
 };
 
 std::unique_ptr<WebrtcProcessor> new_processor();

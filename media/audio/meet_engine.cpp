@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "base/thread.hpp"
+#include "media/audio/drift.hpp"
 #include "media/audio/sysaec.hpp"
 #include "media/audio/threadprio.hpp"
 
@@ -131,7 +132,8 @@ struct Engine {
   std::optional<Capture> capture;
   uint8_t requested = 3;
   uint8_t in_use = 3;
-  meetaudio_dsp::MicChain chain;
+  std::unique_ptr<meetaudio_dsp::MicChain> chain = std::make_unique<meetaudio_dsp::MicChain>();
+  meetaudio_dsp::DriftState drift;
   std::unique_ptr<meetaudio_dsp::WebrtcProcessor> apm;
   std::vector<float> render_buffer;
   ReferenceAlign align;
@@ -171,7 +173,7 @@ struct Engine {
     set_status(CaptureStatus{capture->fallback, capture->mode, capture->path});
     log_line(env, "meetaudio: microphone " + describe(env, status()) + "\n");
     if (auto ok = (*speaker)->play(); !ok) return std::unexpected(ok.error());
-    chain = {};
+    chain = std::make_unique<meetaudio_dsp::MicChain>();
     if (in_use == 2) apm = meetaudio_dsp::new_processor();
     last_report = clock.now();
     while (!cells->stop.load()) {
@@ -191,7 +193,7 @@ struct Engine {
     const uint8_t was = in_use;
     capture.reset();
     sink->lock_anyway()->clear();
-    chain = {};
+    chain = std::make_unique<meetaudio_dsp::MicChain>();
     align.synced = align.zero_mode = false;
     align.underrun_since.reset();
     out.clear();
@@ -230,6 +232,12 @@ struct Engine {
     {
       std::vector<float> taken;
       taken.swap(*sink->lock_anyway());
+      if (chain->drift != 0) {
+        chain->drift_out.clear();
+        chain->drift_resampler.process(taken, chain->drift_out);
+        chain->drift_count += chain->drift_out.size();
+        taken.swap(chain->drift_out);
+      }
       mic_buffer.insert(mic_buffer.end(), taken.begin(), taken.end());
     }
     if (in_use == 2 && apm) {
@@ -239,13 +247,16 @@ struct Engine {
         ref.assign(q->begin(), q->end());
         q->clear();
       }
-      render_buffer.insert(render_buffer.end(), ref.begin(), ref.end());
+      apm->resampled.clear();
+      apm->render_drift.process(ref, apm->resampled);
+      render_buffer.insert(render_buffer.end(), apm->resampled.begin(), apm->resampled.end());
       size_t at = 0;
       for (; render_buffer.size() - at >= kBlockSamples; at += kBlockSamples) {
         apm->render(std::span<const float>(render_buffer).subspan(at, kBlockSamples));
         ++frames_render;
       }
       render_buffer.erase(render_buffer.begin(), render_buffer.begin() + ptrdiff_t(at));
+      update_drift();
     }
     const size_t n = mic_buffer.size();
     if (n >= 9601) {
@@ -276,14 +287,15 @@ struct Engine {
         return true;
       }
       take_block(block);
-      chain.highpass.process(block);
-      ++chain.frames;
-      chain.canceller.process(block, ref);
+      chain->highpass.process(block);
+      meetaudio_dsp::correct_builtin_drift(*chain);
+      ++chain->frames;
+      if (auto cleaned = chain->canceller.process(block, ref)) block = std::move(*cleaned);
       if (cells->voice_processing.load()) {
-        float p = chain.denoiser.process(block);
-        chain.gate.apply(block, p, std::min<uint32_t>(cells->strength.load(), 100),
-                         chain.canceller.far_end_active && !chain.canceller.near_end);
-        meetaudio_dsp::automatic_gain(chain, block, p);
+        float p = chain->denoiser.process(block);
+        chain->gate.apply(block, p, std::min<uint32_t>(cells->strength.load(), 100),
+                         chain->canceller.far_end_active && !chain->canceller.near_end);
+        meetaudio_dsp::automatic_gain(*chain, block, p);
       }
       meetaudio_dsp::soft_clip(block);
     } else {
@@ -300,8 +312,8 @@ struct Engine {
       cells->voice_active.store(true);
       cells->noise_floor.store(0);
     } else if (cells->voice_processing.load()) {
-      cells->voice_active.store(chain.gate.voice);
-      double t = double(chain.gate.tracker) * 10000.0;
+      cells->voice_active.store(chain->gate.voice);
+      double t = double(chain->gate.tracker) * 10000.0;
       cells->noise_floor.store(t <= 0 ? 0 : t >= 4294967295.0 ? 4294967295u : uint32_t(t));
     } else {
       cells->voice_active.store(true);
@@ -311,17 +323,28 @@ struct Engine {
     return true;
   }
 
+  // Both streams' clock pairs, the speaker's first; the reference follows the microphone's clock.
+  void update_drift() {
+    std::vector<std::pair<double, uint64_t>> pairs;
+    pairs.swap(*spk_log->pairs.lock_anyway());
+    for (auto& [t, n] : pairs) meetaudio_dsp::feed_speaker(drift, t, n);
+    pairs.clear();
+    pairs.swap(*mic_log->pairs.lock_anyway());
+    for (auto& [t, n] : pairs) meetaudio_dsp::feed_microphone(drift, t, n);
+    apm->render_drift.step = drift.q;
+  }
+
   void take_block(std::vector<float>& block) {
     block.assign(mic_buffer.begin(), mic_buffer.begin() + kBlockSamples);
     mic_buffer.erase(mic_buffer.begin(), mic_buffer.begin() + kBlockSamples);
   }
 
   void system_block(std::vector<float>& block) {
-    chain.highpass.process(block);
+    chain->highpass.process(block);
     if (cells->voice_processing.load()) {
-      float p = chain.denoiser.process(block);
-      chain.gate.apply(block, p, std::min<uint32_t>(cells->strength.load(), 100), false);
-      meetaudio_dsp::automatic_gain(chain, block, p);
+      float p = chain->denoiser.process(block);
+      chain->gate.apply(block, p, std::min<uint32_t>(cells->strength.load(), 100), false);
+      meetaudio_dsp::automatic_gain(*chain, block, p);
     }
     meetaudio_dsp::soft_clip(block);
   }
@@ -369,19 +392,22 @@ struct Engine {
         }
         if (auto d = apm->delay_ms()) delay = std::to_string(*d);
       }
-      std::snprintf(w, sizeof w, "webrtc erle %s dB, delay %s ms, drift - ppm (measuring), frames render %llu / capture %llu",
-                    erle.c_str(), delay.c_str(), (unsigned long long)frames_render, (unsigned long long)frames_capture);
+      std::string restarts = drift.restarts ? ", " + std::to_string(drift.restarts) + " restarts" : "";
+      std::snprintf(w, sizeof w, "webrtc erle %s dB, delay %s ms, drift %s ppm (%s%s), frames render %llu / capture %llu",
+                    erle.c_str(), delay.c_str(), meetaudio_dsp::drift_text(drift).c_str(),
+                    meetaudio_dsp::correction_text(drift).c_str(), restarts.c_str(), (unsigned long long)frames_render,
+                    (unsigned long long)frames_capture);
       log_line(env, "meetaudio: " + describe(env, st) + ", " + w + ", holes mic " + std::to_string(mic_gaps->load()) +
                         " / speaker " + std::to_string(spk_gaps->load()) + "\n");
     } else {
       std::string delay = "None";
-      if (auto d = chain.canceller.delay_ms) {
+      if (auto d = chain->canceller.delay_ms) {
         char b[40];
         std::snprintf(b, sizeof b, "%.1f", *d);
         delay = std::string("Some(") + b + ")";
       }
       char b[64];
-      std::snprintf(b, sizeof b, "%.0f", chain.drift * 1e6);
+      std::snprintf(b, sizeof b, "%.0f", chain->drift * 1e6);
       log_line(env, "meetaudio: " + describe(env, st) + ", echo delay " + delay + " ms, drift " + b + " ppm, re-sync " +
                         std::to_string(align.resyncs) + ", zero blocks " + std::to_string(align.zero_blocks) + ", holes mic " +
                         std::to_string(mic_gaps->load()) + " / speaker " + std::to_string(spk_gaps->load()) + "\n");

@@ -13,3 +13,8 @@ ondara_test(media_audio_voice_session_tests LABEL audio
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/voice_session_test.cpp
   DEPS od_net od_host od_app od_audio)
 add_dependencies(media_audio_voice_session_tests od-relay ondara)
+# The meeting microphone's cleaning pieces; counts allocations, so in its own binary.
+ondara_test(media_audio_dsp_tests LABEL unit
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/resampler_test.cpp ${CMAKE_CURRENT_LIST_DIR}/echo_canceller_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/voice_gate_test.cpp ${CMAKE_CURRENT_LIST_DIR}/drift_test.cpp
+  DEPS od_audio)

@@ -126,5 +126,6 @@ TEST(MeetMicrophone, MixesDownResamplesAndCapsTheSink) {
   auto sink = m.sink->lock_anyway();
   EXPECT_EQ(sink->size(), kMeetQueueCap);
   EXPECT_NEAR(sink->back(), 0.25f, 1e-6);
-  EXPECT_NEAR(double(m.captured), 300 * 480.0, 2);
+  // Less the converter's start: 15 input samples at 24 kHz.
+  EXPECT_NEAR(double(m.captured), 300 * 480.0 - 30, 2);
 }

@@ -15,6 +15,7 @@
 
 #include "media/audio/meet_engine.hpp"
 #include "platform/audio_device.hpp"
+#include "tests/support/child_process.hpp"
 #include "tests/support/pulse_fixture.hpp"
 
 using namespace meetaudio_webrtc;
@@ -38,6 +39,45 @@ double frame_rms(const Frame& f) {
   for (auto v : f) s += double(v) * v;
   return std::sqrt(s / double(f.size()));
 }
+
+// parec of a source into a file; level() ends it and gives the mean level of 10-ms
+// blocks after the first 300 ms, in 16-bit units.
+struct Recording {
+  std::string path;
+  pid_t pid = -1;
+  explicit Recording(const std::string& source)
+      : path((fs::temp_directory_path() / ("od_t_rec_" + std::to_string(getpid()) + ".raw")).string()) {
+    pid = testsupport::fork_child();
+    if (pid == 0) {
+      int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (fd < 0) _exit(126);
+      dup2(fd, 1);
+      execlp("parec", "parec", "-d", source.c_str(), "--raw", "--format=s16le", "--rate=48000", "--channels=1",
+             "--latency-msec=20", (char*)nullptr);
+      _exit(127);
+    }
+  }
+  ~Recording() {
+    testsupport::end_child(pid);
+    fs::remove(path);
+  }
+  double level() {
+    testsupport::end_child(pid, 1000ms);
+    std::vector<int16_t> v(fs::exists(path) ? fs::file_size(path) / 2 : 0);
+    if (FILE* f = std::fopen(path.c_str(), "rb")) {
+      v.resize(std::fread(v.data(), 2, v.size(), f));
+      std::fclose(f);
+    }
+    double sum = 0;
+    int n = 0;
+    for (size_t at = 14400; at + 480 <= v.size(); at += 480, ++n) {
+      double s = 0;
+      for (size_t i = at; i < at + 480; ++i) s += double(v[i]) * v[i];
+      sum += std::sqrt(s / 480);
+    }
+    return n ? sum / n : 0;
+  }
+};
 
 struct MeetPulse : ::testing::Test {
   testsupport::PulseModule speaker, room, loop;
@@ -114,10 +154,12 @@ TEST_F(MeetPulse, FramesAtFiftyPerSecondMuteAndPlayoutReachesTheSpeaker) {
       ++frames;
     }
   EXPECT_NEAR(frames, 100, 12);
-  // Voice in the playout goes out on the speaker, and back in through the room.
-  double heard = echo_level(*a, 1.5);
-  std::printf("brenvik (no built-in canceller in this build): echo level %.0f\n", heard);
-  EXPECT_GT(heard, 500);
+  // Voice in the playout goes out on the speaker.
+  Recording rec("od_t_meet_spk.monitor");
+  echo_level(*a, 1.5);
+  const double heard = rec.level();
+  std::printf("played on the speaker: level %.0f\n", heard);
+  EXPECT_GT(heard, 2000);
   a->cells->mute.store(true);
   a->frames->pop_for(200ms);
   a->frames->pop_for(200ms);
@@ -127,17 +169,19 @@ TEST_F(MeetPulse, FramesAtFiftyPerSecondMuteAndPlayoutReachesTheSpeaker) {
   EXPECT_EQ(a->cells->mic_level.load(), 0u);
 }
 
-TEST_F(MeetPulse, EchoIsAttenuatedOnTheWebrtcAndAutoPaths) {
-  // The raw echo, measured with the plain microphone first.
+TEST_F(MeetPulse, EchoIsAttenuatedOnTheWebrtcBrenvikAndAutoPaths) {
+  // The raw echo, recorded from the room itself while the engine plays.
   double raw;
   {
     auto a = run(3);
     ASSERT_TRUE(a);
-    a->cells->voice_processing.store(false);
     ASSERT_TRUE(a->frames->pop_for(3000ms));
-    raw = echo_level(*a, 2.0);
+    Recording rec("od_t_room.monitor");
+    echo_level(*a, 2.0);
+    raw = rec.level();
   }
-  for (uint8_t mode : {uint8_t(2), uint8_t(0)}) {
+  ASSERT_GT(raw, 500);
+  for (uint8_t mode : {uint8_t(2), uint8_t(3), uint8_t(0)}) {
     auto a = run(mode);
     ASSERT_TRUE(a);
     ASSERT_TRUE(a->frames->pop_for(5000ms));
@@ -146,7 +190,7 @@ TEST_F(MeetPulse, EchoIsAttenuatedOnTheWebrtcAndAutoPaths) {
     auto st = *a->cells->status.lock_anyway();
     std::printf("%s: raw echo %.0f, left %.0f (%.1f dB)\n", describe_status(st).c_str(), raw, left,
                 20 * std::log10(std::max(left, 1.0) / std::max(raw, 1.0)));
-    EXPECT_EQ(st.canceller, mode == 0 ? 0 : 2) << describe_status(st);
+    EXPECT_EQ(st.canceller, mode == 0 ? 0 : mode) << describe_status(st);
     EXPECT_LT(left, raw / 2) << describe_status(st);
   }
 }
