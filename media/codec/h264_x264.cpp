@@ -43,11 +43,10 @@ Result<x264_param_t> x264_params(const EncoderSettings& s) {
   p.rc.i_qp_constant = 26;
   p.rc.f_ip_factor = 18.0f;
   p.rc.f_pb_factor = 18.0f;
-  // Two slices: the changed band of a screen rarely fills more, and every further
-  // thread costs CPU time for its hand-over even when the picture is nearly unchanged.
-  p.i_threads = 2;
-  // A scrolled page moves by a line or two (15-30 pixels); ultrafast's diamond search
-  // misses that and codes the whole page anew, the uneven multi-hexagon finds it.
+  // One thread: slice threads cost CPU time for their hand-over on every picture, about
+  // a sixth of the encoder's time on a screen where only a window changes, and one thread
+  // codes a wholly changed 1080p screen within a picture interval.
+  p.i_threads = 1;
   p.analyse.i_me_method = X264_ME_UMH;
   p.analyse.i_me_range = 24;
   if (x264_param_apply_profile(&p, s.high_profile ? "high" : "main") < 0)
@@ -80,6 +79,7 @@ class X264Backend final : public EncoderBackend {
 
   Result<std::vector<H264Packet>> encode_marked(std::span<const uint8_t> nv12, int64_t pts, bool keyframe,
                                                std::span<const uint8_t> unchanged) override {
+    choose_search(unchanged);
     x264_picture_t in;
     x264_picture_init(&in);
     if (!unchanged.empty()) {
@@ -139,6 +139,7 @@ class X264Backend final : public EncoderBackend {
     if (!enc) return base::fail("x264_encoder_open failed");
     close();
     enc_ = enc;
+    wide_search_ = true;
     width_ = s.width;
     height_ = s.height;
     current_ = s;
@@ -152,6 +153,21 @@ class X264Backend final : public EncoderBackend {
     bucket_.configure(rate, s.fps, kBaseQp, s.max_qp);
   }
 
+  // A scrolled page moves by a line or two (15-30 pixels): ultrafast's diamond search
+  // misses that and codes the whole page anew, the uneven multi-hexagon finds it. On a
+  // small changed area (typing, a video window) there is rarely such a move to find and
+  // the wide search only costs time, so the diamond serves there.
+  void choose_search(std::span<const uint8_t> unchanged) {
+    size_t changed = unchanged.size();
+    if (!unchanged.empty()) changed = size_t(std::count(unchanged.begin(), unchanged.end(), uint8_t{0}));
+    const bool wide = unchanged.empty() || changed * 4 >= unchanged.size();
+    if (wide == wide_search_ || !enc_) return;
+    x264_param_t p;
+    x264_encoder_parameters(enc_, &p);
+    p.analyse.i_me_method = wide ? X264_ME_UMH : X264_ME_DIA;
+    if (x264_encoder_reconfig(enc_, &p) == 0) wide_search_ = wide;
+  }
+
   void close() {
     if (enc_) x264_encoder_close(enc_);
     enc_ = nullptr;
@@ -162,6 +178,7 @@ class X264Backend final : public EncoderBackend {
   uint64_t encoded_ = 0;
   EncoderSettings current_;
   RateBucket bucket_;
+  bool wide_search_ = true;
 };
 
 }  // namespace
