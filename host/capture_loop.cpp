@@ -101,13 +101,18 @@ void PictureChannel::close_receiver() {
   slot_.reset();
 }
 
-void PictureChannel::give_back(std::vector<uint8_t>&& buffer) {
+void PictureChannel::give_back(std::vector<uint8_t>&& buffer, uint64_t generation) {
   std::lock_guard lk(mu_);
-  if (spare_.capacity() < buffer.capacity()) spare_ = std::move(buffer);
+  if (spare_.capacity() < buffer.capacity() || (spare_.capacity() == buffer.capacity() && generation > spare_generation_)) {
+    spare_ = std::move(buffer);
+    spare_generation_ = generation;
+  }
 }
 
-std::vector<uint8_t> PictureChannel::spare() {
+std::vector<uint8_t> PictureChannel::spare(uint64_t* generation) {
   std::lock_guard lk(mu_);
+  if (generation) *generation = spare_generation_;
+  spare_generation_ = 0;
   return std::exchange(spare_, {});
 }
 
@@ -281,7 +286,8 @@ void CaptureLoop::note_damage() {
   unapplied_.insert(unapplied_.end(), rects->begin(), rects->end());
 }
 
-bool CaptureLoop::incremental_nv12(uint32_t width, uint32_t height, std::vector<uint8_t>& out) {
+bool CaptureLoop::incremental_nv12(uint32_t width, uint32_t height, std::vector<uint8_t>& out,
+                                   uint64_t& generation) {
   auto [cw, ch] = cap_->size();
   const capture::CapturedFrame f = cap_->frame();
   const size_t n = h264::nv12_size(width, height);
@@ -296,16 +302,22 @@ bool CaptureLoop::incremental_nv12(uint32_t width, uint32_t height, std::vector<
     nv12_h_ = height;
     nv12_stale_ = true;
   }
+  ++generation_;
+  row_generation_.resize(height);
   if (nv12_stale_) {
     h264::pixels_to_nv12_rows(f.pixels, f.bgra, width, height, 0, height, nv12_);
+    std::fill(row_generation_.begin(), row_generation_.end(), generation_);
   } else {
     // The changed rows, each band once however many rectangles lie in it.
     std::sort(unapplied_.begin(), unapplied_.end(),
               [](const capture::DirtyRect& a, const capture::DirtyRect& b) { return a.top < b.top; });
     int32_t top = 0, bottom = 0;
     auto flush = [&] {
-      if (bottom > top)
-        h264::pixels_to_nv12_rows(f.pixels, f.bgra, width, height, uint32_t(top), uint32_t(bottom), nv12_);
+      if (bottom <= top) return;
+      h264::pixels_to_nv12_rows(f.pixels, f.bgra, width, height, uint32_t(top), uint32_t(bottom), nv12_);
+      // A chroma row covers two luma rows, so the pair counts as written.
+      std::fill(row_generation_.begin() + (top & ~1), row_generation_.begin() + std::min<int32_t>((bottom + 1) & ~1, int32_t(height)),
+                generation_);
     };
     for (const auto& r : unapplied_) {
       const int32_t t = std::max(r.top, 0), b = std::min(r.bottom, int32_t(height));
@@ -321,20 +333,42 @@ bool CaptureLoop::incremental_nv12(uint32_t width, uint32_t height, std::vector<
   }
   unapplied_.clear();
   nv12_stale_ = false;
-  out = a_.pictures->spare();
-  out.resize(n);
-  std::memcpy(out.data(), nv12_.data(), n);
+  uint64_t held = 0;
+  out = a_.pictures->spare(&held);
+  if (out.size() != n || held == 0 || held >= generation_) {
+    out.assign(nv12_.begin(), nv12_.end());
+  } else {
+    // A buffer the encoder gave back: only the rows written since its generation.
+    uint8_t* luma = out.data();
+    uint8_t* chroma = out.data() + size_t{width} * height;
+    const uint8_t* from_luma = nv12_.data();
+    const uint8_t* from_chroma = nv12_.data() + size_t{width} * height;
+    for (uint32_t y = 0; y < height; y += 2) {
+      if (row_generation_[y] <= held && row_generation_[y + 1] <= held) continue;
+      uint32_t e = y + 2;
+      while (e < height && (row_generation_[e] > held || row_generation_[e + 1] > held)) e += 2;
+      std::memcpy(luma + size_t{y} * width, from_luma + size_t{y} * width, size_t{e - y} * width);
+      std::memcpy(chroma + size_t{y / 2} * width, from_chroma + size_t{y / 2} * width, size_t{(e - y) / 2} * width);
+      y = e - 2;
+    }
+  }
+  generation = generation_;
   return true;
 }
 
 void CaptureLoop::send_picture(const Decision& d) {
+  // The channel would refuse it: not worth converting. Its changes stay noted and go once it has room.
+  if (!a_.pictures->has_room()) {
+    unsent_change_ = true;
+    return;
+  }
   EncoderInput in;
   in.width = d.width;
   in.height = d.height;
   in.nv12 = d.video;
   bool marked = false;
   if (d.video) {
-    marked = incremental_nv12(d.width, d.height, in.pixels);
+    marked = incremental_nv12(d.width, d.height, in.pixels, in.generation);
     if (!marked && !nv12_frame(*cap_, d.width, d.height, in.pixels)) return;
     if (marked && !since_sent_all_) {
       const uint32_t mw = (d.width + 15) / 16, mh = (d.height + 15) / 16;

@@ -33,6 +33,9 @@ struct EncoderInput {
   // One byte per 16x16 macroblock, row by row: 1 where the picture equals the one handed
   // over before it. Empty when that is not known.
   std::vector<uint8_t> unchanged;
+  // Which state of the sender's picture the pixels hold (0: none it keeps track of); the
+  // buffer comes back with it, so only the rows changed since need copying again.
+  uint64_t generation = 0;
 };
 
 // The picture channel between capture loop and encoder thread: room for one picture;
@@ -42,7 +45,7 @@ class PictureChannel {
   enum class Wait { Value, Timeout, Closed };
   // False when a picture is waiting or the receiver is gone.
   bool try_send(EncoderInput&& in);
-  // Whether try_send would take a picture now.
+  // False while a picture waits (or the receiver is gone): one made now would be refused.
   bool has_room() const;
   // Waits at most `timeout` (real time).
   std::optional<EncoderInput> recv(std::chrono::nanoseconds timeout, Wait* why = nullptr);
@@ -51,14 +54,16 @@ class PictureChannel {
   bool sender_closed() const;
   // A used picture buffer goes back to the sender, which fills it again instead of
   // making (and zeroing) a new one for every picture.
-  void give_back(std::vector<uint8_t>&& buffer);
-  std::vector<uint8_t> spare();
+  void give_back(std::vector<uint8_t>&& buffer, uint64_t generation = 0);
+  // The buffer given back last and the generation it holds.
+  std::vector<uint8_t> spare(uint64_t* generation = nullptr);
 
  private:
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::optional<EncoderInput> slot_;
   std::vector<uint8_t> spare_;
+  uint64_t spare_generation_ = 0;
   bool sender_done_ = false, receiver_done_ = false;
 };
 
@@ -196,7 +201,7 @@ class CaptureLoop {
   bool try_direct(const Decision& d, const Limits& l, bool key, bool boost);
   void send_picture(const Decision& d);
   void note_damage();
-  bool incremental_nv12(uint32_t width, uint32_t height, std::vector<uint8_t>& out);
+  bool incremental_nv12(uint32_t width, uint32_t height, std::vector<uint8_t>& out, uint64_t& generation);
   bool no_refine() const;
   void watchdog();
   void watchdog_keyframe(uint64_t now_ms);
@@ -229,6 +234,9 @@ class CaptureLoop {
   std::vector<uint8_t> nv12_;
   uint32_t nv12_w_ = 0, nv12_h_ = 0;
   bool nv12_stale_ = true;
+  // Per luma row, the generation of `nv12_` that last wrote it; one generation per picture.
+  std::vector<uint64_t> row_generation_;
+  uint64_t generation_ = 0;
   std::vector<capture::DirtyRect> unapplied_;
   // Changes since the last picture the encoder thread took.
   std::vector<capture::DirtyRect> since_sent_;

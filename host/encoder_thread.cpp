@@ -138,7 +138,7 @@ bool PictureEncoder::encode(EncoderInput in) {
     open = encode_jpeg(in, mode, kf);
   }
   statistics();
-  if (in.nv12) path_.pictures->give_back(std::move(in.pixels));
+  if (in.nv12) path_.pictures->give_back(std::move(in.pixels), in.generation);
   return open;
 }
 

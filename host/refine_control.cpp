@@ -136,6 +136,20 @@ void RefineControl::changed_regions(capture::Capturer& capturer, uint32_t cw, ui
   send_damage(std::move(result));
 }
 
+bool RefineControl::due_rgb_rows(capture::Capturer& capturer, uint32_t tw, uint32_t th, uint32_t first,
+                                 uint32_t end) {
+  const capture::CapturedFrame f = capturer.frame();
+  if (f.width != tw || f.height != th || f.pixels.size() < size_t{tw} * th * 4) return false;  // scaled
+  rgb_.resize(size_t{tw} * th * 3);
+  const int ri = f.bgra ? 2 : 0, bi = f.bgra ? 0 : 2;
+  for (size_t i = size_t{first} * tw, n = size_t{std::min(end, th)} * tw; i < n; ++i) {
+    rgb_[3 * i] = f.pixels[4 * i + ri];
+    rgb_[3 * i + 1] = f.pixels[4 * i + 1];
+    rgb_[3 * i + 2] = f.pixels[4 * i + bi];
+  }
+  return true;
+}
+
 bool RefineControl::layer_refine(capture::Capturer& capturer, uint32_t tw, uint32_t th) {
   if (!tracker_) return false;
   damage::DamageTracker& t = *tracker_;
@@ -148,9 +162,10 @@ bool RefineControl::layer_refine(capture::Capturer& capturer, uint32_t tw, uint3
       return s.dirty && now - s.last_change >= s.settle;
     });
     if (budget > 0 && any_due) {
-      std::vector<uint8_t> rgb = rgb_frame(capturer, tw, th);
-      if (rgb.size() == size_t{tw} * th * 3) {
-        auto patches = t.refine(rgb, now);
+      const auto [first, end] = t.due_rows(now);
+      if (!due_rgb_rows(capturer, tw, th, first, end)) rgb_ = rgb_frame(capturer, tw, th);
+      if (rgb_.size() == size_t{tw} * th * 3) {
+        auto patches = t.refine(rgb_, now);
         if (!patches.empty())
           for (auto& m : damage::pack_refine(std::move(patches), tw, th)) send_(m);
       }

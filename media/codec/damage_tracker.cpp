@@ -41,6 +41,17 @@ DamageTracker::Box DamageTracker::full_rect(size_t t) const {
   return {x0, y0, std::min(width_, x0 + kT), std::min(height_, y0 + kT)};
 }
 
+std::pair<uint32_t, uint32_t> DamageTracker::due_rows(TimePoint now) const {
+  uint32_t first = height_, end = 0;
+  for (size_t t = 0; t < tiles_.size(); ++t) {
+    if (!due(tiles_[t], now)) continue;
+    const Box b = full_rect(t);
+    first = std::min(first, b.y0);
+    end = std::max(end, b.y1);
+  }
+  return first < end ? std::pair{first, end} : std::pair{0u, 0u};
+}
+
 size_t DamageTracker::dirty_tiles() const {
   return static_cast<size_t>(std::count_if(tiles_.begin(), tiles_.end(), [](const TileState& t) { return t.dirty; }));
 }

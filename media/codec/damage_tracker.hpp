@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "base/clock.hpp"
@@ -50,6 +51,10 @@ class DamageTracker {
   // Sharp patches of the tiles that have been still long enough, within the byte
   // budget and 100 ms. `rgb` is the layer picture, packed RGB.
   std::vector<Tile> refine(std::span<const uint8_t> rgb, TimePoint now);
+
+  // The rows [first, end) holding every tile a refine pass at `now` may read; an empty
+  // span when none is due.
+  std::pair<uint32_t, uint32_t> due_rows(TimePoint now) const;
 
   const RefineCounters& counters() const { return counters_; }
   uint32_t width() const { return width_; }

@@ -6,6 +6,7 @@
 #include "media/codec/h264_encoder.hpp"
 #include "media/codec/h264_text.hpp"
 #include "media/codec/h264_x264_params.hpp"  // includes <x264.h> after <cstdint>
+#include "media/codec/rate_bucket.hpp"
 
 namespace h264 {
 
@@ -32,16 +33,22 @@ Result<x264_param_t> x264_params(const EncoderSettings& s) {
   p.i_bframe = int(std::min<uint32_t>(s.b_pictures, 16));
   p.i_keyint_max = s.gop == 0 ? X264_KEYINT_MAX_INFINITE : int(std::min<uint32_t>(s.gop, 1u << 20));
   p.i_keyint_min = std::max(1, std::min(p.i_keyint_max / 10, 25));
-  p.rc.i_rc_method = X264_RC_ABR;
-  int kbit = int(std::clamp<uint64_t>(s.bitrate / 1000, 1, 2'000'000));
-  p.rc.i_bitrate = kbit;
-  p.rc.i_qp_max = int(std::clamp<uint32_t>(s.max_qp, 1, 51));
-  if (s.rate_control != RateControl::UnconstrainedVbr) {
-    uint32_t peak = s.rate_control == RateControl::Cbr ? s.bitrate : std::max(s.max_bitrate, s.bitrate);
-    int peak_kbit = int(std::clamp<uint64_t>(peak / 1000, 1, 2'000'000));
-    p.rc.i_vbv_max_bitrate = peak_kbit;
-    p.rc.i_vbv_buffer_size = peak_kbit;  // one second of the peak rate
-  }
+  // A constant quantiser, moved per picture by the backend's own rate bucket: x264's
+  // rate modes need a look-ahead estimate of every picture (a second pass over the whole
+  // screen however little changed), and its ABR spends the whole rate on a still page.
+  // x264 limits a constant quantiser to the span between its I and B quantisers; these
+  // factors open it to 1..51 (there are no B pictures, and every picture's quantiser is
+  // given explicitly).
+  p.rc.i_rc_method = X264_RC_CQP;
+  p.rc.i_qp_constant = 26;
+  p.rc.f_ip_factor = 18.0f;
+  p.rc.f_pb_factor = 18.0f;
+  // One thread: slice threads cost CPU time for their hand-over on every picture, about
+  // a sixth of the encoder's time on a screen where only a window changes, and one thread
+  // codes a wholly changed 1080p screen within a picture interval.
+  p.i_threads = 1;
+  p.analyse.i_me_method = X264_ME_UMH;
+  p.analyse.i_me_range = 24;
   if (x264_param_apply_profile(&p, s.high_profile ? "high" : "main") < 0)
     return base::fail(cat("x264: profile ", (s.high_profile ? "high" : "main"), " refused"));
   return p;
@@ -72,6 +79,7 @@ class X264Backend final : public EncoderBackend {
 
   Result<std::vector<H264Packet>> encode_marked(std::span<const uint8_t> nv12, int64_t pts, bool keyframe,
                                                std::span<const uint8_t> unchanged) override {
+    choose_search(unchanged);
     x264_picture_t in;
     x264_picture_init(&in);
     if (!unchanged.empty()) {
@@ -90,11 +98,13 @@ class X264Backend final : public EncoderBackend {
     in.img.plane[1] = const_cast<uint8_t*>(nv12.data()) + size_t(width_) * height_;
     in.i_pts = pts;
     in.i_type = keyframe ? X264_TYPE_IDR : X264_TYPE_AUTO;
+    in.i_qpplus1 = int(bucket_.next_qp()) + 1;
     x264_nal_t* nals = nullptr;
     int count = 0;
     x264_picture_t out;
     int size = x264_encoder_encode(enc_, &nals, &count, &in, &out);
     if (size < 0) return base::fail("x264_encoder_encode failed");
+    bucket_.spent(size_t(size));
     std::vector<H264Packet> packets;
     if (size > 0) {
       H264Packet p;
@@ -110,14 +120,14 @@ class X264Backend final : public EncoderBackend {
   Status reconfigure(const EncoderSettings& s) override {
     auto p = x264_params(s);
     if (!p) return std::unexpected(p.error());
-    // x264 changes only the rate of a VBV-bound stream on the fly; for anything else
-    // (quantiser cap, rate mode, keyframe spacing) the encoder is made again, and
-    // its next picture is a keyframe. Before the first picture that costs nothing.
+    // The rate lives in our bucket and changes on the fly; anything else (quantiser
+    // cap, rate mode, keyframe spacing) makes the encoder again, and its next picture is
+    // a keyframe. Before the first picture that costs nothing.
     bool on_the_fly = encoded_ > 0 && s.max_qp == current_.max_qp && s.rate_control == current_.rate_control &&
-                      s.gop == current_.gop && s.rate_control != RateControl::UnconstrainedVbr;
+                      s.gop == current_.gop;
     if (!on_the_fly) return open(s);
-    if (x264_encoder_reconfig(enc_, &*p) < 0) return base::fail("x264_encoder_reconfig failed");
     current_ = s;
+    configure_bucket(s);
     return base::ok();
   }
 
@@ -129,10 +139,33 @@ class X264Backend final : public EncoderBackend {
     if (!enc) return base::fail("x264_encoder_open failed");
     close();
     enc_ = enc;
+    wide_search_ = true;
     width_ = s.width;
     height_ = s.height;
     current_ = s;
+    configure_bucket(s);
     return base::ok();
+  }
+
+  void configure_bucket(const EncoderSettings& s) {
+    const uint32_t rate = s.rate_control == RateControl::PeakConstrainedVbr ? std::max(s.max_bitrate, s.bitrate)
+                                                                            : s.bitrate;
+    bucket_.configure(rate, s.fps, kBaseQp, s.max_qp);
+  }
+
+  // A scrolled page moves by a line or two (15-30 pixels): ultrafast's diamond search
+  // misses that and codes the whole page anew, the uneven multi-hexagon finds it. On a
+  // small changed area (typing, a video window) there is rarely such a move to find and
+  // the wide search only costs time, so the diamond serves there.
+  void choose_search(std::span<const uint8_t> unchanged) {
+    size_t changed = unchanged.size();
+    if (!unchanged.empty()) changed = size_t(std::count(unchanged.begin(), unchanged.end(), uint8_t{0}));
+    const bool wide = unchanged.empty() || changed * 4 >= unchanged.size();
+    if (wide == wide_search_ || !enc_) return;
+    x264_param_t p;
+    x264_encoder_parameters(enc_, &p);
+    p.analyse.i_me_method = wide ? X264_ME_UMH : X264_ME_DIA;
+    if (x264_encoder_reconfig(enc_, &p) == 0) wide_search_ = wide;
   }
 
   void close() {
@@ -144,6 +177,8 @@ class X264Backend final : public EncoderBackend {
   uint32_t width_ = 0, height_ = 0;
   uint64_t encoded_ = 0;
   EncoderSettings current_;
+  RateBucket bucket_;
+  bool wide_search_ = true;
 };
 
 }  // namespace

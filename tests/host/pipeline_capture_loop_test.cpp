@@ -5,6 +5,7 @@
 
 #include "host/capture_loop.hpp"
 #include "host/encoder_thread.hpp"
+#include "media/codec/colour_convert.hpp"
 #include "pipeline_fakes.hpp"
 
 namespace {
@@ -506,6 +507,49 @@ TEST(CaptureLoopPictures, ChangedRowsAreConvertedAndUnchangedMacroblocksMarked) 
   ASSERT_TRUE(p);
   EXPECT_TRUE(p->unchanged.empty())
       << "after a change of unknown extent nothing is marked unchanged";
+}
+
+}  // namespace
+
+namespace {
+
+// A buffer the encoder gives back is brought up to date by the rows changed since the
+// picture it held, also when it comes back two pictures late: every picture equals the
+// screen converted as a whole.
+TEST(CaptureLoopPictures, GivenBackBuffersGetEveryRowChangedSinceTheirPicture) {
+  LoopRig rig;  // 64x48
+  rig.args.video_wanted->store(true);
+  rig.setup = [](ScriptCapturer& c) { c.fallback = GrabOutcome::NewFrame; };
+  CaptureLoop loop(rig.args);
+  ASSERT_TRUE(loop.start());
+  const uint32_t w = 64, h = 48;
+  std::vector<uint8_t> expected;
+  auto step = [&](uint8_t shade, std::vector<capture::DirtyRect> rects) {
+    rig.screen->shade = shade;
+    static_cast<ScriptCapturer*>(loop.capturer())->next_damage = rects;
+    loop.cycle();
+    const std::vector<uint8_t> screen(size_t{w} * h * 4, shade);
+    for (const auto& r : rects)
+      h264::pixels_to_nv12_rows(screen, true, w, h, uint32_t(r.top), uint32_t(r.bottom), expected);
+    auto p = rig.take_picture();
+    EXPECT_TRUE(p && p->pixels == expected) << "shade " << int(shade);
+    return p;
+  };
+  loop.cycle();
+  auto first = rig.take_picture();
+  ASSERT_TRUE(first && first->nv12 && first->generation != 0);
+  expected = first->pixels;
+  rig.args.pictures->give_back(std::move(first->pixels), first->generation);
+  auto a = step(120, {{0, 2, 64, 5}});  // reuses the first buffer: an odd start row
+  ASSERT_TRUE(a);
+  auto b = step(130, {{0, 20, 10, 31}});  // a is still out: a buffer of its own
+  ASSERT_TRUE(b);
+  rig.args.pictures->give_back(std::move(a->pixels), a->generation);  // two pictures behind now
+  auto c = step(140, {{50, 40, 64, 48}});
+  ASSERT_TRUE(c);
+  rig.args.pictures->give_back(std::move(b->pixels), b->generation);
+  rig.args.pictures->give_back(std::move(c->pixels), c->generation);  // the newer one is kept
+  EXPECT_TRUE(step(150, {{0, 0, 64, 1}}));
 }
 
 }  // namespace

@@ -150,6 +150,35 @@ TEST_F(Tracker, SmallPatchesArePngAndOnlyTheDirtyBoxIsSent) {
   EXPECT_EQ(pic->rgba[4 * 14 + 0], noise[3 * 14 + 0]);  // exact pixels, top row
 }
 
+// A pass reads nothing outside the rows `due_rows` names, so a caller may bring only
+// those up to date.
+TEST_F(Tracker, PassReadsOnlyTheDueRows) {
+  DamageTracker tr(128, 200, t0, clock);
+  Bytes real(size_t{128} * 200 * 3);
+  for (size_t i = 0; i < real.size(); ++i) real[i] = uint8_t((i / 3 % 128) * 2 + (i / 384) * 5 + i % 3);
+  tr.refine(real, t0 + 250ms);
+  EXPECT_EQ(tr.due_rows(t0 + 1s), (std::pair{0u, 0u}));  // all sharp, nothing due
+  tr.add_rects(std::vector{DamageRect{70, 70, 15, 15}, DamageRect{0, 120, 128, 4}}, t0 + 1s);
+  tr.add_rects(std::vector{DamageRect{0, 195, 10, 3}}, t0 + 2s);  // not settled at 2.1 s
+  const auto [first, end] = tr.due_rows(t0 + 2s + 100ms);
+  EXPECT_EQ(first, 64u);
+  EXPECT_EQ(end, 128u);
+  Bytes partial(real.size(), 0xff);
+  std::copy(real.begin() + first * 128 * 3, real.begin() + end * 128 * 3, partial.begin() + first * 128 * 3);
+  auto p = tr.refine(partial, t0 + 2s + 100ms);
+  ASSERT_FALSE(p.empty());
+  for (const auto& t : p) {
+    EXPECT_GE(t.y, first);
+    EXPECT_LE(t.y + t.h, end);
+    auto pic = imagecodec::decode_rgba(t.jpeg, t.w, t.h);
+    ASSERT_TRUE(pic);
+    ASSERT_TRUE(imagecodec::is_png(t.jpeg));
+    for (uint32_t y = 0; y < t.h; ++y)
+      for (uint32_t x = 0; x < t.w; ++x)
+        ASSERT_EQ(pic->rgba[(size_t{y} * t.w + x) * 4], real[(size_t{t.y + y} * 128 + t.x + x) * 3]) << x << "," << y;
+  }
+}
+
 TEST_F(Tracker, StillestTilesComeFirst) {
   DamageTracker tr(192, 64, t0, clock);
   tr.refine(flat_rgb(192, 64), t0 + 250ms);
