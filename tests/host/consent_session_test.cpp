@@ -510,7 +510,7 @@ TEST_F(ConfirmedHost, TheIndicatorGoesOffAfterTheLastSessionWithTheBar) {
   EXPECT_TRUE(wait_for([&] { return b.shared->indicator.load() == 0; })) << log();
   EXPECT_FALSE(b.ended()) << "the second session goes on";
   EXPECT_TRUE(wait_for([&] { return !class_shown(d, "BrenvikRemoteHostBar") && !class_shown(d, "VantoraTeilrahmen"); }));
-  EXPECT_NE(log().find("viewer told: red frame off\n"), std::string::npos);
+  EXPECT_TRUE(wait_for([&] { return log().find("viewer told: red frame off\n") != std::string::npos; })) << log();
   b.stop();
 
   // Switched on again: a new session gets a new bar and the indicator.
