@@ -95,6 +95,10 @@ struct ShareChip {
     std::lock_guard lk(mu);
     state = End;
   }
+  void close() {
+    std::lock_guard lk(mu);
+    closed = true;
+  }
 };
 
 struct ChipLayout {

@@ -314,9 +314,16 @@ TEST_F(BarX11, SharingChipShowsForAWindowShareAndTakesItsStopClick) {
   ids.clear();
   EXPECT_TRUE(eventually([&] { return geometry().y == want.y; }));
 
-  // The owner lets go: the chip is gone.
+  // The owner lets go: the chip is gone; so it is when closed or ended.
   chip.reset();
   EXPECT_TRUE(eventually([&] { return find("VantoraTeilenChip") == 0; }));
+  for (bool by_close : {true, false}) {
+    auto again = std::make_shared<hostbar::ShareChip>();
+    ASSERT_TRUE(hostbar::start_chip_thread(again, true));
+    ASSERT_TRUE(eventually([&] { return find("VantoraTeilenChip") != 0; }));
+    by_close ? again->close() : again->end();
+    EXPECT_TRUE(eventually([&] { return again.use_count() == 1 && find("VantoraTeilenChip") == 0; }));
+  }
 }
 
 }  // namespace
