@@ -18,7 +18,8 @@ size_t Playout::push(Playout& p, uint64_t key, std::span<const int16_t> samples)
 
 void Playout::pull(Playout& p, std::span<int16_t> out) {
   const size_t g = out.size();
-  std::vector<int32_t> acc(g, 0);
+  auto& acc = p.mix;
+  acc.assign(g, 0);
   const uint64_t w = std::max<uint64_t>(p.prebuffer, 1);
   for (auto& [key, q] : p.sources) {
     if (!q.primed) {

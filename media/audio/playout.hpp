@@ -8,6 +8,7 @@
 #include <memory>
 #include <span>
 #include <unordered_map>
+#include <vector>
 
 #include "media/audio/guarded.hpp"
 
@@ -32,6 +33,7 @@ struct Playout {
   std::deque<int16_t> direct;
   std::unordered_map<uint64_t, SourceQueue> sources;
   uint64_t prebuffer = 1;  // W; 0 counts as 1
+  std::vector<int32_t> mix;  // the pull's accumulator, kept so the speaker callback does not allocate
 
   // Appends to the source's queue (made on first use); the caller holds the lock.
   // Returns the queue's new length.
