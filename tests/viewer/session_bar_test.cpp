@@ -287,6 +287,35 @@ TEST(SessionBar, DeviceListButtonEndsTheSessionAndAsksForTheList) {
   EXPECT_FALSE(b.sent().empty());
 }
 
+TEST(SessionBar, ActionsAreCarriedOutInTheirOrder) {
+  Bar b;
+  b.frame();
+  b.v.full_screen = true;
+  b.v.partner_id = "123456789";
+  BarActions act;
+  act.disconnect = true;
+  act.special = 2;
+  act.resolution = std::pair{1600u, 900u};
+  act.monitor = 1;
+  act.mode = 1;
+  act.toggle_pan = true;
+  act.toggle_pin = true;
+  carry_out(b.v, act);
+  auto m = b.sent();
+  ASSERT_GE(m.size(), 6u);
+  // Mode, monitor, resolution, special, then the session ends (the key releases go last).
+  EXPECT_EQ(m[0], proto::Msg(proto::SetMode{1}));
+  EXPECT_EQ(m[1], proto::Msg(proto::SetMonitor{1}));
+  EXPECT_EQ(m[2], proto::Msg(proto::SetResolution{1600, 900}));
+  EXPECT_EQ(m[3], proto::Msg(proto::Special{2}));
+  EXPECT_EQ(m[4], proto::Msg(proto::Special{6}));  // game mode's capture ends with the session
+  EXPECT_TRUE(std::holds_alternative<proto::Key>(m.back()));
+  EXPECT_TRUE(b.v.pan_mode);
+  EXPECT_FALSE(b.v.bar_pinned);
+  EXPECT_FALSE(b.v.full_screen);  // left before the session ended
+  EXPECT_FALSE(b.v.partner_id);
+}
+
 TEST(SessionBar, ChosenFilesNeedASessionLink) {
   Bar b;
   b.v.shared->outgoing.set(std::nullopt);
