@@ -278,6 +278,50 @@ struct BuchSpec {
   }
 };
 
+struct StandSpec {
+  using R = Stand;
+  static constexpr std::string_view kName = "Stand";
+  static constexpr std::array<std::string_view, 8> kKeys = {"ok",        "vnid",      "konto",     "freunde",
+                                                            "eingehend", "ausgehend", "blockiert", "error"};
+  static constexpr std::array<int, 0> kRequired = {};
+  static int field(std::string_view key) { return field_index(kKeys, key); }
+  template <class S, class Spec, class V>
+  static Status list(S& s, V& out) {
+    auto l = read_list<Spec>(s);
+    if (!l) return std::unexpected(std::move(l.error()));
+    out = std::move(*l);
+    return base::ok();
+  }
+  template <class S>
+  static Status read(S& s, R& r, int f) {
+    switch (f) {
+      case 0: return assign(s.flag(), r.ok);
+      case 1: return assign(s.text(), r.vnid);
+      case 2: return assign(s.text(), r.konto);
+      case 3: return list<S, FriendSpec>(s, r.freunde);
+      case 4: return list<S, RequestSpec>(s, r.eingehend);
+      case 5: return list<S, RequestSpec>(s, r.ausgehend);
+      case 6: return list<S, BlockiertSpec>(s, r.blockiert);
+      default: return assign(s.text(), r.error);
+    }
+  }
+};
+
+struct EinladungenAntwortSpec {
+  using R = EinladungenAntwort;
+  static constexpr std::string_view kName = "EinladungenAntwort";
+  static constexpr std::array<std::string_view, 1> kKeys = {"einladungen"};
+  static constexpr std::array<int, 0> kRequired = {};
+  static int field(std::string_view key) { return field_index(kKeys, key); }
+  template <class S>
+  static Status read(S& s, R& r, int) {
+    auto l = read_list<EinladungSpec>(s);
+    if (!l) return std::unexpected(std::move(l.error()));
+    r.einladungen = std::move(*l);
+    return base::ok();
+  }
+};
+
 // A whole text document: the value, then nothing but white space.
 template <class T, class F>
 Result<T> whole_text(std::string_view text, F&& read) {
@@ -304,6 +348,8 @@ OD_RECORD_READERS(read_device, DeviceSpec)
 OD_RECORD_READERS(read_request, RequestSpec)
 OD_RECORD_READERS(read_blockiert, BlockiertSpec)
 OD_RECORD_READERS(read_einladung, EinladungSpec)
+OD_RECORD_READERS(read_stand, StandSpec)
+OD_RECORD_READERS(read_einladungen_antwort, EinladungenAntwortSpec)
 #undef OD_RECORD_READERS
 
 #define OD_LIST_READERS(Name, Spec)                                                                          \
