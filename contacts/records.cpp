@@ -99,6 +99,14 @@ Result<std::vector<typename Spec::R>> read_list(S& s) {
   return out;
 }
 
+template <class Spec, class S, class V>
+Status read_list_into(S& s, V& out) {
+  auto l = read_list<Spec>(s);
+  if (!l) return std::unexpected(std::move(l.error()));
+  out = std::move(*l);
+  return base::ok();
+}
+
 template <class S>
 Result<Richtung> read_richtung(S& s) {
   auto variant = [](std::string_view name) -> std::optional<Richtung> {
@@ -164,12 +172,7 @@ struct FriendSpec {
       case 4: return assign(s.u64(), r.gesehen);
       case 5: return assign(s.text(), r.person);
       case 6: return assign(s.text(), r.handle);
-      case 7: {
-        auto d = read_list<DeviceSpec>(s);
-        if (!d) return std::unexpected(std::move(d.error()));
-        r.geraete = std::move(*d);
-        return base::ok();
-      }
+      case 7: return read_list_into<DeviceSpec>(s, r.geraete);
       default: return assign(s.text(), r.quelle);
     }
   }
@@ -250,13 +253,6 @@ struct BuchSpec {
   static constexpr std::array<std::string_view, 7> kKeys = {"version", "freunde", "anfragen", "blockiert",
                                                             "vnid",    "konto",   "stand"};
   static int field(std::string_view key) { return field_index(kKeys, key); }
-  template <class S, class Spec, class V>
-  static Status list(S& s, V& out) {
-    auto l = read_list<Spec>(s);
-    if (!l) return std::unexpected(std::move(l.error()));
-    out = std::move(*l);
-    return base::ok();
-  }
   template <class S>
   static Status read(S& s, R& r, int f) {
     switch (f) {
@@ -268,13 +264,47 @@ struct BuchSpec {
         r.version = static_cast<uint32_t>(*v);
         return base::ok();
       }
-      case 1: return list<S, FriendSpec>(s, r.freunde);
-      case 2: return list<S, RequestSpec>(s, r.anfragen);
-      case 3: return list<S, BlockiertSpec>(s, r.blockiert);
+      case 1: return read_list_into<FriendSpec>(s, r.freunde);
+      case 2: return read_list_into<RequestSpec>(s, r.anfragen);
+      case 3: return read_list_into<BlockiertSpec>(s, r.blockiert);
       case 4: return assign(s.text(), r.vnid);
       case 5: return assign(s.text(), r.konto);
       default: return assign(s.u64(), r.stand);
     }
+  }
+};
+
+struct StandSpec {
+  using R = Stand;
+  static constexpr std::string_view kName = "Stand";
+  static constexpr std::array<std::string_view, 8> kKeys = {"ok",        "vnid",      "konto",     "freunde",
+                                                            "eingehend", "ausgehend", "blockiert", "error"};
+  static constexpr std::array<int, 0> kRequired = {};
+  static int field(std::string_view key) { return field_index(kKeys, key); }
+  template <class S>
+  static Status read(S& s, R& r, int f) {
+    switch (f) {
+      case 0: return assign(s.flag(), r.ok);
+      case 1: return assign(s.text(), r.vnid);
+      case 2: return assign(s.text(), r.konto);
+      case 3: return read_list_into<FriendSpec>(s, r.freunde);
+      case 4: return read_list_into<RequestSpec>(s, r.eingehend);
+      case 5: return read_list_into<RequestSpec>(s, r.ausgehend);
+      case 6: return read_list_into<BlockiertSpec>(s, r.blockiert);
+      default: return assign(s.text(), r.error);
+    }
+  }
+};
+
+struct EinladungenAntwortSpec {
+  using R = EinladungenAntwort;
+  static constexpr std::string_view kName = "EinladungenAntwort";
+  static constexpr std::array<std::string_view, 1> kKeys = {"einladungen"};
+  static constexpr std::array<int, 0> kRequired = {};
+  static int field(std::string_view key) { return field_index(kKeys, key); }
+  template <class S>
+  static Status read(S& s, R& r, int) {
+    return read_list_into<EinladungSpec>(s, r.einladungen);
   }
 };
 
@@ -304,6 +334,8 @@ OD_RECORD_READERS(read_device, DeviceSpec)
 OD_RECORD_READERS(read_request, RequestSpec)
 OD_RECORD_READERS(read_blockiert, BlockiertSpec)
 OD_RECORD_READERS(read_einladung, EinladungSpec)
+OD_RECORD_READERS(read_stand, StandSpec)
+OD_RECORD_READERS(read_einladungen_antwort, EinladungenAntwortSpec)
 #undef OD_RECORD_READERS
 
 #define OD_LIST_READERS(Name, Spec)                                                                          \

@@ -85,6 +85,25 @@ struct Buch {
   bool operator==(const Buch&) const = default;
 };
 
+// The relay's answer to "stand".
+struct Stand {
+  bool ok = false;
+  std::string vnid{};
+  std::string konto{};
+  std::vector<Friend> freunde{};
+  std::vector<Request> eingehend{};
+  std::vector<Request> ausgehend{};
+  std::vector<Blockiert> blockiert{};
+  std::string error{};
+  bool operator==(const Stand&) const = default;
+};
+
+// The relay's answer to "einladungen".
+struct EinladungenAntwort {
+  std::vector<Einladung> einladungen{};
+  bool operator==(const EinladungenAntwort&) const = default;
+};
+
 // Deeper nesting than this is refused, also inside skipped values.
 inline constexpr int kMaxJsonDepth = 128;
 
@@ -108,6 +127,12 @@ Result<std::vector<Request>> read_requests(const nlohmann::json& value);
 Result<std::vector<Blockiert>> read_blockiert_list(std::string_view text);
 Result<std::vector<Blockiert>> read_blockiert_list(const nlohmann::json& value);
 Result<std::vector<Einladung>> read_einladungen(const nlohmann::json& value);
+
+// Relay answers, from the body text (a member given twice is an error) or a parsed value.
+Result<Stand> read_stand(std::string_view text);
+Result<Stand> read_stand(const nlohmann::json& value);
+Result<EinladungenAntwort> read_einladungen_antwort(std::string_view text);
+Result<EinladungenAntwort> read_einladungen_antwort(const nlohmann::json& value);
 
 // The cache file: exactly one object, white space around it allowed, nothing else.
 Result<Buch> parse_cache(std::string_view bytes);

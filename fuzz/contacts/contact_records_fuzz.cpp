@@ -31,6 +31,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)friends::read_friends(text);
   (void)friends::read_requests(text);
   (void)friends::read_blockiert_list(text);
+  (void)friends::read_stand(text);
+  (void)friends::read_einladungen_antwort(text);
 
   if (auto book = friends::parse_cache(text)) {
     auto again = friends::parse_cache(friends::cache_text(*book));
@@ -48,6 +50,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)friends::read_requests(value);
     (void)friends::read_blockiert_list(value);
     (void)friends::read_einladungen(value);
+    (void)friends::read_stand(value);
+    (void)friends::read_einladungen_antwort(value);
   }
   return 0;
 }

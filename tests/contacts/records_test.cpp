@@ -269,6 +269,53 @@ TEST(ContactRecords, ListsAreTakenWholeOrNotAtAll) {
   EXPECT_EQ(not_obj.error().text(), "invalid type: boolean `true`, expected struct Blockiert at line 1 column 5");
 }
 
+TEST(RelayAnswers, StandAndInvitationsAnswers) {
+  const std::string stand = R"({"ok":true,"vnid":"444555666","konto":"@me","freunde":[{"vnid":"1"}],
+    "eingehend":[{"vnid":"2","richtung":"eingehend"}],"ausgehend":[["3","",0,"ausgehend"]],
+    "blockiert":[{}],"error":"","neu":{"x":[1]}})";
+  for (bool from_text : {true, false}) {
+    auto r = from_text ? friends::read_stand(std::string_view(stand)) : friends::read_stand(nlohmann::json::parse(stand));
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_TRUE(r->ok);
+    EXPECT_EQ(r->vnid, "444555666");
+    ASSERT_EQ(r->ausgehend.size(), 1u);
+    EXPECT_EQ(r->ausgehend[0].vnid, "3");
+    EXPECT_EQ(r->blockiert.size(), 1u);
+  }
+  auto arr = friends::read_stand(nlohmann::json::parse(R"([false,"1","k",[],[],[],[],"e"])"));
+  ASSERT_TRUE(arr);
+  EXPECT_EQ(arr->error, "e");
+
+  struct Case {
+    const char* json;
+    const char* text_error;
+  };
+  const Case bad[] = {
+      {R"({"vnid":"1","vnid":"2"})", "duplicate field `vnid` at line 1 column 18"},
+      {R"({"freunde":null})", "invalid type: null, expected a sequence at line 1 column 15"},
+      {R"({"eingehend":[{"vnid":"1"}]})", "missing field `richtung` at line 1 column 26"},
+      {R"({"ok":"ja"})", "invalid type: string \"ja\", expected a boolean at line 1 column 10"},
+      {R"("")", "invalid type: string \"\", expected struct Stand at line 1 column 2"},
+      {R"([false,"","",[],[],[],[],"",1])", "trailing characters at line 1 column 29"},
+  };
+  for (const auto& c : bad) {
+    auto r = friends::read_stand(std::string_view(c.json));
+    ASSERT_FALSE(r) << c.json;
+    EXPECT_EQ(r.error().text(), c.text_error) << c.json;
+  }
+
+  auto inv = friends::read_einladungen_antwort(nlohmann::json::parse(R"({"einladungen":[{"id":"a"}],"x":1})"));
+  ASSERT_TRUE(inv);
+  ASSERT_EQ(inv->einladungen.size(), 1u);
+  auto inv_arr = friends::read_einladungen_antwort(std::string_view(R"([[{"id":"b"}]])"));
+  ASSERT_TRUE(inv_arr);
+  EXPECT_EQ(inv_arr->einladungen[0].id, "b");
+  EXPECT_TRUE(friends::read_einladungen_antwort(std::string_view("{}")));
+  auto inv_bad = friends::read_einladungen_antwort(nlohmann::json::parse(R"({"einladungen":[{"wann":1.5}]})"));
+  ASSERT_FALSE(inv_bad);
+  EXPECT_EQ(inv_bad.error().text(), "invalid type: floating point `1.5`, expected u64");
+}
+
 const char* const kCacheFixture = R"({
   "version": 1,
   "freunde": [
