@@ -156,8 +156,9 @@ TEST_F(EnrolRun, RefusalsLeaveEveryFileAndAuditTheReason) {
            {token(8), "ticket is for organisation 8, this PC belongs to 7"},
            {token(7, "987654321"),
             "enrol token rejected: Device (token must be from this relay, for PC 123456789, at most 10 minutes old)"},
+           // Only a document that opens under the relay key goes the token way.
            {stranger.sign({{"v", 1}, {"kind", "tunnel-enrol"}}),
-            "enrol token rejected: Signature (token must be from this relay, for PC 123456789, at most 10 minutes old)"},
+            "org ticket rejected: Signature (ticket must be fresh, from this relay, for PC 123456789)"},
        }) {
     auto out = enrol::run_in(env(), c.cred, {});
     ASSERT_FALSE(out);
