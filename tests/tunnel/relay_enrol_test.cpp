@@ -1,8 +1,12 @@
 // A real od-tunnel enrols with a real od-relay over TLS on loopback; the allow-list
 // check runs against the same relay while the operator changes its tables.
 #include <fcntl.h>
+// Asio before the tunnel headers: its traits look up a free `submit` that the namespace would hide.
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -11,6 +15,7 @@
 #include "tests/support/child_process.hpp"
 #include "tests/tunnel/tunnel_fixture.hpp"
 #include "tunnel/config/allow.hpp"
+#include "tunnel/config/allow_loop.hpp"
 #include "tunnel/config/enrol.hpp"
 #include "tunnel/config/submit.hpp"
 
@@ -273,6 +278,71 @@ TEST_F(LiveRelay, EndpointsRefuseBadBodiesWithoutChangingRows) {
   auto allow_bad = submit::post(relay.http_base() + "/org/tunnel/allow", json{{"vnid", vnid}, {"ts", 1}});
   ASSERT_TRUE(allow_bad);
   EXPECT_EQ(allow_bad->status, 400u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(LiveRelay, LoopFollowsTheRelaysGateAndPorts) {
+  ASSERT_EQ(tunnel({"enrol", token()}).code, 0);
+  auto id = identity::DeviceIdentity::load(f.data);
+  ASSERT_TRUE(id);
+  boost::asio::io_context ioc;
+  boost::asio::thread_pool pool(1);
+  allow::Watch<config::PortMap> ports{{}};
+  allow::Watch<bool> stop{false};
+  allow::Watch<agent::Gate> gate{agent::Gate::Unknown};
+  auto [tx, rx] = base::channel<allow::Unlisted>();
+  allow::Settings s;
+  s.data_dir = f.data;
+  s.allow_url = submit::allow_url();
+  s.relay_key = *base::hex_decode(key_hex);
+  s.interval = std::chrono::seconds(60);
+  s.off_interval = std::chrono::seconds(60);
+  s.wake_poll = std::chrono::milliseconds(20);
+  s.push_spacing = std::chrono::milliseconds(1200);  // the relay takes one request per second
+  allow::LoopIo io;
+  io.identity = std::make_shared<identity::DeviceIdentity>(*id);
+  io.ports = &ports;
+  io.stop = &stop;
+  io.gate = &gate;
+  io.unlisted = std::make_shared<base::Receiver<allow::Unlisted>>(std::move(rx));
+  std::atomic<bool> done{false};
+  allow::spawn_run_loop(ioc, pool, s, io, [&] { done = true; });
+  std::thread runner([&] { ioc.run(); });
+  auto wait_for = [](const std::function<bool()>& p) {
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20); std::chrono::steady_clock::now() < end;
+         std::this_thread::sleep_for(std::chrono::milliseconds(10)))
+      if (p()) return true;
+    return p();
+  };
+  struct Joiner {
+    std::function<void()> f;
+    ~Joiner() { f(); }
+  } join{[&] {
+    stop.set(true);
+    for (int i = 0; i < 500 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ioc.stop();
+    runner.join();
+    pool.join();
+  }};
+
+  EXPECT_TRUE(wait_for([&] { return gate.get() == agent::Gate::Closed; }));
+  mint({"enable", "--device", vnid});
+  mint({"ports", "--device", vnid, "4=4000"});
+  uint64_t seen = ports.version();
+  ASSERT_TRUE(base::write_file_atomic(f.data / "wake.flag", ""));  // as ondara's service asks for a check
+  EXPECT_TRUE(wait_for([&] { return gate.get() == agent::Gate::Open && ports.version() != seen; }));
+  auto map = ports.get();
+  ASSERT_EQ(map.size(), 1u);
+  EXPECT_EQ(map.at(4).text(), "127.0.0.1:4000");
+  std::string log = file("audit.log");
+  EXPECT_NE(log.find("{\"detail\":{\"connect\":false,\"probe_left_s\":null,\"relay\":\"off\"},\"event\":\"tunnel_gate\""),
+            std::string::npos);
+  EXPECT_NE(log.find("{\"detail\":{\"connect\":true,\"probe_left_s\":null,\"relay\":\"on\"},\"event\":\"tunnel_gate\""),
+            std::string::npos);
+  EXPECT_NE(log.find("\"event\":\"allow_applied\""), std::string::npos);
 }
 
 }  // namespace
