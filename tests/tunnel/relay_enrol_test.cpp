@@ -346,3 +346,80 @@ TEST_F(LiveRelay, LoopFollowsTheRelaysGateAndPorts) {
 }
 
 }  // namespace
+
+namespace {
+
+struct Cli : ::testing::Test {
+  tunneltest::TunnelFolders f;
+  Ran tunnel(std::vector<std::string> args, bool unprivileged = false) {
+    std::vector<std::string> a;
+    if (unprivileged) a = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    a.push_back(ONDARA_BUILD_DIR "/tunnel/service/od-tunnel");
+    a.insert(a.end(), args.begin(), args.end());
+    return run(a, f.root.path);
+  }
+};
+
+TEST_F(Cli, ParseErrorsUsageAndRights) {
+  const std::string usage =
+      "usage: od-tunnel enrol <ticket> [--port <port_id>=<local_port> ...] [--rekey] [--no-submit]\n"
+      "       od-tunnel ports [list] | ports add <port_id>=<local_port> | ports remove <port_id>\n"
+      "       od-tunnel submit | status | run | install | uninstall | activate | pin | version";
+  struct Case { std::vector<std::string> args; std::string err; bool unprivileged = false; };
+  // The scratch folder must be writable for the unprivileged run's output files.
+  std::filesystem::permissions(f.root.path, std::filesystem::perms::all);
+  for (const auto& c : std::vector<Case>{
+           {{}, "Error: " + usage + "\n"},
+           {{"Enrol"}, "Error: " + usage + "\n"},
+           {{"enrol"}, "Error: " + usage + "\n"},
+           {{"enrol", "T", "--port"}, "Error: --port needs <port_id>=<local_port>\n"},
+           {{"enrol", "T", "U"}, "Error: more than one ticket given\n" + usage + "\n"},
+           {{"enrol", "T", "--force"}, "Error: unknown option --force\n" + usage + "\n"},
+           {{"enrol", "T", "--port=5"}, "Error: --port expects <port_id>=<local_port>, got \"5\"\n"},
+           // Parse errors come before the rights check; a well-formed request meets it.
+           {{"enrol", "T", "--port"}, "Error: --port needs <port_id>=<local_port>\n", true},
+           {{"enrol", "-x"}, "Error: administrator rights needed (open the command prompt with \"Run as administrator\")\n", true},
+           {{"submit"}, "Error: administrator rights needed (open the command prompt with \"Run as administrator\")\n", true},
+       }) {
+    Ran r = tunnel(c.args, c.unprivileged);
+    EXPECT_EQ(r.code, 1) << r.err;
+    EXPECT_EQ(r.err, c.err);
+  }
+  EXPECT_FALSE(std::filesystem::exists(f.data / "config.json"));
+}
+
+TEST_F(Cli, StatusPortsAndVersionBeforeAndAfterALocalList) {
+  Ran st = tunnel({"status"});
+  EXPECT_EQ(st.code, 0);
+  EXPECT_NE(st.out.find("enrolled: no (config.json + device key missing)\nconfig.json: " + (f.data / "config.json").string()),
+            std::string::npos)
+      << st.out;
+  Ran p = tunnel({"ports"});
+  EXPECT_EQ(p.code, 1);
+  EXPECT_TRUE(p.err.ends_with(" - run `od-tunnel enrol <ticket>` first\n")) << p.err;
+  config::Config c{"123456789", 7, {"gw:443"}, {tunneltest::kPin}, {}, ""};
+  ASSERT_TRUE(c.save(f.data / "config.json"));
+  EXPECT_EQ(tunnel({"ports"}).out,
+            "local ports: none - nothing is reachable through the tunnel yet\n"
+            "  add one:  od-tunnel ports add <port_id>=<local api_server port>   (port_id = the id the operator set for this PC)\n");
+  EXPECT_EQ(tunnel({"ports", "add", "7=8080"}).out, "local port: port_id 7 -> 127.0.0.1:8080\n");
+  EXPECT_NE(base::read_file(f.data / "audit.log")->find("{\"detail\":{\"port_ids\":[7]},\"event\":\"ports_changed\""),
+            std::string::npos);
+  std::string log = *base::read_file(f.data / "audit.log");
+  EXPECT_EQ(tunnel({"ports", "add", "7=8080"}).code, 0);  // unchanged: no save, no audit line
+  EXPECT_EQ(*base::read_file(f.data / "audit.log"), log);
+  struct Case { std::string value, err; };
+  for (const auto& c : std::vector<Case>{{"-7", "Error: port_id \"-7\" is not a number\n"},
+                                         {"70000", "Error: port_id \"70000\" is not a number\n"},
+                                         {"", "Error: port_id \"\" is not a number\n"},
+                                         {"8", "Error: port_id 8 is not in the local list\n"}})
+    EXPECT_EQ(tunnel({"ports", "remove", c.value}).err, c.err);
+  Ran rm = tunnel({"ports", "remove", " +7 "});
+  EXPECT_EQ(rm.code, 0) << rm.err;
+  EXPECT_TRUE(config::Config::load(f.data / "config.json")->targets.empty());
+  Ran v = tunnel({"version"});
+  EXPECT_EQ(v.out, "od-tunnel 0.1.7\nbuilt-in gateway pins: 0\n"
+                   "signed allow-list: none (local list from enrol --port / ports add)\n");
+}
+
+}  // namespace
