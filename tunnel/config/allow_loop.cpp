@@ -10,6 +10,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
@@ -39,7 +40,7 @@ using Checked = std::pair<Result<Outcome>, std::optional<RelayGate>>;
 // Every cause after the outermost joined with ": ".
 std::string alternate(const Error& e) { return e.text(); }
 
-struct Loop {
+struct Loop : std::enable_shared_from_this<Loop> {
   Settings s;
   LoopIo io;
   std::optional<RelayGate> last_gate;
@@ -47,17 +48,30 @@ struct Loop {
   std::optional<std::filesystem::file_time_type> wake_seen;
   bool unlisted_enabled = true;
 
+  // The timer of the current sleep; touched only on the loop's strand.
+  std::shared_ptr<asio::steady_timer> sleeping;
+  bool stop_hooked = false;
+
   // Sleeps until `until` or a change of the stop value; true when stop is set.
   asio::awaitable<bool> sleep_until(base::Clock::time_point until) {
     auto ex = co_await asio::this_coro::executor;
+    if (!stop_hooked) {
+      // One hook for the task's life: the stop value only ever turns true.
+      stop_hooked = true;
+      io.stop->on_change(io.stop->version(), [weak = weak_from_this(), ex] {
+        asio::post(ex, [weak] {
+          if (auto self = weak.lock(); self && self->sleeping) self->sleeping->cancel();
+        });
+      });
+    }
     while (!io.stop->get()) {
       auto now = io.clock->now();
       if (now >= until) co_return false;
-      auto t = std::make_shared<asio::steady_timer>(ex, std::chrono::duration_cast<std::chrono::nanoseconds>(until - now));
-      uint64_t seen = io.stop->version();
-      io.stop->on_change(seen, [t, ex] { asio::post(ex, [t] { t->cancel(); }); });
+      sleeping = std::make_shared<asio::steady_timer>(ex, std::chrono::duration_cast<std::chrono::nanoseconds>(until - now));
+      auto t = sleeping;
       boost::system::error_code ec;
       co_await t->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      sleeping.reset();
     }
     co_return true;
   }
@@ -181,8 +195,11 @@ void spawn_run_loop(asio::io_context& ioc, asio::thread_pool& blocking, Settings
       return refresh_gated(dir, url, *id, key);
     };
   }
-  auto loop = std::make_shared<Loop>(Loop{std::move(s), std::move(io), {}, {}, {}, true});
-  asio::co_spawn(ioc, [loop, &blocking]() -> asio::awaitable<void> { co_await loop->run(blocking); },
+  auto loop = std::make_shared<Loop>();
+  loop->s = std::move(s);
+  loop->io = std::move(io);
+  // A strand: the stop hook's cancel and the task never run at the same time on a pooled runtime.
+  asio::co_spawn(asio::make_strand(ioc), [loop, &blocking]() -> asio::awaitable<void> { co_await loop->run(blocking); },
                  [loop, done = std::move(done)](std::exception_ptr) {
                    if (done) done();
                  });

@@ -63,6 +63,7 @@ Ms next_check(const std::optional<RelayGate>& gate, Ms interval, Ms off_interval
 bool take_wake(const std::filesystem::path& dir, std::optional<std::filesystem::file_time_type>& remembered);
 
 // Spawns the task on `ioc`; its checks run on `blocking`. `done` is called when it ended.
+// Set the stop value while `ioc` still exists: the task's wake-up is posted to it.
 void spawn_run_loop(boost::asio::io_context& ioc, boost::asio::thread_pool& blocking, Settings s, LoopIo io,
                     std::function<void()> done);
 
