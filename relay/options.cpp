@@ -40,6 +40,9 @@ const char* usage_text() {
          "  GET  /api/meeting/ID/teilnehmer?pass=P  who is in the meeting\n"
          "  POST /api/meeting/ID/reopen             reopen an ended meeting (creator only)\n"
          "  WebSocket /ws                           meeting rooms: join, chat, waiting room, moderation\n"
+         "Tunnel: POST /vn/org/tunnel/enrol, POST /vn/org/tunnel/allow; the operator's verbs are\n"
+         "  od-relay tunnel ... (see od-relay tunnel --help). DIR/signing.key signs tickets and lists;\n"
+         "  its public key is printed on standard error at start.\n"
          "The first line on standard output names the address it listens on.\n";
 }
 

@@ -16,6 +16,7 @@
 #include "relay/meet_api.hpp"
 #include "relay/meet_rooms.hpp"
 #include "relay/store.hpp"
+#include "relay/tunnel_api.hpp"
 #include "relay/tls_files.hpp"
 
 namespace relay {
@@ -36,6 +37,7 @@ struct Shared {
   const ServerOptions& opt;
   MeetingTable& meetings;
   MeetRooms& rooms;
+  TunnelApi& tunnel;
 };
 
 template <class Stream>
@@ -185,8 +187,9 @@ class HttpConn final : public std::enable_shared_from_this<HttpConn<Stream>> {
                   std::string(req[http::field::authorization]), std::move(req.body())};
     Store& store = sh_.store;
     TokenLookup users = [&store](std::string_view t) { return store.user_for_token(t); };
-    auto res = is_meeting_api_path(path) ? handle_meeting_api(ar, users, sh_.meetings, sh_.rooms)
-                                         : handle_api(ar, users);
+    auto res = is_meeting_api_path(path)  ? handle_meeting_api(ar, users, sh_.meetings, sh_.rooms)
+               : is_tunnel_api_path(path) ? handle_tunnel_api(ar, sh_.tunnel)
+                                          : handle_api(ar, users);
     respond(req, std::move(res));
   }
 
@@ -289,7 +292,16 @@ Status run_server(const ServerOptions& opt) {
     Store& st = **store;
     MeetRooms rooms(**meetings, [&st](std::string_view t) { return st.user_for_token(t); }, base::system_clock(),
                     opt.meet_limits);
-    Shared sh{ioc, hub, **store, opt, **meetings, rooms};
+    auto signer = Signer::load_or_create(opt.data_dir);
+    if (!signer) return std::unexpected(signer.error());
+    auto tunnel_store = TunnelStore::open(opt.data_dir / "relay.db");
+    if (!tunnel_store) return std::unexpected(tunnel_store.error());
+    TunnelApi tunnel{**tunnel_store, *signer, [] {
+                       return int64_t(std::chrono::duration_cast<std::chrono::seconds>(
+                                          std::chrono::system_clock::now().time_since_epoch())
+                                          .count());
+                     }};
+    Shared sh{ioc, hub, **store, opt, **meetings, rooms, tunnel};
     beast::error_code ec;
     auto addr = asio::ip::make_address(opt.host, ec);
     if (ec) return base::fail("--listen: not an IP address: " + opt.host);
@@ -305,6 +317,7 @@ Status run_server(const ServerOptions& opt) {
     std::printf("od-relay: listening on %s://%s:%u/vn/ws (API %s://%s:%u/vn/)\n", tls ? "wss" : "ws", host.c_str(),
                 port, tls ? "https" : "http", host.c_str(), port);
     std::fflush(stdout);
+    std::fprintf(stderr, "od-relay: signing key %s\n", signer->public_hex().c_str());
 
     Listener listener(sh, acc, tls ? &*tls : nullptr);
     listener.accept();

@@ -1,6 +1,14 @@
+#include <csignal>
 #include <cstdio>
 
-int main() {
-  std::puts("usage: od-tunnel enrol|ports|submit|status|run|install|uninstall|activate|pin|version|--service");
-  return 0;
+#include "tunnel/service/commands.hpp"
+
+int main(int argc, char** argv) {
+  std::signal(SIGPIPE, SIG_IGN);
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  auto r = cli::real_main(args);
+  std::fflush(stdout);
+  if (r) return 0;
+  std::fprintf(stderr, "Error: %s\n", cli::alternate(r.error().error).c_str());
+  return r.error().not_activated ? 3 : 1;
 }

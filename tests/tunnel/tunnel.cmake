@@ -1,0 +1,11 @@
+ondara_test(tunnel_config_tests SOURCES
+  ${CMAKE_CURRENT_LIST_DIR}/config_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/identity_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/enrol_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/allow_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/allow_loop_test.cpp
+  DEPS od_tunnel_config od_relay)
+ondara_test(tunnel_relay_tests LABEL integration SOURCES
+  ${CMAKE_CURRENT_LIST_DIR}/relay_enrol_test.cpp
+  DEPS od_tunnel_config od_relay)
+add_dependencies(tunnel_relay_tests od-relay od-tunnel)
