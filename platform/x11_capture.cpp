@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <cstring>
 
 #include "platform/x11_monitors.hpp"
@@ -184,6 +185,7 @@ struct Duplication::Impl {
   ShmSegment seg;
   Damage damage = 0;
   XserverRegion region = 0;
+  XserverRegion taken = 0;  // what came in since the first change of a picture
   int32_t x = 0, y = 0;
   uint32_t w = 0, h = 0;
   bool first = true;
@@ -192,6 +194,7 @@ struct Duplication::Impl {
     if (!conn->broken()) {
       if (damage) XDamageDestroy(conn->display(), damage);
       if (region) XFixesDestroyRegion(conn->display(), region);
+      if (taken) XFixesDestroyRegion(conn->display(), taken);
     }
   }
 };
@@ -216,6 +219,7 @@ Result<std::unique_ptr<Duplication>> Duplication::open(std::shared_ptr<Connectio
   c->clear_error();
   impl->damage = XDamageCreate(d, c->root(), XDamageReportNonEmpty);
   impl->region = XFixesCreateRegion(d, nullptr, 0);
+  impl->taken = XFixesCreateRegion(d, nullptr, 0);
   watch_screen_changes(*c);
   if (auto e = c->take_error()) return base::fail("XDamageCreate: " + *e);
   if (auto st = impl->seg.ensure(size_t(width) * height * 4); !st) return base::fail(st.error());
@@ -236,8 +240,30 @@ Duplication::Acquired Duplication::acquire(uint32_t limit_ms) {
     out.error = std::move(why);
     return out;
   };
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+  using Clock = std::chrono::steady_clock;
+  auto deadline = Clock::now() + std::chrono::milliseconds(limit_ms);
   int notify = c.damage_event_base + XDamageNotify;
+  // Without a compositor a client's drawing arrives as a stream of damage, one request at
+  // a time; a picture is taken once it has been quiet for a moment (or after a while at
+  // the most), so that it shows whole frames and not half-drawn ones.
+  constexpr auto kQuiet = std::chrono::milliseconds(3), kSettleMax = std::chrono::milliseconds(10);
+  std::optional<Clock::time_point> settle_cap, settle_at;
+  auto fetch = [&](XserverRegion from, std::vector<Rect>& mine) -> std::optional<std::string> {
+    int n = 0;
+    XRectangle* rects = XFixesFetchRegion(d, from, &n);
+    if (auto e = c.take_error()) {
+      if (rects) XFree(rects);
+      return e;
+    }
+    for (int i = 0; i < n; ++i) {
+      int32_t l = std::max<int32_t>(rects[i].x - m.x, 0), t = std::max<int32_t>(rects[i].y - m.y, 0);
+      int32_t r = std::min<int64_t>(int64_t(rects[i].x) + rects[i].width - m.x, m.w);
+      int32_t b = std::min<int64_t>(int64_t(rects[i].y) + rects[i].height - m.y, m.h);
+      if (l < r && t < b) mine.push_back({l, t, r, b});
+    }
+    if (rects) XFree(rects);
+    return std::nullopt;
+  };
   for (;;) {
     if (c.broken()) return failed("the X connection is broken");
     if (take_screen_change(c)) return failed("the screen layout changed");
@@ -248,33 +274,33 @@ Duplication::Acquired Duplication::acquire(uint32_t limit_ms) {
       // Take what the server collected; later changes start a new notification.
       c.clear_error();
       XDamageSubtract(d, m.damage, None, m.region);
-      int n = 0;
-      XRectangle* rects = XFixesFetchRegion(d, m.region, &n);
-      if (auto e = c.take_error()) {
-        if (rects) XFree(rects);
-        return failed(*e);
-      }
       std::vector<Rect> mine;
-      for (int i = 0; i < n; ++i) {
-        int32_t l = std::max<int32_t>(rects[i].x - m.x, 0), t = std::max<int32_t>(rects[i].y - m.y, 0);
-        int32_t r = std::min<int64_t>(int64_t(rects[i].x) + rects[i].width - m.x, m.w);
-        int32_t b = std::min<int64_t>(int64_t(rects[i].y) + rects[i].height - m.y, m.h);
-        if (l < r && t < b) mine.push_back({l, t, r, b});
-      }
-      if (rects) XFree(rects);
+      if (auto e = fetch(m.region, mine)) return failed(*e);
       if (m.first) {
         m.first = false;
+        XFixesSetRegion(d, m.taken, nullptr, 0);
         out.wait = Wait::Changed;
         return out;  // whole area
       }
       if (!mine.empty()) {
-        out.wait = Wait::Changed;
-        out.dirty = std::move(mine);
-        return out;
+        XFixesUnionRegion(d, m.taken, m.taken, m.region);
+        const auto now = Clock::now();
+        if (!settle_cap) settle_cap = now + kSettleMax;
+        settle_at = std::min(now + kQuiet, *settle_cap);
       }
-      continue;  // the change lies on another part of the screen
+      if (!settle_at) continue;  // the change lies on another part of the screen
     }
-    auto now = std::chrono::steady_clock::now();
+    auto now = Clock::now();
+    if (settle_at && (now >= *settle_at || now >= deadline)) {
+      c.clear_error();
+      std::vector<Rect> mine;
+      auto e = fetch(m.taken, mine);
+      XFixesSetRegion(d, m.taken, nullptr, 0);
+      if (e) return failed(*e);
+      out.wait = Wait::Changed;
+      out.dirty = std::move(mine);
+      return out;
+    }
     if (now >= deadline) return out;
     XFlush(d);
     if (XPending(d) > 0) {
@@ -287,7 +313,8 @@ Duplication::Acquired Duplication::acquire(uint32_t limit_ms) {
       continue;
     }
     pollfd p{ConnectionNumber(d), POLLIN, 0};
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
+    const auto until = settle_at ? std::min(*settle_at, deadline) : deadline;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count();
     int r = ::poll(&p, 1, int(std::max<int64_t>(left, 1)));
     if (r < 0 && errno != EINTR) return failed(std::string("poll: ") + std::strerror(errno));
     if (r > 0 && (p.revents & (POLLERR | POLLHUP))) return failed("the X connection is broken");
