@@ -148,6 +148,16 @@ constexpr LiteralPair kPairs[] = {
     {"{} möchte dein Freund sein", "{} wants to be your friend"},
     {"an {} – wartet auf Zustimmung", "to {} - waiting for approval"},
     {"kein Vantora-PC", "no Vantora PC"},
+    {"Ihr seid schon befreundet", "You are already friends"},
+    {"Die Anfrage läuft schon", "The request is already pending"},
+    {"Von dieser ID liegt keine Anfrage vor", "There is no request from this ID"},
+    {"Diese ID steht nicht in der Freundesliste", "This ID is not in the friends list"},
+    {"Diese ID steht auf der Blockliste", "This ID is on the block list"},
+    {"Das ist keine gültige Vantora-ID oder kein @Name", "That is not a valid Vantora ID or @name"},
+    {"Für @Namen bitte zuerst mit dem Quarnel-Konto anmelden", "For @names please sign in with the Quarnel account first"},
+    {"Der Relay kann noch keine Einladungen zustellen", "The relay cannot deliver invitations yet"},
+    {"Dieser Freund hat noch keinen Vantora-PC", "This friend has no Vantora PC yet"},
+    {"Ein Link mit Schlüssel geht nicht über den Relay", "A link with a key cannot go through the relay"},
 };
 
 }  // namespace
