@@ -315,8 +315,10 @@ Figures run_x11vnc(const std::string& display, const std::string& viewer_display
     f.mb = double(b1 - b0) / 1e6;
     f.pps = double(d1 - d0) / seconds;
   }
-  testsupport::end_child(client);
-  testsupport::end_child(server);
+  // SIGTERM first: killed outright, x11vnc leaves its shared-memory segments behind, and
+  // after a few dozen runs the system has none left for any X client.
+  testsupport::end_child(client, 2s);
+  testsupport::end_child(server, 3s);
   return f;
 }
 
