@@ -8,6 +8,7 @@
 // CPU time rather than wall time, since other work may share the machine.
 //
 // usage: vnc_compare [SECONDS] [WORKLOAD...]   (defaults: 10, typing scroll video)
+#include <errno.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <fcntl.h>
@@ -83,13 +84,34 @@ uint64_t received_bytes(pid_t pid) {
   return sum;
 }
 
+// The pid in a display's lock file, 0 when there is none.
+long lock_owner(int n) {
+  std::ifstream f("/tmp/.X" + std::to_string(n) + "-lock");
+  long pid = 0;
+  if (f) f >> pid;
+  return pid;
+}
+
+// A display whose lock names no live process is free: its server was killed before it
+// could clean up, and a new one takes the stale lock over.
+bool display_taken(int n) {
+  const long pid = lock_owner(n);
+  if (pid > 0) return kill(pid_t(pid), 0) == 0 || errno == EPERM;
+  return fs::exists("/tmp/.X" + std::to_string(n) + "-lock");
+}
+
+bool answers(const std::string& name) {
+  Display* d = XOpenDisplay(name.c_str());
+  if (d) XCloseDisplay(d);
+  return d != nullptr;
+}
+
 struct Xvfb {
   pid_t pid = -1;
   std::string name;
   explicit Xvfb(int from) {
     for (int n = from; n < from + 60; ++n) {
-      if (fs::exists("/tmp/.X11-unix/X" + std::to_string(n)) || fs::exists("/tmp/.X" + std::to_string(n) + "-lock"))
-        continue;
+      if (display_taken(n)) continue;
       name = ":" + std::to_string(n);
       pid = testsupport::fork_child();
       if (pid == 0) {
@@ -100,14 +122,21 @@ struct Xvfb {
                "+extension", "XTEST", "+extension", "RANDR", nullptr);
         _exit(127);
       }
-      for (int i = 0; i < 100 && !fs::exists("/tmp/.X11-unix/X" + std::to_string(n)); ++i)
+      // Ours once the lock carries our pid and the server answers (a stale socket may lie there).
+      for (int i = 0; i < 100; ++i) {
+        if (lock_owner(n) == pid && answers(name)) return;
+        if (waitpid(pid, nullptr, WNOHANG) == pid) {
+          pid = -1;  // it gave up (the display is taken after all)
+          break;
+        }
         std::this_thread::sleep_for(50ms);
-      if (fs::exists("/tmp/.X11-unix/X" + std::to_string(n))) return;
-      testsupport::end_child(pid);
+      }
+      testsupport::end_child(pid, 2s);
     }
     throw std::runtime_error("no Xvfb display could be started");
   }
-  ~Xvfb() { testsupport::end_child(pid); }
+  // SIGTERM first, so that the server removes its lock and socket.
+  ~Xvfb() { testsupport::end_child(pid, 2s); }
 };
 
 pid_t spawn(std::vector<std::string> argv, std::vector<std::string> env, const fs::path& log) {
@@ -286,8 +315,10 @@ Figures run_x11vnc(const std::string& display, const std::string& viewer_display
     f.mb = double(b1 - b0) / 1e6;
     f.pps = double(d1 - d0) / seconds;
   }
-  testsupport::end_child(client);
-  testsupport::end_child(server);
+  // SIGTERM first: killed outright, x11vnc leaves its shared-memory segments behind, and
+  // after a few dozen runs the system has none left for any X client.
+  testsupport::end_child(client, 2s);
+  testsupport::end_child(server, 3s);
   return f;
 }
 

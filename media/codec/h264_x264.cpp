@@ -47,8 +47,7 @@ Result<x264_param_t> x264_params(const EncoderSettings& s) {
   // a sixth of the encoder's time on a screen where only a window changes, and one thread
   // codes a wholly changed 1080p screen within a picture interval.
   p.i_threads = 1;
-  p.analyse.i_me_method = X264_ME_UMH;
-  p.analyse.i_me_range = 24;
+  p.analyse.i_me_range = 24;  // the wide search's reach: two lines of text
   if (x264_param_apply_profile(&p, s.high_profile ? "high" : "main") < 0)
     return base::fail(cat("x264: profile ", (s.high_profile ? "high" : "main"), " refused"));
   return p;
@@ -139,7 +138,7 @@ class X264Backend final : public EncoderBackend {
     if (!enc) return base::fail("x264_encoder_open failed");
     close();
     enc_ = enc;
-    wide_search_ = true;
+    wide_search_ = false;
     width_ = s.width;
     height_ = s.height;
     current_ = s;
@@ -156,12 +155,13 @@ class X264Backend final : public EncoderBackend {
   // A scrolled page moves by a line or two (15-30 pixels): ultrafast's diamond search
   // misses that and codes the whole page anew, the uneven multi-hexagon finds it. On a
   // small changed area (typing, a video window) there is rarely such a move to find and
-  // the wide search only costs time, so the diamond serves there.
+  // the wide search only costs time, so the diamond serves there. Pictures without marks
+  // (a camera, a scaled screen) keep the search chosen last, the diamond at first.
   void choose_search(std::span<const uint8_t> unchanged) {
-    size_t changed = unchanged.size();
-    if (!unchanged.empty()) changed = size_t(std::count(unchanged.begin(), unchanged.end(), uint8_t{0}));
-    const bool wide = unchanged.empty() || changed * 4 >= unchanged.size();
-    if (wide == wide_search_ || !enc_) return;
+    if (unchanged.empty() || !enc_) return;
+    const size_t changed = size_t(std::count(unchanged.begin(), unchanged.end(), uint8_t{0}));
+    const bool wide = changed * 4 >= unchanged.size();
+    if (wide == wide_search_) return;
     x264_param_t p;
     x264_encoder_parameters(enc_, &p);
     p.analyse.i_me_method = wide ? X264_ME_UMH : X264_ME_DIA;
@@ -178,7 +178,7 @@ class X264Backend final : public EncoderBackend {
   uint64_t encoded_ = 0;
   EncoderSettings current_;
   RateBucket bucket_;
-  bool wide_search_ = true;
+  bool wide_search_ = false;
 };
 
 }  // namespace
