@@ -29,6 +29,8 @@
 #include "host/input_gate.hpp"
 #include "host/published.hpp"
 #include "host/screen_session.hpp"
+#include "host/session_threads.hpp"
+#include "net/viewer_session.hpp"
 #include "net/host_control.hpp"
 #include "net/p2p_test_mode.hpp"
 #include "security/device_password.hpp"
@@ -180,6 +182,7 @@ int ondara_entry(int argc, char** argv) {
     args.emplace_back(argv[i]);
   }
   main::StartUp s = main::start_up();
+  viewer::set_clipboard_starter(viewer::start_clipboard_sync);
   if (auto c = main::choose_command(args)) return run_command(*c, args);
 
   main::install_meeting_audio();

@@ -1,6 +1,8 @@
 #include "host/session_threads.hpp"
 
+#include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include "app/logs.hpp"
@@ -56,6 +58,41 @@ void clipboard_sync_thread(app_core::HostState& shared, hostside::ClipboardAcces
       if (on) shared.send_msg(proto::Clipboard{std::move(*changed)});
     }
     clock.sleep_for(every);
+  }
+}
+
+void start_clipboard_sync(std::shared_ptr<app_core::HostState> shared) {
+  static std::mutex mu;
+  static std::set<const app_core::HostState*> running;
+  {
+    std::lock_guard lk(mu);
+    if (!running.insert(shared.get()).second) return;
+  }
+  auto done = [p = shared.get()] {
+    std::lock_guard lk(mu);
+    running.erase(p);
+  };
+  try {
+    std::thread([shared, done] {
+      base::set_current_thread_name("viewer-clip");
+      auto clip = hostside::open_system_clipboard();
+      if (!clip) {
+        main::capture_log("viewer clipboard: " + clip.error().text() + " - no clipboard sync");
+        return done();
+      }
+      for (;;) {
+        clipboard_sync_thread(*shared, **clip, *base::system_clock());
+        std::lock_guard lk(mu);
+        // A session that started while this one ended found us running: serve it too.
+        if (!shared->live.load()) {
+          running.erase(shared.get());
+          return;
+        }
+      }
+    }).detach();
+  } catch (const std::system_error&) {
+    done();
+    main::capture_log("viewer clipboard: thread cannot be started - no clipboard sync");
   }
 }
 

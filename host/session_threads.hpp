@@ -31,5 +31,8 @@ namespace viewer {
 // clipboard, so what was copied before the session is not sent unasked.
 void clipboard_sync_thread(app_core::HostState& shared, hostside::ClipboardAccess& clipboard, base::Clock& clock,
                            std::chrono::milliseconds every = std::chrono::milliseconds(150));
+// Runs clipboard_sync_thread on the system clipboard on a thread of its own, at most
+// one per record at a time (a session that follows at once keeps the running one).
+void start_clipboard_sync(std::shared_ptr<app_core::HostState> shared);
 
 }  // namespace viewer

@@ -34,6 +34,14 @@
 namespace viewer {
 namespace {
 
+std::mutex clipboard_starter_mu;
+ClipboardStarter clipboard_starter_slot;
+
+ClipboardStarter clipboard_starter() {
+  std::lock_guard lk(clipboard_starter_mu);
+  return clipboard_starter_slot;
+}
+
 using namespace std::chrono_literals;
 using K = EndReason::Kind;
 using RelayTx = base::Sender<net::OutMsg>;
@@ -273,6 +281,7 @@ class Session {
     phase_ = Phase::Admitted;
     last_host_frame_ = clock_->now();
     shared_.live.store(1);
+    if (auto start = clipboard_starter()) start(ctx_.shared);
     show_status(shared_, ctx_.options, std::string(i18n::tr_literal("Verbunden")));
     shared_.picture_kind.store(app_core::kPictureNone);
     shared_.refine_count.store(0);
@@ -560,6 +569,11 @@ std::string partner_digits(std::string_view partner_id) {
 proto::Caps viewer_caps() {
   bool h264 = !env_set("VN_NOH264");
   return proto::Caps{h264, h264 && !env_set("VN_NOLAYER")};
+}
+
+void set_clipboard_starter(ClipboardStarter starter) {
+  std::lock_guard lk(clipboard_starter_mu);
+  clipboard_starter_slot = std::move(starter);
 }
 
 SessionResult run_session(std::string_view partner_id, const ViewerContext& context, const Credential& credential,

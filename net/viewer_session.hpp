@@ -56,6 +56,11 @@ struct ViewerContext {
   SessionOptions options;
 };
 
+// Started once a session is admitted, with its shared record: brings the local
+// clipboard in step while the session is connected. Empty: no clipboard sync.
+using ClipboardStarter = std::function<void(std::shared_ptr<app_core::HostState>)>;
+void set_clipboard_starter(ClipboardStarter starter);
+
 // Nothing for a normal end (the relay connection ended), else why it ended.
 using SessionResult = std::expected<void, EndReason>;
 

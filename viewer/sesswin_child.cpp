@@ -33,8 +33,16 @@ using namespace std::chrono_literals;
   std::_Exit(0);
 }
 
-// Ends the process 500 ms from now; when no thread can be started, at once.
-void exit_after_delay() {
+// The slot that hands the job to the window once it exists.
+struct PendingWindow {
+  std::mutex mu;
+  std::optional<SessionWindowContext> context;
+  std::shared_ptr<app_core::HostState> shared;
+};
+
+}  // namespace
+
+void delayed_exit() {
   try {
     std::thread([] {
       std::this_thread::sleep_for(500ms);
@@ -44,15 +52,6 @@ void exit_after_delay() {
     end_process_now();
   }
 }
-
-// The slot that hands the job to the window once it exists.
-struct PendingWindow {
-  std::mutex mu;
-  std::optional<SessionWindowContext> context;
-  std::shared_ptr<app_core::HostState> shared;
-};
-
-}  // namespace
 
 std::string window_title(std::string_view id) {
   return std::string(i18n::tr("sess.window")) + " - " + partners::format_id(id);
@@ -102,7 +101,7 @@ ChildApp::ChildApp(std::shared_ptr<app_core::HostState> shared, SessionWindowCon
   view_.zoom = main::load_viewer_view();
   appearance_ = main::load_appearance();
   if (!hooks_.emit) hooks_.emit = emit_event;
-  if (!hooks_.exit_soon) hooks_.exit_soon = exit_after_delay;
+  if (!hooks_.exit_soon) hooks_.exit_soon = delayed_exit;
 }
 
 ChildApp::~ChildApp() {

@@ -76,4 +76,8 @@ void run_child(std::shared_ptr<app_core::HostState> shared);
 // The same on given streams (tests): `input` is the job and command stream.
 void run_child(std::shared_ptr<app_core::HostState> shared, int input_fd);
 
+// Ends the whole process with exit code 0 in 500 ms (at once when no thread can be
+// started): the last step of a session-window process that has ended its session.
+void delayed_exit();
+
 }  // namespace app_sesswin

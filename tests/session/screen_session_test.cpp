@@ -294,6 +294,23 @@ TEST_F(ScreenSession, ClipboardTextGoesBothWays) {
   })) << "viewer inbox: " << shared_->clipboard_inbox.get().value_or("(none)");
 }
 
+TEST_F(ScreenSession, AnAdmittedSessionStartsTheClipboardSyncOnce) {
+  auto starts = std::make_shared<std::atomic<int>>(0), live_then = std::make_shared<std::atomic<int>>(-1);
+  viewer::set_clipboard_starter([starts, live_then](std::shared_ptr<app_core::HostState> s) {
+    *live_then = int(s->live.load());
+    ++*starts;
+  });
+  struct Unset {
+    ~Unset() { viewer::set_clipboard_starter({}); }
+  } unset;
+  ScopedEnv noh264("VN_NOH264", "1");
+  start({"VN_NOH264=1"});
+  EXPECT_TRUE(wait_for([&] { return starts->load() == 1; }));
+  EXPECT_EQ(live_then->load(), 1) << "started while the session is connected";
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(starts->load(), 1);
+}
+
 TEST_F(ScreenSession, TheConsoleViewerShowsTheStatusLinesAndTheScreenSize) {
   host_ = std::make_unique<HeadlessHost>(relay_.ws_url(), host_dir_, std::vector<std::string>{});
   auto id = host_->id();
