@@ -5,6 +5,8 @@
 
 #include <openssl/hmac.h>
 
+#include "base/bytes.hpp"
+
 namespace p2p {
 namespace {
 
@@ -66,15 +68,9 @@ namespace {
 
 constexpr uint32_t kFingerprintXor = 0x5354554e;
 
-void put16(std::vector<uint8_t>& o, uint16_t v) {
-  o.push_back(uint8_t(v >> 8));
-  o.push_back(uint8_t(v));
-}
-void put32(std::vector<uint8_t>& o, uint32_t v) {
-  put16(o, uint16_t(v >> 16));
-  put16(o, uint16_t(v));
-}
-uint32_t be32(std::span<const uint8_t> p, size_t off) { return uint32_t(be16(p, off)) << 16 | be16(p, off + 2); }
+constexpr auto put16 = base::put_be16;
+constexpr auto put32 = base::put_be32;
+using base::be32;
 void set_length(std::vector<uint8_t>& o, size_t len) {
   o[2] = uint8_t(len >> 8);
   o[3] = uint8_t(len);

@@ -1,5 +1,6 @@
 #include "webrtc/rtcp.hpp"
 
+#include "base/bytes.hpp"
 #include "base/overload.hpp"
 
 namespace webrtc {
@@ -7,16 +8,10 @@ namespace {
 
 enum : uint8_t { kSr = 200, kRr = 201, kBye = 203, kRtpfb = 205, kPsfb = 206 };
 
-uint16_t be16(std::span<const uint8_t> p, size_t o) { return uint16_t(p[o] << 8 | p[o + 1]); }
-uint32_t be32(std::span<const uint8_t> p, size_t o) { return uint32_t(be16(p, o)) << 16 | be16(p, o + 2); }
-void put16(std::vector<uint8_t>& o, uint16_t v) {
-  o.push_back(uint8_t(v >> 8));
-  o.push_back(uint8_t(v));
-}
-void put32(std::vector<uint8_t>& o, uint32_t v) {
-  put16(o, uint16_t(v >> 16));
-  put16(o, uint16_t(v));
-}
+using base::be16;
+using base::be32;
+constexpr auto put16 = base::put_be16;
+constexpr auto put32 = base::put_be32;
 
 std::optional<std::vector<ReportBlock>> blocks(std::span<const uint8_t> b, size_t count) {
   if (b.size() < 24 * count) return std::nullopt;

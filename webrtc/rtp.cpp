@@ -2,19 +2,15 @@
 
 #include <algorithm>
 
+#include "base/bytes.hpp"
+
 namespace webrtc {
 namespace {
 
-uint16_t be16(std::span<const uint8_t> p, size_t o) { return uint16_t(p[o] << 8 | p[o + 1]); }
-uint32_t be32(std::span<const uint8_t> p, size_t o) { return uint32_t(be16(p, o)) << 16 | be16(p, o + 2); }
-void put16(std::vector<uint8_t>& o, uint16_t v) {
-  o.push_back(uint8_t(v >> 8));
-  o.push_back(uint8_t(v));
-}
-void put32(std::vector<uint8_t>& o, uint32_t v) {
-  put16(o, uint16_t(v >> 16));
-  put16(o, uint16_t(v));
-}
+using base::be16;
+using base::be32;
+constexpr auto put16 = base::put_be16;
+constexpr auto put32 = base::put_be32;
 
 bool parse_extensions(std::span<const uint8_t> block, uint16_t profile, std::vector<RtpExtension>& out) {
   size_t i = 0;
