@@ -77,17 +77,8 @@ std::string ip_text(const Address& a) {
 }  // namespace
 
 std::string ChangeSet::add_media(MediaKind kind, Direction direction) {
-  auto l = std::make_unique<Peer::Line>();
-  l->mid = std::to_string(peer_.next_mid_++);
-  l->kind = kind;
-  l->direction = direction;
-  l->offered = kind == MediaKind::Audio ? peer_.config_.audio_codecs : peer_.config_.video_codecs;
-  l->ssrc = random_value<uint32_t>() | 1;
-  l->rtx_ssrc = kind == MediaKind::Video ? (random_value<uint32_t>() | 1) : 0;
-  l->seq = random_value<uint16_t>() & 0x7FFF;
-  if (kind == MediaKind::Video) l->depack = std::make_unique<H264Depacketizer>();
-  std::string mid = l->mid;
-  peer_.lines_.push_back(std::move(l));
+  std::string mid = peer_.new_line(std::to_string(peer_.next_mid_++), kind).mid;
+  peer_.line(mid)->direction = direction;
   adds_.push_back({kind, direction});
   mids_.push_back(mid);
   return mid;
@@ -128,6 +119,19 @@ Status Peer::add_local_candidate(const Address& a) {
   if (std::find(local_candidates_.begin(), local_candidates_.end(), a) == local_candidates_.end())
     local_candidates_.push_back(a);
   return base::ok();
+}
+
+Peer::Line& Peer::new_line(std::string mid, MediaKind kind) {
+  auto l = std::make_unique<Line>();
+  l->mid = std::move(mid);
+  l->kind = kind;
+  l->offered = kind == MediaKind::Audio ? config_.audio_codecs : config_.video_codecs;
+  l->ssrc = random_value<uint32_t>() | 1;
+  l->rtx_ssrc = kind == MediaKind::Video ? (random_value<uint32_t>() | 1) : 0;
+  l->seq = random_value<uint16_t>() & 0x7FFF;
+  if (kind == MediaKind::Video) l->depack = std::make_unique<H264Depacketizer>();
+  lines_.push_back(std::move(l));
+  return *lines_.back();
 }
 
 Peer::Line* Peer::line(const std::string& mid) {
@@ -237,16 +241,7 @@ Result<Sdp> Peer::accept_offer(const Sdp& offer) {
     if (l && l->kind != m.kind) return base::fail("m-line \"" + m.mid + "\" changed its kind");
     if (!l) {
       if (lines_.size() >= kMaxMediaSections) return base::fail("too many m-lines");
-      auto n = std::make_unique<Line>();
-      n->mid = m.mid;
-      n->kind = m.kind;
-      n->offered = m.kind == MediaKind::Audio ? config_.audio_codecs : config_.video_codecs;
-      n->ssrc = random_value<uint32_t>() | 1;
-      n->rtx_ssrc = m.kind == MediaKind::Video ? (random_value<uint32_t>() | 1) : 0;
-      n->seq = random_value<uint16_t>() & 0x7FFF;
-      if (m.kind == MediaKind::Video) n->depack = std::make_unique<H264Depacketizer>();
-      lines_.push_back(std::move(n));
-      l = lines_.back().get();
+      l = &new_line(m.mid, m.kind);
     }
     l->direction = reverse(m.direction);
     l->negotiated.clear();

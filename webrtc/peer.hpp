@@ -133,6 +133,7 @@ class Peer {
   Peer() = default;
   Sdp local_description(bool offer, const std::vector<Line*>& lines) const;
   Status apply_remote(const Sdp& sdp);
+  Line& new_line(std::string mid, MediaKind kind);
   Line* line(const std::string& mid);
   const Line* line(const std::string& mid) const;
   Line* line_of_ssrc(uint32_t ssrc);
