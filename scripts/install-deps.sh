@@ -12,6 +12,8 @@ packages=(
   # pictures and video
   libturbojpeg0-dev libjpeg62-turbo-dev libpng-dev libx264-dev
   libavcodec-dev libavformat-dev libavutil-dev libswscale-dev libopus-dev
+  # meeting media: SRTP with the AES-CM and AES-GCM profiles
+  libsrtp2-dev
   # GUI
   libimgui-dev libglfw3-dev libgl-dev libegl-dev libgles-dev libfreetype-dev
   libgl1-mesa-dri mesa-utils

@@ -1,0 +1,200 @@
+#include "webrtc/peer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "webrtc/codecs.hpp"
+
+namespace {
+
+using namespace webrtc;
+using namespace std::chrono_literals;
+
+const Address kA{{10, 0, 0, 1}, 4000};
+const Address kB{{10, 0, 0, 2}, 5000};
+
+struct Side {
+  std::unique_ptr<Peer> peer;
+  Address self;
+  std::vector<PeerEvent> events;
+  template <class T>
+  std::vector<T> all() const {
+    std::vector<T> out;
+    for (const auto& e : events)
+      if (auto* x = std::get_if<T>(&e)) out.push_back(*x);
+    return out;
+  }
+};
+
+struct Call {
+  Side a, b;
+  Clock::time_point now = Clock::now();
+  // Whether a datagram arrives; `n` counts the datagrams a sent.
+  std::function<bool(const Side& from, const std::vector<uint8_t>&)> link = [](auto&, auto&) { return true; };
+  std::vector<std::string> mids;
+
+  explicit Call(std::vector<SrtpProfile> answer_profiles = {}, bool wrong_fingerprint = false) {
+    PeerConfig ca;
+    ca.role = IceRole::Controlling;
+    PeerConfig cb;
+    cb.role = IceRole::Controlled;
+    if (!answer_profiles.empty()) cb.srtp_profiles = answer_profiles;
+    a.peer = std::move(*Peer::create(ca, now));
+    b.peer = std::move(*Peer::create(cb, now));
+    a.self = kA;
+    b.self = kB;
+    EXPECT_TRUE(a.peer->add_local_candidate(kA));
+    auto cs = a.peer->changes();
+    mids = {cs.add_media(MediaKind::Audio, Direction::SendRecv), cs.add_media(MediaKind::Video, Direction::SendRecv),
+            cs.add_media(MediaKind::Video, Direction::SendRecv)};
+    auto offer = cs.apply();
+    EXPECT_TRUE(offer);
+    // Through the SDP text, as signalling carries it.
+    auto offer_in = parse_sdp(render_sdp(offer->first));
+    EXPECT_TRUE(offer_in);
+    auto answer = b.peer->accept_offer(*offer_in);
+    EXPECT_TRUE(answer) << (answer ? "" : answer.error().text());
+    if (wrong_fingerprint) answer->fingerprint = "sha-256 00:11:22";
+    auto answer_in = parse_sdp(render_sdp(*answer));
+    EXPECT_TRUE(answer_in);
+    EXPECT_TRUE(a.peer->accept_answer(offer->second, *answer_in));
+  }
+
+  void drain(Side& from, Side& to) {
+    while (true) {
+      auto out = from.peer->poll_output();
+      if (std::holds_alternative<OutTimeout>(out)) return;
+      if (auto* t = std::get_if<OutTransmit>(&out)) {
+        EXPECT_EQ(t->to, to.self);
+        if (link(from, t->bytes)) to.peer->handle_input(t->bytes, from.self, now);
+      } else {
+        from.events.push_back(std::get<PeerEvent>(out));
+      }
+    }
+  }
+  void run_for(std::chrono::milliseconds d) {
+    auto end = now + d;
+    while (now < end) {
+      a.peer->handle_timeout(now);
+      b.peer->handle_timeout(now);
+      drain(a, b);
+      drain(b, a);
+      now += 5ms;
+    }
+  }
+  bool connected() const { return !a.all<EvConnected>().empty() && !b.all<EvConnected>().empty(); }
+};
+
+std::vector<uint8_t> access_unit(uint8_t type, size_t size, uint8_t seed) {
+  std::vector<uint8_t> au{0, 0, 0, 1, 0x67, 0x42, 0x00, 0x1f, 0, 0, 0, 1, type};
+  for (size_t i = 0; i < size; ++i) au.push_back(uint8_t(seed + i) | 0x01);
+  return au;
+}
+
+TEST(Peer, OfferAnswerConnectsAndCarriesVoiceAndPicturesBothWays) {
+  Call c;
+  EXPECT_EQ(c.mids, (std::vector<std::string>{"0", "1", "2"}));
+  c.run_for(2s);
+  ASSERT_TRUE(c.connected());
+  EXPECT_EQ(c.a.all<EvConnected>().size(), 1u);
+  ASSERT_FALSE(c.a.all<EvEgressBitrate>().empty());
+  EXPECT_EQ(c.a.all<EvEgressBitrate>()[0].bits_per_second, 2'000'000);
+  EXPECT_EQ(c.a.peer->payload_types("0"), (std::vector<int>{111}));
+  // The answerer keeps the offered numbers, all H.264 variants among them.
+  EXPECT_EQ(c.b.peer->payload_types("1").size(), default_codecs(MediaKind::Video).size());
+
+  std::vector<uint8_t> opus(80, 0x33);
+  ASSERT_TRUE(c.a.peer->write("0", 111, 960, opus));
+  auto au = access_unit(0x65, 5000, 9);
+  ASSERT_TRUE(c.a.peer->write("1", 127, 90000, au));
+  auto screen = access_unit(0x41, 300, 3);
+  ASSERT_TRUE(c.b.peer->write("2", 125, 3000, screen));  // packetisation mode 0
+  c.run_for(100ms);
+  auto got = c.b.all<MediaData>();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].mid, "0");
+  EXPECT_EQ(got[0].payload_type, 111);
+  EXPECT_EQ(got[0].payload, opus);
+  EXPECT_EQ(got[1].mid, "1");
+  EXPECT_EQ(got[1].payload_type, 127);
+  EXPECT_EQ(got[1].payload, au);
+  EXPECT_GT(got[1].last_seq, got[1].first_seq);
+  auto back = c.a.all<MediaData>();
+  ASSERT_EQ(back.size(), 1u);
+  EXPECT_EQ(back[0].mid, "2");
+  EXPECT_EQ(back[0].payload, screen);
+
+  // A keyframe request on the receiving side reaches the sender on the right m-line.
+  c.b.peer->request_keyframe("1");
+  c.run_for(20ms);
+  auto kf = c.a.all<EvKeyframeRequest>();
+  ASSERT_EQ(kf.size(), 1u);
+  EXPECT_EQ(kf[0].mid, "1");
+}
+
+TEST(Peer, ALostVideoPacketIsRepairedByNackAndRetransmission) {
+  Call c;
+  c.run_for(2s);
+  ASSERT_TRUE(c.connected());
+  int rtp_from_a = 0;
+  c.link = [&](const Side& from, const std::vector<uint8_t>& d) {
+    if (&from == &c.a && classify(d) == DatagramKind::Rtp && ++rtp_from_a == 2) return false;
+    return true;
+  };
+  auto au1 = access_unit(0x65, 4000, 1), au2 = access_unit(0x41, 2000, 2);
+  ASSERT_TRUE(c.a.peer->write("1", 127, 1000, au1));
+  ASSERT_TRUE(c.a.peer->write("1", 127, 4000, au2));
+  c.run_for(100ms);
+  auto got = c.b.all<MediaData>();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].payload, au1);
+  EXPECT_EQ(got[1].payload, au2);
+}
+
+TEST(Peer, EachSrtpProfileComesUpWhenTheAnswererAllowsOnlyIt) {
+  for (auto p : {SrtpProfile::Aes128CmSha1_80, SrtpProfile::AeadAes128Gcm, SrtpProfile::AeadAes256Gcm}) {
+    Call c({p});
+    c.run_for(2s);
+    ASSERT_TRUE(c.connected());
+    EXPECT_EQ(c.a.peer->srtp_profile(), p);
+    std::vector<uint8_t> opus(60, 0x44);
+    ASSERT_TRUE(c.b.peer->write("0", 111, 0, opus));
+    c.run_for(20ms);
+    ASSERT_EQ(c.a.all<MediaData>().size(), 1u);
+  }
+}
+
+TEST(Peer, AFingerprintThatDiffersGivesNoMediaAndEndsThePeer) {
+  Call c({}, true);
+  c.run_for(2s);
+  EXPECT_TRUE(c.a.all<EvConnected>().empty());
+  EXPECT_FALSE(c.a.peer->alive());
+  EXPECT_FALSE(c.a.peer->write("0", 111, 0, std::vector<uint8_t>(10, 1)));
+}
+
+TEST(Peer, LoopbackAndOtherUnusableAddressesAreRefusedAsCandidates) {
+  auto p = Peer::create({}, Clock::now());
+  ASSERT_TRUE(p);
+  for (Address a : {Address{{127, 0, 0, 1}, 5}, Address{{169, 254, 1, 1}, 5}, Address{{224, 0, 0, 1}, 5},
+                    Address{{0, 0, 0, 0}, 5}, Address{{255, 255, 255, 255}, 5}})
+    EXPECT_FALSE((*p)->add_local_candidate(a)) << a.text();
+  EXPECT_TRUE((*p)->add_local_candidate(Address{{10, 77, 0, 1}, 5}));
+}
+
+TEST(Peer, GarbageDatagramsAndBadAnswersDoNotEndIt) {
+  Call c;
+  c.run_for(2s);
+  ASSERT_TRUE(c.connected());
+  for (auto d : {std::vector<uint8_t>{}, std::vector<uint8_t>(30, 0x80), std::vector<uint8_t>(30, 0x16),
+                 std::vector<uint8_t>(40, 0x00), std::vector<uint8_t>(2000, 0xFF)})
+    c.a.peer->handle_input(d, kB, c.now);
+  EXPECT_TRUE(c.a.peer->alive());
+  EXPECT_FALSE(c.a.peer->accept_answer(PendingOffer{99}, Sdp{}));
+  std::vector<uint8_t> opus(10, 1);
+  ASSERT_TRUE(c.a.peer->write("0", 111, 0, opus));
+  c.run_for(20ms);
+  EXPECT_EQ(c.b.all<MediaData>().size(), 1u);
+}
+
+}  // namespace

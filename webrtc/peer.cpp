@@ -1,0 +1,532 @@
+#include "webrtc/peer.hpp"
+
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+
+#include "base/overload.hpp"
+#include "webrtc/codecs.hpp"
+#include "webrtc/rtcp.hpp"
+
+namespace webrtc {
+namespace {
+
+constexpr size_t kHistory = 1024;  // sent video packets kept for retransmission
+constexpr size_t kMaxNack = 64;
+
+template <class T>
+T random_value() {
+  T v{};
+  RAND_bytes(reinterpret_cast<unsigned char*>(&v), sizeof v);
+  return v;
+}
+
+std::string random_text(size_t n) {
+  static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::vector<unsigned char> b(n);
+  RAND_bytes(b.data(), int(n));
+  std::string s;
+  for (auto c : b) s += alphabet[c % 64];
+  return s;
+}
+
+std::string lower(std::string s) {
+  for (auto& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::string fmtp_value(const std::string& fmtp, const std::string& key) {
+  auto pos = fmtp.find(key + "=");
+  if (pos == std::string::npos) return {};
+  auto end = fmtp.find(';', pos);
+  return lower(fmtp.substr(pos + key.size() + 1, end == std::string::npos ? end : end - pos - key.size() - 1));
+}
+
+bool same_codec(const SdpCodec& a, const SdpCodec& b) {
+  if (lower(a.name) != lower(b.name) || a.clock_rate != b.clock_rate) return false;
+  if (lower(a.name) == "h264")
+    return h264_packetization_mode(a) == h264_packetization_mode(b) &&
+           fmtp_value(a.fmtp, "profile-level-id") == fmtp_value(b.fmtp, "profile-level-id");
+  return true;
+}
+
+std::optional<Address> ipv4(const std::string& text, uint16_t port) {
+  Address a;
+  a.port = port;
+  size_t pos = 0;
+  for (int i = 0; i < 4; ++i) {
+    size_t end = text.find('.', pos);
+    if ((i < 3) != (end != std::string::npos)) return std::nullopt;
+    std::string_view part = std::string_view(text).substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+    unsigned v = 256;
+    auto [p, ec] = std::from_chars(part.data(), part.data() + part.size(), v);
+    if (ec != std::errc() || p != part.data() + part.size() || v > 255 || part.empty()) return std::nullopt;
+    a.ip[i] = uint8_t(v);
+    pos = end + 1;
+  }
+  return a;
+}
+
+std::string ip_text(const Address& a) {
+  return std::to_string(a.ip[0]) + "." + std::to_string(a.ip[1]) + "." + std::to_string(a.ip[2]) + "." +
+         std::to_string(a.ip[3]);
+}
+
+}  // namespace
+
+std::string ChangeSet::add_media(MediaKind kind, Direction direction) {
+  std::string mid = peer_.new_line(std::to_string(peer_.next_mid_++), kind).mid;
+  peer_.line(mid)->direction = direction;
+  adds_.push_back({kind, direction});
+  mids_.push_back(mid);
+  return mid;
+}
+
+std::optional<std::pair<Sdp, PendingOffer>> ChangeSet::apply() {
+  if (adds_.empty()) return std::nullopt;
+  std::vector<Peer::Line*> all;
+  for (auto& l : peer_.lines_) all.push_back(l.get());
+  peer_.pending_version_ = ++peer_.version_;
+  return std::pair{peer_.local_description(true, all), PendingOffer{peer_.version_}};
+}
+
+Result<std::unique_ptr<Peer>> Peer::create(PeerConfig config, Clock::time_point now) {
+  if (auto s = install_crypto_provider(); !s) return std::unexpected(s.error());
+  auto cert = DtlsCertificate::generate();
+  if (!cert) return std::unexpected(cert.error());
+  std::unique_ptr<Peer> p(new Peer());
+  p->config_ = std::move(config);
+  if (p->config_.audio_codecs.empty()) p->config_.audio_codecs = default_codecs(MediaKind::Audio);
+  if (p->config_.video_codecs.empty()) p->config_.video_codecs = default_codecs(MediaKind::Video);
+  p->cert_ = *cert;
+  p->ice_ = std::make_unique<IceAgent>(p->config_.role, random_text(8), random_text(24), random_value<uint64_t>(),
+                                       now, p->config_.ice_timing);
+  p->session_id_ = random_value<uint64_t>() >> 2;
+  p->estimate_ = p->config_.initial_bitrate;
+  p->now_ = now;
+  return p;
+}
+
+Peer::~Peer() = default;
+
+Status Peer::add_local_candidate(const Address& a) {
+  auto ip = a.ip;
+  bool zero = ip == std::array<uint8_t, 4>{0, 0, 0, 0};
+  if (zero || ip[0] == 127 || (ip[0] == 169 && ip[1] == 254) || ip[0] >= 224 || a.port == 0)
+    return base::fail("address not usable as a candidate: " + a.text());
+  if (std::find(local_candidates_.begin(), local_candidates_.end(), a) == local_candidates_.end())
+    local_candidates_.push_back(a);
+  return base::ok();
+}
+
+Peer::Line& Peer::new_line(std::string mid, MediaKind kind) {
+  auto l = std::make_unique<Line>();
+  l->mid = std::move(mid);
+  l->kind = kind;
+  l->offered = kind == MediaKind::Audio ? config_.audio_codecs : config_.video_codecs;
+  l->ssrc = random_value<uint32_t>() | 1;
+  l->rtx_ssrc = kind == MediaKind::Video ? (random_value<uint32_t>() | 1) : 0;
+  l->seq = random_value<uint16_t>() & 0x7FFF;
+  if (kind == MediaKind::Video) l->depack = std::make_unique<H264Depacketizer>();
+  lines_.push_back(std::move(l));
+  return *lines_.back();
+}
+
+Peer::Line* Peer::line(const std::string& mid) {
+  for (auto& l : lines_)
+    if (l->mid == mid) return l.get();
+  return nullptr;
+}
+const Peer::Line* Peer::line(const std::string& mid) const { return const_cast<Peer*>(this)->line(mid); }
+
+Peer::Line* Peer::line_of_ssrc(uint32_t ssrc) {
+  for (auto& l : lines_)
+    if (l->ssrc == ssrc || l->rtx_ssrc == ssrc || l->remote_ssrcs.count(ssrc)) return l.get();
+  return nullptr;
+}
+
+Sdp Peer::local_description(bool offer, const std::vector<Line*>& lines) const {
+  Sdp s;
+  s.session_id = session_id_;
+  s.session_version = version_;
+  s.ice_ufrag = ice_->local_ufrag();
+  s.ice_pwd = ice_->local_pwd();
+  s.fingerprint = cert_->fingerprint();
+  if (dtls_)
+    s.setup = dtls_client_ ? "active" : "passive";
+  else if (offer)
+    s.setup = "actpass";
+  else
+    s.setup = remote_setup_ == "active" ? "passive" : "active";
+  for (auto* l : lines) {
+    SdpMedia m;
+    m.kind = l->kind;
+    m.mid = l->mid;
+    m.direction = l->direction;
+    m.codecs = offer ? l->offered : l->negotiated;
+    if (!offer && m.codecs.empty()) m.port = 0;  // refused m-line
+    m.extmaps = default_extmaps(l->kind);
+    m.ssrcs = {l->ssrc};
+    if (l->rtx_ssrc) {
+      m.ssrcs.push_back(l->rtx_ssrc);
+      m.rtx_ssrc = l->rtx_ssrc;
+    }
+    m.cname = "ondara";
+    for (const auto& c : local_candidates_)
+      m.candidates.push_back(SdpCandidate{"1", 1, "udp", IceAgent::priority(126), ip_text(c), c.port, "host"});
+    s.bundle.push_back(l->mid);
+    s.media.push_back(std::move(m));
+  }
+  return s;
+}
+
+Status Peer::apply_remote(const Sdp& sdp) {
+  if (sdp.media.empty()) return base::fail("no media in the remote description");
+  const auto& first = sdp.media.front();
+  std::string ufrag = sdp.ufrag(first), pwd = sdp.pwd(first), fp = sdp.fingerprint_of(first), setup = sdp.setup_of(first);
+  if (ufrag.empty() || pwd.empty()) return base::fail("the remote description has no ICE credentials");
+  if (fp.empty()) return base::fail("the remote description has no DTLS fingerprint");
+  if (dtls_ && lower(fp) != lower(remote_fingerprint_)) return base::fail("the remote DTLS fingerprint changed");
+  remote_fingerprint_ = fp;
+  remote_setup_ = setup;
+  ice_->set_remote_credentials(ufrag, pwd);
+  for (const auto& m : sdp.media) {
+    for (const auto& c : m.candidates) {
+      if (c.protocol != "udp" || c.component != 1) continue;
+      if (auto a = ipv4(c.address, c.port)) ice_->add_remote_candidate(*a, c.priority);
+    }
+    if (auto* l = line(m.mid)) {
+      for (size_t i = 0; i < m.ssrcs.size(); ++i) l->remote_ssrcs[m.ssrcs[i]] = m.rtx_ssrc && *m.rtx_ssrc == m.ssrcs[i];
+    }
+  }
+  if (!dtls_) {
+    // The answerer to "actpass" becomes the DTLS client; "active" on the other side makes us the server.
+    dtls_client_ = setup != "active";
+    auto t = DtlsTransport::create(cert_, dtls_client_ ? DtlsTransport::Role::Client : DtlsTransport::Role::Server, fp,
+                                   config_.srtp_profiles);
+    if (!t) return std::unexpected(t.error());
+    dtls_ = std::move(*t);
+  }
+  return base::ok();
+}
+
+Status Peer::accept_answer(const PendingOffer& pending, const Sdp& answer) {
+  if (!pending_version_ || pending.version != *pending_version_) return base::fail("the answer is for another offer");
+  for (const auto& m : answer.media) {
+    auto* l = line(m.mid);
+    if (!l) return base::fail("the answer has an m-line that was not offered: \"" + m.mid + "\"");
+    l->negotiated.clear();
+    if (m.port != 0)
+      for (const auto& ours : l->offered)
+        for (const auto& theirs : m.codecs)
+          if (ours.payload_type == theirs.payload_type && same_codec(ours, theirs)) {
+            auto c = ours;
+            c.rtx_payload_type = theirs.rtx_payload_type;
+            l->negotiated.push_back(c);
+          }
+    l->negotiated_done = true;
+  }
+  if (auto s = apply_remote(answer); !s) return s;
+  pending_version_.reset();
+  return base::ok();
+}
+
+Result<Sdp> Peer::accept_offer(const Sdp& offer) {
+  std::vector<Line*> lines;
+  for (const auto& m : offer.media) {
+    if (m.mid.empty()) return base::fail("an offered m-line has no mid");
+    auto* l = line(m.mid);
+    if (l && l->kind != m.kind) return base::fail("m-line \"" + m.mid + "\" changed its kind");
+    if (!l) {
+      if (lines_.size() >= kMaxMediaSections) return base::fail("too many m-lines");
+      l = &new_line(m.mid, m.kind);
+    }
+    l->direction = reverse(m.direction);
+    l->negotiated.clear();
+    if (m.port != 0)
+      for (const auto& theirs : m.codecs)
+        for (const auto& ours : l->offered)
+          if (same_codec(ours, theirs)) {
+            auto c = theirs;  // the offerer's numbers
+            c.feedback = ours.feedback;
+            if (!ours.rtx_payload_type) c.rtx_payload_type.reset();
+            l->negotiated.push_back(c);
+            break;
+          }
+    l->negotiated_done = true;
+    lines.push_back(l);
+  }
+  if (auto s = apply_remote(offer); !s) return std::unexpected(s.error());
+  ++version_;
+  return local_description(false, lines);
+}
+
+void Peer::flush_ice() {
+  for (auto& o : ice_->take_outgoing()) send(o.to, std::move(o.bytes));
+  if (ice_->state() != reported_ice_) {
+    reported_ice_ = ice_->state();
+    emit(EvIceState{reported_ice_});
+    if (reported_ice_ == IceState::Failed) dead_ = true;
+  }
+}
+
+void Peer::flush_dtls() {
+  if (!dtls_) return;
+  auto to = ice_->selected();
+  for (auto& d : dtls_->take_outgoing())
+    if (to) send(*to, std::move(d));
+  if (dtls_->failed()) {
+    dead_ = true;
+    return;
+  }
+  if (dtls_->connected() && !srtp_out_) {
+    const auto& k = *dtls_->keys();
+    auto out = SrtpSession::create(k.profile, k.local, SrtpSession::Direction::Outbound);
+    auto in = SrtpSession::create(k.profile, k.remote, SrtpSession::Direction::Inbound);
+    if (!out || !in) {
+      dead_ = true;
+      return;
+    }
+    srtp_out_ = std::move(*out);
+    srtp_in_ = std::move(*in);
+    connected_ = true;
+    emit(EvConnected{});
+    emit(EvEgressBitrate{double(std::min(estimate_, desired_bitrate_))});
+  }
+}
+
+void Peer::start_dtls(Clock::time_point now) {
+  if (dtls_ && ice_->selected()) dtls_->start(now);
+}
+
+void Peer::handle_input(std::span<const uint8_t> d, const Address& from, Clock::time_point now) {
+  now_ = now;
+  if (dead_) return;
+  switch (classify(d)) {
+    case DatagramKind::Stun:
+      ice_->receive(d, from, now);
+      flush_ice();
+      start_dtls(now);
+      flush_dtls();
+      break;
+    case DatagramKind::Dtls:
+      if (dtls_) {
+        dtls_->receive(d, now);
+        flush_dtls();
+      }
+      break;
+    case DatagramKind::Rtp:
+      if (srtp_in_) {
+        std::vector<uint8_t> p(d.begin(), d.end());
+        if (srtp_in_->unprotect_rtp(p)) on_rtp(p, now);
+      }
+      break;
+    case DatagramKind::Rtcp:
+      if (srtp_in_) {
+        std::vector<uint8_t> p(d.begin(), d.end());
+        if (srtp_in_->unprotect_rtcp(p)) on_rtcp(p);
+      }
+      break;
+    case DatagramKind::Unknown: break;
+  }
+}
+
+void Peer::handle_timeout(Clock::time_point now) {
+  now_ = now;
+  if (dead_) return;
+  ice_->tick(now);
+  flush_ice();
+  start_dtls(now);
+  if (dtls_) dtls_->handle_timeout(now);
+  flush_dtls();
+  for (auto& l : lines_)
+    if (l->depack)
+      for (auto& au : l->depack->poll(now))
+        emit(MediaData{l->mid, l->negotiated.empty() ? 0 : l->negotiated[0].payload_type, au.first_seq, au.last_seq,
+                       std::move(au.data)});
+}
+
+PeerOutput Peer::poll_output() {
+  if (!events_.empty()) {
+    auto e = std::move(events_.front());
+    events_.pop_front();
+    return e;
+  }
+  if (!datagrams_.empty()) {
+    auto d = std::move(datagrams_.front());
+    datagrams_.pop_front();
+    return d;
+  }
+  auto t = std::min(ice_->next_timeout(), now_ + std::chrono::milliseconds(50));
+  if (dtls_ && dtls_->next_timeout()) t = std::min(t, *dtls_->next_timeout());
+  return OutTimeout{std::max(t, now_)};
+}
+
+bool Peer::has_writer(const std::string& mid) const {
+  auto* l = line(mid);
+  return l && !l->negotiated.empty() && (l->direction == Direction::SendRecv || l->direction == Direction::SendOnly);
+}
+
+void Peer::send_rtp(Line& l, std::vector<uint8_t> plain, bool keep) {
+  auto to = ice_->selected();
+  if (!to || !srtp_out_) return;
+  if (keep) {
+    l.history.emplace_back(uint16_t(plain[2] << 8 | plain[3]), plain);
+    if (l.history.size() > kHistory) l.history.pop_front();
+  }
+  if (srtp_out_->protect_rtp(plain)) send(*to, std::move(plain));
+}
+
+void Peer::send_rtcp(std::vector<uint8_t> plain) {
+  auto to = ice_->selected();
+  if (!to || !srtp_out_) return;
+  if (srtp_out_->protect_rtcp(plain)) send(*to, std::move(plain));
+}
+
+Status Peer::write(const std::string& mid, int pt, uint32_t rtp_time, std::span<const uint8_t> payload) {
+  auto* l = line(mid);
+  if (!l || !has_writer(mid)) return base::fail("no writer for m-line \"" + mid + "\"");
+  if (!connected_) return base::fail("not connected yet");
+  auto c = codec(mid, pt);
+  if (!c) return base::fail("payload type " + std::to_string(pt) + " not negotiated");
+  RtpHeader h;
+  h.payload_type = uint8_t(pt);
+  h.timestamp = rtp_time;
+  h.ssrc = l->ssrc;
+  h.extensions = {{kExtMid, std::vector<uint8_t>(mid.begin(), mid.end())}};
+  if (lower(c->name) == "h264") {
+    auto mode = h264_packetization_mode(*c) == 1 ? H264Mode::NonInterleaved : H264Mode::SingleNal;
+    auto packets = packetize_h264(payload, config_.max_payload, mode);
+    if (!packets) return std::unexpected(packets.error());
+    for (size_t i = 0; i < packets->size(); ++i) {
+      h.seq = l->seq++;
+      h.marker = i + 1 == packets->size();
+      send_rtp(*l, build_rtp(h, (*packets)[i]), true);
+    }
+    return base::ok();
+  }
+  if (payload.size() > config_.max_payload) return base::fail("frame larger than one packet");
+  h.seq = l->seq++;
+  send_rtp(*l, build_rtp(h, payload), l->kind == MediaKind::Video);
+  return base::ok();
+}
+
+void Peer::request_keyframe(const std::string& mid) {
+  auto* l = line(mid);
+  if (!l) return;
+  for (auto [ssrc, rtx] : l->remote_ssrcs)
+    if (!rtx) {
+      std::vector<uint8_t> p;
+      append_rtcp(p, Pli{l->ssrc, ssrc});
+      send_rtcp(std::move(p));
+      return;
+    }
+}
+
+void Peer::on_rtp(std::vector<uint8_t>& d, Clock::time_point now) {
+  auto pkt = parse_rtp(d);
+  if (!pkt) return;
+  auto& h = pkt->header;
+  Line* l = nullptr;
+  if (auto* e = h.extension(kExtMid)) l = line(std::string(e->data.begin(), e->data.end()));
+  if (!l) l = line_of_ssrc(h.ssrc);
+  if (!l || l->negotiated.empty()) return;
+  // A retransmission: the original sequence number leads the payload.
+  std::span<const uint8_t> payload = pkt->payload;
+  int pt = h.payload_type;
+  uint16_t seq = h.seq;
+  bool is_rtx = false;
+  for (const auto& c : l->negotiated)
+    if (c.rtx_payload_type && *c.rtx_payload_type == pt) {
+      if (payload.size() < 2) return;
+      seq = uint16_t(payload[0] << 8 | payload[1]);
+      payload = payload.subspan(2);
+      pt = c.payload_type;
+      is_rtx = true;
+    }
+  if (!codec(l->mid, pt)) return;
+  if (l->remote_ssrcs.size() < 8) l->remote_ssrcs.emplace(h.ssrc, is_rtx);
+  uint64_t ext = l->unwrap.unwrap(seq);
+  if (l->kind == MediaKind::Video && l->depack) {
+    if (l->highest && ext > *l->highest + 1 && !is_rtx) {
+      std::vector<uint16_t> lost;
+      for (uint64_t s = *l->highest + 1; s < ext && lost.size() < kMaxNack; ++s) lost.push_back(uint16_t(s));
+      uint32_t media = h.ssrc;
+      std::vector<uint8_t> p;
+      append_rtcp(p, Nack{l->ssrc, media, lost});
+      send_rtcp(std::move(p));
+    }
+    if (!l->highest || ext > *l->highest) l->highest = ext;
+    for (auto& au : l->depack->push(ext, h.timestamp, h.marker, payload, now))
+      emit(MediaData{l->mid, pt, au.first_seq, au.last_seq, std::move(au.data)});
+    return;
+  }
+  emit(MediaData{l->mid, pt, ext, ext, std::vector<uint8_t>(payload.begin(), payload.end())});
+}
+
+void Peer::on_rtcp(std::vector<uint8_t>& d) {
+  auto packets = parse_rtcp(d);
+  if (!packets) return;
+  for (const auto& p : *packets) {
+    std::visit(base::Overload{
+                   [&](const Pli& x) {
+                     if (auto* l = line_of_ssrc(x.media_ssrc)) emit(EvKeyframeRequest{l->mid});
+                   },
+                   [&](const Fir& x) {
+                     if (auto* l = line_of_ssrc(x.media_ssrc)) emit(EvKeyframeRequest{l->mid});
+                   },
+                   [&](const Nack& x) {
+                     auto* l = line_of_ssrc(x.media_ssrc);
+                     if (!l || !l->rtx_ssrc) return;
+                     for (uint16_t s : x.seqs) {
+                       auto it = std::find_if(l->history.begin(), l->history.end(),
+                                              [&](const auto& e) { return e.first == s; });
+                       if (it == l->history.end()) continue;
+                       auto orig = parse_rtp(it->second);
+                       if (!orig) continue;
+                       auto c = codec(l->mid, orig->header.payload_type);
+                       if (!c || !c->rtx_payload_type) continue;
+                       RtpHeader h = orig->header;
+                       h.payload_type = uint8_t(*c->rtx_payload_type);
+                       h.ssrc = l->rtx_ssrc;
+                       h.seq = l->rtx_seq++;
+                       send_rtp(*l, build_rtp(h, rtx_payload(s, orig->payload)), false);
+                     }
+                   },
+                   [&](const Remb& x) {
+                     estimate_ = x.bitrate;
+                     emit(EvEgressBitrate{double(std::min(estimate_, desired_bitrate_))});
+                   },
+                   [](const auto&) {},
+               },
+               p);
+  }
+}
+
+std::vector<int> Peer::payload_types(const std::string& mid) const {
+  std::vector<int> out;
+  if (auto* l = line(mid))
+    for (const auto& c : l->negotiated) out.push_back(c.payload_type);
+  return out;
+}
+
+std::optional<SdpCodec> Peer::codec(const std::string& mid, int pt) const {
+  if (auto* l = line(mid))
+    for (const auto& c : l->negotiated)
+      if (c.payload_type == pt) return c;
+  return std::nullopt;
+}
+
+std::optional<MediaKind> Peer::kind(const std::string& mid) const {
+  if (auto* l = line(mid)) return l->kind;
+  return std::nullopt;
+}
+
+std::optional<SrtpProfile> Peer::srtp_profile() const {
+  if (dtls_ && dtls_->keys()) return dtls_->keys()->profile;
+  return std::nullopt;
+}
+
+}  // namespace webrtc

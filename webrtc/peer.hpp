@@ -1,0 +1,170 @@
+// The sans-I/O face of the stack: one peer over one UDP socket with BUNDLE, rtcp-mux and
+// any number of m-lines. It is fed datagrams (with time, source and local address) and
+// time; it hands back one output per poll: a time-out, a datagram to send, or an event.
+// Datagrams and remote SDP come from the network and may be anything.
+#pragma once
+
+#include <chrono>
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "base/result.hpp"
+#include "webrtc/classify.hpp"
+#include "webrtc/dtls.hpp"
+#include "webrtc/h264.hpp"
+#include "webrtc/ice.hpp"
+#include "webrtc/rtp.hpp"
+#include "webrtc/sdp.hpp"
+#include "webrtc/srtp.hpp"
+
+namespace webrtc {
+
+using Clock = std::chrono::steady_clock;
+
+struct PeerConfig {
+  IceRole role = IceRole::Controlling;
+  std::vector<SdpCodec> audio_codecs, video_codecs;  // in order of preference
+  std::vector<SrtpProfile> srtp_profiles{SrtpProfile::AeadAes256Gcm, SrtpProfile::AeadAes128Gcm,
+                                         SrtpProfile::Aes128CmSha1_80};
+  uint64_t initial_bitrate = 2'000'000;
+  IceTiming ice_timing{};
+  size_t max_payload = 1160;  // RTP payload bytes per packet, leaving room for headers and tag
+};
+
+struct MediaData {
+  std::string mid;
+  int payload_type = 0;
+  uint64_t first_seq = 0, last_seq = 0;  // extended sequence numbers
+  std::vector<uint8_t> payload;          // a whole access unit for H.264, one frame for audio
+};
+struct EvConnected {};
+struct EvIceState {
+  IceState state;
+};
+struct EvEgressBitrate {
+  double bits_per_second;
+};
+struct EvKeyframeRequest {
+  std::string mid;
+};
+using PeerEvent = std::variant<EvConnected, EvIceState, MediaData, EvEgressBitrate, EvKeyframeRequest>;
+
+struct OutTimeout {
+  Clock::time_point at;
+};
+struct OutTransmit {
+  Address to;
+  std::vector<uint8_t> bytes;
+};
+using PeerOutput = std::variant<OutTimeout, OutTransmit, PeerEvent>;
+
+struct PendingOffer {
+  uint64_t version = 0;
+};
+
+class Peer;
+
+// Adds m-lines and yields an offer with its pending token.
+class ChangeSet {
+ public:
+  std::string add_media(MediaKind kind, Direction direction);
+  std::optional<std::pair<Sdp, PendingOffer>> apply();
+
+ private:
+  friend class Peer;
+  explicit ChangeSet(Peer& p) : peer_(p) {}
+  Peer& peer_;
+  std::vector<std::pair<MediaKind, Direction>> adds_;
+  std::vector<std::string> mids_;
+};
+
+class Peer {
+ public:
+  static Result<std::unique_ptr<Peer>> create(PeerConfig config, Clock::time_point now);
+  ~Peer();
+
+  // Offers `a` as a host candidate; refuses loopback, link-local, multicast, all-zero and broadcast.
+  Status add_local_candidate(const Address& a);
+  void set_desired_bitrate(uint64_t bps) { desired_bitrate_ = bps; }
+
+  ChangeSet changes() { return ChangeSet(*this); }
+  Status accept_answer(const PendingOffer& pending, const Sdp& answer);
+  Result<Sdp> accept_offer(const Sdp& offer);
+
+  void handle_input(std::span<const uint8_t> datagram, const Address& from, Clock::time_point now);
+  void handle_timeout(Clock::time_point now);
+  PeerOutput poll_output();
+  bool alive() const { return !dead_; }
+
+  // Media writing: `rtp_time` in the m-line codec's clock; H.264 is packetised here.
+  Status write(const std::string& mid, int payload_type, uint32_t rtp_time, std::span<const uint8_t> payload);
+  bool has_writer(const std::string& mid) const;
+  void request_keyframe(const std::string& mid);
+
+  std::vector<int> payload_types(const std::string& mid) const;  // negotiated, in preference order
+  std::optional<SdpCodec> codec(const std::string& mid, int payload_type) const;
+  std::optional<MediaKind> kind(const std::string& mid) const;
+  const std::string& local_fingerprint() const { return cert_->fingerprint(); }
+  std::optional<SrtpProfile> srtp_profile() const;
+
+ private:
+  friend class ChangeSet;
+  struct Line {
+    std::string mid;
+    MediaKind kind = MediaKind::Audio;
+    Direction direction = Direction::SendRecv;
+    std::vector<SdpCodec> offered;      // what we offer
+    std::vector<SdpCodec> negotiated;   // what both sides have
+    bool negotiated_done = false;
+    uint32_t ssrc = 0, rtx_ssrc = 0;
+    uint16_t seq = 0, rtx_seq = 0;
+    std::map<uint32_t, bool> remote_ssrcs;  // ssrc -> is retransmission
+    std::deque<std::pair<uint16_t, std::vector<uint8_t>>> history;  // sent video packets, plain
+    SeqUnwrapper unwrap;
+    std::unique_ptr<H264Depacketizer> depack;
+    std::optional<uint64_t> highest;  // receive side, for NACK
+  };
+  Peer() = default;
+  Sdp local_description(bool offer, const std::vector<Line*>& lines) const;
+  Status apply_remote(const Sdp& sdp);
+  Line& new_line(std::string mid, MediaKind kind);
+  Line* line(const std::string& mid);
+  const Line* line(const std::string& mid) const;
+  Line* line_of_ssrc(uint32_t ssrc);
+  void emit(PeerEvent e) { events_.push_back(std::move(e)); }
+  void send(const Address& to, std::vector<uint8_t> bytes) { datagrams_.push_back({to, std::move(bytes)}); }
+  void send_rtcp(std::vector<uint8_t> plain);
+  void send_rtp(Line& l, std::vector<uint8_t> plain, bool keep);
+  void on_rtp(std::vector<uint8_t>& d, Clock::time_point now);
+  void on_rtcp(std::vector<uint8_t>& d);
+  void start_dtls(Clock::time_point now);
+  void flush_ice();
+  void flush_dtls();
+
+  PeerConfig config_;
+  std::shared_ptr<DtlsCertificate> cert_;
+  std::unique_ptr<IceAgent> ice_;
+  std::unique_ptr<DtlsTransport> dtls_;
+  std::unique_ptr<SrtpSession> srtp_out_, srtp_in_;
+  std::string remote_fingerprint_, remote_setup_;
+  std::vector<std::unique_ptr<Line>> lines_;
+  std::vector<Address> local_candidates_;
+  IceState reported_ice_ = IceState::New;
+  uint64_t session_id_ = 0, version_ = 0;
+  std::optional<uint64_t> pending_version_;
+  uint64_t desired_bitrate_ = 2'500'000;
+  uint64_t estimate_ = 0;
+  int next_mid_ = 0;
+  bool connected_ = false, dead_ = false, dtls_client_ = false;
+  Clock::time_point now_{};
+  std::deque<PeerEvent> events_;
+  std::deque<OutTransmit> datagrams_;
+};
+
+}  // namespace webrtc

@@ -1,0 +1,241 @@
+#include "webrtc/rtcp.hpp"
+
+#include "base/bytes.hpp"
+#include "base/overload.hpp"
+
+namespace webrtc {
+namespace {
+
+enum : uint8_t { kSr = 200, kRr = 201, kBye = 203, kRtpfb = 205, kPsfb = 206 };
+
+using base::be16;
+using base::be32;
+constexpr auto put16 = base::put_be16;
+constexpr auto put32 = base::put_be32;
+
+std::optional<std::vector<ReportBlock>> blocks(std::span<const uint8_t> b, size_t count) {
+  if (b.size() < 24 * count) return std::nullopt;
+  std::vector<ReportBlock> out;
+  for (size_t i = 0; i < count; ++i) {
+    auto p = b.subspan(24 * i, 24);
+    ReportBlock r;
+    r.ssrc = be32(p, 0);
+    r.fraction_lost = p[4];
+    uint32_t lost = uint32_t(p[5]) << 16 | uint32_t(p[6]) << 8 | p[7];
+    r.cumulative_lost = (lost & 0x800000) ? int32_t(lost | 0xFF000000u) : int32_t(lost);
+    r.highest_seq = be32(p, 8);
+    r.jitter = be32(p, 12);
+    r.last_sr = be32(p, 16);
+    r.delay_since_last_sr = be32(p, 20);
+    out.push_back(r);
+  }
+  return out;
+}
+
+void put_blocks(std::vector<uint8_t>& o, const std::vector<ReportBlock>& rs) {
+  for (const auto& r : rs) {
+    put32(o, r.ssrc);
+    o.push_back(r.fraction_lost);
+    uint32_t lost = uint32_t(r.cumulative_lost) & 0xFFFFFF;
+    o.push_back(uint8_t(lost >> 16));
+    o.push_back(uint8_t(lost >> 8));
+    o.push_back(uint8_t(lost));
+    put32(o, r.highest_seq);
+    put32(o, r.jitter);
+    put32(o, r.last_sr);
+    put32(o, r.delay_since_last_sr);
+  }
+}
+
+// Writes the common header; the length is filled by finish().
+size_t start(std::vector<uint8_t>& o, uint8_t count, uint8_t type) {
+  size_t at = o.size();
+  o.push_back(uint8_t(0x80 | (count & 0x1F)));
+  o.push_back(type);
+  put16(o, 0);
+  return at;
+}
+void finish(std::vector<uint8_t>& o, size_t at) {
+  while ((o.size() - at) % 4) o.push_back(0);
+  size_t words = (o.size() - at) / 4 - 1;
+  o[at + 2] = uint8_t(words >> 8);
+  o[at + 3] = uint8_t(words);
+}
+
+}  // namespace
+
+std::vector<std::pair<uint16_t, uint16_t>> nack_pairs(std::span<const uint16_t> seqs) {
+  std::vector<std::pair<uint16_t, uint16_t>> out;
+  for (uint16_t s : seqs) {
+    if (!out.empty()) {
+      uint16_t d = uint16_t(s - out.back().first);
+      if (d == 0) continue;
+      if (d <= 16) {
+        out.back().second |= uint16_t(1u << (d - 1));
+        continue;
+      }
+    }
+    out.push_back({s, 0});
+  }
+  return out;
+}
+
+std::optional<std::vector<RtcpPacket>> parse_rtcp(std::span<const uint8_t> d) {
+  std::vector<RtcpPacket> out;
+  size_t off = 0;
+  if (d.size() < 4) return std::nullopt;
+  while (off < d.size()) {
+    if (off + 4 > d.size() || (d[off] >> 6) != 2) return std::nullopt;
+    uint8_t count = d[off] & 0x1F, type = d[off + 1];
+    size_t len = (size_t(be16(d, off + 2)) + 1) * 4;
+    if (off + len > d.size()) return std::nullopt;
+    auto p = d.subspan(off, len);
+    if (d[off] & 0x20) {  // padding: only the last packet may carry it
+      size_t pad = p.back();
+      if (off + len != d.size() || pad == 0 || pad > len - 4) return std::nullopt;
+      p = p.first(len - pad);
+    }
+    off += len;
+    auto body = p.subspan(4);
+    if (type == kSr) {
+      if (body.size() < 24) return std::nullopt;
+      SenderReport sr;
+      sr.ssrc = be32(body, 0);
+      sr.ntp = uint64_t(be32(body, 4)) << 32 | be32(body, 8);
+      sr.rtp_timestamp = be32(body, 12);
+      sr.packets = be32(body, 16);
+      sr.octets = be32(body, 20);
+      auto b = blocks(body.subspan(24), count);
+      if (!b) return std::nullopt;
+      sr.reports = std::move(*b);
+      out.push_back(std::move(sr));
+    } else if (type == kRr) {
+      if (body.size() < 4) return std::nullopt;
+      ReceiverReport rr;
+      rr.ssrc = be32(body, 0);
+      auto b = blocks(body.subspan(4), count);
+      if (!b) return std::nullopt;
+      rr.reports = std::move(*b);
+      out.push_back(std::move(rr));
+    } else if (type == kBye) {
+      if (body.size() < 4 * size_t(count)) return std::nullopt;
+      Bye bye;
+      for (size_t i = 0; i < count; ++i) bye.ssrcs.push_back(be32(body, 4 * i));
+      out.push_back(std::move(bye));
+    } else if (type == kRtpfb || type == kPsfb) {
+      if (body.size() < 8) return std::nullopt;
+      uint32_t sender = be32(body, 0), media = be32(body, 4);
+      auto fci = body.subspan(8);
+      if (type == kRtpfb && count == 1) {
+        Nack n{sender, media, {}};
+        for (size_t i = 0; i + 4 <= fci.size(); i += 4) {
+          uint16_t pid = be16(fci, i), blp = be16(fci, i + 2);
+          n.seqs.push_back(pid);
+          for (int b = 0; b < 16; ++b)
+            if (blp & (1u << b)) n.seqs.push_back(uint16_t(pid + b + 1));
+        }
+        out.push_back(std::move(n));
+      } else if (type == kRtpfb && count == 15) {
+        if (fci.size() < 8) return std::nullopt;
+        out.push_back(TransportFeedback{sender, media, be16(fci, 0), be16(fci, 2)});
+      } else if (type == kPsfb && count == 1) {
+        out.push_back(Pli{sender, media});
+      } else if (type == kPsfb && count == 4) {
+        if (fci.size() < 8) return std::nullopt;
+        out.push_back(Fir{sender, be32(fci, 0), fci[4]});
+      } else if (type == kPsfb && count == 15 && fci.size() >= 8 && fci[0] == 'R' && fci[1] == 'E' &&
+                 fci[2] == 'M' && fci[3] == 'B') {
+        size_t n = fci[4];
+        if (fci.size() < 8 + 4 * n) return std::nullopt;
+        uint8_t exp = fci[5] >> 2;
+        uint64_t mantissa = uint64_t(fci[5] & 3) << 16 | uint64_t(fci[6]) << 8 | fci[7];
+        Remb r{sender, exp > 46 ? UINT64_MAX : mantissa << exp, {}};
+        for (size_t i = 0; i < n; ++i) r.ssrcs.push_back(be32(fci, 8 + 4 * i));
+        out.push_back(std::move(r));
+      }
+    }
+  }
+  return out;
+}
+
+void append_rtcp(std::vector<uint8_t>& o, const RtcpPacket& packet) {
+  std::visit(base::Overload{
+                 [&](const SenderReport& sr) {
+                   size_t at = start(o, uint8_t(sr.reports.size()), kSr);
+                   put32(o, sr.ssrc);
+                   put32(o, uint32_t(sr.ntp >> 32));
+                   put32(o, uint32_t(sr.ntp));
+                   put32(o, sr.rtp_timestamp);
+                   put32(o, sr.packets);
+                   put32(o, sr.octets);
+                   put_blocks(o, sr.reports);
+                   finish(o, at);
+                 },
+                 [&](const ReceiverReport& rr) {
+                   size_t at = start(o, uint8_t(rr.reports.size()), kRr);
+                   put32(o, rr.ssrc);
+                   put_blocks(o, rr.reports);
+                   finish(o, at);
+                 },
+                 [&](const Nack& n) {
+                   size_t at = start(o, 1, kRtpfb);
+                   put32(o, n.sender_ssrc);
+                   put32(o, n.media_ssrc);
+                   for (auto [pid, blp] : nack_pairs(n.seqs)) {
+                     put16(o, pid);
+                     put16(o, blp);
+                   }
+                   finish(o, at);
+                 },
+                 [&](const Pli& p) {
+                   size_t at = start(o, 1, kPsfb);
+                   put32(o, p.sender_ssrc);
+                   put32(o, p.media_ssrc);
+                   finish(o, at);
+                 },
+                 [&](const Fir& f) {
+                   size_t at = start(o, 4, kPsfb);
+                   put32(o, f.sender_ssrc);
+                   put32(o, 0);
+                   put32(o, f.media_ssrc);
+                   o.push_back(f.seq);
+                   o.insert(o.end(), {0, 0, 0});
+                   finish(o, at);
+                 },
+                 [&](const Remb& r) {
+                   size_t at = start(o, 15, kPsfb);
+                   put32(o, r.sender_ssrc);
+                   put32(o, 0);
+                   o.insert(o.end(), {'R', 'E', 'M', 'B'});
+                   uint8_t exp = 0;
+                   uint64_t m = r.bitrate;
+                   while (m >= (1u << 18)) {
+                     m >>= 1;
+                     ++exp;
+                   }
+                   o.push_back(uint8_t(r.ssrcs.size()));
+                   o.push_back(uint8_t(exp << 2 | (m >> 16)));
+                   put16(o, uint16_t(m));
+                   for (uint32_t s : r.ssrcs) put32(o, s);
+                   finish(o, at);
+                 },
+                 [&](const TransportFeedback& t) {
+                   // Header only: this stack reads transport-wide feedback but sends REMB instead.
+                   size_t at = start(o, 15, kRtpfb);
+                   put32(o, t.sender_ssrc);
+                   put32(o, t.media_ssrc);
+                   put16(o, t.base_seq);
+                   put16(o, t.status_count);
+                   put32(o, 0);
+                   finish(o, at);
+                 },
+                 [&](const Bye& b) {
+                   size_t at = start(o, uint8_t(b.ssrcs.size()), kBye);
+                   for (uint32_t s : b.ssrcs) put32(o, s);
+                   finish(o, at);
+                 },
+             },
+             packet);
+}
+
+}  // namespace webrtc
