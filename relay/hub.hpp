@@ -53,6 +53,7 @@ class Hub {
   void tick();
 
   std::size_t online_hosts() const { return hosts_.size(); }
+  bool host_online(const std::string& id) const { return hosts_.count(id) != 0; }
   std::size_t session_count() const { return sessions_.size(); }
   const HubStats& stats() const { return stats_; }
 

@@ -15,6 +15,7 @@
 #include "relay/http_routes.hpp"
 #include "relay/meet_api.hpp"
 #include "relay/meet_rooms.hpp"
+#include "relay/friends_api.hpp"
 #include "relay/store.hpp"
 #include "relay/tunnel_api.hpp"
 #include "relay/tls_files.hpp"
@@ -38,6 +39,7 @@ struct Shared {
   MeetingTable& meetings;
   MeetRooms& rooms;
   TunnelApi& tunnel;
+  FriendsApi& friends;
 };
 
 template <class Stream>
@@ -189,6 +191,7 @@ class HttpConn final : public std::enable_shared_from_this<HttpConn<Stream>> {
     TokenLookup users = [&store](std::string_view t) { return store.user_for_token(t); };
     auto res = is_meeting_api_path(path)  ? handle_meeting_api(ar, users, sh_.meetings, sh_.rooms)
                : is_tunnel_api_path(path) ? handle_tunnel_api(ar, sh_.tunnel)
+               : is_friends_api_path(path) ? sh_.friends.handle(ar)
                                           : handle_api(ar, users);
     respond(req, std::move(res));
   }
@@ -301,7 +304,11 @@ Status run_server(const ServerOptions& opt) {
                                           std::chrono::system_clock::now().time_since_epoch())
                                           .count());
                      }};
-    Shared sh{ioc, hub, **store, opt, **meetings, rooms, tunnel};
+    auto friends = FriendsApi::open(
+        opt.data_dir / "relay.db", [&st](std::string_view t) { return st.user_for_token(t); },
+        [&hub](const std::string& id) { return hub.host_online(id); }, base::system_clock());
+    if (!friends) return std::unexpected(friends.error());
+    Shared sh{ioc, hub, **store, opt, **meetings, rooms, tunnel, **friends};
     beast::error_code ec;
     auto addr = asio::ip::make_address(opt.host, ec);
     if (ec) return base::fail("--listen: not an IP address: " + opt.host);
