@@ -1,11 +1,12 @@
 // Bytes a gateway may send before and inside the tunnel: the handshake answer with
-// its port list, and yamux frame headers. Accepted values must encode back the same.
+// its port list, yamux frame headers and stream requests. Accepted values must encode back the same.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
 #include "tunnel/proto/handshake.hpp"
+#include "tunnel/proto/stream_request.hpp"
 #include "tunnel/proto/yamux_frame.hpp"
 
 namespace {
@@ -22,6 +23,7 @@ struct BufStream : proto::Stream {
   }
   Status write_all(base::ByteView) override { return base::ok(); }
   Status flush() override { return base::ok(); }
+  Status close_write() override { return base::ok(); }
 };
 }  // namespace
 
@@ -35,5 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   BufStream l(data, size);
   auto list = ports::read_list(l);
   if (list && ports::encode(*list) != base::Bytes(data, data + 2 + list->size() * 4)) std::abort();
+  BufStream r(data, size);
+  (void)stream::read_request(r);
   return 0;
 }

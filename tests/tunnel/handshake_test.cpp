@@ -1,68 +1,15 @@
 #include <gtest/gtest.h>
 
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <string>
 
+#include "tests/tunnel/socket_stream.hpp"
 #include "tunnel/proto/handshake.hpp"
 
 namespace {
 
 using ports::PortEntry;
-
-struct FdStream : proto::Stream {
-  int fd;
-  explicit FdStream(int f) : fd(f) {}
-  Status read_exact(std::span<uint8_t> out) override {
-    std::size_t got = 0;
-    while (got < out.size()) {
-      ssize_t n = ::read(fd, out.data() + got, out.size() - got);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return base::fail(std::string("read: ") + std::strerror(errno));
-      if (n == 0) return base::fail("read: end of stream");
-      got += static_cast<std::size_t>(n);
-    }
-    return base::ok();
-  }
-  Status write_all(base::ByteView data) override {
-    std::size_t put = 0;
-    while (put < data.size()) {
-      ssize_t n = ::write(fd, data.data() + put, data.size() - put);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return base::fail(std::string("write: ") + std::strerror(errno));
-      put += static_cast<std::size_t>(n);
-    }
-    return base::ok();
-  }
-  Status flush() override { return base::ok(); }
-};
-
-// The agent's end and the gateway's end of a connected socket pair.
-struct Pair {
-  int fd[2]{-1, -1};
-  Pair() {
-    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fd) != 0) throw std::runtime_error("socketpair failed");
-  }
-  ~Pair() {
-    for (int f : fd)
-      if (f >= 0) ::close(f);
-  }
-  void gateway_sends(base::ByteView b) {
-    FdStream g(fd[1]);
-    if (!g.write_all(b)) throw std::runtime_error("gateway write failed");
-    ::shutdown(fd[1], SHUT_WR);
-  }
-  // Whatever the agent left unread after the gateway finished writing.
-  std::size_t unread() {
-    std::size_t n = 0;
-    uint8_t buf[4096];
-    for (ssize_t r; (r = ::read(fd[0], buf, sizeof buf)) > 0;) n += static_cast<std::size_t>(r);
-    return n;
-  }
-};
+using tunneltest::FdStream;
+using tunneltest::Pair;
 
 base::Bytes cat(std::initializer_list<base::ByteView> parts) {
   base::Bytes out;

@@ -20,6 +20,8 @@ struct Stream {
   virtual Status read_exact(std::span<uint8_t> out) = 0;
   virtual Status write_all(base::ByteView data) = 0;
   virtual Status flush() = 0;
+  // Ends this side's sending direction; the peer sees an end of stream.
+  virtual Status close_write() = 0;
 };
 
 }  // namespace proto
