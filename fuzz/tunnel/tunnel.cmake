@@ -19,3 +19,9 @@ ondara_fuzz(fuzz_tunnel_relay_api
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/relay_api_fuzz.cpp ${CMAKE_SOURCE_DIR}/relay/tunnel_api.cpp
           ${CMAKE_SOURCE_DIR}/relay/tunnel_store.cpp ${CMAKE_SOURCE_DIR}/relay/tunnel_sign.cpp
   DEPS od_security od_base nlohmann_json::nlohmann_json OpenSSL::Crypto PkgConfig::SQLITE3)
+
+ondara_fuzz(fuzz_tunnel_wire
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/wire_fuzz.cpp ${CMAKE_SOURCE_DIR}/tunnel/proto/handshake.cpp
+          ${CMAKE_SOURCE_DIR}/tunnel/proto/yamux_frame.cpp
+          ${CMAKE_SOURCE_DIR}/tunnel/proto/stream_request.cpp
+  DEPS od_base)

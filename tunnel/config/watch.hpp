@@ -46,6 +46,18 @@ class Watch {
     }
     for (auto& w : wake) w();
   }
+  // Changes the value in place under the lock; readers are told every time.
+  template <class F>
+  void modify(F&& f) {
+    std::vector<std::function<void()>> wake;
+    {
+      std::lock_guard lk(mu_);
+      f(value_);
+      ++version_;
+      wake.swap(waiters_);
+    }
+    for (auto& w : wake) w();
+  }
   // Calls `f` once at the next change after `seen`; at once when one came already.
   void on_change(uint64_t seen, std::function<void()> f) {
     {
