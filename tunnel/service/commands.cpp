@@ -221,6 +221,9 @@ Out real_main(const std::vector<std::string>& args) {
   if (c == "status") return cmd_status();
   if (c == "pin") return cmd_pin();
   if (c == "version") return cmd_version();
+  // Named in the usage, but the gateway session and the service are not built yet.
+  if (c == "run" || c == "install" || c == "uninstall" || c == "activate")
+    return stop(c + ": not available in this build");
   return stop(usage_text());
 }
 
