@@ -95,7 +95,9 @@ TEST_F(CliSession, PrintsTheStatusLinesOfASessionAndActsOnItsOptions) {
   EXPECT_EQ(got[1], proto::Msg(proto::SetMode{1}));
   EXPECT_EQ(got[2], proto::Msg(proto::SetMonitor{2}));
   ASSERT_TRUE(host.send(proto::Frame{64, 48, test_jpeg(64, 48)}));
-  std::this_thread::sleep_for(300ms);  // the console shows the picture size before the refusal
+  // The console shows the picture size before the refusal.
+  for (int i = 0; i < 1500 && base::read_file(dir_ / "out.txt").value_or("").find("Bild 64x48\n") == std::string::npos; ++i)
+    std::this_thread::sleep_for(10ms);
   // Ending with a refusal: the loop gives up at once instead of reconnecting.
   ASSERT_TRUE(host.control.binary(text_of(crypto::auth_status_message(2, 0))));
   auto o = p.finish();
