@@ -1,4 +1,5 @@
 #include "platform/browser_launch.hpp"
+#include "tests/support/env.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -15,18 +16,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/od-browser-XXXXXX";
-    char* p = ::mkdtemp(tmpl);
-    if (!p) throw std::runtime_error("mkdtemp failed");
-    path = p;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
+struct TempDir : testsupport::TempDir {
+  TempDir() : testsupport::TempDir("od-browser") {}
 };
 
 // A stand-in browser that writes its arguments, one per line, to `out`.

@@ -1,4 +1,5 @@
 #include "contacts/friends_store.hpp"
+#include "tests/support/env.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -13,18 +14,8 @@ using friends::Buch;
 using friends::Request;
 using friends::Richtung;
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/od-friends-XXXXXX";
-    char* p = ::mkdtemp(tmpl);
-    if (!p) throw std::runtime_error("mkdtemp failed");
-    path = p;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
+struct TempDir : testsupport::TempDir {
+  TempDir() : testsupport::TempDir("od-friends") {}
 };
 
 void write(const fs::path& p, const std::string& bytes) {

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <initializer_list>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -37,7 +38,9 @@ struct TempDir {
   fs::path path;
   explicit TempDir(const char* prefix = "od-test") {
     std::string tmpl = std::string("/tmp/") + prefix + "-XXXXXX";
-    path = mkdtemp(tmpl.data());
+    const char* made = mkdtemp(tmpl.data());
+    if (!made) throw std::runtime_error("mkdtemp " + tmpl + " failed");  // the fixture cannot start
+    path = made;
   }
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
