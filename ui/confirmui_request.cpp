@@ -9,6 +9,7 @@
 #include "base/utf8.hpp"
 #include "ui/confirmui.hpp"
 #include "ui/confirmui_text.hpp"
+#include "ui/toolkit.hpp"
 
 namespace confirmui {
 
@@ -187,6 +188,7 @@ void decision_buttons(bool enabled, Decision& decision) {
   std::string allow = std::string(i18n::tr_literal("Erlauben")) + "##allow";
   bool allowed = ImGui::Button(allow.c_str(), ImVec2(180, 38));
   if (!enabled) ImGui::EndDisabled();
+  ui::note_item("request.allow");
   g_layout.allow = last_box();
   g_layout.allow_enabled = enabled;
   ImGui::PopStyleColor(5);
@@ -200,6 +202,7 @@ void decision_buttons(bool enabled, Decision& decision) {
   ImGui::PushStyleColor(ImGuiCol_Text, v4(p.text));
   std::string decline = std::string(i18n::tr_literal("Ablehnen")) + "##decline";
   if (ImGui::Button(decline.c_str(), ImVec2(180, 38))) decision = Decision::Decline;
+  ui::note_item("request.decline");
   g_layout.decline = last_box();
   ImGui::PopStyleColor(5);
   ImGui::PopStyleVar(2);

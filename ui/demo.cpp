@@ -108,6 +108,7 @@ void App::demo_picture_path(ImGuiContext* ctx, main::Frame& f) {
     p.rgba = pic.rgba;
     p.width = pic.width;
     p.height = pic.height;
+    p.seq = 1;  // a generation the session view has not shown yet
     shared->picture.set(std::move(p));
     if (*demo_name == "bereich") region_view = "0.2,0.22,0.62,0.68";
     demo_picture_data = std::move(pic);

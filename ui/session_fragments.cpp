@@ -14,16 +14,6 @@ constexpr float kBannerWidth = 460.0f;
 
 }  // namespace
 
-void bar_row(app_core::App& app, BarState& state) {
-  const ImVec2 size(ImGui::GetContentRegionAvail().x, ImGui::GetFrameHeight());
-  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
-  ImGui::BeginChild("##bar_row", size, false,
-                    ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse | ImGuiWindowFlags_NoBackground);
-  ImGui::PopStyleVar();
-  draw_toolbar(app, state, true);
-  ImGui::EndChild();
-}
-
 void banner_text(std::string_view title_key, std::string_view body_key, ui_text::Rgba body_colour) {
   const float width = std::min(kBannerWidth, ImGui::GetContentRegionAvail().x);
   ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + width);

@@ -2,6 +2,8 @@
 
 #include <imgui_stdlib.h>
 
+#include <algorithm>
+
 #include "app/appearance.hpp"
 #include "app/i18n.hpp"
 #include "base/utf8.hpp"
@@ -70,6 +72,10 @@ void carry_out_assistant(SessionView& v, const AssistantAnswers& a) {
   }
 }
 
+float assistant_panel_width(float wanted, float avail) {
+  return std::max(kAssistantPanelMinWidth, std::min(wanted, avail - 100));
+}
+
 void draw_assistant_panel(SessionView& v, ImVec2 size, const std::vector<InputEvent>& events) {
   if (!v.assistant) return;
   auto state = v.assistant->state();
@@ -79,6 +85,20 @@ void draw_assistant_panel(SessionView& v, ImVec2 size, const std::vector<InputEv
   ImGui::BeginChild("##assistant_panel", size, false, ImGuiWindowFlags_AlwaysUseWindowPadding);
   ImGui::PopStyleVar();
   ImGui::PopStyleColor();
+  {
+    // The left edge is a handle: dragging it resizes the panel.
+    ImVec2 back = ImGui::GetCursorPos();
+    ImVec2 at = ImGui::GetWindowPos();
+    // The padding's clipping would leave the handle a sliver.
+    ImGui::PushClipRect(at, ImVec2(at.x + 6, at.y + size.y), false);
+    ImGui::SetCursorScreenPos(at);
+    ImGui::InvisibleButton("##ai_resize", ImVec2(6, std::max(size.y, 1.0f)));
+    ImGui::PopClipRect();
+    remember_control("ai.resize");
+    if (ImGui::IsItemHovered() || ImGui::IsItemActive()) ImGui::SetMouseCursor(ImGuiMouseCursor_ResizeEW);
+    if (ImGui::IsItemActive()) v.assistant_width = std::max(size.x - ImGui::GetIO().MouseDelta.x, kAssistantPanelMinWidth);
+    ImGui::SetCursorPos(back);
+  }
   auto answers = assistant_panel_content(state, v.assistant_input, v.assistant_open, v.assistant_allow_all,
                                          v.assistant_uses_input);
   ImVec2 a = ImGui::GetWindowPos(), s = ImGui::GetWindowSize();

@@ -14,7 +14,11 @@
 
 namespace app_session {
 
-inline constexpr float kAssistantPanelWidth = 380;
+inline constexpr float kAssistantPanelWidth = 380;  // at first
+inline constexpr float kAssistantPanelMinWidth = 300;
+
+// The panel's width this frame: the user's width, at least 300 and leaving the picture 100 points.
+float assistant_panel_width(float wanted, float avail);
 
 struct AssistantAnswers {
   std::optional<bool> approve;  // the answer to the pending approval

@@ -2,8 +2,12 @@
 
 #include <GLFW/glfw3.h>
 
+#include <array>
+#include <cstdlib>
+
 #include "app/i18n.hpp"
 #include "viewer/event_tap.hpp"
+#include "app/instance_guard.hpp"
 #include "viewer/incoming_request.hpp"
 
 namespace app_sesswin {
@@ -37,6 +41,34 @@ viewer::Credential credential(const SessionAuth& a) {
 
 }  // namespace
 
+void record_demo_points(const app_session::SessionView& v, std::vector<std::pair<std::string, ImVec2>>& points) {
+  for (const char* name : {"shot", "ansicht", "mehr"}) {
+    auto it = v.control_rects.find(name);
+    if (it == v.control_rects.end()) continue;
+    std::erase_if(points, [&](const auto& p) { return p.first == name; });
+    const app_session::Rect& r = it->second;
+    points.emplace_back(name, ImVec2((r.x0 + r.x1) / 2, (r.y0 + r.y1) / 2));
+  }
+}
+
+bool apply_region_view(app_session::SessionView& v, std::string_view fractions) {
+  std::vector<float> f;
+  for (size_t at = 0;;) {
+    size_t comma = std::min(fractions.find(',', at), fractions.size());
+    std::string part(fractions.substr(at, comma - at));
+    char* end = nullptr;
+    float x = std::strtof(part.c_str(), &end);
+    if (part.empty() || *end != '\0' || !(x >= 0 && x <= 1)) return false;
+    f.push_back(x);
+    if (comma == fractions.size()) break;
+    at = comma + 1;
+  }
+  if (f.size() != 4 || f[0] >= f[2] || f[1] >= f[3]) return false;
+  v.shots.selecting = true;
+  v.shots.preset = std::array<float, 4>{f[0], f[1], f[2], f[3]};
+  return true;
+}
+
 MainSession& main_session(App& app) {
   if (auto* m = dynamic_cast<MainSession*>(app.session_ext.get())) return *m;
   auto m = std::make_unique<MainSession>();
@@ -59,6 +91,10 @@ MainSession& main_session(App& app) {
   h.connect_to_id = [a](const std::string& id) { a->connect_to_id(id); };
   h.set_status = [a](const std::string& text) { a->shared->set_status(text); };
   h.set_notice = [a](const std::string& text) { a->set_status(text); };
+  h.show_devices = [a] {
+    a->page = app_core::kPageDevices;
+    main::request_show_window();
+  };
   h.token = [a] { return a->session_token.value_or(std::string()); };
   h.lang = [] { return std::string(i18n::language() == i18n::kEnglish ? "en" : "de"); };
   h.partners = &m->flow.partners;
@@ -81,6 +117,21 @@ void install_session_steps() {
   s.show_incoming_request = [](App& app, ImGuiContext*) {
     if (app_session::show_incoming_request(*app.shared, std::chrono::steady_clock::now()))
       app.request_repaint_after(std::chrono::milliseconds(250));
+  };
+  s.show_session = [](App& app, ImGuiContext*, main::Frame& frame) {
+    // The demo picture path: the demo's picture shown as a running session.
+    MainSession& m = main_session(app);
+    m.view.window = glfwGetCurrentContext();
+    m.view.demo_tip = app.demo_name == "tip";
+    if (!app.region_view.empty()) {
+      (void)apply_region_view(m.view, app.region_view);
+      app.region_view.clear();
+    }
+    app_session::upload_remote_picture(m.view);
+    auto events = app_session::session_events(frame.events, [] { return std::string(); });
+    app_session::show_session(m.view, events);
+    record_demo_points(m.view, app.demo_clicks);
+    frame.request_repaint_after(std::chrono::milliseconds(16), app.now());
   };
   s.connect = [](App& app) {
     MainSession& m = main_session(app);

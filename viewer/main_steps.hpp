@@ -19,6 +19,13 @@ struct MainSession final : app_core::AppExtension {
 // The App's session record, made on first use with its hooks bound to `app`.
 MainSession& main_session(app_core::App& app);
 
+// Demo scenes: the centre points of the screenshot, view and "Mehr" buttons of the last
+// frame under "shot", "ansicht" and "mehr", each replacing an earlier point of its name.
+void record_demo_points(const app_session::SessionView& v, std::vector<std::pair<std::string, ImVec2>>& points);
+// Demo scenes: "x0,y0,x1,y1" (fractions of the picture) switches the area selection on
+// with that preset selection; false for anything else.
+bool apply_region_view(app_session::SessionView& v, std::string_view fractions);
+
 // Puts the steps into app_core::session_steps(); once, before the window starts.
 void install_session_steps();
 

@@ -397,7 +397,10 @@ void toolbar_buttons(SessionView& v, BarActions& act, bool floating) {
     remember(v, std::string(k.icon));
   }
   separator();
-  if (bar_button(icon_parts_button("##clipsend", {{"clipsend", 18, p.text}}), i18n::tr_literal("Zwischenablage senden"),
+  auto clip = icon_parts_button("##clipsend", {{"clipsend", 18, p.text}});
+  // The demo scene "tip" shows this tooltip as if the pointer rested on the button.
+  clip.hovered = clip.hovered || v.demo_tip;
+  if (bar_button(clip, i18n::tr_literal("Zwischenablage senden"),
                  i18n::tr_literal("Zwischenablage dieses PCs an das Gerät senden"))
           .clicked)
     act.send_clipboard = true;
@@ -572,6 +575,12 @@ void draw_toolbar(SessionView& v, BarActions& act, bool floating) {
   ImGui::Dummy(ImVec2(0, 0));
 }
 
+void bar_row(SessionView& v, BarActions& act) {
+  ImGui::BeginGroup();
+  draw_toolbar(v, act, true);
+  ImGui::EndGroup();
+}
+
 void compact_bar(SessionView& v, BarActions& act) {
   const ImGuiViewport* vp = ImGui::GetMainViewport();
   ImVec2 top(vp->WorkPos.x, vp->WorkPos.y);
@@ -618,7 +627,7 @@ void floating_bar(SessionView& v, BarActions& act, ImDrawList* under) {
                    ImGuiWindowFlags_NoFocusOnAppearing | ImGuiWindowFlags_NoMove);
   ImGui::PopStyleVar(4);
   ImGui::PopStyleColor(2);
-  draw_toolbar(v, act, true);
+  bar_row(v, act);
   ImVec2 wp = ImGui::GetWindowPos(), ws = ImGui::GetWindowSize();
   // An auto-sized window is measured on a hidden first frame; its size then means nothing.
   ImGuiWindow* self = ImGui::GetCurrentWindow();

@@ -51,6 +51,8 @@ BarModeChange update_bar_mode(SessionView& v, std::vector<InputEvent>& events);
 // The bar in its compact (`floating` false) or floating form, drawn into the
 // current window; fills `actions`.
 void draw_toolbar(SessionView& v, BarActions& actions, bool floating);
+// The floating bar's content: one row with the toolbar in its grip form.
+void bar_row(SessionView& v, BarActions& actions);
 // The controls between grip and power button.
 void toolbar_buttons(SessionView& v, BarActions& actions, bool floating);
 // The compact strip across the top of the session view; sets bar_rect.

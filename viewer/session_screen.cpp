@@ -198,6 +198,9 @@ bool area_selection(SessionView& v, const std::vector<InputEvent>& events) {
   if (s.drag_start && ImGui::IsMousePosValid()) {
     sel = Rect{std::clamp(std::min(s.drag_start->x, mouse.x), p.x0, p.x1), std::clamp(std::min(s.drag_start->y, mouse.y), p.y0, p.y1),
                std::clamp(std::max(s.drag_start->x, mouse.x), p.x0, p.x1), std::clamp(std::max(s.drag_start->y, mouse.y), p.y0, p.y1)};
+  } else if (s.preset) {
+    const auto& f = *s.preset;
+    sel = Rect{p.x0 + f[0] * p.width(), p.y0 + f[1] * p.height(), p.x0 + f[2] * p.width(), p.y0 + f[3] * p.height()};
   }
   ImU32 shade = IM_COL32(0, 0, 0, 110);
   if (sel) {
@@ -464,7 +467,7 @@ void show_session(SessionView& v, const std::vector<InputEvent>& frame_events) {
   // The assistant panel at the right edge takes its width from the picture area.
   v.assistant_uses_input = false;
   const bool panel = v.assistant_open && v.assistant;
-  const float panel_w = panel ? kAssistantPanelWidth : 0;
+  const float panel_w = panel ? assistant_panel_width(v.assistant_width, ImGui::GetContentRegionAvail().x) : 0;
   ImGui::PushStyleColor(ImGuiCol_ChildBg, ImVec4(18 / 255.f, 18 / 255.f, 18 / 255.f, 1));
   ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
   auto transfers = shared.file_list.get();

@@ -90,9 +90,11 @@ struct SessionView {
   bool assistant_open = false;
   bool assistant_uses_input = false;
   bool assistant_allow_all = false;  // the approval's check box
+  float assistant_width = 380;       // the user drags the panel's left edge
   std::string assistant_input;
   // Where the bar's controls were drawn in the last frame, by name (for tests and demos).
   std::map<std::string, Rect> control_rects;
+  bool demo_tip = false;  // the demo scene "tip": the clipboard button's tooltip stays up
 
   GLFWwindow* window = nullptr;  // for full screen; none in headless frames
   int windowed_x = 0, windowed_y = 0, windowed_w = 1280, windowed_h = 800;

@@ -248,6 +248,8 @@ void ChildApp::child_frame(main::Frame& frame) {
     }
     app_session::upload_remote_picture(view_);
     app_session::show_session(view_, events);
+    // The device list lives in the main window: the bar has ended the session, the parent shows it.
+    if (std::exchange(view_.back_to_devices, false)) hooks_.emit(ev::ShowDevices{});
     app_session::log_viewer_diag(view_);
     frame.request_repaint_after(std::chrono::milliseconds(16), base::system_clock()->now());
   } else {

@@ -207,6 +207,8 @@ void supervise_children(Supervisor& s) {
         refused.push_back(key);
       } else if (auto* d = std::get_if<ev::Ended>(&e)) {
         if (h.set_status) h.set_status(d->text);
+      } else if (std::holds_alternative<ev::ShowDevices>(e)) {
+        if (h.show_devices) h.show_devices();
       }
     }
   }

@@ -51,6 +51,8 @@ struct LauncherHooks {
   std::function<void(const std::string& text)> set_status;
   std::function<void(const std::string& text)> set_notice;
   std::function<void()> clear_hint;
+  // Selects the device list and brings the main window to the front.
+  std::function<void()> show_devices;
   std::function<std::string()> token;
   std::function<std::string()> lang;
   // Restores and raises the child's window; the default finds it by its pid.

@@ -99,7 +99,8 @@ std::string job_log_form(const Job& job) {
 }
 
 std::string_view event_kind(const Event& e) {
-  static constexpr std::string_view kinds[] = {"hwnd", "live", "notice", "failed", "ticket_refused", "ended"};
+  static constexpr std::string_view kinds[] = {"hwnd", "live", "notice", "failed", "ticket_refused", "ended",
+                                               "devices"};
   return kinds[e.index()];
 }
 
@@ -127,9 +128,10 @@ std::optional<Event> parse_event_line(std::string_view line) {
     if (!has_v || !v->is_string()) return std::nullopt;
     return v->get<std::string>();
   };
-  if (kind == "live" || kind == "ticket_refused") {
+  if (kind == "live" || kind == "ticket_refused" || kind == "devices") {
     if (has_v && !v->is_null()) return std::nullopt;
     if (kind == "live") return ev::Live{};
+    if (kind == "devices") return ev::ShowDevices{};
     return ev::TicketRefused{};
   }
   if (kind == "hwnd") {
@@ -155,7 +157,8 @@ std::string event_log_form(const Event& e) {
                                    [](const ev::Notice& n) { return "Notice(" + escaped_log(n.text) + ")"; },
                                    [](const ev::Failed& f) { return "Failed(" + escaped_log(f.text) + ")"; },
                                    [](const ev::TicketRefused&) { return std::string("TicketRefused"); },
-                                   [](const ev::Ended& d) { return "Ended(" + escaped_log(d.text) + ")"; }},
+                                   [](const ev::Ended& d) { return "Ended(" + escaped_log(d.text) + ")"; },
+                                   [](const ev::ShowDevices&) { return std::string("ShowDevices"); }},
                     e);
 }
 

@@ -25,8 +25,10 @@ struct Notice { std::string text; bool operator==(const Notice&) const = default
 struct Failed { std::string text; bool operator==(const Failed&) const = default; };
 struct TicketRefused { bool operator==(const TicketRefused&) const = default; };
 struct Ended { std::string text; bool operator==(const Ended&) const = default; };
+// The user left the session for the device list: the main window shows it.
+struct ShowDevices { bool operator==(const ShowDevices&) const = default; };
 }  // namespace ev
-using Event = std::variant<ev::Hwnd, ev::Live, ev::Notice, ev::Failed, ev::TicketRefused, ev::Ended>;
+using Event = std::variant<ev::Hwnd, ev::Live, ev::Notice, ev::Failed, ev::TicketRefused, ev::Ended, ev::ShowDevices>;
 
 enum class WindowCommand : uint8_t { Focus, Close };
 

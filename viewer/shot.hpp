@@ -3,6 +3,8 @@
 // back from the screen), put on the clipboard as PNG on a thread of its own.
 #pragma once
 
+#include <array>
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -43,6 +45,8 @@ struct ShotState {
   std::shared_ptr<ResultSlot> pending;
   bool selecting = false;
   std::optional<app_session::Point> drag_start;
+  // Shown while no drag runs: min x, min y, max x, max y as fractions of the picture (demo scenes).
+  std::optional<std::array<float, 4>> preset;
   ClipboardImage clipboard;  // put_png_on_clipboard when empty
 };
 

@@ -11,32 +11,9 @@
 
 #include "app/appearance.hpp"
 #include "app/i18n.hpp"
-#include "ui/app.hpp"
 #include "ui/meet_notice.hpp"
 #include "ui/org_choices.hpp"
 #include "ui/session_fragments.hpp"
-
-namespace {
-
-// The session window draws the real toolbar; here it records how it was called.
-struct ToolbarCall {
-  int calls = 0;
-  bool grip = false;
-  ImVec2 region{};
-  app_session::BarState* state = nullptr;
-} g_toolbar;
-
-}  // namespace
-
-namespace app_session {
-void draw_toolbar(app_core::App&, BarState& state, bool with_grip) {
-  ++g_toolbar.calls;
-  g_toolbar.grip = with_grip;
-  g_toolbar.state = &state;
-  g_toolbar.region = ImGui::GetWindowSize();
-  ImGui::Button("grip");
-}
-}  // namespace app_session
 
 namespace {
 
@@ -273,18 +250,6 @@ TEST_F(Gui, BannerTextSizes) {
   });
   EXPECT_FLOAT_EQ(title_h, 14.0f);
   EXPECT_FLOAT_EQ(body_h, 12.0f);
-}
-
-TEST_F(Gui, BarRowHandsTheToolbarARowOfInteractiveHeight) {
-  auto app = app_core::make_app(app_core::make_host_state({}), false, std::nullopt);
-  app_session::BarState state;
-  g_toolbar = {};
-  frame([&] { app_session::bar_row(*app, state); });
-  EXPECT_EQ(g_toolbar.calls, 1);
-  EXPECT_TRUE(g_toolbar.grip);
-  EXPECT_EQ(g_toolbar.state, &state);
-  EXPECT_FLOAT_EQ(g_toolbar.region.y, ImGui::GetFontSize() + 2 * ImGui::GetStyle().FramePadding.y);
-  EXPECT_FLOAT_EQ(g_toolbar.region.x, 700.0f - 2 * ImGui::GetStyle().WindowPadding.x);
 }
 
 }  // namespace

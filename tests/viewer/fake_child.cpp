@@ -27,6 +27,10 @@ int main(int argc, char** argv) {
   if (mode == "live") say("ODSESS {\"ev\":\"hwnd\",\"v\":-5}\nnoise\nODSESS {\"ev\":\"live\"}\n");
   if (mode == "fail") say("ODSESS {\"ev\":\"notice\",\"v\":\"n\"}\nODSESS {\"ev\":\"failed\",\"v\":\"falsches Passwort\"}\n");
   if (mode == "refuse") say("ODSESS {\"ev\":\"ticket_refused\"}\n");
+  if (mode == "devices") {
+    say("ODSESS {\"ev\":\"live\"}\nODSESS {\"ev\":\"devices\"}\nODSESS {\"ev\":\"ended\",\"v\":\"Getrennt\"}\n");
+    return 0;
+  }
   std::string line;
   while (std::getline(std::cin, line)) {
     if (line == "focus") say("ODSESS {\"ev\":\"notice\",\"v\":\"focused\"}\n");

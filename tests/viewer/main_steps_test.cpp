@@ -1,9 +1,11 @@
 // The session window's steps inside the main window's App.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "tests/support/env.hpp"
+#include "tests/viewer/headless_session.hpp"
 #include "viewer/main_steps.hpp"
 
 namespace {
@@ -50,6 +52,58 @@ TEST(MainWindowSteps, ConnectStartsAChildARefusedTicketOpensThePromptAndNoChildR
   EXPECT_FALSE(m.flow.in_window);
   ASSERT_EQ(m.flow.partners.entries.size(), 1u);
   EXPECT_EQ(m.flow.partners.entries[0].count, 2u);
+}
+
+}  // namespace
+
+namespace {
+
+// The demo scenes' hooks into the session view.
+TEST(DemoSession, TheTipSceneKeepsTheClipboardTooltipUpAndTheButtonsBecomeNamedPoints) {
+  for (bool tip : {false, true}) {
+    testsupport::Headless h;
+    h.v.demo_tip = tip;
+    h.frame();
+    h.frame();
+    EXPECT_EQ(h.shown("##Tooltip_00"), tip) << "tip " << tip;
+  }
+
+  testsupport::Headless h;
+  h.frame();
+  // A point of another name stays; an old point of the same name is replaced.
+  std::vector<std::pair<std::string, ImVec2>> points = {{"mehr", ImVec2(1, 1)}, {"anderes", ImVec2(5, 5)}};
+  app_sesswin::record_demo_points(h.v, points);
+  app_sesswin::record_demo_points(h.v, points);
+  ASSERT_EQ(points.size(), 4u);
+  EXPECT_EQ(points[0].first, "anderes");
+  for (const char* name : {"shot", "ansicht", "mehr"}) {
+    auto n = std::count_if(points.begin(), points.end(), [&](const auto& p) { return p.first == name; });
+    EXPECT_EQ(n, 1) << name;
+    auto it = std::find_if(points.begin(), points.end(), [&](const auto& p) { return p.first == name; });
+    const auto& r = h.v.control_rects.at(name);
+    EXPECT_FLOAT_EQ(it->second.x, (r.x0 + r.x1) / 2) << name;
+    EXPECT_FLOAT_EQ(it->second.y, (r.y0 + r.y1) / 2) << name;
+  }
+}
+
+TEST(DemoSession, ARegionViewSwitchesTheAreaSelectionOnWithItsPreset) {
+  struct Row {
+    const char* text;
+    bool taken;
+  };
+  const Row rows[] = {{"0.2,0.22,0.62,0.68", true}, {"0,0,1,1", true},          {"", false},
+                      {"0.2,0.22,0.62", false},      {"0.2,0.22,0.62,0.68,0.9", false},
+                      {"0.6,0.2,0.2,0.7", false},    {"0.2,x,0.6,0.7", false}, {"0.2,0.2,1.5,0.7", false},
+                      {"0.2,,0.6,0.7", false}};
+  for (const Row& r : rows) {
+    app_session::SessionView v;
+    EXPECT_EQ(app_sesswin::apply_region_view(v, r.text), r.taken) << r.text;
+    EXPECT_EQ(v.shots.selecting, r.taken) << r.text;
+    EXPECT_EQ(v.shots.preset.has_value(), r.taken) << r.text;
+  }
+  app_session::SessionView v;
+  ASSERT_TRUE(app_sesswin::apply_region_view(v, "0.2,0.22,0.62,0.68"));
+  EXPECT_EQ(*v.shots.preset, (std::array<float, 4>{0.2f, 0.22f, 0.62f, 0.68f}));
 }
 
 }  // namespace

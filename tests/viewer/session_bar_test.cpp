@@ -480,6 +480,35 @@ TEST(SessionBar, AssistantEntryAndPanel) {
   auto send = *b.centre("ai.send");
   b.frame({in::PointerButton{send, 0, true}});
   EXPECT_FALSE(b.keys.capture.load());
+  b.frame();
+
+  // Its left edge drags the width: 60 points to the left widens it, far to the right stops at 300.
+  auto drag = [&](float dx) {
+    auto grip = b.centre("ai.resize");
+    ASSERT_TRUE(grip);
+    b.mouse = ImVec2(grip->x, grip->y);
+    b.frame();
+    b.down = true;
+    b.frame({in::PointerButton{*grip, 0, true}});
+    for (int i = 1; i <= 4; ++i) {
+      b.mouse = ImVec2(grip->x + dx * float(i) / 4, grip->y);
+      b.frame();
+    }
+    b.down = false;
+    b.frame();
+  };
+  drag(-60);
+  EXPECT_FLOAT_EQ(b.v.assistant_width, kAssistantPanelWidth + 60);
+  EXPECT_NEAR(b.v.control_rects.at("ai.resize").x0, 1280 - kAssistantPanelWidth - 60, 1);
+  drag(500);
+  EXPECT_FLOAT_EQ(b.v.assistant_width, kAssistantPanelMinWidth);
+}
+
+TEST(SessionBarPure, AssistantPanelWidthKeepsItsLimits) {
+  struct Row {
+    float wanted, avail, want;
+  } rows[] = {{380, 1280, 380}, {1000, 800, 700}, {200, 1280, 300}, {380, 300, 300}};
+  for (const auto& r : rows) EXPECT_FLOAT_EQ(assistant_panel_width(r.wanted, r.avail), r.want) << r.wanted << " " << r.avail;
 }
 
 }  // namespace

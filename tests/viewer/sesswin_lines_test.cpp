@@ -60,8 +60,10 @@ TEST(EventLine, WrittenFormsAndRoundTrip) {
   EXPECT_EQ(event_line(ev::Notice{"a \"b\" \\ c"}), "ODSESS {\"ev\":\"notice\",\"v\":\"a \\\"b\\\" \\\\ c\"}\n");
   EXPECT_EQ(event_line(ev::TicketRefused{}), "ODSESS {\"ev\":\"ticket_refused\"}\n");
   EXPECT_EQ(event_line(ev::Ended{"Schließen"}), "ODSESS {\"ev\":\"ended\",\"v\":\"Schließen\"}\n");
+  EXPECT_EQ(event_line(ev::ShowDevices{}), "ODSESS {\"ev\":\"devices\"}\n");
   for (const Event& e : {Event{ev::Hwnd{INT64_MIN}}, Event{ev::Live{}}, Event{ev::Notice{"n"}},
-                         Event{ev::Failed{"falsches Passwort"}}, Event{ev::TicketRefused{}}, Event{ev::Ended{""}}}) {
+                         Event{ev::Failed{"falsches Passwort"}}, Event{ev::TicketRefused{}}, Event{ev::Ended{""}},
+                         Event{ev::ShowDevices{}}}) {
     std::string line = event_line(e);
     line.pop_back();
     EXPECT_EQ(parse_event_line(line), e) << line;
@@ -76,6 +78,8 @@ TEST(EventLine, ReadingRules) {
       {R"(ODSESS {"v":null,"ev":"live"})", ev::Live{}},
       {R"(ODSESS {"ev":"live","v":null})", ev::Live{}},
       {R"(ODSESS {"ev":"live","v":1})", std::nullopt},
+      {R"(ODSESS {"v":null,"ev":"devices"})", ev::ShowDevices{}},
+      {R"(ODSESS {"ev":"devices","v":"x"})", std::nullopt},
       {R"(ODSESS   {"ev":"ticket_refused","x":[1]}  )", ev::TicketRefused{}},
       {R"(ODSESS {"ev":"hwnd","v":-5})", ev::Hwnd{-5}},
       {R"(ODSESS {"ev":"hwnd","v":9223372036854775807})", ev::Hwnd{INT64_MAX}},

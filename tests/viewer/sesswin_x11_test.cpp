@@ -106,6 +106,7 @@ class SessionWindowE2E : public capture::testing::X11Test {
     h.run_in_window = [this](const std::string& id, const app_sesswin::SessionAuth&) { in_window_.push_back(id); };
     h.connect_to_id = [this](const std::string& id) { password_asked_.push_back(id); };
     h.set_status = [this](const std::string& t) { statuses_.push_back(t); };
+    h.show_devices = [this] { ++devices_shown_; };
     h.lang = [] { return std::string("de"); };
     h.partners = &book_;
     h.save_partners = [this](const partners::Book& b) { partners::save_to(b, parent_dir_); };
@@ -273,7 +274,7 @@ class SessionWindowE2E : public capture::testing::X11Test {
   int aw_ = 0, ah_ = 0;
   app_sesswin::Supervisor sup_;
   partners::Book book_;
-  int spawns_ = 0;
+  int spawns_ = 0, devices_shown_ = 0;
   pid_t pid_ = -1;
   std::vector<std::string> in_window_, password_asked_, statuses_;
 };
@@ -519,6 +520,29 @@ TEST_F(SessionWindowE2E, RefusedTicketClosesTheChildAndAsksForThePassword) {
   ASSERT_TRUE(supervise_until([&] { return !password_asked_.empty(); })) << "no ticket_refused";
   EXPECT_EQ(password_asked_, (std::vector<std::string>{id_}));
   EXPECT_TRUE(sup_.children.empty());
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(SessionWindowE2E, TheDeviceListButtonEndsTheChildAndTheMainWindowShowsTheList) {
+  app_sesswin::open_session_window(sup_, id_, {app_sesswin::SessionAuth::Kind::Password, kPassword});
+  ASSERT_TRUE(supervise_until([&] { return the_child() && the_child()->hwnd != 0 && the_child()->state == 1; }))
+      << "no hwnd and live events";
+  Window w = hwnd();
+  ASSERT_TRUE(wait_for([&] { return four_colours_in_place(w); })) << "the host's four colours never showed";
+  XWindowAttributes size;
+  XGetWindowAttributes(b_, w, &size);
+  auto devices = headless_control(size.width, size.height, "devices", "devices").first;
+  ASSERT_TRUE(devices);
+  click_on_b(w, *devices);
+  ASSERT_TRUE(supervise_until([&] { return sup_.children.empty(); })) << "the child did not end";
+  EXPECT_EQ(devices_shown_, 1);
+  EXPECT_NE(capture_log().find("sessionwin: " + id_ + " reports ShowDevices"), std::string::npos) << capture_log();
+  EXPECT_TRUE(wait_for([&] {
+    return std::regex_search(read_text(host_dir_ / "capture.log"), std::regex("host bar: session [0-9]+ ended"));
+  })) << "the host did not see the session end";
 }
 
 }  // namespace

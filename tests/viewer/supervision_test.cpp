@@ -19,7 +19,7 @@ struct Parent {
   Supervisor s;
   partners::Book book;
   std::string mode = "live";
-  int spawns = 0;
+  int spawns = 0, devices_shown = 0;
   std::vector<std::string> in_window, asked, statuses, notices, fronts;
   Parent() {
     setenv("VN_CONFIG", dir.path.c_str(), 1);
@@ -34,6 +34,7 @@ struct Parent {
     h.set_status = [this](const std::string& t) { statuses.push_back(t); };
     h.set_notice = [this](const std::string& t) { notices.push_back(t); };
     h.bring_to_front = [this](pid_t, int64_t hwnd) { fronts.push_back(std::to_string(hwnd)); };
+    h.show_devices = [this] { ++devices_shown; };
     h.token = [] { return std::string("tok"); };
     h.lang = [] { return std::string("en"); };
     h.partners = &book;
@@ -92,6 +93,16 @@ TEST(Supervision, EventsFrontReapingAndBookedSeconds) {
   ASSERT_EQ(book.entries.size(), 1u);
   EXPECT_EQ(book.entries[0].seconds, 95u);
   EXPECT_EQ(OPEN_WINDOWS.load(), 0u);
+}
+
+TEST(Supervision, AChildLeavingForTheDeviceListHasTheMainWindowShowIt) {
+  Parent p;
+  p.mode = "devices";
+  open_session_window(p.s, "123456789", {SessionAuth::Kind::Password, "pw"});
+  ASSERT_TRUE(p.until([&] { return p.s.children.empty(); }));
+  EXPECT_EQ(p.devices_shown, 1);
+  ASSERT_FALSE(p.statuses.empty());
+  EXPECT_EQ(p.statuses.back(), "Getrennt");
 }
 
 TEST(Supervision, NeverLiveBooksNothing) {
