@@ -21,12 +21,15 @@
 #include "security/device_password.hpp"
 #include "tests/relay/relay_process.hpp"
 #include "tests/support/child_process.hpp"
+#include "tests/support/gui_ondara.hpp"
 #include "tests/support/headless_host.hpp"
 
 // Last: Xlib's macros clash with the headers above.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
+
+#include "tests/support/x11_windows.hpp"
 
 namespace {
 
@@ -35,102 +38,10 @@ using namespace std::chrono_literals;
 using testing_relay::make_temp_dir;
 using testing_relay::RelayProcess;
 
-template <class F>
-bool wait_for(F f, std::chrono::milliseconds limit = 10000ms) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(30ms);
-  }
-  return f();
-}
-
-std::string slurp(const fs::path& p) {
-  std::ifstream f(p);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
-struct Rect {
-  int x0, y0, x1, y1;
-  int cx() const { return (x0 + x1) / 2; }
-  int cy() const { return (y0 + y1) / 2; }
-};
-
-// One `ondara` process with its own configuration folder; killed with the test.
-class Ondara {
- public:
-  Ondara(const fs::path& dir, const std::string& relay, std::vector<std::string> args,
-         std::vector<std::string> extra_env = {})
-      : dir_(dir) {
-    fs::create_directories(dir / "run");
-    ::chmod((dir / "run").c_str(), 0700);
-    const char* display = std::getenv("DISPLAY");
-    std::vector<std::string> env = {"VN_RELAY=" + relay,
-                                    "VN_ALLOW_INSECURE_RELAY=1",
-                                    "VN_CONFIG=" + dir.string(),
-                                    "HOME=" + dir.string(),
-                                    // Each process its own machine hive, so each has an identity of its own.
-                                    "VN_REGISTRY_ROOT=" + (dir / "registry").string(),
-                                    "XDG_RUNTIME_DIR=" + (dir / "run").string(),
-                                    "VN_UI_ITEMS=" + (dir / "items.txt").string(),
-                                    "VN_TESTHOST=1",
-                                    "VN_AUTOCONFIRM=1",
-                                    "PATH=/usr/bin:/bin",
-                                    "LIBGL_ALWAYS_SOFTWARE=1",
-                                    std::string("DISPLAY=") + (display ? display : ":0")};
-    env.insert(env.end(), extra_env.begin(), extra_env.end());
-    args.insert(args.begin(), ONDARA_BUILD_DIR "/ondara");
-    pid_ = testsupport::exec_child(args, env, (dir / "stdout.txt").string(), (dir / "stderr.txt").string());
-  }
-  ~Ondara() { stop(); }
-  void stop() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-      pid_ = -1;
-    }
-  }
-  // The exit code once it ended by itself within `limit`.
-  std::optional<int> wait_exit(std::chrono::milliseconds limit) {
-    std::optional<int> code;
-    wait_for(
-        [&] {
-          int st = 0;
-          if (pid_ > 0 && waitpid(pid_, &st, WNOHANG) == pid_) {
-            code = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-            pid_ = -1;
-          }
-          return code.has_value();
-        },
-        limit);
-    return code;
-  }
-  pid_t pid() const { return pid_; }
-  std::map<std::string, Rect> items() const {
-    std::map<std::string, Rect> m;
-    std::istringstream in(slurp(dir_ / "items.txt"));
-    for (std::string line; std::getline(in, line);) {
-      std::istringstream l(line);
-      std::string name;
-      Rect r{};
-      if (std::getline(l, name, '\t') && (l >> r.x0 >> r.y0 >> r.x1 >> r.y1)) m.emplace(name, r);
-    }
-    return m;
-  }
-  std::optional<Rect> item(const std::string& name) const {
-    auto m = items();
-    auto it = m.find(name);
-    if (it == m.end()) return std::nullopt;
-    return it->second;
-  }
-  const fs::path& dir() const { return dir_; }
-
- private:
-  fs::path dir_;
-  pid_t pid_ = -1;
-};
+using testsupport::slurp;
+using testsupport::wait_for;
+using Rect = testsupport::ItemRect;
+using Ondara = testsupport::GuiOndara;
 
 class MainWindowX11 : public ::testing::Test {
  protected:
@@ -155,32 +66,12 @@ class MainWindowX11 : public ::testing::Test {
   void start(std::vector<std::string> args = {}, std::vector<std::string> env = {}, bool with_relay = true) {
     if (with_relay && !relay_) relay_ = std::make_unique<RelayProcess>(std::vector<std::string>{"--insecure"});
     std::string url = relay_ ? relay_->ws_url() : "ws://127.0.0.1:1/vn/ws";
+    env.insert(env.begin(), {"VN_TESTHOST=1", "VN_AUTOCONFIRM=1"});
     app_ = std::make_unique<Ondara>(dir_ / "cfg", url, std::move(args), std::move(env));
   }
 
   // The program's top-level window (by _NET_WM_PID), 0 while there is none.
-  Window window_of(pid_t pid, bool viewable_only) {
-    Atom pid_atom = XInternAtom(dpy_, "_NET_WM_PID", False);
-    Window root = DefaultRootWindow(dpy_), parent, *kids = nullptr;
-    unsigned n = 0;
-    Window found = 0;
-    if (!XQueryTree(dpy_, root, &root, &parent, &kids, &n)) return 0;
-    for (unsigned i = 0; i < n && !found; ++i) {
-      Atom type;
-      int format;
-      unsigned long count = 0, after = 0;
-      unsigned char* data = nullptr;
-      if (XGetWindowProperty(dpy_, kids[i], pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &count, &after,
-                             &data) == Success &&
-          data && count == 1 && pid_t(*reinterpret_cast<unsigned long*>(data)) == pid) {
-        XWindowAttributes a;
-        if (!viewable_only || (XGetWindowAttributes(dpy_, kids[i], &a) && a.map_state == IsViewable)) found = kids[i];
-      }
-      if (data) XFree(data);
-    }
-    if (kids) XFree(kids);
-    return found;
-  }
+  Window window_of(pid_t pid, bool viewable_only) { return testsupport::window_of_pid(dpy_, pid, viewable_only); }
   std::string property(Window w, const char* name) {
     Atom a = XInternAtom(dpy_, name, False);
     Atom type;
@@ -237,24 +128,6 @@ class MainWindowX11 : public ::testing::Test {
       XSync(dpy_, False);
       std::this_thread::sleep_for(25ms);
     }
-  }
-  // Processes whose parent is `parent` and whose command line holds `arg`.
-  bool child_with_arg(pid_t parent, const std::string& arg) {
-    for (const auto& e : fs::directory_iterator("/proc")) {
-      std::string name = e.path().filename().string();
-      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      std::string stat = slurp(e.path() / "stat");
-      auto close = stat.rfind(')');
-      if (close == std::string::npos) continue;
-      std::istringstream rest(stat.substr(close + 2));
-      std::string state;
-      pid_t ppid = 0;
-      rest >> state >> ppid;
-      if (ppid != parent) continue;
-      std::string cmd = slurp(e.path() / "cmdline");
-      if (cmd.find(arg) != std::string::npos) return true;
-    }
-    return false;
   }
   Window mapped_window() {
     Window w = 0;
@@ -375,7 +248,7 @@ TEST_F(MainWindowX11, ATypedPartnerAndPasswordConnectASessionWindowToTheHost) {
   ASSERT_TRUE(click_item(w, "field:password"));
   type_text("geheim77");
   ASSERT_TRUE(click_item(w, "Verbinden"));
-  EXPECT_TRUE(wait_for([&] { return child_with_arg(app_->pid(), "--session-window"); }, 10000ms))
+  EXPECT_TRUE(wait_for([&] { return testsupport::child_with_arg(app_->pid(), "--session-window").has_value(); }, 10000ms))
       << "a session-window child runs\n" << slurp(dir_ / "cfg" / "items.txt") << slurp(dir_ / "cfg" / "stderr.txt")
       << slurp(dir_ / "cfg" / "capture.log") << slurp(dir_ / "cfg" / "stdout.txt");
   // The test host names each session it starts by its code.

@@ -21,7 +21,7 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 
-#include "tests/viewer/xtest_click.hpp"
+#include "tests/support/x11_windows.hpp"
 
 namespace {
 

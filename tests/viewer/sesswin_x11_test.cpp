@@ -25,7 +25,7 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
-#include "tests/viewer/xtest_click.hpp"
+#include "tests/support/x11_windows.hpp"
 #include <imgui.h>
 #include <png.h>
 

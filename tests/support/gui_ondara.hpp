@@ -1,0 +1,147 @@
+// An `ondara` main window as a child process of a test: a configuration folder of its
+// own (also its machine hive and runtime folder), the places of its named UI items
+// read from the file it writes (VN_UI_ITEMS), ended with the test.
+#pragma once
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/child_process.hpp"
+
+namespace testsupport {
+
+// Polls `f` every 30 ms until it holds or `limit` has passed; its last answer.
+template <class F>
+bool wait_for(F f, std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (f()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  }
+  return f();
+}
+
+inline std::string slurp(const std::filesystem::path& p) {
+  std::ifstream f(p);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+// Pid of a live process whose parent is `parent` and whose second argument is `arg`.
+inline std::optional<pid_t> child_with_arg(pid_t parent, const std::string& arg) {
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string stat = slurp(e.path() / "stat");
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    std::string state;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (ppid != parent || state == "Z") continue;
+    std::string cmd = slurp(e.path() / "cmdline");
+    auto nul = cmd.find('\0');
+    if (nul != std::string::npos && cmd.compare(nul + 1, arg.size() + 1, arg + '\0') == 0) return pid_t(std::stol(name));
+  }
+  return std::nullopt;
+}
+
+// A UI item's place in the window, in points.
+struct ItemRect {
+  int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+  int cx() const { return (x0 + x1) / 2; }
+  int cy() const { return (y0 + y1) / 2; }
+  bool operator==(const ItemRect&) const = default;
+};
+
+class GuiOndara {
+ public:
+  // `args` after the program path; `extra_env` is added to the folder's environment,
+  // which points at `relay` and the test's display.
+  GuiOndara(const std::filesystem::path& dir, const std::string& relay, std::vector<std::string> args,
+            std::vector<std::string> extra_env = {})
+      : dir_(dir) {
+    std::filesystem::create_directories(dir / "run");
+    ::chmod((dir / "run").c_str(), 0700);
+    const char* display = std::getenv("DISPLAY");
+    std::vector<std::string> env = {"VN_RELAY=" + relay,
+                                    "VN_ALLOW_INSECURE_RELAY=1",
+                                    "VN_CONFIG=" + dir.string(),
+                                    "HOME=" + dir.string(),
+                                    // Each process its own machine hive, so each has an identity of its own.
+                                    "VN_REGISTRY_ROOT=" + (dir / "registry").string(),
+                                    "XDG_RUNTIME_DIR=" + (dir / "run").string(),
+                                    "VN_UI_ITEMS=" + (dir / "items.txt").string(),
+                                    "PATH=/usr/bin:/bin",
+                                    "LIBGL_ALWAYS_SOFTWARE=1",
+                                    std::string("DISPLAY=") + (display ? display : ":0")};
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
+    args.insert(args.begin(), ONDARA_BUILD_DIR "/ondara");
+    pid_ = exec_child(args, env, (dir / "stdout.txt").string(), (dir / "stderr.txt").string());
+  }
+  ~GuiOndara() { stop(); }
+  GuiOndara(const GuiOndara&) = delete;
+  GuiOndara& operator=(const GuiOndara&) = delete;
+
+  // Ends it and what it started.
+  void stop() { end_child(pid_); }
+  // The exit code once it ended by itself within `limit`.
+  std::optional<int> wait_exit(std::chrono::milliseconds limit) {
+    std::optional<int> code;
+    wait_for(
+        [&] {
+          int st = 0;
+          if (pid_ > 0 && waitpid(pid_, &st, WNOHANG) == pid_) {
+            code = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+            pid_ = -1;
+          }
+          return code.has_value();
+        },
+        limit);
+    return code;
+  }
+  pid_t pid() const { return pid_; }
+  const std::filesystem::path& dir() const { return dir_; }
+  std::string out() const { return slurp(dir_ / "stdout.txt"); }
+  std::string err() const { return slurp(dir_ / "stderr.txt"); }
+  std::string log() const { return slurp(dir_ / "capture.log"); }
+
+  std::map<std::string, ItemRect> items() const {
+    std::map<std::string, ItemRect> m;
+    std::istringstream in(slurp(dir_ / "items.txt"));
+    for (std::string line; std::getline(in, line);) {
+      std::istringstream l(line);
+      std::string name;
+      ItemRect r;
+      if (std::getline(l, name, '\t') && (l >> r.x0 >> r.y0 >> r.x1 >> r.y1)) m.emplace(name, r);
+    }
+    return m;
+  }
+  std::optional<ItemRect> item(const std::string& name) const {
+    auto m = items();
+    auto it = m.find(name);
+    if (it == m.end()) return std::nullopt;
+    return it->second;
+  }
+
+ private:
+  std::filesystem::path dir_;
+  pid_t pid_ = -1;
+};
+
+}  // namespace testsupport
