@@ -77,6 +77,8 @@ std::string ip_text(const Address& a) {
 }  // namespace
 
 std::string ChangeSet::add_media(MediaKind kind, Direction direction) {
+  // Mids the other side chose stay theirs.
+  while (peer_.line(std::to_string(peer_.next_mid_))) ++peer_.next_mid_;
   std::string mid = peer_.new_line(std::to_string(peer_.next_mid_++), kind).mid;
   peer_.line(mid)->direction = direction;
   adds_.push_back({kind, direction});
@@ -268,7 +270,7 @@ void Peer::flush_ice() {
   if (ice_->state() != reported_ice_) {
     reported_ice_ = ice_->state();
     emit(EvIceState{reported_ice_});
-    if (reported_ice_ == IceState::Failed) dead_ = true;
+    if (reported_ice_ == IceState::Failed) die("ICE failed: no working path or consent lost");
   }
 }
 
@@ -278,7 +280,7 @@ void Peer::flush_dtls() {
   for (auto& d : dtls_->take_outgoing())
     if (to) send(*to, std::move(d));
   if (dtls_->failed()) {
-    dead_ = true;
+    die(dtls_->error());
     return;
   }
   if (dtls_->connected() && !srtp_out_) {
@@ -286,7 +288,7 @@ void Peer::flush_dtls() {
     auto out = SrtpSession::create(k.profile, k.local, SrtpSession::Direction::Outbound);
     auto in = SrtpSession::create(k.profile, k.remote, SrtpSession::Direction::Inbound);
     if (!out || !in) {
-      dead_ = true;
+      die("SRTP: " + (out ? in.error() : out.error()).text());
       return;
     }
     srtp_out_ = std::move(*out);
@@ -366,7 +368,7 @@ PeerOutput Peer::poll_output() {
 
 bool Peer::has_writer(const std::string& mid) const {
   auto* l = line(mid);
-  return l && !l->negotiated.empty() && (l->direction == Direction::SendRecv || l->direction == Direction::SendOnly);
+  return connected_ && l && !l->negotiated.empty() && (l->direction == Direction::SendRecv || l->direction == Direction::SendOnly);
 }
 
 void Peer::send_rtp(Line& l, std::vector<uint8_t> plain, bool keep) {
