@@ -3,12 +3,12 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 
 #include "base/overload.hpp"
 #include "webrtc/codecs.hpp"
 #include "webrtc/rtcp.hpp"
+#include "webrtc/udp.hpp"
 
 namespace webrtc {
 namespace {
@@ -50,23 +50,6 @@ bool same_codec(const SdpCodec& a, const SdpCodec& b) {
     return h264_packetization_mode(a) == h264_packetization_mode(b) &&
            fmtp_value(a.fmtp, "profile-level-id") == fmtp_value(b.fmtp, "profile-level-id");
   return true;
-}
-
-std::optional<Address> ipv4(const std::string& text, uint16_t port) {
-  Address a;
-  a.port = port;
-  size_t pos = 0;
-  for (int i = 0; i < 4; ++i) {
-    size_t end = text.find('.', pos);
-    if ((i < 3) != (end != std::string::npos)) return std::nullopt;
-    std::string_view part = std::string_view(text).substr(pos, end == std::string::npos ? std::string::npos : end - pos);
-    unsigned v = 256;
-    auto [p, ec] = std::from_chars(part.data(), part.data() + part.size(), v);
-    if (ec != std::errc() || p != part.data() + part.size() || v > 255 || part.empty()) return std::nullopt;
-    a.ip[i] = uint8_t(v);
-    pos = end + 1;
-  }
-  return a;
 }
 
 std::string ip_text(const Address& a) {
@@ -197,7 +180,7 @@ Status Peer::apply_remote(const Sdp& sdp) {
   for (const auto& m : sdp.media) {
     for (const auto& c : m.candidates) {
       if (c.protocol != "udp" || c.component != 1) continue;
-      if (auto a = ipv4(c.address, c.port)) ice_->add_remote_candidate(*a, c.priority);
+      if (auto a = parse_ipv4(c.address, c.port)) ice_->add_remote_candidate(*a, c.priority);
     }
     if (auto* l = line(m.mid)) {
       for (size_t i = 0; i < m.ssrcs.size(); ++i) l->remote_ssrcs[m.ssrcs[i]] = m.rtx_ssrc && *m.rtx_ssrc == m.ssrcs[i];

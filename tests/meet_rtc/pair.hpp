@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "webrtc/codecs.hpp"
+#include "tests/support/webrtc_side.hpp"
 #include "webrtc/peer.hpp"
 
 namespace rtctest {
@@ -19,18 +20,7 @@ namespace rtctest {
 using namespace std::chrono_literals;
 using webrtc::Clock;
 
-struct PeerSide {
-  std::unique_ptr<webrtc::Peer> peer;
-  webrtc::Address self;
-  std::vector<webrtc::PeerEvent> events;
-  template <class T>
-  std::vector<T> all() const {
-    std::vector<T> out;
-    for (const auto& e : events)
-      if (auto* x = std::get_if<T>(&e)) out.push_back(*x);
-    return out;
-  }
-};
+using testsupport::PeerSide;
 
 struct Pair {
   PeerSide client, remote;
