@@ -8,6 +8,7 @@
 
 #include "app/i18n.hpp"
 #include "base/thread.hpp"
+#include "host/hostbar.hpp"
 #include "host/pointer_session.hpp"
 #include "host/text_format.hpp"
 #include "media/capture/backend.hpp"
@@ -360,9 +361,7 @@ Result<ShareCapture> spawn_capture(SourceKind kind, uint64_t target, CaptureEnv 
   return ShareCapture(kind, target, std::move(r->description), shared, r->width, r->height);
 }
 
-bool rect_usable(const Rect& r) {
-  return r.x >= -29999 && r.y >= -29999 && r.width >= 2 && r.width <= 99999 && r.height >= 2 && r.height <= 99999;
-}
+bool rect_usable(const Rect& r) { return hostbar::frame_area_valid(hostbar::Rect{r.x, r.y, r.width, r.height}); }
 
 std::optional<Rect> source_rect(SourceKind kind, uint64_t target) {
   if (kind == SourceKind::Window) {

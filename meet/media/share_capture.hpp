@@ -150,7 +150,7 @@ struct Rect {
 };
 std::optional<Rect> source_rect(SourceKind kind, uint64_t target);
 std::optional<std::pair<float, float>> cursor_in_source(SourceKind kind, uint64_t target);
-// x, y from -29999 on, width and height 2..99999.
+// Good for the red frame and the control region (the host bar's rule).
 bool rect_usable(const Rect& r);
 
 struct ShareScreen {
