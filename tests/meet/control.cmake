@@ -6,5 +6,5 @@ ondara_test(meet_control_tests LABEL unit
   ${CMAKE_CURRENT_LIST_DIR}/control_test.cpp
   DEPS od_meet od_host)
 ondara_test(meet_share_tests LABEL unit
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/share_capture_test.cpp
-  DEPS od_meet od_codec)
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/share_capture_test.cpp ${CMAKE_CURRENT_LIST_DIR}/share_test.cpp
+  DEPS od_meet od_host od_codec)
