@@ -44,52 +44,49 @@ std::expected<std::string, ContactError> send_request(Friends& store, std::strin
   return display_id(input);
 }
 
-std::expected<std::string, ContactError> accept(Friends& store, const Request& request) {
-  std::string id = normalize_id(contact_key_of(request));
-  std::string name;
-  {
-    std::lock_guard lock(store.book_mu);
-    name = label_for(store.book, id);
-    auto r = accept_request(store.book, id, unix_now());
-    if (!r) return std::unexpected(r.error());
-    save_cache(store.config_dir, store.book);
-  }
-  run_worker(store, [c = store.relay_context(), id, name, events = store.events, wake = store.wake] {
-    accept_worker(c, id, name, events, wake);
-  });
-  return label(request);
-}
+namespace {
 
-std::expected<void, ContactError> decline_request(Friends& store, std::string_view text) {
-  std::string key = normalize_id(text);
+// The local change under the book lock with the cache write, then the relay call
+// with the contact's label as it was before the change.
+template <class Change>
+std::expected<void, ContactError> change_then_call(Friends& store, const std::string& key, Change change,
+                                                   void (*worker)(RelayContext, std::string, std::string, Events, Wake)) {
   std::string name;
   {
     std::lock_guard lock(store.book_mu);
     name = label_for(store.book, key);
-    auto r = remove_requests(store.book, key);
-    if (!r) return r;
+    if (auto r = change(store.book); !r) return std::unexpected(r.error());
     save_cache(store.config_dir, store.book);
   }
-  run_worker(store, [c = store.relay_context(), key, name, events = store.events, wake = store.wake] {
-    decline_worker(c, key, name, events, wake);
+  run_worker(store, [c = store.relay_context(), key, name, worker, events = store.events, wake = store.wake] {
+    worker(c, key, name, events, wake);
   });
   return {};
 }
 
+}  // namespace
+
+std::expected<std::string, ContactError> accept(Friends& store, const Request& request) {
+  const std::string id = normalize_id(contact_key_of(request));
+  auto r = change_then_call(
+      store, id,
+      [&](Buch& b) -> std::expected<void, ContactError> {
+        if (auto f = accept_request(b, id, unix_now()); !f) return std::unexpected(f.error());
+        return {};
+      },
+      accept_worker);
+  if (!r) return std::unexpected(r.error());
+  return label(request);
+}
+
+std::expected<void, ContactError> decline_request(Friends& store, std::string_view text) {
+  const std::string key = normalize_id(text);
+  return change_then_call(store, key, [&](Buch& b) { return remove_requests(b, key); }, decline_worker);
+}
+
 std::expected<void, ContactError> remove(Friends& store, const Friend& f) {
-  std::string id = normalize_id(contact_key_of(f));
-  std::string name;
-  {
-    std::lock_guard lock(store.book_mu);
-    name = label_for(store.book, id);
-    auto r = remove_friend(store.book, id);
-    if (!r) return r;
-    save_cache(store.config_dir, store.book);
-  }
-  run_worker(store, [c = store.relay_context(), id, name, events = store.events, wake = store.wake] {
-    remove_worker(c, id, name, events, wake);
-  });
-  return {};
+  const std::string id = normalize_id(contact_key_of(f));
+  return change_then_call(store, id, [&](Buch& b) { return remove_friend(b, id); }, remove_worker);
 }
 
 std::expected<void, ContactError> invite_to_meeting(Friends& store, const Friend& f, std::string_view title,
