@@ -151,6 +151,7 @@ Buch load_cache(const fs::path& config_dir) {
 }
 
 void save_cache(const fs::path& config_dir, const Buch& book) {
+  if (config_dir.empty()) return;  // a store without a folder keeps its book in memory only
   std::error_code ec;
   fs::create_directories(config_dir, ec);
   const fs::path main_file = cache_path(config_dir);
@@ -192,6 +193,7 @@ std::shared_ptr<Friends> get_or_start(std::shared_ptr<Friends>& slot, const Star
   if (slot) return slot;
   auto store = std::make_shared<Friends>();
   store->relay = args.relay;
+  store->config_dir = args.config_dir;
   store->identity = args.identity ? args.identity() : std::string();
   store->device_name = args.device_name ? args.device_name() : std::string();
   store->book = load_cache(args.config_dir);

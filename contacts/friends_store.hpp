@@ -64,6 +64,9 @@ struct RelayContext {
 struct Friends {
   std::string relay;     // set once
   std::string identity;  // set once: 64 hex digits
+  fs::path config_dir;   // set once: where freunde.json lives
+  // Starts a relay call's worker; empty: a detached thread (tests collect them instead).
+  std::function<void(std::function<void()>)> start_worker;
   std::shared_ptr<EventList> events = std::make_shared<EventList>();
   std::shared_ptr<std::atomic<bool>> wake = std::make_shared<std::atomic<bool>>(false);
 

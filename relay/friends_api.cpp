@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
@@ -90,10 +91,42 @@ bool is_device_id(std::string_view s) {
 int64_t unix_seconds(const base::Clock& clock) {
   return std::chrono::duration_cast<std::chrono::seconds>(clock.wall_now().time_since_epoch()).count();
 }
+int64_t unix_ms(const base::Clock& clock) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(clock.wall_now().time_since_epoch()).count();
+}
+
+// The first `max` code points.
+std::string cut_code_points(std::string_view s, std::size_t max) {
+  std::size_t n = 0, i = 0;
+  for (; i < s.size(); ++i)
+    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80 && n++ == max) break;
+  return std::string(s.substr(0, i));
+}
+
+std::optional<std::string> bearer(std::string_view h) {
+  constexpr std::string_view p = "Bearer ";
+  if (h.size() <= p.size() || h.substr(0, p.size()) != p) return std::nullopt;
+  return std::string(h.substr(p.size()));
+}
+
+// The raw value of `key` in a query, none when absent.
+std::optional<std::string_view> query_part(std::string_view query, std::string_view key) {
+  while (!query.empty()) {
+    auto amp = query.find('&');
+    std::string_view part = query.substr(0, amp);
+    auto eq = part.find('=');
+    if (eq != std::string_view::npos && part.substr(0, eq) == key) return part.substr(eq + 1);
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+  return std::nullopt;
+}
 
 }  // namespace
 
-bool is_friends_api_path(std::string_view path) { return path.starts_with(kPrefix); }
+constexpr std::string_view kOnlinePath = "/vn/online";
+
+bool is_friends_api_path(std::string_view path) { return path.starts_with(kPrefix) || path == kOnlinePath; }
 
 Result<std::unique_ptr<FriendsApi>> FriendsApi::open(const std::filesystem::path& file, TokenLookup users,
                                                      Online online, std::shared_ptr<base::Clock> clock,
@@ -119,7 +152,10 @@ Result<std::unique_ptr<FriendsApi>> FriendsApi::open(const std::filesystem::path
       " wann INTEGER NOT NULL, PRIMARY KEY(von,an));"
       "CREATE INDEX IF NOT EXISTS friend_requests_an ON friend_requests(an);"
       "CREATE TABLE IF NOT EXISTS blocked(owner TEXT NOT NULL, target TEXT NOT NULL, seit INTEGER NOT NULL,"
-      " PRIMARY KEY(owner,target));";
+      " PRIMARY KEY(owner,target));"
+      "CREATE TABLE IF NOT EXISTS invitations(id TEXT PRIMARY KEY, an TEXT NOT NULL, von TEXT NOT NULL,"
+      " name TEXT NOT NULL, titel TEXT NOT NULL, link TEXT NOT NULL, wann INTEGER NOT NULL);"
+      "CREATE INDEX IF NOT EXISTS invitations_an ON invitations(an, wann);";
   char* err = nullptr;
   if (sqlite3_exec(db, schema, nullptr, nullptr, &err) != SQLITE_OK) {
     std::string why = err ? err : "?";
@@ -167,14 +203,25 @@ Result<std::string> FriendsApi::resolve(std::string_view t) {
 
 ApiResponse FriendsApi::handle(const ApiRequest& req) {
   std::string_view target = req.target;
-  std::string_view command = target.substr(0, target.find('?')).substr(kPrefix.size());
+  std::string_view path = target.substr(0, target.find('?'));
+  if (path == kOnlinePath) return online(req);
+  std::string_view command = path.substr(kPrefix.size());
   if (req.method != "POST") return reply(405, {{"error", "method not allowed"}});
   if (req.body.size() > limits_.max_body) return reply(413, {{"error", "body too large"}});
   if (!base::is_valid_utf8(req.body)) return bad("body is not UTF-8");
   json body = json::parse(req.body, nullptr, false);
   if (!body.is_object()) return bad("body is not a JSON object");
-  for (const char* key : {"secret", "name", "token", "an", "von", "vnid", "nachricht"})
+  for (const char* key : {"secret", "name", "token", "an", "von", "vnid", "nachricht", "titel", "link"})
     if (auto it = body.find(key); it != body.end() && !it->is_string()) return bad(std::string(key) + " is not a string");
+  std::vector<std::string> ids;
+  if (auto it = body.find("ids"); it != body.end()) {
+    if (!it->is_array()) return bad("ids is not a list");
+    if (it->size() > limits_.max_ids) return bad("more than 50 ids");
+    for (const auto& v : *it) {
+      if (!v.is_string() || v.get_ref<const std::string&>().size() > 64) return bad("ids holds a value that is no id");
+      ids.push_back(v.get<std::string>());
+    }
+  }
   auto member = [&](const char* key) { return body.value(key, std::string()); };
 
   std::string secret = member("secret");
@@ -189,6 +236,9 @@ ApiResponse FriendsApi::handle(const ApiRequest& req) {
   if (code_points(name) > limits_.max_name) return bad("name is longer than 80 characters");
   std::string nachricht = member("nachricht");
   if (code_points(nachricht) > limits_.max_nachricht) return bad("nachricht is longer than 500 characters");
+  std::string titel = member("titel"), link = member("link");
+  if (code_points(titel) > limits_.max_titel) return bad("titel is longer than 200 characters");
+  if (link.size() > limits_.max_link) return bad("link is longer than 2048 characters");
   std::string token = member("token");
   if (!token.empty()) {
     auto user = users_(token);
@@ -198,7 +248,8 @@ ApiResponse FriendsApi::handle(const ApiRequest& req) {
   c.party = c.handle.empty() ? c.vnid : "@" + c.handle;
 
   // Commands this relay does not hold yet answer the way the client expects of an older relay.
-  static const std::string_view known[] = {"stand", "anfragen", "annehmen", "ablehnen", "entfernen"};
+  static const std::string_view known[] = {"stand",     "anfragen",    "annehmen", "ablehnen",
+                                           "entfernen", "einladungen", "einladen", "einladung-weg"};
   if (std::find(std::begin(known), std::end(known), command) == std::end(known))
     return reply(404, {{"error", "unbekannt"}});
 
@@ -222,7 +273,10 @@ ApiResponse FriendsApi::handle(const ApiRequest& req) {
   }
 
   if (command == "stand") return stand(c);
+  if (command == "einladungen") return invitations(c);
   if (over_rate(c.party)) return refuse(429);
+  if (command == "einladen") return invite(c, member("an"), titel, link);
+  if (command == "einladung-weg") return withdraw(c, ids);
   if (command == "anfragen") return request(c, member("an"), nachricht);
   if (command == "annehmen") return accept(c, member("von"));
   if (command == "ablehnen") return decline(c, member("von"));
@@ -382,6 +436,140 @@ ApiResponse FriendsApi::stand(const Caller& c) {
     }
   }
   return reply(200, out);
+}
+
+}  // namespace relay
+
+namespace relay {
+
+void FriendsApi::note_host(const std::string& id, bool online, std::string_view name) {
+  if (online) {
+    if (name.empty()) return;
+    Q(db_, "INSERT INTO device_names(vnid,name) VALUES(?,?) ON CONFLICT(vnid) DO UPDATE SET name=excluded.name")
+        .bind(1, id)
+        .bind(2, cut_code_points(name, limits_.max_name))
+        .run();
+    return;
+  }
+  Q(db_, "INSERT INTO device_seen(vnid,gesehen) VALUES(?,?) ON CONFLICT(vnid) DO UPDATE SET gesehen=excluded.gesehen")
+      .bind(1, id)
+      .bind(2, unix_ms(*clock_))
+      .run();
+}
+
+// The PC belongs to a friend of `party`: the PC itself or its account is befriended.
+bool FriendsApi::is_friend_pc(const std::string& party, const std::string& pc) {
+  std::string owner = pc;
+  Q acc(db_, "SELECT handle FROM device_accounts WHERE vnid=?");
+  if (acc.bind(1, pc).row()) owner = "@" + acc.text(0);
+  return Q(db_, "SELECT 1 FROM friendships WHERE a=? AND b=?").bind(1, party).bind(2, owner).row() ||
+         (owner != pc && Q(db_, "SELECT 1 FROM friendships WHERE a=? AND b=?").bind(1, party).bind(2, pc).row());
+}
+
+ApiResponse FriendsApi::invite(const Caller& c, const std::string& an, const std::string& titel,
+                               const std::string& link) {
+  // Only a friend's PC; whether an ID exists at all is not told to strangers.
+  if (!is_device_id(an) || an == c.vnid || !Q(db_, "SELECT 1 FROM hosts WHERE id=?").bind(1, an).row() ||
+      !is_friend_pc(c.party, an))
+    return refuse(403);
+  if (link.empty()) return bad("link is empty");
+  std::string name;
+  if (!c.handle.empty()) {
+    Q acc(db_, "SELECT name FROM accounts WHERE handle=?");
+    if (acc.bind(1, c.handle).row()) name = acc.text(0);
+  }
+  if (name.empty()) {
+    Q dn(db_, "SELECT name FROM device_names WHERE vnid=?");
+    if (dn.bind(1, c.vnid).row()) name = dn.text(0);
+  }
+  int64_t now = unix_seconds(*clock_);
+  Tx tx(db_);
+  if (!tx.ok()) return store_failed();
+  // Old invitations go; the oldest go first when the receiver holds too many.
+  if (!Q(db_, "DELETE FROM invitations WHERE an=? AND wann<?").bind(1, an).bind(2, now - limits_.invitation_life.count()).run() ||
+      !Q(db_, "DELETE FROM invitations WHERE id IN (SELECT id FROM invitations WHERE an=? ORDER BY wann DESC, rowid DESC"
+              " LIMIT -1 OFFSET ?)")
+           .bind(1, an)
+           .bind(2, static_cast<int64_t>(limits_.invitations_per_receiver) - 1)
+           .run() ||
+      !Q(db_, "INSERT INTO invitations(id,an,von,name,titel,link,wann) VALUES(?,?,?,?,?,?,?)")
+           .bind(1, random_hex(12)).bind(2, an).bind(3, c.vnid).bind(4, name).bind(5, titel).bind(6, link).bind(7, now)
+           .run() ||
+      !tx.commit())
+    return store_failed();
+  return reply(200, {{"ok", true}, {"zugestellt", true}});
+}
+
+ApiResponse FriendsApi::invitations(const Caller& c) {
+  int64_t oldest = unix_seconds(*clock_) - limits_.invitation_life.count();
+  json list = json::array();
+  Q q(db_, "SELECT id,von,name,titel,link,wann FROM invitations WHERE an=? AND wann>=? ORDER BY wann, rowid LIMIT ?");
+  q.bind(1, c.vnid).bind(2, oldest).bind(3, static_cast<int64_t>(limits_.invitations_per_receiver));
+  while (q.row()) {
+    std::string von = q.text(1);
+    list.push_back({{"id", q.text(0)}, {"vnid", von}, {"name", q.text(2)}, {"titel", q.text(3)},
+                    {"link", q.text(4)}, {"wann", q.num(5)}, {"online", online_(von)}});
+  }
+  return reply(200, {{"ok", true}, {"einladungen", std::move(list)}});
+}
+
+// Only invitations addressed to the caller are deleted; other ids are left alone.
+ApiResponse FriendsApi::withdraw(const Caller& c, const std::vector<std::string>& ids) {
+  if (ids.empty()) return bad("ids is empty");
+  Tx tx(db_);
+  if (!tx.ok()) return store_failed();
+  int deleted = 0;
+  for (const auto& id : ids) {
+    if (!Q(db_, "DELETE FROM invitations WHERE id=? AND an=?").bind(1, id).bind(2, c.vnid).run()) return store_failed();
+    deleted += sqlite3_changes(db_);
+  }
+  if (!tx.commit()) return store_failed();
+  if (deleted == 0) return refuse(404);
+  return reply(200, {{"ok", true}, {"entfernt", deleted}});
+}
+
+ApiResponse FriendsApi::online(const ApiRequest& req) {
+  if (req.method != "GET") return reply(405, {{"error", "method not allowed"}});
+  std::string user;
+  if (!req.authorization.empty()) {
+    auto token = bearer(req.authorization);
+    auto u = token ? users_(*token) : std::nullopt;
+    if (!u) return reply(401, {{"error", "sign-in expired - please sign in again"}});
+    user = *u;
+  }
+  std::string_view target = req.target;
+  auto q = target.find('?');
+  std::string_view query = q == std::string_view::npos ? std::string_view() : target.substr(q + 1);
+  auto raw = query_part(query, "ids");
+  if (!raw) return bad("ids missing");
+  auto decoded = percent_decode(*raw);
+  if (!decoded) return bad("ids is not percent-encoded");
+  std::vector<std::string> ids;
+  std::string_view rest = *decoded;
+  while (ids.size() < limits_.max_online_ids) {
+    auto comma = rest.find(',');
+    std::string_view one = rest.substr(0, comma);
+    if (is_device_id(one) && std::find(ids.begin(), ids.end(), one) == ids.end()) ids.emplace_back(one);
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  const std::string party = user.empty() ? std::string() : "@" + user;
+  json out = json::object();
+  for (const auto& id : ids) {
+    json e = {{"online", online_(id)}, {"seen", 0}};
+    Q seen(db_, "SELECT gesehen FROM device_seen WHERE vnid=?");
+    if (seen.bind(1, id).row()) e["seen"] = seen.num(0);
+    // Names only for the caller's own PCs and their friends' PCs.
+    if (!user.empty()) {
+      Q own(db_, "SELECT 1 FROM device_accounts WHERE vnid=? AND handle=?");
+      if (own.bind(1, id).bind(2, user).row() || is_friend_pc(party, id)) {
+        Q dn(db_, "SELECT name FROM device_names WHERE vnid=?");
+        if (dn.bind(1, id).row()) e["name"] = dn.text(0);
+      }
+    }
+    out[id] = std::move(e);
+  }
+  return reply(200, {{"ids", std::move(out)}});
 }
 
 }  // namespace relay

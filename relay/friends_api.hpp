@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/clock.hpp"
 #include "base/result.hpp"
@@ -24,12 +25,19 @@ struct FriendsLimits {
   std::size_t max_body = 16 * 1024;
   std::size_t max_name = 80;
   std::size_t max_nachricht = 500;
+  std::size_t max_titel = 200;
+  std::size_t max_link = 2048;
+  std::size_t max_ids = 50;            // ids of one einladung-weg
+  std::size_t max_online_ids = 200;    // ids of one /vn/online
+  std::size_t invitations_per_receiver = 50;
+  std::chrono::seconds invitation_life{24 * 3600};
   // Changing calls (requests, answers, removals) per caller and minute.
   int changes_per_minute = 30;
   // Pending requests one caller may have sent.
   int max_outgoing = 200;
 };
 
+// /vn/freunde/... and the presence query /vn/online.
 bool is_friends_api_path(std::string_view path);
 
 class FriendsApi {
@@ -44,6 +52,8 @@ class FriendsApi {
   FriendsApi& operator=(const FriendsApi&) = delete;
 
   ApiResponse handle(const ApiRequest& req);
+  // The hub's word on a host: registered (with its name) or its control connection ended.
+  void note_host(const std::string& id, bool online, std::string_view name);
 
  private:
   struct Caller;
@@ -55,6 +65,11 @@ class FriendsApi {
   ApiResponse accept(const Caller& c, const std::string& von);
   ApiResponse decline(const Caller& c, const std::string& von);
   ApiResponse remove(const Caller& c, const std::string& other);
+  ApiResponse invite(const Caller& c, const std::string& an, const std::string& titel, const std::string& link);
+  ApiResponse invitations(const Caller& c);
+  ApiResponse withdraw(const Caller& c, const std::vector<std::string>& ids);
+  ApiResponse online(const ApiRequest& req);
+  bool is_friend_pc(const std::string& party, const std::string& pc);
   bool over_rate(const std::string& party);
 
   sqlite3* db_;

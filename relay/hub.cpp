@@ -119,7 +119,10 @@ void Hub::on_close(const PeerPtr& p) {
       break;
     case Role::Control: {
       auto h = hosts_.find(c.host_id);
-      if (h != hosts_.end() && h->second.control == p) hosts_.erase(h);
+      if (h != hosts_.end() && h->second.control == p) {
+        hosts_.erase(h);
+        if (host_watch_) host_watch_(c.host_id, false, {});
+      }
       // Sessions carried on this connection, or still waiting for its tunnel, end with it.
       std::vector<std::string> gone;
       for (auto& [sid, s] : sessions_)
@@ -171,6 +174,7 @@ void Hub::host_register(Conn& c, const std::string& secret, const std::string& n
   c.role = Role::Control;
   c.host_id = *id;
   send(c.peer, text_of(net::Registered{*id}));
+  if (host_watch_) host_watch_(*id, true, name);
 }
 
 void Hub::viewer_connect(Conn& c, const std::string& raw_id, const std::optional<std::string>& token) {

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <memory>
@@ -54,6 +55,10 @@ class Hub {
 
   std::size_t online_hosts() const { return hosts_.size(); }
   bool host_online(const std::string& id) const { return hosts_.count(id) != 0; }
+  // Told when a host registers (online, its name) and when its control connection ends.
+  void watch_hosts(std::function<void(const std::string& id, bool online, const std::string& name)> f) {
+    host_watch_ = std::move(f);
+  }
   std::size_t session_count() const { return sessions_.size(); }
   const HubStats& stats() const { return stats_; }
 
@@ -97,6 +102,7 @@ class Hub {
   std::unordered_map<Peer*, Conn> conns_;
   std::map<std::string, Host> hosts_;        // by ID, online hosts only
   std::map<std::string, Session> sessions_;  // by sid
+  std::function<void(const std::string&, bool, const std::string&)> host_watch_;
 };
 
 }  // namespace relay

@@ -308,6 +308,7 @@ Status run_server(const ServerOptions& opt) {
         opt.data_dir / "relay.db", [&st](std::string_view t) { return st.user_for_token(t); },
         [&hub](const std::string& id) { return hub.host_online(id); }, base::system_clock());
     if (!friends) return std::unexpected(friends.error());
+    hub.watch_hosts([&f = **friends](const std::string& id, bool on, const std::string& name) { f.note_host(id, on, name); });
     Shared sh{ioc, hub, **store, opt, **meetings, rooms, tunnel, **friends};
     beast::error_code ec;
     auto addr = asio::ip::make_address(opt.host, ec);

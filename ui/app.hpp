@@ -28,6 +28,12 @@
 
 #include <imgui.h>
 
+namespace app_friends {
+struct MeetingJob;
+}
+namespace meet {
+struct MyMeeting;
+}
 namespace friends {
 struct Friends;
 }
@@ -348,10 +354,13 @@ class App final : public main::WindowApp {
   bool is_child = false;  // set by the session-window child builder
   std::string region_view;  // "bereich": the session view's region view
 
-  // Contacts: the friends store (made on first use), the friends notice, the add-friend input.
+  // Contacts: the friends store (made on first use), the page's status line, the add-friend input,
+  // the meeting being made for a friend, and the meeting the Meet page shows.
   std::shared_ptr<friends::Friends> friends_store;
-  std::string friends_notice;
+  std::string friends_status;
   std::string friend_input;
+  std::shared_ptr<app_friends::MeetingJob> friend_meeting;
+  std::shared_ptr<meet::MyMeeting> meeting_info;
 
   // Page records.
   uint8_t page = kPageHome;

@@ -1,5 +1,6 @@
 #include "ui/app_frame.hpp"
 #include "ui/friends_page.hpp"
+#include "ui/meet_page.hpp"
 
 #include <imgui.h>
 #include <imgui_stdlib.h>
@@ -205,7 +206,12 @@ namespace app_meet {
 
 void page_body(app_core::App& app) {
   auto p = main::theme_palette();
+  // A meeting made for a friend arrives on whatever page is shown.
+  app_friends::take_meeting_result(app);
   switch (app.page) {
+    case app_core::kPageMeet:
+      meetings_page(app);
+      break;
     case app_core::kPageHome:
       app_start::start_page(app);
       break;

@@ -11,11 +11,16 @@
 #include "app/i18n.hpp"
 #include "app/id_text.hpp"
 #include "app/time_text.hpp"
-#include "base/files.hpp"
+#include "app/viewer_identity.hpp"
 #include "base/utf8.hpp"
-#include "meet/api/meetings_api.hpp"
+#include "contacts/friend_actions.hpp"
+#include "contacts/friend_calls.hpp"
+#include "contacts/friends_book.hpp"
+#include "contacts/presence.hpp"
+#include "meet/api/my_meetings.hpp"
 #include "platform/browser_launch.hpp"
 #include "security/identity.hpp"
+#include "service/link.hpp"
 #include "ui/app.hpp"
 #include "ui/toolkit.hpp"
 #include "ui/widgets.hpp"
@@ -23,6 +28,9 @@
 namespace app_friends {
 
 namespace {
+
+// Texts about other people: no control, invisible or direction characters.
+std::string clean(std::string_view text, size_t limit = 200) { return account::clean_identity_text(text, limit); }
 
 ui::FrameStyle card(ui::Rgba stroke, ui::Rgba fill, ui::Margin margin) {
   ui::FrameStyle fs;
@@ -34,49 +42,215 @@ ui::FrameStyle card(ui::Rgba stroke, ui::Rgba fill, ui::Margin margin) {
   return fs;
 }
 
-void invitation_row(const friends::Einladung& inv, const main::ThemePalette& p, PageActions& actions) {
-  std::string who = inv.name.empty() ? partners::format_id(inv.vnid) : inv.name;
-  ui::label(i18n::tr_fmt("{} lädt dich in ein Meeting ein", who), 13, p.text);
-  if (!inv.titel.empty()) ui::label(inv.titel, 12, p.text_muted);
+const ui::Margin kRowMargin{12, 12, 8, 8};
+
+bool signed_in(const friends::Friends& store) {
+  std::lock_guard lock(store.token_mu);
+  return !store.token.empty();
+}
+
+// Buttons at the right end of a row, the first one given rightmost.
+struct RightButtons {
+  float right = 0;
+  explicit RightButtons(float row_right) : right(row_right) {}
+  bool place(std::string_view text) {
+    float w = ImGui::CalcTextSize(text.data(), text.data() + text.size()).x + ImGui::GetStyle().FramePadding.x * 2;
+    right -= w;
+    ImGui::SameLine(right - ImGui::GetWindowPos().x + ImGui::GetScrollX());
+    right -= 6;
+    return true;
+  }
+};
+
+void invitation_card(const friends::Einladung& inv, const main::ThemePalette& p, PageActions& actions) {
+  ui::FrameScope frame(card(p.accent, p.panel, kRowMargin));
   ImGui::PushID(inv.id.c_str());
+  const float row_right = ImGui::GetCursorScreenPos().x + ImGui::GetContentRegionAvail().x;
+  ImGui::BeginGroup();
+  std::string who = base::trim_unicode(inv.name).empty() ? partners::format_id(inv.vnid) : clean(inv.name, 80);
+  ui::label(i18n::tr_fmt("{} lädt dich in ein Meeting ein", who), 13, p.text);
+  std::string title = clean(inv.titel);
+  if (!title.empty()) ui::label(title, 11, p.text_muted);
+  ImGui::EndGroup();
+  RightButtons b(row_right);
+  b.place("Verwerfen");
+  if (widgets::small_button("Verwerfen").clicked) actions.invitation = app_meet::InvitationAction{inv.id, inv.link, false};
+  ui::note_item("invitation:dismiss:" + inv.id);
+  b.place(i18n::tr_literal("Beitreten"));
   if (widgets::small_button(i18n::tr_literal("Beitreten")).clicked)
     actions.invitation = app_meet::InvitationAction{inv.id, inv.link, true};
   ui::note_item("invitation:join:" + inv.id);
-  ImGui::SameLine();
-  if (widgets::small_button("Verwerfen").clicked) actions.invitation = app_meet::InvitationAction{inv.id, inv.link, false};
-  ui::note_item("invitation:dismiss:" + inv.id);
   ImGui::PopID();
 }
 
-void friend_row(const friends::Friend& f, const main::ThemePalette& p, PageActions& actions) {
-  ImGui::PushID(&f);
-  ImVec2 a = ImGui::GetCursorScreenPos();
-  ImGui::GetWindowDrawList()->AddCircleFilled(ImVec2(a.x + 4, a.y + 9), 4, ui::u32(f.online ? p.accent : p.text_muted));
-  ImGui::Dummy(ImVec2(8, 18));
-  ImGui::SameLine(0, 14);
-  ImGui::BeginGroup();
-  ui::label(friends::label(f), 13, p.text);
-  std::string info;
-  if (f.vnid.empty()) {
-    info = i18n::tr_literal("kein Vantora-PC");
-  } else {
-    info = partners::format_id(f.vnid);
-    if (f.geraete.size() > 1) info += " +" + std::to_string(f.geraete.size() - 1) + " PC";
-    info += " · ";
-    info += f.online ? std::string("online") : main::relative_time_text(f.gesehen);
-  }
-  ui::label(info, 11.5f, p.text_muted);
-  ImGui::EndGroup();
+void header_row(const friends::Friends& store, const main::ThemePalette& p) {
+  const float left = ImGui::GetCursorPosX();
+  const float width = ImGui::GetContentRegionAvail().x;
+  ui::label(i18n::tr("nav.friends"), 19, p.text);
+  ui::note_item("friends:heading");
+  ListState st = list_state(store.relay_reached.load(), signed_in(store));
+  ImVec2 size = ui::text_size(st.text, 11);
+  ImGui::SameLine(left + std::max(0.f, width - size.x));
+  ui::label(st.text, 11, st.accent ? p.accent : p.text_muted);
+  ui::note_item("friends:state:" + st.text);
+}
+
+void add_friend_card(app_core::App& app, friends::Friends& store, const main::ThemePalette& p) {
+  ui::FrameScope frame(card(p.border, p.panel, ui::Margin::all(12)));
+  const bool in = signed_in(store);
+  widgets::small_label(in ? i18n::tr_literal("Vantora-Nummer oder @Name des Freundes")
+                          : i18n::tr_literal("Vantora-Nummer des Freundes"));
+  ImGui::SetNextItemWidth(190);
+  const char* hint = in ? "497 628 420 oder @mika" : "497 628 420";
+  ImGui::InputTextWithHint("##friend_input", hint, &app.friend_input);
+  ui::note_item("friends:input");
+  const bool entered = ImGui::IsItemDeactivated() && ImGui::IsKeyPressed(ImGuiKey_Enter, false);
   ImGui::SameLine();
-  const bool can_connect = f.online && !f.vnid.empty();
-  ImGui::BeginDisabled(!can_connect);
-  if (widgets::small_button("Fernwartung").clicked && can_connect) actions.connect_to = f.vnid;
-  ImGui::EndDisabled();
-  ui::note_item("friend:connect:" + f.vnid);
+  const bool clicked = widgets::small_button(i18n::tr_literal("Anfrage senden")).clicked;
+  ui::note_item("friends:send");
+  if (clicked || entered) send_request(app, store);
+  if (!app.friends_status.empty()) {
+    ui::space(4);
+    ui::label(app.friends_status, 11, p.text_muted);
+    ui::note_item("friends:notice:" + app.friends_status);
+  }
+}
+
+void incoming_request_card(app_core::App& app, friends::Friends& store, const friends::Request& r,
+                           const main::ThemePalette& p) {
+  ui::FrameScope frame(card(p.accent, p.faint, kRowMargin));
+  const std::string key = friends::contact_key_of(r);
+  ImGui::PushID(key.c_str());
+  const float row_right = ImGui::GetCursorScreenPos().x + ImGui::GetContentRegionAvail().x;
+  ui::label(i18n::tr_fmt("{} möchte dein Freund sein", clean(friends::label(r), 80)), 12.5f, p.text);
+  ui::note_item("request:in:" + key);
+  RightButtons b(row_right);
+  b.place(i18n::tr_literal("Ablehnen"));
+  if (widgets::small_button(i18n::tr_literal("Ablehnen")).clicked) {
+    if (auto d = friends::decline_request(store, key); !d) app.friends_status = friends::error_text(d.error());
+  }
+  ui::note_item("request:decline:" + key);
+  b.place(i18n::tr_literal("Annehmen"));
+  if (widgets::small_button(i18n::tr_literal("Annehmen")).clicked) {
+    auto a = friends::accept(store, r);
+    app.friends_status = a ? i18n::tr_fmt("{} ist jetzt dein Freund.", clean(*a, 80)) : friends::error_text(a.error());
+  }
+  ui::note_item("request:accept:" + key);
+  std::string message = clean(r.nachricht, 500);
+  if (!message.empty()) ui::label(short_message(message), 11, p.text_muted);
   ImGui::PopID();
 }
 
 }  // namespace
+
+void withdraw_button(app_core::App& app, friends::Friends& store, const friends::Request& r) {
+  const std::string key = friends::contact_key_of(r);
+  if (widgets::small_button(i18n::tr_literal("Zurücknehmen")).clicked) {
+    if (auto d = friends::decline_request(store, key); !d) app.friends_status = friends::error_text(d.error());
+  }
+  ui::note_item("request:withdraw:" + key);
+}
+
+namespace {
+
+void outgoing_request_line(app_core::App& app, friends::Friends& store, const friends::Request& r,
+                           const main::ThemePalette& p) {
+  const std::string key = friends::contact_key_of(r);
+  ImGui::PushID(key.c_str());
+  const float row_right = ImGui::GetCursorScreenPos().x + ImGui::GetContentRegionAvail().x;
+  ui::label(i18n::tr_fmt("an {} – wartet auf Zustimmung", clean(friends::label(r), 80)), 11.5f, p.text_muted);
+  ui::note_item("friends:outgoing:" + key);
+  RightButtons b(row_right);
+  b.place(i18n::tr_literal("Zurücknehmen"));
+  withdraw_button(app, store, r);
+  ImGui::PopID();
+}
+
+void friend_card(app_core::App& app, friends::Friends& store, const friends::Friend& f, const main::ThemePalette& p,
+                 PageActions& actions) {
+  const FriendCardView v = friend_card_view(f);
+  const std::string key = friends::contact_key_of(f);
+  ui::FrameScope frame(card(p.border, p.panel, kRowMargin));
+  ImGui::PushID(key.c_str());
+  const float row_right = ImGui::GetCursorScreenPos().x + ImGui::GetContentRegionAvail().x;
+  ImVec2 a = ImGui::GetCursorScreenPos();
+  ImGui::GetWindowDrawList()->AddCircleFilled(ImVec2(a.x + 4, a.y + 9), 4, ui::u32(v.online ? p.accent : p.text_muted));
+  ImGui::Dummy(ImVec2(8, 18));
+  ImGui::SameLine(0, 14);
+  ImGui::BeginGroup();
+  ui::label(v.label, 13, p.text);
+  ui::note_item("friend:" + key);
+  ui::label(v.info, 10.5f, p.text_muted);
+  ui::note_item("friend:info:" + key);
+  if (!v.hover.empty() && ImGui::IsItemHovered()) ImGui::SetTooltip("%s", v.hover.c_str());
+  ImGui::EndGroup();
+  RightButtons b(row_right);
+  b.place("Entfernen");
+  if (widgets::small_button("Entfernen").clicked) {
+    if (auto r = friends::remove(store, f); !r) app.friends_status = friends::error_text(r.error());
+  }
+  ui::note_item("friend:remove:" + key);
+  b.place("Fernwartung");
+  ImGui::BeginDisabled(!v.can_connect);
+  if (widgets::small_button("Fernwartung").clicked && v.can_connect) actions.connect_to = f.vnid;
+  ImGui::EndDisabled();
+  if (v.can_connect && ImGui::IsItemHovered())
+    ImGui::SetTooltip("%s", i18n::tr_literal("Sofort verbinden – zulassen muss er es trotzdem").data());
+  ui::note_item("friend:connect:" + key);
+  b.place("Meeting");
+  if (widgets::small_button("Meeting").clicked) actions.meeting = f;
+  if (ImGui::IsItemHovered())
+    ImGui::SetTooltip("%s", i18n::tr_literal("Meeting anlegen, Einladung an den Freund schicken und den Link in die "
+                                             "Zwischenablage legen")
+                                .data());
+  ui::note_item("friend:meeting:" + key);
+  ImGui::PopID();
+}
+
+}  // namespace
+
+ListState list_state(bool relay_reached, bool in) {
+  if (!relay_reached) return {std::string(i18n::tr_literal("Relay nicht erreicht")), false};
+  if (in) return {std::string(i18n::tr_literal("mit Konto – auf allen Geräten")), true};
+  return {std::string(i18n::tr_literal("ohne Konto – nur dieses Gerät")), false};
+}
+
+FriendCardView friend_card_view(const friends::Friend& f) {
+  FriendCardView v;
+  v.label = clean(friends::label(f), 80);
+  v.online = f.online;
+  v.can_connect = f.online && !f.vnid.empty();
+  std::vector<std::string> parts;
+  std::string handle = clean(f.handle, 80);
+  if (!handle.empty() && base::trim_unicode(f.name) != "@" + f.handle) parts.push_back("@" + handle);
+  if (!f.vnid.empty()) {
+    std::string id = partners::format_id(f.vnid);
+    if (f.geraete.size() > 1) id += " +" + std::to_string(f.geraete.size() - 1) + " PC";
+    parts.push_back(std::move(id));
+    parts.push_back(f.online ? std::string("online") : main::relative_time_text(f.gesehen));
+  } else {
+    parts.push_back(std::string(i18n::tr_literal("kein Vantora-PC")));
+  }
+  for (size_t i = 0; i < parts.size(); ++i) v.info += (i ? " · " : "") + parts[i];
+  if (f.geraete.size() >= 2)
+    for (size_t i = 0; i < f.geraete.size(); ++i) {
+      const auto& d = f.geraete[i];
+      if (i) v.hover += '\n';
+      v.hover += partners::format_id(d.vnid) + "  " + clean(d.label, 80) + (d.online ? "  (online)" : "");
+    }
+  return v;
+}
+
+std::string short_message(std::string_view text) {
+  size_t count = 0, cut = text.size();
+  for (size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
+    if (count == 89) cut = i;
+    ++count;
+  }
+  if (count <= 90) return std::string(text);
+  return std::string(text.substr(0, cut)) + "…";
+}
 
 friends::StartArgs start_args(app_core::App& app) {
   friends::StartArgs a;
@@ -90,12 +264,22 @@ friends::StartArgs start_args(app_core::App& app) {
 
 app_meet::LinkServices link_services() {
   app_meet::LinkServices s;
-  s.meeting_web_base = [] { return meet::relay_base(); };
+  s.meeting_web_base = [] { return applink::meeting_web_base(); };
   s.relay_base = [] { return meet::relay_base(); };
   s.open_app_window = [](const std::string& url) {
     return platform::open_app_window(url) == platform::BrowserStart::None ? app_meet::LaunchOutcome::Failed
                                                                           : app_meet::LaunchOutcome::Started;
   };
+  s.dismiss = [](friends::RelayContext c, std::vector<std::string> ids) { friends::dismiss_invitations(c, std::move(ids)); };
+  return s;
+}
+
+MeetingServices meeting_services() {
+  MeetingServices s;
+  s.create_meeting = [](const std::string& title) { return meet::create_meeting(title, false); };
+  s.remember = [](const meet::MyMeeting& m) { meet::remember_meeting(m); };
+  s.invitation_text = [](const meet::MyMeeting& m) { return applink::meeting_invitation(m); };
+  s.meeting_url = [](const meet::MyMeeting& m) { return applink::meeting_url(m.id, m.passwort); };
   return s;
 }
 
@@ -106,89 +290,21 @@ void fill_friend_services(app_core::App& app) {
   if (!s.sorted_friends)
     s.sorted_friends = [store] {
       std::vector<app_core::FriendView> out;
-      for (const auto& f : store()->sorted_friends()) out.push_back({f.vnid, friends::label(f), f.online});
+      for (const auto& f : store()->sorted_friends()) out.push_back({f.vnid, clean(friends::label(f), 80), f.online});
       return out;
     };
   if (!s.incoming_requests) s.incoming_requests = [store] { return store()->incoming_requests().size(); };
   if (!s.invitations) s.invitations = [store] { return store()->invitations().size(); };
 }
 
-void run_actions(app_core::App& app, friends::Friends& store, const PageActions& actions,
-                 const app_meet::LinkServices& links) {
-  if (actions.connect_to) {
-    app.page = app_core::kPageHome;
-    const std::string shown[] = {partners::format_id(*actions.connect_to)};
-    app.set_status(i18n::fill(i18n::tr("link.control"), shown));
-    app.connect_to_id(*actions.connect_to);
+void send_request(app_core::App& app, friends::Friends& store) {
+  auto r = friends::send_request(store, app.friend_input);
+  if (!r) {
+    app.friends_status = friends::error_text(r.error());
+    return;
   }
-  if (actions.invitation) app_meet::open_meeting_link(store, *actions.invitation, app.friends_notice, links);
-}
-
-void friends_page(app_core::App& app, const app_meet::LinkServices& links) {
-  auto store = friends::get_or_start(app.friends_store, start_args(app));
-  friends::drain_events(*store->events, app.friends_notice);
-  PageActions actions;
-  auto p = main::theme_palette();
-
-  widgets::section_heading(i18n::tr("nav.friends"));
-  ui::note_item("friends:heading");
-  ui::space(2);
-  ui::wrapped_label(i18n::tr_literal("Eine Freundschaft gilt erst, wenn BEIDE zugestimmt haben. Danach genügt ein Klick."),
-                    11, p.text_muted);
-  ui::space(10);
-
-  for (const auto& inv : store->invitations()) {
-    {
-      ui::FrameScope frame(card(p.accent, p.panel, {12, 12, 8, 8}));
-      invitation_row(inv, p, actions);
-    }
-    ui::space(5);
-  }
-
-  {
-    ui::FrameScope frame(card(p.border, p.panel, ui::Margin::all(12)));
-    ImGui::SetNextItemWidth(ImGui::GetContentRegionAvail().x);
-    ImGui::InputTextWithHint("##friend_input", "123 456 789 / @name", &app.friend_input);
-    ui::note_item("friends:input");
-    if (!app.friends_notice.empty()) {
-      ui::label(app.friends_notice, 11, p.text_muted);
-      ui::note_item("friends:notice:" + app.friends_notice);
-    }
-  }
-  ui::space(10);
-
-  auto incoming = store->incoming_requests();
-  auto outgoing = store->outgoing_requests();
-  if (!incoming.empty() || !outgoing.empty()) {
-    widgets::small_label(i18n::tr_literal("Anfragen"));
-    ui::note_item("friends:requests");
-    for (const auto& r : incoming) {
-      {
-        ui::FrameScope frame(card(p.accent, p.faint, {12, 12, 8, 8}));
-        ui::label(i18n::tr_fmt("{} möchte dein Freund sein", friends::label(r)), 13, p.text);
-        if (!r.nachricht.empty()) ui::label(r.nachricht, 12, p.text_muted);
-      }
-      ui::space(4);
-    }
-    for (const auto& r : outgoing) {
-      ui::label(i18n::tr_fmt("an {} – wartet auf Zustimmung", friends::label(r)), 12, p.text_muted);
-      ui::note_item("friends:outgoing:" + r.vnid);
-    }
-    ui::space(10);
-  }
-
-  const std::vector<friends::Friend> list = store->sorted_friends();
-  widgets::small_label(i18n::tr_literal("Deine Freunde"));
-  if (list.empty()) {
-    ui::space(6);
-    ui::label(i18n::tr_literal("Noch niemand. Schick oben eine Anfrage."), 12, p.text_muted);
-    ui::note_item("friends:empty");
-  }
-  ImGui::BeginChild("##friend_list", ImVec2(0, 0), false, ImGuiWindowFlags_NoBackground);
-  for (const auto& f : list) friend_row(f, p, actions);
-  ImGui::EndChild();
-
-  run_actions(app, *store, actions, links);
+  app.friends_status = i18n::tr_fmt("Anfrage an {} unterwegs - sie gilt erst, wenn er zustimmt.", *r);
+  app.friend_input.clear();
 }
 
 namespace {
@@ -200,6 +316,17 @@ std::optional<app_meet::LinkServices>& installed() {
   static std::optional<app_meet::LinkServices> links;
   return links;
 }
+std::optional<MeetingServices>& installed_meeting() {
+  static std::optional<MeetingServices> s;
+  return s;
+}
+MeetingServices current_meeting_services() {
+  std::lock_guard lock(installed_mu());
+  return installed_meeting() ? *installed_meeting() : meeting_services();
+}
+
+std::string friend_label(const friends::Friend& f) { return clean(friends::label(f), 80); }
+
 }  // namespace
 
 void install_link_services(app_meet::LinkServices links) {
@@ -210,6 +337,135 @@ void install_link_services(app_meet::LinkServices links) {
     installed().reset();
 }
 
+void install_meeting_services(MeetingServices services) {
+  std::lock_guard lock(installed_mu());
+  if (services.create_meeting)
+    installed_meeting() = std::move(services);
+  else
+    installed_meeting().reset();
+}
+
+void invite_friend_to_meeting(app_core::App& app, const friends::Friend& f) {
+  if (!app.friend_meeting) app.friend_meeting = std::make_shared<MeetingJob>();
+  auto job = app.friend_meeting;
+  if (job->running.exchange(true)) return;  // the first one is still being made
+  {
+    std::lock_guard lock(job->mu);
+    job->who = f;
+    job->result.reset();
+  }
+  auto create = current_meeting_services().create_meeting;
+  const std::string title = "Mit " + friend_label(f);
+  auto& s = app.services();
+  bool started = s.spawn && s.spawn("friend-meeting", [job, create, title] {
+    auto r = create(title);
+    std::lock_guard lock(job->mu);
+    job->result = std::move(r);
+  });
+  if (!started) {
+    job->running.store(false);
+    app.friends_status = i18n::tr_fmt("Meeting geht nicht: {}", std::string("kein Thread"));
+  }
+}
+
+void take_meeting_result(app_core::App& app) {
+  auto job = app.friend_meeting;
+  if (!job) return;
+  std::optional<Result<meet::MyMeeting>> result;
+  friends::Friend who;
+  {
+    std::lock_guard lock(job->mu);
+    if (!job->result) return;
+    result = std::move(job->result);
+    job->result.reset();
+    who = job->who;
+  }
+  job->running.store(false);
+  if (!*result) {
+    app.friends_status = i18n::tr_fmt("Meeting geht nicht: {}", result->error().text());
+    return;
+  }
+  const meet::MyMeeting& m = **result;
+  auto store = friends::get_or_start(app.friends_store, start_args(app));
+  const MeetingServices svc = current_meeting_services();
+  const std::string name = friend_label(who);
+  if (app.services().set_clipboard) app.services().set_clipboard(svc.invitation_text(m));
+  if (svc.remember) svc.remember(m);
+  std::string notice = i18n::tr_fmt("Meeting angelegt, Einladung kopiert - schick sie {} (z. B. per Chat).", name);
+  const std::string url = m.e2e.empty() ? svc.meeting_url(m) : std::string();
+  if (!url.empty()) {
+    auto sent = friends::invite_to_meeting(*store, who, "Mit " + name, url);
+    notice = sent ? i18n::tr_fmt("Meeting angelegt - Einladung geht an {} (Link zusätzlich kopiert).", name)
+                  : i18n::tr_fmt("Meeting angelegt, Einladung kopiert - schick sie {} (z. B. per Chat). ({})", name,
+                                 friends::error_text(sent.error()));
+  }
+  app.friends_status = notice;
+  app.meeting_info = std::make_shared<meet::MyMeeting>(m);
+  app.page = app_core::kPageMeet;
+}
+
+void run_actions(app_core::App& app, friends::Friends& store, const PageActions& actions,
+                 const app_meet::LinkServices& links) {
+  if (actions.connect_to) {
+    app.page = app_core::kPageHome;
+    const std::string shown[] = {partners::format_id(*actions.connect_to)};
+    app.set_status(i18n::fill(i18n::tr("link.control"), shown));
+    app.connect_to_id(*actions.connect_to);
+  }
+  if (actions.meeting) invite_friend_to_meeting(app, *actions.meeting);
+  if (actions.invitation) app_meet::open_meeting_link(store, *actions.invitation, app.friends_status, links);
+}
+
+void friends_page(app_core::App& app, const app_meet::LinkServices& links) {
+  auto store = friends::get_or_start(app.friends_store, start_args(app));
+  friends::drain_events(*store->events, app.friends_status);
+  PageActions actions;
+  auto p = main::theme_palette();
+
+  header_row(*store, p);
+  ui::space(2);
+  ui::wrapped_label(i18n::tr_literal("Eine Freundschaft gilt erst, wenn BEIDE zugestimmt haben. Danach genügt ein Klick."),
+                    11, p.text_muted);
+  ui::space(10);
+
+  for (const auto& inv : store->invitations()) {
+    invitation_card(inv, p, actions);
+    ui::space(5);
+  }
+
+  add_friend_card(app, *store, p);
+  ui::space(10);
+
+  auto incoming = store->incoming_requests();
+  auto outgoing = store->outgoing_requests();
+  if (!incoming.empty() || !outgoing.empty()) {
+    widgets::small_label(i18n::tr_literal("Anfragen"));
+    ui::note_item("friends:requests");
+    for (const auto& r : incoming) {
+      incoming_request_card(app, *store, r, p);
+      ui::space(4);
+    }
+    for (const auto& r : outgoing) outgoing_request_line(app, *store, r, p);
+    ui::space(10);
+  }
+
+  const std::vector<friends::Friend> list = store->sorted_friends();
+  widgets::small_label(i18n::tr_literal("Deine Freunde"));
+  if (list.empty()) {
+    ui::space(6);
+    ui::label(i18n::tr_literal("Noch niemand. Schick oben eine Anfrage."), 12, p.text_muted);
+    ui::note_item("friends:empty");
+  }
+  ImGui::BeginChild("##friend_list", ImVec2(0, 0), false, ImGuiWindowFlags_NoBackground);
+  for (const auto& f : list) {
+    friend_card(app, *store, f, p, actions);
+    ui::space(5);
+  }
+  ImGui::EndChild();
+
+  run_actions(app, *store, actions, links);
+}
+
 void friends_page(app_core::App& app) {
   std::optional<app_meet::LinkServices> links;
   {
@@ -217,6 +473,25 @@ void friends_page(app_core::App& app) {
     links = installed();
   }
   friends_page(app, links ? *links : link_services());
+}
+
+void presence_worker(std::shared_ptr<app_core::PresenceRecord> record) {
+  auto watch = std::make_shared<presence::OnlineWatch>();
+  watch->relay_url = record->relay;
+  presence::PollDeps deps = presence::real_poll_deps();
+  for (;;) {
+    {
+      std::lock_guard lock(record->mu);
+      watch->set_ids(record->lookup);
+    }
+    (void)presence::poll_once(*watch, deps);
+    auto states = watch->copy_states();
+    {
+      std::lock_guard lock(record->mu);
+      for (const auto& [id, st] : states) record->online[id] = st.online;
+    }
+    deps.sleep(std::chrono::seconds(5));
+  }
 }
 
 }  // namespace app_friends

@@ -19,7 +19,9 @@
 #include "service/run_as_admin.hpp"
 #include "service/tray.hpp"
 #include "service/tray_state.hpp"
+#include "contacts/friends_sync.hpp"
 #include "ui/app.hpp"
+#include "ui/friends_page.hpp"
 #include "update/updating_flag.hpp"
 
 namespace app_core {
@@ -90,6 +92,8 @@ Services Services::real() {
   s.exit_process = [](int code) { std::exit(code); };
   s.apply_title_bar_colors = [] { (void)window::apply_title_bar_colors(main::theme_palette().dark); };
   s.set_clipboard = [](const std::string& text) { ImGui::SetClipboardText(text.c_str()); };
+  s.presence_worker = [](std::shared_ptr<PresenceRecord> rec) { app_friends::presence_worker(std::move(rec)); };
+  friends::set_sync_body([](std::shared_ptr<friends::Friends> f) { friends::sync_loop(std::move(f)); });
   return s;
 }
 

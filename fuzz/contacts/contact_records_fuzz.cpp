@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "contacts/presence.hpp"
 #include "contacts/records.hpp"
 
 namespace {
@@ -33,6 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)friends::read_blockiert_list(text);
   (void)friends::read_stand(text);
   (void)friends::read_einladungen_antwort(text);
+  (void)presence::read_online_reply(text);
 
   if (auto book = friends::parse_cache(text)) {
     auto again = friends::parse_cache(friends::cache_text(*book));

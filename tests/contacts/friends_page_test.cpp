@@ -26,6 +26,8 @@ class FriendsPage : public ::testing::Test {
     app_friends::install_link_services(links);
     app = &h.build();
     store = std::make_shared<friends::Friends>();
+    store->device_name = "Mein PC";
+    store->start_worker = [this](std::function<void()> body) { relay_calls.push_back(std::move(body)); };
     app->friends_store = store;
     app->page = app_core::kPageFriends;
   }
@@ -39,6 +41,7 @@ class FriendsPage : public ::testing::Test {
   std::shared_ptr<friends::Friends> store;
   std::vector<std::string> connected, opened;
   std::vector<std::vector<std::string>> dismissed;
+  std::vector<std::function<void()>> relay_calls;
 
  private:
   app_core::SessionSteps saved_;
@@ -67,10 +70,10 @@ TEST_F(FriendsPage, EventsWaitForThePageAndTheLastTextStays) {
                  FriendEvent{K::Refreshed}})
     friends::push_event(*store->events, e);
   h.frames(2);
-  EXPECT_EQ(app->friends_notice, "");
+  EXPECT_EQ(app->friends_status, "");
   app->page = app_core::kPageFriends;
   h.frames(2);
-  EXPECT_EQ(app->friends_notice, "C entfernt.");
+  EXPECT_EQ(app->friends_status, "C entfernt.");
   EXPECT_TRUE(h.item("friends:notice:C entfernt."));
 }
 
@@ -80,7 +83,7 @@ TEST_F(FriendsPage, JoiningAnInvitationOpensTheLinkAndDropsTheCard) {
   EXPECT_EQ(opened, std::vector<std::string>{"https://meet.test/?room=7&pass=x&app=1"});
   EXPECT_EQ(dismissed, (std::vector<std::vector<std::string>>{{"a1"}}));
   EXPECT_TRUE(store->invitations().empty());
-  EXPECT_EQ(app->friends_notice, "Meeting wird geöffnet.");
+  EXPECT_EQ(app->friends_status, "Meeting wird geöffnet.");
   h.frames(1);
   EXPECT_FALSE(h.item("invitation:join:a1"));
 }
@@ -96,6 +99,145 @@ TEST_F(FriendsPage, ConnectGoesToStartWithTheStatusAndIsGreyedForOfflineFriends)
   EXPECT_EQ(connected, std::vector<std::string>{"123456789"});
   EXPECT_EQ(app->page, app_core::kPageHome);
   EXPECT_EQ(app->status, "Verbindung zu 123 456 789 - bitte am anderen Rechner zulassen");
+}
+
+TEST_F(FriendsPage, TheFormSendsOnClickAndKeepsTheInputOnAnError) {
+  ASSERT_TRUE(h.click("friends:input"));
+  h.type("1234 5678");
+  ASSERT_TRUE(h.click("friends:send"));
+  EXPECT_EQ(app->friends_status, i18n::tr_literal("Das ist keine gültige Vantora-ID oder kein @Name"));
+  EXPECT_EQ(app->friend_input, "1234 5678");
+
+  app->friend_input = "@mika";
+  ASSERT_TRUE(h.click("friends:send"));
+  EXPECT_EQ(app->friends_status, "Für @Namen bitte zuerst mit dem Quarnel-Konto anmelden");
+  EXPECT_TRUE(relay_calls.empty());
+
+  app->friend_input = "497 628 420";
+  ASSERT_TRUE(h.click("friends:send"));
+  EXPECT_EQ(app->friends_status, "Anfrage an 497 628 420 unterwegs - sie gilt erst, wenn er zustimmt.");
+  EXPECT_EQ(app->friend_input, "");
+  EXPECT_EQ(relay_calls.size(), 1u);
+  h.frames(1);
+  // Until the next sync the line shows the own device name the request carries.
+  EXPECT_TRUE(h.item("friends:outgoing:497628420"));
+  EXPECT_EQ(store->outgoing_requests().at(0).name, "Mein PC");
+}
+
+TEST_F(FriendsPage, AcceptingAndDecliningACard) {
+  store->book.anfragen = {{.vnid = "555666777", .name = "Bo", .richtung = friends::Richtung::Eingehend},
+                          {.vnid = "888999000", .name = "Cy", .richtung = friends::Richtung::Eingehend}};
+  ASSERT_TRUE(h.click("request:accept:555666777"));
+  EXPECT_EQ(app->friends_status, "Bo ist jetzt dein Freund.");
+  ASSERT_EQ(store->sorted_friends().size(), 1u);
+  ASSERT_TRUE(h.click("request:decline:888999000"));
+  EXPECT_TRUE(store->incoming_requests().empty());
+  EXPECT_EQ(relay_calls.size(), 2u);
+  h.frames(1);
+  EXPECT_FALSE(h.item("friends:requests"));
+}
+
+TEST_F(FriendsPage, HeaderShowsWhetherTheRelayWasReachedAndWithWhichAccount) {
+  h.frames(2);
+  EXPECT_TRUE(h.item("friends:state:Relay nicht erreicht"));
+  store->relay_reached = true;
+  h.frames(2);
+  EXPECT_TRUE(h.item("friends:state:ohne Konto – nur dieses Gerät"));
+  store->token = "tok";
+  h.frames(2);
+  EXPECT_TRUE(h.item("friends:state:mit Konto – auf allen Geräten"));
+  EXPECT_TRUE(app_friends::list_state(true, true).accent);
+  EXPECT_FALSE(app_friends::list_state(false, true).accent);
+}
+
+TEST(FriendRows, InfoLinesHoverListsAndCutMessages) {
+  using friends::Friend;
+  struct Case {
+    Friend f;
+    std::string label, info, hover;
+    bool can_connect;
+  } cases[] = {
+      {{.vnid = "123456789", .name = "Ana", .online = true}, "Ana", "123 456 789 · online", "", true},
+      {{.vnid = "123456789", .name = "Ana"}, "Ana", "123 456 789 · noch nie", "", false},
+      {{.name = "@rot", .handle = "rot"}, "@rot", std::string(i18n::tr_literal("kein Vantora-PC")), "", false},
+      {{.vnid = "123456789", .handle = "rot"}, "@rot", "@rot · 123 456 789 · noch nie", "", false},
+      {{.vnid = "123456789",
+        .name = "Ana\u200f",
+        .online = true,
+        .geraete = {{.vnid = "123456789", .label = "Büro", .online = true},
+                    {.vnid = "987654321", .label = "Lap\u202etop"},
+                    {.vnid = "5550001110", .label = "Alt"}}},
+       "Ana",
+       "123 456 789 +2 PC · online",
+       "123 456 789  Büro  (online)\n987 654 321  Laptop\n5 550 001 110  Alt",
+       true},
+      {{.vnid = "123456789", .geraete = {{.vnid = "123456789", .label = "Büro"}}}, "123 456 789",
+       "123 456 789 · noch nie", "", false},
+  };
+  for (const auto& c : cases) {
+    auto v = app_friends::friend_card_view(c.f);
+    EXPECT_EQ(v.label, c.label) << c.info;
+    EXPECT_EQ(v.info, c.info);
+    EXPECT_EQ(v.hover, c.hover) << c.info;
+    EXPECT_EQ(v.can_connect, c.can_connect) << c.info;
+  }
+  std::string ninety;
+  for (int i = 0; i < 90; ++i) ninety += "ä";
+  EXPECT_EQ(app_friends::short_message(ninety), ninety);
+  std::string cut = ninety.substr(0, 89 * 2) + "…";
+  EXPECT_EQ(app_friends::short_message(ninety + "x"), cut);
+  EXPECT_EQ(app_friends::short_message(""), "");
+}
+
+TEST_F(FriendsPage, AMeetingForAFriendIsMadeOnAWorkerAndShownOnTheMeetPage) {
+  app_friends::MeetingServices ms;
+  std::vector<std::string> titles;
+  ms.create_meeting = [&](const std::string& title) -> Result<meet::MyMeeting> {
+    titles.push_back(title);
+    if (title == "Mit Bo") return base::fail("Relay sagt nein");
+    meet::MyMeeting m;
+    m.id = "4711";
+    m.titel = title;
+    m.passwort = "geheim";
+    return m;
+  };
+  std::vector<std::string> remembered;
+  ms.remember = [&](const meet::MyMeeting& m) { remembered.push_back(m.id); };
+  ms.invitation_text = [](const meet::MyMeeting& m) { return "Einladung " + m.id; };
+  ms.meeting_url = [](const meet::MyMeeting& m) { return "https://meet.test/?room=" + m.id + "&pass=" + m.passwort; };
+  app_friends::install_meeting_services(ms);
+  store->book.freunde = {{.vnid = "123456789", .name = "Ana", .online = true},
+                         {.name = "Bo", .handle = "bo"},
+                         {.name = "Cy", .handle = "cy"}};
+
+  ASSERT_TRUE(h.click("friend:meeting:123456789"));
+  EXPECT_EQ(app->page, app_core::kPageFriends);  // nothing waits for the relay
+  ASSERT_EQ(h.rec.workers.size(), 1u);
+  h.run_workers();
+  h.frames(2);
+  EXPECT_EQ(titles, std::vector<std::string>{"Mit Ana"});
+  EXPECT_EQ(h.rec.clipboard.back(), "Einladung 4711");
+  EXPECT_EQ(remembered, std::vector<std::string>{"4711"});
+  EXPECT_EQ(app->friends_status, "Meeting angelegt - Einladung geht an Ana (Link zusätzlich kopiert).");
+  EXPECT_EQ(app->page, app_core::kPageMeet);
+  EXPECT_TRUE(h.item("meet:id:4711"));
+  EXPECT_TRUE(h.item("meet:password:geheim"));
+  EXPECT_EQ(relay_calls.size(), 1u);  // the invitation goes out
+
+  app->page = app_core::kPageFriends;
+  ASSERT_TRUE(h.click("friend:meeting:@bo"));
+  h.run_workers();
+  h.frames(2);
+  EXPECT_EQ(app->friends_status, "Meeting geht nicht: Relay sagt nein");
+  EXPECT_EQ(app->page, app_core::kPageFriends);
+
+  ASSERT_TRUE(h.click("friend:meeting:@cy"));
+  h.run_workers();
+  h.frames(2);
+  EXPECT_EQ(app->friends_status, "Meeting angelegt, Einladung kopiert - schick sie Cy (z. B. per Chat). (" +
+                                    std::string(i18n::tr_literal("Dieser Freund hat noch keinen Vantora-PC")) + ")");
+  EXPECT_EQ(relay_calls.size(), 1u);
+  app_friends::install_meeting_services({});
 }
 
 TEST(FriendsHooks, TheStartPageReadsTheStore) {
@@ -122,7 +264,16 @@ TEST_F(FriendsPage, PageTextsAreTranslated) {
                           "{} lädt dich in ein Meeting ein", "Beitreten", "{} möchte dein Freund sein",
                           "an {} – wartet auf Zustimmung", "kein Vantora-PC", "Meeting wird geöffnet.",
                           "Meeting geht nicht: {}",
-                          "Dieser Einladungslink zeigt nicht auf die Meeting-Seite - nicht geöffnet."};
+                          "Dieser Einladungslink zeigt nicht auf die Meeting-Seite - nicht geöffnet.",
+                          "Relay nicht erreicht", "mit Konto – auf allen Geräten", "ohne Konto – nur dieses Gerät",
+                          "Vantora-Nummer oder @Name des Freundes", "Vantora-Nummer des Freundes", "Anfrage senden",
+                          "Anfrage an {} unterwegs - sie gilt erst, wenn er zustimmt.", "Annehmen", "Ablehnen",
+                          "Zurücknehmen", "Sofort verbinden – zulassen muss er es trotzdem",
+                          "Meeting anlegen, Einladung an den Freund schicken und den Link in die Zwischenablage legen",
+                          "Meeting angelegt - Einladung geht an {} (Link zusätzlich kopiert).",
+                          "Meeting angelegt, Einladung kopiert - schick sie {} (z. B. per Chat).",
+                          "Meeting angelegt, Einladung kopiert - schick sie {} (z. B. per Chat). ({})",
+                          "{} ist jetzt dein Freund.", "Meeting-ID: {}", "Passwort: {}"};
   apptest::LanguageGuard en(i18n::kEnglish);
   for (const char* g : german) EXPECT_NE(i18n::tr_literal(g), g) << g;
 }

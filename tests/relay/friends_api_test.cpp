@@ -286,12 +286,127 @@ TEST_F(FriendsApiTest, AnAccountsFriendsFollowItOntoEveryDeviceWithTheToken) {
   EXPECT_EQ(stand(a_).konto, "");
 }
 
-TEST_F(FriendsApiTest, CommandsNotHeldYetAnswerUnknown) {
-  for (const char* command : {"einladungen", "einladen", "einladung-weg", "nichts"}) {
-    auto r = call(a_, command);
-    EXPECT_EQ(r.status, 404u) << command;
-    EXPECT_EQ(json::parse(r.body)["error"], "unbekannt") << command;
+TEST_F(FriendsApiTest, UnknownCommandsAnswerUnknown) {
+  auto r = call(a_, "nichts");
+  EXPECT_EQ(r.status, 404u);
+  EXPECT_EQ(json::parse(r.body)["error"], "unbekannt");
+}
+
+TEST_F(FriendsApiTest, InvitationsReachOnlyAFriendsPcForOneDay) {
+  ASSERT_EQ(call(a_, "anfragen", {{"an", b_.id}}).status, 200u);
+  ASSERT_EQ(call(b_, "annehmen", {{"von", a_.id}}).status, 200u);
+  online_.insert(a_.id);
+  json invite = {{"an", b_.id}, {"titel", "Mit PC B"}, {"link", "https://meet.test/?room=1&pass=x"}};
+  auto sent = call(a_, "einladen", invite);
+  ASSERT_EQ(sent.status, 200u) << sent.body;
+  EXPECT_EQ(json::parse(sent.body)["zugestellt"], true);
+  for (auto [who, an] : {std::pair{c_, b_.id}, std::pair{a_, std::string("999999999")}, std::pair{a_, a_.id},
+                         std::pair{a_, std::string("@anna")}}) {
+    json other = invite;
+    other["an"] = an;
+    auto r = call(who, "einladen", other);
+    EXPECT_EQ(r.status, 403u) << an;
+    EXPECT_EQ(r.body, "{}");
   }
+
+  auto read = [&](const Device& d) {
+    auto r = call(d, "einladungen");
+    EXPECT_EQ(r.status, 200u);
+    auto list = friends::read_einladungen_antwort(std::string_view(r.body));
+    EXPECT_TRUE(list) << r.body;
+    return list.value_or(friends::EinladungenAntwort{}).einladungen;
+  };
+  auto got = read(b_);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].vnid, a_.id);
+  EXPECT_EQ(got[0].name, "PC A");
+  EXPECT_EQ(got[0].titel, "Mit PC B");
+  EXPECT_EQ(got[0].link, "https://meet.test/?room=1&pass=x");
+  EXPECT_TRUE(got[0].online);
+  EXPECT_FALSE(got[0].id.empty());
+  EXPECT_TRUE(read(a_).empty());
+
+  // Another caller's ids are left alone; the receiver's own go.
+  auto foreign = call(c_, "einladung-weg", {{"ids", {got[0].id}}});
+  EXPECT_EQ(foreign.status, 404u);
+  EXPECT_EQ(read(b_).size(), 1u);
+  EXPECT_EQ(call(b_, "einladung-weg", {{"ids", {got[0].id, "not-mine"}}}).status, 200u);
+  EXPECT_TRUE(read(b_).empty());
+
+  // At most 50 per receiver: the oldest go first.
+  for (int i = 0; i < 51; ++i) {
+    clock_->advance(3s);
+    invite["titel"] = "T" + std::to_string(i);
+    ASSERT_EQ(call(a_, "einladen", invite).status, 200u) << i;
+  }
+  got = read(b_);
+  ASSERT_EQ(got.size(), 50u);
+  EXPECT_EQ(got.front().titel, "T1");
+  EXPECT_EQ(got.back().titel, "T50");
+  clock_->advance(24h + 1s);
+  EXPECT_TRUE(read(b_).empty());
+}
+
+TEST_F(FriendsApiTest, InvitationInputIsCheckedBeforeAnythingIsStored) {
+  ASSERT_EQ(call(a_, "anfragen", {{"an", b_.id}}).status, 200u);
+  ASSERT_EQ(call(b_, "annehmen", {{"von", a_.id}}).status, 200u);
+  json many = json::array();
+  for (int i = 0; i < 51; ++i) many.push_back("id" + std::to_string(i));
+  struct Case {
+    const char* what;
+    std::string command;
+    json extra;
+    unsigned status;
+  } cases[] = {
+      {"title too long", "einladen", {{"an", b_.id}, {"titel", std::string(201, 't')}, {"link", "https://m/"}}, 400},
+      {"link too long", "einladen", {{"an", b_.id}, {"link", "https://m/" + std::string(2040, 'l')}}, 400},
+      {"no link", "einladen", {{"an", b_.id}}, 400},
+      {"mistyped link", "einladen", {{"an", b_.id}, {"link", 5}}, 400},
+      {"too many ids", "einladung-weg", {{"ids", many}}, 400},
+      {"ids not a list", "einladung-weg", {{"ids", "a"}}, 400},
+      {"an id that is no text", "einladung-weg", {{"ids", {1}}}, 400},
+      {"no ids", "einladung-weg", {{"ids", json::array()}}, 400},
+  };
+  for (const auto& c : cases) EXPECT_EQ(call(a_, c.command, c.extra).status, c.status) << c.what;
+  auto r = call(b_, "einladungen");
+  EXPECT_EQ(json::parse(r.body)["einladungen"], json::array());
+}
+
+TEST_F(FriendsApiTest, OnlineGivesStatesToAllAndNamesOnlyForOwnAndFriendsPcs) {
+  a_.token = "tok-anna";
+  ASSERT_EQ(call(a_, "anfragen", {{"an", b_.id}}).status, 200u);
+  ASSERT_EQ(call(b_, "annehmen", {{"von", "@anna"}}).status, 200u);
+  api_->note_host(b_.id, true, "Werkstatt");
+  api_->note_host(c_.id, true, "Fremder PC");
+  clock_->advance(2s);
+  api_->note_host(c_.id, false, "");
+  online_.insert(b_.id);
+  auto get = [&](std::string query, std::string auth = "") {
+    auto r = api_->handle({"GET", "/vn/online?" + query, auth, ""});
+    EXPECT_EQ(r.status, 200u) << r.body;
+    return json::parse(r.body, nullptr, false);
+  };
+  std::string ids = "ids=" + a_.id + "," + b_.id + ",12ab,1234," + c_.id;
+  json anon = get(ids);
+  ASSERT_EQ(anon["ids"].size(), 3u) << anon;
+  EXPECT_EQ(anon["ids"][b_.id], json({{"online", true}, {"seen", 0}}));
+  EXPECT_EQ(anon["ids"][c_.id], json({{"online", false}, {"seen", 1'700'000'002'000}}));
+
+  json mine = get(ids, "Bearer tok-anna");
+  EXPECT_EQ(mine["ids"][a_.id]["name"], "PC A");
+  EXPECT_EQ(mine["ids"][b_.id]["name"], "Werkstatt");
+  EXPECT_FALSE(mine["ids"][c_.id].contains("name"));
+
+  // Encoded commas, and at most 200 IDs.
+  EXPECT_EQ(get("ids=" + a_.id + "%2C" + b_.id)["ids"].size(), 2u);
+  std::string lots = "ids=";
+  for (int i = 0; i < 250; ++i) lots += std::to_string(100000000 + i) + ",";
+  EXPECT_EQ(get(lots)["ids"].size(), 200u);
+
+  EXPECT_EQ(api_->handle({"GET", "/vn/online?" + ids, "Bearer wrong", ""}).status, 401u);
+  EXPECT_EQ(api_->handle({"POST", "/vn/online?" + ids, "", ""}).status, 405u);
+  EXPECT_EQ(api_->handle({"GET", "/vn/online", "", ""}).status, 400u);
+  EXPECT_EQ(api_->handle({"GET", "/vn/online?ids=%zz", "", ""}).status, 400u);
 }
 
 }  // namespace
