@@ -57,7 +57,7 @@ std::optional<proto::Refine> whole_picture_refine(std::span<const uint8_t> rgb, 
       block.resize(size_t{w} * h * 3);
       for (uint32_t r = 0; r < h; ++r)
         std::copy_n(rgb.data() + (size_t{y + r} * width + x) * 3, size_t{w} * 3, block.data() + size_t{r} * w * 3);
-      auto png = imagecodec::encode_png_rgb(block, w, h);
+      auto png = imagecodec::encode_png_rgb(block, w, h, imagecodec::PngContent::Screen);
       if (!png) return std::nullopt;
       std::vector<uint8_t> bytes = std::move(*png);
       if (bytes.size() >= kJpegTry) {

@@ -150,7 +150,7 @@ std::vector<Tile> DamageTracker::refine(std::span<const uint8_t> rgb, TimePoint 
     for (uint32_t i = 0; i < h; ++i)
       std::memcpy(patch.data() + size_t{i} * w * 3, rgb.data() + (size_t{box.y0 + i} * width_ + box.x0) * 3,
                   size_t{w} * 3);
-    auto png = imagecodec::encode_png_rgb(patch, w, h);
+    auto png = imagecodec::encode_png_rgb(patch, w, h, imagecodec::PngContent::Screen);
     if (!png) continue;
     std::vector<uint8_t> bytes = std::move(*png);
     if (w >= 16 && h >= 16 && bytes.size() > size_t{w} * h) {

@@ -72,9 +72,51 @@ bool is_png(std::span<const uint8_t> b) {
 
 bool is_jpeg(std::span<const uint8_t> b) { return b.size() >= 3 && b[0] == 0xff && b[1] == 0xd8 && b[2] == 0xff; }
 
-std::optional<std::vector<uint8_t>> encode_png_rgb(std::span<const uint8_t> rgb, uint32_t width, uint32_t height) {
+namespace {
+
+void append_png(png_structp png, png_bytep data, png_size_t n) {
+  auto* out = static_cast<std::vector<uint8_t>*>(png_get_io_ptr(png));
+  out->insert(out->end(), data, data + n);
+}
+
+void no_flush(png_structp) {}
+
+// Screen patches: on text over a flat background the row filters only add entropy (a sixth
+// more bytes than none on typed text), and zlib's strongest level finds the repeated glyph rows.
+bool write_screen_png(std::span<const uint8_t> rgb, uint32_t width, uint32_t height, std::vector<uint8_t>& out) {
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  if (!png) return false;
+  png_infop info = png_create_info_struct(png);
+  if (!info || setjmp(png_jmpbuf(png))) {
+    png_destroy_write_struct(&png, info ? &info : nullptr);
+    return false;
+  }
+  png_set_write_fn(png, &out, append_png, no_flush);
+  png_set_IHDR(png, info, width, height, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+               PNG_FILTER_TYPE_DEFAULT);
+  png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE);
+  png_set_compression_level(png, 9);
+  png_set_compression_mem_level(png, 9);
+  png_write_info(png, info);
+  for (uint32_t y = 0; y < height; ++y)
+    png_write_row(png, const_cast<png_bytep>(rgb.data() + size_t{y} * width * 3));
+  png_write_end(png, info);
+  png_destroy_write_struct(&png, &info);
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::vector<uint8_t>> encode_png_rgb(std::span<const uint8_t> rgb, uint32_t width, uint32_t height,
+                                                   PngContent content) {
   if (width == 0 || height == 0 || width > 0x7fffffffu / 3 || rgb.size() != size_t{width} * height * 3)
     return std::nullopt;
+  if (content == PngContent::Screen) {
+    std::vector<uint8_t> out;
+    out.reserve(1024);
+    if (!write_screen_png(rgb, width, height, out)) return std::nullopt;
+    return out;
+  }
   png_image img;
   std::memset(&img, 0, sizeof img);
   img.version = PNG_IMAGE_VERSION;

@@ -8,9 +8,16 @@
 
 namespace imagecodec {
 
+// What a PNG shows, for its compression settings.
+enum class PngContent {
+  Any,     // libpng's defaults: adaptive row filters, zlib's default level
+  Screen,  // text and flat areas (screen patches): no row filter, strongest zlib level
+};
+
 // Packed RGB (3 bytes a pixel) as a PNG file; none when the buffer does not hold
 // exactly width x height x 3 bytes or the codec refuses.
-std::optional<std::vector<uint8_t>> encode_png_rgb(std::span<const uint8_t> rgb, uint32_t width, uint32_t height);
+std::optional<std::vector<uint8_t>> encode_png_rgb(std::span<const uint8_t> rgb, uint32_t width, uint32_t height,
+                                                   PngContent content = PngContent::Any);
 
 struct Picture {
   uint32_t width = 0, height = 0;
