@@ -58,8 +58,10 @@ class DemoSessionShot : public ::testing::Test {
     fs::remove_all(dir_, ec);
   }
   std::optional<Jpeg> shot(const std::string& scene) {
-    fs::path file = dir_ / (scene + ".jpg");
-    testsupport::GuiOndara run(dir_ / scene, "ws://127.0.0.1:1/vn/ws",
+    // Every run in a folder of its own, so that no run finds what an earlier one left.
+    std::string name = scene + "-" + std::to_string(++runs_);
+    fs::path file = dir_ / (name + ".jpg");
+    testsupport::GuiOndara run(dir_ / name, "ws://127.0.0.1:1/vn/ws",
                                {"--shot", file.string(), "--sessiondemo", scene, "--shotwait", "40"},
                                {"VN_TESTHOST=1", "VN_AUTOCONFIRM=1"});
     auto code = run.wait_exit(60000ms);
@@ -68,6 +70,7 @@ class DemoSessionShot : public ::testing::Test {
   }
 
   fs::path dir_ = testing_relay::make_temp_dir("demo-shot");
+  int runs_ = 0;
 };
 
 TEST_F(DemoSessionShot, EachSceneChangesThePictureWhereItShould) {
