@@ -190,7 +190,10 @@ int ondara_entry(int argc, char** argv) {
 
   if (main::arg_present(args, "--headless")) main::headless_host_loop(*s.shared, main::arg_present(args, "--show-password"));
   if (auto at = main::arg_position(args, "--connect")) return cli_session::connect(*at, args, s.shared);
-  if (main::arg_present(args, "--shot")) return cli_session::shot_mode(args, s.shared);
+  if (main::arg_present(args, "--shot")) {
+    app_sesswin::install_session_steps();  // the demo session draws the real session view
+    return cli_session::shot_mode(args, s.shared);
+  }
   if (main::arg_present(args, "--session-window")) {
     app_sesswin::run_child(s.shared);
     return 0;

@@ -101,14 +101,18 @@ void App::demo_picture_path(ImGuiContext* ctx, main::Frame& f) {
     shared->monitors.set(std::move(monitors));
     shared->compare_code.set("4821");
     shared->stats.set(SessionStats{30.0f, 2400.0f, 24.0f});
+    // The two state fields the session view shows: the picture kind (2, H.264) and the
+    // refinement count (3); the no-picture value stays as it is unless VN_DEMO_NOPIC sets it.
     shared->picture_kind.store(2);
-    shared->picture_state.store(3);
+    shared->refine_count.store(3);
     shared->indicator.store(base::env("VN_DEMO_INDICATOR").has_value() ? 1 : 0);
     Picture p;
     p.rgba = pic.rgba;
     p.width = pic.width;
     p.height = pic.height;
     p.seq = 1;  // a generation the session view has not shown yet
+    // Kind 2 is the video path: the session view takes its picture from there.
+    shared->video_picture.set(VideoPicture{1, std::make_shared<const Picture>(p)});
     shared->picture.set(std::move(p));
     if (*demo_name == "bereich") region_view = "0.2,0.22,0.62,0.68";
     demo_picture_data = std::move(pic);

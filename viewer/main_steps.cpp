@@ -3,11 +3,11 @@
 #include <GLFW/glfw3.h>
 
 #include <array>
-#include <cstdlib>
+#include <charconv>
 
 #include "app/i18n.hpp"
-#include "viewer/event_tap.hpp"
 #include "app/instance_guard.hpp"
+#include "viewer/event_tap.hpp"
 #include "viewer/incoming_request.hpp"
 
 namespace app_sesswin {
@@ -55,10 +55,11 @@ bool apply_region_view(app_session::SessionView& v, std::string_view fractions) 
   std::vector<float> f;
   for (size_t at = 0;;) {
     size_t comma = std::min(fractions.find(',', at), fractions.size());
-    std::string part(fractions.substr(at, comma - at));
-    char* end = nullptr;
-    float x = std::strtof(part.c_str(), &end);
-    if (part.empty() || *end != '\0' || !(x >= 0 && x <= 1)) return false;
+    std::string_view part = fractions.substr(at, comma - at);
+    float x = -1;
+    // from_chars: the decimal point does not follow the locale.
+    auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), x);
+    if (part.empty() || ec != std::errc() || end != part.data() + part.size() || !(x >= 0 && x <= 1)) return false;
     f.push_back(x);
     if (comma == fractions.size()) break;
     at = comma + 1;

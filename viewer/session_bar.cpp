@@ -399,7 +399,10 @@ void toolbar_buttons(SessionView& v, BarActions& act, bool floating) {
   separator();
   auto clip = icon_parts_button("##clipsend", {{"clipsend", 18, p.text}});
   // The demo scene "tip" shows this tooltip as if the pointer rested on the button.
-  clip.hovered = clip.hovered || v.demo_tip;
+  if (v.demo_tip && !clip.hovered) {
+    clip.hovered = true;
+    ImGui::SetNextWindowPos(ImVec2(ImGui::GetItemRectMin().x, ImGui::GetItemRectMax().y + 6));
+  }
   if (bar_button(clip, i18n::tr_literal("Zwischenablage senden"),
                  i18n::tr_literal("Zwischenablage dieses PCs an das Gerät senden"))
           .clicked)

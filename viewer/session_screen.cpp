@@ -184,6 +184,9 @@ bool area_selection(SessionView& v, const std::vector<InputEvent>& events) {
   ImGui::SetNextWindowPos(ImVec2(p.x0, p.y0));
   ImGui::SetNextWindowSize(ImVec2(p.width(), p.height()));
   ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
+  // No frame of its own: the overlay lies exactly on the picture.
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0);
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0);
   ImGui::PushStyleColor(ImGuiCol_WindowBg, IM_COL32(0, 0, 0, 0));
   ImGui::Begin("##area_selection", nullptr,
                ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings |
@@ -221,7 +224,7 @@ bool area_selection(SessionView& v, const std::vector<InputEvent>& events) {
   bool released = ImGui::IsItemDeactivated() && s.drag_start;
   ImGui::End();
   ImGui::PopStyleColor();
-  ImGui::PopStyleVar();
+  ImGui::PopStyleVar(3);
   if (right) {
     s.selecting = false;
     s.drag_start.reset();

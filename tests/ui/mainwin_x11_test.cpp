@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
-#include <turbojpeg.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -23,6 +22,7 @@
 #include "tests/support/child_process.hpp"
 #include "tests/support/gui_ondara.hpp"
 #include "tests/support/headless_host.hpp"
+#include "tests/support/jpeg_file.hpp"
 
 // Last: Xlib's macros clash with the headers above.
 #include <X11/Xatom.h>
@@ -315,29 +315,8 @@ TEST_F(MainWindowX11, TheThemeVariantHintFollowsThePreset) {
 }
 
 // The screenshot mode: the SHOT line, the window's size and the palette's colours.
-struct Jpeg {
-  int w = 0, h = 0;
-  std::vector<uint8_t> rgb;
-  std::array<int, 3> at(int x, int y) const {
-    size_t i = (size_t(y) * size_t(w) + size_t(x)) * 3;
-    return {rgb[i], rgb[i + 1], rgb[i + 2]};
-  }
-};
-std::optional<Jpeg> decode(const fs::path& p) {
-  std::string data = slurp(p);
-  tjhandle tj = tjInitDecompress();
-  Jpeg j;
-  int sub, cs;
-  bool ok = tjDecompressHeader3(tj, reinterpret_cast<unsigned char*>(data.data()), data.size(), &j.w, &j.h, &sub, &cs) == 0;
-  if (ok) {
-    j.rgb.resize(size_t(j.w) * size_t(j.h) * 3);
-    ok = tjDecompress2(tj, reinterpret_cast<unsigned char*>(data.data()), data.size(), j.rgb.data(), j.w, 0, j.h,
-                       TJPF_RGB, 0) == 0;
-  }
-  tjDestroy(tj);
-  if (!ok) return std::nullopt;
-  return j;
-}
+using testsupport::Jpeg;
+std::optional<Jpeg> decode(const fs::path& p) { return testsupport::decode_jpeg_file(p); }
 bool near(std::array<int, 3> got, main::Rgba want, int tol = 12) {
   for (int i = 0; i < 3; ++i) {
     if (std::abs(got[size_t(i)] - int(want[size_t(i)])) > tol) return false;

@@ -9,3 +9,9 @@ ondara_test(viewer_request_host_x11_tests LABEL x11
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/request_host_x11_test.cpp
   DEPS od_app X11 Xtst)
 add_dependencies(viewer_request_host_x11_tests od-relay ondara)
+
+# The screenshot mode's demo session scenes, as real `ondara --shot` runs.
+ondara_test(viewer_demo_shot_x11_tests LABEL x11
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/demo_shot_x11_test.cpp
+  DEPS X11 turbojpeg)
+add_dependencies(viewer_demo_shot_x11_tests ondara)
