@@ -118,10 +118,7 @@ MeetActions compact_window(const MeetView& in, const MeetPictures& pictures, boo
   std::vector<MeetTile> tiles = compact_tiles(in, show_yourself);
   std::vector<NoticeCard> cards = compact_cards(in);
 
-  ui::begin_frame_layout();
-  ui::PanelStyle ps;
-  ps.fill = p.background;
-  ui::begin_central_panel("meet_compact", ps);
+  begin_screen("meet_compact", theme);
   ImVec2 r0 = ImGui::GetWindowPos();
   ImVec2 size = ImGui::GetWindowSize();
   Rect R{r0.x, r0.y, r0.x + size.x, r0.y + size.y};

@@ -214,21 +214,10 @@ uint8_t prejoin_screen(const RepaintFn& repaint, PreJoin& pj, const TextureRef& 
   MeetTheme theme = MeetTheme::current();
   MeetColors colours = colors_for(theme);
   uint8_t result = kNothing;
-  ui::begin_frame_layout();
-  ui::PanelStyle ps;
-  ps.fill = theme.palette.background;
-  ui::begin_central_panel("meet_prejoin", ps);
+  begin_screen("meet_prejoin", theme);
   ImGui::BeginChild("##prejoin_scroll", ImVec2(0, 0), false);
   ImVec2 avail = ImGui::GetContentRegionAvail();
-  float w = prejoin_card_width(avail.x);
-  ui::space(prejoin_top_space(avail.y));
-  ImGui::SetCursorPosX(ImGui::GetCursorPosX() + std::max(0.0f, (avail.x - w) / 2));
-  ui::FrameStyle fs;
-  fs.fill = theme.palette.panel;
-  fs.stroke = theme.palette.border;
-  fs.radius = 16;
-  fs.margin = {20, 20, 18, 18};
-  fs.min_width = w;
+  ui::FrameStyle fs = screen_card(theme, avail.x, prejoin_card_width(avail.x), prejoin_top_space(avail.y));
   {
     ui::FrameScope frame(fs);
     prejoin_body(repaint, theme, colours, pj, preview, result);

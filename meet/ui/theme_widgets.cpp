@@ -1,5 +1,6 @@
 #include "meet/ui/theme_widgets.hpp"
 
+#include <algorithm>
 #include <string>
 
 #include "meet/ui/paint.hpp"
@@ -30,15 +31,29 @@ void draw_icon(ImDrawList* list, std::string_view icon, float size, Rgba tint, I
               Rect{centre.x - size / 2, centre.y - size / 2, centre.x + size / 2, centre.y + size / 2});
 }
 
+void begin_screen(const char* id, const MeetTheme& theme) {
+  ui::begin_frame_layout();
+  ui::PanelStyle ps;
+  ps.fill = theme.palette.background;
+  ui::begin_central_panel(id, ps);
+}
+
+ui::FrameStyle screen_card(const MeetTheme& theme, float available_width, float w, float top) {
+  ui::space(top);
+  ImGui::SetCursorPosX(ImGui::GetCursorPosX() + std::max(0.0f, (available_width - w) / 2));
+  ui::FrameStyle fs;
+  fs.fill = theme.palette.panel;
+  fs.stroke = theme.palette.border;
+  fs.radius = 16;
+  fs.margin = {20, 20, 18, 18};
+  fs.min_width = w;
+  return fs;
+}
+
 namespace {
 
 Response response_of_last(bool clicked) {
-  Response r;
-  r.clicked = clicked;
-  r.hovered = ImGui::IsItemHovered();
-  r.min = ImGui::GetItemRectMin();
-  r.max = ImGui::GetItemRectMax();
-  return r;
+  return Response{clicked, ImGui::IsItemHovered(), false, ImGui::GetItemRectMin(), ImGui::GetItemRectMax()};
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "meet/ui/theme.hpp"
 #include "meet/ui/widgets.hpp"
+#include "ui/toolkit.hpp"
 
 namespace meetwindow {
 
@@ -27,6 +28,12 @@ Response round_button(const MeetTheme& theme, std::string_view id, std::string_v
 // `id` is needed only for a clickable pill; `tooltip` may be empty.
 Response pill(const MeetTheme& theme, std::string_view id, std::optional<std::string_view> icon, std::string_view text,
               Tone tone, bool clickable, std::string_view tooltip = {});
+
+// A central panel over the whole window in the window colour; end it with ui::end_panel().
+void begin_screen(const char* id, const MeetTheme& theme);
+// Places the cursor for a card of width `w` centred in `available_width` below
+// `top` points of space, and gives the card's frame (panel fill, border, radius 16).
+ui::FrameStyle screen_card(const MeetTheme& theme, float available_width, float w, float top);
 
 // Colours for the toolkit's draw lists.
 ImU32 draw_colour(Rgba premultiplied);

@@ -65,20 +65,9 @@ bool waiting_body(const MeetTheme& theme, std::string_view title, std::string_vi
 uint8_t waiting_screen(const RepaintFn& repaint, std::string_view title, std::string_view message) {
   MeetTheme theme = MeetTheme::current();
   if (repaint) repaint(20ms);
-  ui::begin_frame_layout();
-  ui::PanelStyle ps;
-  ps.fill = theme.palette.background;
-  ui::begin_central_panel("meet_waiting", ps);
+  begin_screen("meet_waiting", theme);
   ImVec2 avail = ImGui::GetContentRegionAvail();
-  float w = waiting_card_width(avail.x);
-  ui::space(waiting_top_space(avail.y));
-  ImGui::SetCursorPosX(ImGui::GetCursorPosX() + std::max(0.0f, (avail.x - w) / 2));
-  ui::FrameStyle fs;
-  fs.fill = theme.palette.panel;
-  fs.stroke = theme.palette.border;
-  fs.radius = 16;
-  fs.margin = {20, 20, 18, 18};
-  fs.min_width = w;
+  ui::FrameStyle fs = screen_card(theme, avail.x, waiting_card_width(avail.x), waiting_top_space(avail.y));
   bool pressed = false;
   {
     ui::FrameScope frame(fs);

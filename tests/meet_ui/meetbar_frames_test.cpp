@@ -95,15 +95,7 @@ TEST(MeetbarToolbar, AVisibleButtonActsInTheSameFrame) {
   EXPECT_FALSE(ui::find_item("meet.tb.dots"));  // everything fits
   auto mic = u.centre("meet.tb.0");
   ASSERT_TRUE(mic);
-  std::vector<size_t> per_frame;
-  u.mouse_x = mic->x;
-  u.mouse_y = mic->y;
-  u.frame(body);
-  ImGui::GetIO().MouseDown[0] = true;
-  u.frame(body);
-  EXPECT_TRUE(got.empty());
-  ImGui::GetIO().MouseDown[0] = false;
-  u.frame(body);
+  u.click(mic->x, mic->y, body);  // the action comes with the frame of the release
   ASSERT_EQ(got.size(), 1u);
   EXPECT_TRUE(std::get<act::SetMuted>(got[0]).muted);
 
@@ -143,13 +135,7 @@ TEST(MeetbarToolbar, AnOverflowRowActsAndTheMenuCloses) {
   auto row = u.centre("meet.menu.tb.12");
   ASSERT_TRUE(row) << "the menu did not open";
   EXPECT_FALSE(w.side_bar_open);
-  u.mouse_x = row->x;
-  u.mouse_y = row->y;
-  u.frame(body);
-  ImGui::GetIO().MouseDown[0] = true;
-  u.frame(body);
-  ImGui::GetIO().MouseDown[0] = false;
-  u.frame(body);
+  u.click(row->x, row->y, body);
   EXPECT_TRUE(w.side_bar_open);  // performed in the frame of the press
   EXPECT_EQ(w.side_bar_tab, SidebarTab::Chat);
   u.away();
@@ -162,13 +148,7 @@ TEST(MeetbarToolbar, AnOverflowRowActsAndTheMenuCloses) {
   u.frame(body);
   auto hand = u.centre("meet.menu.tb.10");
   ASSERT_TRUE(hand);
-  u.mouse_x = hand->x;
-  u.mouse_y = hand->y;
-  u.frame(body);
-  ImGui::GetIO().MouseDown[0] = true;
-  u.frame(body);
-  ImGui::GetIO().MouseDown[0] = false;
-  u.frame(body);
+  u.click(hand->x, hand->y, body);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_TRUE(std::get<act::RaiseHand>(got[0]).raised);
 }

@@ -77,16 +77,7 @@ class Ui {
     ui::begin_items();  // this frame's items become the ones found
   }
   // Hover, press and release at a point: three frames; `body` runs in each.
-  void click(float x, float y, const std::function<void()>& body) {
-    mouse_x = x;
-    mouse_y = y;
-    frame(body);
-    ImGui::GetIO().MouseDown[0] = true;
-    frame(body);
-    ImGui::GetIO().MouseDown[0] = false;
-    frame(body);
-  }
-  void click(float x, float y, const std::function<void()>& body, bool window) {
+  void click(float x, float y, const std::function<void()>& body, bool window = true) {
     mouse_x = x;
     mouse_y = y;
     frame(body, window);
