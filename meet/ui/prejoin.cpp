@@ -25,16 +25,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-void icon_box(const MeetTheme& theme, std::string_view icon) {
-  ImGui::Dummy(ImVec2(30, 30));
-  ImVec2 a = ImGui::GetItemRectMin(), b = ImGui::GetItemRectMax();
-  ImDrawList* dl = ImGui::GetWindowDrawList();
-  dl->AddRectFilled(a, b, draw_colour(times(theme.palette.accent, 0.16f)), 9);
-  draw_icon(dl, icon, 16, theme.palette.accent, ImVec2((a.x + b.x) / 2, (a.y + b.y) / 2));
-}
-
 void prejoin_header(const MeetTheme& theme, const PreJoin& pj) {
-  icon_box(theme, "settings");
+  accent_icon_box(theme, "settings", 30, 9, 16);
   ImGui::SameLine(0, 4);
   float h = ui::text_size("Ag", 18, ui::Family::Head).y;
   ImGui::SetCursorPosY(ImGui::GetCursorPosY() + (30 - h) / 2);

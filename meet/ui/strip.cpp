@@ -109,14 +109,6 @@ StripFacts strip_facts(const MeetView& in, const MeetWindowState& w) {
 
 namespace {
 
-void camera_mark(const MeetTheme& theme) {
-  ImGui::Dummy(ImVec2(24, 24));
-  ImVec2 a = ImGui::GetItemRectMin(), b = ImGui::GetItemRectMax();
-  ImDrawList* dl = ImGui::GetWindowDrawList();
-  dl->AddRectFilled(a, b, draw_colour(times(theme.palette.accent, 0.16f)), 7);
-  draw_icon(dl, "cam", 14, theme.palette.accent, ImVec2((a.x + b.x) / 2, (a.y + b.y) / 2));
-}
-
 bool stop_share_button(float width) {
   std::string label = stop_share_label();
   bool pressed = ImGui::InvisibleButton("##stopshare", ImVec2(width, 24));
@@ -148,7 +140,7 @@ void info_strip(float width, const MeetView& in, MeetWindowState& window, const 
     std::string text = strip_text(e.kind, f);
     switch (e.kind) {
       case StripElement::CameraMark:
-        camera_mark(theme);
+        accent_icon_box(theme, "cam", 24, 7, 14);
         break;
       case StripElement::StopShare:
         if (stop_share_button(e.width)) actions.emplace_back(act::SetSharing{false});

@@ -50,6 +50,14 @@ ui::FrameStyle screen_card(const MeetTheme& theme, float available_width, float 
   return fs;
 }
 
+void accent_icon_box(const MeetTheme& theme, std::string_view icon, float side, float radius, float icon_size) {
+  ImGui::Dummy(ImVec2(side, side));
+  ImVec2 a = ImGui::GetItemRectMin(), b = ImGui::GetItemRectMax();
+  ImDrawList* dl = ImGui::GetWindowDrawList();
+  dl->AddRectFilled(a, b, draw_colour(times(theme.palette.accent, 0.16f)), radius);
+  draw_icon(dl, icon, icon_size, theme.palette.accent, ImVec2((a.x + b.x) / 2, (a.y + b.y) / 2));
+}
+
 namespace {
 
 Response response_of_last(bool clicked) {

@@ -35,6 +35,9 @@ void begin_screen(const char* id, const MeetTheme& theme);
 // `top` points of space, and gives the card's frame (panel fill, border, radius 16).
 ui::FrameStyle screen_card(const MeetTheme& theme, float available_width, float w, float top);
 
+// A box without click sense filled with accent x 0.16, the icon in the accent centred in it.
+void accent_icon_box(const MeetTheme& theme, std::string_view icon, float side, float radius, float icon_size);
+
 // Colours for the toolkit's draw lists.
 ImU32 draw_colour(Rgba premultiplied);
 // Text drawn at `points` with its top-left corner at `pos`, without layout.

@@ -15,11 +15,7 @@ namespace {
 using namespace std::chrono_literals;
 
 void waiting_header(const MeetTheme& theme, std::string_view title) {
-  ImGui::Dummy(ImVec2(30, 30));
-  ImVec2 a = ImGui::GetItemRectMin(), b = ImGui::GetItemRectMax();
-  ImDrawList* dl = ImGui::GetWindowDrawList();
-  dl->AddRectFilled(a, b, draw_colour(times(theme.palette.accent, 0.16f)), 9);
-  draw_icon(dl, "user", 16, theme.palette.accent, ImVec2((a.x + b.x) / 2, (a.y + b.y) / 2));
+  accent_icon_box(theme, "user", 30, 9, 16);
   ImGui::SameLine(0, 4);
   // Another participant's text: held to a length a card can show.
   std::string shown = shorten(trim_space(title), kShownTitleChars);

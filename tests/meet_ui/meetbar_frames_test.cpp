@@ -80,17 +80,22 @@ MeetView guest_view() {
   return in;
 }
 
-TEST(MeetbarToolbar, AVisibleButtonActsInTheSameFrame) {
-  Ui u(1280, 720);
+// A guest's toolbar drawn each frame, keeping the frame's actions.
+struct ToolbarRig {
   MeetView in = guest_view();
   MeetWindowState w;
-  const MeetTheme t = MeetTheme::current();
   MeetActions got;
-  auto body = [&] {
-    MeetActions a;
-    leiste::toolbar(in, w, t, a);
-    got = a;
-  };
+  void draw() {
+    got.clear();
+    leiste::toolbar(in, w, MeetTheme::current(), got);
+  }
+};
+
+TEST(MeetbarToolbar, AVisibleButtonActsInTheSameFrame) {
+  Ui u(1280, 720);
+  ToolbarRig r;
+  auto& [in, w, got] = r;
+  auto body = [&] { r.draw(); };
   u.frame(body);
   EXPECT_FALSE(ui::find_item("meet.tb.dots"));  // everything fits
   auto mic = u.centre("meet.tb.0");
@@ -112,15 +117,10 @@ TEST(MeetbarToolbar, AVisibleButtonActsInTheSameFrame) {
 
 TEST(MeetbarToolbar, AnOverflowRowActsAndTheMenuCloses) {
   Ui u(200, 400);
-  MeetView in = guest_view();
-  MeetWindowState w;
+  ToolbarRig r;
+  auto& [in, w, got] = r;
+  auto body = [&] { r.draw(); };
   const MeetTheme t = MeetTheme::current();
-  MeetActions got;
-  auto body = [&] {
-    MeetActions a;
-    leiste::toolbar(in, w, t, a);
-    got = a;
-  };
   u.frame(body);
   auto dots = u.centre("meet.tb.dots");
   ASSERT_TRUE(dots);
