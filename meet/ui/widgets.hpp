@@ -1,0 +1,105 @@
+// The meeting window's colour set and the small drawing functions its panels,
+// the toolbar and the other meeting screens share.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <imgui.h>
+
+#include "app/appearance.hpp"
+#include "meet/ui/layout.hpp"
+#include "meet/ui/meet_types.hpp"
+#include "ui/icons.hpp"
+#include "ui/widgets.hpp"
+
+namespace meetwindow {
+
+using Rgba = main::Rgba;  // premultiplied, as the palette keeps them
+using Response = widgets::Response;
+
+struct MeetColors {
+  Rgba window_bg, panel, control_fill, outline, accent, on_accent, green, secondary, text, warning, danger,
+      card_fill;
+  bool dark = true;
+};
+MeetColors meet_colors(const main::ThemePalette& palette);
+// From a copy of the current palette.
+MeetColors current_colors();
+// Every channel, alpha included, times f, rounded, at most 255.
+Rgba scaled(Rgba c, float f);
+
+// One tile of the video area.
+struct VideoTile {
+  std::string name;
+  uint64_t id = 0;
+  bool mic_off = false, hand = false, speaking = false, own = false, screen = false, mirror = false,
+       camera_off = false;
+};
+VideoTile camera_tile(const MeetTile& person);
+VideoTile screen_tile(const ShareEntry& share, bool own);
+
+// The picture of a tile: none with the camera off; the own camera for the own camera
+// tile; the screen or camera picture stored under the id otherwise.
+TextureRef tile_picture(const VideoTile& tile, const MeetPictures& pictures);
+TextureRef tile_picture(const MeetTile& tile, const MeetPictures& pictures);
+
+// A tile into `r` (screen coordinates); senses clicks and drags under the tile's id.
+Response draw_tile(Rect r, const VideoTile& tile, const TextureRef& picture, const MeetColors& c,
+                   std::optional<Rect> crop = std::nullopt);
+Response draw_tile(Rect r, const MeetTile& tile, const TextureRef& picture, const MeetColors& c);
+
+// Icon (may be empty) and an 11.5-point title in the secondary colour, 2 points below.
+void section_heading(const MeetColors& c, std::string_view icon, std::string_view title);
+inline void section_header(const MeetColors& c, std::string_view icon, std::string_view title) {
+  section_heading(c, icon, title);
+}
+// An 11.5-point button, corner radius 9. `id` names it for the toolkit when the
+// text is not a fixed label (outside text never becomes an id).
+Response themed_button(const MeetColors& c, std::string_view text, bool primary, std::string_view id = {});
+inline Response small_button(const MeetColors& c, std::string_view text, bool primary, std::string_view id = {}) {
+  return themed_button(c, text, primary, id);
+}
+// A 15 x 15 icon in the layout.
+void small_icon(std::string_view icon, Rgba colour);
+// Crown (when set) and the 13-point name, cut with an ellipsis to the width left.
+void name_label(const MeetColors& c, std::string_view name, bool crown);
+// A round button of diameter d: danger fill, primary (accent) fill or plain.
+Response round_icon_button(const MeetColors& c, std::string_view icon, float diameter, bool danger, bool primary,
+                           std::string_view id = {});
+inline Response round_toggle(const MeetColors& c, std::string_view icon, float diameter, bool off, bool active,
+                             std::string_view id = {}) {
+  return round_icon_button(c, icon, diameter, off, active, id);
+}
+// Paints an icon image into a rectangle (screen coordinates) of a draw list.
+void paint_image(const widgets::IconImage& image, ImDrawList* list, Rect r);
+
+// A device drop-down width - 8 wide; the face shows the chosen name cut to 30
+// characters or "Standardgerät"; true when the user picked another entry.
+bool device_combo(std::string_view id_salt, float width, const std::vector<std::string>& names, uint64_t& choice);
+inline bool device_picker(std::string_view id_salt, float width, const std::vector<std::string>& names,
+                          uint64_t& choice) {
+  return device_combo(id_salt, width, names, choice);
+}
+
+// The background tiles (none, two blurs, the catalogue) of width `tile_width`;
+// the new choice when the user picked another one this frame.
+std::optional<BgChoice> background_choice(const BgChoice& current, const std::vector<BgListEntry>& entries,
+                                          const MeetPictures& pictures, const MeetColors& c, float tile_width);
+
+// The expired-link card; `choice` becomes 0 (back) or 1 (reopen), stays otherwise.
+struct ExpiredLink {
+  bool own_meeting = false;
+  std::string title;
+  std::string status;  // error text of a failed reopen
+  bool reopening = false;
+};
+void expired_link_view(const MeetColors& c, const ExpiredLink& link, uint8_t& choice);
+// The same card by the meeting screens' arguments (status 1: reopenable by this user).
+void ended_view(const MeetColors& c, uint8_t status, std::string_view meeting_id, std::string_view error,
+                bool busy, uint8_t& choice);
+
+}  // namespace meetwindow
