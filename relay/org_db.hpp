@@ -17,7 +17,8 @@ class Q {
   Q(const Q&) = delete;
   Q& operator=(const Q&) = delete;
   Q& bind(int i, std::string_view v) {
-    sqlite3_bind_text(s_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+    // An empty view may carry no pointer, which SQLite would store as NULL.
+    sqlite3_bind_text(s_, i, v.data() ? v.data() : "", static_cast<int>(v.size()), SQLITE_TRANSIENT);
     return *this;
   }
   Q& bind(int i, int64_t v) {
