@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "account/json_members.hpp"
 #include "app/json_strict.hpp"
 #include "net/http_api.hpp"
 
@@ -11,35 +12,6 @@ namespace account {
 
 using nlohmann::json;
 
-namespace {
-
-Status read_text(const json& j, const char* key, std::string& out) {
-  auto it = j.find(key);
-  if (it == j.end()) return base::ok();
-  if (!it->is_string()) return base::fail(std::string(key) + " is not a text");
-  out = it->get<std::string>();
-  return base::ok();
-}
-
-Status read_flag(const json& j, const char* key, bool& out) {
-  auto it = j.find(key);
-  if (it == j.end()) return base::ok();
-  if (!it->is_boolean()) return base::fail(std::string(key) + " is not a flag");
-  out = it->get<bool>();
-  return base::ok();
-}
-
-template <class N>
-Status read_number(const json& j, const char* key, N& out) {
-  auto it = j.find(key);
-  if (it == j.end()) return base::ok();
-  if (!it->is_number_unsigned() || it->get<uint64_t>() > std::numeric_limits<N>::max())
-    return base::fail(std::string(key) + " is not an unsigned " + (sizeof(N) == 4 ? "32" : "64") + "-bit number");
-  out = N(it->get<uint64_t>());
-  return base::ok();
-}
-
-}  // namespace
 
 Error answer_unclear(std::string_view read_error) { return Error("Antwort unverstaendlich: " + std::string(read_error)); }
 
@@ -47,10 +19,10 @@ Result<SyncDevice> sync_device_from_json(const json& j) {
   if (!j.is_object()) return base::fail("device is not an object");
   if (!j.contains("id")) return base::fail("device without id");
   SyncDevice d;
-  for (auto st : {read_text(j, "id", d.id), read_text(j, "name", d.name), read_text(j, "group", d.group),
-                  read_text(j, "note", d.note), read_flag(j, "favorite", d.favorite), read_number(j, "last", d.last),
-                  read_number(j, "count", d.count), read_number(j, "seconds", d.seconds), read_number(j, "at", d.at),
-                  read_flag(j, "deleted", d.deleted)})
+  for (auto st : {text_member(j, "id", d.id), text_member(j, "name", d.name), text_member(j, "group", d.group),
+                  text_member(j, "note", d.note), flag_member(j, "favorite", d.favorite), number_member(j, "last", d.last),
+                  number_member(j, "count", d.count), number_member(j, "seconds", d.seconds), number_member(j, "at", d.at),
+                  flag_member(j, "deleted", d.deleted)})
     if (!st) return std::unexpected(st.error());
   return d;
 }
@@ -85,7 +57,7 @@ Result<SyncReply> parse_sync_reply(std::string_view text) {
   const json& j = *parsed;
   if (!j.is_object()) return base::fail("answer is not an object");
   SyncReply r;
-  for (auto st : {read_text(j, "username", r.username), read_number(j, "rev", r.rev), read_text(j, "error", r.error)})
+  for (auto st : {text_member(j, "username", r.username), number_member(j, "rev", r.rev), text_member(j, "error", r.error)})
     if (!st) return std::unexpected(st.error());
   if (auto it = j.find("devices"); it != j.end()) {
     if (!it->is_array()) return base::fail("devices is not a list");

@@ -2,11 +2,15 @@
 
 #include <thread>
 
+#include "account/json_members.hpp"
 #include "app/i18n.hpp"
 #include "app/json_strict.hpp"
 #include "base/utf8.hpp"
 
 namespace org {
+
+using account::number_member;
+using account::text_member;
 
 namespace {
 
@@ -25,23 +29,7 @@ void replace_all(std::string& text, std::string_view what, std::string_view with
     text.replace(at, what.size(), with);
 }
 
-template <class N>
-Status number_member(const Json& j, const char* key, N& out) {
-  auto it = j.find(key);
-  if (it == j.end()) return base::ok();
-  if (!it->is_number_unsigned() || it->template get<uint64_t>() > std::numeric_limits<N>::max())
-    return base::fail(std::string(key) + ": not an unsigned " + (sizeof(N) == 4 ? "32" : "64") + "-bit number");
-  out = N(it->template get<uint64_t>());
-  return base::ok();
-}
 
-Status text_member(const Json& j, const char* key, std::string& out) {
-  auto it = j.find(key);
-  if (it == j.end()) return base::ok();
-  if (!it->is_string()) return base::fail(std::string(key) + ": not a text");
-  out = it->get<std::string>();
-  return base::ok();
-}
 
 }  // namespace
 

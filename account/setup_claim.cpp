@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "account/device_sync.hpp"
+#include "account/json_members.hpp"
 #include "app/json_strict.hpp"
 #include "net/http_api.hpp"
 #include "security/identity.hpp"
@@ -12,30 +13,6 @@ namespace account {
 using nlohmann::json;
 
 namespace {
-
-Status text_member(const json& j, const char* key, std::string& out) {
-  auto it = j.find(key);
-  if (it == j.end()) return base::ok();
-  if (!it->is_string()) return base::fail(std::string(key) + ": not a text");
-  out = it->get<std::string>();
-  return base::ok();
-}
-
-Status u64_member(const json& j, const char* key, uint64_t& out) {
-  auto it = j.find(key);
-  if (it == j.end()) return base::ok();
-  if (!it->is_number_unsigned()) return base::fail(std::string(key) + ": not an unsigned number");
-  out = it->get<uint64_t>();
-  return base::ok();
-}
-
-Status flag_member(const json& j, const char* key, bool& out) {
-  auto it = j.find(key);
-  if (it == j.end()) return base::ok();
-  if (!it->is_boolean()) return base::fail(std::string(key) + ": not a flag");
-  out = it->get<bool>();
-  return base::ok();
-}
 
 Result<json> strict_object(std::string_view text) {
   auto parsed = main::parse_json_strict(text);
@@ -58,7 +35,7 @@ Result<SetupClaimReply> parse_setup_claim_reply(std::string_view text) {
   SetupClaimReply r;
   for (auto st : {text_member(*j, "password", r.password), text_member(*j, "name_hint", r.name_hint),
                   text_member(*j, "owner", r.owner), text_member(*j, "error", r.error),
-                  text_member(*j, "consent", r.consent), u64_member(*j, "owner_org", r.owner_org),
+                  text_member(*j, "consent", r.consent), number_member(*j, "owner_org", r.owner_org),
                   flag_member(*j, "enrolled", r.enrolled)})
     if (!st) return std::unexpected(st.error());
   if (auto it = j->find("indicator"); it != j->end() && !it->is_null()) {
@@ -117,7 +94,7 @@ Result<OrgStatus> parse_org_status(std::string_view text) {
   if (!j) return std::unexpected(j.error());
   OrgStatus s;
   for (auto st : {text_member(*j, "vnid", s.vnid), flag_member(*j, "owned", s.owned),
-                  u64_member(*j, "owner_org", s.owner_org), u64_member(*j, "enrolled_at", s.enrolled_at)})
+                  number_member(*j, "owner_org", s.owner_org), number_member(*j, "enrolled_at", s.enrolled_at)})
     if (!st) return std::unexpected(st.error());
   return s;
 }

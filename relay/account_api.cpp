@@ -87,13 +87,7 @@ Status ensure_account_tables(sqlite3* db) {
       "CREATE TABLE IF NOT EXISTS account_devices(handle TEXT NOT NULL, id TEXT NOT NULL, doc TEXT NOT NULL,"
       " at INTEGER NOT NULL, deleted INTEGER NOT NULL, PRIMARY KEY(handle,id));"
       "CREATE TABLE IF NOT EXISTS account_rev(handle TEXT PRIMARY KEY, rev INTEGER NOT NULL);";
-  char* err = nullptr;
-  if (sqlite3_exec(db, schema, nullptr, nullptr, &err) != SQLITE_OK) {
-    std::string why = err ? err : "?";
-    sqlite3_free(err);
-    return base::fail("account store schema: " + why);
-  }
-  return base::ok();
+  return orgdb::run_schema(db, schema, "account store");
 }
 
 Status add_account_device(sqlite3* db, std::string_view handle, std::string_view id, std::string_view name, int64_t at) {
@@ -115,16 +109,10 @@ Status add_account_device(sqlite3* db, std::string_view handle, std::string_view
 
 Result<std::unique_ptr<AccountApi>> AccountApi::open(const std::filesystem::path& file, TokenLookup users,
                                                      AccountLimits limits) {
-  sqlite3* db = nullptr;
-  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
-                      nullptr) != SQLITE_OK) {
-    std::string why = db ? sqlite3_errmsg(db) : "out of memory";
-    sqlite3_close(db);
-    return base::fail("account store " + file.string() + ": " + why);
-  }
-  std::unique_ptr<AccountApi> api(new AccountApi(db, std::move(users), limits));
-  sqlite3_busy_timeout(db, 5000);
-  if (auto st = ensure_account_tables(db); !st) return std::unexpected(st.error());
+  auto db = orgdb::open_db(file, "account store");
+  if (!db) return std::unexpected(db.error());
+  std::unique_ptr<AccountApi> api(new AccountApi(*db, std::move(users), limits));
+  if (auto st = ensure_account_tables(*db); !st) return std::unexpected(st.error());
   return api;
 }
 

@@ -10,6 +10,7 @@
 #include "base/utf8.hpp"
 #include "relay/account_api.hpp"
 #include "relay/hub.hpp"
+#include "relay/org_api_reply.hpp"
 #include "relay/org_db.hpp"
 #include "relay/store.hpp"
 #include "security/aes_gcm.hpp"
@@ -19,20 +20,11 @@ namespace relay {
 
 using nlohmann::json;
 using orgdb::Q;
+using namespace orgreply;
 
 
 namespace {
 
-ApiResponse reply(unsigned status, const json& j) {
-  return {status, j.dump(-1, ' ', false, json::error_handler_t::replace)};
-}
-ApiResponse ok(json j = json::object()) {
-  j["ok"] = true;
-  return reply(200, j);
-}
-ApiResponse fail(unsigned status, std::string_view why) { return reply(status, {{"ok", false}, {"error", why}}); }
-ApiResponse bad(std::string_view why) { return fail(400, why); }
-ApiResponse store_failed() { return fail(500, "organisation store failed"); }
 ApiResponse admins_only() { return fail(403, "nur für Admins der Organisation"); }
 
 const std::vector<std::string> kInstallerRights = {"view", "control", "files", "unattended"};
@@ -133,18 +125,12 @@ Result<std::unique_ptr<OrgApi>> OrgApi::open(const std::filesystem::path& db_fil
                                              const Signer& signer, Online online, NowMs now_ms, OrgLimits limits) {
   auto key = load_or_make_key(seal_key_file);
   if (!key) return std::unexpected(key.error());
-  sqlite3* db = nullptr;
-  if (sqlite3_open_v2(db_file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
-                      nullptr) != SQLITE_OK) {
-    std::string why = db ? sqlite3_errmsg(db) : "out of memory";
-    sqlite3_close(db);
-    return base::fail("organisation store " + db_file.string() + ": " + why);
-  }
+  auto db = orgdb::open_db(db_file, "organisation store");
+  if (!db) return std::unexpected(db.error());
   std::unique_ptr<OrgApi> api(
-      new OrgApi(db, std::move(*key), std::move(users), signer, std::move(online), std::move(now_ms), limits));
-  sqlite3_busy_timeout(db, 5000);
-  if (auto st = ensure_org_tables(db); !st) return std::unexpected(st.error());
-  if (auto st = ensure_account_tables(db); !st) return std::unexpected(st.error());
+      new OrgApi(*db, std::move(*key), std::move(users), signer, std::move(online), std::move(now_ms), limits));
+  if (auto st = ensure_org_tables(*db); !st) return std::unexpected(st.error());
+  if (auto st = ensure_account_tables(*db); !st) return std::unexpected(st.error());
   return api;
 }
 

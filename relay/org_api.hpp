@@ -109,6 +109,7 @@ class OrgApi {
   bool effective(const Share& s, int depth = 0);
   std::optional<Share> share_by_id(int64_t id);
   std::vector<std::string> share_rights(const Caller& c, const std::string& vnid);
+  Share root_of(const Share& s);
   bool group_holds_pc(int64_t group, const std::string& vnid);
   nlohmann::json group_items_json(const Caller& c, int64_t group, const std::vector<std::string>* received);
   int64_t revoke_tree(int64_t share_id);

@@ -8,26 +8,18 @@
 
 #include "base/utf8.hpp"
 #include "relay/org_api.hpp"
+#include "relay/org_api_reply.hpp"
 #include "relay/org_db.hpp"
 
 namespace relay {
 
 using nlohmann::json;
 using orgdb::Q;
+using namespace orgreply;
 
 
 namespace {
 
-ApiResponse reply(unsigned status, const json& j) {
-  return {status, j.dump(-1, ' ', false, json::error_handler_t::replace)};
-}
-ApiResponse ok(json j = json::object()) {
-  j["ok"] = true;
-  return reply(200, j);
-}
-ApiResponse fail(unsigned status, std::string_view why) { return reply(status, {{"ok", false}, {"error", why}}); }
-ApiResponse bad(std::string_view why) { return fail(400, why); }
-ApiResponse store_failed() { return fail(500, "organisation store failed"); }
 
 constexpr const char* kShareColumns =
     "id, org, grp, parent, target_id, expires_at, created_by, created_at, vnid, target_kind, rights, installer";
@@ -91,12 +83,7 @@ Status ensure_org_tables(sqlite3* db) {
       "CREATE TABLE IF NOT EXISTS org_audit(id INTEGER PRIMARY KEY AUTOINCREMENT, org INTEGER NOT NULL,"
       " at INTEGER NOT NULL, email TEXT NOT NULL, user_id INTEGER NOT NULL, action TEXT NOT NULL,"
       " target TEXT NOT NULL, detail TEXT NOT NULL);";
-  char* err = nullptr;
-  if (sqlite3_exec(db, schema, nullptr, nullptr, &err) != SQLITE_OK) {
-    std::string why = err ? err : "?";
-    sqlite3_free(err);
-    return base::fail("organisation store schema: " + why);
-  }
+  if (auto st = orgdb::run_schema(db, schema, "organisation store"); !st) return st;
   // The accounts of the contacts calls get their e-mail address; already there is fine.
   sqlite3_exec(db, "ALTER TABLE accounts ADD COLUMN email TEXT NOT NULL DEFAULT ''", nullptr, nullptr, nullptr);
   return base::ok();
@@ -136,6 +123,17 @@ std::vector<OrgApi::Share> OrgApi::shares_for(const Caller& c) {
   return out;
 }
 
+// What a passed-on share covers is its root's PC or group.
+OrgApi::Share OrgApi::root_of(const Share& s) {
+  Share root = s;
+  for (int i = 0; root.parent != 0 && i < 16; ++i) {
+    auto p = share_by_id(root.parent);
+    if (!p) break;
+    root = *p;
+  }
+  return root;
+}
+
 bool OrgApi::group_holds_pc(int64_t group, const std::string& vnid) {
   return Q(db_, "SELECT 1 FROM org_group_items WHERE grp=? AND kind='vn' AND ref=?").bind(1, group).bind(2, vnid).row();
 }
@@ -146,13 +144,7 @@ std::vector<std::string> OrgApi::share_rights(const Caller& c, const std::string
   int64_t device_org = d.num(0);
   std::set<std::string> got;
   for (const Share& s : shares_for(c)) {
-    // What a passed-on share covers is its root's PC or group.
-    Share root = s;
-    for (int i = 0; root.parent != 0 && i < 16; ++i) {
-      auto p = share_by_id(root.parent);
-      if (!p) break;
-      root = *p;
-    }
+    Share root = root_of(s);
     // Rights reach only the PCs of the organisation that shared them.
     if (root.org != device_org) continue;
     bool covers = root.grp != 0 ? group_holds_pc(root.grp, vnid) : root.vnid == vnid;
@@ -205,12 +197,7 @@ ApiResponse OrgApi::groups(const Caller& c) {
       list.push_back({{"id", q.num(0)}, {"name", q.text(1)}, {"own", true}, {"items", group_items_json(c, q.num(0), nullptr)}});
   }
   for (const Share& s : shares_for(c)) {
-    Share root = s;
-    for (int i = 0; root.parent != 0 && i < 16; ++i) {
-      auto p = share_by_id(root.parent);
-      if (!p) break;
-      root = *p;
-    }
+    Share root = root_of(s);
     if (root.grp == 0 || root.org == c.org) continue;
     Q g(db_, "SELECT name FROM org_groups WHERE id=?");
     if (!g.bind(1, root.grp).row()) continue;

@@ -5,8 +5,11 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <string_view>
+
+#include "base/result.hpp"
 
 namespace relay::orgdb {
 
@@ -57,6 +60,30 @@ class Tx {
   sqlite3* db_;
   bool open_;
 };
+
+// Opens (or makes) the database file; `what` names the store in the error.
+inline Result<sqlite3*> open_db(const std::filesystem::path& file, std::string_view what) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr) !=
+      SQLITE_OK) {
+    std::string why = db ? sqlite3_errmsg(db) : "out of memory";
+    sqlite3_close(db);
+    return base::fail(std::string(what) + " " + file.string() + ": " + why);
+  }
+  // The operator's commands write the same file while the server runs.
+  sqlite3_busy_timeout(db, 5000);
+  return db;
+}
+
+inline Status run_schema(sqlite3* db, const char* schema, std::string_view what) {
+  char* err = nullptr;
+  if (sqlite3_exec(db, schema, nullptr, nullptr, &err) != SQLITE_OK) {
+    std::string why = err ? err : "?";
+    sqlite3_free(err);
+    return base::fail(std::string(what) + " schema: " + why);
+  }
+  return base::ok();
+}
 
 // Characters (code points) of a valid UTF-8 text.
 inline std::size_t chars(std::string_view s) {
