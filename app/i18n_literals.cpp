@@ -122,6 +122,13 @@ constexpr LiteralPair kPairs[] = {
     {"Kamera kann kein NV12: {}", "Camera cannot do NV12: {}"},
     {"Kamera hat den Strom beendet", "Camera ended the stream"},
     {"Kein Kodierer: {}", "No encoder: {}"},
+    // Organisation page notices.
+    {"Hinzugefügt.", "Added."},
+    {"Hinzugefügt. Achtung: diese Gruppe ist geteilt ({n}x) - die Empfänger bekommen den PC auch.",
+     "Added. Note: this group is shared ({n}x) - the recipients get the PC too."},
+    {"Zurückgenommen ({n}).", "Revoked ({n})."},
+    {"Code erstellt, Link kopiert.", "Code created, link copied."},
+    {"Passwort zu kurz (min. 4 Zeichen)", "Password too short (min. 4 characters)"},
     // Voice link and meeting audio.
     {"Mikrofon: {}", "Microphone: {}"},
     {"Lautsprecher: {}", "Speaker: {}"},

@@ -62,6 +62,31 @@ Result<ViewerIdentity> ViewerIdentity::deserialize(std::string_view json_text) {
   return id;
 }
 
+std::optional<ViewerIdentity> ViewerIdentity::from_message(const nlohmann::json& message) {
+  if (!message.is_object()) return std::nullopt;
+  auto v = message.find("viewer");
+  if (v == message.end() || !v->is_object()) return std::nullopt;
+  auto verified = v->find("verified");
+  if (verified == v->end() || !verified->is_boolean() || !verified->get<bool>()) return std::nullopt;
+  auto text = [&](const char* key, size_t limit) {
+    auto it = v->find(key);
+    return it != v->end() && it->is_string() ? clean_identity_text(it->get_ref<const std::string&>(), limit)
+                                             : std::string();
+  };
+  ViewerIdentity id;
+  id.name = text("name", 64);
+  id.email = text("email", 120);
+  id.org_name = text("org_name", 80);
+  if (auto o = v->find("org"); o != v->end() && o->is_number_integer()) {
+    // Unsigned or signed storage, but never a fraction: 7.5 is a float and gives 0.
+    if (o->is_number_unsigned() ? o->get<uint64_t>() <= UINT32_MAX : o->get<int64_t>() >= 0 && o->get<int64_t>() <= int64_t(UINT32_MAX))
+      id.org = uint32_t(o->get<uint64_t>());
+  }
+  if (id.name.empty() && id.email.empty()) return std::nullopt;
+  id.verified = true;
+  return id;
+}
+
 ViewerIdentity ViewerIdentity::cleaned(const ViewerIdentity& id) {
   ViewerIdentity c = id;
   c.name = clean_identity_text(id.name, 64);
@@ -101,9 +126,11 @@ std::string ViewerIdentity::label(const ViewerIdentity& id) {
 }
 
 std::string ViewerIdentity::log_label(const ViewerIdentity& id) {
+  // Records read from a file are not cleaned yet; a log line never takes raw text.
+  std::string email = clean_identity_text(id.email, 120);
   std::string name = clean_identity_text(id.name, 64);
-  std::string quoted = name.empty() ? "unknown" : "\"" + name + "\"";
-  return quoted + (id.verified ? " verified" : " unverified");
+  std::string base = !email.empty() ? email : !name.empty() ? "\"" + name + "\"" : "unknown";
+  return base + (id.verified ? " (verified)" : " (unverified)");
 }
 
 }  // namespace account

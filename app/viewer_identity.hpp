@@ -4,8 +4,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
 
 #include "base/result.hpp"
 
@@ -22,6 +25,9 @@ struct ViewerIdentity {
   // Every key optional; a repeated key, a wrong type or anything but an object fails.
   static Result<ViewerIdentity> deserialize(std::string_view json_text);
 
+  // The "viewer" object of a relay message; none unless the relay vouches for it
+  // (verified is the JSON value true) and a name or an e-mail address is left after cleaning.
+  static std::optional<ViewerIdentity> from_message(const nlohmann::json& message);
   static ViewerIdentity cleaned(const ViewerIdentity& id);
   static ViewerIdentity self_named(std::string_view text);
   // The name, else the e-mail address, else "Unbekannter Benutzer".
@@ -29,7 +35,8 @@ struct ViewerIdentity {
   static std::string describe(const ViewerIdentity& id);
   // "{} <{}>" with name and e-mail when both are set, else whichever is set.
   static std::string label(const ViewerIdentity& id);
-  // The quoted name (or "unknown") and verified or unverified, for log lines.
+  // The e-mail address, else the quoted name, else "unknown", with "(verified)" or
+  // "(unverified)", for log lines.
   static std::string log_label(const ViewerIdentity& id);
 };
 

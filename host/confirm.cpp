@@ -47,16 +47,6 @@ bool autoconfirm_set() {
   return true;
 }
 
-account::ViewerIdentity to_account(const hostside::ViewerIdentity& v) {
-  account::ViewerIdentity id;
-  id.name = v.name;
-  id.email = v.email;
-  id.org_name = v.org_name;
-  id.org = v.org && *v.org > 0 && *v.org <= int64_t(UINT32_MAX) ? uint32_t(*v.org) : 0;
-  id.verified = v.verified;
-  return id;
-}
-
 bool ieq(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
@@ -190,7 +180,7 @@ void end_confirmation(HostAuth& auth) {
 
 Outcome ask_person(HostAuth& auth, const crypto::Key32& session_key, const hostside::ViewerIdentity& identity,
                    const std::string& code, bool auto_allow, const ToViewer& to_viewer, app_core::HostState& shared) {
-  account::ViewerIdentity who = to_account(identity);
+  account::ViewerIdentity who = hostside::who_of(identity);
   Whom whom = whom_to_ask();
   if (whom == Whom::Nobody) {
     if (auto_allow) {

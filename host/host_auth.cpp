@@ -1,5 +1,7 @@
 #include "host/host_auth.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include "host/text_format.hpp"
 
 #include "app/i18n.hpp"
@@ -21,23 +23,19 @@ namespace hostside {
 
 bool MsgSink::operator()(const proto::Msg& m) const { return tx_.send(proto::encode(m)); }
 
-std::string identity_label(const ViewerIdentity& id) {
-  std::string base = !id.name.empty() ? id.name : id.email;
-  if (!id.org_name.empty()) base = base.empty() ? id.org_name : base + " (" + id.org_name + ")";
-  return base;
+account::ViewerIdentity who_of(const ViewerIdentity& id) {
+  // The relay's statement read by the one rule for it: unverified or empty gives nobody.
+  nlohmann::json v = {{"verified", id.verified}, {"name", id.name}, {"email", id.email}, {"org_name", id.org_name}};
+  if (id.org) v["org"] = *id.org;
+  return account::ViewerIdentity::from_message(nlohmann::json{{"viewer", std::move(v)}})
+      .value_or(account::ViewerIdentity{});
 }
 
-std::string identity_describe(const ViewerIdentity& id) {
-  std::string label = identity_label(id);
-  if (label.empty()) return std::string(i18n::tr_literal("Unbekannt"));
-  return id.verified ? label : label + " (" + std::string(i18n::tr_literal("nicht bestaetigt")) + ")";
-}
+std::string identity_label(const ViewerIdentity& id) { return account::ViewerIdentity::label(who_of(id)); }
 
-std::string identity_log_label(const ViewerIdentity& id) {
-  std::string label = clean_text(identity_label(id));
-  if (label.empty()) return "unknown viewer";
-  return id.verified ? label + " (verified)" : label + " (unverified)";
-}
+std::string identity_describe(const ViewerIdentity& id) { return account::ViewerIdentity::describe(who_of(id)); }
+
+std::string identity_log_label(const ViewerIdentity& id) { return account::ViewerIdentity::log_label(who_of(id)); }
 
 }  // namespace hostside
 

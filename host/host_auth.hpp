@@ -15,6 +15,7 @@
 #include <variant>
 
 #include "app/host_state.hpp"
+#include "app/viewer_identity.hpp"
 #include "base/bytes.hpp"
 #include "base/channel.hpp"
 #include "base/clock.hpp"
@@ -42,6 +43,8 @@ class MsgSink {
 
 // The relay's description of who asks: empty and unverified when it sent none.
 using ViewerIdentity = net::ViewerInfo;
+// The relay's statement as the host shows and logs it (cleaned; nobody unless verified).
+account::ViewerIdentity who_of(const ViewerIdentity& id);
 std::string identity_label(const ViewerIdentity& id);
 std::string identity_describe(const ViewerIdentity& id);
 std::string identity_log_label(const ViewerIdentity& id);

@@ -18,6 +18,7 @@ struct ApiRequest {
 struct ApiResponse {
   unsigned status = 200;
   std::string body;  // JSON
+  std::string content_type = "application/json";
 };
 
 // The user of a token, none for an unknown one.

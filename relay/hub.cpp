@@ -199,8 +199,13 @@ void Hub::viewer_connect(Conn& c, const std::string& raw_id, const std::optional
   in.tunnel = h->second.multi;
   in.client_ip = c.peer->remote_address();
   if (token) {
-    if (auto user = store_.user_for_token(*token)) in.viewer = net::ViewerInfo{true, *user, "", "", std::nullopt};
+    if (auto user = store_.user_for_token(*token)) {
+      auto known = viewer_lookup_ ? viewer_lookup_(*user) : std::nullopt;
+      in.viewer = known ? *known : net::ViewerInfo{true, *user, "", "", std::nullopt};
+      s.viewer_name = in.viewer->name.empty() ? in.viewer->email : in.viewer->name;
+    }
   }
+  s.since_ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock_->wall_now().time_since_epoch()).count();
   if (!h->second.multi) {
     s.host_side = h->second.control;
     s.paired = true;
@@ -210,6 +215,13 @@ void Hub::viewer_connect(Conn& c, const std::string& raw_id, const std::optional
   c.sid = sid;
   send(h->second.control, text_of(in));
   if (s.paired) send(c.peer, text_of(net::Paired{}));
+}
+
+std::vector<Hub::SessionView> Hub::sessions_of(const std::string& host_id) const {
+  std::vector<SessionView> out;
+  for (const auto& [sid, s] : sessions_)
+    if (s.host_id == host_id) out.push_back({s.paired ? "live" : "pending", s.viewer_name, s.since_ms});
+  return out;
 }
 
 void Hub::host_attach(Conn& c, const std::string& secret, const std::string& sid) {

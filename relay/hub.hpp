@@ -11,8 +11,10 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "base/clock.hpp"
+#include "net/relay_msg.hpp"
 #include "relay/store.hpp"
 
 namespace relay {
@@ -62,6 +64,16 @@ class Hub {
   std::size_t session_count() const { return sessions_.size(); }
   const HubStats& stats() const { return stats_; }
 
+  // What a host is told about the account behind a viewer's token.
+  using ViewerLookup = std::function<std::optional<net::ViewerInfo>(const std::string& user)>;
+  void set_viewer_lookup(ViewerLookup f) { viewer_lookup_ = std::move(f); }
+  struct SessionView {
+    std::string state;  // "live" once paired, else "pending"
+    std::string name;   // the viewer's account name, empty without one
+    int64_t since_ms = 0;
+  };
+  std::vector<SessionView> sessions_of(const std::string& host_id) const;
+
  private:
   enum class Role { None, Control, Tunnel, Viewer };
   struct Conn {
@@ -84,6 +96,8 @@ class Hub {
     bool tunnel = false;
     bool paired = false;
     base::Clock::time_point created;
+    std::string viewer_name;
+    int64_t since_ms = 0;
   };
 
   void host_register(Conn& c, const std::string& secret, const std::string& name, bool multi);
@@ -103,6 +117,7 @@ class Hub {
   std::map<std::string, Host> hosts_;        // by ID, online hosts only
   std::map<std::string, Session> sessions_;  // by sid
   std::function<void(const std::string&, bool, const std::string&)> host_watch_;
+  ViewerLookup viewer_lookup_;
 };
 
 }  // namespace relay

@@ -16,6 +16,8 @@
 #include "relay/meet_api.hpp"
 #include "relay/meet_rooms.hpp"
 #include "relay/friends_api.hpp"
+#include "relay/account_api.hpp"
+#include "relay/org_api.hpp"
 #include "relay/store.hpp"
 #include "relay/tunnel_api.hpp"
 #include "relay/tls_files.hpp"
@@ -40,6 +42,8 @@ struct Shared {
   MeetRooms& rooms;
   TunnelApi& tunnel;
   FriendsApi& friends;
+  AccountApi& account;
+  OrgApi& org;
 };
 
 template <class Stream>
@@ -192,6 +196,8 @@ class HttpConn final : public std::enable_shared_from_this<HttpConn<Stream>> {
     auto res = is_meeting_api_path(path)  ? handle_meeting_api(ar, users, sh_.meetings, sh_.rooms)
                : is_tunnel_api_path(path) ? handle_tunnel_api(ar, sh_.tunnel)
                : is_friends_api_path(path) ? sh_.friends.handle(ar)
+               : is_account_api_path(path) ? sh_.account.handle(ar)
+               : is_org_api_path(path)     ? sh_.org.handle(ar)
                                           : handle_api(ar, users);
     respond(req, std::move(res));
   }
@@ -199,7 +205,7 @@ class HttpConn final : public std::enable_shared_from_this<HttpConn<Stream>> {
   void respond(const http::request<http::string_body>& req, ApiResponse r) {
     auto res = std::make_shared<http::response<http::string_body>>(static_cast<http::status>(r.status), req.version());
     res->set(http::field::server, "od-relay");
-    res->set(http::field::content_type, "application/json");
+    res->set(http::field::content_type, r.content_type);
     res->keep_alive(req.keep_alive());
     res->body() = std::move(r.body);
     res->prepare_payload();
@@ -309,7 +315,17 @@ Status run_server(const ServerOptions& opt) {
         [&hub](const std::string& id) { return hub.host_online(id); }, base::system_clock());
     if (!friends) return std::unexpected(friends.error());
     hub.watch_hosts([&f = **friends](const std::string& id, bool on, const std::string& name) { f.note_host(id, on, name); });
-    Shared sh{ioc, hub, **store, opt, **meetings, rooms, tunnel, **friends};
+    auto account = AccountApi::open(opt.data_dir / "relay.db", [&st](std::string_view t) { return st.user_for_token(t); });
+    if (!account) return std::unexpected(account.error());
+    auto org = OrgApi::open(
+        opt.data_dir / "relay.db", opt.data_dir / "setup-seal.key", [&st](std::string_view t) { return st.user_for_token(t); },
+        *signer, [&hub](const std::string& id) { return hub.host_online(id); },
+        [] { return int64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                std::chrono::system_clock::now().time_since_epoch())
+                                .count()); });
+    if (!org) return std::unexpected(org.error());
+    hook_org_api(hub, **org);
+    Shared sh{ioc, hub, **store, opt, **meetings, rooms, tunnel, **friends, **account, **org};
     beast::error_code ec;
     auto addr = asio::ip::make_address(opt.host, ec);
     if (ec) return base::fail("--listen: not an IP address: " + opt.host);
@@ -326,6 +342,7 @@ Status run_server(const ServerOptions& opt) {
                 port, tls ? "https" : "http", host.c_str(), port);
     std::fflush(stdout);
     std::fprintf(stderr, "od-relay: signing key %s\n", signer->public_hex().c_str());
+    (*org)->set_public_base(std::string(tls ? "https" : "http") + "://" + host + ":" + std::to_string(port) + "/vn");
 
     Listener listener(sh, acc, tls ? &*tls : nullptr);
     listener.accept();

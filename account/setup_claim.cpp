@@ -1,0 +1,117 @@
+#include "account/setup_claim.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "account/device_sync.hpp"
+#include "account/json_members.hpp"
+#include "app/json_strict.hpp"
+#include "net/http_api.hpp"
+#include "security/identity.hpp"
+
+namespace account {
+
+using nlohmann::json;
+
+namespace {
+
+Result<json> strict_object(std::string_view text) {
+  auto parsed = main::parse_json_strict(text);
+  if (!parsed) return std::unexpected(parsed.error());
+  if (!parsed->is_object()) return base::fail("not an object");
+  return parsed;
+}
+
+HttpOptions with_error_body() {
+  HttpOptions o;
+  o.keep_error_body = true;
+  return o;
+}
+
+}  // namespace
+
+Result<SetupClaimReply> parse_setup_claim_reply(std::string_view text) {
+  auto j = strict_object(text);
+  if (!j) return std::unexpected(j.error());
+  SetupClaimReply r;
+  for (auto st : {text_member(*j, "password", r.password), text_member(*j, "name_hint", r.name_hint),
+                  text_member(*j, "owner", r.owner), text_member(*j, "error", r.error),
+                  text_member(*j, "consent", r.consent), number_member(*j, "owner_org", r.owner_org),
+                  flag_member(*j, "enrolled", r.enrolled)})
+    if (!st) return std::unexpected(st.error());
+  if (auto it = j->find("indicator"); it != j->end() && !it->is_null()) {
+    if (!it->is_boolean()) return base::fail("indicator: not a flag");
+    r.indicator = it->get<bool>();
+  }
+  if (auto it = j->find("tunnel"); it != j->end() && !it->is_null()) {
+    if (!it->is_object()) return base::fail("tunnel: not an object");
+    SetupTunnel t;
+    if (auto st = text_member(*it, "enrol_token", t.enrol_token); !st) return std::unexpected(st.error());
+    if (auto o = it->find("orgs"); o != it->end()) {
+      if (!o->is_array()) return base::fail("tunnel.orgs: not a list");
+      for (const json& n : *o) {
+        if (!n.is_number_unsigned()) return base::fail("tunnel.orgs: not an unsigned number");
+        t.orgs.push_back(n.get<uint64_t>());
+      }
+    }
+    r.tunnel = std::move(t);
+  }
+  return r;
+}
+
+std::string claim_body(std::string_view code, std::string_view id, std::string_view name, std::string_view secret) {
+  nlohmann::ordered_json j;
+  j["code"] = code;
+  j["id"] = id;
+  j["name"] = name;
+  j["secret"] = secret;
+  return j.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+Result<SetupClaimReply> claim_setup_code(std::string_view relay_url, std::string_view code, std::string_view id,
+                                         std::string_view name) {
+  std::string body = claim_body(code, id, name, crypto::machine_identity());
+  auto reply = post_json(relay_api_url(relay_url, "setup/claim"), body, with_error_body());
+  if (!reply) return std::unexpected(reply.error());
+  auto parsed = parse_setup_claim_reply(reply->body);
+  if (reply->status == 200) {
+    // Counting an unreadable answer as success would delete the job with nothing applied.
+    if (!parsed) return std::unexpected(answer_unclear(parsed.error().text()));
+    return parsed;
+  }
+  if (parsed && !parsed->error.empty()) return base::fail(parsed->error);
+  if (reply->status == 404) return base::fail("Code unbekannt oder abgelaufen");
+  if (reply->status == 410) return base::fail("Code wurde schon verwendet");
+  return base::fail("Relay meldet Fehler " + std::to_string(reply->status));
+}
+
+bool claim_refusal_is_final(std::string_view e) {
+  return e.find("unbekannt") != std::string_view::npos || e.find("verwendet") != std::string_view::npos ||
+         e.find("eingerichtet") != std::string_view::npos;
+}
+
+Result<OrgStatus> parse_org_status(std::string_view text) {
+  auto j = strict_object(text);
+  if (!j) return std::unexpected(j.error());
+  OrgStatus s;
+  for (auto st : {text_member(*j, "vnid", s.vnid), flag_member(*j, "owned", s.owned),
+                  number_member(*j, "owner_org", s.owner_org), number_member(*j, "enrolled_at", s.enrolled_at)})
+    if (!st) return std::unexpected(st.error());
+  return s;
+}
+
+Result<OrgStatus> fetch_org_status(std::string_view relay_url) {
+  json body = {{"secret", crypto::machine_identity()}};
+  auto reply = post_json(relay_api_url(relay_url, "org/device/status"), body.dump());
+  if (!reply) return std::unexpected(reply.error());
+  if (reply->status == 404) return OrgStatus{};
+  if (reply->status != 200) return base::fail("Relay meldet Fehler " + std::to_string(reply->status));
+  return parse_org_status(reply->body);
+}
+
+void org_status_worker(std::string relay_url, std::shared_ptr<OrgStatusSlot> slot) {
+  auto st = fetch_org_status(relay_url);
+  if (st) slot->set(std::variant<OrgStatus, std::string>(std::move(*st)));
+  else slot->set(std::variant<OrgStatus, std::string>(st.error().text()));
+}
+
+}  // namespace account

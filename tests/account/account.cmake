@@ -1,0 +1,12 @@
+ondara_test(account_unit_tests LABEL unit
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/viewer_identity_test.cpp ${CMAKE_CURRENT_LIST_DIR}/device_sync_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/readers_test.cpp
+  DEPS od_account od_host)
+ondara_test(account_relay_tests LABEL integration
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/device_sync_relay_test.cpp
+  DEPS od_account)
+add_dependencies(account_relay_tests od-relay)
+ondara_test(account_org_relay_tests LABEL integration
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/org_relay_test.cpp
+  DEPS od_account od_host od_relay)
+add_dependencies(account_org_relay_tests od-relay)
