@@ -16,7 +16,7 @@
 #include "contacts/records.hpp"
 #include "relay/store.hpp"
 #include "tests/relay/relay_process.hpp"
-#include "tests/support/child_process.hpp"
+#include "tests/contacts/ondara_shot.hpp"
 #include "tests/support/env.hpp"
 
 namespace {
@@ -66,38 +66,14 @@ TEST(FriendsRelayX11, TheMainWindowShowsWhatTheFirstSyncBrings) {
   const std::string inv_id = inv["einladungen"][0]["id"];
 
   const fs::path cfg = dir.path / "cfg";
-  fs::create_directories(cfg / "run");
-  fs::permissions(cfg / "run", fs::perms::owner_all);
+  fs::create_directories(cfg);
   std::ofstream(cfg / "identity.txt") << sa;
   const fs::path shot = dir.path / "friends.jpg";
-  const char* display = std::getenv("DISPLAY");
-  std::vector<std::string> env = {"VN_RELAY=" + relay.ws_url(),
-                                  "SSL_CERT_FILE=" + ca.ca_cert.string(),
-                                  "VN_CONFIG=" + cfg.string(),
-                                  "HOME=" + cfg.string(),
-                                  "VN_REGISTRY_ROOT=" + (cfg / "registry").string(),
-                                  "XDG_RUNTIME_DIR=" + (cfg / "run").string(),
-                                  "VN_UI_ITEMS=" + (cfg / "items.txt").string(),
-                                  "PATH=/usr/bin:/bin",
-                                  "LIBGL_ALWAYS_SOFTWARE=1",
-                                  std::string("DISPLAY=") + (display ? display : ":0")};
-  std::vector<std::string> args = {ONDARA_BUILD_DIR "/ondara", "--shot", shot.string(), "--tab", "3",
-                                   "--shotwait", "600"};
-  pid_t pid = testsupport::exec_child(args, env, (cfg / "stderr.txt").string(), (cfg / "stderr.txt").string());
-  ASSERT_GT(pid, 0);
-  int status = 0;
-  bool ended = false;
-  for (auto end = std::chrono::steady_clock::now() + 120s; std::chrono::steady_clock::now() < end;) {
-    if (waitpid(pid, &status, WNOHANG) == pid) {
-      ended = true;
-      pid = -1;
-      break;
-    }
-    std::this_thread::sleep_for(50ms);
-  }
-  testsupport::end_child(pid);
-  ASSERT_TRUE(ended) << slurp(cfg / "stderr.txt");
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << slurp(cfg / "stderr.txt");
+  auto status = contacts_test::run_ondara_shot(
+      cfg, {"VN_RELAY=" + relay.ws_url(), "SSL_CERT_FILE=" + ca.ca_cert.string()},
+      {shot.string(), "--tab", "3", "--shotwait", "600"});
+  ASSERT_TRUE(status) << slurp(cfg / "stderr.txt");
+  ASSERT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << slurp(cfg / "stderr.txt");
 
   const std::string items = slurp(cfg / "items.txt");
   for (const std::string& name : std::vector<std::string>{"friends:state:ohne Konto – nur dieses Gerät", "invitation:join:" + inv_id,
