@@ -32,6 +32,8 @@ packages=(
   libsystemd-dev trayer dunst xdg-utils dbus
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
+  # a real browser for the meeting-link test (app mode)
+  chromium
   # reference converters for the colour-conversion benchmark
   libyuv-dev
   # references for the host benchmark against a VNC server, and the profiler

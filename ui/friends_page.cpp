@@ -180,6 +180,7 @@ void friend_card(app_core::App& app, friends::Friends& store, const friends::Fri
   ImGui::BeginGroup();
   ui::label(v.label, 13, p.text);
   ui::note_item("friend:" + key);
+  if (v.online) ui::note_item("friend:online:" + key);
   ui::label(v.info, 10.5f, p.text_muted);
   ui::note_item("friend:info:" + key);
   if (!v.hover.empty() && ImGui::IsItemHovered()) ImGui::SetTooltip("%s", v.hover.c_str());

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "contacts/records.hpp"
-#include "tests/support/child_process.hpp"
+#include "tests/contacts/ondara_shot.hpp"
 
 namespace {
 
@@ -31,8 +31,7 @@ TEST(FriendsPageX11, TheShotOfTheFriendsPageShowsTheCachedFriendsAndRequests) {
   ASSERT_NE(::mkdtemp(tmpl), nullptr);
   const fs::path dir = tmpl;
   const fs::path cfg = dir / "cfg";
-  fs::create_directories(cfg / "run");
-  fs::permissions(cfg / "run", fs::perms::owner_all);
+  fs::create_directories(cfg);
 
   friends::Buch book;
   book.version = 1;
@@ -43,33 +42,10 @@ TEST(FriendsPageX11, TheShotOfTheFriendsPageShowsTheCachedFriendsAndRequests) {
   std::ofstream(cfg / "freunde.json", std::ios::binary) << cache;
 
   const fs::path shot = dir / "shot.jpg";
-  const char* display = std::getenv("DISPLAY");
-  std::vector<std::string> env = {"VN_RELAY=ws://127.0.0.1:1/vn/ws",
-                                  "VN_ALLOW_INSECURE_RELAY=1",
-                                  "VN_CONFIG=" + cfg.string(),
-                                  "HOME=" + cfg.string(),
-                                  "VN_REGISTRY_ROOT=" + (cfg / "registry").string(),
-                                  "XDG_RUNTIME_DIR=" + (cfg / "run").string(),
-                                  "VN_UI_ITEMS=" + (cfg / "items.txt").string(),
-                                  "PATH=/usr/bin:/bin",
-                                  "LIBGL_ALWAYS_SOFTWARE=1",
-                                  std::string("DISPLAY=") + (display ? display : ":0")};
-  std::vector<std::string> args = {ONDARA_BUILD_DIR "/ondara", "--shot", shot.string(), "--tab", "3", "--shotwait", "240"};
-  pid_t pid = testsupport::exec_child(args, env, (cfg / "stderr.txt").string(), (cfg / "stderr.txt").string());
-  ASSERT_GT(pid, 0);
-  int status = 0;
-  bool ended = false;
-  for (auto end = std::chrono::steady_clock::now() + 90s; std::chrono::steady_clock::now() < end;) {
-    if (waitpid(pid, &status, WNOHANG) == pid) {
-      ended = true;
-      pid = -1;
-      break;
-    }
-    std::this_thread::sleep_for(50ms);
-  }
-  testsupport::end_child(pid);
-  ASSERT_TRUE(ended) << slurp(cfg / "stderr.txt");
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << slurp(cfg / "stderr.txt");
+  auto status = contacts_test::run_ondara_shot(cfg, {"VN_RELAY=ws://127.0.0.1:1/vn/ws", "VN_ALLOW_INSECURE_RELAY=1"},
+                                               {shot.string(), "--tab", "3", "--shotwait", "240"});
+  ASSERT_TRUE(status) << slurp(cfg / "stderr.txt");
+  ASSERT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << slurp(cfg / "stderr.txt");
 
   const std::string items = slurp(cfg / "items.txt");
   for (const char* name : {"friends:heading", "friends:input", "friends:requests", "friends:outgoing:555666777",

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -56,6 +57,14 @@ class ScriptedHttp {
     poke.connect({boost::asio::ip::make_address("127.0.0.1"), port_}, ec);
     thread_.join();
     acceptor_.close(ec);
+    // Silent connections end here; then every answering thread can finish.
+    std::vector<std::thread> workers;
+    {
+      std::lock_guard lock(mu_);
+      for (auto& s : sockets_) s->shutdown(boost::asio::ip::tcp::socket::shutdown_both, ec);
+      workers = std::move(workers_);
+    }
+    for (auto& t : workers) t.join();
   }
   ScriptedHttp(const ScriptedHttp&) = delete;
   ScriptedHttp& operator=(const ScriptedHttp&) = delete;
@@ -72,46 +81,55 @@ class ScriptedHttp {
   }
 
  private:
+  // Each connection on a thread of its own: a client that connects and stays silent
+  // (a browser's preconnect) must not hold up the others.
   void serve() {
-    namespace beast = boost::beast;
-    namespace http = beast::http;
     while (!stopping_) {
       boost::system::error_code ec;
-      boost::asio::ip::tcp::socket sock(ioc_);
-      acceptor_.accept(sock, ec);
+      auto sock = std::make_shared<boost::asio::ip::tcp::socket>(ioc_);
+      acceptor_.accept(*sock, ec);
       if (ec || stopping_) return;
-      beast::flat_buffer buf;
-      http::request_parser<http::string_body> parser;
-      parser.body_limit(64u << 20);
-      http::read(sock, buf, parser, ec);
-      if (ec) continue;
-      auto req = parser.release();
-      SeenRequest seen{std::string(req.method_string()), std::string(req.target()), req.body(), {}};
-      for (const auto& f : req) {
-        std::string name(f.name_string());
-        for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        seen.headers[name] = std::string(f.value());
-      }
-      Script script;
-      {
-        std::lock_guard lock(mu_);
-        seen_.push_back(seen);
-        script = script_;
-      }
-      ScriptedAnswer a = script(seen);
-      if (a.hang) {
-        std::unique_lock lock(mu_);
-        cv_.wait_for(lock, std::chrono::seconds(30), [this] { return stopping_.load(); });
-        continue;
-      }
-      http::response<http::string_body> res{static_cast<http::status>(a.status), 11};
-      res.set(http::field::content_type, "application/json");
-      res.body() = std::move(a.body);
-      res.keep_alive(false);
-      res.prepare_payload();
-      http::write(sock, res, ec);
-      sock.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ec);
+      std::lock_guard lock(mu_);
+      sockets_.push_back(sock);
+      workers_.emplace_back([this, sock] { answer(*sock); });
     }
+  }
+
+  void answer(boost::asio::ip::tcp::socket& sock) {
+    namespace beast = boost::beast;
+    namespace http = beast::http;
+    boost::system::error_code ec;
+    beast::flat_buffer buf;
+    http::request_parser<http::string_body> parser;
+    parser.body_limit(64u << 20);
+    http::read(sock, buf, parser, ec);
+    if (ec) return;
+    auto req = parser.release();
+    SeenRequest seen{std::string(req.method_string()), std::string(req.target()), req.body(), {}};
+    for (const auto& f : req) {
+      std::string name(f.name_string());
+      for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      seen.headers[name] = std::string(f.value());
+    }
+    Script script;
+    {
+      std::lock_guard lock(mu_);
+      seen_.push_back(seen);
+      script = script_;
+    }
+    ScriptedAnswer a = script(seen);
+    if (a.hang) {
+      std::unique_lock lock(mu_);
+      cv_.wait_for(lock, std::chrono::seconds(30), [this] { return stopping_.load(); });
+      return;
+    }
+    http::response<http::string_body> res{static_cast<http::status>(a.status), 11};
+    res.set(http::field::content_type, "application/json");
+    res.body() = std::move(a.body);
+    res.keep_alive(false);
+    res.prepare_payload();
+    http::write(sock, res, ec);
+    sock.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ec);
   }
 
   Script script_;
@@ -123,6 +141,8 @@ class ScriptedHttp {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::vector<SeenRequest> seen_;
+  std::vector<std::shared_ptr<boost::asio::ip::tcp::socket>> sockets_;
+  std::vector<std::thread> workers_;
 };
 
 }  // namespace testsupport
