@@ -225,8 +225,7 @@ TEST_F(MainWindowX11, ARegisteredPcShowsItsIdAndBulletsAndANewPasswordReplacesTh
   unsetenv("VN_CONFIG");
 }
 
-// Typing reaches the fields, but no session-window child starts after the click on
-// Connect in this run; left disabled until that is found (see the branch notes).
+// A partner ID and password typed into the start page start a session-window child that reaches the host.
 TEST_F(MainWindowX11, ATypedPartnerAndPasswordConnectASessionWindowToTheHost) {
   relay_ = std::make_unique<RelayProcess>(std::vector<std::string>{"--insecure"});
   fs::path host_dir = dir_ / "host";
