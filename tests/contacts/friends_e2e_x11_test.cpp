@@ -42,7 +42,8 @@ std::string slurp(const fs::path& p) {
 struct MainWindow {
   fs::path dir;
   pid_t pid = -1;
-  MainWindow(const fs::path& d, const std::string& relay, const fs::path& ca) : dir(d) {
+  MainWindow(const fs::path& d, const std::string& relay, const fs::path& ca, std::vector<std::string> extra = {})
+      : dir(d) {
     fs::create_directories(dir / "run");
     fs::permissions(dir / "run", fs::perms::owner_all);
     const char* display = std::getenv("DISPLAY");
@@ -58,6 +59,7 @@ struct MainWindow {
                                     "PATH=/usr/bin:/bin",
                                     "LIBGL_ALWAYS_SOFTWARE=1",
                                     std::string("DISPLAY=") + (display ? display : ":0")};
+    env.insert(env.end(), extra.begin(), extra.end());
     pid = testsupport::exec_child({ONDARA_BUILD_DIR "/ondara"}, env, (dir / "stdout.txt").string(),
                                   (dir / "stderr.txt").string());
   }
@@ -155,7 +157,8 @@ TEST_F(FriendsE2eX11, TwoWindowsBecomeFriendsAndAConnectsFromTheCard) {
   testsupport::TempDir dir("od-friends-e2e"), certs("od-friends-e2e-ca");
   testing_relay::TestCa ca(certs.path);
   testing_relay::RelayProcess relay({"--tls-cert", ca.cert.string(), "--tls-key", ca.key.string()});
-  MainWindow a(dir.path / "a", relay.ws_url(), ca.ca_cert), b(dir.path / "b", relay.ws_url(), ca.ca_cert);
+  MainWindow a(dir.path / "a", relay.ws_url(), ca.ca_cert),
+      b(dir.path / "b", relay.ws_url(), ca.ca_cert, {"VN_PASSWORD=geheim77"});
   std::string ida, idb;
   ASSERT_TRUE(wait_for([&] { return !(ida = a.own_id()).empty() && !(idb = b.own_id()).empty(); }, 30s))
       << a.why() << b.why();
@@ -184,10 +187,17 @@ TEST_F(FriendsE2eX11, TwoWindowsBecomeFriendsAndAConnectsFromTheCard) {
   keep_shot(a, "friends-e2e-a-friend");
 
   ASSERT_TRUE(click(a, "friend:connect:" + idb)) << a.why();
-  // The ordinary connect path: the start page and its password prompt for B's ID. (Whether the
-  // session window then starts is the session code's: see the main-window suite.)
-  EXPECT_TRUE(wait_for([&] { return a.has_prefix("own_id:") && a.has("Abbrechen"); }, 10s)) << a.why();
+  // The ordinary connect path: the password prompt for B's ID, then a session to B.
+  ASSERT_TRUE(wait_for([&] { return a.has("Abbrechen"); }, 10s)) << a.why();
   EXPECT_FALSE(a.has("friends:heading"));
+  std::this_thread::sleep_for(500ms);  // the prompt's field takes the keyboard when it appears
+  testsupport::type_keys(dpy_, "geheim77");
+  KeyCode enter = XKeysymToKeycode(dpy_, XK_Return);
+  XTestFakeKeyEvent(dpy_, enter, True, CurrentTime);
+  XTestFakeKeyEvent(dpy_, enter, False, CurrentTime);
+  XSync(dpy_, False);
+  EXPECT_TRUE(wait_for([&] { return slurp(b.dir / "capture.log").find("auth: password ok") != std::string::npos; }, 30s))
+      << "B records the request\n" << b.why() << a.why();
 }
 
 }  // namespace
