@@ -67,6 +67,7 @@ struct MeetMedia::Impl {
   std::mutex mu;
   std::deque<Inbound> inbox;
   std::atomic<bool> stop{false};
+  std::atomic<std::size_t> member_count{0};
   std::thread thread;
 
   std::map<uint64_t, Member> members;
@@ -136,6 +137,7 @@ Result<std::unique_ptr<MeetMedia>> MeetMedia::start(std::string_view listen, Med
 }
 
 uint16_t MeetMedia::port() const { return impl_->candidate.port; }
+std::size_t MeetMedia::participants() const { return impl_->member_count.load(); }
 
 void MeetMedia::on_message(std::string_view room, uint64_t from, std::string_view text) {
   std::lock_guard lk(impl_->mu);
@@ -348,6 +350,7 @@ void MeetMedia::Impl::run() {
     }
     for (auto& [id, m] : members) drain(m);
     for (uint64_t id : dead) leave(id);
+    member_count = members.size();
   }
 }
 

@@ -39,6 +39,8 @@ class MeetMedia {
   // The participant left its room (any thread).
   void on_leave(uint64_t id);
   uint16_t port() const;
+  // Participants with a peer, as of the media thread's latest pass.
+  std::size_t participants() const;
 
   struct Impl;
 

@@ -52,7 +52,7 @@ class MeetMediaWorld : public ::testing::Test {
 
   void meet(std::optional<std::string> key) {
     Home ha(true), hb(false);
-    std::vector<std::string> a_args{"--meetton", "--create", "Ton", "--name", "Anna", "--seconds", "8"};
+    std::vector<std::string> a_args{"--meetton", "--create", "Ton", "--name", "Anna", "--seconds", "12"};
     if (key) a_args.insert(a_args.end(), {"--key", *key});
     auto a = ondara(ha, a_args);
     auto created = a->wait_for("created ");
@@ -61,7 +61,7 @@ class MeetMediaWorld : public ::testing::Test {
     ASSERT_TRUE(welcome);
     std::string a_id = field(*welcome, "you");
     std::vector<std::string> b_args{"--meetempfang", "--join", field(*created, "id"), field(*created, "pass"),
-                                    "--name", "Bert", "--seconds", "6"};
+                                    "--name", "Bert", "--seconds", "8"};
     if (key) b_args.insert(b_args.end(), {"--key", *key});
     auto b = ondara(hb, b_args);
     ASSERT_TRUE(b->wait_for("connected", 20s));

@@ -188,6 +188,8 @@ TEST_F(RelayMedia, BadSignallingIsIgnoredAndALeaverStopsBeingForwarded) {
     EXPECT_TRUE(room.to_client[77].empty());  // nothing went back to the junk sender
   }
   room.media->on_leave(9);
+  ASSERT_TRUE(room.run_until([&] { return room.media->participants() == 1; }));
+  b.events.clear();
   float phase = 0;
   for (int i = 0; i < 20; ++i) {
     a.rtc.voice_tx.send(meetrtc::test_tone_frame(phase));
