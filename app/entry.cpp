@@ -23,6 +23,7 @@
 #include "host/confirm_hooks.hpp"
 #include "host/consent_prompt.hpp"
 #include "host/hostbar.hpp"
+#include "meet/cli_media.hpp"
 #include "meet/cli_meet.hpp"
 #include "host/host_auth.hpp"
 #include "host/hostbar_registry.hpp"
@@ -93,6 +94,10 @@ int run_command(const main::CommandChoice& c, const main::Args& args) {
       return cli_tools::list_cameras();
     case Command::MeetTest:
       return cli_meet::meet_test(c.position, args);
+    case Command::MeetSound:
+      return cli_meet::sound_test(c.position, args);
+    case Command::MeetReceive:
+      return cli_meet::receive_test(c.position, args);
     default:
       std::fprintf(stderr, "%s\n", main::not_available_line(main::command_option(c.command)).c_str());
       return 1;

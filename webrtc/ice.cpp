@@ -64,6 +64,7 @@ void IceAgent::send_check(Pair& p, Clock::time_point now, bool use_candidate) {
   if (use_candidate) m.add(stun::kUseCandidate, {});
   out_.push_back({p.remote, stun::encode(m, remote_pwd_, true)});
   p.state = PairState::InProgress;
+  p.sent_role = role_;
   p.nominate = use_candidate;
   p.sent = now;
   ++p.tries;
@@ -146,6 +147,22 @@ void IceAgent::handle_request(const stun::Message& m, std::span<const uint8_t> d
   auto user = m.text(stun::kUsername);
   if (!user || !user->starts_with(ufrag_ + ":") || !stun::integrity_ok(d, pwd_)) return;
   ++valid_requests_;
+  // Both sides in the same role: the larger tie-breaker keeps control (RFC 8445 7.3.1.1).
+  auto theirs = m.u64(role_ == IceRole::Controlling ? stun::kIceControlling : stun::kIceControlled);
+  if (theirs) {
+    bool keep = tie_breaker_ >= *theirs;
+    if (role_ == IceRole::Controlling ? keep : !keep) {
+      stun::Message e;
+      e.type = stun::kBindingError;
+      e.id = m.id;
+      std::vector<uint8_t> code{0, 0, 4, 87};
+      for (char c : std::string_view("Role Conflict")) code.push_back(uint8_t(c));
+      e.add(stun::kErrorCode, std::move(code));
+      out_.push_back({from, stun::encode(e, pwd_, true)});
+      return;
+    }
+    set_role(role_ == IceRole::Controlling ? IceRole::Controlled : IceRole::Controlling);
+  }
   stun::Message r;
   r.type = stun::kBindingSuccess;
   r.id = m.id;
@@ -182,6 +199,14 @@ void IceAgent::handle_response(const stun::Message& m, std::span<const uint8_t> 
   }
   for (auto& p : pairs_) {
     if (p.state != PairState::InProgress || p.txn != m.id) continue;
+    if (m.type == stun::kBindingError && m.error_code() == 487) {
+      // The other side keeps the role this check claimed: take the other one and check again.
+      set_role(p.sent_role == IceRole::Controlling ? IceRole::Controlled : IceRole::Controlling);
+      p.state = PairState::Waiting;
+      p.tries = 0;
+      next_check_ = now;
+      return;
+    }
     if (from != p.remote || m.type != stun::kBindingSuccess) {  // not symmetric, or refused
       p.state = PairState::Failed;
       return;
@@ -196,6 +221,17 @@ void IceAgent::handle_response(const stun::Message& m, std::span<const uint8_t> 
     else if (role_ == IceRole::Controlling)
       next_check_ = now;  // nominate it at once
     return;
+  }
+}
+
+void IceAgent::set_role(IceRole r) {
+  if (r == role_) return;
+  role_ = r;
+  ++role_switches_;
+  for (auto& p : pairs_) {
+    // A nomination sent in the old role no longer counts.
+    if (p.nominate && p.state == PairState::InProgress) p.state = PairState::Waiting;
+    p.nominate = false;
   }
 }
 

@@ -59,6 +59,8 @@ class IceAgent {
   const std::string& local_pwd() const { return pwd_; }
   // Requests answered with a matching integrity; for tests.
   uint64_t valid_requests() const { return valid_requests_; }
+  // How often a role conflict made this agent change its role.
+  int role_switches() const { return role_switches_; }
 
   static uint32_t priority(uint8_t type_preference, uint16_t local_preference = 65535);
 
@@ -69,6 +71,7 @@ class IceAgent {
     uint32_t priority = 0;
     PairState state = PairState::Waiting;
     bool nominate = false;   // the controlling side sent USE-CANDIDATE on it
+    IceRole sent_role = IceRole::Controlling;  // the role the latest check claimed
     bool nominated = false;  // controlled: the other side asked for it
     int tries = 0;
     p2p::TransactionId txn{};
@@ -82,6 +85,7 @@ class IceAgent {
                        Clock::time_point now);
   void select(const Address& a, Clock::time_point now);
   void set_state(IceState s) { state_ = s; }
+  void set_role(IceRole r);
 
   IceRole role_;
   std::string ufrag_, pwd_, remote_ufrag_, remote_pwd_;
@@ -95,6 +99,7 @@ class IceAgent {
   std::vector<Outgoing> out_;
   uint64_t valid_requests_ = 0;
   uint64_t txn_counter_ = 0;
+  int role_switches_ = 0;
 };
 
 }  // namespace webrtc

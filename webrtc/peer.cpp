@@ -15,6 +15,13 @@ namespace {
 
 constexpr size_t kHistory = 1024;  // sent video packets kept for retransmission
 constexpr size_t kMaxNack = 64;
+constexpr auto kReportInterval = std::chrono::seconds(1);
+
+uint64_t ntp_of(Clock::time_point t) {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  uint64_t secs = uint64_t(ns / 1'000'000'000), frac = uint64_t(ns % 1'000'000'000);
+  return secs << 32 | (frac << 32) / 1'000'000'000;
+}
 
 template <class T>
 T random_value() {
@@ -89,7 +96,7 @@ Result<std::unique_ptr<Peer>> Peer::create(PeerConfig config, Clock::time_point 
   p->ice_ = std::make_unique<IceAgent>(p->config_.role, random_text(8), random_text(24), random_value<uint64_t>(),
                                        now, p->config_.ice_timing);
   p->session_id_ = random_value<uint64_t>() >> 2;
-  p->estimate_ = p->config_.initial_bitrate;
+  p->estimator_ = SendEstimator(p->config_.initial_bitrate, 2'500'000);
   p->now_ = now;
   return p;
 }
@@ -277,8 +284,10 @@ void Peer::flush_dtls() {
     srtp_out_ = std::move(*out);
     srtp_in_ = std::move(*in);
     connected_ = true;
+    next_report_ = now_ + kReportInterval;
     emit(EvConnected{});
-    emit(EvEgressBitrate{double(std::min(estimate_, desired_bitrate_))});
+    reported_estimate_ = estimator_.value();
+    emit(EvEgressBitrate{double(reported_estimate_)});
   }
 }
 
@@ -326,11 +335,15 @@ void Peer::handle_timeout(Clock::time_point now) {
   start_dtls(now);
   if (dtls_) dtls_->handle_timeout(now);
   flush_dtls();
+  if (connected_ && now >= next_report_) {
+    next_report_ = now + kReportInterval;
+    send_reports();
+  }
   for (auto& l : lines_)
     if (l->depack)
       for (auto& au : l->depack->poll(now))
         emit(MediaData{l->mid, l->negotiated.empty() ? 0 : l->negotiated[0].payload_type, au.first_seq, au.last_seq,
-                       std::move(au.data)});
+                       au.timestamp, std::move(au.data)});
 }
 
 PeerOutput Peer::poll_output() {
@@ -345,6 +358,7 @@ PeerOutput Peer::poll_output() {
     return d;
   }
   auto t = std::min(ice_->next_timeout(), now_ + std::chrono::milliseconds(50));
+  if (connected_) t = std::min(t, next_report_);
   if (dtls_ && dtls_->next_timeout()) t = std::min(t, *dtls_->next_timeout());
   return OutTimeout{std::max(t, now_)};
 }
@@ -388,12 +402,18 @@ Status Peer::write(const std::string& mid, int pt, uint32_t rtp_time, std::span<
     for (size_t i = 0; i < packets->size(); ++i) {
       h.seq = l->seq++;
       h.marker = i + 1 == packets->size();
+      ++l->packets_sent;
+      l->octets_sent += uint32_t((*packets)[i].size());
       send_rtp(*l, build_rtp(h, (*packets)[i]), true);
     }
+    l->last_rtp_time = rtp_time;
     return base::ok();
   }
   if (payload.size() > config_.max_payload) return base::fail("frame larger than one packet");
   h.seq = l->seq++;
+  ++l->packets_sent;
+  l->octets_sent += uint32_t(payload.size());
+  l->last_rtp_time = rtp_time;
   send_rtp(*l, build_rtp(h, payload), l->kind == MediaKind::Video);
   return base::ok();
 }
@@ -434,6 +454,13 @@ void Peer::on_rtp(std::vector<uint8_t>& d, Clock::time_point now) {
   if (!codec(l->mid, pt)) return;
   if (l->remote_ssrcs.size() < 8) l->remote_ssrcs.emplace(h.ssrc, is_rtx);
   uint64_t ext = l->unwrap.unwrap(seq);
+  if (!is_rtx && (l->received.count(h.ssrc) || l->received.size() < 8)) {
+    auto [it, fresh] = l->received.try_emplace(h.ssrc);
+    auto& r = it->second;
+    if (fresh) r.base = r.highest = ext;
+    r.highest = std::max(r.highest, ext);
+    ++r.received;
+  }
   if (l->kind == MediaKind::Video && l->depack) {
     if (l->highest && ext > *l->highest + 1 && !is_rtx) {
       std::vector<uint16_t> lost;
@@ -445,10 +472,10 @@ void Peer::on_rtp(std::vector<uint8_t>& d, Clock::time_point now) {
     }
     if (!l->highest || ext > *l->highest) l->highest = ext;
     for (auto& au : l->depack->push(ext, h.timestamp, h.marker, payload, now))
-      emit(MediaData{l->mid, pt, au.first_seq, au.last_seq, std::move(au.data)});
+      emit(MediaData{l->mid, pt, au.first_seq, au.last_seq, au.timestamp, std::move(au.data)});
     return;
   }
-  emit(MediaData{l->mid, pt, ext, ext, std::vector<uint8_t>(payload.begin(), payload.end())});
+  emit(MediaData{l->mid, pt, ext, ext, h.timestamp, std::vector<uint8_t>(payload.begin(), payload.end())});
 }
 
 void Peer::on_rtcp(std::vector<uint8_t>& d) {
@@ -481,12 +508,85 @@ void Peer::on_rtcp(std::vector<uint8_t>& d) {
                      }
                    },
                    [&](const Remb& x) {
-                     estimate_ = x.bitrate;
-                     emit(EvEgressBitrate{double(std::min(estimate_, desired_bitrate_))});
+                     estimator_.on_remb(x.bitrate);
+                     report_estimate();
+                   },
+                   [&](const SenderReport& x) {
+                     ++reports_received_;
+                     if (auto* l = line_of_ssrc(x.ssrc))
+                       if (auto it = l->received.find(x.ssrc); it != l->received.end()) {
+                         it->second.last_sr = uint32_t(x.ntp >> 16);
+                         it->second.last_sr_at = now_;
+                       }
+                     on_report_blocks(x.reports);
+                   },
+                   [&](const ReceiverReport& x) {
+                     ++reports_received_;
+                     on_report_blocks(x.reports);
                    },
                    [](const auto&) {},
                },
                p);
+  }
+}
+
+void Peer::report_estimate() {
+  uint64_t v = estimator_.value();
+  if (v == reported_estimate_) return;
+  reported_estimate_ = v;
+  emit(EvEgressBitrate{double(v)});
+}
+
+void Peer::on_report_blocks(const std::vector<ReportBlock>& blocks) {
+  for (const auto& b : blocks) {
+    bool ours = false;
+    for (auto& l : lines_) ours = ours || l->ssrc == b.ssrc;
+    if (!ours) continue;
+    estimator_.on_loss(b.fraction_lost, now_);
+    report_estimate();
+  }
+}
+
+void Peer::send_reports() {
+  // One compound a second: a sender report for each line that sent, a receiver report
+  // for the others, each with a block per remote stream the line receives.
+  std::vector<uint8_t> compound;
+  for (auto& l : lines_) {
+    std::vector<ReportBlock> blocks;
+    for (auto& [ssrc, r] : l->received) {
+      uint64_t expected = r.highest - r.base + 1;
+      int64_t interval_expected = int64_t(expected - r.expected_prior);
+      int64_t interval_lost = interval_expected - int64_t(r.received - r.received_prior);
+      r.expected_prior = expected;
+      r.received_prior = r.received;
+      ReportBlock b;
+      b.ssrc = ssrc;
+      b.fraction_lost = interval_expected <= 0 || interval_lost <= 0
+                            ? 0
+                            : uint8_t(std::min<int64_t>(255, (interval_lost << 8) / interval_expected));
+      b.cumulative_lost = int32_t(std::clamp<int64_t>(int64_t(expected) - int64_t(r.received), 0, 0x7FFFFF));
+      b.highest_seq = uint32_t(r.highest);
+      if (r.last_sr) {
+        b.last_sr = r.last_sr;
+        auto since = std::chrono::duration_cast<std::chrono::microseconds>(now_ - r.last_sr_at).count();
+        b.delay_since_last_sr = uint32_t(uint64_t(since) * 65536 / 1'000'000);
+      }
+      blocks.push_back(b);
+    }
+    if (l->packets_sent)
+      append_rtcp(compound, SenderReport{l->ssrc, ntp_of(now_), l->last_rtp_time, l->packets_sent, l->octets_sent,
+                                         std::move(blocks)});
+    else if (!blocks.empty())
+      append_rtcp(compound, ReceiverReport{l->ssrc, std::move(blocks)});
+    if (compound.size() > 1000) {
+      send_rtcp(std::move(compound));
+      compound.clear();
+      ++reports_sent_;
+    }
+  }
+  if (!compound.empty()) {
+    send_rtcp(std::move(compound));
+    ++reports_sent_;
   }
 }
 

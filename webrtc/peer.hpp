@@ -15,10 +15,12 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "webrtc/bwe.hpp"
 #include "webrtc/classify.hpp"
 #include "webrtc/dtls.hpp"
 #include "webrtc/h264.hpp"
 #include "webrtc/ice.hpp"
+#include "webrtc/rtcp.hpp"
 #include "webrtc/rtp.hpp"
 #include "webrtc/sdp.hpp"
 #include "webrtc/srtp.hpp"
@@ -41,6 +43,7 @@ struct MediaData {
   std::string mid;
   int payload_type = 0;
   uint64_t first_seq = 0, last_seq = 0;  // extended sequence numbers
+  uint32_t rtp_time = 0;                 // the sender's RTP timestamp
   std::vector<uint8_t> payload;          // a whole access unit for H.264, one frame for audio
 };
 struct EvConnected {};
@@ -91,7 +94,7 @@ class Peer {
 
   // Offers `a` as a host candidate; refuses loopback, link-local, multicast, all-zero and broadcast.
   Status add_local_candidate(const Address& a);
-  void set_desired_bitrate(uint64_t bps) { desired_bitrate_ = bps; }
+  void set_desired_bitrate(uint64_t bps) { estimator_.set_desired(bps); }
 
   ChangeSet changes() { return ChangeSet(*this); }
   Status accept_answer(const PendingOffer& pending, const Sdp& answer);
@@ -113,7 +116,11 @@ class Peer {
   std::optional<SdpCodec> codec(const std::string& mid, int payload_type) const;
   std::optional<MediaKind> kind(const std::string& mid) const;
   const std::string& local_fingerprint() const { return cert_->fingerprint(); }
+  const std::string& local_ufrag() const { return ice_->local_ufrag(); }
   std::optional<SrtpProfile> srtp_profile() const;
+  // Receiver and sender reports sent and received so far.
+  uint64_t reports_sent() const { return reports_sent_; }
+  uint64_t reports_received() const { return reports_received_; }
 
  private:
   friend class ChangeSet;
@@ -131,6 +138,13 @@ class Peer {
     SeqUnwrapper unwrap;
     std::unique_ptr<H264Depacketizer> depack;
     std::optional<uint64_t> highest;  // receive side, for NACK
+    uint32_t packets_sent = 0, octets_sent = 0, last_rtp_time = 0;
+    struct Received {
+      uint64_t base = 0, highest = 0, received = 0, expected_prior = 0, received_prior = 0;
+      uint32_t last_sr = 0;  // middle 32 bits of the latest sender report's NTP time
+      Clock::time_point last_sr_at{};
+    };
+    std::map<uint32_t, Received> received;  // per remote media ssrc, at most 8
   };
   Peer() = default;
   Sdp local_description(bool offer, const std::vector<Line*>& lines) const;
@@ -146,6 +160,9 @@ class Peer {
   void on_rtp(std::vector<uint8_t>& d, Clock::time_point now);
   void on_rtcp(std::vector<uint8_t>& d);
   void start_dtls(Clock::time_point now);
+  void send_reports();
+  void on_report_blocks(const std::vector<ReportBlock>& blocks);
+  void report_estimate();
   void flush_ice();
   void flush_dtls();
 
@@ -160,8 +177,10 @@ class Peer {
   IceState reported_ice_ = IceState::New;
   uint64_t session_id_ = 0, version_ = 0;
   std::optional<uint64_t> pending_version_;
-  uint64_t desired_bitrate_ = 2'500'000;
-  uint64_t estimate_ = 0;
+  SendEstimator estimator_{2'000'000, 2'500'000};
+  uint64_t reported_estimate_ = 0;
+  Clock::time_point next_report_{};
+  uint64_t reports_sent_ = 0, reports_received_ = 0;
   int next_mid_ = 0;
   void die(std::string why) {
     if (!dead_) failure_ = std::move(why);

@@ -26,8 +26,10 @@ struct Pair {
   PeerSide client, remote;
   Clock::time_point now = Clock::now();
   std::string mid_voice, mid_camera, mid_screen;
-  // The client's events go here instead of `client.events` when set (e.g. the receive step).
+  // The client's events go here instead of `client.events` when set (e.g. to the receive step).
   std::function<void(webrtc::PeerEvent&)> on_client_event;
+  // What the link makes of a datagram: the datagrams delivered now (none, it, it twice, or held ones).
+  std::function<std::vector<std::vector<uint8_t>>(const PeerSide& from, std::vector<uint8_t>)> link;
 
   explicit Pair(std::vector<webrtc::SdpCodec> remote_video = {}) {
     webrtc::PeerConfig cc;
@@ -54,7 +56,11 @@ struct Pair {
       auto out = from.peer->poll_output();
       if (std::holds_alternative<webrtc::OutTimeout>(out)) return;
       if (auto* t = std::get_if<webrtc::OutTransmit>(&out)) {
-        to.peer->handle_input(t->bytes, from.self, now);
+        if (!link) {
+          to.peer->handle_input(t->bytes, from.self, now);
+          continue;
+        }
+        for (auto& d : link(from, std::move(t->bytes))) to.peer->handle_input(d, from.self, now);
       } else if (&from == &client && on_client_event) {
         on_client_event(std::get<webrtc::PeerEvent>(out));
       } else {

@@ -4,26 +4,17 @@
 #include <opus/opus.h>
 
 #include "meet/rtc/send.hpp"
-#include "pair.hpp"
+#include "receiving.hpp"
 
 namespace {
 
 using namespace rtctest;
 using meetrtc::RtcEvent;
 
-struct Receiving {
-  Pair pair;
-  meetrtc::SharedStats stats;
-  meetrtc::SharedTracks tracks;
-  meetrtc::PlayoutSlot playout;
-  std::optional<meete2e::E2eKey> key;
-  base::Receiver<RtcEvent> events;
-  base::Sender<RtcEvent> events_tx;
-  meetrtc::ReceiveSide side;
+struct Receiving : ReceiveHarness {
   OpusEncoder* enc = nullptr;
 
-  explicit Receiving(std::optional<meete2e::E2eKey> k = std::nullopt) : key(std::move(k)) {
-    std::tie(events_tx, events) = base::channel<RtcEvent>();
+  explicit Receiving(std::optional<meete2e::E2eKey> k = std::nullopt) : ReceiveHarness(std::move(k)) {
     int err = 0;
     enc = opus_encoder_create(48000, 1, OPUS_APPLICATION_VOIP, &err);
     opus_encoder_ctl(enc, OPUS_SET_INBAND_FEC(1));
@@ -39,8 +30,7 @@ struct Receiving {
     return out;
   }
   void feed(const std::string& mid, uint64_t seq, base::Bytes payload, int pt = 111) {
-    meetrtc::ReceiveContext c{*pair.client.peer, stats, tracks, playout, key, events_tx};
-    meetrtc::receive_media(side, c, webrtc::MediaData{mid, pt, seq, seq, std::move(payload)}, pair.now);
+    receive(webrtc::MediaData{mid, pt, seq, seq, 0, std::move(payload)});
   }
   std::vector<RtcEvent> take() {
     std::vector<RtcEvent> out;

@@ -14,8 +14,10 @@ const Address kA{{10, 0, 0, 1}, 4000};
 const Address kB{{10, 0, 0, 2}, 5000};
 
 struct Net {
-  IceAgent a{IceRole::Controlling, "aaaa", "apassword-apassword-a", 1, Clock::time_point{}};
-  IceAgent b{IceRole::Controlled, "bbbb", "bpassword-bpassword-b", 2, Clock::time_point{}};
+  IceAgent a, b;
+  Net(IceRole ra = IceRole::Controlling, uint64_t ta = 1, IceRole rb = IceRole::Controlled, uint64_t tb = 2)
+      : a(ra, "aaaa", "apassword-apassword-a", ta, Clock::time_point{}),
+        b(rb, "bbbb", "bpassword-bpassword-b", tb, Clock::time_point{}) {}
   Clock::time_point now{};
   // Decides per datagram whether it arrives (from, to, bytes).
   std::function<bool(const Address&, const Address&, std::vector<uint8_t>&)> link = [](auto&, auto&, auto&) {
@@ -48,6 +50,38 @@ TEST(Ice, ControllingSideNominatesAndBothSelectTheSamePair) {
   ASSERT_EQ(n.b.state(), IceState::Connected);
   EXPECT_EQ(n.a.selected(), kB);
   EXPECT_EQ(n.b.selected(), kA);
+}
+
+TEST(Ice, ARoleConflictLeavesTheLargerTieBreakerInControlAndConnects) {
+  struct Case {
+    IceRole ra;
+    uint64_t ta;
+    IceRole rb;
+    uint64_t tb;
+    IceRole want_a;
+  };
+  const Case cases[] = {
+      {IceRole::Controlling, 9, IceRole::Controlling, 3, IceRole::Controlling},
+      {IceRole::Controlling, 3, IceRole::Controlling, 9, IceRole::Controlled},
+      {IceRole::Controlled, 9, IceRole::Controlled, 3, IceRole::Controlling},
+      {IceRole::Controlled, 3, IceRole::Controlled, 9, IceRole::Controlled},
+  };
+  for (const auto& c : cases) {
+    Net n(c.ra, c.ta, c.rb, c.tb);
+    n.a.set_remote_credentials("bbbb", "bpassword-bpassword-b");
+    n.b.set_remote_credentials("aaaa", "apassword-apassword-a");
+    n.a.add_remote_candidate(kB, IceAgent::priority(126));
+    n.b.add_remote_candidate(kA, IceAgent::priority(126));
+    n.run_for(3s);
+    SCOPED_TRACE(std::to_string(c.ta) + " vs " + std::to_string(c.tb));
+    EXPECT_EQ(n.a.role(), c.want_a);
+    EXPECT_NE(n.a.role(), n.b.role());
+    EXPECT_EQ(n.a.role_switches() + n.b.role_switches(), 1);
+    EXPECT_EQ(n.a.state(), IceState::Connected);
+    EXPECT_EQ(n.b.state(), IceState::Connected);
+    EXPECT_EQ(n.a.selected(), kB);
+    EXPECT_EQ(n.b.selected(), kA);
+  }
 }
 
 TEST(Ice, ChecksWithAWrongIntegrityAreIgnored) {

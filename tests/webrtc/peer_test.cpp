@@ -187,4 +187,50 @@ TEST(Peer, GarbageDatagramsAndBadAnswersDoNotEndIt) {
   EXPECT_EQ(c.b.all<MediaData>().size(), 1u);
 }
 
+TEST(Peer, ReportsFlowEverySecondAndReportedLossLowersTheEstimate) {
+  for (bool lossy : {false, true}) {
+    Call c;
+    c.run_for(2s);
+    ASSERT_TRUE(c.connected());
+    int n = 0;
+    // The lossy link drops every third RTP packet from a to b; reports and b's traffic pass.
+    c.link = [&](const Side& from, const std::vector<uint8_t>& d) {
+      if (!lossy || &from != &c.a || classify(d) != DatagramKind::Rtp) return true;
+      return ++n % 3 != 0;
+    };
+    auto before_a = c.a.peer->reports_received(), before_b = c.b.peer->reports_received();
+    std::vector<uint8_t> opus(60, 0x21);
+    for (int i = 0; i < 250; ++i) {  // 5 s of voice
+      ASSERT_TRUE(c.a.peer->write("0", 111, uint32_t(i * 960), opus));
+      c.run_for(20ms);
+    }
+    SCOPED_TRACE(lossy ? "lossy" : "clean");
+    EXPECT_GE(c.a.peer->reports_received() - before_a, 3u);
+    EXPECT_GE(c.b.peer->reports_received() - before_b, 3u);
+    auto rates = c.a.all<EvEgressBitrate>();
+    ASSERT_FALSE(rates.empty());
+    if (lossy) {
+      EXPECT_LT(rates.back().bits_per_second, 1'500'000);
+    } else {
+      EXPECT_GT(rates.back().bits_per_second, 2'000'000);
+      EXPECT_LE(rates.back().bits_per_second, 2'500'000);  // never above the desired bitrate
+    }
+  }
+}
+
+TEST(Peer, RembCapsTheEstimateBelowTheLossBasedOne) {
+  SendEstimator e(2'000'000, 2'500'000);
+  EXPECT_EQ(e.value(), 2'000'000u);
+  e.on_remb(800'000);
+  EXPECT_EQ(e.value(), 800'000u);
+  e.on_remb(9'000'000);
+  EXPECT_EQ(e.value(), 2'000'000u);
+  auto t = SendEstimator::Clock::now();
+  e.on_loss(0, t);
+  e.on_loss(0, t + std::chrono::milliseconds(300));  // at most one increase a second
+  EXPECT_EQ(e.value(), 2'161'000u);
+  for (int i = 0; i < 100; ++i) e.on_loss(255, t);
+  EXPECT_EQ(e.value(), SendEstimator::kMinimum);
+}
+
 }  // namespace

@@ -1,0 +1,116 @@
+// Packets per second through the stack (writer, packetising, SRTP protect, datagram; then
+// datagram, unprotect, depacketising, media event) for 1200-byte video packets and
+// Opus-sized packets, against bare libsrtp protect plus unprotect of packets of the same
+// sizes in the same run. Compare items_per_second of BM_Stack* with BM_BareSrtp*.
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <memory>
+
+#include "webrtc/peer.hpp"
+#include "webrtc/rtp.hpp"
+#include "webrtc/srtp.hpp"
+
+namespace {
+
+using namespace webrtc;
+using namespace std::chrono_literals;
+
+const Address kA{{10, 9, 0, 1}, 4000};
+const Address kB{{10, 9, 0, 2}, 5000};
+
+struct Link {
+  std::unique_ptr<Peer> a, b;
+  Clock::time_point now = Clock::now();
+  uint64_t media = 0;
+
+  Link() {
+    PeerConfig cb;
+    cb.role = IceRole::Controlled;
+    a = std::move(*Peer::create({}, now));
+    b = std::move(*Peer::create(cb, now));
+    if (!b->add_local_candidate(kB)) std::abort();
+    auto cs = a->changes();
+    cs.add_media(MediaKind::Audio, Direction::SendRecv);
+    cs.add_media(MediaKind::Video, Direction::SendRecv);
+    auto offer = cs.apply();
+    auto answer = b->accept_offer(offer->first);
+    if (!answer || !a->accept_answer(offer->second, *answer)) std::abort();
+    for (int i = 0; i < 400 && !a->has_writer("1"); ++i) {
+      a->handle_timeout(now);
+      b->handle_timeout(now);
+      pump();
+      now += 5ms;
+    }
+    if (!a->has_writer("1")) std::abort();
+  }
+  void drain(Peer& from, Peer& to, const Address& self) {
+    while (true) {
+      auto out = from.poll_output();
+      if (std::holds_alternative<OutTimeout>(out)) return;
+      if (auto* t = std::get_if<OutTransmit>(&out))
+        to.handle_input(t->bytes, self, now);
+      else if (std::holds_alternative<MediaData>(std::get<PeerEvent>(out)))
+        ++media;
+    }
+  }
+  void pump() {
+    drain(*a, *b, kA);
+    drain(*b, *a, kB);
+  }
+};
+
+void stack(benchmark::State& state, const std::string& mid, int pt, size_t size) {
+  Link l;
+  std::vector<uint8_t> payload(size, 0x41);
+  if (mid == "1") payload = [&] {
+      std::vector<uint8_t> au{0, 0, 0, 1, 0x41};
+      au.resize(size, 0x5A);
+      return au;
+    }();
+  uint32_t ts = 0;
+  for (auto _ : state) {
+    if (!l.a->write(mid, pt, ts += 3000, payload)) std::abort();
+    l.drain(*l.a, *l.b, kA);
+    l.drain(*l.b, *l.a, kB);
+  }
+  if (l.media < uint64_t(state.iterations())) state.SkipWithError("media events went missing");
+  state.SetItemsProcessed(state.iterations());
+  state.SetBytesProcessed(int64_t(state.iterations() * size));
+}
+
+void BM_StackVideo1200(benchmark::State& s) { stack(s, "1", 127, 1150); }
+void BM_StackOpus(benchmark::State& s) { stack(s, "0", 111, 80); }
+
+void bare(benchmark::State& state, size_t size) {
+  (void)install_crypto_provider();
+  auto profile = SrtpProfile::AeadAes256Gcm;
+  std::vector<uint8_t> key(master_key_length(profile) + master_salt_length(profile));
+  for (size_t i = 0; i < key.size(); ++i) key[i] = uint8_t(i * 13);
+  auto out = SrtpSession::create(profile, key, SrtpSession::Direction::Outbound);
+  auto in = SrtpSession::create(profile, key, SrtpSession::Direction::Inbound);
+  if (!out || !in) std::abort();
+  RtpHeader h;
+  h.payload_type = 127;
+  h.ssrc = 0x1234;
+  std::vector<uint8_t> payload(size, 0x5A);
+  std::vector<uint8_t> packet;
+  for (auto _ : state) {
+    ++h.seq;
+    packet = build_rtp(h, payload);
+    if (!(*out)->protect_rtp(packet) || !(*in)->unprotect_rtp(packet)) std::abort();
+    benchmark::DoNotOptimize(packet.data());
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.SetBytesProcessed(int64_t(state.iterations() * size));
+}
+
+void BM_BareSrtp1200(benchmark::State& s) { bare(s, 1150); }
+void BM_BareSrtpOpus(benchmark::State& s) { bare(s, 80); }
+
+}  // namespace
+
+BENCHMARK(BM_StackVideo1200);
+BENCHMARK(BM_BareSrtp1200);
+BENCHMARK(BM_StackOpus);
+BENCHMARK(BM_BareSrtpOpus);

@@ -1,0 +1,31 @@
+// The receive step's surroundings for tests: a real peer pair, the shared records and the
+// events the step sends.
+#pragma once
+
+#include <optional>
+
+#include "meet/rtc/receive.hpp"
+#include "pair.hpp"
+
+namespace rtctest {
+
+struct ReceiveHarness {
+  Pair pair;
+  meetrtc::SharedStats stats;
+  meetrtc::SharedTracks tracks;
+  meetrtc::PlayoutSlot playout;
+  std::optional<meete2e::E2eKey> key;
+  base::Receiver<meetrtc::RtcEvent> events;
+  base::Sender<meetrtc::RtcEvent> events_tx;
+  meetrtc::ReceiveSide side;
+
+  explicit ReceiveHarness(std::optional<meete2e::E2eKey> k = std::nullopt) : key(std::move(k)) {
+    std::tie(events_tx, events) = base::channel<meetrtc::RtcEvent>();
+  }
+  void receive(const webrtc::MediaData& d) {
+    meetrtc::ReceiveContext c{*pair.client.peer, stats, tracks, playout, key, events_tx};
+    meetrtc::receive_media(side, c, d, pair.now);
+  }
+};
+
+}  // namespace rtctest
