@@ -8,3 +8,6 @@ ondara_test(meet_control_tests LABEL unit
 ondara_test(meet_share_tests LABEL unit
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/share_capture_test.cpp ${CMAKE_CURRENT_LIST_DIR}/share_test.cpp
   DEPS od_meet od_host od_codec)
+ondara_test(meet_camera_tests LABEL unit
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/camera_test.cpp
+  DEPS od_meet od_host od_codec)
