@@ -22,6 +22,9 @@ constexpr LiteralPair kPairs[] = {
     {"Anfrage abgelehnt", "Request declined"},
     {"Anfrage wurde nicht beantwortet", "Request was not answered"},
     {"Sondertaste: {}", "Special key: {}"},
+    // Meeting media.
+    {"Bild senden: {}", "Sending the picture: {}"},
+    {"Bildschirm senden: {}", "Sending the screen: {}"},
     // Host bar and published state.
     {"Unbekannt", "Unknown"},
     // Texts of the shared host state.

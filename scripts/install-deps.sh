@@ -14,6 +14,8 @@ packages=(
   libavcodec-dev libavformat-dev libavutil-dev libswscale-dev libopus-dev
   # meeting media: SRTP with the AES-CM and AES-GCM profiles
   libsrtp2-dev
+  # private network namespaces for the tests that carry meeting media
+  iproute2
   # GUI
   libimgui-dev libglfw3-dev libgl-dev libegl-dev libgles-dev libfreetype-dev
   libgl1-mesa-dri mesa-utils

@@ -3,12 +3,12 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 
 #include "base/overload.hpp"
 #include "webrtc/codecs.hpp"
 #include "webrtc/rtcp.hpp"
+#include "webrtc/udp.hpp"
 
 namespace webrtc {
 namespace {
@@ -52,23 +52,6 @@ bool same_codec(const SdpCodec& a, const SdpCodec& b) {
   return true;
 }
 
-std::optional<Address> ipv4(const std::string& text, uint16_t port) {
-  Address a;
-  a.port = port;
-  size_t pos = 0;
-  for (int i = 0; i < 4; ++i) {
-    size_t end = text.find('.', pos);
-    if ((i < 3) != (end != std::string::npos)) return std::nullopt;
-    std::string_view part = std::string_view(text).substr(pos, end == std::string::npos ? std::string::npos : end - pos);
-    unsigned v = 256;
-    auto [p, ec] = std::from_chars(part.data(), part.data() + part.size(), v);
-    if (ec != std::errc() || p != part.data() + part.size() || v > 255 || part.empty()) return std::nullopt;
-    a.ip[i] = uint8_t(v);
-    pos = end + 1;
-  }
-  return a;
-}
-
 std::string ip_text(const Address& a) {
   return std::to_string(a.ip[0]) + "." + std::to_string(a.ip[1]) + "." + std::to_string(a.ip[2]) + "." +
          std::to_string(a.ip[3]);
@@ -77,6 +60,8 @@ std::string ip_text(const Address& a) {
 }  // namespace
 
 std::string ChangeSet::add_media(MediaKind kind, Direction direction) {
+  // Mids the other side chose stay theirs.
+  while (peer_.line(std::to_string(peer_.next_mid_))) ++peer_.next_mid_;
   std::string mid = peer_.new_line(std::to_string(peer_.next_mid_++), kind).mid;
   peer_.line(mid)->direction = direction;
   adds_.push_back({kind, direction});
@@ -195,7 +180,7 @@ Status Peer::apply_remote(const Sdp& sdp) {
   for (const auto& m : sdp.media) {
     for (const auto& c : m.candidates) {
       if (c.protocol != "udp" || c.component != 1) continue;
-      if (auto a = ipv4(c.address, c.port)) ice_->add_remote_candidate(*a, c.priority);
+      if (auto a = parse_ipv4(c.address, c.port)) ice_->add_remote_candidate(*a, c.priority);
     }
     if (auto* l = line(m.mid)) {
       for (size_t i = 0; i < m.ssrcs.size(); ++i) l->remote_ssrcs[m.ssrcs[i]] = m.rtx_ssrc && *m.rtx_ssrc == m.ssrcs[i];
@@ -268,7 +253,7 @@ void Peer::flush_ice() {
   if (ice_->state() != reported_ice_) {
     reported_ice_ = ice_->state();
     emit(EvIceState{reported_ice_});
-    if (reported_ice_ == IceState::Failed) dead_ = true;
+    if (reported_ice_ == IceState::Failed) die("ICE failed: no working path or consent lost");
   }
 }
 
@@ -278,7 +263,7 @@ void Peer::flush_dtls() {
   for (auto& d : dtls_->take_outgoing())
     if (to) send(*to, std::move(d));
   if (dtls_->failed()) {
-    dead_ = true;
+    die(dtls_->error());
     return;
   }
   if (dtls_->connected() && !srtp_out_) {
@@ -286,7 +271,7 @@ void Peer::flush_dtls() {
     auto out = SrtpSession::create(k.profile, k.local, SrtpSession::Direction::Outbound);
     auto in = SrtpSession::create(k.profile, k.remote, SrtpSession::Direction::Inbound);
     if (!out || !in) {
-      dead_ = true;
+      die("SRTP: " + (out ? in.error() : out.error()).text());
       return;
     }
     srtp_out_ = std::move(*out);
@@ -366,7 +351,7 @@ PeerOutput Peer::poll_output() {
 
 bool Peer::has_writer(const std::string& mid) const {
   auto* l = line(mid);
-  return l && !l->negotiated.empty() && (l->direction == Direction::SendRecv || l->direction == Direction::SendOnly);
+  return connected_ && l && !l->negotiated.empty() && (l->direction == Direction::SendRecv || l->direction == Direction::SendOnly);
 }
 
 void Peer::send_rtp(Line& l, std::vector<uint8_t> plain, bool keep) {

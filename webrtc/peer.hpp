@@ -101,6 +101,8 @@ class Peer {
   void handle_timeout(Clock::time_point now);
   PeerOutput poll_output();
   bool alive() const { return !dead_; }
+  // Why the peer gave up; empty while alive.
+  const std::string& failure() const { return failure_; }
 
   // Media writing: `rtp_time` in the m-line codec's clock; H.264 is packetised here.
   Status write(const std::string& mid, int payload_type, uint32_t rtp_time, std::span<const uint8_t> payload);
@@ -161,7 +163,13 @@ class Peer {
   uint64_t desired_bitrate_ = 2'500'000;
   uint64_t estimate_ = 0;
   int next_mid_ = 0;
+  void die(std::string why) {
+    if (!dead_) failure_ = std::move(why);
+    dead_ = true;
+  }
+
   bool connected_ = false, dead_ = false, dtls_client_ = false;
+  std::string failure_;
   Clock::time_point now_{};
   std::deque<PeerEvent> events_;
   std::deque<OutTransmit> datagrams_;

@@ -4,6 +4,7 @@
 
 #include <functional>
 
+#include "tests/support/webrtc_side.hpp"
 #include "webrtc/codecs.hpp"
 
 namespace {
@@ -14,18 +15,7 @@ using namespace std::chrono_literals;
 const Address kA{{10, 0, 0, 1}, 4000};
 const Address kB{{10, 0, 0, 2}, 5000};
 
-struct Side {
-  std::unique_ptr<Peer> peer;
-  Address self;
-  std::vector<PeerEvent> events;
-  template <class T>
-  std::vector<T> all() const {
-    std::vector<T> out;
-    for (const auto& e : events)
-      if (auto* x = std::get_if<T>(&e)) out.push_back(*x);
-    return out;
-  }
-};
+using Side = testsupport::PeerSide;
 
 struct Call {
   Side a, b;

@@ -1,0 +1,65 @@
+// The receive step of the transport loop, once per depacketised frame: video is
+// attributed, opened when sealed, watched for keyframes and handed on; voice is opened,
+// ordered, concealed across short gaps, decoded with one Opus decoder per track and
+// played out or handed on. Frames come from the network and may be anything.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+
+#include "base/channel.hpp"
+#include "meet/rtc/types.hpp"
+#include "security/meet_e2e.hpp"
+#include "webrtc/peer.hpp"
+
+struct OpusDecoder;
+
+namespace meete2e {
+// A sealed voice frame (0xE3, at least 31 bytes) opened with the key; none when it does not open.
+std::optional<base::Bytes> open_voice_frame(const E2eKey& key, base::ByteView frame);
+}  // namespace meete2e
+
+namespace meetrtc {
+
+using Clock = std::chrono::steady_clock;
+
+// An H.264 Annex-B access unit holding an IDR slice (5) or a sequence parameter set (7).
+bool is_keyframe(base::ByteView bytes);
+
+struct OpusDecoderDeleter {
+  void operator()(OpusDecoder* d) const;
+};
+
+struct VoiceDecoder {
+  std::optional<uint64_t> last_seq;
+  std::unique_ptr<OpusDecoder, OpusDecoderDeleter> decoder;
+  Clock::time_point last_seen;
+  uint64_t playout_id = 0;
+  bool primary = true;
+};
+
+struct ReceiveSide {
+  std::map<std::pair<std::string, uint64_t>, VoiceDecoder> decoders;
+  std::map<std::string, meete2e::ReplayWindow> replay;
+  std::set<std::string> warned;
+  std::map<std::string, Clock::time_point> last_video, last_keyframe_request;
+  std::map<std::string, bool> decodable;
+};
+
+struct ReceiveContext {
+  webrtc::Peer& rtc;
+  SharedStats& stats;
+  SharedTracks& tracks;
+  PlayoutSlot& playout;
+  const std::optional<meete2e::E2eKey>& key;
+  const base::Sender<RtcEvent>& events;
+};
+
+void receive_media(ReceiveSide& r, const ReceiveContext& c, const webrtc::MediaData& data, Clock::time_point now);
+
+}  // namespace meetrtc

@@ -1,0 +1,274 @@
+#include "meet/rtc/receive.hpp"
+
+#include <gtest/gtest.h>
+#include <opus/opus.h>
+
+#include "meet/rtc/send.hpp"
+#include "pair.hpp"
+
+namespace {
+
+using namespace rtctest;
+using meetrtc::RtcEvent;
+
+struct Receiving {
+  Pair pair;
+  meetrtc::SharedStats stats;
+  meetrtc::SharedTracks tracks;
+  meetrtc::PlayoutSlot playout;
+  std::optional<meete2e::E2eKey> key;
+  base::Receiver<RtcEvent> events;
+  base::Sender<RtcEvent> events_tx;
+  meetrtc::ReceiveSide side;
+  OpusEncoder* enc = nullptr;
+
+  explicit Receiving(std::optional<meete2e::E2eKey> k = std::nullopt) : key(std::move(k)) {
+    std::tie(events_tx, events) = base::channel<RtcEvent>();
+    int err = 0;
+    enc = opus_encoder_create(48000, 1, OPUS_APPLICATION_VOIP, &err);
+    opus_encoder_ctl(enc, OPUS_SET_INBAND_FEC(1));
+    opus_encoder_ctl(enc, OPUS_SET_PACKET_LOSS_PERC(10));
+  }
+  ~Receiving() { opus_encoder_destroy(enc); }
+
+  base::Bytes opus_packet(float& phase) {
+    auto pcm = meetrtc::test_tone_frame(phase);
+    std::vector<uint8_t> out(2000);
+    int n = opus_encode(enc, pcm.data(), 960, out.data(), int(out.size()));
+    out.resize(size_t(std::max(n, 0)));
+    return out;
+  }
+  void feed(const std::string& mid, uint64_t seq, base::Bytes payload, int pt = 111) {
+    meetrtc::ReceiveContext c{*pair.client.peer, stats, tracks, playout, key, events_tx};
+    meetrtc::receive_media(side, c, webrtc::MediaData{mid, pt, seq, seq, std::move(payload)}, pair.now);
+  }
+  std::vector<RtcEvent> take() {
+    std::vector<RtcEvent> out;
+    while (auto e = events.try_recv()) out.push_back(std::move(*e));
+    return out;
+  }
+  template <class T>
+  std::vector<T> take_all() {
+    std::vector<T> out;
+    for (auto& e : take())
+      if (auto* x = std::get_if<T>(&e.v)) out.push_back(*x);
+    return out;
+  }
+};
+
+base::Bytes picture(uint8_t type) {
+  base::Bytes au{0, 0, 0, 1, 0x09, 0xF0, 0, 0, 1, type, 0x88};
+  for (int i = 0; i < 100; ++i) au.push_back(uint8_t(i * 5 + 1) | 1);
+  return au;
+}
+
+TEST(MeetRtcReceive, KeyframeDetectionFromTheNalTypes) {
+  struct Case {
+    base::Bytes bytes;
+    bool key;
+  };
+  const Case cases[] = {
+      {{0, 0, 1, 0x65, 0x88, 0x80}, true},             // IDR after a 3-byte start code
+      {{0, 0, 0, 1, 0x67, 0x42, 0x00}, true},          // SPS after a 4-byte start code
+      {{0, 0, 0, 1, 0x41, 0x9A, 0, 0, 1, 0x65, 1}, true},  // IDR as the second unit
+      {{0, 0, 0, 1, 0x41, 0x9A, 0x00, 0x11}, false},   // P slice
+      {{0, 0, 0, 1, 0x06, 0x05, 0x00, 0x11}, false},   // SEI (6 | 2 is still 6)
+      {{0, 0, 1, 0x65}, false},                        // fewer than five bytes
+      {{0x65, 0x67, 0x65, 0x67, 0x65, 0x67}, false},   // no start code
+      {{}, false},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(meetrtc::is_keyframe(cases[i].bytes), cases[i].key) << i;
+}
+
+TEST(MeetRtcReceive, OpenVoiceFrameOpensSealedFramesOnly) {
+  auto key = meete2e::E2eKey::random();
+  meete2e::Sealer sealer(key, meete2e::MediaKind::Audio);
+  base::Bytes plain{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17};
+  auto sealed = sealer.seal(plain);
+  EXPECT_EQ(meete2e::open_voice_frame(key, sealed), plain);
+  auto tampered = sealed;
+  tampered.back() ^= 1;
+  EXPECT_FALSE(meete2e::open_voice_frame(key, tampered));
+  EXPECT_FALSE(meete2e::open_voice_frame(meete2e::E2eKey::random(), sealed));
+  EXPECT_FALSE(meete2e::open_voice_frame(key, base::Bytes(sealed.begin(), sealed.begin() + 30)));
+}
+
+TEST(MeetRtcReceive, ShortGapsAreConcealedWithFecAndLateOnesDropped) {
+  Receiving r;
+  float phase = 0;
+  std::vector<base::Bytes> packets;
+  for (int i = 0; i < 20; ++i) packets.push_back(r.opus_packet(phase));
+  r.feed("0", 10, packets[10]);
+  ASSERT_EQ(r.take_all<RtcEvent::Voice>().size(), 1u);
+  r.feed("0", 12, packets[12]);  // 11 lost: one concealment decode from 12's FEC, then 12
+  EXPECT_EQ(r.take_all<RtcEvent::Voice>().size(), 2u);
+  auto st = meetrtc::read_stats(r.stats);
+  EXPECT_EQ(st.ton_verdeckt, 1u);
+  EXPECT_EQ(st.empfangen, 2u);
+  r.feed("0", 11, packets[11]);  // late: dropped without counting
+  r.feed("0", 12, packets[12]);  // repeated
+  EXPECT_TRUE(r.take_all<RtcEvent::Voice>().empty());
+  EXPECT_EQ(meetrtc::read_stats(r.stats).empfangen, 2u);
+  r.feed("0", 19, packets[19]);  // six lost: not concealed
+  EXPECT_EQ(r.take_all<RtcEvent::Voice>().size(), 1u);
+  st = meetrtc::read_stats(r.stats);
+  EXPECT_EQ(st.ton_verdeckt, 1u);
+  EXPECT_EQ(st.empfangen, 3u);
+  EXPECT_GT(st.pegel, 0.2f);
+  EXPECT_EQ(st.bytes_rein, packets[10].size() + packets[12].size() + packets[19].size());
+}
+
+TEST(MeetRtcReceive, VoiceGoesToThePlayoutWithLevelsOrOutAsEvents) {
+  Receiving r;
+  float phase = 0;
+  // Without playout and without a known owner: Voice events under id 0, no levels.
+  r.feed("0", 1, r.opus_packet(phase));
+  auto first = r.take();
+  ASSERT_EQ(first.size(), 1u);
+  auto* v = std::get_if<RtcEvent::Voice>(&first[0].v);
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->source, 0u);
+  EXPECT_EQ(v->samples.size(), 960u);
+
+  auto playout = meetaudio_dsp::make_playout();
+  meetrtc::set_playout(r.playout, playout);
+  r.feed("0", 2, r.opus_packet(phase));
+  auto levels = r.take_all<RtcEvent::Level>();
+  ASSERT_EQ(levels.size(), 1u);
+  EXPECT_EQ(levels[0].source, 0u);
+  EXPECT_GT(levels[0].level, 0.2f);
+  EXPECT_LE(levels[0].level, 1.0f);
+  auto lock = playout->lock();
+  ASSERT_TRUE(lock);
+  EXPECT_EQ((*lock)->sources[0].samples.size(), 960u);
+}
+
+TEST(MeetRtcReceive, ASecondVoiceTrackOfAnActiveParticipantGetsItsOwnIdWithoutLevels) {
+  Receiving r;
+  float phase = 0;
+  meetrtc::set_track(r.tracks, "0", {5, false});
+  meetrtc::set_track(r.tracks, "7", {5, false});
+  auto playout = meetaudio_dsp::make_playout();
+  meetrtc::set_playout(r.playout, playout);
+  r.feed("0", 1, r.opus_packet(phase));
+  EXPECT_EQ(r.take_all<RtcEvent::Level>().size(), 1u);
+  r.pair.now += 1s;
+  r.feed("7", 1, r.opus_packet(phase));  // no m-line "7" here: counts as voice
+  EXPECT_TRUE(r.take_all<RtcEvent::Level>().empty());
+  uint64_t want = (uint64_t(1) << 63) | (uint64_t(2) << 40) | 5;
+  auto lock = playout->lock();
+  ASSERT_TRUE(lock);
+  EXPECT_EQ((*lock)->sources.count(want), 1u);
+  EXPECT_EQ((*lock)->sources.count(5), 1u);
+}
+
+TEST(MeetRtcReceive, AnIdleOldTrackIsReplacedAndTheNewOneBecomesPrimary) {
+  Receiving r;
+  float phase = 0;
+  meetrtc::set_track(r.tracks, "0", {5, false});
+  meetrtc::set_track(r.tracks, "7", {5, false});
+  r.feed("0", 1, r.opus_packet(phase));
+  r.take();
+  r.pair.now += 3s;
+  r.feed("7", 1, r.opus_packet(phase));
+  auto voice = r.take_all<RtcEvent::Voice>();
+  ASSERT_EQ(voice.size(), 1u);
+  EXPECT_EQ(voice[0].source, 5u);
+  EXPECT_EQ(r.side.decoders.size(), 1u);
+}
+
+TEST(MeetRtcReceive, SealedMeetingsWarnOnceAboutTheOldFormatAndDropBadFramesSilently) {
+  auto key = meete2e::E2eKey::random();
+  Receiving r(key);
+  float phase = 0;
+  auto old = r.opus_packet(phase);
+  old.insert(old.begin(), {0xE2, 0x00});
+  for (int i = 0; i < 3; ++i) r.feed("0", uint64_t(1 + i), old);
+  auto notices = r.take_all<RtcEvent::Notice>();
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0].text, "A participant uses an outdated end-to-end format - they must update.");
+
+  meete2e::Sealer sealer(key, meete2e::MediaKind::Audio);
+  auto good = sealer.seal(r.opus_packet(phase));
+  auto bad = good;
+  bad.back() ^= 0x40;
+  r.feed("0", 10, bad);
+  EXPECT_TRUE(r.take().empty());
+  r.feed("0", 11, good);
+  EXPECT_EQ(r.take_all<RtcEvent::Voice>().size(), 1u);
+  // The same sealed frame again under a new sequence number: a replay, dropped.
+  r.feed("0", 12, good);
+  EXPECT_TRUE(r.take().empty());
+  EXPECT_EQ(meetrtc::read_stats(r.stats).empfangen, 1u);
+}
+
+TEST(MeetRtcReceive, VideoIsAttributedAndATrackWithoutPictureAsksForKeyframesOncePerSecond) {
+  Receiving r;
+  r.pair.connect();
+  const auto& cam = r.pair.mid_camera;
+  meetrtc::set_track(r.tracks, cam, {42, true});
+  auto kf_requests = [&] {
+    r.pair.pump();
+    size_t n = 0;
+    for (auto& e : r.pair.remote.all<webrtc::EvKeyframeRequest>()) n += e.mid == cam;
+    return n;
+  };
+  r.feed(cam, 100, picture(0x41), 127);
+  auto video = r.take_all<RtcEvent::Video>();
+  ASSERT_EQ(video.size(), 1u);
+  EXPECT_EQ(video[0].peer, 42u);
+  EXPECT_TRUE(video[0].screen);
+  EXPECT_FALSE(video[0].keyframe);
+  EXPECT_EQ(video[0].codec, "H264");
+  EXPECT_EQ(video[0].data, picture(0x41));
+  EXPECT_EQ(kf_requests(), 1u);
+  r.pair.now += 500ms;
+  r.feed(cam, 101, picture(0x41), 127);
+  EXPECT_EQ(kf_requests(), 1u);  // within the second: no new request
+  r.pair.now += 600ms;
+  r.feed(cam, 102, picture(0x41), 127);
+  EXPECT_EQ(kf_requests(), 2u);
+  r.feed(cam, 103, picture(0x65), 127);  // a keyframe makes it decodable
+  r.pair.now += 1100ms;
+  r.feed(cam, 104, picture(0x41), 127);
+  EXPECT_EQ(kf_requests(), 2u);
+  r.pair.now += 1600ms;  // a long pause: not decodable until the next keyframe
+  r.feed(cam, 105, picture(0x41), 127);
+  EXPECT_EQ(kf_requests(), 3u);
+  r.feed(cam, 106, picture(0x41), 99);  // a payload type the line has not negotiated
+  auto last = r.take_all<RtcEvent::Video>();
+  ASSERT_FALSE(last.empty());
+  EXPECT_EQ(last.back().codec, "?");
+  EXPECT_EQ(meetrtc::read_stats(r.stats).bild_empfangen, 7u);
+}
+
+TEST(MeetRtcReceive, TheMidsKindChoosesThePathAndUnknownMidsAreVoice) {
+  Receiving r;
+  float phase = 0;
+  r.feed(r.pair.mid_camera, 1, r.opus_packet(phase), 127);
+  EXPECT_EQ(r.take_all<RtcEvent::Video>().size(), 1u);
+  r.feed("0", 1, r.opus_packet(phase), 111);
+  EXPECT_EQ(r.take_all<RtcEvent::Voice>().size(), 1u);
+  r.feed("9", 1, r.opus_packet(phase), 111);
+  EXPECT_EQ(r.take_all<RtcEvent::Voice>().size(), 1u);
+}
+
+TEST(MeetRtcReceive, SealedVideoIsOpenedAndForgedOrReplayedFramesDropped) {
+  auto key = meete2e::E2eKey::random();
+  Receiving r(key);
+  const auto& cam = r.pair.mid_camera;
+  meete2e::Sealer sealer(key, meete2e::MediaKind::Video);
+  auto sealed = sealer.seal_video(picture(0x65));
+  ASSERT_FALSE(sealed.empty());
+  r.feed(cam, 1, sealed, 127);
+  auto v = r.take_all<RtcEvent::Video>();
+  ASSERT_EQ(v.size(), 1u);
+  EXPECT_EQ(v[0].data, picture(0x65));
+  EXPECT_TRUE(v[0].keyframe);
+  r.feed(cam, 2, sealed, 127);         // replay
+  r.feed(cam, 3, picture(0x65), 127);  // unsealed
+  EXPECT_TRUE(r.take().empty());
+  EXPECT_EQ(meetrtc::read_stats(r.stats).bild_empfangen, 3u);  // counted before opening
+}
+
+}  // namespace
