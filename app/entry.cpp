@@ -24,6 +24,7 @@
 #include "host/consent_prompt.hpp"
 #include "host/hostbar.hpp"
 #include "meet/cli_meet.hpp"
+#include "meet/media/cli_media.hpp"
 #include "host/host_auth.hpp"
 #include "host/hostbar_registry.hpp"
 #include "host/input_gate.hpp"
@@ -93,6 +94,10 @@ int run_command(const main::CommandChoice& c, const main::Args& args) {
       return cli_tools::list_cameras();
     case Command::MeetTest:
       return cli_meet::meet_test(c.position, args);
+    case Command::MeetScreen:
+      return cli_meet::screen_test(c.position, args);
+    case Command::MeetCamera:
+      return cli_meet::camera_test(c.position, args);
     default:
       std::fprintf(stderr, "%s\n", main::not_available_line(main::command_option(c.command)).c_str());
       return 1;

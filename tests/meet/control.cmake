@@ -11,3 +11,7 @@ ondara_test(meet_share_tests LABEL unit
 ondara_test(meet_camera_tests LABEL unit
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/camera_test.cpp
   DEPS od_meet od_host od_codec)
+ondara_test(meet_media_cli_tests LABEL x11
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/media_cli_test.cpp
+  DEPS od_base)
+add_dependencies(meet_media_cli_tests ondara)
