@@ -7,11 +7,16 @@
 #include <string>
 #include <vector>
 
+#include "base/channel.hpp"
 #include "meet/signal/room.hpp"
 
 namespace cli_meet {
 
 const char* meet_test_usage();
+
+// Body of a thread that turns standard-input lines into texts on `out`; the channel
+// closes at the end of input.
+void read_commands(base::Sender<std::string> out);
 
 // One line for a room event (stable for scripts and tests).
 std::string event_line(const meetsig::MeetEvent& e);

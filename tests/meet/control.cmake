@@ -15,3 +15,7 @@ ondara_test(meet_media_cli_tests LABEL x11
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/media_cli_test.cpp
   DEPS od_base)
 add_dependencies(meet_media_cli_tests ondara)
+ondara_test(meet_control_x11_tests LABEL x11
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/control_x11_test.cpp
+  DEPS od_base od_relay X11)
+add_dependencies(meet_control_x11_tests od-relay ondara)
