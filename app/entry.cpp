@@ -23,6 +23,7 @@
 #include "host/confirm_hooks.hpp"
 #include "host/consent_prompt.hpp"
 #include "host/hostbar.hpp"
+#include "meet/cli_media.hpp"
 #include "meet/cli_meet.hpp"
 #include "meet/control/cli_control.hpp"
 #include "meet/media/cli_media.hpp"
@@ -103,6 +104,10 @@ int run_command(const main::CommandChoice& c, const main::Args& args) {
       return cli_meet::screen_test(c.position, args);
     case Command::MeetCamera:
       return cli_meet::camera_test(c.position, args);
+    case Command::MeetSound:
+      return cli_meet::sound_test(c.position, args);
+    case Command::MeetReceive:
+      return cli_meet::receive_test(c.position, args);
     default:
       std::fprintf(stderr, "%s\n", main::not_available_line(main::command_option(c.command)).c_str());
       return 1;

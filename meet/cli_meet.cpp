@@ -31,17 +31,10 @@ std::optional<uint64_t> number(std::string_view s) {
   return v;
 }
 
-struct Options {
-  std::optional<std::string> create_title;
-  std::string id, pass;
-  std::string name = "meettest";
-  std::optional<std::string> key;
-  double seconds = 0;  // 0: until the end of input
-  bool waiting_room = false;
-};
+}  // namespace
 
-std::optional<Options> parse(size_t pos, const std::vector<std::string>& a, std::string& err) {
-  Options o;
+std::optional<MeetArgs> parse_meet_args(size_t pos, const std::vector<std::string>& a, std::string& err) {
+  MeetArgs o;
   for (size_t i = pos + 1; i < a.size(); ++i) {
     const std::string& s = a[i];
     auto value = [&](std::string& out) {
@@ -75,6 +68,8 @@ std::optional<Options> parse(size_t pos, const std::vector<std::string>& a, std:
   if (o.create_title && !o.id.empty()) return err = "--create and --join exclude each other", std::nullopt;
   return o;
 }
+
+namespace {
 
 std::string peer_text(const Participant& p) {
   return "id=" + std::to_string(p.id) + " name=" + p.name;
@@ -186,7 +181,7 @@ std::string event_line(const MeetEvent& e) {
 
 int meet_test(size_t position, const std::vector<std::string>& args) {
   std::string err;
-  auto o = parse(position, args, err);
+  auto o = parse_meet_args(position, args, err);
   if (!o) {
     std::fprintf(stderr, "ondara --meettest: %s\n\n%s", err.c_str(), meet_test_usage());
     return 1;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,18 @@
 #include "meet/signal/room.hpp"
 
 namespace cli_meet {
+
+// The arguments the command-line meeting tests share.
+struct MeetArgs {
+  std::optional<std::string> create_title;
+  std::string id, pass;
+  std::string name = "meettest";
+  std::optional<std::string> key;
+  double seconds = 0;  // 0: until the end of input
+  bool waiting_room = false;
+};
+// The arguments after `position`; none with the reason in `err`.
+std::optional<MeetArgs> parse_meet_args(size_t position, const std::vector<std::string>& args, std::string& err);
 
 const char* meet_test_usage();
 

@@ -218,9 +218,14 @@ void MeetRooms::admit(Conn& c, Room& r) {
   }
 }
 
+void MeetRooms::send_to(uint64_t id, const std::string& text) {
+  if (Conn* c = by_id(id); c && !c->gone) send(*c, text);
+}
+
 void MeetRooms::remove(Conn& c, bool tell_others) {
   auto it = rooms_.find(c.room);
   if (it == rooms_.end()) return;
+  if (leave_) leave_(c.id);
   Room& r = it->second;
   bool was_admitted = std::find(r.admitted.begin(), r.admitted.end(), c.id) != r.admitted.end();
   std::erase(r.admitted, c.id);

@@ -54,6 +54,10 @@ class MeetRooms {
   void on_close(const PeerPtr& p);
   void tick();
   void set_media_hook(MediaHook h) { media_ = std::move(h); }
+  // Told when a participant leaves its room (the media side drops its peer).
+  void set_leave_hook(std::function<void(uint64_t id)> h) { leave_ = std::move(h); }
+  // Sends a text to a participant's connection; nothing when it is gone.
+  void send_to(uint64_t id, const std::string& text);
 
   // The admitted participants of a meeting, for the API's participant list.
   std::vector<RoomParticipant> participants(std::string_view meeting_id) const;
@@ -98,6 +102,7 @@ class MeetRooms {
   std::shared_ptr<base::Clock> clock_;
   MeetLimits limits_;
   MediaHook media_;
+  std::function<void(uint64_t)> leave_;
   uint64_t next_id_ = 1;
   std::unordered_map<Peer*, Conn> conns_;
   std::unordered_map<uint64_t, Peer*> ids_;

@@ -18,7 +18,7 @@ bool parse_num(std::string_view s, T& out) {
 const char* usage_text() {
   return "usage: od-relay --listen HOST:PORT --data DIR [--tls-cert FILE --tls-key FILE | --insecure]\n"
          "                [--token USER:TOKEN]... [--pending-timeout-ms N] [--max-message BYTES]\n"
-         "                [--stun HOST:PORT]\n"
+         "                [--stun HOST:PORT] [--media IP:PORT]\n"
          "\n"
          "Serves the relay WebSocket endpoint /vn/ws and the JSON API under /vn/.\n"
          "  --listen HOST:PORT     IP address (or localhost) and port; PORT 0 lets the system pick one\n"
@@ -32,6 +32,9 @@ const char* usage_text() {
          "  --pending-timeout-ms N how long a viewer waits for the host's session tunnel (30000)\n"
          "  --max-message BYTES    largest WebSocket message (16777216)\n"
          "  --stun HOST:PORT       also answer STUN Binding requests on this UDP address\n"
+         "  --media IP:PORT        carry meeting voice and pictures (WebRTC) on this UDP address;\n"
+         "                         IP is also the address offered to participants (0.0.0.0: the\n"
+         "                         address of the outgoing interface)\n"
          "\n"
          "API: GET /vn/health; GET or POST /vn/echo with 'authorization: Bearer TOKEN'.\n"
          "Meetings (at the server root):\n"
@@ -87,6 +90,10 @@ Result<ServerOptions> parse_options(int argc, char** argv, bool& help) {
       o.host = host == "localhost" ? std::string("127.0.0.1") : std::string(host);
       if (!parse_num(v->substr(colon + 1), o.port)) return base::fail("--listen: bad port");
       have_listen = true;
+    } else if (a == "--media") {
+      auto v = value(a);
+      if (!v) return std::unexpected(v.error());
+      o.media_listen = std::string(*v);
     } else if (a == "--data") {
       auto v = value(a);
       if (!v) return std::unexpected(v.error());

@@ -14,6 +14,7 @@
 #include "base/files.hpp"
 #include "relay/http_routes.hpp"
 #include "relay/meet_api.hpp"
+#include "relay/meet_media.hpp"
 #include "relay/meet_rooms.hpp"
 #include "relay/friends_api.hpp"
 #include "relay/store.hpp"
@@ -308,6 +309,19 @@ Status run_server(const ServerOptions& opt) {
         opt.data_dir / "relay.db", [&st](std::string_view t) { return st.user_for_token(t); },
         [&hub](const std::string& id) { return hub.host_online(id); }, base::system_clock());
     if (!friends) return std::unexpected(friends.error());
+    std::unique_ptr<MeetMedia> media;
+    if (opt.media_listen) {
+      auto m = MeetMedia::start(*opt.media_listen, [&ioc, &rooms](uint64_t to, std::string text) {
+        asio::post(ioc, [&rooms, to, text = std::move(text)] { rooms.send_to(to, text); });
+      });
+      if (!m) return std::unexpected(m.error());
+      media = std::move(*m);
+      rooms.set_media_hook([&media](std::string_view room, uint64_t from, std::string_view text) {
+        media->on_message(room, from, text);
+      });
+      rooms.set_leave_hook([&media](uint64_t id) { media->on_leave(id); });
+      std::fprintf(stderr, "od-relay: meeting media on udp port %u\n", unsigned(media->port()));
+    }
     Shared sh{ioc, hub, **store, opt, **meetings, rooms, tunnel, **friends};
     beast::error_code ec;
     auto addr = asio::ip::make_address(opt.host, ec);
@@ -333,6 +347,8 @@ Status run_server(const ServerOptions& opt) {
     asio::signal_set signals(ioc, SIGINT, SIGTERM);
     signals.async_wait([&](beast::error_code, int) { ioc.stop(); });
     ioc.run();
+    rooms.set_media_hook({});
+    rooms.set_leave_hook({});
   } catch (const std::exception& e) {
     return base::fail(std::string("od-relay: ") + e.what());
   }

@@ -27,6 +27,7 @@ struct ServerOptions {
   std::size_t max_message = 16u << 20;    // largest WebSocket message
   std::size_t max_http_body = 16u << 20;  // largest API request body
   std::size_t max_backlog = 64u << 20;    // bytes queued towards one slow connection
+  std::optional<std::string> media_listen;  // the meeting media side's UDP address
 };
 
 // Parses the command line; `help` is set for --help (nothing else is checked then).

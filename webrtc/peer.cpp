@@ -330,7 +330,7 @@ void Peer::handle_timeout(Clock::time_point now) {
     if (l->depack)
       for (auto& au : l->depack->poll(now))
         emit(MediaData{l->mid, l->negotiated.empty() ? 0 : l->negotiated[0].payload_type, au.first_seq, au.last_seq,
-                       std::move(au.data)});
+                       au.timestamp, std::move(au.data)});
 }
 
 PeerOutput Peer::poll_output() {
@@ -445,10 +445,10 @@ void Peer::on_rtp(std::vector<uint8_t>& d, Clock::time_point now) {
     }
     if (!l->highest || ext > *l->highest) l->highest = ext;
     for (auto& au : l->depack->push(ext, h.timestamp, h.marker, payload, now))
-      emit(MediaData{l->mid, pt, au.first_seq, au.last_seq, std::move(au.data)});
+      emit(MediaData{l->mid, pt, au.first_seq, au.last_seq, au.timestamp, std::move(au.data)});
     return;
   }
-  emit(MediaData{l->mid, pt, ext, ext, std::vector<uint8_t>(payload.begin(), payload.end())});
+  emit(MediaData{l->mid, pt, ext, ext, h.timestamp, std::vector<uint8_t>(payload.begin(), payload.end())});
 }
 
 void Peer::on_rtcp(std::vector<uint8_t>& d) {

@@ -41,6 +41,7 @@ struct MediaData {
   std::string mid;
   int payload_type = 0;
   uint64_t first_seq = 0, last_seq = 0;  // extended sequence numbers
+  uint32_t rtp_time = 0;                 // the sender's RTP timestamp
   std::vector<uint8_t> payload;          // a whole access unit for H.264, one frame for audio
 };
 struct EvConnected {};
@@ -113,6 +114,7 @@ class Peer {
   std::optional<SdpCodec> codec(const std::string& mid, int payload_type) const;
   std::optional<MediaKind> kind(const std::string& mid) const;
   const std::string& local_fingerprint() const { return cert_->fingerprint(); }
+  const std::string& local_ufrag() const { return ice_->local_ufrag(); }
   std::optional<SrtpProfile> srtp_profile() const;
 
  private:

@@ -40,7 +40,7 @@ struct Receiving {
   }
   void feed(const std::string& mid, uint64_t seq, base::Bytes payload, int pt = 111) {
     meetrtc::ReceiveContext c{*pair.client.peer, stats, tracks, playout, key, events_tx};
-    meetrtc::receive_media(side, c, webrtc::MediaData{mid, pt, seq, seq, std::move(payload)}, pair.now);
+    meetrtc::receive_media(side, c, webrtc::MediaData{mid, pt, seq, seq, 0, std::move(payload)}, pair.now);
   }
   std::vector<RtcEvent> take() {
     std::vector<RtcEvent> out;

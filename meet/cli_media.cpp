@@ -1,0 +1,296 @@
+#include "meet/cli_media.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <map>
+#include <thread>
+
+#include "base/overload.hpp"
+#include "media/codec/colour_convert.hpp"
+#include "media/codec/meet_video.hpp"
+#include "meet/api/meetings_api.hpp"
+#include "meet/cli_meet.hpp"
+#include "meet/rtc/meetrtc.hpp"
+#include "meet/rtc/send.hpp"
+#include "meet/running.hpp"
+
+namespace cli_meet {
+namespace {
+
+using namespace std::chrono_literals;
+using meetrtc::RtcEvent;
+using Clock = std::chrono::steady_clock;
+
+std::string stats_line(const meetrtc::RtcStats& s) {
+  char buf[400];
+  std::snprintf(buf, sizeof buf,
+                "stats verbunden=%d gesendet=%llu empfangen=%llu bild_gesendet=%llu schirm_gesendet=%llu "
+                "bild_empfangen=%llu bytes_raus=%llu bytes_rein=%llu ton_verworfen=%llu ton_verdeckt=%llu "
+                "bandbreite=%llu pegel=%.3f ton_stau=%u",
+                s.verbunden ? 1 : 0, (unsigned long long)s.gesendet, (unsigned long long)s.empfangen,
+                (unsigned long long)s.bild_gesendet, (unsigned long long)s.schirm_gesendet,
+                (unsigned long long)s.bild_empfangen, (unsigned long long)s.bytes_raus,
+                (unsigned long long)s.bytes_rein, (unsigned long long)s.ton_verworfen,
+                (unsigned long long)s.ton_verdeckt, (unsigned long long)s.bandbreite, double(s.pegel), s.ton_stau);
+  return buf;
+}
+
+// The joined meeting with its transport, and the signalling glue the meeting screens do
+// in the GUI: offer out, server SDP in, answers out, track owners in.
+struct MediaSession {
+  std::optional<meetui::MeetRuntime> rt;
+  meetrtc::MeetRtc rtc;
+  std::string ended;  // the transport's end text once it ended
+  bool transport_ended = false, left = false;
+
+  static Result<MediaSession> join(MeetArgs& o, const char* who) {
+    if (o.create_title) {
+      auto m = meet::create_meeting(*o.create_title, o.key.has_value());
+      if (!m) return std::unexpected(m.error());
+      o.id = m->id;
+      o.pass = m->passwort;
+      if (!o.key && !m->e2e.empty()) o.key = m->e2e;
+      std::printf("created id=%s pass=%s\n", m->id.c_str(), m->passwort.c_str());
+    }
+    std::optional<meete2e::E2eKey> key;
+    if (o.key) {
+      key = meete2e::E2eKey::from_base64url(*o.key);
+      if (!key) return base::fail("--key is not a meeting key");
+    }
+    auto conn = meetui::connect_meeting(meet::relay_base(), o.id, o.pass, o.name, "", false, std::nullopt,
+                                        std::nullopt, o.key);
+    if (!conn) return std::unexpected(conn.error());
+    MediaSession s;
+    s.rt.emplace(meetui::join_room(std::move(*conn)));
+    auto rtc = meetrtc::start(std::move(key));
+    if (!rtc) return std::unexpected(rtc.error());
+    s.rtc = std::move(*rtc);
+    s.raw({{"t", "offer"}, {"sdp", s.rtc.offer_sdp}});
+    std::printf("%s joined room=%s e2e=%d\n", who, o.id.c_str(), o.key ? 1 : 0);
+    return s;
+  }
+  void raw(const nlohmann::json& j) { rt->sig->commands.send(meetsig::cmd::Raw{j.dump()}); }
+
+  // Signalling and transport events; media events go to `on_media`.
+  template <class F>
+  void pump(F&& on_media) {
+    while (auto e = rt->sig->events.try_recv()) {
+      std::visit(base::Overload{
+                     [&](const meetsig::ev::Sdp& s) {
+                       if (s.art == "answer") rtc.commands.send(meetrtc::RtcCommand{meetrtc::RtcCommand::Answer{s.sdp}});
+                       if (s.art == "offer") rtc.commands.send(meetrtc::RtcCommand{meetrtc::RtcCommand::Offer{s.sdp}});
+                     },
+                     [&](const meetsig::ev::Spur& s) {
+                       meetrtc::set_track(*rtc.tracks, s.mid, {s.peer, s.display});
+                       std::printf("track mid=%s peer=%llu kind=%s screen=%d\n", s.mid.c_str(),
+                                   (unsigned long long)s.peer, s.art.c_str(), s.display ? 1 : 0);
+                     },
+                     [&](const meetsig::ev::Getrennt& g) {
+                       left = true;
+                       if (!g.text.empty()) ended = g.text;
+                     },
+                     [&](const auto& other) { std::printf("%s\n", event_line(meetsig::MeetEvent(other)).c_str()); },
+                 },
+                 *e);
+    }
+    while (auto a = meetrtc::take_answer(rtc)) raw({{"t", "answer"}, {"sdp", *a}});
+    while (auto e = rtc.events.try_recv()) {
+      if (auto* end = std::get_if<RtcEvent::Ended>(&e->v)) {
+        transport_ended = true;
+        ended = end->text;
+        std::printf("ended text=%s\n", end->text.c_str());
+      } else if (std::holds_alternative<RtcEvent::Connected>(e->v)) {
+        std::printf("connected\n");
+      } else if (auto* n = std::get_if<RtcEvent::Notice>(&e->v)) {
+        std::printf("notice %s\n", n->text.c_str());
+      } else {
+        on_media(*e);
+      }
+    }
+  }
+  void leave() {
+    rtc.stop->store(true);
+    rt->sig->commands.send(meetsig::cmd::Leave{});
+    auto end = Clock::now() + 3s;
+    while (!left && Clock::now() < end) {
+      pump([](const RtcEvent&) {});
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+};
+
+// A moving test picture, NV12.
+void test_picture(std::vector<uint8_t>& nv12, uint32_t w, uint32_t h, uint64_t n, uint8_t tint) {
+  nv12.resize(size_t(w) * h * 3 / 2);
+  for (uint32_t y = 0; y < h; ++y)
+    for (uint32_t x = 0; x < w; ++x) nv12[size_t(y) * w + x] = uint8_t((x + y + n * 4) & 0xFF);
+  for (size_t i = size_t(w) * h; i < nv12.size(); ++i) nv12[i] = tint;
+}
+
+double seconds_of(const MeetArgs& o) { return o.seconds > 0 ? o.seconds : 10; }
+
+int usage_error(const char* option, const std::string& err, const char* usage) {
+  std::fprintf(stderr, "ondara %s: %s\n\n%s", option, err.c_str(), usage);
+  return 1;
+}
+
+}  // namespace
+
+const char* sound_test_usage() {
+  return "usage: ondara --meetton (--create TITLE | --join ID PASSWORD) [--name NAME] [--key KEY] [--seconds N]\n"
+         "\n"
+         "Joins the meeting on the meeting server of VN_MEET, sends a 440 Hz test tone and x264 test\n"
+         "pictures on the camera and the screen track for N seconds (10), prints the transport's\n"
+         "statistics once a second and leaves. Exit status 0 when voice and pictures were sent.\n";
+}
+
+const char* receive_test_usage() {
+  return "usage: ondara --meetempfang (--create TITLE | --join ID PASSWORD) [--name NAME] [--key KEY]\n"
+         "                           [--seconds N]\n"
+         "\n"
+         "Joins the meeting on the meeting server of VN_MEET for N seconds (10) and prints what\n"
+         "arrives: the transport's statistics once a second, the voice level and tone frequency,\n"
+         "and per track its sender, pictures, keyframes and decoded size. Exit status 0 when voice\n"
+         "and pictures arrived.\n";
+}
+
+double tone_frequency(const std::vector<int16_t>& s, double rate) {
+  std::vector<size_t> crossings;
+  for (size_t i = 1; i < s.size(); ++i)
+    if (s[i - 1] < 0 && s[i] >= 0) crossings.push_back(i);
+  if (crossings.size() < 2) return 0;
+  return rate * double(crossings.size() - 1) / double(crossings.back() - crossings.front());
+}
+
+int sound_test(size_t position, const std::vector<std::string>& args) {
+  std::string err;
+  auto o = parse_meet_args(position, args, err);
+  if (!o) return usage_error("--meetton", err, sound_test_usage());
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  auto s = MediaSession::join(*o, "meetton");
+  if (!s) {
+    std::fprintf(stderr, "ondara --meetton: %s\n", s.error().text().c_str());
+    return 1;
+  }
+  s->raw({{"t", "publish"}, {"mid", s->rtc.mid_camera}});
+  s->raw({{"t", "publish"}, {"mid", s->rtc.mid_screen}, {"screen", true}});
+  auto cam = meetvideo::VideoEncoder::create(320, 240, 10, 300'000);
+  auto screen = meetvideo::VideoEncoder::create(640, 360, 10, 500'000);
+  if (!cam || !screen) {
+    std::fprintf(stderr, "ondara --meetton: %s\n", (cam ? screen.error() : cam.error()).text().c_str());
+    return 1;
+  }
+  auto start = Clock::now(), end = start + std::chrono::milliseconds(int64_t(seconds_of(*o) * 1000));
+  auto next_voice = start, next_picture = start, next_stats = start + 1s;
+  float phase = 0;
+  uint64_t n = 0;
+  std::vector<uint8_t> nv12;
+  while (Clock::now() < end && !s->transport_ended && !s->left) {
+    s->pump([&](const RtcEvent& e) {
+      if (auto* k = std::get_if<RtcEvent::KeyframeRequest>(&e.v)) (k->screen ? screen : cam)->encoder.force_keyframe();
+    });
+    auto now = Clock::now();
+    while (next_voice <= now) {
+      s->rtc.voice_tx.send(meetrtc::test_tone_frame(phase));
+      next_voice += 20ms;
+    }
+    if (next_picture <= now) {
+      next_picture += 100ms;
+      ++n;
+      for (auto* enc : {&*cam, &*screen}) {
+        test_picture(nv12, enc->width, enc->height, n, enc == &*cam ? 90 : 160);
+        auto packets = enc->encode_nv12(nv12);
+        if (!packets) continue;
+        for (auto& p : *packets) (enc == &*cam ? s->rtc.camera_tx : s->rtc.screen_tx).send(std::move(p.data));
+      }
+    }
+    if (next_stats <= now) {
+      next_stats += 1s;
+      std::printf("%s\n", stats_line(meetrtc::read_stats(*s->rtc.stats)).c_str());
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  auto st = meetrtc::read_stats(*s->rtc.stats);
+  std::printf("%s\n", stats_line(st).c_str());
+  s->leave();
+  if (s->transport_ended && !s->ended.empty()) {
+    std::fprintf(stderr, "ondara --meetton: %s\n", s->ended.c_str());
+    return 1;
+  }
+  bool ok = st.verbunden && st.gesendet > 0 && st.bild_gesendet > 0 && st.schirm_gesendet > 0;
+  std::printf("result %s\n", ok ? "ok" : "nothing sent");
+  return ok ? 0 : 1;
+}
+
+int receive_test(size_t position, const std::vector<std::string>& args) {
+  std::string err;
+  auto o = parse_meet_args(position, args, err);
+  if (!o) return usage_error("--meetempfang", err, receive_test_usage());
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  auto s = MediaSession::join(*o, "meetempfang");
+  if (!s) {
+    std::fprintf(stderr, "ondara --meetempfang: %s\n", s.error().text().c_str());
+    return 1;
+  }
+  struct TrackCount {
+    uint64_t pictures = 0, keyframes = 0;
+  };
+  std::map<std::pair<uint64_t, bool>, TrackCount> tracks;
+  std::map<uint64_t, std::vector<int16_t>> voice;  // per source, the latest second
+  float peak = 0;
+  uint64_t chunks = 0;
+  meetvideo::VideoReceiver decoder(h264::nv12_to_rgba);
+  auto start = Clock::now(), end = start + std::chrono::milliseconds(int64_t(seconds_of(*o) * 1000));
+  auto next_stats = start + 1s;
+  while (Clock::now() < end && !s->transport_ended && !s->left) {
+    s->pump([&](const RtcEvent& e) {
+      if (auto* v = std::get_if<RtcEvent::Voice>(&e.v)) {
+        ++chunks;
+        auto& buf = voice[v->source];
+        buf.insert(buf.end(), v->samples.begin(), v->samples.end());
+        if (buf.size() > 48000) buf.erase(buf.begin(), buf.end() - 48000);
+        for (int16_t x : v->samples) peak = std::max(peak, std::abs(float(x)) / 32768.0f);
+      } else if (auto* p = std::get_if<RtcEvent::Video>(&e.v)) {
+        auto& t = tracks[{p->peer, p->screen}];
+        ++t.pictures;
+        t.keyframes += p->keyframe;
+        decoder.decode(p->peer * 2 + (p->screen ? 1 : 0), p->data);
+      }
+    });
+    if (Clock::now() >= next_stats) {
+      next_stats += 1s;
+      std::printf("%s\n", stats_line(meetrtc::read_stats(*s->rtc.stats)).c_str());
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  auto st = meetrtc::read_stats(*s->rtc.stats);
+  std::printf("%s\n", stats_line(st).c_str());
+  for (auto& [source, samples] : voice)
+    std::printf("voice source=%llu chunks=%llu peak=%.3f tone_hz=%.1f\n", (unsigned long long)source,
+                (unsigned long long)chunks, double(peak), tone_frequency(samples));
+  uint64_t decoded_total = 0;
+  for (auto& [key, t] : tracks) {
+    uint64_t id = key.first * 2 + (key.second ? 1 : 0);
+    auto pic = decoder.pictures.find(id);
+    uint64_t decoded = decoder.counts.count(id) ? decoder.counts.at(id) : 0;
+    decoded_total += decoded;
+    std::printf("pictures peer=%llu screen=%d count=%llu keyframes=%llu decoded=%llu size=%ux%u\n",
+                (unsigned long long)key.first, key.second ? 1 : 0, (unsigned long long)t.pictures,
+                (unsigned long long)t.keyframes, (unsigned long long)decoded,
+                pic == decoder.pictures.end() ? 0u : pic->second.width,
+                pic == decoder.pictures.end() ? 0u : pic->second.height);
+  }
+  s->leave();
+  if (s->transport_ended && !s->ended.empty()) {
+    std::fprintf(stderr, "ondara --meetempfang: %s\n", s->ended.c_str());
+    return 1;
+  }
+  bool ok = chunks > 0 && decoded_total > 0;
+  std::printf("result %s\n", ok ? "ok" : "nothing arrived");
+  return ok ? 0 : 1;
+}
+
+}  // namespace cli_meet

@@ -1,0 +1,354 @@
+#include "relay/meet_media.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <charconv>
+#include <chrono>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "base/overload.hpp"
+#include "base/thread.hpp"
+#include "net/stun.hpp"
+#include "webrtc/classify.hpp"
+#include "webrtc/peer.hpp"
+#include "webrtc/sdp.hpp"
+#include "webrtc/udp.hpp"
+
+namespace relay {
+namespace {
+
+using nlohmann::json;
+using webrtc::Clock;
+using namespace std::chrono_literals;
+
+std::string dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+struct Inbound {
+  std::string room;
+  uint64_t from = 0;
+  std::string text;  // empty: the participant left
+};
+
+// A published track: the sender's line and the lines it is forwarded on.
+struct Track {
+  uint64_t owner = 0;
+  std::string mid;
+  webrtc::MediaKind kind = webrtc::MediaKind::Audio;
+  bool screen = false;
+  std::vector<std::pair<uint64_t, std::string>> forwards;  // receiver, receiver's mid
+};
+
+struct Member {
+  uint64_t id = 0;
+  std::string room;
+  std::unique_ptr<webrtc::Peer> peer;
+  std::optional<webrtc::PendingOffer> pending;  // a server offer waiting for its answer
+  std::deque<size_t> to_add;                    // track indexes waiting for a send line
+  std::map<std::string, size_t> sources;        // own send mid -> track index
+  size_t own_lines = 0;
+};
+
+}  // namespace
+
+struct MeetMedia::Impl {
+  webrtc::UdpSocket socket;
+  webrtc::Address candidate;
+  MediaSendFn send;
+  MeetMediaLimits limits;
+  std::mutex mu;
+  std::deque<Inbound> inbox;
+  std::atomic<bool> stop{false};
+  std::thread thread;
+
+  std::map<uint64_t, Member> members;
+  std::vector<std::optional<Track>> tracks;  // index stays stable; a gone track is empty
+  std::map<webrtc::Address, uint64_t, bool (*)(const webrtc::Address&, const webrtc::Address&)> by_address{
+      [](const webrtc::Address& a, const webrtc::Address& b) {
+        return std::tie(a.ip, a.port) < std::tie(b.ip, b.port);
+      }};
+
+  void run();
+  void handle(const Inbound& in, Clock::time_point now);
+  void leave(uint64_t id);
+  void publish(Member& m, const std::string& mid, webrtc::MediaKind kind, bool screen);
+  void renegotiate(Member& m);
+  void drain(Member& m);
+  Member* route(std::span<const uint8_t> d, const webrtc::Address& from);
+  size_t room_tracks(const std::string& room) const {
+    size_t n = 0;
+    for (auto& t : tracks)
+      if (t && members.count(t->owner) && members.at(t->owner).room == room) ++n;
+    return n;
+  }
+};
+
+MeetMedia::MeetMedia(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+MeetMedia::~MeetMedia() {
+  impl_->stop = true;
+  if (impl_->thread.joinable()) impl_->thread.join();
+}
+
+Result<std::unique_ptr<MeetMedia>> MeetMedia::start(std::string_view listen, MediaSendFn send,
+                                                    MeetMediaLimits limits) {
+  auto colon = listen.rfind(':');
+  if (colon == std::string_view::npos) return base::fail("--media wants IP:PORT");
+  unsigned port = 0;
+  auto ps = listen.substr(colon + 1);
+  auto [p, ec] = std::from_chars(ps.data(), ps.data() + ps.size(), port);
+  if (ps.empty() || ec != std::errc() || p != ps.data() + ps.size() || port > 65535)
+    return base::fail("--media: bad port");
+  auto ip = webrtc::parse_ipv4(listen.substr(0, colon), uint16_t(port));
+  if (!ip) return base::fail("--media: not an IPv4 address: " + std::string(listen.substr(0, colon)));
+  if (auto s = webrtc::install_crypto_provider(); !s) return std::unexpected(s.error());
+  auto impl = std::make_unique<Impl>();
+  auto sock = webrtc::UdpSocket::bind(listen.substr(0, colon), uint16_t(port));
+  if (!sock) return std::unexpected(std::move(sock.error()).with_context("--media " + std::string(listen)));
+  auto local = sock->local_address();
+  if (!local) return std::unexpected(local.error());
+  impl->socket = std::move(*sock);
+  impl->candidate = *ip;
+  impl->candidate.port = local->port;
+  if (impl->candidate.ip == std::array<uint8_t, 4>{0, 0, 0, 0}) {
+    auto own = webrtc::own_address(webrtc::Address{{1, 1, 1, 1}, 53});
+    if (const char* probe = std::getenv("VN_RTC_PROBE"))
+      if (auto a = webrtc::parse_ipv4(probe, 53)) own = webrtc::own_address(*a);
+    if (own) impl->candidate.ip = own->ip;
+  }
+  impl->send = std::move(send);
+  impl->limits = limits;
+  if (auto s = impl->socket.set_receive_timeout(5ms); !s) return std::unexpected(s.error());
+  Impl* raw = impl.get();
+  impl->thread = std::thread([raw] {
+    base::set_current_thread_name("meetmedia");
+    raw->run();
+  });
+  return std::unique_ptr<MeetMedia>(new MeetMedia(std::move(impl)));
+}
+
+uint16_t MeetMedia::port() const { return impl_->candidate.port; }
+
+void MeetMedia::on_message(std::string_view room, uint64_t from, std::string_view text) {
+  std::lock_guard lk(impl_->mu);
+  if (impl_->inbox.size() >= impl_->limits.max_inbox) return;  // a flood is dropped, not queued
+  impl_->inbox.push_back({std::string(room), from, std::string(text)});
+}
+
+void MeetMedia::on_leave(uint64_t id) {
+  std::lock_guard lk(impl_->mu);
+  impl_->inbox.push_back({{}, id, {}});
+}
+
+void MeetMedia::Impl::leave(uint64_t id) {
+  auto it = members.find(id);
+  if (it == members.end()) return;
+  for (auto& t : tracks) {
+    if (!t) continue;
+    if (t->owner == id) {
+      t.reset();
+      continue;
+    }
+    std::erase_if(t->forwards, [&](const auto& f) { return f.first == id; });
+  }
+  std::erase_if(by_address, [&](const auto& e) { return e.second == id; });
+  members.erase(it);
+}
+
+void MeetMedia::Impl::publish(Member& m, const std::string& mid, webrtc::MediaKind kind, bool screen) {
+  if (m.peer->kind(mid) != kind) return;
+  for (auto& t : tracks)
+    if (t && t->owner == m.id && t->mid == mid) return;  // announced before
+  if (room_tracks(m.room) >= limits.max_tracks_per_room) return;
+  tracks.push_back(Track{m.id, mid, kind, screen, {}});
+  size_t index = tracks.size() - 1;
+  for (auto& [id, other] : members)
+    if (id != m.id && other.room == m.room) {
+      other.to_add.push_back(index);
+      renegotiate(other);
+    }
+}
+
+void MeetMedia::Impl::renegotiate(Member& m) {
+  if (m.pending || m.to_add.empty()) return;
+  auto cs = m.peer->changes();
+  json announce = json::array();
+  while (!m.to_add.empty() && m.own_lines + m.sources.size() < webrtc::kMaxMediaSections) {
+    size_t index = m.to_add.front();
+    m.to_add.pop_front();
+    auto& t = tracks[index];
+    if (!t || !members.count(t->owner)) continue;
+    std::string mid = cs.add_media(t->kind, webrtc::Direction::SendOnly);
+    m.sources[mid] = index;
+    t->forwards.push_back({m.id, mid});
+    announce.push_back({{"t", "track"}, {"mid", mid}, {"peer", t->owner},
+                        {"kind", t->kind == webrtc::MediaKind::Audio ? "audio" : "video"}, {"screen", t->screen}});
+  }
+  m.to_add.clear();  // what did not fit stays out
+  auto offer = cs.apply();
+  if (!offer) return;
+  m.pending = offer->second;
+  for (auto& a : announce) send(m.id, dump(a));
+  send(m.id, dump({{"t", "offer"}, {"sdp", webrtc::render_sdp(offer->first)}}));
+}
+
+void MeetMedia::Impl::handle(const Inbound& in, Clock::time_point now) {
+  if (in.text.empty()) {
+    leave(in.from);
+    return;
+  }
+  json m = json::parse(in.text, nullptr, false);
+  if (!m.is_object() || !m.contains("t") || !m["t"].is_string()) return;
+  std::string t = m["t"];
+  auto text = [&](const char* k) { return m.contains(k) && m[k].is_string() ? m[k].get<std::string>() : std::string(); };
+  if (t == "offer") {
+    std::string sdp_text = text("sdp");
+    if (sdp_text.empty() || sdp_text.size() > limits.max_sdp_bytes) return;
+    auto sdp = webrtc::parse_sdp(sdp_text);
+    if (!sdp) return;
+    auto it = members.find(in.from);
+    bool fresh = it == members.end();
+    if (fresh) {
+      webrtc::PeerConfig c;
+      c.role = webrtc::IceRole::Controlled;
+      auto peer = webrtc::Peer::create(c, now);
+      if (!peer) return;
+      Member nm;
+      nm.id = in.from;
+      nm.room = in.room;
+      nm.peer = std::move(*peer);
+      (void)nm.peer->add_local_candidate(candidate);
+      it = members.emplace(in.from, std::move(nm)).first;
+    }
+    Member& mem = it->second;
+    if (mem.room != in.room) return;
+    auto answer = mem.peer->accept_offer(*sdp);
+    if (!answer) {
+      if (fresh) members.erase(it);
+      return;
+    }
+    for (const auto& media : sdp->media)
+      for (const auto& c : media.candidates)
+        if (auto a = webrtc::parse_ipv4(c.address, c.port)) by_address[*a] = mem.id;
+    if (fresh) mem.own_lines = sdp->media.size();
+    send(mem.id, dump({{"t", "answer"}, {"sdp", webrtc::render_sdp(*answer)}}));
+    if (fresh) {
+      // Voice runs from the start; pictures once their track is published.
+      for (const auto& media : sdp->media)
+        if (media.kind == webrtc::MediaKind::Audio) {
+          publish(mem, media.mid, webrtc::MediaKind::Audio, false);
+          break;
+        }
+      for (size_t i = 0; i < tracks.size(); ++i)
+        if (tracks[i] && tracks[i]->owner != mem.id && members.count(tracks[i]->owner) &&
+            members.at(tracks[i]->owner).room == mem.room)
+          mem.to_add.push_back(i);
+      renegotiate(mem);
+    }
+  } else if (t == "answer") {
+    auto it = members.find(in.from);
+    if (it == members.end() || !it->second.pending) return;
+    auto sdp = webrtc::parse_sdp(text("sdp"));
+    if (!sdp) return;
+    Member& mem = it->second;
+    auto pending = *mem.pending;
+    mem.pending.reset();
+    (void)mem.peer->accept_answer(pending, *sdp);
+    renegotiate(mem);
+  } else if (t == "publish") {
+    auto it = members.find(in.from);
+    if (it == members.end()) return;
+    bool screen = m.contains("screen") && m["screen"].is_boolean() && m["screen"].get<bool>();
+    publish(it->second, text("mid"), webrtc::MediaKind::Video, screen);
+  }
+}
+
+Member* MeetMedia::Impl::route(std::span<const uint8_t> d, const webrtc::Address& from) {
+  if (auto it = by_address.find(from); it != by_address.end()) {
+    auto m = members.find(it->second);
+    if (m != members.end()) return &m->second;
+  }
+  if (webrtc::classify(d) != webrtc::DatagramKind::Stun) return nullptr;
+  auto msg = p2p::stun::parse(d);
+  if (!msg || msg->type != p2p::stun::kBindingRequest) return nullptr;
+  auto user = msg->text(p2p::stun::kUsername);
+  if (!user) return nullptr;
+  auto ours = user->substr(0, user->find(':'));
+  for (auto& [id, m] : members)
+    if (m.peer->local_ufrag() == ours) {
+      // The agent checks the integrity; a learnt address only steers datagrams to it.
+      if (by_address.size() < 4 * members.size() + 16) by_address[from] = id;
+      return &m;
+    }
+  return nullptr;
+}
+
+void MeetMedia::Impl::drain(Member& m) {
+  while (true) {
+    auto out = m.peer->poll_output();
+    if (std::holds_alternative<webrtc::OutTimeout>(out)) return;
+    if (auto* t = std::get_if<webrtc::OutTransmit>(&out)) {
+      (void)socket.send_to(t->bytes, t->to);
+      continue;
+    }
+    auto& e = std::get<webrtc::PeerEvent>(out);
+    std::visit(base::Overload{
+                   [&](webrtc::MediaData& d) {
+                     for (auto& t : tracks) {
+                       if (!t || t->owner != m.id || t->mid != d.mid) continue;
+                       for (auto& [to, mid] : t->forwards) {
+                         auto r = members.find(to);
+                         if (r == members.end() || !r->second.peer->has_writer(mid)) continue;
+                         if (r->second.peer->codec(mid, d.payload_type))
+                           (void)r->second.peer->write(mid, d.payload_type, d.rtp_time, d.payload);
+                       }
+                     }
+                   },
+                   [&](webrtc::EvKeyframeRequest& k) {
+                     auto src = m.sources.find(k.mid);
+                     if (src == m.sources.end() || !tracks[src->second]) return;
+                     auto& t = *tracks[src->second];
+                     if (auto o = members.find(t.owner); o != members.end()) o->second.peer->request_keyframe(t.mid);
+                   },
+                   [](auto&) {},
+               },
+               e);
+  }
+}
+
+void MeetMedia::Impl::run() {
+  std::array<uint8_t, 4000> buf{};
+  while (!stop) {
+    auto now = Clock::now();
+    std::deque<Inbound> batch;
+    {
+      std::lock_guard lk(mu);
+      batch.swap(inbox);
+    }
+    for (auto& in : batch) handle(in, now);
+    for (auto& [id, m] : members) drain(m);
+    auto got = socket.receive(buf);
+    now = Clock::now();
+    if (got && *got) {
+      std::span<const uint8_t> d(buf.data(), (*got)->first);
+      if (Member* m = route(d, (*got)->second)) m->peer->handle_input(d, (*got)->second, now);
+    }
+    std::vector<uint64_t> dead;
+    for (auto& [id, m] : members) {
+      m.peer->handle_timeout(now);
+      if (!m.peer->alive()) dead.push_back(id);
+    }
+    for (auto& [id, m] : members) drain(m);
+    for (uint64_t id : dead) leave(id);
+  }
+}
+
+}  // namespace relay

@@ -1,0 +1,201 @@
+#include "relay/meet_media.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <deque>
+#include <map>
+#include <mutex>
+
+#include "meet/rtc/meetrtc.hpp"
+#include "meet/rtc/send.hpp"
+#include "tests/meet_rtc/netns.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using meetrtc::RtcEvent;
+using nlohmann::json;
+
+// The relay's media side with participants whose signalling is played by the test:
+// what the media side sends goes to the participant's transport as the meeting side would.
+struct Room {
+  std::mutex mu;
+  std::map<uint64_t, std::deque<std::string>> to_client;
+  std::unique_ptr<relay::MeetMedia> media;
+  struct Client {
+    uint64_t id = 0;
+    meetrtc::MeetRtc rtc;
+    std::vector<RtcEvent> events;
+  };
+  std::map<uint64_t, Client> clients;
+
+  Room() {
+    auto m = relay::MeetMedia::start("10.77.0.1:0", [this](uint64_t to, std::string text) {
+      std::lock_guard lk(mu);
+      to_client[to].push_back(std::move(text));
+    });
+    EXPECT_TRUE(m) << (m ? "" : m.error().text());
+    if (m) media = std::move(*m);
+  }
+  Client& join(uint64_t id, std::optional<meete2e::E2eKey> key = std::nullopt) {
+    auto rtc = meetrtc::start(std::move(key));
+    EXPECT_TRUE(rtc) << (rtc ? "" : rtc.error().text());
+    auto& c = clients[id];
+    c.id = id;
+    c.rtc = std::move(*rtc);
+    media->on_message("raum", id, json{{"t", "offer"}, {"sdp", c.rtc.offer_sdp}}.dump());
+    return c;
+  }
+  void publish(Client& c, const std::string& mid, bool screen) {
+    media->on_message("raum", c.id, json{{"t", "publish"}, {"mid", mid}, {"screen", screen}}.dump());
+  }
+  // One round of the meeting side for every client.
+  void step() {
+    for (auto& [id, c] : clients) {
+      std::deque<std::string> msgs;
+      {
+        std::lock_guard lk(mu);
+        msgs.swap(to_client[id]);
+      }
+      for (auto& text : msgs) {
+        auto m = json::parse(text);
+        std::string t = m["t"];
+        if (t == "answer") c.rtc.commands.send(meetrtc::RtcCommand{meetrtc::RtcCommand::Answer{m["sdp"]}});
+        if (t == "offer") c.rtc.commands.send(meetrtc::RtcCommand{meetrtc::RtcCommand::Offer{m["sdp"]}});
+        if (t == "track") meetrtc::set_track(*c.rtc.tracks, m["mid"], {m["peer"].get<uint64_t>(), m["screen"].get<bool>()});
+      }
+      while (auto a = meetrtc::take_answer(c.rtc))
+        media->on_message("raum", id, json{{"t", "answer"}, {"sdp", *a}}.dump());
+      while (auto e = c.rtc.events.try_recv()) c.events.push_back(std::move(*e));
+    }
+  }
+  bool run_until(const std::function<bool()>& done, std::chrono::seconds limit = 15s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      step();
+      if (done()) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+  template <class T>
+  static std::vector<T> all(const Client& c) {
+    std::vector<T> out;
+    for (auto& e : c.events)
+      if (auto* x = std::get_if<T>(&e.v)) out.push_back(*x);
+    return out;
+  }
+};
+
+class RelayMedia : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto why = rtctest::enter_private_network();
+    ASSERT_TRUE(why.empty()) << why;
+  }
+};
+
+base::Bytes picture(uint8_t type, uint8_t seed) {
+  base::Bytes au{0, 0, 0, 1, 0x67, 0x42, 0x00, 0x1f, 0xAA, 0, 0, 0, 1, 0x68, 0xCE, 0x38, 0x80, 0, 0, 0, 1, type, 0x88};
+  for (int i = 0; i < 3000; ++i) au.push_back(uint8_t(i * 7 + seed) | 1);
+  return au;
+}
+
+void run_meeting(Room& room, std::optional<meete2e::E2eKey> key, Room::Client** keyless = nullptr) {
+  auto& a = room.join(5, key);
+  auto& b = room.join(9, key);
+  if (keyless) *keyless = &room.join(11);
+  ASSERT_TRUE(room.run_until([&] { return !Room::all<RtcEvent::Connected>(a).empty() &&
+                                          !Room::all<RtcEvent::Connected>(b).empty(); }));
+  room.publish(a, a.rtc.mid_camera, false);
+  room.publish(a, a.rtc.mid_screen, true);
+  // Until the server's offers are answered the pictures have no way yet: keep sending.
+  float phase = 0;
+  int sent = 0;
+  ASSERT_TRUE(room.run_until([&] {
+    a.rtc.voice_tx.send(meetrtc::test_tone_frame(phase));
+    if (++sent % 4 == 0) {
+      a.rtc.camera_tx.send(picture(0x65, 1));
+      a.rtc.screen_tx.send(picture(0x65, 2));
+    }
+    auto video = Room::all<RtcEvent::Video>(b);
+    bool cam = false, screen = false;
+    for (auto& v : video) (v.screen ? screen : cam) = true;
+    return cam && screen && Room::all<RtcEvent::Voice>(b).size() >= 10;
+  })) << "voice " << Room::all<RtcEvent::Voice>(b).size() << ", video " << Room::all<RtcEvent::Video>(b).size();
+  for (auto& v : Room::all<RtcEvent::Video>(b)) {
+    EXPECT_EQ(v.peer, 5u);
+    EXPECT_EQ(v.data, picture(0x65, v.screen ? 2 : 1));
+    EXPECT_TRUE(v.keyframe);
+    EXPECT_EQ(v.codec, "H264");
+  }
+  for (auto& v : Room::all<RtcEvent::Voice>(b)) EXPECT_EQ(v.source, 5u);
+  // The tone arrives with its level: some decoded chunk carries most of the 12000 peak.
+  int peak = 0;
+  for (auto& v : Room::all<RtcEvent::Voice>(b))
+    for (int16_t s : v.samples) peak = std::max(peak, std::abs(int(s)));
+  EXPECT_GT(peak, 8000);
+  EXPECT_GT(meetrtc::read_stats(*b.rtc.stats).empfangen, 0u);
+
+  // After a pause a picture without keyframe makes the receiver ask; the request reaches
+  // the sender's camera line through the relay.
+  a.events.clear();
+  room.run_until([] { return false; }, 2s);
+  auto p_slice = picture(0x41, 3);
+  p_slice.erase(p_slice.begin(), p_slice.begin() + 17);  // no SPS/PPS, a P slice
+  a.rtc.camera_tx.send(p_slice);
+  ASSERT_TRUE(room.run_until([&] {
+    for (auto& k : Room::all<RtcEvent::KeyframeRequest>(a))
+      if (!k.screen) return true;
+    return false;
+  }));
+}
+
+TEST_F(RelayMedia, VoiceAndPicturesReachTheOtherParticipantAttributedToTheSender) {
+  Room room;
+  ASSERT_TRUE(room.media);
+  run_meeting(room, std::nullopt);
+}
+
+TEST_F(RelayMedia, SealedMeetingsStaySealedThroughTheRelayAndStillDecode) {
+  Room room;
+  ASSERT_TRUE(room.media);
+  Room::Client* outsider = nullptr;
+  run_meeting(room, meete2e::E2eKey::random(), &outsider);
+  // A participant without the key gets what the relay forwarded: the sealed pictures as they were sent.
+  auto video = Room::all<RtcEvent::Video>(*outsider);
+  ASSERT_FALSE(video.empty());
+  for (auto& v : video) {
+    EXPECT_NE(v.data, picture(0x65, v.screen ? 2 : 1));
+    EXPECT_GT(v.data.size(), picture(0x65, 1).size());  // sealing adds its header and tag
+  }
+}
+
+TEST_F(RelayMedia, BadSignallingIsIgnoredAndALeaverStopsBeingForwarded) {
+  Room room;
+  ASSERT_TRUE(room.media);
+  for (const char* junk : {"", "{", "[]", "{\"t\":5}", "{\"t\":\"offer\"}", "{\"t\":\"offer\",\"sdp\":\"v=0\"}",
+                           "{\"t\":\"answer\",\"sdp\":\"x\"}", "{\"t\":\"publish\",\"mid\":\"1\"}"})
+    room.media->on_message("raum", 77, junk);
+  room.media->on_message("raum", 77, json{{"t", "offer"}, {"sdp", std::string(70000, 'v')}}.dump());
+  auto& a = room.join(5);
+  auto& b = room.join(9);
+  ASSERT_TRUE(room.run_until([&] { return !Room::all<RtcEvent::Connected>(a).empty() &&
+                                          !Room::all<RtcEvent::Connected>(b).empty(); }));
+  {
+    std::lock_guard lk(room.mu);
+    EXPECT_TRUE(room.to_client[77].empty());  // nothing went back to the junk sender
+  }
+  room.media->on_leave(9);
+  float phase = 0;
+  for (int i = 0; i < 20; ++i) {
+    a.rtc.voice_tx.send(meetrtc::test_tone_frame(phase));
+    room.step();
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(Room::all<RtcEvent::Voice>(b).empty());
+  EXPECT_TRUE(Room::all<RtcEvent::Ended>(a).empty());
+}
+
+}  // namespace
