@@ -15,7 +15,10 @@
 #include "meet/cli_meet.hpp"
 #include "meet/control/control.hpp"
 #include "meet/control/fern.hpp"
+#include "media/codec/colour_convert.hpp"
+#include "media/codec/meet_video.hpp"
 #include "meet/media/share.hpp"
+#include "meet/media_session.hpp"
 #include "meet/signal/calls.hpp"
 
 namespace cli_meet {
@@ -107,6 +110,19 @@ std::optional<meetui::MeetRuntime> join(Options& o, const char* mode, bool offer
   return meetui::join_room(std::move(*conn));
 }
 
+// The meeting with its transport; the transport's failure ends the test mode.
+std::optional<MediaSession> with_transport(std::optional<meetui::MeetRuntime> rt, const Options& o, const char* mode) {
+  if (!rt) return std::nullopt;
+  std::optional<meete2e::E2eKey> key;
+  if (o.key) key = meete2e::E2eKey::from_base64url(*o.key);
+  auto s = MediaSession::attach(std::move(*rt), std::move(key));
+  if (!s) {
+    std::fprintf(stderr, "ondara %s: %s\n", mode, s.error().text().c_str());
+    return std::nullopt;
+  }
+  return std::move(*s);
+}
+
 void print_notices(meetui::MeetRuntime& rt, size_t& shown) {
   for (; shown < rt.notices.size(); ++shown) std::printf("notice %s\n", rt.notices[shown].second.c_str());
 }
@@ -114,6 +130,24 @@ void print_notices(meetui::MeetRuntime& rt, size_t& shown) {
 std::optional<std::chrono::steady_clock::time_point> deadline_of(const Options& o) {
   if (o.seconds == 0) return std::nullopt;
   return std::chrono::steady_clock::now() + std::chrono::seconds(o.seconds);
+}
+
+// One line per decoded screen picture track: its size and the mean colour of a few areas.
+void print_picture(uint64_t peer, const meetvideo::TrackPicture& pic, uint64_t count) {
+  auto mean = [&](uint32_t x0, uint32_t y0, uint32_t x1, uint32_t y1) {
+    uint64_t sum[3] = {0, 0, 0}, n = 0;
+    for (uint32_t y = y0; y < y1 && y < pic.height; ++y)
+      for (uint32_t x = x0; x < x1 && x < pic.width; ++x, ++n)
+        for (int c = 0; c < 3; ++c) sum[c] += pic.rgba[(size_t{y} * pic.width + x) * 4 + size_t(c)];
+    char buf[48];
+    std::snprintf(buf, sizeof buf, "%llu,%llu,%llu", (unsigned long long)(n ? sum[0] / n : 0),
+                  (unsigned long long)(n ? sum[1] / n : 0), (unsigned long long)(n ? sum[2] / n : 0));
+    return std::string(buf);
+  };
+  const uint32_t w = pic.width, h = pic.height;
+  std::printf("screen-picture peer=%llu count=%llu size=%ux%u left=%s right=%s\n", (unsigned long long)peer,
+              (unsigned long long)count, w, h, mean(w / 16, h / 4, w * 7 / 16, h * 3 / 4).c_str(),
+              mean(w * 9 / 16, h / 4, w * 15 / 16, h * 3 / 4).c_str());
 }
 
 // A controller's command line: the control events it stands for; none for an unknown line.
@@ -182,15 +216,30 @@ int control_host(size_t position, const std::vector<std::string>& args) {
     return 1;
   }
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  auto rt = join(*o, "--meetfernsteuer", true);
-  if (!rt) return 1;
+  auto session = with_transport(join(*o, "--meetfernsteuer", true), *o, "--meetfernsteuer");
+  if (!session) return 1;
+  auto& rt = session->rt;
   auto [line_tx, line_rx] = base::channel<std::string>();
   std::thread(read_commands, std::move(line_tx)).detach();
   const auto deadline = deadline_of(*o);
   size_t shown = 0;
   bool input_open = true;
   for (;;) {
-    while (auto e = rt->sig->events.try_recv()) {
+    std::vector<meetsig::MeetEvent> room;
+    session->pump(
+        [&](const RtcEvent& e) {
+          if (auto* k = std::get_if<RtcEvent::KeyframeRequest>(&e.v); k && k->screen && rt->share_encoder)
+            rt->share_encoder->encoder.force_keyframe();
+        },
+        [&](meetsig::MeetEvent e) { room.push_back(std::move(e)); });
+    if (session->left || session->transport_ended) {
+      meetui::end_control(*rt, false, 0, false);
+      meetui::end_inmeeting_control(*rt);
+      if (!session->ended.empty()) std::fprintf(stderr, "ondara --meetfernsteuer: %s\n", session->ended.c_str());
+      return session->ended.empty() ? 0 : 1;
+    }
+    for (auto it = room.begin(); it != room.end(); ++it) {
+      const meetsig::MeetEvent* e = &*it;
       std::printf("%s\n", event_line(*e).c_str());
       if (auto* r = std::get_if<ev::ControlRequested>(&*e)) {
         rt->control_requests.emplace_back(r->peer, r->name);
@@ -202,10 +251,6 @@ int control_host(size_t position, const std::vector<std::string>& args) {
         meetui::end_control(*rt, true, g->peer, false);
         meetui::end_inmeeting_control(*rt);
         std::printf("control ended peer=%llu\n", static_cast<unsigned long long>(g->peer));
-      } else if (std::holds_alternative<ev::Getrennt>(*e)) {
-        meetui::end_control(*rt, false, 0, false);
-        meetui::end_inmeeting_control(*rt);
-        return 0;
       }
     }
     if (rt->control_input && rt->inmeeting_control) {
@@ -234,8 +279,13 @@ int control_host(size_t position, const std::vector<std::string>& args) {
         if (!rt->inmeeting_control) break;
       }
     }
-    // Pictures of the share go to the meeting's screen track once the transport carries them.
-    if (rt->share) (void)rt->share->shared->take_picture();
+    // The share's newest picture, encoded, goes out on the screen track.
+    if (rt->share && rt->share_encoder) {
+      if (auto pic = rt->share->shared->take_picture()) {
+        if (auto units = rt->share_encoder->encode_nv12(pic->data))
+          for (auto& u : *units) session->rtc.screen_tx.send(std::move(u.data));
+      }
+    }
     print_notices(*rt, shown);
     base::RecvStatus st = base::RecvStatus::Empty;
     while (input_open && line_rx.try_recv(&st)) {
@@ -245,8 +295,7 @@ int control_host(size_t position, const std::vector<std::string>& args) {
     if (over) {
       meetui::end_control(*rt, false, 0, true);
       meetui::end_inmeeting_control(*rt);
-      rt->sig->commands.send(cmd::Leave{});
-      std::this_thread::sleep_for(200ms);
+      session->leave();
       return 0;
     }
     std::this_thread::sleep_for(10ms);
@@ -262,8 +311,11 @@ int control_viewer(size_t position, const std::vector<std::string>& args) {
   }
   main::set_rtc_picture_override(o->picture_ms);
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  auto rt = join(*o, "--meetfernsteuern", false);
-  if (!rt) return 1;
+  auto session = with_transport(join(*o, "--meetfernsteuern", false), *o, "--meetfernsteuern");
+  if (!session) return 1;
+  auto& rt = session->rt;
+  meetvideo::VideoReceiver decoder(h264::nv12_to_rgba);
+  auto next_report = std::chrono::steady_clock::now() + 1s;
   auto [line_tx, line_rx] = base::channel<std::string>();
   std::thread(read_commands, std::move(line_tx)).detach();
   const auto deadline = deadline_of(*o);
@@ -271,7 +323,22 @@ int control_viewer(size_t position, const std::vector<std::string>& args) {
   bool asked = false, input_open = true;
   meetfern::ControlInput input;
   for (;;) {
-    while (auto e = rt->sig->events.try_recv()) {
+    std::vector<meetsig::MeetEvent> room;
+    session->pump(
+        [&](const RtcEvent& e) {
+          if (auto* p = std::get_if<RtcEvent::Video>(&e.v); p && p->screen) decoder.decode(p->peer, p->data);
+        },
+        [&](meetsig::MeetEvent e) { room.push_back(std::move(e)); });
+    if (session->left || session->transport_ended) {
+      if (!session->ended.empty()) std::fprintf(stderr, "ondara --meetfernsteuern: %s\n", session->ended.c_str());
+      return session->ended.empty() ? 0 : 1;
+    }
+    if (std::chrono::steady_clock::now() >= next_report) {
+      next_report += 1s;
+      for (const auto& [peer, pic] : decoder.pictures) print_picture(peer, pic, decoder.counts[peer]);
+    }
+    for (auto it = room.begin(); it != room.end(); ++it) {
+      const meetsig::MeetEvent* e = &*it;
       std::printf("%s\n", event_line(*e).c_str());
       if (auto* a = std::get_if<ev::ControlAnswered>(&*e)) {
         rt->request_pending = rt->rtc_request_pending = false;
@@ -290,8 +357,6 @@ int control_viewer(size_t position, const std::vector<std::string>& args) {
         std::printf("ctl-event from=%llu %s\n", static_cast<unsigned long long>(f->from), f->ev.c_str());
       } else if (auto* g = std::get_if<ev::ControlGiveBack>(&*e); g && g->peer == rt->control_target) {
         meetui::stop_controlling(*rt, false, std::nullopt);
-      } else if (std::holds_alternative<ev::Getrennt>(*e)) {
-        return 0;
       }
     }
     if (!asked) {
@@ -333,8 +398,7 @@ int control_viewer(size_t position, const std::vector<std::string>& args) {
     const bool over = (deadline && std::chrono::steady_clock::now() >= *deadline) || (!input_open && !deadline);
     if (over) {
       meetui::stop_controlling(*rt, true, std::nullopt);
-      rt->sig->commands.send(cmd::Leave{});
-      std::this_thread::sleep_for(200ms);
+      session->leave();
       return 0;
     }
     std::this_thread::sleep_for(10ms);

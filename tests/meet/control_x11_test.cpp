@@ -9,10 +9,13 @@
 #include <poll.h>
 #undef Status
 
+#include <array>
+#include <cstdio>
 #include <functional>
 
 #include "base/files.hpp"
 #include "tests/meet/child.hpp"
+#include "tests/meet_rtc/netns.hpp"
 #include "tests/relay/relay_process.hpp"
 #include "tests/support/env.hpp"
 
@@ -34,7 +37,8 @@ struct Home {
   }
 };
 
-// A window over the whole screen that takes the keyboard focus and records what arrives.
+// A window over the whole screen, red on the left and blue on the right, that takes the
+// keyboard focus and records what arrives.
 struct Recorder {
   Display* d = nullptr;
   Window w = 0;
@@ -47,6 +51,10 @@ struct Recorder {
     const int s = DefaultScreen(d);
     w = XCreateWindow(d, RootWindow(d, s), 0, 0, DisplayWidth(d, s), DisplayHeight(d, s), 0, CopyFromParent,
                       InputOutput, CopyFromParent, CWOverrideRedirect | CWEventMask, &a);
+    XSetWindowBackground(d, w, 0xFF0000);
+    const Window right = XCreateSimpleWindow(d, w, DisplayWidth(d, s) / 2, 0, DisplayWidth(d, s) / 2,
+                                             DisplayHeight(d, s), 0, 0, 0x0000FF);
+    XMapWindow(d, right);
     XMapRaised(d, w);
     XSync(d, False);
     XSetInputFocus(d, w, RevertToParent, CurrentTime);
@@ -83,18 +91,26 @@ struct Recorder {
   }
 };
 
+struct PrivateNetwork {
+  std::string why = rtctest::enter_private_network();
+};
+
 class ControlWorld : public ::testing::Test {
  protected:
+  PrivateNetwork net;  // first: the relay and the programs run inside it
   testsupport::TempDir ca_dir{"od-ctl-ca"};
   testing_relay::TestCa ca{ca_dir.path};
   testing_relay::RelayProcess relay{{"--tls-cert", ca.cert.string(), "--tls-key", ca.key.string(), "--token",
-                                     "alice:tok-alice"}};
+                                     "alice:tok-alice", "--media", "10.77.0.1:0"}};
   std::string base = "https://127.0.0.1:" + std::to_string(relay.port());
+
+  void SetUp() override { ASSERT_TRUE(net.why.empty()) << net.why; }
 
   std::unique_ptr<Child> ondara(const Home& h, std::vector<std::string> args) const {
     args.insert(args.begin(), ONDARA_BUILD_DIR "/ondara");
     std::vector<std::string> env{"HOME=" + h.dir.path.string(), "VN_CONFIG=" + (h.dir.path / "cfg").string(),
-                                 "VN_MEET=" + base, "SSL_CERT_FILE=" + ca.ca_cert.string(), "PATH=/usr/bin:/bin"};
+                                 "VN_MEET=" + base, "SSL_CERT_FILE=" + ca.ca_cert.string(), "PATH=/usr/bin:/bin",
+                                 std::string("VN_RTC_PROBE=") + rtctest::kNetnsProbe};
     if (const char* d = std::getenv("DISPLAY")) env.push_back(std::string("DISPLAY=") + d);
     return std::make_unique<Child>(std::move(args), std::move(env));
   }
@@ -118,6 +134,21 @@ TEST_F(ControlWorld, PointerTextAndRefusalsArriveThroughTheMeeting) {
   ASSERT_TRUE(ready);
   EXPECT_NE(ready->find("\"t\":\"ready\""), std::string::npos) << *ready;
   EXPECT_NE(ready->find("\"w\":1920"), std::string::npos) << *ready;
+
+  // The screen track carries pictures of this display: red left, blue right, 1920 x 1080.
+  std::optional<std::string> pic;
+  for (int i = 0; i < 20 && (pic = b->wait_for("screen-picture ", 15s)); ++i) {
+    auto rgb = [](const std::string& v) {
+      std::array<int, 3> c{};
+      std::sscanf(v.c_str(), "%d,%d,%d", &c[0], &c[1], &c[2]);
+      return c;
+    };
+    const auto l = rgb(field(*pic, "left")), r = rgb(field(*pic, "right"));
+    if (l[0] > 180 && l[1] < 80 && l[2] < 80 && r[2] > 180 && r[0] < 80 && r[1] < 80) break;
+    pic.reset();
+  }
+  ASSERT_TRUE(pic) << "no picture of the display arrived";
+  EXPECT_EQ(field(*pic, "size"), "1920x1080");
 
   b->write_line("move 5000 5000");
   b->write_line("click");
