@@ -25,6 +25,8 @@
 #include "host/hostbar.hpp"
 #include "meet/cli_media.hpp"
 #include "meet/cli_meet.hpp"
+#include "meet/control/cli_control.hpp"
+#include "meet/media/cli_media.hpp"
 #include "host/host_auth.hpp"
 #include "host/hostbar_registry.hpp"
 #include "host/input_gate.hpp"
@@ -94,6 +96,14 @@ int run_command(const main::CommandChoice& c, const main::Args& args) {
       return cli_tools::list_cameras();
     case Command::MeetTest:
       return cli_meet::meet_test(c.position, args);
+    case Command::MeetControlHost:
+      return cli_meet::control_host(c.position, args);
+    case Command::MeetControlViewer:
+      return cli_meet::control_viewer(c.position, args);
+    case Command::MeetScreen:
+      return cli_meet::screen_test(c.position, args);
+    case Command::MeetCamera:
+      return cli_meet::camera_test(c.position, args);
     case Command::MeetSound:
       return cli_meet::sound_test(c.position, args);
     case Command::MeetReceive:

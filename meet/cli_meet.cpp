@@ -75,27 +75,6 @@ std::string peer_text(const Participant& p) {
   return "id=" + std::to_string(p.id) + " name=" + p.name;
 }
 
-// Reads standard input lines on a thread of its own; the channel closes at the end.
-// Plain read(2), not stdio: the process end flushes every stdio stream, which
-// would wait for the stream lock a blocked reader holds.
-void read_stdin(base::Sender<std::string> out) {
-  std::string buf;
-  char chunk[4096];
-  for (;;) {
-    ssize_t n = ::read(0, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    buf.append(chunk, static_cast<size_t>(n));
-    for (auto nl = buf.find('\n'); nl != std::string::npos; nl = buf.find('\n')) {
-      std::string line = buf.substr(0, nl);
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      buf.erase(0, nl + 1);
-      if (!out.send(std::move(line))) return;
-    }
-  }
-  if (!buf.empty()) out.send(std::move(buf));
-}
-
 // A command line from standard input; false for an unknown one.
 bool apply_line(const std::string& line, const CommandSender& tx, bool& leave) {
   if (line.empty()) return true;
@@ -123,6 +102,28 @@ bool apply_line(const std::string& line, const CommandSender& tx, bool& leave) {
 }
 
 }  // namespace
+
+// Reads standard input lines on a thread of its own; the channel closes at the end.
+// Plain read(2), not stdio: the process end flushes every stdio stream, which
+// would wait for the stream lock a blocked reader holds.
+void read_commands(base::Sender<std::string> out) {
+  std::string buf;
+  char chunk[4096];
+  for (;;) {
+    ssize_t n = ::read(0, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    buf.append(chunk, static_cast<size_t>(n));
+    for (auto nl = buf.find('\n'); nl != std::string::npos; nl = buf.find('\n')) {
+      std::string line = buf.substr(0, nl);
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      buf.erase(0, nl + 1);
+      if (!out.send(std::move(line))) return;
+    }
+  }
+  if (!buf.empty()) out.send(std::move(buf));
+}
+
 
 const char* meet_test_usage() {
   return "usage: ondara --meettest (--create TITLE | --join ID PASSWORD) [--name NAME] [--key KEY]\n"
@@ -209,7 +210,7 @@ int meet_test(size_t position, const std::vector<std::string>& args) {
   std::printf("%s\n", rt.log.front().c_str());
   auto& link = *rt.sig;
   auto [line_tx, line_rx] = base::channel<std::string>();
-  std::thread(read_stdin, std::move(line_tx)).detach();
+  std::thread(read_commands, std::move(line_tx)).detach();
 
   auto deadline = o->seconds > 0 ? std::optional(std::chrono::steady_clock::now() +
                                                  std::chrono::milliseconds(static_cast<int64_t>(o->seconds * 1000)))

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/channel.hpp"
 #include "meet/signal/room.hpp"
 
 namespace cli_meet {
@@ -25,6 +26,10 @@ struct MeetArgs {
 std::optional<MeetArgs> parse_meet_args(size_t position, const std::vector<std::string>& args, std::string& err);
 
 const char* meet_test_usage();
+
+// Body of a thread that turns standard-input lines into texts on `out`; the channel
+// closes at the end of input.
+void read_commands(base::Sender<std::string> out);
 
 // One line for a room event (stable for scripts and tests).
 std::string event_line(const meetsig::MeetEvent& e);

@@ -18,6 +18,7 @@
 
 #include "base/bytes.hpp"
 #include "base/result.hpp"
+#include "media/codec/h264_encoder.hpp"
 #include "meet/control/grants.hpp"
 #include "meet/control/steuer.hpp"
 #include "meet/control/ticket_seal.hpp"
@@ -155,7 +156,7 @@ struct MeetRuntime {
   std::string camera_notice;
   std::vector<uint8_t> own_preview;
   uint64_t own_preview_generation = 0;
-  base::Sender<base::Bytes> camera_tx;
+  base::Sender<h264::H264Packet> camera_packets;  // into the transport's camera track
   std::shared_ptr<bgeffect::EffectHolder> bg_state;
   // None: this PC's own input, screens, encoders and cameras.
   std::shared_ptr<MeetHooks> hooks;

@@ -119,6 +119,61 @@ PixelCrop pixel_crop(const CropRect& c, uint32_t w, uint32_t h) {
   return p;
 }
 
+namespace {
+
+// One output row from the column sums of its source rows (4 bytes a source pixel):
+// every output pixel takes `kx` columns (0: each its own count) and divides by its count.
+template <uint32_t Kx>
+void reduce_row(const uint32_t* acc, const std::vector<uint32_t>& xs, const std::vector<uint32_t>& xe, uint32_t x0,
+                uint32_t ow, uint32_t rows, int ri, int bi, uint8_t* out) {
+  Divider div(Kx ? Kx * rows : 1);
+  uint32_t last = Kx ? Kx * rows : 0;
+  for (uint32_t i = 0; i < ow; ++i) {
+    const uint32_t* a = acc + size_t{xs[i] - x0} * 4;
+    uint32_t r = 0, g = 0, b = 0;
+    const uint32_t cols = Kx ? Kx : xe[i] - xs[i];
+    if constexpr (Kx == 0) {
+      if (cols * rows != last) {
+        last = cols * rows;
+        div = Divider(last);
+      }
+    }
+    for (uint32_t k = 0; k < cols; ++k, a += 4) {
+      r += a[ri];
+      g += a[1];
+      b += a[bi];
+    }
+    out[i * 3] = static_cast<uint8_t>(div(r));
+    out[i * 3 + 1] = static_cast<uint8_t>(div(g));
+    out[i * 3 + 2] = static_cast<uint8_t>(div(b));
+  }
+}
+
+// The common 2:1 case (a 3840 x 2160 screen into 1920 x 1080): each output pixel is
+// the mean of a 2 x 2 block, a division by 4 that is a shift.
+template <bool Bgra>
+__attribute__((target_clones("avx2", "default"))) void half_row(const uint8_t* r0, const uint8_t* r1, uint32_t ow,
+                                                                 uint8_t* out) {
+  constexpr int ri = Bgra ? 2 : 0, bi = Bgra ? 0 : 2;
+  for (uint32_t i = 0; i < ow; ++i) {
+    const uint8_t* a = r0 + 8 * size_t{i};
+    const uint8_t* b = r1 + 8 * size_t{i};
+    out[3 * size_t{i}] = static_cast<uint8_t>((a[ri] + a[ri + 4] + b[ri] + b[ri + 4]) >> 2);
+    out[3 * size_t{i} + 1] = static_cast<uint8_t>((a[1] + a[5] + b[1] + b[5]) >> 2);
+    out[3 * size_t{i} + 2] = static_cast<uint8_t>((a[bi] + a[bi + 4] + b[bi] + b[bi + 4]) >> 2);
+  }
+}
+
+__attribute__((target_clones("avx2", "default"))) void widen_row(const uint8_t* src, size_t n, uint32_t* acc) {
+  for (size_t k = 0; k < n; ++k) acc[k] = src[k];
+}
+
+__attribute__((target_clones("avx2", "default"))) void add_row(const uint8_t* src, size_t n, uint32_t* acc) {
+  for (size_t k = 0; k < n; ++k) acc[k] += src[k];
+}
+
+}  // namespace
+
 bool crop_and_scale(const capture::CapturedFrame& f, const CropRect& crop, uint32_t ow, uint32_t oh,
                     std::vector<uint8_t>& rgb) {
   const uint32_t W = f.width, H = f.height;
@@ -128,43 +183,35 @@ bool crop_and_scale(const capture::CapturedFrame& f, const CropRect& crop, uint3
   spans(p.x0, p.cw, ow, xs, xe);
   spans(p.y0, p.ch, oh, ys, ye);
   rgb.resize(size_t{ow} * oh * 3);
-  acc.assign(size_t{p.cw} * 3, 0);
+  // Sums per source column over the rows of one output row, in the frame's own byte
+  // order: a plain widening add that the compiler vectorises.
+  const size_t lane = size_t{p.cw} * 4;
+  acc.resize(lane);
   const int ri = f.bgra ? 2 : 0, bi = f.bgra ? 0 : 2;
-  // Columns per output pixel are the same on every row: their dividers once.
-  thread_local std::vector<uint32_t> col_count;
-  col_count.resize(ow);
-  for (uint32_t i = 0; i < ow; ++i) col_count[i] = xe[i] - xs[i];
-  for (uint32_t j = 0; j < oh; ++j) {
-    std::fill(acc.begin(), acc.end(), 0u);
-    for (uint32_t sy = ys[j]; sy < ye[j]; ++sy) {
-      const uint8_t* row = f.pixels.data() + (size_t{sy} * W + p.x0) * 4;
-      uint32_t* a = acc.data();
-      for (uint32_t sx = 0; sx < p.cw; ++sx, row += 4, a += 3) {
-        a[0] += row[ri];
-        a[1] += row[1];
-        a[2] += row[bi];
-      }
+  // Columns an output pixel covers: the same for all when the crop divides evenly.
+  uint32_t kx = xe[0] - xs[0];
+  for (uint32_t i = 1; i < ow && kx; ++i)
+    if (xe[i] - xs[i] != kx) kx = 0;
+  bool two_rows = true;
+  for (uint32_t j = 0; j < oh && two_rows; ++j) two_rows = ye[j] - ys[j] == 2;
+  if (kx == 2 && two_rows) {
+    for (uint32_t j = 0; j < oh; ++j) {
+      const uint8_t* r0 = f.pixels.data() + (size_t{ys[j]} * W + p.x0) * 4;
+      uint8_t* out = rgb.data() + size_t{j} * ow * 3;
+      f.bgra ? half_row<true>(r0, r0 + size_t{W} * 4, ow, out) : half_row<false>(r0, r0 + size_t{W} * 4, ow, out);
     }
+    return true;
+  }
+  for (uint32_t j = 0; j < oh; ++j) {
+    uint32_t* a = acc.data();
+    widen_row(f.pixels.data() + (size_t{ys[j]} * W + p.x0) * 4, lane, a);
+    for (uint32_t sy = ys[j] + 1; sy < ye[j]; ++sy) add_row(f.pixels.data() + (size_t{sy} * W + p.x0) * 4, lane, a);
     const uint32_t rows = ye[j] - ys[j];
     uint8_t* out = rgb.data() + size_t{j} * ow * 3;
-    uint32_t last_count = 0;
-    Divider div(1);
-    for (uint32_t i = 0; i < ow; ++i) {
-      const uint32_t n = col_count[i] * rows;
-      if (n != last_count) {
-        div = Divider(n);
-        last_count = n;
-      }
-      uint32_t r = 0, g = 0, b = 0;
-      const uint32_t* a = acc.data() + size_t{xs[i] - p.x0} * 3;
-      for (uint32_t k = 0; k < col_count[i]; ++k, a += 3) {
-        r += a[0];
-        g += a[1];
-        b += a[2];
-      }
-      out[i * 3] = static_cast<uint8_t>(div(r));
-      out[i * 3 + 1] = static_cast<uint8_t>(div(g));
-      out[i * 3 + 2] = static_cast<uint8_t>(div(b));
+    switch (kx) {
+      case 1: reduce_row<1>(a, xs, xe, p.x0, ow, rows, ri, bi, out); break;
+      case 2: reduce_row<2>(a, xs, xe, p.x0, ow, rows, ri, bi, out); break;
+      default: reduce_row<0>(a, xs, xe, p.x0, ow, rows, ri, bi, out); break;
     }
   }
   return true;

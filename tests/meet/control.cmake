@@ -8,3 +8,14 @@ ondara_test(meet_control_tests LABEL unit
 ondara_test(meet_share_tests LABEL unit
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/share_capture_test.cpp ${CMAKE_CURRENT_LIST_DIR}/share_test.cpp
   DEPS od_meet od_host od_codec)
+ondara_test(meet_camera_tests LABEL unit
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/camera_test.cpp
+  DEPS od_meet od_host od_codec)
+ondara_test(meet_media_cli_tests LABEL x11
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/media_cli_test.cpp
+  DEPS od_base)
+add_dependencies(meet_media_cli_tests ondara)
+ondara_test(meet_control_x11_tests LABEL x11
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/control_x11_test.cpp
+  DEPS od_base od_relay X11)
+add_dependencies(meet_control_x11_tests od-relay ondara)

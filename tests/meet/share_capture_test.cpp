@@ -69,9 +69,12 @@ TEST(ShareScale, BoxMeansOverUnevenSpansAndBothByteOrders) {
     EXPECT_EQ(at(rgb, 2, 1, 1), (std::array{31, 103, 201}));
   }
   // The crop (0.25, 0.25, 0.5, 0.5) of 8 x 8 is columns and rows 2..5; scaled to 2 x 2.
-  ASSERT_TRUE(crop_and_scale(frame_of(buf, 8, 8, true), {0.25f, 0.25f, 0.5f, 0.5f}, 2, 2, rgb));
-  EXPECT_EQ(at(rgb, 2, 0, 0), (std::array{(22 + 23 + 32 + 33) / 4, 102, 202}));
-  EXPECT_EQ(at(rgb, 2, 1, 1), (std::array{(44 + 45 + 54 + 55) / 4, 104, 204}));
+  // 2 x 2 blocks (the 2:1 path), in both byte orders.
+  for (bool bgra : {true, false}) {
+    ASSERT_TRUE(crop_and_scale(frame_of(buf, 8, 8, bgra), {0.25f, 0.25f, 0.5f, 0.5f}, 2, 2, rgb));
+    EXPECT_EQ(at(rgb, 2, 0, 0), (std::array{(22 + 23 + 32 + 33) / 4, 102, 202}));
+    EXPECT_EQ(at(rgb, 2, 1, 1), (std::array{(44 + 45 + 54 + 55) / 4, 104, 204}));
+  }
   // Upscaling a 2 x 2 crop repeats source pixels.
   ASSERT_TRUE(crop_and_scale(frame_of(buf, 4, 4, true), {0.5f, 0.5f, 0.5f, 0.5f}, 4, 2, rgb));
   EXPECT_EQ(at(rgb, 4, 0, 0), (std::array{22, 102, 202}));
