@@ -270,19 +270,23 @@ void share_picker(const MeetColors& c, const MeetView& v, MeetActions& actions, 
                       c.secondary);
     const float row = paint::line_height(11.5f) + 8 + 8;
     const float h = std::min(220.0f, float(v.windows.size()) * row + 4);
-    ImGui::BeginChild("share_windows", ImVec2(0, h), false);
-    ImGuiListClipper clip;
-    clip.Begin(int(std::min<size_t>(v.windows.size(), 1u << 30)), row);
-    while (clip.Step()) {
-      for (int i = clip.DisplayStart; i < clip.DisplayEnd; ++i) {
-        const auto& w = v.windows[size_t(i)];
-        ImGui::PushID(i);
+    if (ImGui::BeginChild("share_windows", ImVec2(0, h), false)) {
+      // Rows of equal height: only the visible ones are drawn.
+      const float top = ImGui::GetScrollY();
+      const size_t first = size_t(std::max(0.0f, top / row));
+      const size_t last = std::min(v.windows.size(), first + size_t(h / row) + 2);
+      ImGui::Dummy(ImVec2(0, std::max(float(first) * row - ImGui::GetStyle().ItemSpacing.y, 0.0f)));
+      for (size_t i = first; i < last; ++i) {
+        const auto& w = v.windows[i];
+        ImGui::PushID(static_cast<int>(i));
         if (themed_button(c, window_button_text(w), false, "window").clicked) {
           actions.push_back(act::ShareWindow{w.handle});
           open = false;
         }
         ImGui::PopID();
       }
+      const float rest = float(v.windows.size() - last) * row;
+      if (rest > 0) ImGui::Dummy(ImVec2(0, rest));
     }
     ImGui::EndChild();
   }
