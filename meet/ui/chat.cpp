@@ -123,6 +123,7 @@ void chat_input(MeetWindowState& state, const MeetColors& c, MeetActions& action
   const std::string hint(i18n::tr_literal("Nachricht …"));
   const bool enter = ImGui::InputTextWithHint("##chat_draft", hint.c_str(), &state.chat_draft,
                                               ImGuiInputTextFlags_EnterReturnsTrue);
+  note_button("chat_draft");
   ImGui::PopStyleColor(2);
   ImGui::PopStyleVar();
   const bool typing = !base::trim_unicode(state.chat_draft).empty();
