@@ -493,7 +493,7 @@ constexpr I18nRow kRows[] = {
     {"bg.cost", "Läuft auf diesem Gerät · {} ms pro Bild", "Runs on this device · {} ms per frame"},
     {"bg.lowered", "Effekt reduziert, damit das Bild flüssig bleibt", "Effect reduced to keep the picture smooth"},
     // Remote control inside a meeting.
-    {"ctl.live_end", "Fernsteuerung beenden", "End remote control"},
+    {"ctl.live_end", "{} steuert diesen PC – Fernsteuerung beenden", "{} is controlling this PC - end remote control"},
     {"ctl.ended", "Fernsteuerung durch {} beendet", "Remote control by {} ended"},
     {"ctl.expired", "Die Freigabe für {} ist abgelaufen", "The permission for {} has expired"},
     // Account and device sync.
