@@ -11,13 +11,10 @@
 #include "meet/media/sounds.hpp"
 #include "meet/ui/control_link.hpp"
 #include "meet/ui/panels.hpp"
+#include "meet/ui/theme.hpp"
+#include "meet/ui/toolbar.hpp"
 #include "meet/ui/widgets.hpp"
 #include "ui/toolkit.hpp"
-
-namespace leiste {
-// The header and toolbar in the top bar.
-void toolbar(const meetwindow::MeetView& view, meetwindow::MeetWindowState& state, meetwindow::MeetActions& actions);
-}  // namespace leiste
 
 namespace meetwindow {
 
@@ -179,7 +176,7 @@ MeetActions show(ImGuiContext* context, const MeetView& view, MeetWindowState& s
     const float h = state.top_bar_h > 0 ? state.top_bar_h : 46;
     begin_panel("##meet_top", free_min, ImVec2(free_max.x - free_min.x, h), c.panel, {12, 12, 8, 8});
     state.drawn.top_bar = window_rect();
-    leiste::toolbar(view, state, actions);
+    leiste::toolbar(view, state, MeetTheme::current(), actions);
     state.top_bar_h = std::clamp(content_height(8), 16.0f, std::max(ds.y / 2, 16.0f));
     ImGui::GetWindowDrawList()->AddLine(ImVec2(free_min.x, free_min.y + h - 0.5f), ImVec2(free_max.x, free_min.y + h - 0.5f),
                                         ui::u32(c.outline));

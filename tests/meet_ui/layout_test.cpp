@@ -257,3 +257,84 @@ TEST(MeetLayout, BackgroundTilesAndStatistics) {
 }
 
 }  // namespace
+
+// The window's toolbar dispatcher and overflow ranking, held to the window's kind table.
+#include "meet/ui/toolbar.hpp"
+
+namespace {
+
+TEST(MeetToolbarKinds, EveryKindThroughTheDispatcher) {
+  using A = leiste::ToolbarAction;
+  mw::MeetView v;
+  v.mic_muted = true;
+  v.camera_on = true;
+  v.hand_up = false;
+  auto run = [&](A a, mw::MeetWindowState& s) {
+    mw::MeetActions out;
+    leiste::run_toolbar_action(uint8_t(a), v, s, out);
+    return out;
+  };
+  mw::MeetWindowState s;
+  auto one = [&](A a) {
+    auto out = run(a, s);
+    EXPECT_EQ(out.size(), 1u) << int(a);
+    return out.empty() ? mw::MeetUiAction{mw::act::Leave{}} : out[0];
+  };
+  EXPECT_FALSE(std::get<mw::act::SetMuted>(one(A::Mic)).muted);
+  EXPECT_FALSE(std::get<mw::act::SetCamera>(one(A::Camera)).on);
+  EXPECT_TRUE(std::get<mw::act::RaiseHand>(one(A::Hand)).raised);
+  EXPECT_TRUE(std::holds_alternative<mw::act::RevokeControl>(one(A::RevokeControl)));
+  EXPECT_TRUE(std::holds_alternative<mw::act::MuteAll>(one(A::MuteAll)));
+  EXPECT_TRUE(std::holds_alternative<mw::act::EndForAll>(one(A::EndForAll)));
+  EXPECT_TRUE(std::holds_alternative<mw::act::Leave>(one(A::Leave)));
+  EXPECT_TRUE(std::holds_alternative<mw::act::RequestControl>(one(A::RequestControl)));
+  v.request_pending = true;
+  EXPECT_TRUE(run(A::RequestControl, s).empty());
+  EXPECT_TRUE(run(A::ControlNow, s).empty());  // no offer: nothing
+  v.control_offer = mw::ControlOffer{"Berta", "123"};
+  auto now = std::get<mw::act::ControlNow>(one(A::ControlNow));
+  EXPECT_EQ(now.vnid, "123");
+  EXPECT_EQ(now.name, "Berta");
+  // Share: one monitor and no windows starts at once; two open the picker; sharing stops.
+  v.screens = {{"A", 1, 1}};
+  EXPECT_EQ(std::get<mw::act::ShareScreen>(one(A::Screen)).index, 0u);
+  v.screens.push_back({"B", 1, 1});
+  EXPECT_TRUE(run(A::Screen, s).empty());
+  EXPECT_TRUE(s.share_picker_open);
+  v.sharing = true;
+  EXPECT_FALSE(std::get<mw::act::SetSharing>(one(A::Screen)).on);
+  // The switches of the window state.
+  run(A::Background, s);
+  EXPECT_TRUE(s.bg_panel_open);
+  run(A::PictureInPicture, s);
+  EXPECT_TRUE(s.pip);
+  run(A::FullSize, s);
+  EXPECT_TRUE(s.full_size);
+  run(A::Settings, s);
+  EXPECT_TRUE(s.settings_open);
+  for (uint8_t want : {1, 2, 0}) {
+    run(A::Layout, s);
+    EXPECT_EQ(s.share_layout, want);
+  }
+  // Chat while the people tab shows: closes and leaves the tab on Chat; again: opens on it.
+  s.side_bar_open = true;
+  s.side_bar_tab = mw::SidebarTab::People;
+  run(A::Chat, s);
+  EXPECT_FALSE(s.side_bar_open);
+  EXPECT_EQ(s.side_bar_tab, mw::SidebarTab::Chat);
+  run(A::Chat, s);
+  EXPECT_TRUE(s.side_bar_open);
+}
+
+TEST(MeetToolbarKinds, OverflowRanking) {
+  // Priorities 0, 3, 1, 3 with room for two and the overflow button.
+  std::vector<leiste::ToolbarItem> items(4);
+  const uint8_t prio[] = {0, 3, 1, 3};
+  for (size_t i = 0; i < 4; ++i) items[i].priority = prio[i];
+  EXPECT_EQ(leiste::by_priority(items), (std::vector<size_t>{0, 2, 3, 1}));
+  auto lay = leiste::toolbar_layout(items, 149, 0);
+  EXPECT_EQ(lay.visible, (std::vector<size_t>{0, 2}));
+  EXPECT_EQ(lay.overflow, (std::vector<size_t>{1, 3}));
+}
+
+}  // namespace
