@@ -240,17 +240,31 @@ mw::MeetView controlling() {
   return v;
 }
 
-TEST_F(Gui, PressInThePictureCapturesAndFocusLossReleasesInTheSameFrame) {
-  pictures_.screens[2] = tex(41, 1600, 900);
-  state_.full_size = true;
-  auto v = controlling();
-  frame(v);
-  const mw::Rect pic = *state_.drawn.tiles[0].image;
-  const ImVec2 mid((pic.x0 + pic.x1) / 2, (pic.y0 + pic.y1) / 2);
-  ImGui::GetIO().MousePos = mid;
-  frame(v, {main::PointerMoved{mid.x, mid.y}});
-  ImGui::GetIO().MouseDown[0] = true;
-  frame(v, {main::PointerButton{0, true, mid.x, mid.y}});
+// The controlled screen alone in the area, the primary button pressed in its middle.
+class Controlling : public Gui {
+ protected:
+  mw::MeetView press_in_picture() {
+    pictures_.screens[2] = tex(41, 1600, 900);
+    pictures_.screens[3] = tex(42, 1600, 900);
+    state_.full_size = true;
+    auto v = controlling();
+    frame(v);
+    const mw::Rect pic = *state_.drawn.tiles[0].image;
+    const ImVec2 mid((pic.x0 + pic.x1) / 2, (pic.y0 + pic.y1) / 2);
+    ImGui::GetIO().MousePos = mid;
+    frame(v, {main::PointerMoved{mid.x, mid.y}});
+    ImGui::GetIO().MouseDown[0] = true;
+    frame(v, {main::PointerButton{0, true, mid.x, mid.y}});
+    return v;
+  }
+  void TearDown() override {
+    ImGui::GetIO().MouseDown[0] = false;
+    Gui::TearDown();
+  }
+};
+
+TEST_F(Controlling, PressInThePictureCapturesAndFocusLossReleasesInTheSameFrame) {
+  auto v = press_in_picture();
   auto ev = events_of(actions_);
   ASSERT_FALSE(ev.empty());
   EXPECT_EQ(ev.back()["t"], "MouseButton");
@@ -266,20 +280,10 @@ TEST_F(Gui, PressInThePictureCapturesAndFocusLossReleasesInTheSameFrame) {
   EXPECT_EQ(ev[1]["t"], "Special");
   EXPECT_EQ(ev[1]["code"], 6);
   EXPECT_FALSE(mw::keyboard_captured(state_));
-  ImGui::GetIO().MouseDown[0] = false;
 }
 
-TEST_F(Gui, NewTargetResetsWithoutSendingAndEndedControlDiscardsTheQueue) {
-  pictures_.screens[2] = tex(41, 1600, 900);
-  pictures_.screens[3] = tex(42, 1600, 900);
-  state_.full_size = true;
-  auto v = controlling();
-  frame(v);
-  const mw::Rect pic = *state_.drawn.tiles[0].image;
-  const ImVec2 mid((pic.x0 + pic.x1) / 2, (pic.y0 + pic.y1) / 2);
-  ImGui::GetIO().MousePos = mid;
-  ImGui::GetIO().MouseDown[0] = true;
-  frame(v, {main::PointerButton{0, true, mid.x, mid.y}});
+TEST_F(Controlling, NewTargetResetsWithoutSendingAndEndedControlDiscardsTheQueue) {
+  auto v = press_in_picture();
   ASSERT_TRUE(mw::any_button_held(state_));
   // Another participant: held buttons dropped, nothing sent for them.
   v.tiles.push_back(person(3, "Carla"));
