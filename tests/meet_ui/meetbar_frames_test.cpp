@@ -87,7 +87,7 @@ struct ToolbarRig {
   MeetActions got;
   void draw() {
     got.clear();
-    leiste::toolbar(in, w, MeetTheme::current(), got);
+    leiste::toolbar(in, w, got);
   }
 };
 
