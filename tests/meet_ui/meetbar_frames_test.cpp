@@ -153,6 +153,34 @@ TEST(MeetbarToolbar, AnOverflowRowActsAndTheMenuCloses) {
   EXPECT_TRUE(std::get<act::RaiseHand>(got[0]).raised);
 }
 
+TEST(MeetbarToolbar, ADemoSceneInANarrowAndAWideWindow) {
+  for (uint32_t scene : {4u, 12u}) {
+    SCOPED_TRACE(scene);
+    DemoRecord demo;
+    demo_scene(demo, scene);
+    auto items = leiste::toolbar_items(leiste::toolbar_facts(demo.input, demo.view));
+    for (float width : {480.0f, 1600.0f}) {
+      SCOPED_TRACE(width);
+      Ui u(width, 600);
+      u.frame([&] {
+        MeetActions a;
+        leiste::toolbar(demo.input, demo.view, a);
+      });
+      bool narrow = width < 1000;
+      EXPECT_EQ(ui::find_item("meet.tb.dots").has_value(), narrow);
+      for (const auto& item : items) {
+        bool shown = ui::find_item("meet.tb." + std::to_string(int(item.action))).has_value();
+        if (item.priority == 0 || !narrow) {
+          EXPECT_TRUE(shown) << int(item.action);
+        }
+      }
+      // The strip keeps at least its camera mark, and the participant pill is there.
+      EXPECT_TRUE(ui::find_item("meet.strip.0"));
+      EXPECT_TRUE(ui::find_item("meet.tb.people"));
+    }
+  }
+}
+
 TEST(MeetbarCompact, ButtonsReturnTheirActionsAndLeaveIsWhite) {
   for (const char* preset : {"dunkel", "hell"}) {
     SCOPED_TRACE(preset);
