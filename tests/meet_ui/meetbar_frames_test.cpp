@@ -420,6 +420,22 @@ TEST(MeetbarBadInput, HostileRecordsDrawWithoutACrash) {
           MeetActions a;
           leiste::toolbar(in, state, MeetTheme::current(), a);
         });
+        // Hover the revoke button (its tooltip names the granted people) and open the menu.
+        if (auto revoke = u.centre("meet.tb.4")) {
+          u.mouse_x = revoke->x;
+          u.mouse_y = revoke->y;
+        }
+        u.frame([&] {
+          MeetActions a;
+          leiste::toolbar(in, state, a);
+        });
+        if (auto dots = u.centre("meet.tb.dots")) {
+          u.click(dots->x, dots->y, [&] {
+            MeetActions a;
+            leiste::toolbar(in, state, a);
+          });
+        }
+        u.away();
         u.frame([&] { compact_window(in, pics, show); }, false);
         u.frame([&] { prejoin_screen({}, pj, nullptr); }, false);
         u.frame([&] { waiting_screen({}, s, s); }, false);
