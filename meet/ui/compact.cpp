@@ -73,7 +73,7 @@ bool bar_button(const MeetTheme& theme, const char* id, ImVec2 min, std::string_
   ImVec2 c(min.x + 13, min.y + 13);
   dl->AddCircleFilled(c, 13, draw_colour(compact_button_fill(theme, leave, off, hovered)), 32);
   draw_icon(dl, icon, 15.08f, compact_button_icon(theme, leave, off), c);
-  if (hovered) ImGui::SetTooltip("%.*s", int(tip.size()), tip.data());
+  hover_text(tip);
   ui::hand_cursor_on_hover();
   ui::note_item(std::string("meet.compact.") + (id + 2));
   return pressed;

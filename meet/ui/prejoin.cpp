@@ -75,18 +75,12 @@ uint8_t prejoin_toggles(const MeetColors& colours, const PreJoin& pj, Rect previ
   ImGui::SetCursorScreenPos(ImVec2(cx - 47, top + (46 - 42) / 2.0f));
   if (round_toggle(colours, pj.microphone_on ? "mic" : "mic-off", 42, !pj.microphone_on, false, "pj_mic").clicked)
     result = kToggleMic;
-  if (ImGui::IsItemHovered()) {
-    auto t = i18n::tr_literal("Mikrofon");
-    ImGui::SetTooltip("%.*s", int(t.size()), t.data());
-  }
+  hover_text(i18n::tr_literal("Mikrofon"));
   ui::note_item("meet.prejoin.mic");
   ImGui::SameLine(0, 8);
   if (round_toggle(colours, pj.camera_on ? "cam" : "cam-off", 42, !pj.camera_on, false, "pj_cam").clicked)
     result = kToggleCamera;
-  if (ImGui::IsItemHovered()) {
-    auto t = i18n::tr_literal("Kamera");
-    ImGui::SetTooltip("%.*s", int(t.size()), t.data());
-  }
+  hover_text(i18n::tr_literal("Kamera"));
   ui::note_item("meet.prejoin.cam");
   ImGui::SetCursorScreenPos(keep);
   return result;

@@ -117,10 +117,7 @@ bool stop_share_button(float width) {
   dl->AddRectFilled(a, b, draw_colour({0xC0, 0x39, 0x2B, 0xFF}), 12);
   ImVec2 ts = ui::text_size(label, 12);
   draw_text(dl, ImVec2(a.x + 12, (a.y + b.y) / 2 - ts.y / 2), label, 12, {0xFF, 0xFF, 0xFF, 0xFF});
-  if (ImGui::IsItemHovered()) {
-    auto tip = i18n::tr_literal("Bildschirmfreigabe beenden");
-    ImGui::SetTooltip("%.*s", int(tip.size()), tip.data());
-  }
+  hover_text(i18n::tr_literal("Bildschirmfreigabe beenden"));
   ui::hand_cursor_on_hover();
   return pressed;
 }

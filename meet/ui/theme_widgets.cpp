@@ -58,6 +58,10 @@ void accent_icon_box(const MeetTheme& theme, std::string_view icon, float side, 
   draw_icon(dl, icon, icon_size, theme.palette.accent, ImVec2((a.x + b.x) / 2, (a.y + b.y) / 2));
 }
 
+void hover_text(std::string_view text) {
+  if (!text.empty() && ImGui::IsItemHovered()) ImGui::SetTooltip("%.*s", int(text.size()), text.data());
+}
+
 namespace {
 
 Response response_of_last(bool clicked) {
@@ -84,7 +88,7 @@ Response round_button(const MeetTheme& theme, std::string_view id, std::string_v
     ImVec2 ts = ui::text_size(t, 9);
     draw_text(dl, ImVec2(centre.x - ts.x / 2, centre.y - ts.y / 2), t, 9, kBadgeText);
   }
-  if (r.hovered && !tooltip.empty()) ImGui::SetTooltip("%.*s", int(tooltip.size()), tooltip.data());
+  hover_text(tooltip);
   ui::hand_cursor_on_hover();
   return r;
 }
@@ -109,7 +113,7 @@ Response pill(const MeetTheme& theme, std::string_view id, std::optional<std::st
   if (icon) draw_icon(dl, *icon, 14, c.text, ImVec2(r.min.x + 11 + 7, mid));
   ImVec2 ts = ui::text_size(text, 12);
   draw_text(dl, ImVec2(r.min.x + (icon ? 31 : 11), mid - ts.y / 2), text, 12, c.text);
-  if (r.hovered && !tooltip.empty()) ImGui::SetTooltip("%.*s", int(tooltip.size()), tooltip.data());
+  hover_text(tooltip);
   if (clickable) ui::hand_cursor_on_hover();
   return r;
 }

@@ -38,6 +38,9 @@ ui::FrameStyle screen_card(const MeetTheme& theme, float available_width, float 
 // A box without click sense filled with accent x 0.16, the icon in the accent centred in it.
 void accent_icon_box(const MeetTheme& theme, std::string_view icon, float side, float radius, float icon_size);
 
+// The hover text of the last item while it is hovered (plain text, never a format).
+void hover_text(std::string_view text);
+
 // Colours for the toolkit's draw lists.
 ImU32 draw_colour(Rgba premultiplied);
 // Text drawn at `points` with its top-left corner at `pos`, without layout.

@@ -186,4 +186,8 @@ void toolbar(const MeetView& in, MeetWindowState& w, const MeetTheme& theme, Mee
   ImGui::Dummy(ImVec2(row_w, height));
 }
 
+void toolbar(const MeetView& in, MeetWindowState& w, MeetActions& actions) {
+  toolbar(in, w, MeetTheme::current(), actions);
+}
+
 }  // namespace leiste

@@ -24,6 +24,8 @@ void run_toolbar_action(uint8_t action, const meetwindow::MeetView& input, meetw
 // The whole row in the area the window reserves for it, once per frame.
 void toolbar(const meetwindow::MeetView& input, meetwindow::MeetWindowState& window,
              const meetwindow::MeetTheme& theme, meetwindow::MeetActions& actions);
+// The same with the colour set built from the current palette (the meeting window's top bar).
+void toolbar(const meetwindow::MeetView& input, meetwindow::MeetWindowState& window, meetwindow::MeetActions& actions);
 
 }  // namespace leiste
 

@@ -87,7 +87,7 @@ struct ToolbarRig {
   MeetActions got;
   void draw() {
     got.clear();
-    leiste::toolbar(in, w, MeetTheme::current(), got);
+    leiste::toolbar(in, w, got);
   }
 };
 
@@ -151,6 +151,34 @@ TEST(MeetbarToolbar, AnOverflowRowActsAndTheMenuCloses) {
   u.click(hand->x, hand->y, body);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_TRUE(std::get<act::RaiseHand>(got[0]).raised);
+}
+
+TEST(MeetbarToolbar, ADemoSceneInANarrowAndAWideWindow) {
+  for (uint32_t scene : {4u, 12u}) {
+    SCOPED_TRACE(scene);
+    DemoRecord demo;
+    demo_scene(demo, scene);
+    auto items = leiste::toolbar_items(leiste::toolbar_facts(demo.input, demo.view));
+    for (float width : {480.0f, 1600.0f}) {
+      SCOPED_TRACE(width);
+      Ui u(width, 600);
+      u.frame([&] {
+        MeetActions a;
+        leiste::toolbar(demo.input, demo.view, a);
+      });
+      bool narrow = width < 1000;
+      EXPECT_EQ(ui::find_item("meet.tb.dots").has_value(), narrow);
+      for (const auto& item : items) {
+        bool shown = ui::find_item("meet.tb." + std::to_string(int(item.action))).has_value();
+        if (item.priority == 0 || !narrow) {
+          EXPECT_TRUE(shown) << int(item.action);
+        }
+      }
+      // The strip keeps at least its camera mark, and the participant pill is there.
+      EXPECT_TRUE(ui::find_item("meet.strip.0"));
+      EXPECT_TRUE(ui::find_item("meet.tb.people"));
+    }
+  }
 }
 
 TEST(MeetbarCompact, ButtonsReturnTheirActionsAndLeaveIsWhite) {
@@ -392,6 +420,22 @@ TEST(MeetbarBadInput, HostileRecordsDrawWithoutACrash) {
           MeetActions a;
           leiste::toolbar(in, state, MeetTheme::current(), a);
         });
+        // Hover the revoke button (its tooltip names the granted people) and open the menu.
+        if (auto revoke = u.centre("meet.tb.4")) {
+          u.mouse_x = revoke->x;
+          u.mouse_y = revoke->y;
+        }
+        u.frame([&] {
+          MeetActions a;
+          leiste::toolbar(in, state, a);
+        });
+        if (auto dots = u.centre("meet.tb.dots")) {
+          u.click(dots->x, dots->y, [&] {
+            MeetActions a;
+            leiste::toolbar(in, state, a);
+          });
+        }
+        u.away();
         u.frame([&] { compact_window(in, pics, show); }, false);
         u.frame([&] { prejoin_screen({}, pj, nullptr); }, false);
         u.frame([&] { waiting_screen({}, s, s); }, false);

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "app/appearance.hpp"
+#include "app/gui_frame.hpp"
 #include "app/i18n.hpp"
 #include "meet/ui/compact.hpp"
 #include "meet/ui/layout.hpp"
@@ -742,6 +743,45 @@ TEST(TestPictures, CheckerboardPixelsByHand) {
   EXPECT_EQ(px(s43, 0, 0), (A{60, 60, 195, 255}));
   EXPECT_EQ(px(s43, 40, 10), (A{195, 60, 60, 255}));
   EXPECT_TRUE(test_pattern(0, 5, 1).rgba.empty());
+}
+
+TEST(TestPictures, PictureSetTableAndTexturesFreedWithTheLastHandle) {
+  struct Uploads {
+    std::vector<std::pair<uint32_t, uint32_t>> made;
+    std::vector<uint64_t> freed;
+  };
+  static Uploads up;
+  up = {};
+  main::TextureApi api;
+  api.create = [](const uint8_t* px, uint32_t w, uint32_t h) {
+    up.made.emplace_back(w, h);
+    EXPECT_EQ(px[0], w == 640 ? 90 : w == 1920 ? 40 : 60);  // the seed's first cell
+    return uint64_t(up.made.size());
+  };
+  api.update = [](uint64_t, const uint8_t*, uint32_t, uint32_t) {};
+  api.destroy = [](uint64_t id) { up.freed.push_back(id); };
+  main::set_texture_api(api);
+  {
+    MeetPictures pics = test_pictures();
+    EXPECT_EQ(up.made, (std::vector<std::pair<uint32_t, uint32_t>>{{640, 360}, {1920, 1080}, {1600, 1200}}));
+    ASSERT_TRUE(pics.own_camera);
+    EXPECT_EQ(pics.own_camera->name, "pruef_kam");
+    ASSERT_EQ(pics.cameras.size(), 6u);
+    for (uint64_t n = 1; n <= 6; ++n) EXPECT_EQ(pics.cameras.at(n), pics.own_camera) << n;
+    EXPECT_FALSE(pics.cameras.count(7));
+    ASSERT_EQ(pics.screens.size(), 2u);
+    EXPECT_EQ(pics.screens.at(1)->name, "pruef_schirm");
+    EXPECT_EQ(pics.screens.at(1)->width, 1920u);
+    EXPECT_EQ(pics.screens.at(2)->name, "pruef_schirm43");
+    EXPECT_EQ(pics.screens.at(2)->height, 1200u);
+    EXPECT_TRUE(pics.backgrounds.empty());
+    TextureRef kept = pics.screens.at(2);
+    pics = MeetPictures{};
+    EXPECT_EQ(up.freed.size(), 2u);  // the screen still held stays
+    kept.reset();
+    EXPECT_EQ(up.freed.size(), 3u);
+  }
+  main::set_texture_api({});
 }
 
 }  // namespace
