@@ -176,6 +176,8 @@ constexpr LiteralPair kPairs[] = {
     {"keine Rechte", "no rights"},
     {"Online", "Online"},
     {"Offline", "Offline"},
+    {"Kopiert.", "Copied."},
+    {"Bitte bestätigen", "Please confirm"},
     // Voice link and meeting audio.
     {"Mikrofon: {}", "Microphone: {}"},
     {"Lautsprecher: {}", "Speaker: {}"},

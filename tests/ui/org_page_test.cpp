@@ -1,6 +1,7 @@
 // The organisation page in a toolkit context without a window: which tabs,
 // rows, badges and buttons it draws for admins and members, and which actions
 // a click appends. Time comes in as a number, so the session minutes are fixed.
+#include "ui/org_console.hpp"
 #include "ui/org_page.hpp"
 
 #include <gtest/gtest.h>
@@ -257,6 +258,59 @@ TEST_F(OrgPage, GroupRowDialogsAndRightLabels) {
     i18n::set_language(i18n::kEnglish);
     EXPECT_EQ(org::right_label(c.key), c.en);
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(OrgConsole, ResultsAndActionsReachTheNoticeLineAndTheDialogs) {
+  app_org::Console c;
+  std::string clip;
+  std::vector<std::string> opened;
+  app_org::Owner o;  // nobody signed in: nothing goes to a relay
+  o.set_clipboard = [&](const std::string& t) { clip = t; };
+  o.open_pc = [&](const std::string& id, const std::optional<std::string>& t) { opened.push_back(id + (t ? "+t" : "")); };
+
+  c.page.tab = org::OrgTab::Audit;
+  org::OrgData d;
+  d.me = {{"is_admin", true}};
+  c.slot->set(org::Loaded{d, org::OrgTab::Audit});
+  app_org::console_update(c, o);
+  EXPECT_EQ(c.loaded, org::OrgTab::Audit);
+  EXPECT_TRUE(app_org::is_admin(c.page.data.me));
+  // A notice forgets the loaded tab so it loads again; a failure marks it loaded.
+  c.slot->set(org::Notice{"Gespeichert."});
+  app_org::console_update(c, o);
+  EXPECT_EQ(c.notice, "Gespeichert.");
+  EXPECT_FALSE(c.notice_error);
+  EXPECT_FALSE(c.loaded);
+  c.slot->set(org::Failed{"HTTP 500"});
+  app_org::console_update(c, o);
+  EXPECT_EQ(c.notice, "HTTP 500");
+  EXPECT_TRUE(c.notice_error);
+  EXPECT_EQ(c.loaded, org::OrgTab::Audit);
+  c.slot->set(org::SetupCreated{"AB12CD", "https://r/vn/setup/AB12CD", "Code erstellt, Link kopiert.", false});
+  app_org::console_update(c, o);
+  EXPECT_EQ(clip, "https://r/vn/setup/AB12CD");
+
+  app_org::Actions acts;
+  acts.push_back(app_org::SwitchTab{org::OrgTab::Groups});
+  acts.push_back(app_org::Confirm{{"Wirklich?", "org/group/delete", "Gelöscht.", {{"id", 1}}}});
+  acts.push_back(app_org::Rename{{"Neuer Name", "org/group/rename", "Kassen", {{"id", 1}}}});
+  acts.push_back(app_org::Copy{"123 456 789"});
+  acts.push_back(app_org::RemoteControl{"123456789"});
+  acts.push_back(app_org::Reload{});
+  app_org::handle_actions(c, o, std::move(acts));
+  EXPECT_EQ(c.page.tab, org::OrgTab::Groups);
+  ASSERT_TRUE(c.confirm);
+  EXPECT_EQ(c.confirm->path, "org/group/delete");
+  ASSERT_TRUE(c.rename);
+  EXPECT_EQ(c.rename_name, "Kassen");
+  EXPECT_EQ(clip, "123 456 789");
+  EXPECT_EQ(opened, std::vector<std::string>{"123456789"}) << "without a session the PC opens the ordinary way";
+  EXPECT_TRUE(c.page.data.me.is_null()) << "a reload forgets who the user is";
+  EXPECT_EQ(c.notice, "");
 }
 
 }  // namespace
