@@ -216,6 +216,12 @@ struct Services {
 
 class App;
 
+}  // namespace app_core
+namespace app_org {
+struct Console;
+}
+namespace app_core {
+
 // The session window's steps of the update and its operations on the window's
 // state; the session-window code fills them (the defaults do nothing).
 struct SessionSteps {
@@ -321,6 +327,7 @@ class App final : public main::WindowApp {
   std::optional<std::string> demo_name;
   std::vector<std::pair<std::string, ImVec2>> demo_clicks;
   std::optional<std::string> session_token;  // the signed-in account
+  std::shared_ptr<app_org::Console> org_console;  // the Devices page while signed in
   std::string account_status;
   std::shared_ptr<BusyFlag> sync_busy = std::make_shared<BusyFlag>(false);
   std::string new_password;

@@ -1,4 +1,5 @@
 #include "ui/app_frame.hpp"
+#include "ui/org_console.hpp"
 #include "ui/friends_page.hpp"
 #include "ui/meet_page.hpp"
 
@@ -221,6 +222,12 @@ void page_body(app_core::App& app) {
     case app_core::kPageFriends:
       app_friends::friends_page(app);
       break;
+    case app_core::kPageDevices:
+      if (app.session_token) {
+        app_org::devices_page(app);
+        break;
+      }
+      [[fallthrough]];
     default:
       // The devices, meetings and friends pages belong to their own subsystems.
       ui::label(i18n::tr(app_frame::page_title_key(app.page)), 15.5f, p.text, ui::Family::Head);

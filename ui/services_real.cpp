@@ -11,6 +11,7 @@
 #include "base/thread.hpp"
 #include "host/consent.hpp"
 #include "host/service_bits.hpp"
+#include "net/account_session.hpp"
 #include "platform/title_bar.hpp"
 #include "security/device_password.hpp"
 #include "service/autostart.hpp"
@@ -29,6 +30,11 @@ namespace app_core {
 Services Services::real() {
   Services s;
   s.clock = base::system_clock();
+  s.load_session_token = []() -> std::optional<std::string> {
+    auto session = account::load_session();
+    if (!session || session->token.empty()) return std::nullopt;
+    return session->token;
+  };
   s.spawn = [](std::string name, std::function<void()> body) {
     try {
       std::thread t([name, body = std::move(body)] {

@@ -10,3 +10,6 @@ ondara_test(account_org_relay_tests LABEL integration
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/org_relay_test.cpp
   DEPS od_account od_host od_relay)
 add_dependencies(account_org_relay_tests od-relay)
+# The real main window on the test X server, signed in, on the Devices page.
+ondara_test(account_org_page_x11_tests LABEL x11 SOURCES ${CMAKE_CURRENT_LIST_DIR}/org_page_x11_test.cpp DEPS od_account)
+add_dependencies(account_org_page_x11_tests ondara od-relay)

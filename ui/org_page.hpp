@@ -1,0 +1,120 @@
+// The organisation page: the actions its widgets append, the tab bar, the page
+// body's devices and groups tabs, the devices table and the two dialogs. Widgets
+// never start requests: they append an OrgAction that the page owner carries out
+// after the frame.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "account/org_api.hpp"
+#include "app/appearance.hpp"
+
+namespace app_org {
+
+using org::Json;
+using org::OrgTab;
+
+// A question or prompt, a path, a success text or current name, and a body.
+struct Pending {
+  std::string text, path, third;
+  Json body = Json::object();
+};
+struct SwitchTab {
+  OrgTab tab;
+};
+struct Reload {};
+struct Post {
+  Json body = Json::object();
+  std::string path, success;
+};
+struct Confirm : Pending {};
+struct Rename : Pending {};
+struct RemoteControl {
+  std::string vnid;
+};
+struct Copy {
+  std::string text;
+};
+struct CreateSetupCode {};
+struct TransferShares {
+  std::vector<uint64_t> user_ids;
+};
+using OrgAction =
+    std::variant<SwitchTab, Reload, Post, Confirm, Rename, RemoteControl, Copy, CreateSetupCode, TransferShares>;
+using Actions = std::vector<OrgAction>;
+
+// "is_admin" holds the JSON value true.
+bool is_admin(const Json& me);
+// The key holds the JSON value true; anything else (or no object) is not true.
+bool flag_is_true(const Json& item, std::string_view key);
+// Devices, groups, shares... split by a flag, each keeping the list's order.
+std::pair<std::vector<const Json*>, std::vector<const Json*>> split_by(const std::vector<Json>& list,
+                                                                      std::string_view key);
+
+// The tabs a user sees, in order: members lose shares, setup and audit.
+std::vector<OrgTab> visible_tabs(bool admin);
+std::string tab_label(OrgTab tab);
+// "{name} · {role} · Organisation Nr. {n}".
+std::string tail_text(const Json& me);
+void tab_bar(bool admin, OrgTab current, const Json& me, Actions& actions);
+
+// The buttons of one device row and what each appends.
+struct DeviceButtons {
+  bool remote_enabled = true;
+  bool rename = false, remove = false;
+};
+DeviceButtons device_buttons(std::optional<bool> online, bool own, bool admin);
+OrgAction rename_device_action(std::string_view vnid, std::string_view name);
+OrgAction remove_device_action(std::string_view vnid, std::string_view name);
+void device_actions(Actions& actions, std::string_view vnid, std::string_view name, std::optional<bool> online,
+                    bool own, bool admin);
+
+// The sessions badge of an own PC: headline and hover lines; none without sessions.
+struct SessionsBadge {
+  std::string headline;
+  std::string hover;
+};
+std::optional<SessionsBadge> sessions_badge(const Json& device, int64_t now_s);
+void devices_table(Actions& actions, const std::vector<const Json*>& rows, bool own, bool admin,
+                   const char* grid_id, int64_t now_s);
+
+// The page body of the devices and groups tabs (the others belong to their own code).
+struct PageState {
+  OrgTab tab = OrgTab::Devices;
+  org::OrgData data;
+  std::string new_group;
+};
+void devices_tab(const PageState& page, Actions& actions, int64_t now_s);
+void groups_header(PageState& page, Actions& actions);
+// Trimmed name: a Post of org/group/create, and the field emptied; blanks send nothing.
+bool create_group(std::string& name, Actions& actions);
+
+// Dialog bodies; `close` is set when the dialog is done.
+void confirm_dialog(const Pending& pending, Actions& actions, bool& close);
+void rename_dialog(const Pending& pending, std::string& name, Actions& actions, bool& close);
+// The rename's Post: the pending body with "name" set to the trimmed name.
+Post rename_post(const Pending& pending, std::string_view name);
+
+// Small widgets of the page.
+void heading(std::string_view text);
+void note(std::string_view text);
+bool filled_button(std::string_view text, bool enabled);
+bool danger_button(std::string_view text);
+bool badge(std::string_view text, main::Rgba colour);
+void rights_badges(const std::vector<std::string>& rights);
+void column_header(std::string_view text);
+void empty_note(std::string_view text);
+void id_cell(std::string_view id);
+void online_badge(std::optional<bool> online);
+
+}  // namespace app_org
+
+namespace org {
+// "view" -> "Ansehen" ...; any other key "?".
+std::string right_label(std::string_view key);
+}  // namespace org
