@@ -301,33 +301,41 @@ bool CaptureLoop::incremental_nv12(uint32_t width, uint32_t height, std::vector<
     nv12_w_ = width;
     nv12_h_ = height;
     nv12_stale_ = true;
+    pair_writes_.reset(height / 2, width);
   }
   ++generation_;
-  row_generation_.resize(height);
   if (nv12_stale_) {
     h264::pixels_to_nv12_rows(f.pixels, f.bgra, width, height, 0, height, nv12_);
-    std::fill(row_generation_.begin(), row_generation_.end(), generation_);
+    pair_writes_.mark_all(generation_);
   } else {
-    // The changed rows, each band once however many rectangles lie in it.
+    // The changed rows, each band once however many rectangles lie in it, and of a band
+    // only the columns its rectangles cover.
     std::sort(unapplied_.begin(), unapplied_.end(),
               [](const capture::DirtyRect& a, const capture::DirtyRect& b) { return a.top < b.top; });
-    int32_t top = 0, bottom = 0;
+    int32_t top = 0, bottom = 0, left = 0, right = 0;
     auto flush = [&] {
-      if (bottom <= top) return;
-      h264::pixels_to_nv12_rows(f.pixels, f.bgra, width, height, uint32_t(top), uint32_t(bottom), nv12_);
-      // A chroma row covers two luma rows, so the pair counts as written.
-      std::fill(row_generation_.begin() + (top & ~1), row_generation_.begin() + std::min<int32_t>((bottom + 1) & ~1, int32_t(height)),
-                generation_);
+      if (bottom <= top || right <= left) return;
+      h264::pixels_to_nv12_rect(f.pixels, f.bgra, width, height, uint32_t(left), uint32_t(top), uint32_t(right),
+                                uint32_t(bottom), nv12_);
+      // Conversion works on 2x2 blocks, so whole pairs of rows and columns count as written.
+      const uint32_t l = uint32_t(left) & ~1u, r = std::min(width, uint32_t(right + (right & 1)));
+      for (uint32_t p = uint32_t(top) / 2; p < (uint32_t(bottom) + 1) / 2; ++p) pair_writes_.mark(p, generation_, l, r);
     };
     for (const auto& r : unapplied_) {
       const int32_t t = std::max(r.top, 0), b = std::min(r.bottom, int32_t(height));
-      if (t >= b) continue;
-      if (t > bottom) {
+      const int32_t l = std::max(r.left, 0), rr = std::min(r.right, int32_t(width));
+      if (t >= b || l >= rr) continue;
+      if (t > bottom || bottom <= top) {
         flush();
         top = t;
+        bottom = b;
+        left = l;
+        right = rr;
+        continue;
       }
-      if (bottom <= top) top = t;
       bottom = std::max(bottom, b);
+      left = std::min(left, l);
+      right = std::max(right, rr);
     }
     flush();
   }
@@ -338,18 +346,18 @@ bool CaptureLoop::incremental_nv12(uint32_t width, uint32_t height, std::vector<
   if (out.size() != n || held == 0 || held >= generation_) {
     out.assign(nv12_.begin(), nv12_.end());
   } else {
-    // A buffer the encoder gave back: only the rows written since its generation.
+    // A buffer the encoder gave back: only what was written since its generation.
     uint8_t* luma = out.data();
     uint8_t* chroma = out.data() + size_t{width} * height;
     const uint8_t* from_luma = nv12_.data();
     const uint8_t* from_chroma = nv12_.data() + size_t{width} * height;
-    for (uint32_t y = 0; y < height; y += 2) {
-      if (row_generation_[y] <= held && row_generation_[y + 1] <= held) continue;
-      uint32_t e = y + 2;
-      while (e < height && (row_generation_[e] > held || row_generation_[e + 1] > held)) e += 2;
-      std::memcpy(luma + size_t{y} * width, from_luma + size_t{y} * width, size_t{e - y} * width);
-      std::memcpy(chroma + size_t{y / 2} * width, from_chroma + size_t{y / 2} * width, size_t{(e - y) / 2} * width);
-      y = e - 2;
+    for (uint32_t p = 0; p < height / 2; ++p) {
+      const ColumnSpan c = pair_writes_.since(p, held);
+      if (c.empty()) continue;
+      const size_t len = c.right - c.left;
+      for (uint32_t y = 2 * p; y < 2 * p + 2; ++y)
+        std::memcpy(luma + size_t{y} * width + c.left, from_luma + size_t{y} * width + c.left, len);
+      std::memcpy(chroma + size_t{p} * width + c.left, from_chroma + size_t{p} * width + c.left, len);
     }
   }
   generation = generation_;

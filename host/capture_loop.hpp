@@ -19,6 +19,7 @@
 #include "base/clock.hpp"
 #include "host/refine_control.hpp"
 #include "host/screen_rect.hpp"
+#include "host/screen_rows.hpp"
 #include "media/capture/capturer.hpp"
 #include "media/codec/h264_fallback.hpp"
 #include "net/msg.hpp"
@@ -234,8 +235,8 @@ class CaptureLoop {
   std::vector<uint8_t> nv12_;
   uint32_t nv12_w_ = 0, nv12_h_ = 0;
   bool nv12_stale_ = true;
-  // Per luma row, the generation of `nv12_` that last wrote it; one generation per picture.
-  std::vector<uint64_t> row_generation_;
+  // Per row pair, the columns of `nv12_` its last pictures wrote; one generation per picture.
+  RowPairWrites pair_writes_;
   uint64_t generation_ = 0;
   std::vector<capture::DirtyRect> unapplied_;
   // Changes since the last picture the encoder thread took.

@@ -14,11 +14,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -43,8 +45,10 @@ namespace fs = std::filesystem;
 
 const std::string kPassword = "bench pw 4711";
 
-double cpu_seconds(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+// Of the process, or of one of its threads.
+double cpu_seconds(pid_t pid, pid_t thread = 0) {
+  std::ifstream f("/proc/" + std::to_string(pid) + (thread ? "/task/" + std::to_string(thread) : std::string()) +
+                  "/stat");
   std::string s((std::istreambuf_iterator<char>(f)), {});
   auto at = s.rfind(')');
   if (at == std::string::npos) return 0;
@@ -56,6 +60,19 @@ double cpu_seconds(pid_t pid) {
     if (i == 15) stime = std::stoull(field);
   }
   return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+}
+
+// CPU seconds per thread name of `pid` (threads of one name summed).
+std::map<std::string, double> thread_cpu(pid_t pid) {
+  std::map<std::string, double> out;
+  std::error_code ec;
+  for (const auto& t : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream comm(t.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    out[name] += cpu_seconds(pid, std::stoi(t.path().filename().string()));
+  }
+  return out;
 }
 
 // Bytes received on the TCP sockets of `pid`, as `ss` reports them.
@@ -192,6 +209,8 @@ class DamageCounter {
 
 struct Figures {
   double cpu = 0, mb = 0, pps = 0;
+  std::map<std::string, double> threads;  // ours: CPU seconds per thread name
+  bool measured = false;
   double mae[3] = {-1, -1, -1};
 };
 
@@ -266,7 +285,8 @@ Figures run_ours(const std::string& display, const testing_relay::RelayProcess& 
   std::jthread v([ctx, id](std::stop_token st) {
     (void)viewer::run_session(id, ctx, viewer::Credential{viewer::Credential::Kind::Password, kPassword}, st);
   });
-  for (int i = 0; i < 200 && !admitted; ++i) std::this_thread::sleep_for(50ms);
+  // Generous: on a loaded machine the host's first answer can take a while.
+  for (int i = 0; i < 600 && !admitted; ++i) std::this_thread::sleep_for(50ms);
   if (!admitted) {
     std::fprintf(stderr, "vnc_compare: our viewer was not admitted\n");
     return f;
@@ -276,14 +296,20 @@ Figures run_ours(const std::string& display, const testing_relay::RelayProcess& 
   Workload w(display, workload, seconds);
   std::this_thread::sleep_for(300ms);  // its window is up
   const double c0 = cpu_seconds(host_pid);
+  const auto t0 = thread_cpu(host_pid);
   const uint64_t b0 = received_bytes(getpid()), s0 = shared->picture_seq.load();
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
   w.freeze();
   const double c1 = cpu_seconds(host_pid);
+  for (const auto& [name, c] : thread_cpu(host_pid)) {
+    auto at = t0.find(name);
+    f.threads[name] = c - (at == t0.end() ? 0 : at->second);
+  }
   const uint64_t b1 = received_bytes(getpid()), s1 = shared->picture_seq.load();
   f.cpu = c1 - c0;
   f.mb = double(b1 - b0) / 1e6;
   f.pps = double(s1 - s0) / seconds;
+  f.measured = true;
   std::this_thread::sleep_for(2s);  // the still screen settles
   if (auto p = latest_picture(*shared)) screen_error(display, *p, f.mae);
   v.request_stop();
@@ -358,10 +384,23 @@ int vnc_compare_main(int argc, char** argv) {
                 "pictures/s (ours/x11vnc)", "ours: picture vs screen, MAE r/g/b");
     for (const auto& w : workloads) {
       Figures o = run_ours(screen.name, relay, host, host_pid, *id, w, seconds);
+      if (!o.measured) {
+        std::printf("%-7s | ours not measured (see above)\n", w.c_str());
+        std::fflush(stdout);
+        continue;
+      }
       Figures x = run_x11vnc(screen.name, viewer_screen.name, dir, w, seconds);
       std::printf("%-7s | %5.2f / %5.2f = %6.2fx | %5.2f / %5.2f = %6.2fx | %5.1f / %5.1f = %6.2fx | %.2f / %.2f / %.2f\n",
                   w.c_str(), o.cpu, x.cpu, ratio(o.cpu, x.cpu), o.mb, x.mb, ratio(o.mb, x.mb), o.pps, x.pps,
                   ratio(o.pps, x.pps), o.mae[0], o.mae[1], o.mae[2]);
+      // Where our time went: the busiest threads (a session's threads end with it, so
+      // only those alive at both ends are shown).
+      std::vector<std::pair<double, std::string>> busy;
+      for (const auto& [name, c] : o.threads) busy.push_back({c, name});
+      std::sort(busy.rbegin(), busy.rend());
+      std::printf("%-7s   ours by thread:", "");
+      for (size_t i = 0; i < busy.size() && i < 4; ++i) std::printf(" %s %.2f s", busy[i].second.c_str(), busy[i].first);
+      std::printf("\n");
       std::fflush(stdout);
     }
     std::error_code ec;

@@ -154,26 +154,34 @@ void rgb_to_nv12(std::span<const uint8_t> rgb, uint32_t width, uint32_t height, 
 
 bool pixels_to_nv12_rows(std::span<const uint8_t> pixels, bool bgra, uint32_t width, uint32_t height,
                          uint32_t first_row, uint32_t end_row, std::span<uint8_t> nv12) {
+  return pixels_to_nv12_rect(pixels, bgra, width, height, 0, first_row, width, end_row, nv12);
+}
+
+bool pixels_to_nv12_rect(std::span<const uint8_t> pixels, bool bgra, uint32_t width, uint32_t height, uint32_t left,
+                         uint32_t first_row, uint32_t right, uint32_t end_row, std::span<uint8_t> nv12) {
   const size_t px = size_t{width} * height;
   if (width == 0 || height == 0 || (width & 1) || (height & 1)) return false;
   if (pixels.size() < px * 4 || nv12.size() < nv12_size(width, height)) return false;
   first_row &= ~1u;
   end_row = std::min(height, end_row + (end_row & 1));
-  if (first_row >= end_row) return true;
+  left &= ~1u;
+  right = std::min(width, right + (right & 1));
+  if (first_row >= end_row || left >= right) return true;
+  const uint32_t span = right - left;
   // Two rows of planes per call are a few kilobytes; kept per thread, not made per call.
   thread_local std::vector<uint8_t> planes;
-  planes.resize(size_t{width} * 6);
-  uint8_t* pa[3] = {planes.data(), planes.data() + width, planes.data() + 2 * size_t{width}};
-  uint8_t* pb[3] = {pa[2] + width, pa[2] + 2 * size_t{width}, pa[2] + 3 * size_t{width}};
+  planes.resize(size_t{span} * 6);
+  uint8_t* pa[3] = {planes.data(), planes.data() + span, planes.data() + 2 * size_t{span}};
+  uint8_t* pb[3] = {pa[2] + span, pa[2] + 2 * size_t{span}, pa[2] + 3 * size_t{span}};
   const size_t row_bytes = size_t{width} * 4;
-  uint8_t* uv = nv12.data() + px;
+  uint8_t* uv = nv12.data() + px + left;
   for (uint32_t row = first_row; row < end_row; ++row) {
     uint8_t** p = (row & 1) ? pb : pa;
-    const uint8_t* src = pixels.data() + row * row_bytes;
-    if (bgra) split_bgra_row(src, p[0], p[1], p[2], width);
-    else split_rgba_row(src, p[0], p[1], p[2], width);
-    luma_row(p[0], p[1], p[2], nv12.data() + size_t{row} * width, width);
-    if (row & 1) chroma_row(pa[0], pa[1], pa[2], pb[0], pb[1], pb[2], uv + size_t{row / 2} * width, width / 2);
+    const uint8_t* src = pixels.data() + row * row_bytes + size_t{left} * 4;
+    if (bgra) split_bgra_row(src, p[0], p[1], p[2], span);
+    else split_rgba_row(src, p[0], p[1], p[2], span);
+    luma_row(p[0], p[1], p[2], nv12.data() + size_t{row} * width + left, span);
+    if (row & 1) chroma_row(pa[0], pa[1], pa[2], pb[0], pb[1], pb[2], uv + size_t{row / 2} * width, span / 2);
   }
   return true;
 }

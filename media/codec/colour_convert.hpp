@@ -25,6 +25,10 @@ void rgb_to_nv12(std::span<const uint8_t> rgb, uint32_t width, uint32_t height, 
 bool pixels_to_nv12_rows(std::span<const uint8_t> pixels, bool bgra, uint32_t width, uint32_t height,
                          uint32_t first_row, uint32_t end_row, std::span<uint8_t> nv12);
 
+// The same for columns [left, right) of those rows only, widened to whole column pairs.
+bool pixels_to_nv12_rect(std::span<const uint8_t> pixels, bool bgra, uint32_t width, uint32_t height, uint32_t left,
+                         uint32_t first_row, uint32_t right, uint32_t end_row, std::span<uint8_t> nv12);
+
 // Converts the top-left width x height pixels of an NV12 picture (luma rows
 // `stride` bytes apart, chroma plane after max(plane_rows, height) rows) into RGBA.
 // False, `out` untouched, when stride < width or the input is too short.

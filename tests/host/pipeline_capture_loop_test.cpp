@@ -513,9 +513,9 @@ TEST(CaptureLoopPictures, ChangedRowsAreConvertedAndUnchangedMacroblocksMarked) 
 
 namespace {
 
-// A buffer the encoder gives back is brought up to date by the rows changed since the
-// picture it held, also when it comes back two pictures late: every picture equals the
-// screen converted as a whole.
+// A buffer the encoder gives back is brought up to date by what changed since the picture
+// it held, also when it comes back two or three pictures late: every picture equals the
+// screen with exactly the reported rectangles converted anew.
 TEST(CaptureLoopPictures, GivenBackBuffersGetEveryRowChangedSinceTheirPicture) {
   LoopRig rig;  // 64x48
   rig.args.video_wanted->store(true);
@@ -530,7 +530,8 @@ TEST(CaptureLoopPictures, GivenBackBuffersGetEveryRowChangedSinceTheirPicture) {
     loop.cycle();
     const std::vector<uint8_t> screen(size_t{w} * h * 4, shade);
     for (const auto& r : rects)
-      h264::pixels_to_nv12_rows(screen, true, w, h, uint32_t(r.top), uint32_t(r.bottom), expected);
+      h264::pixels_to_nv12_rect(screen, true, w, h, uint32_t(r.left), uint32_t(r.top), uint32_t(r.right),
+                                uint32_t(r.bottom), expected);
     auto p = rig.take_picture();
     EXPECT_TRUE(p && p->pixels == expected) << "shade " << int(shade);
     return p;
@@ -549,7 +550,14 @@ TEST(CaptureLoopPictures, GivenBackBuffersGetEveryRowChangedSinceTheirPicture) {
   ASSERT_TRUE(c);
   rig.args.pictures->give_back(std::move(b->pixels), b->generation);
   rig.args.pictures->give_back(std::move(c->pixels), c->generation);  // the newer one is kept
-  EXPECT_TRUE(step(150, {{0, 0, 64, 1}}));
+  auto d = step(150, {{0, 0, 64, 1}, {3, 7, 9, 12}});  // an odd column span
+  ASSERT_TRUE(d);
+  auto e = step(160, {{20, 2, 30, 4}});
+  ASSERT_TRUE(e);
+  auto f = step(170, {{33, 2, 35, 3}});
+  ASSERT_TRUE(f);
+  rig.args.pictures->give_back(std::move(d->pixels), d->generation);  // three pictures behind
+  EXPECT_TRUE(step(180, {{41, 2, 44, 3}}));
 }
 
 }  // namespace

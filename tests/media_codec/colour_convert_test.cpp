@@ -149,6 +149,40 @@ TEST(PixelsToNv12Rows, ChangedRowsMatchTheWholeConversionAndNothingElseIsWritten
   EXPECT_FALSE(h264::pixels_to_nv12_rows(px, true, w, h, 0, h, std::span(out).first(10)));
 }
 
+// Only the columns asked for (widened to pairs) are converted, each exactly as the whole
+// conversion does it; every byte outside stays.
+TEST(PixelsToNv12Rect, TheRectangleMatchesTheWholeConversionAndNothingElseIsWritten) {
+  const uint32_t w = 70, h = 40;
+  const Bytes px = noise(size_t{w} * h * 4, 12);
+  Bytes rgb(size_t{w} * h * 3);
+  for (size_t i = 0; i < size_t{w} * h; ++i) {
+    rgb[3 * i] = px[4 * i + 2];
+    rgb[3 * i + 1] = px[4 * i + 1];
+    rgb[3 * i + 2] = px[4 * i];
+  }
+  Bytes whole;
+  h264::rgb_to_nv12(rgb, w, h, whole);
+  struct Case {
+    uint32_t left, top, right, bottom;
+  };
+  for (Case c : {Case{0, 0, w, h}, Case{3, 7, 9, 20}, Case{68, 38, 70, 40}, Case{69, 0, 99, 3}, Case{10, 5, 10, 9},
+                 Case{1, 1, 2, 2}}) {
+    SCOPED_TRACE(testing::Message() << c.left << "," << c.top << " .. " << c.right << "," << c.bottom);
+    Bytes out(whole.size(), 0xA5);
+    ASSERT_TRUE(h264::pixels_to_nv12_rect(px, true, w, h, c.left, c.top, c.right, c.bottom, out));
+    const uint32_t x0 = c.left & ~1u, y0 = c.top & ~1u;
+    const uint32_t x1 = c.left >= c.right ? x0 : std::min(w, c.right + (c.right & 1));
+    const uint32_t y1 = std::min(h, c.bottom + (c.bottom & 1));
+    for (uint32_t y = 0; y < h; ++y)
+      for (uint32_t x = 0; x < w; ++x) {
+        const bool in = x >= x0 && x < x1 && y >= y0 && y < y1;
+        const size_t i = size_t{y} * w + x, j = size_t{w} * h + size_t{y / 2} * w + x;
+        ASSERT_EQ(out[i], in ? whole[i] : 0xA5) << x << "," << y;
+        ASSERT_EQ(out[j], in ? whole[j] : 0xA5) << x << "," << y;
+      }
+  }
+}
+
 TEST(Nv12ToRgba, MatchesTheFormulasWithStrideAndPaddedPlanes) {
   struct Case { uint32_t w, h; size_t stride; uint32_t plane_rows; } cases[] = {
       {2, 2, 2, 0}, {6, 4, 8, 4}, {64, 36, 80, 40}, {33, 17, 48, 24}, {1920, 1080, 1920, 1088}, {640, 360, 704, 368},
