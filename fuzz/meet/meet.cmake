@@ -8,3 +8,6 @@ ondara_fuzz(fuzz_relay_meet_rooms
 ondara_fuzz(fuzz_meet_control_event
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/control_event_fuzz.cpp
   DEPS od_meet)
+ondara_fuzz(fuzz_meet_ticket_field
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/ticket_field_fuzz.cpp
+  DEPS od_meet)

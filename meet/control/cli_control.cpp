@@ -1,6 +1,5 @@
 #include "meet/control/cli_control.hpp"
 
-#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <optional>
@@ -28,63 +27,40 @@ using json = nlohmann::json;
 using namespace std::chrono_literals;
 using namespace meetsig;
 
-std::optional<uint64_t> number(const std::string& s) {
-  uint64_t v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
-  return v;
-}
+std::optional<uint64_t> number(const std::string& s) { return main::parse_u64(s); }
 
-struct Options {
-  std::optional<std::string> create_title;
-  std::string id, pass, name = "fernsteuer", own_number;
-  std::optional<std::string> key;
-  uint64_t peer = 0, seconds = 0, picture_ms = 3'600'000;
+// The shared meeting arguments plus this mode's own ones.
+struct Options : MeetArgs {
+  std::string own_number;
+  uint64_t peer = 0, picture_ms = 3'600'000;
 };
 
 std::optional<Options> parse(size_t pos, const std::vector<std::string>& a, bool viewer, std::string& err) {
   Options o;
-  if (viewer) o.name = "fernsteuern";
+  // This mode's own options come out first; the rest is the meeting tests' common set.
+  std::vector<std::string> rest(a.begin(), a.begin() + static_cast<std::ptrdiff_t>(std::min(pos + 1, a.size())));
   for (size_t i = pos + 1; i < a.size(); ++i) {
     const std::string& s = a[i];
-    auto value = [&](std::string& out) {
-      if (i + 1 >= a.size()) return false;
-      out = a[++i];
-      return true;
-    };
-    auto count = [&](uint64_t& out) {
-      std::string v;
-      if (!value(v)) return false;
-      auto n = number(v);
-      if (!n) return false;
-      out = *n;
-      return true;
-    };
-    std::string v;
-    if (s == "--create" && !viewer) {
-      if (!value(v)) return err = "--create needs a title", std::nullopt;
-      o.create_title = v;
-    } else if (s == "--join") {
-      if (!value(o.id) || !value(o.pass)) return err = "--join needs an ID and a password", std::nullopt;
-    } else if (s == "--name") {
-      if (!value(o.name)) return err = "--name needs a text", std::nullopt;
-    } else if (s == "--key") {
-      if (!value(v)) return err = "--key needs a text", std::nullopt;
-      o.key = v;
-    } else if (s == "--number" && !viewer) {
-      if (!value(o.own_number)) return err = "--number needs the own number", std::nullopt;
-    } else if (s == "--peer" && viewer) {
-      if (!count(o.peer) || o.peer == 0) return err = "--peer needs a participant id", std::nullopt;
-    } else if (s == "--picture-ms" && viewer) {
-      if (!count(o.picture_ms)) return err = "--picture-ms needs a number", std::nullopt;
-    } else if (s == "--seconds") {
-      if (!count(o.seconds)) return err = "--seconds needs a number", std::nullopt;
+    const bool own = viewer ? (s == "--peer" || s == "--picture-ms") : s == "--number";
+    if (!own) {
+      rest.push_back(s);
+      continue;
+    }
+    if (i + 1 >= a.size()) return err = s + " needs a value", std::nullopt;
+    const std::string& v = a[++i];
+    if (s == "--number") {
+      o.own_number = v;
     } else {
-      return err = "unknown argument " + s, std::nullopt;
+      auto n = number(v);
+      if (!n || (s == "--peer" && *n == 0)) return err = s + " needs a number", std::nullopt;
+      (s == "--peer" ? o.peer : o.picture_ms) = *n;
     }
   }
-  if (!o.create_title && o.id.empty()) return err = viewer ? "--join is needed" : "--create or --join is needed", std::nullopt;
-  if (o.create_title && !o.id.empty()) return err = "--create and --join exclude each other", std::nullopt;
+  auto common = parse_meet_args(pos, rest, err);
+  if (!common) return std::nullopt;
+  if (common->waiting_room) return err = "unknown argument --waiting-room", std::nullopt;
+  if (viewer && common->create_title) return err = "--join is needed", std::nullopt;
+  static_cast<MeetArgs&>(o) = std::move(*common);
   return o;
 }
 
@@ -128,8 +104,8 @@ void print_notices(meetui::MeetRuntime& rt, size_t& shown) {
 }
 
 std::optional<std::chrono::steady_clock::time_point> deadline_of(const Options& o) {
-  if (o.seconds == 0) return std::nullopt;
-  return std::chrono::steady_clock::now() + std::chrono::seconds(o.seconds);
+  if (o.seconds <= 0) return std::nullopt;
+  return std::chrono::steady_clock::now() + std::chrono::milliseconds(static_cast<int64_t>(o.seconds * 1000));
 }
 
 // One line per decoded screen picture track: its size and the mean colour of a few areas.

@@ -171,7 +171,8 @@ void grant_control(MeetRuntime& rt, uint64_t participant, bool allow) {
   meetsteuer::Reply reply = [tx](uint64_t to, const json& ev) {
     if (tx) meetsig::send_ctl_event(tx, to, ev);
   };
-  auto handle = h.start_control_input(shared, std::move(reply));
+  auto handle = h.start_control_input ? h.start_control_input(shared, std::move(reply))
+                                      : meetsteuer::ControlInputHandle(base::Sender<meetsig::CtlItem>(), shared);
   if (rt.sig) {
     std::lock_guard lk(rt.sig->state->mu);
     rt.sig->state->state.ctl_sink = handle.sender();

@@ -1,11 +1,11 @@
 #include "meet/media/cli_media.hpp"
 
-#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <optional>
 #include <thread>
 
+#include "app/json_access.hpp"
 #include "media/codec/meet_video.hpp"
 #include "media/codec/meetcam_camera.hpp"
 #include "meet/media/camera.hpp"
@@ -16,12 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::optional<uint64_t> number(const std::string& s) {
-  uint64_t v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
-  return v;
-}
+std::optional<uint64_t> number(const std::string& s) { return main::parse_u64(s); }
 
 struct Options {
   meetschirm::SourceKind kind = meetschirm::SourceKind::Monitor;

@@ -18,6 +18,7 @@
 #include "tests/meet_rtc/netns.hpp"
 #include "tests/relay/relay_process.hpp"
 #include "tests/support/env.hpp"
+#include "tests/support/x11_clipboard_owner.hpp"
 
 namespace {
 
@@ -149,6 +150,16 @@ TEST_F(ControlWorld, PointerTextAndRefusalsArriveThroughTheMeeting) {
   }
   ASSERT_TRUE(pic) << "no picture of the display arrived";
   EXPECT_EQ(field(*pic, "size"), "1920x1080");
+
+  // A text another X client puts on the clipboard there reaches the controller.
+  {
+    hosttest::TestOwner owner("vom Host kopiert");
+    std::optional<std::string> clip;
+    while ((clip = b->wait_for("ctl-event ", 15s)) && clip->find("\"Clipboard\"") == std::string::npos) {
+    }
+    ASSERT_TRUE(clip) << "no clipboard text arrived";
+    EXPECT_NE(clip->find("\"text\":\"vom Host kopiert\""), std::string::npos) << *clip;
+  }
 
   b->write_line("move 5000 5000");
   b->write_line("click");
