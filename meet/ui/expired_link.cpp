@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "app/gui_frame.hpp"
 #include "app/i18n.hpp"
 #include "base/utf8.hpp"
 #include "meet/ui/paint.hpp"
@@ -45,7 +46,7 @@ void spinner(ImDrawList* dl, ImVec2 centre, float radius, Rgba colour) {
 
 }  // namespace
 
-void expired_link_view(const MeetColors& c, const ExpiredLink& link, uint8_t& choice) {
+void expired_link_view(const MeetColors& c, const ExpiredLink& link, uint8_t& choice, main::Frame* win_frame) {
   const ImVec2 origin = ImGui::GetCursorScreenPos();
   const ImVec2 avail = ImGui::GetContentRegionAvail();
   const Rect col = expired_card_column({origin.x, origin.y, origin.x + avail.x, origin.y + avail.y});
@@ -101,7 +102,7 @@ void expired_link_view(const MeetColors& c, const ExpiredLink& link, uint8_t& ch
         ImGui::Dummy(ImVec2(16, 40));
         spinner(ImGui::GetWindowDrawList(), ImVec2(sp.x + 8, sp.y + 20), 7, c.accent);
         used += 20;
-        ImGui::GetIO();  // repaint within 60 ms: the window loop redraws while the card animates
+        if (win_frame) win_frame->request_repaint_after(std::chrono::milliseconds(60), base::system_clock()->now());
       }
       ImGui::SameLine(0, 10);
       back_w = std::max(row - used - 10, 1.0f);
@@ -115,13 +116,13 @@ void expired_link_view(const MeetColors& c, const ExpiredLink& link, uint8_t& ch
 }
 
 void ended_view(const MeetColors& c, uint8_t status, std::string_view meeting_id, std::string_view error, bool busy,
-                uint8_t& choice) {
+                uint8_t& choice, main::Frame* frame) {
   ExpiredLink link;
   link.own_meeting = status == 1;
   link.title = std::string(meeting_id);
   link.status = std::string(error);
   link.reopening = busy;
-  expired_link_view(c, link, choice);
+  expired_link_view(c, link, choice, frame);
 }
 
 }  // namespace meetwindow

@@ -97,7 +97,7 @@ Response draw_tile(Rect r, const VideoTile& tile, const TextureRef& pic, const M
   ImVec2 size(std::max(r.w(), 1.0f), std::max(r.h(), 1.0f));
   // Overlay buttons drawn over the tile take the pointer first.
   resp.clicked = ImGui::InvisibleButton(
-      "tile", size, ImGuiButtonFlags_MouseButtonLeft | ImGuiButtonFlags_AllowItemOverlap);
+      "tile", size, int(ImGuiButtonFlags_MouseButtonLeft) | int(ImGuiButtonFlags_AllowItemOverlap));
   ImGui::SetItemAllowOverlap();
   resp.hovered = ImGui::IsItemHovered();
   resp.min = ImGui::GetItemRectMin();

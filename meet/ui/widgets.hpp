@@ -16,6 +16,10 @@
 #include "ui/icons.hpp"
 #include "ui/widgets.hpp"
 
+namespace main {
+struct Frame;
+}
+
 namespace meetwindow {
 
 using Rgba = main::Rgba;  // premultiplied, as the palette keeps them
@@ -102,9 +106,10 @@ struct ExpiredLink {
   std::string status;  // error text of a failed reopen
   bool reopening = false;
 };
-void expired_link_view(const MeetColors& c, const ExpiredLink& link, uint8_t& choice);
+// While reopening, the spinner asks `frame` (when given) for a repaint within 60 ms.
+void expired_link_view(const MeetColors& c, const ExpiredLink& link, uint8_t& choice, main::Frame* frame = nullptr);
 // The same card by the meeting screens' arguments (status 1: reopenable by this user).
 void ended_view(const MeetColors& c, uint8_t status, std::string_view meeting_id, std::string_view error,
-                bool busy, uint8_t& choice);
+                bool busy, uint8_t& choice, main::Frame* frame = nullptr);
 
 }  // namespace meetwindow

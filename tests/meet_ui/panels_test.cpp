@@ -407,6 +407,7 @@ TEST_F(Gui, ExpiredLinkCard) {
                  Case{true, true, "reopen", 2}, Case{true, true, "back", 0}}) {
     mw::ExpiredLink link{k.own, k.own ? "  Planung " : "   ", "", k.reopening};
     uint8_t choice = 2;
+    main::Frame win_frame;
     mw::MeetLayout drawn;
     std::vector<std::string> texts;
     auto run = [&] {
@@ -419,7 +420,7 @@ TEST_F(Gui, ExpiredLinkCard) {
       ImGui::Begin("centre", nullptr, ImGuiWindowFlags_NoDecoration);
       ImGui::PopStyleVar();
       ImGui::SetCursorScreenPos(ImVec2(0, 0));
-      mw::expired_link_view(c, link, choice);
+      mw::expired_link_view(c, link, choice, &win_frame);
       ImGui::End();
       ImGui::EndFrame();
       mw::set_layout_sink(nullptr);
@@ -433,11 +434,14 @@ TEST_F(Gui, ExpiredLinkCard) {
     EXPECT_EQ(find("reopen").has_value(), k.own);
     auto back = find("back");
     ASSERT_TRUE(back);
-    if (!k.own) EXPECT_FLOAT_EQ(back->w(), 460 - 40);  // full row
+    if (!k.own) {
+      EXPECT_FLOAT_EQ(back->w(), 460 - 40);  // full row
+    }
     EXPECT_NEAR(back->x1, 370 + 460 - 20, 0.5f);
     bool title_line = false;
     for (const auto& t : drawn.texts) title_line |= t == "Meeting Planung" || t == "Meeting ";
     EXPECT_EQ(title_line, k.own);  // trimmed title; a blank one gives no line
+    EXPECT_EQ(win_frame.repaint_at.has_value(), k.reopening);  // the spinner keeps turning
     if (k.reopening) {
       bool connecting = false;
       for (const auto& t : drawn.texts) connecting |= t == "Verbinde …";

@@ -57,6 +57,7 @@ struct Probe {
   std::vector<std::function<void(mw::MeetView&, mw::MeetWindowState&)>> edits;
   mw::MeetLayout drawn;
   std::string draft;
+  bool typing_in_field = false;  // a text field holds the keyboard
   std::vector<mw::MeetUiAction> actions;
   bool want_picture = false;
   std::optional<main::FramePicture> picture;
@@ -102,6 +103,7 @@ class MeetApp final : public main::WindowApp {
     std::lock_guard lk(probe_.mu);
     probe_.drawn = state_.drawn;
     probe_.draft = state_.chat_draft;
+    probe_.typing_in_field = GImGui->ActiveId != 0 && GImGui->ActiveId == GImGui->InputTextState.ID;
     probe_.actions.insert(probe_.actions.end(), acts.begin(), acts.end());
     ++probe_.frames;
     if (probe_.want_picture && !probe_.picture) frame.send(main::ViewportCommand::Screenshot);
@@ -219,15 +221,33 @@ class Driver {
   }
   // For use inside wait_for, which holds the lock.
   std::string draft_unlocked() const { return p_.draft; }
-  std::vector<mw::MeetUiAction> take_actions() {
+  bool typing_in_field_unlocked() const { return p_.typing_in_field; }
+  void forget_actions() {
     std::lock_guard lk(p_.mu);
-    return std::exchange(p_.actions, {});
+    p_.actions.clear();
+    gathered_.clear();
+  }
+  // Gathers the window's actions until `pred` holds for them (or the time is up).
+  bool wait_actions(const std::function<bool(const std::vector<mw::MeetUiAction>&)>& pred,
+                    std::chrono::milliseconds limit = 8s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      {
+        std::lock_guard lk(p_.mu);
+        gathered_.insert(gathered_.end(), p_.actions.begin(), p_.actions.end());
+        p_.actions.clear();
+      }
+      if (pred(gathered_)) return true;
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(20ms);
+    }
   }
 
  private:
   Probe& p_;
   Display* dpy_;
   Window other_ = 0;
+  std::vector<mw::MeetUiAction> gathered_;
 };
 
 Rgb pixel(const main::FramePicture& pic, float x, float y) {
@@ -329,27 +349,32 @@ TEST_F(MeetWindowX11, PicturesCardsAndChat) {
         return void(fail = "tile " + std::to_string(w.id) + " shows " + show(l) + " / " + show(r));
     }
     // A card's "Stumm" yields its action.
-    d.take_actions();
+    d.forget_actions();
     auto stumm = d.button("stumm", 0);
     if (!stumm) return void(fail = "no Stumm button");
     d.click(*stumm);
-    std::this_thread::sleep_for(300ms);
-    auto acts = d.take_actions();
-    auto mute = of_kind<mw::act::MuteParticipant>(acts);
-    if (mute.size() != 1 || mute[0].number != 2) return void(fail = "Stumm gave no MuteParticipant for 2");
+    if (!d.wait_actions([](const auto& acts) {
+          auto mute = of_kind<mw::act::MuteParticipant>(acts);
+          return mute.size() == 1 && mute[0].number == 2;
+        }))
+      return void(fail = "Stumm gave no MuteParticipant for 2");
     // Typing and Enter in the chat send the text and keep the keyboard in the field.
     d.edit([](mw::MeetView&, mw::MeetWindowState& s) { s.side_bar_tab = mw::SidebarTab::Chat; });
     auto field = d.button("chat_draft");
     if (!field) return void(fail = "no chat field");
     d.click(*field);
+    if (!d.wait_for([&] { return d.typing_in_field_unlocked(); })) return void(fail = "the chat field took no keyboard");
     d.type("hallo");
     d.key(XK_Return);
-    std::this_thread::sleep_for(300ms);
-    acts = d.take_actions();
-    auto sent = of_kind<mw::act::SendChat>(acts);
-    if (sent.size() != 1 || sent[0].text != "hallo") return void(fail = "no SendChat with the typed text");
+    if (!d.wait_actions([](const auto& acts) {
+          auto sent = of_kind<mw::act::SendChat>(acts);
+          return sent.size() == 1 && sent[0].text == "hallo";
+        }))
+      return void(fail = "no SendChat with the typed text");
+    // The field takes the keyboard back by itself after the send.
+    if (!d.wait_for([&] { return d.typing_in_field_unlocked(); })) return void(fail = "the field lost the keyboard");
     d.type("x");
-    if (!d.wait_for([&] { return d.draft_unlocked() == "x"; }, 3s)) return void(fail = "the field lost the keyboard");
+    if (!d.wait_for([&] { return d.draft_unlocked() == "x"; }, 8s)) return void(fail = "the field lost the keyboard");
   });
   EXPECT_TRUE(failure.empty()) << failure;
 }
@@ -367,37 +392,40 @@ TEST_F(MeetWindowX11, ControlModeTakesClicksAndKeysAndAFocusChangeReleases) {
     if (lay.tiles.size() != 1 || !lay.tiles[0].image) return void(fail = "no controlled picture");
     const mw::Rect pic = *lay.tiles[0].image;
     d.focus_meeting();
-    d.take_actions();
+    d.forget_actions();
     d.click(pic);
     d.type("a");
-    std::this_thread::sleep_for(300ms);
-    std::vector<nlohmann::json> events;
-    for (const auto& a : of_kind<mw::act::ControlInput>(d.take_actions()))
-      for (const auto& e : a.events) events.push_back(nlohmann::json::parse(e));
     bool button_down = false, key_a = false;
-    for (const auto& e : events) {
-      button_down |= e["t"] == "MouseButton" && e["down"] == true;
-      key_a |= e["t"] == "Key" && e["code"] == 97;
-    }
+    d.wait_actions([&](const auto& acts) {
+      for (const auto& a : of_kind<mw::act::ControlInput>(acts))
+        for (const auto& e : a.events) {
+          auto j = nlohmann::json::parse(e);
+          button_down |= j["t"] == "MouseButton" && j["down"] == true;
+          key_a |= j["t"] == "Key" && j["code"] == 97;
+        }
+      return button_down && key_a;
+    });
     if (!button_down) return void(fail = "the click sent no MouseButton");
     if (!key_a) return void(fail = "typing sent no Key 97");
     if (!d.draft_locked().empty()) return void(fail = "the chat field got the typing");
     // Hold the button in the picture, then another window takes the focus.
     d.move((pic.x0 + pic.x1) / 2, (pic.y0 + pic.y1) / 2);
     d.press(true);
-    d.take_actions();
+    d.forget_actions();
     d.raise_other();
-    std::this_thread::sleep_for(500ms);
     bool released_together = false;
-    for (const auto& a : of_kind<mw::act::ControlInput>(d.take_actions())) {
-      bool up = false, six = false;
-      for (const auto& e : a.events) {
-        auto j = nlohmann::json::parse(e);
-        up |= j["t"] == "MouseButton" && j["down"] == false;
-        six |= j["t"] == "Special" && j["code"] == 6;
+    d.wait_actions([&](const auto& acts) {
+      for (const auto& a : of_kind<mw::act::ControlInput>(acts)) {
+        bool up = false, six = false;
+        for (const auto& e : a.events) {
+          auto j = nlohmann::json::parse(e);
+          up |= j["t"] == "MouseButton" && j["down"] == false;
+          six |= j["t"] == "Special" && j["code"] == 6;
+        }
+        released_together |= up && six;
       }
-      released_together |= up && six;
-    }
+      return released_together;
+    });
     d.press(false);
     if (!released_together) return void(fail = "the focus change did not release the button in one frame");
   });
