@@ -47,6 +47,16 @@ inline uint32_t read_pixel(const uint8_t* p, int bytes, bool msb) {
   return v;
 }
 
+// Source and destination never overlap (a server image into a frame buffer).
+__attribute__((noinline)) void copy_opaque(const uint8_t* __restrict s, uint8_t* __restrict d, size_t pixels, uint32_t opaque) {
+  for (size_t x = 0; x < pixels; ++x) {
+    uint32_t v;
+    std::memcpy(&v, s + 4 * x, 4);
+    v |= opaque;
+    std::memcpy(d + 4 * x, &v, 4);
+  }
+}
+
 }  // namespace
 
 bool convert_rows(const uint8_t* src, size_t src_len, size_t src_pitch, const PixelLayout& layout,
@@ -71,13 +81,15 @@ bool convert_rows(const uint8_t* src, size_t src_len, size_t src_pitch, const Pi
   bool native_bgrx = bpp == 32 && !layout.msb_first && layout.red_mask == 0xff0000 &&
                      layout.green_mask == 0xff00 && layout.blue_mask == 0xff;
   if (native_bgrx) {
-    // The server's bytes already are B, G, R, X.
+    // The server's bytes already are B, G, R, X. Whole pixels as 32-bit words, so that the
+    // compiler turns the copy with opaque alpha into vector operations (a byte store per
+    // pixel cost as much as the rest of a full-screen grab).
+    constexpr uint32_t kOpaque = std::endian::native == std::endian::little ? 0xff000000u : 0x000000ffu;
     for (uint32_t y = 0; y < height; ++y) {
       const uint8_t* s = src + y * src_pitch;
       uint8_t* d = dst + y * dst_pitch;
       if (bgra) {
-        std::memcpy(d, s, dst_row);
-        for (uint32_t x = 0; x < width; ++x) d[4 * x + 3] = 255;
+        copy_opaque(s, d, width, kOpaque);
       } else {
         for (uint32_t x = 0; x < width; ++x) {
           d[4 * x + 0] = s[4 * x + 2];

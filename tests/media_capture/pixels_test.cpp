@@ -49,6 +49,30 @@ TEST(PixelConversion, EveryLayoutGivesTheSameColourInBothOrders) {
   }
 }
 
+// The server's own B, G, R, X rows (the usual case) come out byte for byte, pad made
+// opaque, over a width long enough for the vectorised copy and an odd tail.
+TEST(PixelConversion, NativeRowsOfAnyWidthKeepEveryPixel) {
+  const PixelLayout native{32, false, 0xff0000, 0xff00, 0xff};
+  const uint32_t w = 37, h = 3;
+  const size_t pitch = w * 4 + 8;
+  std::vector<uint8_t> src(pitch * h);
+  for (size_t i = 0; i < src.size(); ++i) src[i] = uint8_t(i * 7 + 3);
+  for (bool bgra : {true, false}) {
+    SCOPED_TRACE(bgra ? "bgra" : "rgba");
+    std::vector<uint8_t> dst(size_t{w} * 4 * h, 0);
+    ASSERT_TRUE(convert_rows(src.data(), src.size(), pitch, native, w, h, dst.data(), dst.size(), w * 4, bgra));
+    for (uint32_t y = 0; y < h; ++y)
+      for (uint32_t x = 0; x < w; ++x) {
+        const uint8_t* s = src.data() + y * pitch + 4 * x;
+        const uint8_t* d = dst.data() + (size_t{y} * w + x) * 4;
+        ASSERT_EQ(d[0], bgra ? s[0] : s[2]) << x << "," << y;
+        ASSERT_EQ(d[1], s[1]);
+        ASSERT_EQ(d[2], bgra ? s[2] : s[0]);
+        ASSERT_EQ(d[3], 255);
+      }
+  }
+}
+
 TEST(PixelConversion, BadSizesAndBuffersAreRefusedWithoutWriting) {
   PixelLayout l;
   std::vector<uint8_t> src(64, 1), dst(64, 7);
