@@ -103,7 +103,8 @@ Result<MeetConnection> connect_meeting(std::string_view base, std::string_view r
   if (!sig) return std::unexpected(sig.error());
   // The media transport joins here once meetings carry media.
   MeetConnection c{std::move(*sig), nullptr, {}, std::string(room), std::string(own_id), mic, speaker, offer_control,
-                   e2e};
+                   e2e, std::nullopt};
+  if (e2e) c.meeting_key = meete2e::E2eKey::from_base64url(*key)->key();
   auto audio = start_audio(mic, speaker);
   if (audio) {
     c.status_text = status_line(**audio);
@@ -131,6 +132,7 @@ MeetRuntime join_room(MeetConnection c) {
   rt.mic_choice = std::move(c.mic_choice);
   rt.speaker_choice = std::move(c.speaker_choice);
   rt.e2e = c.e2e;
+  rt.meeting_key = c.meeting_key;
   rt.sig.emplace(std::move(c.sig));
   rt.audio = std::move(c.audio);
   return rt;

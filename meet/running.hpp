@@ -6,17 +6,41 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "base/bytes.hpp"
 #include "base/result.hpp"
+#include "meet/control/grants.hpp"
+#include "meet/control/steuer.hpp"
+#include "meet/control/ticket_seal.hpp"
+#include "meet/media/share_capture.hpp"
 #include "meet/signal/connection.hpp"
 #include "meet/signal/room.hpp"
+
+namespace hostbar {
+struct ShareFrame;
+struct ShareChip;
+}  // namespace hostbar
+namespace meetvideo {
+class VideoEncoder;
+}
+namespace meetcam {
+class CameraHandle;
+}
+namespace campipe {
+struct PipeState;
+}
+namespace bgeffect {
+struct EffectHolder;
+}
 
 namespace meetui {
 
@@ -54,6 +78,20 @@ struct MeetConnection {
   std::optional<std::string> mic_choice, speaker_choice;
   bool offer_control = false;
   bool e2e = false;
+  std::optional<meetcontrol::MeetingKey> meeting_key;
+};
+
+struct MeetHooks;
+
+// The in-meeting control running on this PC.
+struct InMeetingControl {
+  std::string id;
+  std::chrono::steady_clock::time_point next_check;
+  uint64_t participant = 0;
+  uint64_t hostbar_session = 0;
+  bool region_valid = false;
+  int32_t x = 0, y = 0, width = 0, height = 0;
+  bool share_started = false;
 };
 
 struct MeetRuntime {
@@ -86,6 +124,41 @@ struct MeetRuntime {
   uint64_t control_target = 0;
   bool request_pending = false, rtc_request_pending = false;
   std::chrono::steady_clock::time_point joined_at;
+
+  // In-meeting control: grants given by this PC and the control running on it.
+  std::optional<meetcontrol::MeetingKey> meeting_key;
+  std::shared_ptr<meetcontrol::Grants> grants = std::make_shared<meetcontrol::Grants>();
+  std::set<uint64_t> control_request_ids;
+  std::optional<InMeetingControl> inmeeting_control;
+  std::optional<meetsteuer::ControlInputHandle> control_input;
+  std::string control_target_note;
+  // Screen share.
+  std::optional<meetschirm::ShareCapture> share, share_stopping;
+  std::shared_ptr<meetvideo::VideoEncoder> share_encoder;
+  std::string share_status;
+  std::string mid_screen;
+  std::chrono::steady_clock::time_point share_started_at, share_last_keyframe, share_next_pump;
+  uint64_t share_pictures = 0;
+  std::vector<uint8_t> share_preview;
+  uint64_t share_preview_generation = 0;
+  std::map<uint64_t, std::pair<std::array<float, 4>, std::chrono::steady_clock::time_point>> share_peer_times;
+  bool share_cursor_known = false;
+  std::shared_ptr<hostbar::ShareFrame> share_frame_handle;
+  bool share_frame_shown = false;
+  std::array<int32_t, 4> share_frame_rect{};
+  std::shared_ptr<hostbar::ShareChip> share_chip;
+  // Own video: camera and its pipeline, or the avatar picture.
+  std::shared_ptr<meetcam::CameraHandle> camera;
+  std::shared_ptr<campipe::PipeState> campipe;
+  std::optional<uint64_t> campipe_preview_seen;
+  std::shared_ptr<meetvideo::VideoEncoder> avatar_encoder;
+  std::string camera_notice;
+  std::vector<uint8_t> own_preview;
+  uint64_t own_preview_generation = 0;
+  base::Sender<base::Bytes> camera_tx;
+  std::shared_ptr<bgeffect::EffectHolder> bg_state;
+  // None: this PC's own input, screens, encoders and cameras.
+  std::shared_ptr<MeetHooks> hooks;
 };
 
 // Blocking; runs on a worker thread. `key` is the meeting link's key text.

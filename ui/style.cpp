@@ -17,8 +17,8 @@ namespace widgets {
 
 namespace {
 
-// Latin-1, the dashes, bullets, quotes and arrows the texts use.
-const ImWchar kGlyphs[] = {0x0020, 0x00FF, 0x0100, 0x017F, 0x2010, 0x2027, 0x2030, 0x203A, 0x2190, 0x2193, 0x2713, 0x2715, 0};
+// Latin-1, the dashes, bullets, quotes, arrows and the minus sign the texts use.
+const ImWchar kGlyphs[] = {0x0020, 0x00FF, 0x0100, 0x017F, 0x2010, 0x2027, 0x2030, 0x203A, 0x2190, 0x2194, 0x2212, 0x2212, 0x2713, 0x2715, 0};
 
 constexpr float kProportionalSizes[] = {14, 12, 17, 22, 28};
 constexpr float kHeadSizes[] = {16, 22};

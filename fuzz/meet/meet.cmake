@@ -5,3 +5,6 @@ ondara_fuzz(fuzz_meet_server_msg
 ondara_fuzz(fuzz_relay_meet_rooms
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/relay_rooms_fuzz.cpp
   DEPS od_relay)
+ondara_fuzz(fuzz_meet_control_event
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/control_event_fuzz.cpp
+  DEPS od_meet)

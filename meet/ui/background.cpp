@@ -30,6 +30,7 @@ bool effect_tile_body(const TileSpec& t, bool highlighted, const MeetPictures& p
   ImGui::BeginGroup();
   const ImVec2 p = ImGui::GetCursorScreenPos();
   bool clicked = ImGui::InvisibleButton("tile", ImVec2(w, h));
+  note_button("bgtile");
   const bool hovered = ImGui::IsItemHovered();
   ImDrawList* dl = ImGui::GetWindowDrawList();
   const ImVec2 a = p, b(p.x + w, p.y + h);
@@ -64,12 +65,12 @@ bool effect_tile_body(const TileSpec& t, bool highlighted, const MeetPictures& p
     ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
     if (!t.tip.empty()) {
       ImGui::BeginTooltip();
-      ImGui::TextUnformatted(t.tip.data(), t.tip.data() + t.tip.size());
+      paint::plain(t.tip.data(), t.tip.data() + t.tip.size());
       ImGui::EndTooltip();
     }
   }
   ImGui::PushClipRect(ImVec2(a.x, b.y), ImVec2(b.x, b.y + 40), true);
-  ui::label(ellipsize(clean_utf8(t.label), 18), 10.5f, highlighted ? c.text : c.secondary);
+  paint::label(ellipsize(clean_utf8(t.label), 18), 10.5f, highlighted ? c.text : c.secondary);
   ImGui::PopClipRect();
   ImGui::EndGroup();
   ImGui::PopID();
@@ -157,6 +158,65 @@ std::optional<BgChoice> background_choice(const BgChoice& current, const std::ve
   }
   ImGui::PopStyleVar();
   return pick;
+}
+
+}  // namespace meetwindow
+
+namespace meetwindow {
+
+namespace {
+
+// A drop-down over fixed texts; the picked index when it differs from `current`.
+std::optional<uint8_t> choice_combo(const char* id, const std::vector<std::string_view>& texts, uint8_t current) {
+  std::optional<uint8_t> pick;
+  const std::string face(texts[current < texts.size() ? current : 0]);
+  ImGui::SetNextItemWidth(260);
+  paint::record(face);
+  if (ImGui::BeginCombo(id, face.c_str())) {
+    for (uint8_t i = 0; i < texts.size(); ++i) {
+      ImGui::PushID(i);
+      if (paint::selectable(texts[i], i == current) && i != current) pick = i;
+      ImGui::PopID();
+    }
+    ImGui::EndCombo();
+  }
+  return pick;
+}
+
+}  // namespace
+
+void background_heading(const MeetColors& c, bool& panel_open) {
+  const float start = ImGui::GetCursorPosX();
+  const float avail = ImGui::GetContentRegionAvail().x;
+  section_heading(c, "bild", i18n::tr("bg.title"));
+  ImGui::SameLine();
+  const std::string_view close = i18n::tr("bg.close");
+  const float w = paint::text_width(close, 11.5f) + 2 * std::max(ImGui::GetStyle().FramePadding.x, 8.0f);
+  ImGui::SetCursorPosX(std::max(start + avail - w, ImGui::GetCursorPosX()));
+  if (themed_button(c, close, false, "bg_close").clicked) panel_open = false;
+}
+
+void background_panel(const MeetView& v, const MeetPictures& pics, const MeetColors& c, MeetActions& actions,
+                      float tile_width, MeetWindowState& state) {
+  ImGui::PushID("bg_panel");
+  if (auto pick = background_choice(v.background, v.backgrounds, pics, c, tile_width))
+    actions.push_back(act::ChooseBackground{*pick});
+  if (!v.background_note.empty()) paint::label(clean_utf8(v.background_note), 10.5f, c.secondary);
+  paint::label(i18n::tr_literal("Hintergrund berechnen mit"), 10.5f, c.secondary);
+  ImGui::SameLine();
+  if (auto p = choice_combo("##processor",
+                            {i18n::tr_literal("Automatisch (Grafikkarte, sonst Prozessor)"),
+                             i18n::tr_literal("Grafikkarte"), i18n::tr_literal("Prozessor")},
+                            v.processor_choice))
+    state.processor_pick = *p;
+  paint::label(i18n::tr_literal("Person erkennen mit"), 10.5f, c.secondary);
+  ImGui::SameLine();
+  if (auto p = choice_combo("##model",
+                            {i18n::tr_literal("Standard (wie im Browser)"), i18n::tr_literal("Schnell (bisheriges Modell)")},
+                            v.model_choice))
+    state.model_pick = *p;
+  if (v.background.active() && v.effect_stats) paint::label(stats_line(*v.effect_stats, v.camera_timing), 10.5f, c.secondary);
+  ImGui::PopID();
 }
 
 }  // namespace meetwindow

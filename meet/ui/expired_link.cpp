@@ -18,6 +18,7 @@ bool wide_button(const char* id, std::string_view icon, std::string_view label, 
   const ImVec2 p = ImGui::GetCursorScreenPos();
   if (!enabled) ImGui::BeginDisabled(true);
   bool clicked = ImGui::InvisibleButton(id, ImVec2(std::max(width, 1.0f), 40));
+  note_button(id);
   if (!enabled) ImGui::EndDisabled();
   const bool hovered = enabled && ImGui::IsItemHovered();
   ImDrawList* dl = ImGui::GetWindowDrawList();
@@ -68,9 +69,9 @@ void expired_link_view(const MeetColors& c, const ExpiredLink& link, uint8_t& ch
     paint::icon(dl, "link", 16, c.accent, ImVec2(bp.x + 7, bp.y + 7));
     ImGui::SameLine(0, 4);
     ImGui::SetCursorPosY(ImGui::GetCursorPosY() + 4);
-    ui::label(i18n::tr_literal("Dieser Meeting-Link ist abgelaufen"), 17, c.text);
+    paint::label(i18n::tr_literal("Dieser Meeting-Link ist abgelaufen"), 17, c.text);
     ui::space(10);
-    ui::wrapped_label(link.own_meeting ? i18n::tr_literal("Du hast dieses Meeting angelegt. Du kannst es wieder öffnen - "
+    paint::wrapped_label(link.own_meeting ? i18n::tr_literal("Du hast dieses Meeting angelegt. Du kannst es wieder öffnen - "
                                                           "der alte Link gilt dann wieder.")
                                        : i18n::tr_literal("Das Meeting ist beendet. Bitte den Organisator um einen "
                                                           "neuen Link."),
@@ -78,11 +79,11 @@ void expired_link_view(const MeetColors& c, const ExpiredLink& link, uint8_t& ch
     const std::string title = clean_utf8(base::trim_unicode(link.title));
     if (!title.empty()) {
       ui::space(4);
-      ui::wrapped_label(i18n::tr_fmt("Meeting {}", title), 12, c.secondary);
+      paint::wrapped_label(i18n::tr_fmt("Meeting {}", title), 12, c.secondary);
     }
     if (!link.status.empty()) {
       ui::space(6);
-      ui::wrapped_label(clean_utf8(link.status), 12, c.danger);
+      paint::wrapped_label(clean_utf8(link.status), 12, c.danger);
     }
     ui::space(14);
     const float row = std::max(col.w() - 40, 0.0f);

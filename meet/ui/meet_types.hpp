@@ -14,6 +14,10 @@
 #include "base/clock.hpp"
 #include "media/bgeffect/catalog.hpp"
 
+namespace meetfern {
+struct ControlInput;
+}
+
 namespace meetwindow {
 
 // A rectangle in points or in fractions (min and max corner).
@@ -222,6 +226,22 @@ struct MeetPictures {
 // One control event as JSON object text (the controlled PC's input executor format).
 using ControlEvent = std::string;
 
+// Where the last frame drew its parts (screen points): read by tests and automation.
+struct DrawnTile {
+  uint64_t id = 0;
+  bool screen = false;
+  Rect rect;                  // the tile
+  std::optional<Rect> image;  // where the picture went
+  Rect uv{0, 0, 1, 1};        // its texture range (x0 > x1: mirrored)
+};
+struct MeetLayout {
+  std::optional<Rect> top_bar, control_bar, side_bar, bg_panel, centre;
+  std::optional<Rect> waiting, toasts, echo, requests, join, settings, share_picker;
+  std::vector<DrawnTile> tiles;
+  std::vector<std::pair<std::string, Rect>> buttons;  // by fixed id, in drawing order
+  std::vector<std::string> texts;                     // every text drawn, in order
+};
+
 enum class SidebarTab : uint8_t { Chat = 0, People = 1, Info = 2 };
 
 // The window's lasting UI state, owned by the caller and passed every frame.
@@ -232,6 +252,7 @@ struct MeetWindowState {
   bool refocus_chat = false;
   // In-meeting control: events waiting to be handed on, the target of the previous
   // frame and where its picture was drawn.
+  std::shared_ptr<meetfern::ControlInput> control;  // made on first use; copies share it
   std::vector<ControlEvent> control_queue;
   std::optional<uint64_t> controlled_id;
   std::optional<Rect> control_rect;
@@ -258,6 +279,9 @@ struct MeetWindowState {
   uint8_t share_layout = 0;  // 0 cameras right, 1 cameras below, 2 no strip
   // Processor and model picks of the background panel, applied by the caller.
   std::optional<uint8_t> processor_pick, model_pick;
+  // Content heights measured in the previous frame (the panels size to them).
+  float top_bar_h = 0, control_bar_h = 0, bg_panel_h = 0, settings_body_h = 0, picker_body_h = 0;
+  MeetLayout drawn;
   // The clock for Escape holds and toasts (null: the system clock).
   std::shared_ptr<base::Clock> clock;
 };

@@ -9,12 +9,30 @@
 #include <imgui.h>
 
 #include "app/appearance.hpp"
+#include "meet/ui/meet_types.hpp"
+#include "ui/toolkit.hpp"
 
 namespace meetwindow::paint {
 
 using Rgba = main::Rgba;
 
 enum class VAlign { Top, Centre };
+
+// Where drawn texts are recorded while set (the window sets it for a frame).
+void set_sink(MeetLayout* sink);
+MeetLayout* sink();
+void record(std::string_view text);
+
+// Labels as the toolkit layer draws them, recorded.
+void label(std::string_view text, float size, Rgba colour, ui::Family family = ui::Family::Proportional);
+void wrapped_label(std::string_view text, float size, Rgba colour, ui::Family family = ui::Family::Proportional);
+void plain(const char* begin, const char* end);
+
+// At most `bytes` bytes of a text, cut at a character boundary: one toolkit text call
+// must stay within the 16-bit vertex range, and no window shows a longer line.
+std::string_view cap(std::string_view text, size_t bytes = 4096);
+// Text wrapped at `wrap` points, drawn line by line (lines outside the clip skipped).
+void wrapped_text(ImDrawList* dl, std::string_view text, float size, Rgba colour, ImVec2 pos, float wrap);
 
 float text_width(std::string_view text, float size);
 float line_height(float size);

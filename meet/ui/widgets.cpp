@@ -11,6 +11,21 @@
 
 namespace meetwindow {
 
+namespace {
+thread_local MeetLayout* g_sink = nullptr;
+}  // namespace
+
+void set_layout_sink(MeetLayout* sink) {
+  g_sink = sink;
+  paint::set_sink(sink);
+}
+
+void note_button(std::string_view id) {
+  if (!g_sink || g_sink->buttons.size() > 100000) return;
+  const ImVec2 a = ImGui::GetItemRectMin(), b = ImGui::GetItemRectMax();
+  g_sink->buttons.emplace_back(std::string(id), Rect{a.x, a.y, b.x, b.y});
+}
+
 Rgba scaled(Rgba c, float f) { return ui::scale(c, f); }
 
 MeetColors meet_colors(const main::ThemePalette& p) {
@@ -80,7 +95,10 @@ Response draw_tile(Rect r, const VideoTile& tile, const TextureRef& pic, const M
   ImGui::PushID(static_cast<int>(tile.id >> 31));
   ImGui::SetCursorScreenPos(ImVec2(r.x0, r.y0));
   ImVec2 size(std::max(r.w(), 1.0f), std::max(r.h(), 1.0f));
-  resp.clicked = ImGui::InvisibleButton("tile", size, ImGuiButtonFlags_MouseButtonLeft);
+  // Overlay buttons drawn over the tile take the pointer first.
+  resp.clicked = ImGui::InvisibleButton(
+      "tile", size, ImGuiButtonFlags_MouseButtonLeft | ImGuiButtonFlags_AllowItemOverlap);
+  ImGui::SetItemAllowOverlap();
   resp.hovered = ImGui::IsItemHovered();
   resp.min = ImGui::GetItemRectMin();
   resp.max = ImGui::GetItemRectMax();
@@ -91,9 +109,18 @@ Response draw_tile(Rect r, const VideoTile& tile, const TextureRef& pic, const M
   ImDrawList* dl = ImGui::GetWindowDrawList();
   const ImVec2 a(r.x0, r.y0), b(r.x1, r.y1);
   dl->AddRectFilled(a, b, ui::u32(c.card_fill), 14);
+  DrawnTile* drawn = nullptr;
+  if (g_sink) {
+    g_sink->tiles.push_back({tile.id, tile.screen, r, std::nullopt, {0, 0, 1, 1}});
+    drawn = &g_sink->tiles.back();
+  }
   if (pic && pic->width > 0 && pic->height > 0) {
     auto lay = tile_picture_layout(r, picture_aspect(pic->width, pic->height), tile.screen,
                                    tile.own && tile.mirror && !tile.screen, crop);
+    if (drawn) {
+      drawn->image = lay.dest;
+      drawn->uv = lay.uv;
+    }
     dl->AddImage(reinterpret_cast<ImTextureID>(pic->id), ImVec2(lay.dest.x0, lay.dest.y0),
                  ImVec2(lay.dest.x1, lay.dest.y1), ImVec2(lay.uv.x0, lay.uv.y0), ImVec2(lay.uv.x1, lay.uv.y1));
   } else {
@@ -148,7 +175,7 @@ void section_heading(const MeetColors& c, std::string_view icon, std::string_vie
     paint::icon(ImGui::GetWindowDrawList(), icon, 15, c.secondary, p);
     ImGui::SameLine(0, 2);
   }
-  ui::label(title, 11.5f, c.secondary);
+  paint::label(title, 11.5f, c.secondary);
   ImGui::EndGroup();
   ImGui::Dummy(ImVec2(0, 2));
 }
@@ -162,6 +189,7 @@ Response themed_button(const MeetColors& c, std::string_view text, bool primary,
   ImGui::PushID(id.empty() ? "btn" : "btn_id");
   r.clicked = id.empty() ? paint::button_with_id(text, size) : paint::button_with_id(id, size);
   ImGui::PopID();
+  note_button(id.empty() ? text : id);
   r.hovered = ImGui::IsItemHovered();
   r.min = ImGui::GetItemRectMin();
   r.max = ImGui::GetItemRectMax();
@@ -189,7 +217,7 @@ void name_label(const MeetColors& c, std::string_view name, bool crown) {
   }
   const float avail = std::max(ImGui::GetContentRegionAvail().x, 0.0f);
   const std::string shown = paint::fit_text(name, 13, avail);
-  ui::label(shown, 13, c.text);
+  paint::label(shown, 13, c.text);
 }
 
 Response round_icon_button(const MeetColors& c, std::string_view icon, float d, bool danger, bool primary,
@@ -199,6 +227,7 @@ Response round_icon_button(const MeetColors& c, std::string_view icon, float d, 
   ImGui::PushID("round");
   r.clicked = ImGui::InvisibleButton(id.empty() ? std::string(icon).c_str() : std::string(id).c_str(), ImVec2(d, d));
   ImGui::PopID();
+  note_button(id.empty() ? icon : id);
   r.hovered = ImGui::IsItemHovered();
   r.min = ImGui::GetItemRectMin();
   r.max = ImGui::GetItemRectMax();
@@ -234,11 +263,16 @@ bool device_combo(std::string_view id_salt, float width, const std::vector<std::
   bool changed = false;
   ImGui::PushID(std::string(id_salt).c_str());
   ImGui::SetNextItemWidth(std::max(width - 8, 20.0f));
-  if (ImGui::BeginCombo("##device", face.c_str())) {
+  const bool open = ImGui::BeginCombo("##device", face.c_str());
+  paint::record(face);
+  note_button(std::string("combo:") + std::string(id_salt));
+  if (open) {
     for (uint64_t v = 0; v <= names.size(); ++v) {
       const std::string text = v == 0 ? standard : clean_utf8(names[v - 1]);
       ImGui::PushID(static_cast<int>(v));
-      if (paint::selectable(text, v == choice) && v != choice) {
+      const bool picked = paint::selectable(text, v == choice);
+      note_button("device_row");
+      if (picked && v != choice) {
         choice = v;
         changed = true;
       }

@@ -52,6 +52,11 @@ Response draw_tile(Rect r, const VideoTile& tile, const TextureRef& picture, con
                    std::optional<Rect> crop = std::nullopt);
 Response draw_tile(Rect r, const MeetTile& tile, const TextureRef& picture, const MeetColors& c);
 
+// While set, draw_tile records each tile it draws (the window sets it for a frame).
+void set_layout_sink(MeetLayout* sink);
+// Records the last item under a fixed id while a sink is set.
+void note_button(std::string_view id);
+
 // Icon (may be empty) and an 11.5-point title in the secondary colour, 2 points below.
 void section_heading(const MeetColors& c, std::string_view icon, std::string_view title);
 inline void section_header(const MeetColors& c, std::string_view icon, std::string_view title) {

@@ -1,0 +1,420 @@
+#include "meet/media/share_capture.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <condition_variable>
+#include <thread>
+
+#include "app/i18n.hpp"
+#include "base/thread.hpp"
+#include "host/hostbar.hpp"
+#include "host/pointer_session.hpp"
+#include "host/text_format.hpp"
+#include "media/capture/backend.hpp"
+#include "media/capture/monitors.hpp"
+#include "media/capture/window.hpp"
+#include "media/codec/colour_convert.hpp"
+
+namespace meetschirm {
+
+using namespace std::chrono_literals;
+
+void ShareShared::set_status(std::string s) {
+  std::lock_guard lk(status_mu);
+  status = std::move(s);
+}
+
+std::string ShareShared::get_status() {
+  std::lock_guard lk(status_mu);
+  return status;
+}
+
+std::optional<SharePicture> ShareShared::take_picture() {
+  std::lock_guard lk(picture_mu);
+  return std::exchange(picture, std::nullopt);
+}
+
+CropRect ShareShared::get_crop() {
+  std::lock_guard lk(crop_mu);
+  return crop;
+}
+
+void ShareShared::set_crop(const CropRect& c) {
+  std::lock_guard lk(crop_mu);
+  crop = c;
+}
+
+ShareCapture::ShareCapture(SourceKind kind, uint64_t target, std::string description,
+                           std::shared_ptr<ShareShared> shared, uint32_t width, uint32_t height)
+    : kind(kind), target(target), description(std::move(description)), shared(std::move(shared)), width(width),
+      height(height) {}
+
+ShareCapture& ShareCapture::operator=(ShareCapture&& o) noexcept {
+  if (this != &o) {
+    if (shared) shared->stop = true;
+    kind = o.kind;
+    target = o.target;
+    description = std::move(o.description);
+    shared = std::move(o.shared);
+    width = o.width;
+    height = o.height;
+  }
+  return *this;
+}
+
+ShareCapture::~ShareCapture() {
+  if (shared) shared->stop = true;
+}
+
+std::pair<uint32_t, uint32_t> output_size(uint32_t w, uint32_t h, uint32_t max_w, uint32_t max_h) {
+  if (w < 2 || h < 2) return {2, 2};
+  const double qw = double(max_w) / w, qh = double(max_h) / h;
+  const double s = std::min(std::min(qw, qh), 1.0);
+  auto side = [&](uint32_t v) {
+    auto r = static_cast<uint32_t>(std::round(v * s)) & ~1u;
+    return r == 0 ? 2u : r;
+  };
+  return {side(w), side(h)};
+}
+
+namespace {
+
+float clamp01(float v) { return std::fmin(std::fmax(v, 0.0f), 1.0f); }
+
+// Source ranges of every output column or row: [start, end), at least one, never past the crop.
+void spans(uint32_t origin, uint32_t extent, uint32_t out, std::vector<uint32_t>& start, std::vector<uint32_t>& end) {
+  start.resize(out);
+  end.resize(out);
+  for (uint32_t j = 0; j < out; ++j) {
+    uint32_t a = static_cast<uint32_t>(uint64_t(j) * extent / out);
+    uint32_t b = static_cast<uint32_t>(uint64_t(j + 1) * extent / out);
+    if (b <= a) b = a + 1;
+    b = std::min(b, extent);
+    start[j] = origin + a;
+    end[j] = origin + b;
+  }
+}
+
+// floor(sum / count) through a multiplication where that is exact (count below 4096, sums
+// of at most 255 * count), a division otherwise.
+struct Divider {
+  uint64_t magic = 0;
+  uint32_t count = 1;
+  explicit Divider(uint32_t c) : magic(c < 4096 ? ((uint64_t{1} << 32) + c - 1) / c : 0), count(c) {}
+  uint32_t operator()(uint32_t sum) const {
+    return magic ? static_cast<uint32_t>((uint64_t(sum) * magic) >> 32) : sum / count;
+  }
+};
+
+}  // namespace
+
+PixelCrop pixel_crop(const CropRect& c, uint32_t w, uint32_t h) {
+  const float x = clamp01(c.x), y = clamp01(c.y), cw = clamp01(c.w), ch = clamp01(c.h);
+  PixelCrop p;
+  p.x0 = std::min(static_cast<uint32_t>(x * w), w - 2);
+  p.y0 = std::min(static_cast<uint32_t>(y * h), h - 2);
+  p.cw = std::min(std::max(static_cast<uint32_t>(cw * w), 2u), w - p.x0);
+  p.ch = std::min(std::max(static_cast<uint32_t>(ch * h), 2u), h - p.y0);
+  return p;
+}
+
+bool crop_and_scale(const capture::CapturedFrame& f, const CropRect& crop, uint32_t ow, uint32_t oh,
+                    std::vector<uint8_t>& rgb) {
+  const uint32_t W = f.width, H = f.height;
+  if (W < 2 || H < 2 || ow < 2 || oh < 2 || f.pixels.size() < size_t{W} * H * 4) return false;
+  const PixelCrop p = pixel_crop(crop, W, H);
+  thread_local std::vector<uint32_t> xs, xe, ys, ye, acc;
+  spans(p.x0, p.cw, ow, xs, xe);
+  spans(p.y0, p.ch, oh, ys, ye);
+  rgb.resize(size_t{ow} * oh * 3);
+  acc.assign(size_t{p.cw} * 3, 0);
+  const int ri = f.bgra ? 2 : 0, bi = f.bgra ? 0 : 2;
+  // Columns per output pixel are the same on every row: their dividers once.
+  thread_local std::vector<uint32_t> col_count;
+  col_count.resize(ow);
+  for (uint32_t i = 0; i < ow; ++i) col_count[i] = xe[i] - xs[i];
+  for (uint32_t j = 0; j < oh; ++j) {
+    std::fill(acc.begin(), acc.end(), 0u);
+    for (uint32_t sy = ys[j]; sy < ye[j]; ++sy) {
+      const uint8_t* row = f.pixels.data() + (size_t{sy} * W + p.x0) * 4;
+      uint32_t* a = acc.data();
+      for (uint32_t sx = 0; sx < p.cw; ++sx, row += 4, a += 3) {
+        a[0] += row[ri];
+        a[1] += row[1];
+        a[2] += row[bi];
+      }
+    }
+    const uint32_t rows = ye[j] - ys[j];
+    uint8_t* out = rgb.data() + size_t{j} * ow * 3;
+    uint32_t last_count = 0;
+    Divider div(1);
+    for (uint32_t i = 0; i < ow; ++i) {
+      const uint32_t n = col_count[i] * rows;
+      if (n != last_count) {
+        div = Divider(n);
+        last_count = n;
+      }
+      uint32_t r = 0, g = 0, b = 0;
+      const uint32_t* a = acc.data() + size_t{xs[i] - p.x0} * 3;
+      for (uint32_t k = 0; k < col_count[i]; ++k, a += 3) {
+        r += a[0];
+        g += a[1];
+        b += a[2];
+      }
+      out[i * 3] = static_cast<uint8_t>(div(r));
+      out[i * 3 + 1] = static_cast<uint8_t>(div(g));
+      out[i * 3 + 2] = static_cast<uint8_t>(div(b));
+    }
+  }
+  return true;
+}
+
+void draw_pointer(std::span<uint8_t> nv12, uint32_t width, uint32_t height, const CropRect& crop, float fx,
+                  float fy) {
+  if (width == 0 || height == 0 || nv12.size() < size_t{width} * height * 3 / 2) return;
+  if (!(fx >= crop.x && fx <= crop.x + crop.w && fy >= crop.y && fy <= crop.y + crop.h)) return;
+  const double size = std::clamp(22.0 / std::max(double(crop.w), 0.05), 18.0, 60.0);
+  const double s = size / 19.0;
+  const double tx = std::trunc(width * (double(fx) - crop.x) / std::max(double(crop.w), 0.0001));
+  const double ty = std::trunc(height * (double(fy) - crop.y) / std::max(double(crop.h), 0.0001));
+  if (!std::isfinite(tx) || !std::isfinite(ty)) return;
+  static constexpr std::array<std::pair<double, double>, 7> kArrow{
+      {{0, 0}, {0, 16}, {3.6, 12.4}, {6.2, 18.4}, {8.6, 17.4}, {6.0, 11.6}, {11.0, 11.6}}};
+  std::array<std::pair<double, double>, 7> pts;
+  double lo = 1e300, hi = -1e300;
+  for (size_t i = 0; i < kArrow.size(); ++i) {
+    pts[i] = {static_cast<int32_t>(tx) + kArrow[i].first * s, static_cast<int32_t>(ty) + kArrow[i].second * s};
+    lo = std::min(lo, pts[i].second);
+    hi = std::max(hi, pts[i].second);
+  }
+  const int64_t r0 = std::max<int64_t>(static_cast<int64_t>(std::floor(lo)), 0);
+  const int64_t r1 = std::min<int64_t>(static_cast<int64_t>(std::ceil(hi)), int64_t{height} - 1);
+  uint8_t* luma = nv12.data();
+  uint8_t* chroma = nv12.data() + size_t{width} * height;
+  const size_t chroma_size = nv12.size() - size_t{width} * height;
+  auto paint = [&](double e, uint8_t value) {
+    for (int64_t r = r0; r <= r1; ++r) {
+      const double sample = r + 0.5;
+      std::array<double, 7> xs{};
+      size_t n = 0;
+      for (size_t i = 0; i < pts.size(); ++i) {
+        const auto& a = pts[i];
+        const auto& b = pts[(i + 1) % pts.size()];
+        const bool brackets = (a.second <= sample && b.second > sample) || (b.second <= sample && a.second > sample);
+        if (!brackets) continue;
+        xs[n++] = a.first + (sample - a.second) * (b.first - a.first) / (b.second - a.second);
+      }
+      for (size_t a = 1; a < n; ++a)  // at most 7 crossings
+        for (size_t b = a; b > 0 && xs[b - 1] > xs[b]; --b) std::swap(xs[b - 1], xs[b]);
+      for (size_t k = 0; k + 1 < n; k += 2) {
+        const double c0 = std::max(std::floor(xs[k] - e), 0.0);
+        const double c1 = std::min(std::ceil(xs[k + 1] + e), double(width) - 1);
+        for (int64_t c = static_cast<int64_t>(c0); c <= static_cast<int64_t>(c1); ++c) {
+          luma[size_t(r) * width + size_t(c)] = value;
+          const size_t ci = size_t(r / 2) * width + (size_t(c) & ~size_t{1});
+          if (ci + 1 < chroma_size) {
+            chroma[ci] = 128;
+            chroma[ci + 1] = 128;
+          }
+        }
+      }
+    }
+  };
+  paint(std::max(s, 1.0) * 1.6, 16);
+  paint(0, 235);
+}
+
+CaptureLoop::CaptureLoop(std::unique_ptr<capture::Capturer> cap, SourceKind kind, uint64_t target,
+                         std::shared_ptr<ShareShared> shared, CaptureEnv env, uint32_t width, uint32_t height,
+                         uint32_t rate)
+    : cap_(std::move(cap)), kind_(kind), target_(target), shared_(std::move(shared)), env_(std::move(env)),
+      width_(width), height_(height), wait_ms_(std::max<uint32_t>(1000 / std::max<uint32_t>(rate, 1), 8)) {
+  if (!env_.clock) env_.clock = base::system_clock();
+  last_publish_ = env_.clock->now();
+}
+
+void CaptureLoop::produce() {
+  const CropRect crop = shared_->get_crop();
+  const size_t need = size_t{width_} * height_ * 3 / 2;
+  auto scaled = cap_->scaled_region(width_, height_, true, capture::RegionF{crop.x, crop.y, crop.w, crop.h});
+  if (scaled && scaled->size() >= need) {
+    nv12_.assign(scaled->begin(), scaled->begin() + static_cast<ptrdiff_t>(need));
+  } else {
+    if (!crop_and_scale(cap_->frame(), crop, width_, height_, rgb_)) return;
+    h264::rgb_to_nv12(rgb_, width_, height_, nv12_);
+  }
+  if (nv12_.size() >= need && env_.cursor) {
+    if (auto at = env_.cursor(kind_, target_)) draw_pointer(nv12_, width_, height_, crop, at->first, at->second);
+  }
+  const auto now = env_.clock->now();
+  last_publish_ = now;
+  shared_->pictures.fetch_add(1);
+  std::lock_guard lk(shared_->picture_mu);
+  shared_->picture = SharePicture{nv12_, now, width_, height_};
+}
+
+bool CaptureLoop::pass() {
+  if (shared_->stop.load()) return false;
+  auto& clock = *env_.clock;
+  const auto started = clock.now();
+  const auto period = std::chrono::milliseconds(wait_ms_);
+  switch (cap_->next_frame(wait_ms_)) {
+    case capture::GrabOutcome::Unchanged:
+      if (clock.now() - last_publish_ >= kRepeatAfter) produce();
+      break;
+    case capture::GrabOutcome::NewFrame: produce(); break;
+    case capture::GrabOutcome::Lost: {
+      ++losses_;
+      shared_->set_status(hostside::fmt("Aufnahme abgerissen ({}. Mal) - neu geoeffnet", losses_));
+      auto again = env_.open ? env_.open(kind_, target_) : Result<std::unique_ptr<capture::Capturer>>(
+                                                               std::unexpected(base::Error("no capture")));
+      if (!again || !*again) {
+        shared_->set_status(std::string(kind_ == SourceKind::Window
+                                            ? i18n::tr_literal("Das geteilte Fenster ist weg")
+                                            : i18n::tr_literal("Bildschirm nicht mehr aufnehmbar")));
+        return false;
+      }
+      cap_ = std::move(*again);
+      clock.sleep_for(kReopenPause);
+      return !shared_->stop.load();
+    }
+  }
+  // Capturers that do not wait for a change answer at once: without this the thread would
+  // re-scale the same picture as fast as the processor allows.
+  const auto spent = clock.now() - started;
+  if (spent < period) clock.sleep_for(period - spent);
+  return !shared_->stop.load();
+}
+
+std::string thread_error(std::string_view os_error) { return "Bildschirmfaden: " + std::string(os_error); }
+
+void capture_thread(SourceKind kind, uint64_t target, std::function<bool(Result<FirstAnswer>)> answer,
+                    std::shared_ptr<ShareShared> shared, CaptureEnv env, uint32_t max_w, uint32_t max_h,
+                    uint32_t rate) {
+  struct EndGuard {
+    ShareShared& s;
+    ~EndGuard() { s.ended = true; }
+  } guard{*shared};
+  hostside::ensure_per_monitor_dpi();
+  if (!env.clock) env.clock = base::system_clock();
+  auto cap = env.open ? env.open(kind, target)
+                      : Result<std::unique_ptr<capture::Capturer>>(std::unexpected(base::Error("no capture")));
+  if (!cap || !*cap) {
+    answer(std::unexpected(base::Error(std::string(kind == SourceKind::Window
+                                                       ? i18n::tr_literal("dieses Fenster lässt sich nicht aufnehmen")
+                                                       : i18n::tr_literal("kein Bildschirm aufnehmbar")))));
+    return;
+  }
+  const auto [w, h] = (*cap)->size();
+  const auto [ow, oh] = output_size(w, h, max_w, max_h);
+  const std::string name = env.source_name ? env.source_name(kind, target) : std::string();
+  std::string desc = hostside::fmt("{} ({}x{} -> {}x{}, {})", name, w, h, ow, oh, (*cap)->name());
+  if (!answer(FirstAnswer{std::move(desc), ow, oh})) return;
+  CaptureLoop loop(std::move(*cap), kind, target, shared, env, ow, oh, rate);
+  while (loop.pass()) {
+  }
+}
+
+namespace {
+
+struct AnswerSlot {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<Result<FirstAnswer>> value;
+  bool gone = false;       // the thread ended without answering
+  bool abandoned = false;  // nobody waits any more
+};
+
+}  // namespace
+
+Result<ShareCapture> spawn_capture(SourceKind kind, uint64_t target, CaptureEnv env, std::chrono::milliseconds limit) {
+  auto shared = std::make_shared<ShareShared>();
+  auto slot = std::make_shared<AnswerSlot>();
+  auto answer = [slot](Result<FirstAnswer> r) {
+    std::lock_guard lk(slot->mu);
+    if (slot->abandoned) return false;
+    slot->value = std::move(r);
+    slot->cv.notify_all();
+    return true;
+  };
+  try {
+    std::thread([kind, target, answer, shared, env, slot]() mutable {
+      base::set_current_thread_name("meetschirm");
+      capture_thread(kind, target, answer, shared, std::move(env));
+      std::lock_guard lk(slot->mu);
+      slot->gone = true;
+      slot->cv.notify_all();
+    }).detach();
+  } catch (const std::system_error& e) {
+    return std::unexpected(base::Error(thread_error(e.what())));
+  }
+  std::unique_lock lk(slot->mu);
+  slot->cv.wait_for(lk, limit, [&] { return slot->value.has_value() || slot->gone; });
+  if (!slot->value) {
+    slot->abandoned = true;
+    shared->stop = true;
+    return std::unexpected(base::Error("Bildschirmaufnahme antwortet nicht"));
+  }
+  auto r = std::move(*slot->value);
+  if (!r) return std::unexpected(r.error());
+  return ShareCapture(kind, target, std::move(r->description), shared, r->width, r->height);
+}
+
+bool rect_usable(const Rect& r) { return hostbar::frame_area_valid(hostbar::Rect{r.x, r.y, r.width, r.height}); }
+
+std::optional<Rect> source_rect(SourceKind kind, uint64_t target) {
+  if (kind == SourceKind::Window) {
+    auto b = window::window_bounds(target);
+    if (!b) return std::nullopt;
+    return Rect{b->x, b->y, b->width, b->height};
+  }
+  const auto monitors = capture::list_monitors(true);
+  if (target >= monitors.size()) return std::nullopt;
+  const auto& m = monitors[target];
+  return Rect{m.x, m.y, static_cast<int32_t>(m.width), static_cast<int32_t>(m.height)};
+}
+
+std::optional<std::pair<float, float>> cursor_in_source(SourceKind kind, uint64_t target) {
+  const auto r = source_rect(kind, target);
+  if (!r || r->width < 2 || r->height < 2) return std::nullopt;
+  const auto p = capture::cursor_state();
+  if (!p) return std::nullopt;
+  if (p->x < r->x || p->x >= r->x + r->width || p->y < r->y || p->y >= r->y + r->height) return std::nullopt;
+  return std::pair{float(p->x - r->x) / float(r->width), float(p->y - r->y) / float(r->height)};
+}
+
+std::vector<ShareScreen> screen_list() {
+  std::vector<ShareScreen> out;
+  for (const auto& m : capture::list_monitors(true)) out.push_back({m.name, m.width, m.height, m.primary});
+  return out;
+}
+
+CaptureEnv system_capture_env() {
+  CaptureEnv env;
+  env.open = [](SourceKind kind, uint64_t target) -> Result<std::unique_ptr<capture::Capturer>> {
+    if (kind == SourceKind::Window) {
+      auto w = window::capture_window(target);
+      if (!w) return std::unexpected(w.error());
+      return std::unique_ptr<capture::Capturer>(std::move(*w));
+    }
+    auto c = capture::open_backend(true, static_cast<unsigned>(std::min<uint64_t>(target, 0xFFFFFFFFu)));
+    if (!c) return std::unexpected(base::Error("no capture backend"));
+    return c;
+  };
+  env.source_name = [](SourceKind kind, uint64_t target) -> std::string {
+    if (kind == SourceKind::Window) {
+      for (const auto& w : window::list_windows())
+        if (w.hwnd == target) return w.title;
+      return std::string(i18n::tr_literal("Fenster"));
+    }
+    const auto monitors = capture::list_monitors(true);
+    if (target < monitors.size()) return monitors[target].name;
+    return i18n::tr_fmt("Bildschirm {}", target + 1);
+  };
+  env.cursor = cursor_in_source;
+  env.clock = base::system_clock();
+  return env;
+}
+
+}  // namespace meetschirm
