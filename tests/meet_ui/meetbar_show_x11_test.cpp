@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <imgui.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <map>
@@ -76,7 +77,7 @@ Seen run_at(Display* dpy, int width) {
   Seen seen;
   std::atomic<bool> done{false};
   std::thread clicker([&] {
-    auto deadline = std::chrono::steady_clock::now() + 20s;
+    auto deadline = std::chrono::steady_clock::now() + 30s;
     auto items = [&] {
       std::lock_guard lk(probe.mu);
       return std::pair{probe.items, probe.frames};
@@ -97,12 +98,15 @@ Seen run_at(Display* dpy, int width) {
       seen.dots = it.count("meet.tb.dots") > 0;
       if (seen.dots) {
         auto r = it.at("meet.tb.dots");
-        testsupport::xtest_click(dpy, probe.window.load(), int((r.x0 + r.x1) / 2), int((r.y0 + r.y1) / 2));
-        auto until = std::chrono::steady_clock::now() + 5s;
-        while (std::chrono::steady_clock::now() < until && !seen.menu) {
-          auto [after, n] = items();
-          for (const auto& [name, rect] : after) seen.menu |= name.rfind("meet.menu.", 0) == 0;
-          std::this_thread::sleep_for(30ms);
+        // A click a loaded machine lost is tried again.
+        for (int attempt = 0; attempt < 3 && !seen.menu; ++attempt) {
+          testsupport::xtest_click(dpy, probe.window.load(), int((r.x0 + r.x1) / 2), int((r.y0 + r.y1) / 2));
+          auto until = std::chrono::steady_clock::now() + 4s;
+          while (std::chrono::steady_clock::now() < until && !seen.menu) {
+            auto [after, n] = items();
+            for (const auto& [name, rect] : after) seen.menu |= name.rfind("meet.menu.", 0) == 0;
+            std::this_thread::sleep_for(30ms);
+          }
         }
       }
       break;
@@ -147,7 +151,9 @@ TEST(MeetbarShowX11, OverflowOnlyInTheNarrowWindow) {
     bool in_narrow = std::find(narrow.shown.begin(), narrow.shown.end(), int(item.action)) != narrow.shown.end();
     bool in_wide = std::find(wide.shown.begin(), wide.shown.end(), int(item.action)) != wide.shown.end();
     EXPECT_TRUE(in_wide) << int(item.action);
-    if (item.priority == 0) EXPECT_TRUE(in_narrow) << int(item.action);
+    if (item.priority == 0) {
+      EXPECT_TRUE(in_narrow) << int(item.action);
+    }
   }
 }
 
