@@ -79,7 +79,7 @@ bool bar_button(const MeetTheme& theme, const char* id, ImVec2 min, std::string_
   return pressed;
 }
 
-void draw_card(const MeetTheme& theme, const MeetColors& colours, const NoticeCard& card, size_t index,
+void request_card(const MeetTheme& theme, const MeetColors& colours, const NoticeCard& card, size_t index,
                float column_w, MeetActions& actions) {
   ImGui::PushID(int(index));
   ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(4, 3));
@@ -150,7 +150,7 @@ MeetActions compact_window(const MeetView& in, const MeetPictures& pictures, boo
     float column_w = (R.x1 - 6) - (R.x0 + 6);
     ImGui::SetCursorScreenPos(ImVec2(R.x0 + 6, bar_top - n));
     ImGui::BeginGroup();
-    for (size_t i = 0; i < cards.size(); ++i) draw_card(theme, colours, cards[i], i, column_w, actions);
+    for (size_t i = 0; i < cards.size(); ++i) request_card(theme, colours, cards[i], i, column_w, actions);
     ImGui::EndGroup();
   }
 

@@ -126,6 +126,20 @@ bool menu_row(const MeetTheme& theme, const ToolbarItem& item) {
   return pressed;
 }
 
+// The hidden items' menu under the overflow button; a row acts and closes it.
+void overflow_menu(const MeetView& in, MeetWindowState& w, const MeetTheme& theme, MeetActions& actions,
+                   const std::vector<ToolbarItem>& items, const std::vector<size_t>& hidden, const Response& button) {
+  ImGui::SetNextWindowPos(ImVec2(button.max.x, button.max.y + 4), ImGuiCond_Appearing, ImVec2(1, 0));
+  if (!ImGui::BeginPopup(kMenu)) return;
+  for (size_t i : hidden) {
+    if (menu_row(theme, items[i])) {
+      run_toolbar_action(uint8_t(items[i].action), in, w, actions);
+      ImGui::CloseCurrentPopup();
+    }
+  }
+  ImGui::EndPopup();
+}
+
 // The visible buttons right to left, the overflow button and its menu, the pill.
 void toolbar_buttons(const MeetView& in, MeetWindowState& w, const MeetTheme& theme, MeetActions& actions,
                      const std::vector<ToolbarItem>& items, const ToolbarLayout& layout, float right, float top,
@@ -149,16 +163,7 @@ void toolbar_buttons(const MeetView& in, MeetWindowState& w, const MeetTheme& th
                           overflow_look(items, layout.overflow), overflow_badge(items, layout.overflow));
     ui::note_item("meet.tb.dots");
     if (r.clicked) ImGui::OpenPopup(kMenu);
-    ImGui::SetNextWindowPos(ImVec2(r.max.x, r.max.y + 4), ImGuiCond_Appearing, ImVec2(1, 0));
-    if (ImGui::BeginPopup(kMenu)) {
-      for (size_t i : layout.overflow) {
-        if (menu_row(theme, items[i])) {
-          run_toolbar_action(uint8_t(items[i].action), in, w, actions);
-          ImGui::CloseCurrentPopup();
-        }
-      }
-      ImGui::EndPopup();
-    }
+    overflow_menu(in, w, theme, actions, items, layout.overflow, r);
     x -= 5;
   }
   x -= 6 + pill_w;
@@ -168,9 +173,8 @@ void toolbar_buttons(const MeetView& in, MeetWindowState& w, const MeetTheme& th
   ui::note_item("meet.tb.people");
 }
 
-}  // namespace
-
-void toolbar(const MeetView& in, MeetWindowState& w, const MeetTheme& theme, MeetActions& actions) {
+// The strip, then the button area, in a row of the width offered.
+void toolbar_row(const MeetView& in, MeetWindowState& w, const MeetTheme& theme, MeetActions& actions) {
   float row_w = ImGui::GetContentRegionAvail().x;
   float height = std::max(30.0f, ImGui::GetFrameHeight());
   ImVec2 origin = ImGui::GetCursorScreenPos();
@@ -184,6 +188,12 @@ void toolbar(const MeetView& in, MeetWindowState& w, const MeetTheme& theme, Mee
   ImGui::PopID();
   ImGui::SetCursorScreenPos(origin);
   ImGui::Dummy(ImVec2(row_w, height));
+}
+
+}  // namespace
+
+void toolbar(const MeetView& in, MeetWindowState& w, const MeetTheme& theme, MeetActions& actions) {
+  toolbar_row(in, w, theme, actions);
 }
 
 void toolbar(const MeetView& in, MeetWindowState& w, MeetActions& actions) {

@@ -47,7 +47,6 @@ class ScreensApp final : public main::WindowApp {
  public:
   explicit ScreensApp(std::map<std::pair<int, int>, Shot>& shots) : shots_(shots) {}
   void update_frame(ImGuiContext* ctx, main::Frame& frame) override {
-    ctx_ = ctx;
     ui::begin_items();
     if (!pictures_) pictures_ = test_pictures();
     if (frame_in_stage_ == 0) {
@@ -106,7 +105,6 @@ class ScreensApp final : public main::WindowApp {
 
  private:
   std::map<std::pair<int, int>, Shot>& shots_;
-  ImGuiContext* ctx_ = nullptr;
   std::optional<MeetPictures> pictures_;
   int stage_ = 0, preset_ = 0, frame_in_stage_ = 0;
   bool done_ = false;
