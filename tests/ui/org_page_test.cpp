@@ -119,7 +119,7 @@ TEST_F(OrgPage, DevicesTabSplitsByOwnOrgAndOffersButtonsByRole) {
   app_org::PageState page;
   page.data.me = kAdmin;
   page.data.devices = {
-      {{"vnid", "123456789"}, {"name", "Kasse"}, {"own_org", true}, {"online", false}, {"rights", {"view", "control"}}},
+      {{"vnid", "123456789"}, {"name", "Kas\u200Bse"}, {"own_org", true}, {"online", false}, {"rights", {"view", "control"}}},
       {{"vnid", "987654321"}, {"name", ""}, {"own_org", true}, {"rights", json::array()}},
       {{"vnid", "555666777"}, {"name", "Fremd"}, {"rights", {"view"}}},  // no own_org: shared
   };
@@ -128,6 +128,7 @@ TEST_F(OrgPage, DevicesTabSplitsByOwnOrgAndOffersButtonsByRole) {
   auto lines = frame(draw);
   EXPECT_TRUE(has(lines, "PCs deiner Organisation") && has(lines, "Mit dir geteilt"));
   EXPECT_TRUE(has(lines, "(ohne Namen)"));
+  EXPECT_TRUE(has(lines, "Kasse")) << "the zero-width space is dropped";
   EXPECT_TRUE(has(lines, "987 654 321"));
   EXPECT_TRUE(has(lines, "keine Rechte"));
   EXPECT_TRUE(has(lines, "Ansehen") && has(lines, "Steuern"));
@@ -180,7 +181,7 @@ TEST_F(OrgPage, DevicesTabSplitsByOwnOrgAndOffersButtonsByRole) {
 
 TEST_F(OrgPage, SessionsBadgeCountsLiveSessionsAndNamesEachOne) {
   const int64_t now = 1'700'000'000;
-  json vada = {{"state", "live"}, {"name", " Vada "}, {"since", (now - 5 * 60 - 17) * 1000}};
+  json vada = {{"state", "live"}, {"name", " Va\u202Eda\n "}, {"since", (now - 5 * 60 - 17) * 1000}};
   json ben = {{"state", "pending"}, {"name", "Ben"}};
   json corvo = {{"state", "pending"}, {"kind", "corvo"}};
   auto b = app_org::sessions_badge({{"sessions", {vada, ben, corvo}}}, now);
