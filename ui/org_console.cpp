@@ -8,6 +8,7 @@
 #include "account/relay_call.hpp"
 #include "app/i18n.hpp"
 #include "ui/app.hpp"
+#include "ui/org_tabs.hpp"
 #include "ui/toolkit.hpp"
 
 namespace app_org {
@@ -34,6 +35,7 @@ void console_update(Console& c, const Owner& o) {
       show(c, n->text, false);
       c.loaded.reset();
     } else if (auto* s = std::get_if<org::SetupCreated>(&*u)) {
+      c.page.setup.created = SetupForm::Created{s->code, s->web, s->unattended};
       if (o.set_clipboard) o.set_clipboard(s->web);
       show(c, s->message, false);
       c.loaded.reset();
@@ -80,8 +82,13 @@ void handle_actions(Console& c, const Owner& o, Actions actions) {
     } else if (auto* cp = std::get_if<Copy>(&a)) {
       if (o.set_clipboard) o.set_clipboard(cp->text);
       show(c, std::string(i18n::tr_literal("Kopiert.")), false);
+    } else if (std::holds_alternative<CreateSetupCode>(a)) {
+      auto body = setup_request(c.page.setup);
+      if (auto* refused = std::get_if<std::string>(&body)) show(c, *refused, true);
+      else if (!o.token.empty())
+        std::thread(org::create_setup_code, link_of(c, o), std::get<Json>(body), c.page.setup.unattended, c.slot).detach();
     }
-    // The setup form and the share transfer belong to their tabs' code.
+    // The share transfer belongs to the shares tab's code.
   }
 }
 
@@ -95,6 +102,8 @@ void console(Console& c, const Owner& o, int64_t now_s) {
   switch (c.page.tab) {
     case OrgTab::Devices: devices_tab(c.page, actions, now_s); break;
     case OrgTab::Groups: groups_header(c.page, actions); break;
+    case OrgTab::Setup: setup_tab(c.page, actions); break;
+    case OrgTab::Audit: audit_tab(c.page); break;
     default: heading(tab_label(c.page.tab)); break;
   }
   if (c.confirm) {

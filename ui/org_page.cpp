@@ -7,6 +7,7 @@
 #include "app/i18n.hpp"
 #include "app/id_text.hpp"
 #include "app/json_access.hpp"
+#include "app/viewer_identity.hpp"
 #include "base/utf8.hpp"
 #include "ui/icons.hpp"
 #include "ui/toolkit.hpp"
@@ -173,7 +174,8 @@ std::optional<SessionsBadge> sessions_badge(const Json& device, int64_t now_s) {
   for (const Json& s : sessions) {
     bool is_live = main::json_string(s, "state") == "live";
     live += is_live;
-    std::string who(base::trim_unicode(main::json_string(s, "name")));
+    // The viewer's name comes from outside: cleaned like every text about other people.
+    std::string who = account::clean_identity_text(main::json_string(s, "name"), 64);
     if (who.empty()) who = lit("Unbekannt");
     if (main::json_string(s, "kind") == "corvo" && !who.starts_with("Corvo")) who = "Corvo (" + who + ")";
     std::string state;
@@ -209,7 +211,8 @@ void devices_table(Actions& actions, const std::vector<const Json*>& rows, bool 
     int row = 0;
     for (const Json* d : rows) {
       ImGui::PushID(row++);
-      std::string vnid = main::json_text(*d, "vnid"), name = main::json_text(*d, "name");
+      // A PC names itself when it claims a code: cleaned before it is drawn.
+      std::string vnid = main::json_text(*d, "vnid"), name = account::clean_identity_text(main::json_text(*d, "name"), 80);
       auto online = main::json_online(*d);
       ImGui::TableNextColumn();
       ui::label(name.empty() ? lit("(ohne Namen)") : name, 12.5f, p.text);

@@ -83,11 +83,24 @@ std::optional<SessionsBadge> sessions_badge(const Json& device, int64_t now_s);
 void devices_table(Actions& actions, const std::vector<const Json*>& rows, bool own, bool admin,
                    const char* grid_id, int64_t now_s);
 
+// The setup tab's form and the code created last.
+struct SetupForm {
+  std::string password, name_hint;
+  uint32_t count = 0;  // 0..25, 0 = any number
+  bool unattended = false, no_confirm = false;
+  struct Created {
+    std::string code, web;
+    bool unattended = false;
+  };
+  std::optional<Created> created;
+};
+
 // The page body of the devices and groups tabs (the others belong to their own code).
 struct PageState {
   OrgTab tab = OrgTab::Devices;
   org::OrgData data;
   std::string new_group;
+  SetupForm setup;
 };
 void devices_tab(const PageState& page, Actions& actions, int64_t now_s);
 void groups_header(PageState& page, Actions& actions);

@@ -13,3 +13,6 @@ add_dependencies(account_org_relay_tests od-relay)
 # The real main window on the test X server, signed in, on the Devices page.
 ondara_test(account_org_page_x11_tests LABEL x11 SOURCES ${CMAKE_CURRENT_LIST_DIR}/org_page_x11_test.cpp DEPS od_account)
 add_dependencies(account_org_page_x11_tests ondara od-relay)
+ondara_test(account_setup_redeem_tests LABEL integration SOURCES ${CMAKE_CURRENT_LIST_DIR}/setup_redeem_relay_test.cpp
+  DEPS od_account)
+add_dependencies(account_setup_redeem_tests od-relay)

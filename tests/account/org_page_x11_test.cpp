@@ -7,13 +7,13 @@
 
 #include <chrono>
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "account/org_api.hpp"
 #include "account/relay_call.hpp"
 #include "account/setup_claim.hpp"
 #include "net/account_session.hpp"
+#include "base/files.hpp"
 #include "tests/relay/relay_process.hpp"
 #include "tests/relay/ws_client.hpp"
 #include "tests/support/child_process.hpp"
@@ -25,12 +25,7 @@ using namespace testing_relay;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
+std::string slurp(const fs::path& p) { return base::read_file(p).value_or(std::string()); }
 
 TEST(OrgPageX11, TheSignedInDevicesPageShowsSixTabsAndTheJoinedPc) {
   testsupport::EnvGuard env{"VN_CONFIG", "VN_ALLOW_INSECURE_RELAY", "HOME"};

@@ -3,6 +3,7 @@
 // a click appends. Time comes in as a number, so the session minutes are fixed.
 #include "ui/org_console.hpp"
 #include "ui/org_page.hpp"
+#include "ui/org_tabs.hpp"
 
 #include <gtest/gtest.h>
 #include <imgui.h>
@@ -118,7 +119,7 @@ TEST_F(OrgPage, DevicesTabSplitsByOwnOrgAndOffersButtonsByRole) {
   app_org::PageState page;
   page.data.me = kAdmin;
   page.data.devices = {
-      {{"vnid", "123456789"}, {"name", "Kasse"}, {"own_org", true}, {"online", false}, {"rights", {"view", "control"}}},
+      {{"vnid", "123456789"}, {"name", "Kas\u200Bse"}, {"own_org", true}, {"online", false}, {"rights", {"view", "control"}}},
       {{"vnid", "987654321"}, {"name", ""}, {"own_org", true}, {"rights", json::array()}},
       {{"vnid", "555666777"}, {"name", "Fremd"}, {"rights", {"view"}}},  // no own_org: shared
   };
@@ -127,6 +128,7 @@ TEST_F(OrgPage, DevicesTabSplitsByOwnOrgAndOffersButtonsByRole) {
   auto lines = frame(draw);
   EXPECT_TRUE(has(lines, "PCs deiner Organisation") && has(lines, "Mit dir geteilt"));
   EXPECT_TRUE(has(lines, "(ohne Namen)"));
+  EXPECT_TRUE(has(lines, "Kasse")) << "the zero-width space is dropped";
   EXPECT_TRUE(has(lines, "987 654 321"));
   EXPECT_TRUE(has(lines, "keine Rechte"));
   EXPECT_TRUE(has(lines, "Ansehen") && has(lines, "Steuern"));
@@ -179,7 +181,7 @@ TEST_F(OrgPage, DevicesTabSplitsByOwnOrgAndOffersButtonsByRole) {
 
 TEST_F(OrgPage, SessionsBadgeCountsLiveSessionsAndNamesEachOne) {
   const int64_t now = 1'700'000'000;
-  json vada = {{"state", "live"}, {"name", " Vada "}, {"since", (now - 5 * 60 - 17) * 1000}};
+  json vada = {{"state", "live"}, {"name", " Va\u202Eda\n "}, {"since", (now - 5 * 60 - 17) * 1000}};
   json ben = {{"state", "pending"}, {"name", "Ben"}};
   json corvo = {{"state", "pending"}, {"kind", "corvo"}};
   auto b = app_org::sessions_badge({{"sessions", {vada, ben, corvo}}}, now);
@@ -204,6 +206,38 @@ TEST_F(OrgPage, SessionsBadgeCountsLiveSessionsAndNamesEachOne) {
   EXPECT_TRUE(has(frame([&] { app_org::devices_tab(page, acts, now); }), "1 active"));
   page.data.devices[0].erase("own_org");
   EXPECT_FALSE(has(frame([&] { app_org::devices_tab(page, acts, now); }), "active"));
+}
+
+TEST_F(OrgPage, SetupAndAuditTabsDrawTheirRowsAndAppendTheRevoke) {
+  app_org::PageState page;
+  page.data.inbox = {{"pending", {{{"code", "AB12CD34"}, {"name_hint", "Kasse"}, {"max_uses", 0}, {"uses", 2}, {"at", 1}}}},
+                     {"claimed", {{{"name", "Kasse\u202E 1"}, {"id", "123456789"}, {"at", 2}}}}};
+  page.setup.created = app_org::SetupForm::Created{"AB12CD34", "https://r/vn/setup/AB12CD34", false};
+  app_org::Actions acts;
+  Draw setup = [&] { app_org::setup_tab(page, acts); };
+  auto lines = frame(setup);
+  EXPECT_TRUE(has(lines, "Setup-Code AB12CD34"));
+  EXPECT_TRUE(has(lines, "2 / ∞"));
+  EXPECT_TRUE(has(lines, "Gerade eingerichtet"));
+  EXPECT_TRUE(has(lines, "Kasse 1"));
+  EXPECT_TRUE(has(lines, "123 456 789"));
+  ASSERT_TRUE(click("Ungültig machen", setup));
+  ASSERT_EQ(acts.size(), 1u);
+  auto post = std::get<app_org::Post>(acts[0]);
+  EXPECT_EQ(post.path, "setup/revoke");
+  EXPECT_EQ(post.body, json({{"code", "AB12CD34"}}));
+  EXPECT_EQ(post.success, "Code ungültig gemacht.");
+
+  page.data.inbox = nullptr;
+  lines = frame(setup);
+  EXPECT_TRUE(has(lines, "Keine."));
+  EXPECT_FALSE(has(lines, "Gerade eingerichtet"));
+
+  auto audit = frame([&] { app_org::audit_tab(page); });
+  EXPECT_TRUE(has(audit, "Noch nichts protokolliert."));
+  page.data.entries = {{{"at", 1000}, {"email", ""}, {"user_id", 0}, {"action", "device.enroll"}, {"target", "123456789"}}};
+  audit = frame([&] { app_org::audit_tab(page); });
+  EXPECT_TRUE(has(audit, "der PC selbst") && has(audit, "PC eingerichtet") && has(audit, "123456789"));
 }
 
 TEST_F(OrgPage, GroupRowDialogsAndRightLabels) {
@@ -311,6 +345,44 @@ TEST(OrgConsole, ResultsAndActionsReachTheNoticeLineAndTheDialogs) {
   EXPECT_EQ(opened, std::vector<std::string>{"123456789"}) << "without a session the PC opens the ordinary way";
   EXPECT_TRUE(c.page.data.me.is_null()) << "a reload forgets who the user is";
   EXPECT_EQ(c.notice, "");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(OrgAdminTabs, AuditRowsAndOpenCodes) {
+  i18n::set_language(i18n::kGerman);
+  EXPECT_EQ(app_org::audit_action_label("device.enroll"), "PC eingerichtet");
+  EXPECT_EQ(app_org::audit_action_label("share.transfer"), "Freigaben übergeben");
+  EXPECT_EQ(app_org::audit_action_label("Device.Enroll"), "Device.Enroll") << "compared exactly, shown as it stands";
+  EXPECT_EQ(app_org::audit_who({{"email", "ilse@ostwerk.de\u202E"}, {"user_id", 4}}), "ilse@ostwerk.de");
+  EXPECT_EQ(app_org::audit_who({{"email", ""}, {"user_id", 4}}), "#4");
+  EXPECT_EQ(app_org::audit_who({{"user_id", 0}}), "der PC selbst");
+  std::string long_detail;
+  for (int i = 0; i < 100; ++i) long_detail += "ä";  // 200 bytes, 100 characters
+  EXPECT_EQ(app_org::audit_detail({{"detail", long_detail}}), long_detail.substr(0, 180));
+  EXPECT_EQ(app_org::uses_text(2, 0), "2 / ∞");
+  EXPECT_EQ(app_org::uses_text(1, 25), "1 / 25");
+  EXPECT_EQ(app_org::clamp_count(-3), 0u);
+  EXPECT_EQ(app_org::clamp_count(99), 25u);
+  i18n::set_language(i18n::kEnglish);
+  EXPECT_EQ(app_org::audit_action_label("group.items"), "Group changed");
+  EXPECT_EQ(app_org::audit_who(json::object()), "the PC itself");
+  i18n::set_language(i18n::kGerman);
+
+  // A password of three characters (six bytes) is refused in the notice line, nothing is sent.
+  app_org::Console c;
+  c.page.setup.password = " äöü ";
+  app_org::Actions acts{app_org::CreateSetupCode{}};
+  app_org::handle_actions(c, app_org::Owner{}, std::move(acts));
+  EXPECT_EQ(c.notice, "Passwort zu kurz (min. 4 Zeichen)");
+  EXPECT_TRUE(c.notice_error);
+  c.page.setup.password = "äöüß";
+  c.page.setup.count = 0;
+  auto body = app_org::setup_request(c.page.setup);
+  ASSERT_TRUE(std::holds_alternative<json>(body));
+  EXPECT_EQ(std::get<json>(body)["max_uses"], 0);
 }
 
 }  // namespace
