@@ -25,7 +25,7 @@
 #define GLFW_EXPOSE_NATIVE_X11
 #include <GLFW/glfw3native.h>
 
-#include "tests/viewer/xtest_click.hpp"
+#include "tests/support/x11_windows.hpp"
 
 namespace {
 
