@@ -13,5 +13,8 @@ add_dependencies(tunnel_relay_tests od-relay od-tunnel)
 ondara_test(tunnel_proto_tests SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/handshake_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/yamux_frame_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/yamux_session_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/tls_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/mux_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/stream_request_test.cpp
   DEPS od_tunnel_proto)
