@@ -5,6 +5,8 @@ ondara_test(tunnel_config_tests SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/allow_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/allow_loop_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/port_context_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/agent_stream_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/agent_connect_test.cpp
   DEPS od_tunnel_config od_relay)
 ondara_test(tunnel_relay_tests LABEL integration SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/relay_enrol_test.cpp

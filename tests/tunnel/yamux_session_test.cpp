@@ -68,7 +68,6 @@ struct Pair {
     uint8_t buf[3000];
     for (;;) {
       auto r = s.read(id, buf);
-      EXPECT_TRUE(r) << err(r);
       if (!r || r->n == 0) return got;
       got.append(reinterpret_cast<char*>(buf), r->n);
     }
@@ -284,11 +283,13 @@ TEST(TunnelYamuxSession, ReleaseResetsUnlessThePeerFinished) {
 TEST(TunnelYamuxSession, PeerResetAndDataAfterFinBreakOnlyThatStream) {
   Session s(Role::Server);
   base::Bytes in = frame(Type::WindowUpdate, flag::Syn, 1, 0);
-  for (auto f : {frame(Type::WindowUpdate, flag::Syn, 3, 0), frame(Type::Data, 0, 1, 4, base::as_bytes("lost")),
+  for (auto f : {frame(Type::WindowUpdate, flag::Syn, 3, 0), frame(Type::Data, 0, 1, 4, base::as_bytes("sent")),
                  frame(Type::WindowUpdate, flag::Rst, 1, 0), frame(Type::Data, flag::Fin, 3, 2, base::as_bytes("ok")),
                  frame(Type::Data, 0, 3, 3, base::as_bytes("bad"))})
     in.insert(in.end(), f.begin(), f.end());
   ASSERT_TRUE(s.receive(in));
+  // What came before the reset is still handed out, then the reset shows.
+  EXPECT_EQ(Pair::drain(s, 1), "sent");
   EXPECT_EQ(err(s.read(1, std::span<uint8_t>())), "yamux: stream reset");
   EXPECT_EQ(err(s.send(1, base::as_bytes("x"))), "yamux: stream reset");
   EXPECT_TRUE(s.info(3)->reset);
@@ -346,6 +347,7 @@ TEST(TunnelYamuxSession, TransportEndBreaksOpenStreamsButKeepsFinishedData) {
   s.take_events();
   s.transport_ended();
   EXPECT_EQ(s.take_events(), (std::vector<Event>{{Event::Reset, 1}}));
+  EXPECT_EQ(Pair::drain(s, 1), "mid");
   EXPECT_EQ(err(s.read(1, std::span<uint8_t>())), "yamux: stream reset");
   EXPECT_EQ(Pair::drain(s, 3), "tail");
   EXPECT_TRUE(s.read(3, std::span<uint8_t>())->end);

@@ -34,12 +34,9 @@ void Session::end_all() {
   ended_ = true;
   backlog_.clear();
   for (auto& [id, s] : streams_) {
-    // A stream whose peer already finished keeps what it buffered; the rest break.
+    // What arrived stays readable; a stream the peer had not finished then breaks.
     if (s.reset || s.read_closed) continue;
     s.reset = true;
-    s.chunks.clear();
-    s.front_off = 0;
-    s.buffered = 0;
     events_.push_back({Event::Reset, id});
   }
 }
@@ -120,10 +117,8 @@ void Session::on_flags(uint32_t id, uint16_t flags) {
   Stream& s = it->second;
   if (s.reset) return;
   if (flags & flag::Rst) {
+    // Bytes sent before the reset (a last reply, say) are still handed out.
     s.reset = true;
-    s.chunks.clear();
-    s.front_off = 0;
-    s.buffered = 0;
     events_.push_back({Event::Reset, id});
     return;
   }
@@ -177,9 +172,6 @@ Status Session::on_header(const Header& h) {
       // Data after the peer's FIN: this stream is broken, the session is not.
       frame(Type::WindowUpdate, flag::Rst, h.stream_id, 0);
       s.reset = true;
-      s.chunks.clear();
-      s.front_off = 0;
-      s.buffered = 0;
       events_.push_back({Event::Reset, h.stream_id});
       body_discard_ = true;
     } else {
@@ -256,7 +248,7 @@ Result<ReadOutcome> Session::read(uint32_t id, std::span<uint8_t> out) {
   auto it = streams_.find(id);
   if (it == streams_.end()) return base::fail("yamux: no stream " + id_text(id));
   Stream& s = it->second;
-  if (s.reset) return base::fail("yamux: stream reset");
+  if (s.reset && s.buffered == 0) return base::fail("yamux: stream reset");
   std::size_t n = 0;
   while (n < out.size() && !s.chunks.empty()) {
     base::Bytes& c = s.chunks.front();

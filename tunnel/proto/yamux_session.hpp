@@ -76,7 +76,8 @@ class Session {
   std::optional<uint32_t> accept();
   Result<uint32_t> open();
 
-  // Copies buffered bytes; may queue a window update.
+  // Copies buffered bytes, also after a reset (then fails once they are gone);
+  // may queue a window update.
   Result<ReadOutcome> read(uint32_t id, std::span<uint8_t> out);
   // Takes as much as the send window allows (possibly 0: wait for Writable).
   Result<std::size_t> send(uint32_t id, base::ByteView data);
