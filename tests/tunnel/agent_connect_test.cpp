@@ -2,13 +2,9 @@
 // carried through it to a local echo service.
 #include <gtest/gtest.h>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ssl/context.hpp>
-#include <boost/asio/ssl/stream.hpp>
-
 #include "tests/tunnel/mux_pair.hpp"
+#include "tests/tunnel/test_gateway.hpp"
 #include "tunnel/config/agent_stream_asio.hpp"
-#include "tunnel/proto/connect_asio.hpp"
 
 namespace {
 
@@ -19,60 +15,8 @@ using asio::use_awaitable;
 
 std::string err(const auto& r) { return r ? std::string("(ok)") : r.error().text(); }
 
-pin::Identity make_identity() {
-  auto g = pin::Identity::generate("test");
-  if (!g) throw std::runtime_error(g.error().text());
-  return g->identity;
-}
-
-// The gateway's side, just enough of it: TLS with a client certificate, the answer, then yamux.
-struct TestGateway {
-  asio::io_context& ioc;
-  pin::Identity id = make_identity();
-  asio::ssl::context ctx{asio::ssl::context::tls_server};
-  tcp::acceptor acc{ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
-  enum class Mode { Serve, NoTls, Disabled } mode = Mode::Serve;
-  std::vector<ports::PortEntry> offer;
-  std::shared_ptr<agent::TlsConn> conn;
-
-  explicit TestGateway(asio::io_context& io) : ioc(io) {
-    SSL_CTX_use_certificate_ASN1(ctx.native_handle(), int(id.cert_der.size()), id.cert_der.data());
-    const unsigned char* kp = id.key_der.data();
-    EVP_PKEY* key = d2i_AutoPrivateKey(nullptr, &kp, long(id.key_der.size()));
-    SSL_CTX_use_PrivateKey(ctx.native_handle(), key);
-    EVP_PKEY_free(key);
-    ctx.set_verify_mode(asio::ssl::verify_peer | asio::ssl::verify_fail_if_no_peer_cert);
-    ctx.set_verify_callback([](bool, asio::ssl::verify_context&) { return true; });
-    asio::co_spawn(ioc, serve(), asio::detached);
-  }
-  std::string address() const { return "127.0.0.1:" + std::to_string(acc.local_endpoint().port()); }
-
-  awaitable<void> serve() {
-    auto [ec, sock] = co_await acc.async_accept(asio::as_tuple(use_awaitable));
-    if (ec) co_return;
-    if (mode == Mode::NoTls) {
-      held.emplace(std::move(sock));  // accepts, then says nothing
-      co_return;
-    }
-    agent::TlsStream tls(std::move(sock), ctx);
-    auto [hec] = co_await tls.async_handshake(asio::ssl::stream_base::server, asio::as_tuple(use_awaitable));
-    if (hec) co_return;
-    auto hello = co_await agent::detail::replay(tls, [](proto::Stream& s) { return handshake::read_hello(s); });
-    if (!hello) co_return;
-    base::Bytes answer;
-    const auto a = handshake::encode_answer(mode == Mode::Disabled ? handshake::kDeviceDisabled : handshake::kAccepted, 2);
-    answer.assign(a.begin(), a.end());
-    if (mode == Mode::Serve) {
-      const auto list = ports::encode(offer);
-      answer.insert(answer.end(), list.begin(), list.end());
-    }
-    co_await asio::async_write(tls, asio::buffer(answer), asio::as_tuple(use_awaitable));
-    if (mode != Mode::Serve) co_return;
-    conn = std::make_shared<agent::TlsConn>(std::move(tls), yamux::Role::Client);
-    asio::co_spawn(ioc, conn->run(), asio::detached);
-  }
-  std::optional<tcp::socket> held;
-};
+using tunneltest::make_identity;
+using tunneltest::TestGateway;
 
 struct Loop {
   asio::io_context ioc;
@@ -103,6 +47,8 @@ TEST(TunnelAgentConnect, SessionCarriesAStreamToTheLocalService) {
   auto c = r.until_done(agent::connect(r.ioc.get_executor(), *cfg, gw.address()));
   ASSERT_TRUE(c && *c) << (c ? err(*c) : "no result");
   EXPECT_EQ((*c)->ports, gw.offer);
+  EXPECT_EQ(gw.device_pin, device.fingerprint());  // the gateway got the device certificate
+  EXPECT_EQ(gw.alpn, "od-tunnel/1");
   auto conn = (*c)->conn;
   asio::co_spawn(r.ioc, conn->run(), asio::detached);
 

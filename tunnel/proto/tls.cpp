@@ -36,6 +36,34 @@ int verify_chain(X509_STORE_CTX* store, void* arg) {
   return 1;
 }
 
+Status use_identity(SSL_CTX* ctx, const pin::Identity& identity, const char* what) {
+  if (SSL_CTX_use_certificate_ASN1(ctx, int(identity.cert_der.size()), identity.cert_der.data()) != 1)
+    return base::fail(openssl_error(std::string(what) + " certificate not usable"));
+  const unsigned char* kp = identity.key_der.data();
+  EVP_PKEY* key = d2i_AutoPrivateKey(nullptr, &kp, long(identity.key_der.size()));
+  if (!key) return base::fail(openssl_error(std::string(what) + " key not usable"));
+  const int used = SSL_CTX_use_PrivateKey(ctx, key);
+  EVP_PKEY_free(key);
+  if (used != 1 || SSL_CTX_check_private_key(ctx) != 1)
+    return base::fail(openssl_error(std::string(what) + " key does not belong to the certificate"));
+  return base::ok();
+}
+
+Status only_tls13(SSL_CTX* ctx) {
+  if (SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION) != 1 || SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION) != 1)
+    return base::fail(openssl_error("TLS 1.3 not available"));
+  return base::ok();
+}
+
+int select_alpn(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned inlen, void*) {
+  static const unsigned char ours[] = "\x0bod-tunnel/1";
+  unsigned char* chosen = nullptr;
+  if (SSL_select_next_proto(&chosen, outlen, ours, sizeof ours - 1, in, inlen) != OPENSSL_NPN_NEGOTIATED)
+    return SSL_TLSEXT_ERR_ALERT_FATAL;
+  *out = chosen;
+  return SSL_TLSEXT_ERR_OK;
+}
+
 std::vector<std::string> default_algs() {
   // The signature schemes a default TLS 1.3 client offers.
   return {"ecdsa_secp256r1_sha256", "ecdsa_secp384r1_sha384", "ecdsa_secp521r1_sha512", "ed25519", "ed448",
@@ -86,8 +114,7 @@ Result<ClientConfig> client_config(const pin::Identity& identity, std::vector<pi
   impl->ctx = SSL_CTX_new(TLS_client_method());
   SSL_CTX* ctx = impl->ctx;
   if (!ctx) return base::fail(openssl_error("TLS context not available"));
-  if (SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION) != 1 || SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION) != 1)
-    return base::fail(openssl_error("TLS 1.3 not available"));
+  if (auto st = only_tls13(ctx); !st) return std::unexpected(st.error());
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
   SSL_CTX_set_cert_verify_callback(ctx, verify_chain, &impl->verifier);
   SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
@@ -95,16 +122,35 @@ Result<ClientConfig> client_config(const pin::Identity& identity, std::vector<pi
   const std::string alpn = std::string(1, char(kAlpn.size())) + std::string(kAlpn);
   if (SSL_CTX_set_alpn_protos(ctx, reinterpret_cast<const unsigned char*>(alpn.data()), unsigned(alpn.size())) != 0)
     return base::fail(openssl_error("ALPN not accepted"));
-  if (SSL_CTX_use_certificate_ASN1(ctx, int(identity.cert_der.size()), identity.cert_der.data()) != 1)
-    return base::fail(openssl_error("client certificate not usable"));
-  const unsigned char* kp = identity.key_der.data();
-  EVP_PKEY* key = d2i_AutoPrivateKey(nullptr, &kp, long(identity.key_der.size()));
-  if (!key) return base::fail(openssl_error("client key not usable"));
-  const int used = SSL_CTX_use_PrivateKey(ctx, key);
-  EVP_PKEY_free(key);
-  if (used != 1 || SSL_CTX_check_private_key(ctx) != 1)
-    return base::fail(openssl_error("client key does not belong to the certificate"));
+  if (auto st = use_identity(ctx, identity, "client"); !st) return std::unexpected(st.error());
   return ClientConfig{std::move(impl)};
+}
+
+Result<ServerConfig> gateway_config(const pin::Identity& identity) {
+  ERR_clear_error();
+  ServerConfig cfg{std::shared_ptr<SSL_CTX>(SSL_CTX_new(TLS_server_method()), SSL_CTX_free)};
+  SSL_CTX* ctx = cfg.ctx.get();
+  if (!ctx) return base::fail(openssl_error("TLS context not available"));
+  if (auto st = only_tls13(ctx); !st) return std::unexpected(st.error());
+  // Any certificate gets through the handshake; its pin decides afterwards.
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+  SSL_CTX_set_cert_verify_callback(ctx, [](X509_STORE_CTX*, void*) { return 1; }, nullptr);
+  SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+  SSL_CTX_set_num_tickets(ctx, 0);
+  SSL_CTX_set_alpn_select_cb(ctx, select_alpn, nullptr);
+  if (auto st = use_identity(ctx, identity, "gateway"); !st) return std::unexpected(st.error());
+  return cfg;
+}
+
+Result<pin::Fp> peer_pin(ssl_st* ssl) {
+  X509* peer = SSL_get0_peer_certificate(ssl);
+  if (!peer) return base::fail("no client certificate");
+  const int n = i2d_X509(peer, nullptr);
+  if (n <= 0) return base::fail("client certificate cannot be encoded");
+  base::Bytes der(static_cast<std::size_t>(n));
+  unsigned char* p = der.data();
+  i2d_X509(peer, &p);
+  return pin::spki_sha256_of_der(der);
 }
 
 }  // namespace tls

@@ -42,6 +42,16 @@ class ClientConfig {
 
 Result<ClientConfig> client_config(const pin::Identity& identity, std::vector<pin::Fp> pins);
 
+// The gateway's side: TLS 1.3 only, its own identity, a client certificate
+// required but not judged here (the caller looks its pin up), ALPN "od-tunnel/1".
+struct ServerConfig {
+  std::shared_ptr<ssl_ctx_st> ctx;
+  ssl_ctx_st* native() const { return ctx.get(); }
+};
+Result<ServerConfig> gateway_config(const pin::Identity& identity);
+// The pin of the certificate the peer presented.
+Result<pin::Fp> peer_pin(ssl_st* ssl);
+
 // The text of the last OpenSSL error, for the caller's context.
 std::string openssl_error(std::string_view fallback);
 
