@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <unordered_map>
 #include <vector>
 
 #include "tunnel/proto/yamux_session.hpp"
@@ -49,6 +50,8 @@ class Conn : public std::enable_shared_from_this<Conn<Transport>> {
       auto [ec, n] = co_await t_.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
       if (n > 0) {
         auto st = s_.receive(base::ByteView(buf.data(), n));
+        for (const auto& e : s_.take_events())
+          if (e.id != 0) notify_stream(e.id);
         notify();
         if (!st) {
           result = st;
@@ -63,7 +66,8 @@ class Conn : public std::enable_shared_from_this<Conn<Transport>> {
       break;
     }
     ended_ = true;
-    notify();
+    (void)s_.take_events();
+    notify_all();
     while (!writer_done_) co_await wait();  // a go-away still leaves
     close();
     co_return result;
@@ -72,7 +76,7 @@ class Conn : public std::enable_shared_from_this<Conn<Transport>> {
   void abort() {
     aborted_ = true;
     close();
-    notify();
+    notify_all();
   }
 
   // The next stream the peer opened; nullopt once no more will come.
@@ -100,7 +104,7 @@ class Conn : public std::enable_shared_from_this<Conn<Transport>> {
         co_return r->n;
       }
       if (r->end) co_return std::size_t{0};
-      co_await wait();
+      co_await wait_stream(id);
     }
   }
 
@@ -113,7 +117,7 @@ class Conn : public std::enable_shared_from_this<Conn<Transport>> {
       auto n = s_.send(id, data);
       if (!n) co_return std::unexpected(n.error());
       if (*n == 0) {
-        co_await wait();
+        co_await wait_stream(id);  // until the peer widens the window
         continue;
       }
       data = data.subspan(*n);
@@ -129,11 +133,14 @@ class Conn : public std::enable_shared_from_this<Conn<Transport>> {
   }
   void release(uint32_t id) {
     s_.release(id);
+    notify_stream(id);
+    stream_waits_.erase(id);
     notify();
   }
   std::optional<yamux::StreamInfo> info(uint32_t id) const { return s_.info(id); }
 
-  // Wakes every waiter of this connection; each checks again what it waits for.
+  // Wakes the connection-wide waiters (writer, accept, joins); each checks again
+  // what it waits for. A stream's reader and writer wait on that stream alone.
   void notify() { changed_.cancel(); }
   asio::awaitable<void> wait() {
     boost::system::error_code ec;
@@ -165,9 +172,27 @@ class Conn : public std::enable_shared_from_this<Conn<Transport>> {
     t_.lowest_layer().close(ec);
   }
 
+  void notify_stream(uint32_t id) {
+    if (auto it = stream_waits_.find(id); it != stream_waits_.end()) it->second->cancel();
+  }
+  void notify_all() {
+    notify();
+    for (auto& [id, t] : stream_waits_) t->cancel();
+  }
+  asio::awaitable<void> wait_stream(uint32_t id) {
+    auto& t = stream_waits_[id];
+    if (!t) {
+      t = std::make_unique<asio::steady_timer>(t_.get_executor());
+      t->expires_at(asio::steady_timer::time_point::max());
+    }
+    boost::system::error_code ec;
+    co_await t->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+
   Transport t_;
   yamux::Session s_;
   asio::steady_timer changed_;
+  std::unordered_map<uint32_t, std::unique_ptr<asio::steady_timer>> stream_waits_;
   bool ended_ = false;
   bool aborted_ = false;
   bool writer_done_ = false;
