@@ -23,5 +23,6 @@ ondara_fuzz(fuzz_tunnel_relay_api
 ondara_fuzz(fuzz_tunnel_wire
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/wire_fuzz.cpp ${CMAKE_SOURCE_DIR}/tunnel/proto/handshake.cpp
           ${CMAKE_SOURCE_DIR}/tunnel/proto/yamux_frame.cpp
+          ${CMAKE_SOURCE_DIR}/tunnel/proto/yamux_session.cpp
           ${CMAKE_SOURCE_DIR}/tunnel/proto/stream_request.cpp
   DEPS od_base)

@@ -5,6 +5,8 @@ ondara_test(tunnel_config_tests SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/allow_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/allow_loop_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/port_context_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/agent_stream_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/agent_connect_test.cpp
   DEPS od_tunnel_config od_relay)
 ondara_test(tunnel_relay_tests LABEL integration SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/relay_enrol_test.cpp
@@ -13,5 +15,8 @@ add_dependencies(tunnel_relay_tests od-relay od-tunnel)
 ondara_test(tunnel_proto_tests SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/handshake_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/yamux_frame_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/yamux_session_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/tls_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/mux_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/stream_request_test.cpp
   DEPS od_tunnel_proto)

@@ -1,5 +1,6 @@
 #include "tunnel/proto/stream_request.hpp"
 
+#include <algorithm>
 #include <array>
 #include <string>
 
@@ -12,6 +13,33 @@ Result<Request> refuse(proto::Stream& s, Error e) {
   return std::unexpected(std::move(e));
 }
 }  // namespace
+
+Status Replay::read_exact(std::span<uint8_t> out) {
+  if (pos + out.size() > have.size()) {
+    missing = pos + out.size() - have.size();
+    return base::fail("request incomplete");
+  }
+  std::copy_n(have.begin() + static_cast<std::ptrdiff_t>(pos), out.size(), out.begin());
+  pos += out.size();
+  return base::ok();
+}
+
+Status Replay::write_all(base::ByteView data) {
+  written.insert(written.end(), data.begin(), data.end());
+  return base::ok();
+}
+
+Status Replay::close_write() {
+  closed = true;
+  return base::ok();
+}
+
+void Replay::rewind() {
+  pos = 0;
+  missing = 0;
+  written.clear();
+  closed = false;
+}
 
 Status reply_status(proto::Stream& s, uint8_t status) {
   const std::array<uint8_t, 1> b{status};

@@ -34,4 +34,22 @@ struct Request {
 Result<Request> read_request(proto::Stream& s);
 Status reply_status(proto::Stream& s, uint8_t status);
 
+// Lets read_request run over bytes that arrive piecemeal: it replays what has
+// arrived, says how many more bytes the next attempt needs, and keeps what the
+// request wants written until the attempt that completes.
+struct Replay final : proto::Stream {
+  base::Bytes have;
+  std::size_t pos = 0;
+  std::size_t missing = 0;  // set when an attempt ran out of bytes
+  base::Bytes written;
+  bool closed = false;
+
+  Status read_exact(std::span<uint8_t> out) override;
+  Status write_all(base::ByteView data) override;
+  Status flush() override { return base::ok(); }
+  Status close_write() override;
+  // Starts the next attempt over everything that arrived so far.
+  void rewind();
+};
+
 }  // namespace stream
