@@ -328,6 +328,10 @@ void thread_main(Params p, CommandReceiver commands) {
     p.events.send(ev::Getrennt{std::string("Laufzeit: ") + e.what()});
     return;
   }
+  {
+    std::lock_guard lk(p.state->mu);
+    p.state->stop_loop = [&io] { io->stop(); };
+  }
   std::optional<std::string> result;
   bool finished = false;
   asio::co_spawn(*io, serve(*io, p, commands), [&](std::exception_ptr ep, std::optional<std::string> r) {
@@ -349,12 +353,16 @@ void thread_main(Params p, CommandReceiver commands) {
   commands.close();  // later commands vanish
   {
     std::lock_guard lk(p.state->mu);
+    p.state->stop_loop = nullptr;
     if (!p.state->poisoned) {
       p.state->state.verbunden = false;
       if (result) p.state->state.last_error = *result;
     }
   }
   p.events.send(ev::Getrennt{result.value_or(std::string())});
+  std::lock_guard lk(p.state->mu);
+  p.state->loop_done = true;
+  p.state->done_cv.notify_all();
 }
 
 }  // namespace
@@ -421,16 +429,16 @@ Result<MeetSigLink> connect(std::string_view url, std::string_view room, std::st
   state->state.raum = std::string(room);
   Params p{ws_address(url), std::string(room), std::string(pass), std::string(name), std::string(vnid), e2e, remote,
            opt, std::move(ev_tx), state};
+  std::thread th;
   try {
-    std::thread th([p = std::move(p), rx = std::move(cmd_rx)]() mutable {
+    th = std::thread([p = std::move(p), rx = std::move(cmd_rx)]() mutable {
       base::set_current_thread_name("meetsig");
       thread_main(std::move(p), std::move(rx));
     });
-    th.detach();
   } catch (const std::system_error& e) {
     return base::fail(std::string("thread cannot be started: ") + e.what());
   }
-  return MeetSigLink(std::move(ev_rx), std::move(cmd_tx), std::move(state));
+  return MeetSigLink(std::move(ev_rx), std::move(cmd_tx), std::move(state), std::move(th));
 }
 
 }  // namespace meetsig

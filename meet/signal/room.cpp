@@ -58,8 +58,9 @@ std::pair<CommandSender, CommandReceiver> command_channel() {
   return {CommandSender(q), CommandReceiver(q)};
 }
 
-MeetSigLink::MeetSigLink(base::Receiver<MeetEvent> ev, CommandSender cmds, std::shared_ptr<SharedState> st)
-    : events(std::move(ev)), commands(std::move(cmds)), state(std::move(st)) {}
+MeetSigLink::MeetSigLink(base::Receiver<MeetEvent> ev, CommandSender cmds, std::shared_ptr<SharedState> st,
+                         std::thread thread)
+    : events(std::move(ev)), commands(std::move(cmds)), state(std::move(st)), thread_(std::move(thread)) {}
 
 MeetSigLink& MeetSigLink::operator=(MeetSigLink&& o) noexcept {
   if (this != &o) {
@@ -67,6 +68,7 @@ MeetSigLink& MeetSigLink::operator=(MeetSigLink&& o) noexcept {
     events = std::move(o.events);
     commands = std::move(o.commands);
     state = std::move(o.state);
+    thread_ = std::move(o.thread_);
   }
   return *this;
 }
@@ -78,6 +80,17 @@ void MeetSigLink::release() {
   if (commands) commands.send(cmd::Leave{});
   events.close();
   commands = CommandSender();
+  if (thread_.joinable()) {
+    // The loop gets a moment to say goodbye; then it is stopped, so that no
+    // signalling thread outlives its handle (or the process's TLS library).
+    if (state) {
+      std::unique_lock lk(state->mu);
+      if (!state->done_cv.wait_for(lk, std::chrono::milliseconds(1000), [&] { return state->loop_done; }) &&
+          state->stop_loop)
+        state->stop_loop();
+    }
+    thread_.join();
+  }
   state.reset();
 }
 

@@ -4,6 +4,7 @@
 // so that this header stays light.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -11,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -56,6 +58,10 @@ struct SharedState {
   std::mutex mu;
   State state;
   bool poisoned = false;
+  // Set by the signalling thread while its loop runs; ends the loop from any thread.
+  std::function<void()> stop_loop;
+  bool loop_done = false;
+  std::condition_variable done_cv;
 };
 
 struct TrackKind {
@@ -177,7 +183,8 @@ std::pair<CommandSender, CommandReceiver> command_channel();
 // The handle the meeting keeps; releasing it queues Leave first.
 class MeetSigLink {
  public:
-  MeetSigLink(base::Receiver<MeetEvent> events, CommandSender commands, std::shared_ptr<SharedState> state);
+  MeetSigLink(base::Receiver<MeetEvent> events, CommandSender commands, std::shared_ptr<SharedState> state,
+              std::thread thread = {});
   MeetSigLink(MeetSigLink&&) noexcept = default;
   MeetSigLink& operator=(MeetSigLink&& o) noexcept;
   MeetSigLink(const MeetSigLink&) = delete;
@@ -190,6 +197,7 @@ class MeetSigLink {
 
  private:
   void release();
+  std::thread thread_;
 };
 
 // A full copy of the room state; an empty state when it is unusable.
