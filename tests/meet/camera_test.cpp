@@ -33,7 +33,7 @@ struct CamRig : meetrig::Rig {
     setenv("VN_TESTCAM", "1", 1);
     setenv("OD_NO_PRIO_CLASS", "1", 1);
     rt.camera_id = "testkamera";
-    hooks->campipe_answer_wait = 100ms;
+    hooks->campipe_answer_wait = 5s;  // a loaded machine still answers; the silent case sets its own
     hooks->open_camera = [this](const std::optional<std::string>& id, uint32_t w, uint32_t h,
                                 uint32_t fps) -> Result<std::shared_ptr<meetcam::CameraHandle>> {
       opened.push_back({w, h, fps});
@@ -44,7 +44,7 @@ struct CamRig : meetrig::Rig {
       pipes.push_back(in.state);
       helpers.emplace_back([this, state = in.state] {
         std::vector<campipe::PipeCommand> cmds;
-        for (int i = 0; i < 100 && cmds.empty(); ++i) {
+        for (auto until = std::chrono::steady_clock::now() + 5s; cmds.empty() && std::chrono::steady_clock::now() < until;) {
           {
             std::lock_guard lk(state->commands_mu);
             cmds.swap(state->commands);
@@ -137,6 +137,7 @@ TEST(CameraStart, EachFailureWithItsNoticeAndAMuteOnlyOnceAnnounced) {
       CamRig r;
       r.camera_opens = c.camera_opens;
       r.pipe = c.pipe;
+      if (c.pipe == Pipe::Silent) r.hooks->campipe_answer_wait = 100ms;
       r.rt.video_announced = announced;
       const int holds = threadprio::holder_count();
       start_camera(r.rt, true, true);
