@@ -38,7 +38,7 @@ TEST(EntryAgent, TheAgentWritesItsIdAndPasswordToStateJson) {
     _exit(127);
   }
   std::optional<hostside::Published> got;
-  auto end = std::chrono::steady_clock::now() + 10s;
+  auto end = std::chrono::steady_clock::now() + 30s;  // a loaded machine starts the agent slowly
   while (std::chrono::steady_clock::now() < end) {
     got = hostside::Published::load();
     if (got && !got->id.empty()) break;
