@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +15,7 @@
 #include "app/logs.hpp"
 #include "base/files.hpp"
 #include "base/utf8.hpp"
+#include "platform/browser_launch.hpp"
 #include "platform/data_protection.hpp"
 #include "security/digest.hpp"
 
@@ -242,14 +242,7 @@ Status spawn_client(const std::vector<std::string>& args, std::string_view input
   ::close(in[0]);
   ::close(in[1]);
   if (rc != 0) return base::fail(errno_text(rc));
-  try {
-    std::thread([pid] {
-      int status = 0;
-      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
-    }).detach();
-  } catch (const std::system_error&) {
-  }
+  platform::reap_in_background(pid);
   return base::ok();
 }
 
