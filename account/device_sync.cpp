@@ -70,23 +70,7 @@ Result<SyncReply> parse_sync_reply(std::string_view text) {
   return r;
 }
 
-std::vector<SyncDevice> to_sync_devices(const partners::Book& list) {
-  std::vector<SyncDevice> out;
-  out.reserve(list.entries.size());
-  for (const auto& p : list.entries)
-    out.push_back({p.id, p.name, p.group, p.note, p.favorite, p.last, p.count, p.seconds, p.at, p.deleted});
-  return out;
-}
-
-void prune_tombstones(partners::Book& list, uint64_t now) {
-  std::erase_if(list.entries, [&](const partners::Partner& p) { return p.deleted && now >= p.at && now - p.at >= kTombstoneAge; });
-  if (list.entries.size() <= kMaxPartners) return;
-  std::stable_sort(list.entries.begin(), list.entries.end(), [](const auto& a, const auto& b) {
-    if (a.deleted != b.deleted) return !a.deleted;
-    return std::max(a.at, a.last) > std::max(b.at, b.last);
-  });
-  list.entries.resize(kMaxPartners);
-}
+std::vector<SyncDevice> to_sync_devices(const partners::Book& list) { return partners::to_sync_devices(list.entries); }
 
 bool merge_devices(partners::Book& list, const std::vector<SyncDevice>& devices) {
   bool changed = false;

@@ -11,19 +11,11 @@
 
 #include "base/result.hpp"
 #include "contacts/partners/partners.hpp"
+#include "contacts/partners/sync_device.hpp"
 
 namespace account {
 
-struct SyncDevice {
-  std::string id, name, group, note;
-  bool favorite = false;
-  uint64_t last = 0;
-  uint32_t count = 0;
-  uint64_t seconds = 0;
-  uint64_t at = 0;  // change time, Unix seconds
-  bool deleted = false;
-  bool operator==(const SyncDevice&) const = default;
-};
+using partners::SyncDevice;
 
 struct SyncReply {
   std::string username;
@@ -43,10 +35,9 @@ Result<SyncReply> parse_sync_reply(std::string_view text);
 
 // One record per partner, in list order, without the saved password.
 std::vector<SyncDevice> to_sync_devices(const partners::Book& list);
-// Drops tombstones 60 days old or older; beyond 200 entries keeps the live and newest.
-void prune_tombstones(partners::Book& list, uint64_t now);
-inline constexpr uint64_t kTombstoneAge = 5'184'000;
-inline constexpr std::size_t kMaxPartners = 200;
+using partners::prune_tombstones;
+using partners::kTombstoneAge;
+using partners::kMaxPartners;
 
 // Merges the relay's devices into the list: new IDs appended, a strictly newer
 // `at` wins. True when anything changed.

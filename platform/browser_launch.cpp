@@ -35,6 +35,11 @@ bool start_detached(const std::string& program, const std::vector<std::string>& 
   int rc = search ? ::posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ)
                   : ::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ);
   if (rc != 0) return false;
+  reap_in_background(pid);
+  return true;
+}
+
+void reap_in_background(pid_t pid) {
   try {
     std::thread([pid] {
       int status = 0;
@@ -44,7 +49,6 @@ bool start_detached(const std::string& program, const std::vector<std::string>& 
   } catch (const std::system_error&) {
     // No waiter: the child stays a zombie until this process ends.
   }
-  return true;
 }
 
 BrowserStart open_app_window(const std::string& url, const BrowserLauncher& launcher) {

@@ -3,6 +3,8 @@
 // for and reaped in the background; the desktop's opener is the fallback.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <vector>
 
@@ -25,5 +27,7 @@ BrowserStart open_app_window(const std::string& url, const BrowserLauncher& laun
 // Starts `program` (a path, or a name looked up in PATH) with `args`; the child is
 // reaped by a waiting thread of its own. False when it could not be started.
 bool start_detached(const std::string& program, const std::vector<std::string>& args);
+// Waits for the child in a thread of its own, so it never stays a zombie.
+void reap_in_background(pid_t pid);
 
 }  // namespace platform

@@ -9,6 +9,8 @@ packages=(
   # async runtime, TLS, crypto, JSON
   libboost1.81-dev libssl-dev openssl ca-certificates libsodium-dev libargon2-dev
   nlohmann-json3-dev libcurl4-openssl-dev libsqlite3-dev libicu-dev
+  # the RDP client that remote-desktop entries are handed to, and a local RDP server for its test
+  freerdp2-x11 freerdp2-shadow-x11 winpr-utils
   # pictures and video
   libturbojpeg0-dev libjpeg62-turbo-dev libpng-dev libx264-dev
   libavcodec-dev libavformat-dev libavutil-dev libswscale-dev libopus-dev

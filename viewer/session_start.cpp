@@ -62,7 +62,7 @@ void connect(StartFlow& f) {
   bool open_already = !f.is_session_window && f.launcher &&
                       app_sesswin::child_failed(f.launcher->children, digits) == 1;
   if (!open_already) {
-    partners::book_connection(f.partners, digits, f.remember, partners::unix_now());
+    partners::book_connection(f.partners, digits, password, f.remember, partners::unix_now());
     save(f);
   }
   if (f.launcher) app_sesswin::open_session_window(*f.launcher, digits, {app_sesswin::SessionAuth::Kind::Password, password});

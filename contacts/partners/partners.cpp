@@ -1,13 +1,15 @@
 #include "contacts/partners/partners.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <nlohmann/json.hpp>
-#include <set>
 
 #include "app/config_dir.hpp"
 #include "app/id_text.hpp"
+#include "app/json_strict.hpp"
 #include "base/files.hpp"
 #include "base/utf8.hpp"
+#include "contacts/partners/sealed_secret.hpp"
 
 namespace partners {
 namespace {
@@ -75,22 +77,9 @@ std::filesystem::path book_path() { return app_settings::config_dir() / "partner
 
 std::optional<Book> parse_book(std::string_view text) {
   if (!base::is_valid_utf8(text)) return std::nullopt;
-  // A key twice in any one object makes the document unreadable.
-  bool duplicate = false;
-  std::vector<std::set<std::string>> keys;
-  auto cb = [&](int depth, json::parse_event_t e, json& parsed) {
-    if (e == json::parse_event_t::object_start) {
-      keys.resize(size_t(depth) + 1);
-      keys[size_t(depth)].clear();
-    } else if (e == json::parse_event_t::key) {
-      size_t d = size_t(depth) - 1;
-      if (keys.size() <= d) keys.resize(d + 1);
-      if (!keys[d].insert(parsed.get<std::string>()).second) duplicate = true;
-    }
-    return true;
-  };
-  json j = json::parse(text.begin(), text.end(), cb, false);
-  if (j.is_discarded() || duplicate || !j.is_object()) return std::nullopt;
+  auto parsed = main::parse_json_strict(text);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  const json& j = *parsed;
   Book b;
   if (auto v = j.find("version"); v != j.end()) {
     uint64_t u = 0;
@@ -141,6 +130,23 @@ Book load_from(const std::filesystem::path& dir) {
 
 Book load() { return load_from(app_settings::config_dir()); }
 
+namespace {
+
+// Texts that open only under the identity-only key are sealed anew under this user's key.
+Book with_resealed_secrets(const Book& list) {
+  Book out = list;
+  for (Partner& p : out.entries) {
+    if (!p.secret) continue;
+    auto opened = open_secret_any(*p.secret);
+    if (!opened || !opened->legacy) continue;
+    if (auto fresh = seal_secret(opened->password)) p.secret = std::move(*fresh);
+    std::fill(opened->password.begin(), opened->password.end(), '\0');
+  }
+  return out;
+}
+
+}  // namespace
+
 void save_to(const Book& list, const std::filesystem::path& dir) {
   (void)base::create_dirs(dir);
   auto file = dir / "partners.json";
@@ -150,7 +156,7 @@ void save_to(const Book& list, const std::filesystem::path& dir) {
   std::error_code ec;
   if (std::filesystem::exists(file, ec))
     std::filesystem::copy_file(file, dir / "partners.bak.json", std::filesystem::copy_options::overwrite_existing, ec);
-  (void)base::write_file_atomic(file, book_text(list));
+  (void)base::write_file_atomic(file, book_text(with_resealed_secrets(list)));
 }
 
 void save(const Book& list) { save_to(list, app_settings::config_dir()); }
@@ -172,21 +178,76 @@ Partner& upsert(Book& list, std::string_view id, uint64_t now) {
 
 Partner& upsert(Book& list, std::string_view id) { return upsert(list, id, unix_now()); }
 
-void book_connection(Book& list, std::string_view id, bool remember, uint64_t now) {
+const Partner* find(const std::vector<Partner>& entries, std::string_view id) {
+  for (const Partner& p : entries)
+    if (p.id == id && !p.deleted) return &p;
+  return nullptr;
+}
+
+void set_name(Book& list, std::string_view id, std::string_view name) {
+  std::string trimmed(base::trim_unicode(name));
+  upsert(list, id).name = std::move(trimmed);
+  save(list);
+}
+
+void set_group(Book& list, std::string_view id, std::string_view group) {
+  std::string trimmed(base::trim_unicode(group));
+  upsert(list, id).group = std::move(trimmed);
+  save(list);
+}
+
+void set_secret(Book& list, std::string_view id, std::string_view password) {
+  auto sealed = seal_secret(password);
+  upsert(list, id).secret = std::move(sealed);
+  save(list);
+}
+
+void book_connection(Book& list, std::string_view id, std::string_view password, bool remember, uint64_t now) {
+  std::optional<std::string> sealed;
+  if (remember && !password.empty()) sealed = seal_secret(password);
   Partner& p = upsert(list, id, now);
   p.last = now;
   p.count += 1;
   if (!remember) p.secret.reset();
+  else if (sealed) p.secret = std::move(sealed);
 }
 
-void record_connection(Book& list, std::string_view id, std::string_view /*password*/, bool remember) {
-  book_connection(list, id, remember, unix_now());
+void record_connection(Book& list, std::string_view id, std::string_view password, bool remember) {
+  uint64_t now = unix_now();
+  book_connection(list, id, password, remember, now);
+  prune_tombstones(list, now);
   save(list);
 }
 
-std::optional<std::string> saved_password(const Book&, std::string_view) {
-  // Sealed secrets are opened by the partner list's own module once it exists.
-  return std::nullopt;
+void prune_tombstones(Book& list, uint64_t now) {
+  uint64_t cutoff = now > kTombstoneAge ? now - kTombstoneAge : 0;
+  std::erase_if(list.entries, [&](const Partner& p) { return p.deleted && p.at <= cutoff; });
+  if (list.entries.size() <= kMaxPartners) return;
+  std::stable_sort(list.entries.begin(), list.entries.end(), [](const Partner& a, const Partner& b) {
+    if (a.deleted != b.deleted) return !a.deleted;
+    if (a.favorite != b.favorite) return a.favorite;
+    return a.last > b.last;
+  });
+  list.entries.resize(kMaxPartners);
+}
+
+void prune_tombstones(Book& list) { prune_tombstones(list, unix_now()); }
+
+std::vector<Partner> live_entries(const std::vector<Partner>& entries) {
+  std::vector<Partner> out;
+  for (const Partner& p : entries)
+    if (!p.deleted) out.push_back(p);
+  std::stable_sort(out.begin(), out.end(), [](const Partner& a, const Partner& b) {
+    if (a.favorite != b.favorite) return a.favorite;
+    return a.last > b.last;
+  });
+  return out;
+}
+
+std::optional<std::string> saved_password(const std::vector<Partner>& entries, std::string_view id) {
+  const Partner* p = find(entries, id);
+  if (!p || !p->secret) return std::nullopt;
+  return open_secret(*p->secret);
 }
 
 std::string display_name(const Partner& p) {
