@@ -285,9 +285,10 @@ void Peer::flush_dtls() {
     srtp_in_ = std::move(*in);
     connected_ = true;
     next_report_ = now_ + kReportInterval;
-    emit(EvConnected{});
+    // The starting estimate first: whoever sees "connected" also sees a send rate.
     reported_estimate_ = estimator_.value();
     emit(EvEgressBitrate{double(reported_estimate_)});
+    emit(EvConnected{});
   }
 }
 
