@@ -207,6 +207,8 @@ std::optional<std::string> assistant_notice() {
 
 bool assistant_notice_on() { return g_live && notice_present(); }
 
+uint64_t assistant_notice_owner() { return g_assistant_session; }
+
 bool any_session_live() {
   if (!g_live) return false;
   {

@@ -55,6 +55,8 @@ void set_assistant_notice(bool on, std::string_view text, uint64_t session = 0);
 std::optional<std::string> assistant_notice();
 bool any_session_live();
 bool assistant_notice_on();
+// The registry slot of the session that switched the notice on; 0 when none.
+uint64_t assistant_notice_owner();
 std::string newest_grant_fp();
 std::optional<std::string> live_grant_fp();
 std::vector<std::string> controller_names();

@@ -3,7 +3,10 @@
 #include "base/overload.hpp"
 #include "host/text_format.hpp"
 
+#include <thread>
+
 #include "app/logs.hpp"
+#include "assist/aihost.hpp"
 #include "host/display_modes.hpp"
 #include "host/hostbar_registry.hpp"
 #include "host/host_auth.hpp"
@@ -96,7 +99,17 @@ Outcome handle_session_frame(HostAuth& auth, base::ByteView bytes, const ToViewe
             if (!send_binary(to_viewer, frame)) return std::string(kSendFailed);
             return std::nullopt;
           },
-          [&](const proto::AiReq&) -> Outcome { return std::nullopt; },  // no assistant on this host
+          [&](const proto::AiReq& r) -> Outcome {
+            if (!auth.out_tx) return std::nullopt;
+            aihost::Gates gates{[] { return hostbar::control_paused(); }, [] { return hostbar::assistant_notice_on(); },
+                                [] { return hostbar::assistant_notice_owner(); }, auth.registry_slot.value_or(0), {}, {}};
+            // A command may run for minutes; the session's messages go on meanwhile.
+            std::thread([id = r.id, body = r.body, sink = *auth.out_tx, gates = std::move(gates)] {
+              aihost::serve_request(id, body, [&sink](std::vector<uint8_t> b) { return sink.send_bytes(std::move(b)); },
+                                    gates);
+            }).detach();
+            return std::nullopt;
+          },
           [&](const proto::AiState& s) -> Outcome {
             assistant_slot.store(s.on ? auth.registry_slot.value_or(0) : 0);
             hostbar::set_assistant_notice(s.on, s.note, auth.registry_slot.value_or(0));
