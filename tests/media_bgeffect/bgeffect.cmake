@@ -3,3 +3,11 @@ pkg_check_modules(BGTEST_AV REQUIRED IMPORTED_TARGET libavformat libavcodec liba
 ondara_test(media_bgeffect_tests LABEL unit
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/bgvideo_test.cpp
   DEPS od_bgeffect od_codec PkgConfig::BGTEST_AV)
+# Pixel maths of the effect: tuning, cropping, view alpha, blur, blend, mirror, mask refinement.
+ondara_test(media_bgeffect_compose_tests LABEL unit
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/compose_test.cpp
+  DEPS od_bgeffect)
+# Segmentation models: loader errors from crafted files, inference against a slow reference.
+ondara_test(media_bgeffect_net_tests LABEL unit
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/net_model_test.cpp
+  DEPS od_bgeffect)
