@@ -11,3 +11,7 @@ ondara_test(media_bgeffect_compose_tests LABEL unit
 ondara_test(media_bgeffect_net_tests LABEL unit
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/net_model_test.cpp
   DEPS od_bgeffect)
+# The mask thread on a manual clock and the built-in worker.
+ondara_test(media_bgeffect_worker_tests LABEL unit
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/worker_test.cpp
+  DEPS od_bgeffect od_codec)
