@@ -172,28 +172,30 @@ void Mask::update_guided(std::span<const float> raw, uint32_t mw, uint32_t mh, s
   up.resize(wn);
   resize_bilinear(prev, mw, mh, up, R, H);
 
-  row_min.resize(cells);
-  row_max.resize(cells);
-  for (uint32_t y = 0; y < mh; ++y)
-    for (uint32_t x = 0; x < mw; ++x) {
-      float lo = 2.0f, hi = -2.0f;
-      for (uint32_t xx = x < 3 ? 0 : x - 3; xx <= std::min(x + 3, mw - 1); ++xx) {
-        lo = std::min(lo, prev[uint64_t(y) * mw + xx]);
-        hi = std::max(hi, prev[uint64_t(y) * mw + xx]);
+  // Minimum and maximum over 7 cells of the row, then over 7 rows of those.
+  auto spread = [&](const float* lo_in, const float* hi_in, std::vector<float>& lo_out, std::vector<float>& hi_out,
+                    bool across) {
+    lo_out.resize(cells);
+    hi_out.resize(cells);
+    for (uint32_t y = 0; y < mh; ++y)
+      for (uint32_t x = 0; x < mw; ++x) {
+        uint32_t p = across ? x : y, n = across ? mw : mh;
+        float lo = 2.0f, hi = -2.0f;
+        for (uint32_t q = p < 3 ? 0 : p - 3; q <= std::min(p + 3, n - 1); ++q) {
+          uint64_t i = across ? uint64_t(y) * mw + q : uint64_t(q) * mw + x;
+          lo = std::min(lo, lo_in[i]);
+          hi = std::max(hi, hi_in[i]);
+        }
+        lo_out[uint64_t(y) * mw + x] = lo;
+        hi_out[uint64_t(y) * mw + x] = hi;
       }
-      row_min[uint64_t(y) * mw + x] = lo;
-      row_max[uint64_t(y) * mw + x] = hi;
-    }
+  };
+  spread(prev.data(), prev.data(), row_min, row_max, true);
+  std::vector<float> lo, hi;
+  spread(row_min.data(), row_max.data(), lo, hi, false);
   edge.resize(cells);
-  for (uint32_t y = 0; y < mh; ++y)
-    for (uint32_t x = 0; x < mw; ++x) {
-      float lo = 2.0f, hi = -2.0f;
-      for (uint32_t yy = y < 3 ? 0 : y - 3; yy <= std::min(y + 3, mh - 1); ++yy) {
-        lo = std::min(lo, row_min[uint64_t(yy) * mw + x]);
-        hi = std::max(hi, row_max[uint64_t(yy) * mw + x]);
-      }
-      edge[uint64_t(y) * mw + x] = (hi - lo > 0.001f && lo < t.kante_bis && hi > t.kante_von) ? 1 : 0;
-    }
+  for (uint64_t i = 0; i < cells; ++i)
+    edge[i] = (hi[i] - lo[i] > 0.001f && lo[i] < t.kante_bis && hi[i] > t.kante_von) ? 1 : 0;
 
   float ox = (float(R) * 1.1f) / float(mw), oy = (float(H) * 1.1f) / float(mh);
   std::array<int32_t, 5> dx{}, dy{};

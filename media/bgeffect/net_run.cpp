@@ -26,6 +26,22 @@ void apply(std::vector<float>& v, Activation a) {
   for (float& x : v) x = activate(x, a);
 }
 
+// Calls tap(input pixel, kernel index) for the kernel taps of one output
+// pixel that fall inside the input; the others are zero padding.
+template <class Tap>
+[[gnu::always_inline]] inline void for_each_tap(const Op& op, const Shape& si, uint32_t oy, uint32_t ox,
+                                                const float* in, Tap tap) {
+  for (uint32_t ky = 0; ky < op.kh; ++ky) {
+    int64_t iy = int64_t(oy) * op.stride - op.pad_top + ky;
+    if (iy < 0 || iy >= si.h) continue;
+    for (uint32_t kx = 0; kx < op.kw; ++kx) {
+      int64_t ix = int64_t(ox) * op.stride - op.pad_left + kx;
+      if (ix < 0 || ix >= si.w) continue;
+      tap(in + (uint64_t(iy) * si.w + uint64_t(ix)) * si.c, uint64_t(ky) * op.kw + kx);
+    }
+  }
+}
+
 // Loops over output channels innermost; the compiler widens them to the
 // target's lanes without changing any lane's order of operations.
 [[gnu::always_inline]] inline void conv_body(const Op& op, const Shape& si, const Shape& so, const float* in,
@@ -37,21 +53,14 @@ void apply(std::vector<float>& v, Activation a) {
     for (uint32_t ox = 0; ox < so.w; ++ox) {
       float* acc = out + (uint64_t(oy) * so.w + ox) * CO;
       for (uint32_t co = 0; co < CO; ++co) acc[co] = bias[co];
-      for (uint32_t ky = 0; ky < op.kh; ++ky) {
-        int64_t iy = int64_t(oy) * op.stride - op.pad_top + ky;
-        if (iy < 0 || iy >= si.h) continue;
-        for (uint32_t kx = 0; kx < op.kw; ++kx) {
-          int64_t ix = int64_t(ox) * op.stride - op.pad_left + kx;
-          if (ix < 0 || ix >= si.w) continue;
-          const float* px = in + (uint64_t(iy) * si.w + uint64_t(ix)) * C;
-          const float* wk = w + (uint64_t(ky) * op.kw + kx) * C * CO;
-          for (uint32_t ci = 0; ci < C; ++ci) {
-            const float a = px[ci];
-            const float* wr = wk + uint64_t(ci) * CO;
-            for (uint32_t co = 0; co < CO; ++co) acc[co] = acc[co] + a * wr[co];
-          }
+      for_each_tap(op, si, oy, ox, in, [&](const float* px, uint64_t k) __attribute__((always_inline)) {
+        const float* wk = w + k * C * CO;
+        for (uint32_t ci = 0; ci < C; ++ci) {
+          const float a = px[ci];
+          const float* wr = wk + uint64_t(ci) * CO;
+          for (uint32_t co = 0; co < CO; ++co) acc[co] = acc[co] + a * wr[co];
         }
-      }
+      });
     }
 }
 
@@ -64,17 +73,10 @@ void apply(std::vector<float>& v, Activation a) {
     for (uint32_t ox = 0; ox < so.w; ++ox) {
       float* acc = out + (uint64_t(oy) * so.w + ox) * C;
       for (uint32_t c = 0; c < C; ++c) acc[c] = bias[c];
-      for (uint32_t ky = 0; ky < op.kh; ++ky) {
-        int64_t iy = int64_t(oy) * op.stride - op.pad_top + ky;
-        if (iy < 0 || iy >= si.h) continue;
-        for (uint32_t kx = 0; kx < op.kw; ++kx) {
-          int64_t ix = int64_t(ox) * op.stride - op.pad_left + kx;
-          if (ix < 0 || ix >= si.w) continue;
-          const float* px = in + (uint64_t(iy) * si.w + uint64_t(ix)) * C;
-          const float* wk = w + (uint64_t(ky) * op.kw + kx) * C;
-          for (uint32_t c = 0; c < C; ++c) acc[c] = acc[c] + px[c] * wk[c];
-        }
-      }
+      for_each_tap(op, si, oy, ox, in, [&](const float* px, uint64_t k) __attribute__((always_inline)) {
+        const float* wk = w + k * C;
+        for (uint32_t c = 0; c < C; ++c) acc[c] = acc[c] + px[c] * wk[c];
+      });
     }
 }
 

@@ -15,3 +15,11 @@ ondara_test(media_bgeffect_net_tests LABEL unit
 ondara_test(media_bgeffect_worker_tests LABEL unit
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/worker_test.cpp
   DEPS od_bgeffect od_codec)
+# The two built-in person models: structure, sizes and buffers.
+ondara_test(media_bgeffect_builtin_tests LABEL unit
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/builtin_models_test.cpp
+  DEPS od_bgeffect)
+# Motion of the person between a mask's picture and later pictures.
+ondara_test(media_bgeffect_motion_tests LABEL unit
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/motion_test.cpp
+  DEPS od_bgeffect)
