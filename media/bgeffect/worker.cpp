@@ -1,6 +1,8 @@
 #include "media/bgeffect/worker.hpp"
 
 #include "base/thread.hpp"
+#include "media/bgeffect/compose.hpp"
+#include "media/bgeffect/tuning.hpp"
 #include "media/codec/meetcam_signal.hpp"
 
 namespace bgeffect {
@@ -12,8 +14,14 @@ std::function<std::shared_ptr<Worker>()> g_starter;
 std::mutex g_repaint_mu;
 std::function<void()> g_repaint;
 
-void passthrough_loop(Worker* w) {
+// Until a person mask composes the picture, the background the user chose to
+// hide must not leave: the whole picture goes out blurred.
+void blur_loop(Worker* w) {
   using namespace std::chrono_literals;
+  compose::Blur blur;
+  const std::vector<uint8_t> no_person;
+  std::vector<uint8_t> alpha;
+  const float strength = Tuning{}.weichzeichnen_stark;
   while (!w->quit.load()) {
     uint64_t seen = meetcam::frame_count();
     std::shared_ptr<meetcam::PictureSlot> src;
@@ -27,20 +35,23 @@ void passthrough_loop(Worker* w) {
       meetcam::wait_frame(seen, 100ms);
       continue;
     }
+    if (pic->width < 16 || pic->height < 16 || pic->data.size() < compose::nv12_size(pic->width, pic->height))
+      continue;
     WorkerOutput o;
     o.width = pic->width;
     o.height = pic->height;
     o.captured = pic->at;
-    o.nv12 = std::move(pic->data);
+    alpha.assign(size_t(pic->width) * pic->height, 0);
+    blur.background(pic->data, alpha, pic->width, pic->height, strength, o.nv12);
     w->put_output(std::move(o));
   }
   w->mark_stopped();
 }
 
-std::shared_ptr<Worker> start_passthrough() {
+std::shared_ptr<Worker> start_blurring() {
   auto w = std::make_shared<Worker>();
   Worker* raw = w.get();
-  w->thread = base::spawn_named("bg-effect", [raw] { passthrough_loop(raw); });
+  w->thread = base::spawn_named("bg-effect", [raw] { blur_loop(raw); });
   return w;
 }
 
@@ -65,10 +76,16 @@ void Worker::set_error(std::string text) {
 void Worker::put_output(WorkerOutput o) {
   {
     std::lock_guard lk(output_mu);
+    newest = o;
     output = std::move(o);
     ++outputs;
   }
   output_changed.notify_all();
+}
+
+std::optional<WorkerOutput> Worker::newest_output() const {
+  std::lock_guard lk(output_mu);
+  return newest;
 }
 
 void Worker::mark_stopped() {
@@ -85,7 +102,7 @@ std::shared_ptr<Worker> start_worker() {
     std::lock_guard lk(g_starter_mu);
     starter = g_starter;
   }
-  return starter ? starter() : start_passthrough();
+  return starter ? starter() : start_blurring();
 }
 
 void set_worker_starter(std::function<std::shared_ptr<Worker>()> starter) {

@@ -38,12 +38,16 @@ class Worker {
   std::condition_variable source_wake;
 
   // Output slot, output counter and stopped flag, under one lock.
-  std::mutex output_mu;
+  mutable std::mutex output_mu;
   std::condition_variable output_changed;
   std::optional<WorkerOutput> output;
   uint64_t outputs = 0;
   bool stopped = false;
+  std::optional<WorkerOutput> newest;
   void put_output(WorkerOutput o);
+  // The newest composed picture, kept after `output` was taken, so that a late
+  // result can be answered with it instead of the camera picture.
+  std::optional<WorkerOutput> newest_output() const;
   void mark_stopped();
 
   std::atomic<bool> remote_session{false};
@@ -58,7 +62,7 @@ class Worker {
 };
 
 // Starts the worker thread. Replaceable so that a different worker can be
-// plugged in; the built-in one hands the camera pictures on unchanged.
+// plugged in; the built-in one sends the camera pictures wholly blurred.
 std::shared_ptr<Worker> start_worker();
 void set_worker_starter(std::function<std::shared_ptr<Worker>()> starter);
 

@@ -3,3 +3,23 @@ pkg_check_modules(BGTEST_AV REQUIRED IMPORTED_TARGET libavformat libavcodec liba
 ondara_test(media_bgeffect_tests LABEL unit
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/bgvideo_test.cpp
   DEPS od_bgeffect od_codec PkgConfig::BGTEST_AV)
+# Pixel maths of the effect: tuning, cropping, view alpha, blur, blend, mirror, mask refinement.
+ondara_test(media_bgeffect_compose_tests LABEL unit
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/compose_test.cpp
+  DEPS od_bgeffect)
+# Segmentation models: loader errors from crafted files, inference against a slow reference.
+ondara_test(media_bgeffect_net_tests LABEL unit
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/net_model_test.cpp
+  DEPS od_bgeffect)
+# The mask thread on a manual clock and the built-in worker.
+ondara_test(media_bgeffect_worker_tests LABEL unit
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/worker_test.cpp
+  DEPS od_bgeffect od_codec)
+# The two built-in person models: structure, sizes and buffers.
+ondara_test(media_bgeffect_builtin_tests LABEL unit
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/builtin_models_test.cpp
+  DEPS od_bgeffect)
+# Motion of the person between a mask's picture and later pictures.
+ondara_test(media_bgeffect_motion_tests LABEL unit
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/motion_test.cpp
+  DEPS od_bgeffect)

@@ -1,0 +1,405 @@
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <random>
+
+#include "media/bgeffect/net_model.hpp"
+#include "oseg_writer.hpp"
+#include "tests/support/child_process.hpp"
+
+namespace {
+
+using namespace bgeffect::net;
+using osegtest::conv;
+using osegtest::Record;
+using osegtest::Writer;
+constexpr uint32_t kNone = 0xFFFFFFFFu;
+
+std::string error_of(const std::vector<uint8_t>& b) {
+  auto m = Model::parse(b);
+  return m ? std::string("loaded") : m.error();
+}
+
+std::vector<float> ones(size_t n, float v = 0.5f) { return std::vector<float>(n, v); }
+
+TEST(ModelFormat, EveryLoadErrorFromCraftedFiles) {
+  struct Case {
+    const char* name;
+    std::function<std::vector<uint8_t>()> file;
+    std::string want;
+  };
+  auto base = [] { return osegtest::red_is_person(4, 4); };
+  auto with = [&](std::function<void(Writer&)> f) {
+    return [=] {
+      Writer w = base();
+      f(w);
+      return w.bytes();
+    };
+  };
+  Case cases[] = {
+      {"31 bytes", [&] { auto b = base().bytes(); b.resize(31); return b; }, "not a segmentation model (OSEG)"},
+      {"magic", with([](Writer& w) { w.magic[3] = 'H'; }), "not a segmentation model (OSEG)"},
+      {"version", with([](Writer& w) { w.version = 2; }), "model format version 2 not supported"},
+      {"height", with([](Writer& w) { w.height = 0; }), "dimension 0 out of range"},
+      {"width", with([](Writer& w) { w.width = 4097; }), "dimension 4097 out of range"},
+      {"output index", with([](Writer& w) { w.output = 2; }), "model header out of range"},
+      {"channels", with([](Writer& w) { w.channels = 4; }), "model header out of range"},
+      {"no ops", with([](Writer& w) { w.op_count = 0; }), "model header out of range"},
+      {"tensors", with([](Writer& w) { w.tensors = 4097; }), "model header out of range"},
+      {"cut in the weights", [&] { auto b = base().bytes(); b.resize(b.size() - 3); return b; }, "model file truncated"},
+      {"more ops than records", with([](Writer& w) { w.op_count = 2; }), "model file truncated"},
+      {"17 parameters", with([](Writer& w) {
+         w.ops[0].params.resize(17);
+         w.ops[0].weights.resize(40);
+       }),
+       "too many op parameters"},
+      {"huge weight count", [&] {
+         auto b = base().bytes();
+         // Weight count field of the first record: 32 + 20 + 9 * 4.
+         uint32_t n = 16777217;
+         for (int i = 0; i < 4; ++i) b[32 + 20 + 36 + i] = uint8_t(n >> (8 * i));
+         return b;
+       },
+       "weights too large"},
+      {"writes tensor 0", with([](Writer& w) { w.ops[0].out = 0; }), "bad tensor slot"},
+      {"writes twice", with([](Writer& w) {
+         w.tensors = 3, w.ops.push_back(w.ops[0]);
+       }),
+       "bad tensor slot"},
+      {"reads too early", with([](Writer& w) {
+         w.tensors = 3, w.ops[0].out = 2, w.ops[0].in = 1;
+       }),
+       "tensor used before it is computed"},
+      {"second input", with([](Writer& w) { w.ops[0].in2 = 7; }), "bad second input"},
+      {"op code", with([](Writer& w) { w.ops[0].code = 12; }), "op code 12 not supported (newer model? update the app)"},
+      {"8 conv parameters", with([](Writer& w) { w.ops[0].params.resize(8); }), "op 1 needs 9 parameters"},
+      {"kernel 0", with([](Writer& w) { w.ops[0].params[0] = 0; }), "dimension 0 out of range"},
+      {"padding", with([](Writer& w) {
+         w.ops[0].params = conv(3, 1, 3, 1, 1, 1, 1, 3), w.ops[0].weights = ones(28);
+       }),
+       "padding too large"},
+      {"kernel larger", with([](Writer& w) {
+         w.height = 2, w.ops[0].params = conv(3, 1, 0, 0, 0, 0, 1, 3), w.ops[0].weights = ones(28);
+       }),
+       "kernel larger than input"},
+      {"conv weights", with([](Writer& w) { w.ops[0].weights.pop_back(); }), "conv weights do not match"},
+      {"activation", with([](Writer& w) { w.ops[0].params[8] = 4; }), "unknown activation 4"},
+      {"depthwise weights", with([](Writer& w) {
+         w.ops[0] = Record{2, 1, 0, kNone, {1, 1, 1, 0, 0, 0, 0, 0}, ones(5)};
+       }),
+       "depthwise weights do not match"},
+      {"overlapping transposed", with([](Writer& w) {
+         w.ops[0] = Record{3, 1, 0, kNone, {3, 3, 2, 1, 3}, ones(28)};
+       }),
+       "only non-overlapping transposed convolutions"},
+      {"transposed weights", with([](Writer& w) {
+         w.ops[0] = Record{3, 1, 0, kNone, {2, 2, 2, 1, 3}, ones(12)};
+       }),
+       "transposed conv weights do not match"},
+      {"add without second", with([](Writer& w) { w.ops[0] = Record{4, 1, 0, kNone, {0}, {}}; }),
+       "add/mul needs two inputs"},
+      {"mul pooled as input", with([](Writer& w) {
+         w.tensors = 3;
+         w.ops[0] = Record{9, 1, 0, kNone, {}, {}};
+         w.ops.push_back(Record{5, 2, 1, 0, {0}, {}});
+       }),
+       "add/mul shapes do not match"},
+      {"resize 0", with([](Writer& w) { w.ops[0] = Record{10, 1, 0, kNone, {0, 1000}, {}}; }), "resize out of range"},
+      {"tensor too large", with([](Writer& w) {
+         w.ops[0] = Record{10, 1, 0, kNone, {1024000, 1024000}, {}};
+       }),
+       "tensor too large"},
+      {"odd weights without padding", with([](Writer& w) {
+         w.tensors = 3, w.output = 2, w.ops[0].params[8] = 0;
+         w.ops.push_back(Record{6, 2, 1, kNone, {}, ones(1), false});
+       }),
+       "model file has the wrong length"},
+      {"extra bytes", [&] { auto b = base().bytes(); b.push_back(0); return b; }, "model file has the wrong length"},
+      {"too much memory", [&] {
+         Writer w;
+         w.height = 2048, w.width = 2048, w.tensors = 3, w.output = 2;
+         w.ops.push_back({1, 1, 0, kNone, conv(1, 1, 0, 0, 0, 0, 3, 0), ones(12)});
+         w.ops.push_back({1, 2, 1, kNone, conv(1, 1, 0, 0, 0, 0, 3, 0), ones(12)});
+         return w.bytes();
+       },
+       "model needs too much memory"},
+      {"two-channel output", with([](Writer& w) {
+         w.ops[0].params[7] = 2, w.ops[0].weights = ones(8);
+       }),
+       "model output must be one mask in the input size"},
+      {"output of another size", with([](Writer& w) {
+         w.ops[0].params = conv(1, 2, 0, 0, 0, 0, 1, 3);
+       }),
+       "model output must be one mask in the input size"},
+      {"ten conv parameters", with([](Writer& w) { w.ops[0].params.push_back(99); }), "loaded"},
+      {"odd weights with padding", with([](Writer& w) {
+         w.tensors = 3, w.output = 2, w.ops[0].params[8] = 0;
+         w.ops.push_back(Record{6, 2, 1, kNone, {}, ones(1)});
+       }),
+       "loaded"},
+      {"mul by pooled", with([](Writer& w) {
+         w.tensors = 4, w.output = 3;
+         w.ops[0].params[8] = 0;
+         w.ops.push_back(Record{9, 2, 1, kNone, {}, {}});
+         w.ops.push_back(Record{5, 3, 1, 2, {3}, ones(1)});
+       }),
+       "loaded"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(error_of(c.file()), c.want) << c.name;
+}
+
+TEST(ModelFormat, ShapesAndHalfFloats) {
+  // Resize by 1.5 of a height of 9: 13.5 rounds away from zero to 14.
+  Writer w;
+  w.height = 9, w.width = 4, w.tensors = 4, w.output = 3;
+  w.ops.push_back({10, 1, 0, kNone, {1500, 1000}, {}});
+  w.ops.push_back({1, 2, 1, kNone, conv(1, 1, 0, 0, 0, 0, 1, 0), ones(4)});
+  w.ops.push_back({10, 3, 2, kNone, {643, 1000}, {}});  // 14 * 0.643 = 9.002 -> 9
+  auto m = Model::parse(w.bytes());
+  ASSERT_TRUE(m) << m.error();
+  EXPECT_EQ(m->shapes[1], (Shape{14, 4, 3}));
+  EXPECT_FLOAT_EQ(m->ops[0].scale_y, 14.0f / 9.0f);
+  EXPECT_EQ(m->buffer_floats(), 9u * 4 * 3 + 14 * 4 * 3 + 14 * 4 + 9 * 4);
+  // Binary16: normal, subnormal (normalised), infinity and NaN with the mantissa kept.
+  EXPECT_EQ(half_to_float(0x3C00), 1.0f);
+  EXPECT_EQ(half_to_float(0xC000), -2.0f);
+  EXPECT_EQ(half_to_float(0x0001), std::ldexp(1.0f, -24));
+  EXPECT_EQ(half_to_float(0x03FF), std::ldexp(1023.0f, -24));
+  EXPECT_TRUE(std::isinf(half_to_float(0x7C00)));
+  EXPECT_TRUE(std::isnan(half_to_float(0x7E01)));
+  EXPECT_EQ(std::bit_cast<uint32_t>(half_to_float(0x7E01)) & 0x7FFFFF, 0x201u << 13);
+}
+
+TEST(Inference, RedPixelsAreThePerson) {
+  auto m = Model::parse(osegtest::red_is_person(2, 3).bytes());
+  ASSERT_TRUE(m) << m.error();
+  auto in = m->input();
+  ASSERT_EQ(in.size(), 18u);
+  float pixels[6][3] = {{1, 0, 0}, {0.9f, 0.1f, 0.1f}, {1, 1, 1}, {0, 0, 0}, {0, 0, 1}, {0.5f, 0.5f, 0.5f}};
+  for (int i = 0; i < 6; ++i) std::copy_n(pixels[i], 3, &in[i * 3]);
+  auto mask = m->run();
+  ASSERT_EQ(mask.size(), 6u);
+  EXPECT_GT(mask[0], 0.99f);
+  EXPECT_GT(mask[1], 0.98f);
+  for (int i = 2; i < 6; ++i) EXPECT_LT(mask[i], 0.02f) << i;
+  // Bias plus one dot product: 12 - 4 = 8.
+  EXPECT_FLOAT_EQ(mask[0], 1.0f / (1.0f + std::exp(-8.0f)));
+}
+
+// A model of every kind with seeded weights.
+Writer mixed_model() {
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<float> d(-1.0f, 1.0f);
+  auto wts = [&](size_t n) {
+    std::vector<float> v(n);
+    for (auto& x : v) x = d(rng);
+    return v;
+  };
+  Writer w;
+  w.height = 8, w.width = 8, w.tensors = 12, w.output = 11;
+  w.ops = {
+      {1, 1, 0, kNone, conv(3, 2, 0, 0, 1, 1, 4, 2), wts((9 * 3 + 1) * 4)},    // 4x4x4 hard-swish
+      {2, 2, 1, kNone, {3, 3, 1, 1, 1, 1, 1, 1}, wts((9 + 1) * 4)},          // dw, ReLU
+      {9, 3, 2, kNone, {}, {}},                                               // 1x1x4
+      {1, 4, 3, kNone, conv(1, 1, 0, 0, 0, 0, 4, 3), wts(5 * 4)},             // sigmoid gate
+      {5, 5, 2, 4, {0}, {}},
+      {4, 6, 5, 1, {1}, {}},
+      {10, 7, 6, kNone, {2000, 2000}, {}},                                     // 8x8x4
+      {1, 8, 7, kNone, conv(3, 2, 0, 0, 1, 1, 4, 0), wts((9 * 4 + 1) * 4)},    // 4x4x4
+      {11, 9, 8, kNone, {std::bit_cast<uint32_t>(0.5f), std::bit_cast<uint32_t>(0.1f)}, {}},
+      {7, 10, 9, kNone, {}, {}},
+      {3, 11, 10, kNone, {2, 2, 2, 1, 3}, wts((4 * 4 + 1) * 1)},               // 8x8x1
+  };
+  return w;
+}
+
+// Straightforward evaluation in the documented order of operations.
+std::vector<float> reference(const Model& m, const std::vector<float>& input) {
+  std::vector<std::vector<float>> t(m.shapes.size());
+  t[0] = input;
+  auto act = [](float x, Activation a) {
+    switch (a) {
+      case Activation::Relu: return x > 0.0f ? x : 0.0f;
+      case Activation::HardSwish: return x * (std::min(std::max(x + 3.0f, 0.0f), 6.0f) / 6.0f);
+      case Activation::Sigmoid: return 1.0f / (1.0f + std::exp(-x));
+      default: return x;
+    }
+  };
+  for (const Op& op : m.ops) {
+    const Shape si = m.shapes[op.in], so = m.shapes[op.out];
+    const auto& in = t[op.in];
+    auto& out = t[op.out];
+    out.assign(so.count(), 0.0f);
+    auto I = [&](uint32_t y, uint32_t x, uint32_t c) { return in[(y * si.w + x) * si.c + c]; };
+    auto O = [&](uint32_t y, uint32_t x, uint32_t c) -> float& { return out[(y * so.w + x) * so.c + c]; };
+    const auto& w = op.weights;
+    switch (op.kind) {
+      case OpKind::Conv:
+      case OpKind::DepthwiseConv: {
+        bool dw = op.kind == OpKind::DepthwiseConv;
+        for (uint32_t oy = 0; oy < so.h; ++oy)
+          for (uint32_t ox = 0; ox < so.w; ++ox)
+            for (uint32_t co = 0; co < so.c; ++co) {
+              float acc = w[op.kh * op.kw * (dw ? so.c : si.c * so.c) + co];
+              for (uint32_t ky = 0; ky < op.kh; ++ky)
+                for (uint32_t kx = 0; kx < op.kw; ++kx) {
+                  int iy = int(oy * op.stride + ky) - int(op.pad_top), ix = int(ox * op.stride + kx) - int(op.pad_left);
+                  if (iy < 0 || ix < 0 || iy >= int(si.h) || ix >= int(si.w)) continue;
+                  if (dw)
+                    acc = acc + I(iy, ix, co) * w[(ky * op.kw + kx) * so.c + co];
+                  else
+                    for (uint32_t ci = 0; ci < si.c; ++ci)
+                      acc = acc + I(iy, ix, ci) * w[((ky * op.kw + kx) * si.c + ci) * so.c + co];
+                }
+              O(oy, ox, co) = act(acc, op.act);
+            }
+        break;
+      }
+      case OpKind::TransposedConv:
+        for (uint32_t oy = 0; oy < so.h; ++oy)
+          for (uint32_t ox = 0; ox < so.w; ++ox)
+            for (uint32_t co = 0; co < so.c; ++co) {
+              uint32_t iy = oy / op.stride, ix = ox / op.stride, ky = oy % op.stride, kx = ox % op.stride;
+              float acc = w[op.kh * op.kw * si.c * so.c + co];
+              for (uint32_t ci = 0; ci < si.c; ++ci)
+                acc = acc + I(iy, ix, ci) * w[((ky * op.kw + kx) * si.c + ci) * so.c + co];
+              O(oy, ox, co) = act(acc, op.act);
+            }
+        break;
+      case OpKind::Add:
+      case OpKind::Mul: {
+        const auto& b = t[*op.in2];
+        for (size_t i = 0; i < out.size(); ++i) {
+          float v = b.size() == in.size() ? b[i] : b[i % si.c];
+          out[i] = act(op.kind == OpKind::Add ? in[i] + v : in[i] * v, op.act);
+        }
+        break;
+      }
+      case OpKind::HardSwish:
+        for (size_t i = 0; i < out.size(); ++i) out[i] = act(in[i], Activation::HardSwish);
+        break;
+      case OpKind::GlobalAvgPool:
+        for (uint32_t c = 0; c < si.c; ++c) {
+          float s = 0;
+          for (uint32_t y = 0; y < si.h; ++y)
+            for (uint32_t x = 0; x < si.w; ++x) s = s + I(y, x, c);
+          out[c] = s / float(si.h * si.w);
+        }
+        break;
+      case OpKind::Resize:
+        for (uint32_t oy = 0; oy < so.h; ++oy)
+          for (uint32_t ox = 0; ox < so.w; ++ox) {
+            float sy = std::max((oy + 0.5f) / op.scale_y - 0.5f, 0.0f), sx = std::max((ox + 0.5f) / op.scale_x - 0.5f, 0.0f);
+            uint32_t y0 = std::min(uint32_t(sy), si.h - 1), x0 = std::min(uint32_t(sx), si.w - 1);
+            uint32_t y1 = std::min(y0 + 1, si.h - 1), x1 = std::min(x0 + 1, si.w - 1);
+            float ty = sy - y0, tx = sx - x0;
+            for (uint32_t c = 0; c < si.c; ++c)
+              O(oy, ox, c) = I(y0, x0, c) * ((1 - tx) * (1 - ty)) + I(y0, x1, c) * (tx * (1 - ty)) +
+                             I(y1, x0, c) * ((1 - tx) * ty) + I(y1, x1, c) * (tx * ty);
+          }
+        break;
+      case OpKind::ScaleShift:
+        for (size_t i = 0; i < out.size(); ++i) out[i] = op.offset + op.scale * in[i];
+        break;
+      default:
+        ADD_FAILURE() << "kind not in the reference";
+    }
+  }
+  return t[m.output];
+}
+
+std::vector<float> seeded_input(size_t n) {
+  std::mt19937 rng(4);
+  std::uniform_real_distribution<float> d(0.0f, 1.0f);
+  std::vector<float> v(n);
+  for (auto& x : v) x = d(rng);
+  return v;
+}
+
+TEST(Inference, MatchesTheReferenceAndRepeats) {
+  auto m = Model::parse(mixed_model().bytes());
+  ASSERT_TRUE(m) << m.error();
+  auto input = seeded_input(8 * 8 * 3);
+  std::copy(input.begin(), input.end(), m->input().begin());
+  std::vector<float> first(m->run().begin(), m->run().end());
+  auto want = reference(*m, input);
+  ASSERT_EQ(first.size(), 64u);
+  for (size_t i = 0; i < 64; ++i) EXPECT_EQ(first[i], want[i]) << i;
+  std::copy(input.begin(), input.end(), m->input().begin());
+  auto again = m->run();
+  EXPECT_TRUE(std::equal(again.begin(), again.end(), first.begin()));
+}
+
+TEST(Inference, ResizeEdgeRules) {
+  // A 32-wide row halved to 16 and doubled back.
+  Writer w;
+  w.height = 1, w.width = 32, w.tensors = 4, w.output = 3;
+  w.ops.push_back({10, 1, 0, kNone, {1000, 500}, {}});
+  w.ops.push_back({10, 2, 1, kNone, {1000, 2000}, {}});
+  w.ops.push_back({1, 3, 2, kNone, conv(1, 1, 0, 0, 0, 0, 1, 0), {1, 0, 0, 0}});
+  auto m = Model::parse(w.bytes());
+  ASSERT_TRUE(m) << m.error();
+  auto in = m->input();
+  for (uint32_t x = 0; x < 32; ++x) in[x * 3] = float(x);
+  m->run();
+  const auto& half = m->buffers[1];  // each the mean of columns 2k, 2k+1
+  const auto& twice = m->buffers[2];
+  EXPECT_EQ(half[0], 0.5f);
+  EXPECT_EQ(half[15 * 3], 30.5f);
+  EXPECT_EQ(twice[0], half[0]);             // column 0: the edge alone
+  EXPECT_EQ(twice[31 * 3], half[15 * 3]);   // column 31: the edge alone
+  EXPECT_EQ(twice[1 * 3], half[0] * 0.75f + half[3] * 0.25f);
+}
+
+TEST(Inference, EightLaneKernelsGiveTheSameBits) {
+  const char* out = std::getenv("OD_SEG_MASK_OUT");
+  // 24 and 40 channels walk the 8-lane, 4-lane and single tails.
+  Writer w;
+  w.height = 6, w.width = 6, w.tensors = 5, w.output = 4;
+  std::mt19937 rng(2);
+  std::uniform_real_distribution<float> d(-1.0f, 1.0f);
+  auto wts = [&](size_t n) {
+    std::vector<float> v(n);
+    for (auto& x : v) x = d(rng);
+    return v;
+  };
+  w.ops = {{1, 1, 0, kNone, conv(3, 1, 1, 1, 1, 1, 43, 2), wts((27 + 1) * 43)},
+           {2, 2, 1, kNone, {5, 5, 1, 2, 2, 2, 2, 1}, wts((25 + 1) * 43)},
+           {1, 3, 2, kNone, conv(1, 1, 0, 0, 0, 0, 21, 1), wts((43 + 1) * 21)},
+           {1, 4, 3, kNone, conv(3, 1, 1, 1, 1, 1, 1, 3), wts((9 * 21 + 1) * 1)}};
+  auto m = Model::parse(w.bytes());
+  ASSERT_TRUE(m) << m.error();
+  auto input = seeded_input(6 * 6 * 3);
+  std::copy(input.begin(), input.end(), m->input().begin());
+  auto mask = m->run();
+  std::vector<float> mine(mask.begin(), mask.end());
+  if (out) {
+    // The child: write the mask computed with the kernels this process chose.
+    std::ofstream(out, std::ios::binary).write(reinterpret_cast<const char*>(mine.data()), mine.size() * 4);
+    return;
+  }
+  if (!avx2_enabled()) GTEST_SKIP() << "no AVX2 on this processor";
+  auto dir = std::filesystem::temp_directory_path() / ("od-seg-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  auto file = (dir / "mask").string();
+  pid_t pid = testsupport::exec_child(
+      {std::filesystem::read_symlink("/proc/self/exe").string(), "--gtest_filter=Inference.EightLaneKernelsGiveTheSameBits"},
+      {"OD_SEG_NO_AVX2=", "OD_SEG_MASK_OUT=" + file}, (dir / "log").string(), (dir / "log").string());
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  std::vector<float> plain(mine.size());
+  std::ifstream(file, std::ios::binary).read(reinterpret_cast<char*>(plain.data()), plain.size() * 4);
+  std::filesystem::remove_all(dir);
+  for (size_t i = 0; i < mine.size(); ++i)
+    ASSERT_EQ(std::bit_cast<uint32_t>(mine[i]), std::bit_cast<uint32_t>(plain[i])) << i;
+}
+
+}  // namespace
