@@ -12,6 +12,7 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include "media/bgeffect/bmp.hpp"
 #include "media/bgeffect/compose.hpp"
 #include "media/codec/colour_convert.hpp"
 #include "media/codec/image_codec.hpp"
@@ -57,7 +58,8 @@ std::optional<std::pair<uint32_t, uint32_t>> current_media_type(const MediaReade
 
 std::shared_ptr<FrameSlot> image_to_nv12(std::span<const uint8_t> bytes, uint32_t tw, uint32_t th, float px,
                                          float py) {
-  auto pic = imagecodec::decode_rgba(bytes, kMaxImageSide, kMaxImageSide);
+  auto pic = is_bmp(bytes) ? decode_bmp(bytes, kMaxImageSide, kMaxImageSide)
+                            : imagecodec::decode_rgba(bytes, kMaxImageSide, kMaxImageSide);
   if (!pic) return nullptr;
   uint32_t w = pic->width, h = pic->height;
   if (w < 2 || h < 2 || pic->rgba.size() < uint64_t(w) * h * 4) return nullptr;

@@ -32,7 +32,7 @@ struct MediaReader;
 // Frame size of the stream's current format, both rounded down to even.
 std::optional<std::pair<uint32_t, uint32_t>> current_media_type(const MediaReader& reader, int stream_index);
 
-// A slot holding the picture (PNG or JPEG bytes) fitted to the target, count 1;
+// A slot holding the picture (PNG, JPEG or BMP bytes) fitted to the target, count 1;
 // none when the picture cannot be used.
 std::shared_ptr<FrameSlot> image_to_nv12(std::span<const uint8_t> bytes, uint32_t target_width,
                                          uint32_t target_height, float pos_x, float pos_y);

@@ -23,3 +23,7 @@ ondara_test(media_bgeffect_builtin_tests LABEL unit
 ondara_test(media_bgeffect_motion_tests LABEL unit
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/motion_test.cpp
   DEPS od_bgeffect)
+# Our BMP reader for background pictures.
+ondara_test(media_bgeffect_bmp_tests LABEL unit
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/bmp_test.cpp
+  DEPS od_bgeffect od_codec)
