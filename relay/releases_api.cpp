@@ -1,8 +1,5 @@
 #include "relay/releases_api.hpp"
 
-#include <openssl/evp.h>
-#include <openssl/rand.h>
-
 #include <cstdio>
 
 #include <nlohmann/json.hpp>
@@ -19,9 +16,6 @@ using nlohmann::json;
 
 constexpr uint64_t kMaxPackage = 256u << 20;
 constexpr uint64_t kMaxManifest = 64u << 10;
-
-struct PkeyFree { void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); } };
-using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
 
 ApiResponse reply(unsigned status, const json& j) {
   return {status, j.dump(-1, ' ', false, json::error_handler_t::replace)};
@@ -64,43 +58,12 @@ std::string hex_of(const crypto::Digest32& d) { return base::hex_encode(base::By
 bool is_releases_api_path(std::string_view path) { return path == "/vn/ru/darerad" || path.starts_with("/vn/ru/pkg/"); }
 
 Result<std::unique_ptr<ReleasesApi>> ReleasesApi::open(const fs::path& data_dir) {
-  fs::path path = data_dir / "release.key";
-  base::Bytes seed;
-  std::error_code ec;
-  if (fs::exists(path, ec)) {
-    auto text = base::read_file(path, 4096);
-    if (!text) return std::unexpected(text.error().with_context("release key"));
-    auto s = base::hex_decode(base::trim(*text));
-    if (!s || s->size() != 32) return base::fail("release key " + path.string() + ": not 64 hex digits");
-    seed = *s;
-  } else {
-    seed.resize(32);
-    if (RAND_bytes(seed.data(), 32) != 1) return base::fail("release key: no random bytes");
-    base::WriteOptions o;
-    o.mode = fs::perms::owner_read | fs::perms::owner_write;
-    if (auto st = base::write_file_atomic(path, base::hex_encode(seed) + "\n", o); !st)
-      return std::unexpected(st.error().with_context("release key"));
-  }
-  PkeyPtr k(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size()));
-  base::Bytes pub(32);
-  size_t len = 32;
-  if (!k || EVP_PKEY_get_raw_public_key(k.get(), pub.data(), &len) != 1 || len != 32)
-    return base::fail("release key unusable");
-  return std::unique_ptr<ReleasesApi>(new ReleasesApi(data_dir / "releases", std::move(seed), std::move(pub)));
+  auto key = Signer::load_or_create(data_dir, "release.key");
+  if (!key) return std::unexpected(key.error());
+  return std::unique_ptr<ReleasesApi>(new ReleasesApi(data_dir / "releases", std::move(*key)));
 }
 
-std::string ReleasesApi::public_hex() const { return base::hex_encode(pub_); }
-
-Result<std::string> ReleasesApi::sign(std::string_view msg) const {
-  PkeyPtr k(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed_.data(), seed_.size()));
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  unsigned char sig[64];
-  size_t len = sizeof sig;
-  if (!k || !ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, k.get()) != 1 ||
-      EVP_DigestSign(ctx.get(), sig, &len, reinterpret_cast<const unsigned char*>(msg.data()), msg.size()) != 1)
-    return base::fail("signing failed");
-  return base::hex_encode(base::ByteView(sig, len));
-}
+std::string ReleasesApi::public_hex() const { return key_.public_hex(); }
 
 ApiResponse ReleasesApi::handle(const ApiRequest& req) const {
   if (req.method != "GET") return reply(405, {{"error", "method not allowed"}});
@@ -125,13 +88,13 @@ ApiResponse ReleasesApi::feed() const {
     if (!body) return body.error().text();
     std::string sha = hex_of(crypto::sha256({base::as_bytes(*body)}));
     uint64_t size = body->size();
-    auto sig = sign(message_of(version, sha, size));
+    auto sig = key_.sign_raw(message_of(version, sha, size));
     if (!sig) return sig.error().text();
     out[prefix + "version"] = version;
     out[prefix + "url"] = base_ + "/ru/pkg/" + name;
     out[prefix + "sha256"] = sha;
     out[prefix + "size"] = size;
-    out[prefix + "sig"] = *sig;
+    out[prefix + "sig"] = base::hex_encode(*sig);
     return std::nullopt;
   };
   auto program_msg = [](const std::string& v, const std::string& sha, uint64_t size) {

@@ -13,6 +13,7 @@
 #include "base/bytes.hpp"
 #include "base/result.hpp"
 #include "relay/http_routes.hpp"
+#include "relay/tunnel_sign.hpp"
 
 namespace relay {
 
@@ -27,14 +28,12 @@ class ReleasesApi {
   ApiResponse handle(const ApiRequest& req) const;
 
  private:
-  ReleasesApi(std::filesystem::path dir, base::Bytes seed, base::Bytes pub)
-      : dir_(std::move(dir)), seed_(std::move(seed)), pub_(std::move(pub)) {}
+  ReleasesApi(std::filesystem::path dir, Signer key) : dir_(std::move(dir)), key_(std::move(key)) {}
   ApiResponse feed() const;
   ApiResponse package(std::string_view name) const;
-  Result<std::string> sign(std::string_view message) const;
 
   std::filesystem::path dir_;
-  base::Bytes seed_, pub_;
+  Signer key_;
   std::string base_;
 };
 
