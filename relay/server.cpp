@@ -19,6 +19,7 @@
 #include "relay/friends_api.hpp"
 #include "relay/account_api.hpp"
 #include "relay/org_api.hpp"
+#include "relay/releases_api.hpp"
 #include "relay/store.hpp"
 #include "relay/tunnel_api.hpp"
 #include "relay/tls_files.hpp"
@@ -45,6 +46,7 @@ struct Shared {
   FriendsApi& friends;
   AccountApi& account;
   OrgApi& org;
+  ReleasesApi& releases;
 };
 
 template <class Stream>
@@ -199,6 +201,7 @@ class HttpConn final : public std::enable_shared_from_this<HttpConn<Stream>> {
                : is_friends_api_path(path) ? sh_.friends.handle(ar)
                : is_account_api_path(path) ? sh_.account.handle(ar)
                : is_org_api_path(path)     ? sh_.org.handle(ar)
+               : is_releases_api_path(path) ? sh_.releases.handle(ar)
                                           : handle_api(ar, users);
     respond(req, std::move(res));
   }
@@ -326,6 +329,8 @@ Status run_server(const ServerOptions& opt) {
                                 .count()); });
     if (!org) return std::unexpected(org.error());
     hook_org_api(hub, **org);
+    auto releases = ReleasesApi::open(opt.data_dir);
+    if (!releases) return std::unexpected(releases.error());
     std::unique_ptr<MeetMedia> media;
     if (opt.media_listen) {
       auto m = MeetMedia::start(*opt.media_listen, [&ioc, &rooms](uint64_t to, std::string text) {
@@ -339,7 +344,7 @@ Status run_server(const ServerOptions& opt) {
       rooms.set_leave_hook([&media](uint64_t id) { media->on_leave(id); });
       std::fprintf(stderr, "od-relay: meeting media on udp port %u\n", unsigned(media->port()));
     }
-    Shared sh{ioc, hub, **store, opt, **meetings, rooms, tunnel, **friends, **account, **org};
+    Shared sh{ioc, hub, **store, opt, **meetings, rooms, tunnel, **friends, **account, **org, **releases};
     beast::error_code ec;
     auto addr = asio::ip::make_address(opt.host, ec);
     if (ec) return base::fail("--listen: not an IP address: " + opt.host);
@@ -357,6 +362,8 @@ Status run_server(const ServerOptions& opt) {
     std::fflush(stdout);
     std::fprintf(stderr, "od-relay: signing key %s\n", signer->public_hex().c_str());
     (*org)->set_public_base(std::string(tls ? "https" : "http") + "://" + host + ":" + std::to_string(port) + "/vn");
+    (*releases)->set_public_base(std::string(tls ? "https" : "http") + "://" + host + ":" + std::to_string(port) + "/vn");
+    std::fprintf(stderr, "od-relay: release key %s\n", (*releases)->public_hex().c_str());
 
     Listener listener(sh, acc, tls ? &*tls : nullptr);
     listener.accept();

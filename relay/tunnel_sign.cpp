@@ -22,7 +22,11 @@ PkeyPtr key_of(const base::Bytes& seed) {
 }  // namespace
 
 Result<Signer> Signer::load_or_create(const std::filesystem::path& data_dir) {
-  auto path = data_dir / "signing.key";
+  return load_or_create(data_dir, "signing.key");
+}
+
+Result<Signer> Signer::load_or_create(const std::filesystem::path& data_dir, const std::string& file_name) {
+  auto path = data_dir / file_name;
   Signer s;
   std::error_code ec;
   if (std::filesystem::exists(path, ec)) {
@@ -50,14 +54,21 @@ Result<Signer> Signer::load_or_create(const std::filesystem::path& data_dir) {
 Result<std::string> Signer::sign_document(const nlohmann::json& payload) const {
   std::string p = payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   std::string head = "odt1." + base::base64url_encode(base::as_bytes(p));
+  auto sig = sign_raw(head);
+  if (!sig) return std::unexpected(sig.error());
+  return head + "." + base::base64url_encode(*sig);
+}
+
+Result<base::Bytes> Signer::sign_raw(std::string_view message) const {
   auto k = key_of(seed);
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  unsigned char sig[64];
-  size_t len = sizeof sig;
+  base::Bytes sig(64);
+  size_t len = sig.size();
   if (!k || !ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, k.get()) != 1 ||
-      EVP_DigestSign(ctx.get(), sig, &len, reinterpret_cast<const unsigned char*>(head.data()), head.size()) != 1)
+      EVP_DigestSign(ctx.get(), sig.data(), &len, reinterpret_cast<const unsigned char*>(message.data()),
+                     message.size()) != 1 || len != 64)
     return base::fail("signing failed");
-  return head + "." + base::base64url_encode(base::ByteView(sig, len));
+  return sig;
 }
 
 std::string Signer::public_hex() const { return base::hex_encode(public_key); }

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -17,6 +18,10 @@ struct Signer {
   base::Bytes public_key;  // 32 bytes
 
   static Result<Signer> load_or_create(const std::filesystem::path& data_dir);
+  // The same for another key file of the data folder (the release key: "release.key").
+  static Result<Signer> load_or_create(const std::filesystem::path& data_dir, const std::string& file_name);
+  // The 64-byte Ed25519 signature over `message`.
+  Result<base::Bytes> sign_raw(std::string_view message) const;
   // "odt1." base64url(payload) "." base64url(Ed25519 signature over the text before the dot).
   Result<std::string> sign_document(const nlohmann::json& payload) const;
   std::string public_hex() const;

@@ -1,0 +1,114 @@
+#include "update/markers.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "base/files.hpp"
+#include "tests/support/env.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(Markers, AgeBoundaries) {
+  const int64_t now = 1'700'000'000;
+  struct Case {
+    std::string text;
+    bool fresh;
+  } reopen[] = {{"1699999100", true}, {"1699999099", false}, {" 1700000500\n", true}, {"", false},
+                {"12x", false},       {"-5", false},         {"99999999999999999999", false}};
+  for (const auto& c : reopen) EXPECT_EQ(update::reopen_marker_fresh(c.text, now), c.fresh) << c.text;
+
+  struct Install {
+    std::string text;
+    bool readable, fresh;
+  } install[] = {{"1699999820 2", true, true},     {"1699999819 2", true, false}, {"1700000060 1", true, true},
+                 {"1700000061 1", true, false},    {"1700000000 3 extra", true, true}, {"1700000000 x", false, false},
+                 {"1700000000", false, false},     {"1700000000 -1", false, false}};
+  for (const auto& c : install) {
+    auto m = update::read_install_marker(c.text);
+    ASSERT_EQ(m.has_value(), c.readable) << c.text;
+    if (m) {
+      EXPECT_EQ(update::install_marker_fresh(*m, now), c.fresh) << c.text;
+    }
+  }
+}
+
+TEST(Markers, DesktopTest) {
+  EXPECT_TRUE(update::may_open_window("Default", false));
+  EXPECT_TRUE(update::may_open_window("DEFAULT", false));
+  EXPECT_FALSE(update::may_open_window("Default", true));
+  EXPECT_FALSE(update::may_open_window("Winlogon", false));
+  EXPECT_FALSE(update::may_open_window("", false));
+}
+
+class Reopen : public ::testing::Test {
+ protected:
+  Reopen() {
+    setenv("ProgramData", dir.path.c_str(), 1);
+    fs::create_directories(dir.path / "Ondara");
+  }
+  ~Reopen() override { unsetenv("ProgramData"); }
+  void mark(int64_t age) {
+    std::ofstream(dir.path / "Ondara" / "gui-neustart.flag") << 1'700'000'000 - age;
+  }
+  bool marked() const { return fs::exists(dir.path / "Ondara" / "gui-neustart.flag"); }
+  update::ReopenEnv env(const std::string& desktop, bool system) {
+    update::ReopenEnv e;
+    e.clock = &clock;
+    e.desktop = desktop;
+    e.local_system = system;
+    e.start_window = [this] { return ++starts, Status{}; };
+    e.log = [this](const std::string& l) { lines.push_back(l); };
+    return e;
+  }
+  testsupport::TempDir dir{"od-markers"};
+  base::ManualClock clock;  // wall 1'700'000'000
+  int starts = 0;
+  std::vector<std::string> lines;
+};
+
+TEST_F(Reopen, FreshMarkerOpensOnceStaleOneGoes) {
+  mark(900);
+  update::reopen_ui_after_update(env("Default", false));
+  EXPECT_EQ(starts, 1);
+  EXPECT_FALSE(marked());
+  EXPECT_EQ(lines, std::vector<std::string>{"UI reopened after the update"});
+
+  mark(901);
+  update::reopen_ui_after_update(env("Default", false));
+  EXPECT_EQ(starts, 1);
+  EXPECT_FALSE(marked());
+}
+
+TEST_F(Reopen, SystemOrLockScreenLeavesTheMarker) {
+  mark(10);
+  update::reopen_ui_after_update(env("Default", true));
+  update::reopen_ui_after_update(env("Winlogon", false));
+  EXPECT_EQ(starts, 0);
+  EXPECT_TRUE(marked());
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "UI not reopened here (desktop Default, SYSTEM true) - left for the user agent",
+                       "UI not reopened here (desktop Winlogon, SYSTEM false) - left for the user agent"}));
+}
+
+TEST_F(Reopen, ResultAliveAndNoupdateFiles) {
+  ASSERT_TRUE(update::write_result("ok 0.43.0", clock));
+  EXPECT_EQ(*base::read_file(dir.path / "Ondara" / "update-result.txt"), "1700000000\nok 0.43.0");
+  update::touch_ui_alive(clock);
+  EXPECT_EQ(*base::read_file(dir.path / "Ondara" / "gui-laeuft.flag"), "1700000000");
+
+  setenv("VN_CONFIG", (dir.path / "cfg").c_str(), 1);
+  fs::create_directories(dir.path / "cfg");
+  EXPECT_TRUE(update::auto_update_enabled());
+  std::ofstream(dir.path / "cfg" / "noupdate") << "1";
+  EXPECT_FALSE(update::auto_update_enabled());
+  unsetenv("VN_CONFIG");
+
+  unsetenv("ProgramData");
+  EXPECT_FALSE(update::write_result("x", clock));
+  EXPECT_FALSE(update::ui_reopen_flag());
+}
+
+}  // namespace

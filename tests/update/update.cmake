@@ -1,0 +1,12 @@
+if(NOT TARGET PkgConfig::TEST_SODIUM)
+  pkg_check_modules(TEST_SODIUM REQUIRED IMPORTED_TARGET libsodium)
+endif()
+ondara_test(update_feed_tests LABEL unit
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/release_feed_test.cpp ${CMAKE_CURRENT_LIST_DIR}/download_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/replace_file_test.cpp ${CMAKE_CURRENT_LIST_DIR}/markers_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/../security/signing.cpp
+  DEPS od_update PkgConfig::TEST_SODIUM)
+ondara_test(update_relay_tests LABEL integration
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/releases_relay_test.cpp ${CMAKE_CURRENT_LIST_DIR}/../security/signing.cpp
+  DEPS od_update PkgConfig::TEST_SODIUM)
+add_dependencies(update_relay_tests od-relay)
