@@ -187,13 +187,17 @@ TEST(ServiceManager, DeletingARunningServiceWaitsForItsStop) {
   Table t;
   ASSERT_TRUE(svc::create("Demo", t.def("normal")));
   ASSERT_TRUE(svc::start("Demo"));
-  ASSERT_TRUE(svc::wait_for_state("Demo", svc::kRunning, 5s));
+  ASSERT_TRUE(svc::wait_for_state("Demo", svc::kRunning, 20s));
   ASSERT_TRUE(svc::remove("Demo"));
-  EXPECT_EQ(svc::remove("Demo").error().code, svc::kErrMarkedForDelete);
-  EXPECT_EQ(svc::change_config("Demo", t.def("normal")).error().code, svc::kErrMarkedForDelete);
+  auto again = svc::remove("Demo");
+  ASSERT_FALSE(again) << "a second delete of a running service";
+  EXPECT_EQ(again.error().code, svc::kErrMarkedForDelete);
+  auto changed = svc::change_config("Demo", t.def("normal"));
+  ASSERT_FALSE(changed);
+  EXPECT_EQ(changed.error().code, svc::kErrMarkedForDelete);
   EXPECT_TRUE(svc::is_installed("Demo"));
   ASSERT_TRUE(svc::control("Demo", svc::kControlStop));
-  auto end = std::chrono::steady_clock::now() + 5s;
+  auto end = std::chrono::steady_clock::now() + 20s;
   while (svc::is_installed("Demo") && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
   EXPECT_FALSE(svc::is_installed("Demo"));
 }

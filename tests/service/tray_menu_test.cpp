@@ -2,6 +2,9 @@
 // notice slot, on temporary XDG, registry and service-table roots.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "app/host_state.hpp"
 #include "platform/service_table.hpp"
 #include "service/tray.hpp"
@@ -72,6 +75,9 @@ TEST(TrayMenu, CopyingWithoutAnIdPostsTheNotice) {
   EXPECT_FALSE(tray::state().status_text.exchange(std::nullopt)) << "without a kept host state nothing happens";
   // No display here: the tray thread ends at once, the host state stays kept.
   main::start_tray(app_core::make_host_state({}));
+  // The tray thread must be gone before the display variable comes back with the fixture.
+  for (int i = 0; i < 1000 && tray::state().started.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_FALSE(tray::state().started.load()) << "the tray thread ends without a display";
   tray::run_command(2);
   auto notice = tray::state().status_text.exchange(std::nullopt);
   ASSERT_TRUE(notice);
