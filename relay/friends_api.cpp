@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/utf8.hpp"
+#include "relay/org_db.hpp"
 #include "relay/store.hpp"
 
 namespace relay {
@@ -32,48 +33,9 @@ ApiResponse refuse(unsigned status) { return {status, "{}"}; }
 ApiResponse bad(std::string_view why) { return reply(400, {{"error", why}}); }
 ApiResponse store_failed() { return reply(500, {{"error", "contacts store failed"}}); }
 
-struct Q {
-  sqlite3_stmt* s = nullptr;
-  Q(sqlite3* db, const char* sql) { sqlite3_prepare_v2(db, sql, -1, &s, nullptr); }
-  ~Q() { sqlite3_finalize(s); }
-  Q(const Q&) = delete;
-  Q& operator=(const Q&) = delete;
-  Q& bind(int i, std::string_view v) {
-    sqlite3_bind_text(s, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
-    return *this;
-  }
-  Q& bind(int i, int64_t v) {
-    sqlite3_bind_int64(s, i, v);
-    return *this;
-  }
-  bool row() { return s && sqlite3_step(s) == SQLITE_ROW; }
-  bool run() { return s && sqlite3_step(s) == SQLITE_DONE; }
-  std::string text(int c) {
-    auto p = reinterpret_cast<const char*>(sqlite3_column_text(s, c));
-    return p ? std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(s, c))) : std::string();
-  }
-  int64_t num(int c) { return sqlite3_column_int64(s, c); }
-};
-
-bool exec(sqlite3* db, const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
-
-// Commits on success, rolls back when left early.
-class Tx {
- public:
-  explicit Tx(sqlite3* db) : db_(db), open_(exec(db, "BEGIN IMMEDIATE")) {}
-  ~Tx() {
-    if (open_) exec(db_, "ROLLBACK");
-  }
-  bool ok() const { return open_; }
-  bool commit() {
-    open_ = false;
-    return exec(db_, "COMMIT");
-  }
-
- private:
-  sqlite3* db_;
-  bool open_;
-};
+using orgdb::exec;
+using orgdb::Q;
+using orgdb::Tx;
 
 std::size_t code_points(std::string_view s) {
   std::size_t n = 0;
