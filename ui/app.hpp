@@ -307,7 +307,7 @@ class App final : public main::WindowApp {
   Services& services() { return services_; }
   Instant now() const { return services_.clock->now(); }
 
-  // ---- 7.101 fields ----
+  // ---- Window state ----
   std::shared_ptr<AppShared> shared;
   std::string partner_id_input;
   std::string password_input;
