@@ -17,7 +17,17 @@ namespace {
 using namespace std::chrono_literals;
 
 void publish(const FileSendJob& job, std::string error, uint64_t done, bool finished) {
-  upsert_row(*job.shared, {job.name, std::move(error), job.size, done, job.id, false, finished});
+  // The receiver's end (set on the session thread) may already stand in the row: keep it.
+  bool found = false;
+  job.shared->file_list.with([&](std::vector<app_core::TransferRow>& rows) {
+    for (auto& r : rows)
+      if (r.id == job.id && !r.incoming) {
+        found = true;
+        if (!r.finished) r = {job.name, std::move(error), job.size, done, job.id, false, finished};
+        return;
+      }
+  });
+  if (!found) upsert_row(*job.shared, {job.name, std::move(error), job.size, done, job.id, false, finished});
 }
 
 // Reads up to `want` bytes; -1 with errno on failure.

@@ -145,7 +145,13 @@ TEST(FileTransfersPair, AFileGivenUpByItsReceiverLeavesTheOtherDirectionAlone) {
   pair.b.loop.call([&] { pair.b.ft->send_file(src.path / "gross.bin"); });
   ASSERT_TRUE(eventually([&] { return b_offered.load(); }));
   pair.a.loop.call([&] { pair.a.ft->send_file(src.path / "klein.txt"); });
-  ASSERT_TRUE(eventually([&] { return all_finished(*pair.a.shared, 2); }));
+  ASSERT_TRUE(eventually([&] { return all_finished(*pair.a.shared, 2); })) << [&] {
+    std::string t;
+    for (auto& r : rows(*pair.a.shared))
+      t += r.name + " in=" + std::to_string(r.incoming) + " done=" + std::to_string(r.done) + "/" +
+           std::to_string(r.size) + " fin=" + std::to_string(r.finished) + " err=" + r.error + "\n";
+    return t;
+  }();
   EXPECT_EQ(read(da.path / "gross.bin"), big);
   for (auto& r : rows(*pair.a.shared)) {
     if (r.incoming) EXPECT_EQ(r.error, "") << "the file from B was ended by B's word about A's file";
