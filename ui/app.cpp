@@ -233,7 +233,8 @@ void App::main_window_path(ImGuiContext* ctx, main::Frame& f) {
   // 3. First frame.
   if (first_frame) {
     first_frame = false;
-    if (start_hidden) {
+    // A second start may have asked for the window before this first frame.
+    if (start_hidden && !f.show_requested) {
       f.send(main::ViewportCommand::Invisible);
       if (services_.hide_main_window) services_.hide_main_window();
       keep_hidden_until = t + 3s;

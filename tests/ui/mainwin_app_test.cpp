@@ -105,6 +105,16 @@ TEST_F(MainWindow, AShowRequestEndsTheHiddenStart) {
   EXPECT_EQ(h.rec.hides, before) << "a second start asked for the window: it stays shown";
 }
 
+TEST_F(MainWindow, AShowRequestBeforeTheFirstFrameIsNotUndoneByTheHiddenStart) {
+  h.build(true);
+  h.show_next = true;
+  auto& first = h.frame();
+  EXPECT_EQ(std::find(first.commands.begin(), first.commands.end(), main::ViewportCommand::Invisible),
+            first.commands.end());
+  h.frames(8, 250ms);
+  EXPECT_EQ(h.rec.hides, 0) << "a second start came before the window's first frame: it stays shown";
+}
+
 TEST_F(MainWindow, ASetupJobWaitsForTheIdStartsOnceAndStopsAfterAnError) {
   auto& app = h.build(false, std::pair<std::string, std::string>("Ab-3_xy", "  "));
   h.frames(3);
