@@ -31,4 +31,13 @@ Result<nlohmann::json> parse_json_strict(std::string_view text) {
   return j;
 }
 
+std::optional<uint64_t> strict_unsigned(const nlohmann::json& v, uint64_t max) {
+  uint64_t u = 0;
+  if (v.is_number_unsigned()) u = v.get<uint64_t>();
+  else if (v.is_number_integer() && v.get<int64_t>() >= 0) u = uint64_t(v.get<int64_t>());
+  else return std::nullopt;
+  if (u > max) return std::nullopt;
+  return u;
+}
+
 }  // namespace main

@@ -3,6 +3,8 @@
 // different values for one key.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include <nlohmann/json_fwd.hpp>
@@ -12,5 +14,7 @@
 namespace main {
 
 Result<nlohmann::json> parse_json_strict(std::string_view text);
+// A whole number from 0 to `max`; none for a negative, fractional or non-number value.
+std::optional<uint64_t> strict_unsigned(const nlohmann::json& v, uint64_t max = UINT64_MAX);
 
 }  // namespace main

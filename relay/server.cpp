@@ -18,6 +18,7 @@
 #include "relay/meet_rooms.hpp"
 #include "relay/friends_api.hpp"
 #include "relay/account_api.hpp"
+#include "relay/teamviewer_api.hpp"
 #include "relay/org_api.hpp"
 #include "relay/releases_api.hpp"
 #include "relay/store.hpp"
@@ -199,6 +200,7 @@ class HttpConn final : public std::enable_shared_from_this<HttpConn<Stream>> {
     auto res = is_meeting_api_path(path)  ? handle_meeting_api(ar, users, sh_.meetings, sh_.rooms)
                : is_tunnel_api_path(path) ? handle_tunnel_api(ar, sh_.tunnel)
                : is_friends_api_path(path) ? sh_.friends.handle(ar)
+               : is_teamviewer_api_path(path) ? handle_teamviewer_api(ar, users, sh_.opt.data_dir / "relay.db")
                : is_account_api_path(path) ? sh_.account.handle(ar)
                : is_org_api_path(path)     ? sh_.org.handle(ar)
                : is_releases_api_path(path) ? sh_.releases.handle(ar)

@@ -20,13 +20,9 @@ using json = nlohmann::json;
 constexpr uint64_t kReadCap = 16 * 1024 * 1024;
 
 bool read_u64(const json& v, uint64_t& out, uint64_t max) {
-  if (!v.is_number_unsigned()) {
-    if (!v.is_number_integer() || v.get<int64_t>() < 0) return false;
-  }
-  uint64_t u = v.get<uint64_t>();
-  if (u > max) return false;
-  out = u;
-  return true;
+  auto u = main::strict_unsigned(v, max);
+  if (u) out = *u;
+  return u.has_value();
 }
 
 std::optional<Partner> parse_partner(const json& o) {

@@ -41,13 +41,7 @@ std::optional<bool> online_value(std::string_view cell) {
   return std::nullopt;
 }
 
-std::string limited(std::string_view cell, size_t max_chars) {
-  std::string_view t = base::trim_unicode(cell);
-  auto cps = base::utf8_decode(t);
-  if (cps.size() <= max_chars) return std::string(t);
-  cps.resize(max_chars);
-  return base::utf8_encode(cps);
-}
+std::string limited(std::string_view cell, size_t max_chars) { return first_chars(base::trim_unicode(cell), max_chars); }
 
 bool has_text(std::string_view s) { return !base::trim_unicode(s).empty(); }
 
@@ -205,12 +199,8 @@ void import_file(TeamViewerPanel& panel, const std::filesystem::path& path, uint
     return;
   }
   size_t total = rows.entries.size();
-  TeamViewerList list{std::move(panel.entries)};
-  MergeCounts counts = merge_entries(list, std::move(rows.entries), now);
-  panel.entries = std::move(list.entries);
+  MergeCounts counts = merge_import(panel, std::move(rows.entries), now);
   panel.message = i18n::tr_fmt("{} Einträge gelesen: {} neu, {} geändert.", total, counts.added, counts.changed);
-  panel.import_open = false;
-  panel.account_synced = false;
 }
 
 void import_file(TeamViewerPanel& panel, const std::filesystem::path& path) {

@@ -28,9 +28,9 @@ Status text_of(const json& v, const char* key, std::string& out) {
 }
 
 Status number_of(const json& v, const char* key, uint64_t& out) {
-  if (v.is_number_unsigned()) out = v.get<uint64_t>();
-  else if (v.is_number_integer() && v.get<int64_t>() >= 0) out = uint64_t(v.get<int64_t>());
-  else return bad(std::string(key) + " is not an unsigned whole number");
+  auto u = main::strict_unsigned(v);
+  if (!u) return bad(std::string(key) + " is not an unsigned whole number");
+  out = *u;
   return base::ok();
 }
 
@@ -104,7 +104,7 @@ Result<TeamViewerList> parse_list(std::string_view text) {
   return list;
 }
 
-std::string list_text(const TeamViewerList& list) {
+std::string list_text(const TeamViewerList& list, int indent) {
   ojson arr = ojson::array();
   for (const Entry& e : list.entries) {
     ojson o = ojson::object();
@@ -120,7 +120,7 @@ std::string list_text(const TeamViewerList& list) {
   }
   ojson doc = ojson::object();
   doc["entries"] = std::move(arr);
-  return doc.dump(2, ' ', false, ojson::error_handler_t::replace);
+  return doc.dump(indent, ' ', false, ojson::error_handler_t::replace);
 }
 
 void save_list_to(const TeamViewerList& list, const std::filesystem::path& file) {
@@ -186,6 +186,22 @@ MergeCounts merge_entries(TeamViewerList& list, std::vector<Entry> incoming, uin
 
 MergeCounts merge_entries(TeamViewerList& list, std::vector<Entry> incoming) {
   return merge_entries(list, std::move(incoming), partners::unix_now());
+}
+
+MergeCounts merge_import(TeamViewerPanel& panel, std::vector<Entry> incoming, uint64_t now) {
+  TeamViewerList list{std::move(panel.entries)};
+  MergeCounts counts = merge_entries(list, std::move(incoming), now);
+  panel.entries = std::move(list.entries);
+  panel.import_open = false;
+  panel.account_synced = false;
+  return counts;
+}
+
+std::string first_chars(std::string_view text, size_t max_chars) {
+  auto cps = base::utf8_decode(text);
+  if (cps.size() <= max_chars) return std::string(text);
+  cps.resize(max_chars);
+  return base::utf8_encode(cps);
 }
 
 std::vector<Entry> visible_entries(const TeamViewerList& list) {

@@ -61,7 +61,8 @@ std::filesystem::path list_file();
 // Leading byte-order marks skipped; duplicate keys, wrong types, bad numbers,
 // a missing id or trailing text are errors. The positional (array) form is read too.
 Result<TeamViewerList> parse_list(std::string_view text);
-std::string list_text(const TeamViewerList& list);
+// Pretty (indent 2) for the file; indent -1 gives the compact form the account copy takes.
+std::string list_text(const TeamViewerList& list, int indent = 2);
 // Silent; through teamviewer.json.tmp and a rename.
 void save_list(const TeamViewerList& list);
 void save_list_to(const TeamViewerList& list, const std::filesystem::path& file);
@@ -79,6 +80,11 @@ struct MergeCounts {
 // Merges an import into `list` and saves it.
 MergeCounts merge_entries(TeamViewerList& list, std::vector<Entry> incoming, uint64_t now);
 MergeCounts merge_entries(TeamViewerList& list, std::vector<Entry> incoming);
+// An import's merge into the panel: saved, import controls closed, account copy due again.
+MergeCounts merge_import(TeamViewerPanel& panel, std::vector<Entry> incoming, uint64_t now);
+
+// At most `max_chars` code points of a UTF-8 text.
+std::string first_chars(std::string_view text, size_t max_chars);
 
 // Live entries by (group, label) under full lower-casing, stable.
 std::vector<Entry> visible_entries(const TeamViewerList& list);

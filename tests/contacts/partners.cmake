@@ -11,3 +11,16 @@ ondara_test(teamviewer_list_tests LABEL unit SOURCES
 ondara_test(teamviewer_launch_tests LABEL unit SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/teamviewer_launch_test.cpp
   DEPS od_partners od_platform)
+# The TeamViewer row menu in a headless GUI context and what the list does with the choice.
+ondara_test(teamviewer_menu_tests LABEL unit SOURCES
+  ${CMAKE_CURRENT_LIST_DIR}/teamviewer_menu_test.cpp
+  DEPS od_ui od_partners od_platform)
+# The TeamViewer web import against a local HTTPS server with a test CA.
+ondara_test(teamviewer_web_tests LABEL integration SOURCES
+  ${CMAKE_CURRENT_LIST_DIR}/teamviewer_web_test.cpp
+  DEPS od_partners od_relay)
+# The TeamViewer list's account copy between two PCs through a real od-relay.
+ondara_test(teamviewer_account_tests LABEL integration SOURCES
+  ${CMAKE_CURRENT_LIST_DIR}/teamviewer_account_test.cpp
+  DEPS od_partners od_relay)
+add_dependencies(teamviewer_account_tests od-relay)

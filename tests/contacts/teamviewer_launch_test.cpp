@@ -1,9 +1,6 @@
 // Finding TeamViewer through the registry stand-in and starting a recording stand-in program.
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <thread>
-
 #include "base/files.hpp"
 #include "contacts/partners/teamviewer_launch.hpp"
 #include "platform/registry.hpp"
@@ -17,20 +14,8 @@ namespace reg = platform::registry;
 constexpr const char* kWow = "SOFTWARE\\WOW6432Node\\TeamViewer";
 constexpr const char* kNative = "SOFTWARE\\TeamViewer";
 
-void stand_in(const fs::path& dir, const fs::path& record) {
-  fs::create_directories(dir);
-  ASSERT_TRUE(base::write_file_atomic(dir / "teamviewer", "#!/bin/sh\nprintf '%s\\n' \"$0\" \"$@\" > \"" +
-                                                              record.string() + ".t\"\nmv \"" + record.string() +
-                                                              ".t\" \"" + record.string() + "\"\n"));
-  fs::permissions(dir / "teamviewer", fs::perms::owner_all);
-}
-
-std::string wait_for(const fs::path& file) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!fs::exists(file) && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  return base::read_file(file).value_or("<never ran>");
-}
+using testsupport::stand_in;
+using testsupport::wait_for;
 
 TEST(TeamViewerLaunch, FindsTheProgramInKeyOrderThenTheDefaultPlaces) {
   testsupport::PartnersEnv env;

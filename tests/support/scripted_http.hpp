@@ -1,6 +1,7 @@
 // A small scripted HTTP server on 127.0.0.1 for answers a real relay never gives
 // (odd statuses, huge or empty bodies, no answer at all). It records every
-// request it gets. Plain HTTP: clients need VN_ALLOW_INSECURE_RELAY=1.
+// request it gets. Plain HTTP: clients need VN_ALLOW_INSECURE_RELAY=1;
+// scripted_https.hpp puts TLS under the same server.
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
@@ -31,11 +32,23 @@ struct ScriptedAnswer {
   bool hang = false;  // read the request, then never answer
 };
 
-class ScriptedHttp {
+// How a connection is carried: plain TCP here; `over` hands the exchange its stream.
+struct PlainConnection {
+  template <class Exchange>
+  void over(boost::asio::ip::tcp::socket& sock, Exchange&& exchange) {
+    exchange(sock);
+    boost::system::error_code ec;
+    sock.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ec);
+  }
+};
+
+template <class Connection = PlainConnection>
+class BasicScriptedHttp {
  public:
   using Script = std::function<ScriptedAnswer(const SeenRequest&)>;
 
-  explicit ScriptedHttp(Script script) : script_(std::move(script)), acceptor_(ioc_) {
+  explicit BasicScriptedHttp(Script script, Connection connection = {})
+      : script_(std::move(script)), connection_(std::move(connection)), acceptor_(ioc_) {
     namespace asio = boost::asio;
     asio::ip::tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
     acceptor_.open(ep.protocol());
@@ -44,7 +57,7 @@ class ScriptedHttp {
     port_ = acceptor_.local_endpoint().port();
     thread_ = std::thread([this] { serve(); });
   }
-  ~ScriptedHttp() {
+  ~BasicScriptedHttp() {
     stopping_ = true;
     {
       std::lock_guard lock(mu_);
@@ -66,11 +79,12 @@ class ScriptedHttp {
     }
     for (auto& t : workers) t.join();
   }
-  ScriptedHttp(const ScriptedHttp&) = delete;
-  ScriptedHttp& operator=(const ScriptedHttp&) = delete;
+  BasicScriptedHttp(const BasicScriptedHttp&) = delete;
+  BasicScriptedHttp& operator=(const BasicScriptedHttp&) = delete;
 
   // A ws:// relay address whose HTTP base is this server's "/vn".
   std::string relay_url() const { return "ws://127.0.0.1:" + std::to_string(port_) + "/vn/ws"; }
+  unsigned short port() const { return port_; }
   std::vector<SeenRequest> requests() const {
     std::lock_guard lock(mu_);
     return seen_;
@@ -91,11 +105,12 @@ class ScriptedHttp {
       if (ec || stopping_) return;
       std::lock_guard lock(mu_);
       sockets_.push_back(sock);
-      workers_.emplace_back([this, sock] { answer(*sock); });
+      workers_.emplace_back([this, sock] { connection_.over(*sock, [this](auto& stream) { answer(stream); }); });
     }
   }
 
-  void answer(boost::asio::ip::tcp::socket& sock) {
+  template <class Stream>
+  void answer(Stream& sock) {
     namespace beast = boost::beast;
     namespace http = beast::http;
     boost::system::error_code ec;
@@ -129,10 +144,10 @@ class ScriptedHttp {
     res.keep_alive(false);
     res.prepare_payload();
     http::write(sock, res, ec);
-    sock.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ec);
   }
 
   Script script_;
+  Connection connection_;
   boost::asio::io_context ioc_;
   boost::asio::ip::tcp::acceptor acceptor_;
   unsigned short port_ = 0;
@@ -144,5 +159,7 @@ class ScriptedHttp {
   std::vector<std::shared_ptr<boost::asio::ip::tcp::socket>> sockets_;
   std::vector<std::thread> workers_;
 };
+
+using ScriptedHttp = BasicScriptedHttp<>;
 
 }  // namespace testsupport
