@@ -43,15 +43,38 @@ void blend(Canvas& c, int64_t x, int64_t y, Rgb colour, double w) {
   for (int i = 0; i < 3; ++i) p[i] = clamp_byte(p[i] + (v[i] - p[i]) * w + 0.5);
 }
 
+void put(Canvas& c, int64_t x, int64_t y, Rgb colour) {
+  uint8_t* p = c.rgb.data() + (static_cast<size_t>(y) * c.width + static_cast<size_t>(x)) * 3;
+  p[0] = colour.r;
+  p[1] = colour.g;
+  p[2] = colour.b;
+}
+
+// Only the pixels with a weight above 0 are visited, row by row; those well inside
+// (weight 1 beyond doubt) are set, the rim is blended with its exact weight.
 void ellipse_rows(Canvas& c, double cx, double cy, double rx, double ry, double row_end, Rgb colour) {
-  if (!(rx > 0) || !(ry > 0) || c.rgb.size() < size_t{c.width} * c.height * 3) return;
+  if (!(rx > 0) || !(ry > 0) || !std::isfinite(cx) || !std::isfinite(cy) || !std::isfinite(rx) ||
+      !std::isfinite(ry) || c.rgb.size() < size_t{c.width} * c.height * 3)
+    return;
   const double s = 1.6 / std::max(std::min(rx, ry), 1.0);
   const auto [y0, y1] = span_of(cy - ry - 1, row_end, c.height);
   const auto [x0, x1] = span_of(cx - rx - 1, cx + rx + 1, c.width);
   for (int64_t y = y0; y <= y1; ++y) {
     const double dy = (static_cast<double>(y) + 0.5 - cy) / ry;
-    for (int64_t x = x0; x <= x1; ++x) {
-      const double dx = (static_cast<double>(x) + 0.5 - cx) / rx;
+    const double outer = 1.0 + 0.5 * s - dy * dy;  // weight > 0 needs dx^2 < outer
+    if (outer <= 0) continue;
+    const double inner = 1.0 - 0.5 * s - dy * dy;  // weight >= 1 where dx^2 <= inner
+    const double half_out = rx * std::sqrt(outer) + 1.0;
+    const double half_in = inner > 0 ? rx * std::sqrt(inner) - 0.01 : -1.0;
+    const int64_t from = std::max<int64_t>(x0, static_cast<int64_t>(std::floor(cx - half_out)));
+    const int64_t to = std::min<int64_t>(x1, static_cast<int64_t>(std::ceil(cx + half_out)));
+    for (int64_t x = from; x <= to; ++x) {
+      const double off = static_cast<double>(x) + 0.5 - cx;
+      if (std::fabs(off) <= half_in) {
+        put(c, x, y, colour);
+        continue;
+      }
+      const double dx = off / rx;
       const double w = std::clamp((1.0 - (dx * dx + dy * dy)) / s + 0.5, 0.0, 1.0);
       if (w > 0) blend(c, x, y, colour, w);
     }
@@ -79,7 +102,7 @@ void fill_rect(Canvas& c, float left, float top, float right, float bottom, Rgb 
   const auto [y0, y1] = span_of(top, bottom, c.height);
   const auto [x0, x1] = span_of(left, right, c.width);
   for (int64_t y = y0; y <= y1; ++y)
-    for (int64_t x = x0; x <= x1; ++x) blend(c, x, y, colour, 1.0);
+    for (int64_t x = x0; x <= x1; ++x) put(c, x, y, colour);
 }
 
 uint64_t next_blink(uint64_t n) { return (n - 1) + ((2'654'435'761ull * n) % 80) + 41; }
@@ -161,7 +184,7 @@ void render(Canvas& c, const Look& look, const Frame& f, float lid) {
     }
     const auto [r0, r1] = span_of(ye - 1.44f, ye + 1.44f, c.height);
     for (int64_t y = r0; y <= r1; ++y)
-      for (int64_t x = 307; x <= 333; ++x) blend(c, x, y, kFrame, 1.0);
+      for (int64_t x = 307; x <= 333; ++x) put(c, x, y, kFrame);
   }
   fill_rect(c, 316.4f, y0 + 1.8f, 323.6f, y0 + 19.8f, share(skin, 0.90));
   if (beard) {

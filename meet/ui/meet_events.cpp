@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/i18n.hpp"
-#include "app/logs.hpp"
+#include "host/host_log.hpp"
 #include "base/overload.hpp"
 #include "host/text_format.hpp"
 #include "media/codec/campipe.hpp"
@@ -179,7 +179,7 @@ void apply(RunningMeeting& m, meetsig::MeetEvent&& e) {
           },
           [&](ev::FriendError& f) {
             if (f.code == "keine-steuerung" && m.controlling) {
-              main::capture_log("meeting control: the server reports no control pair (anymore) - control ends");
+              hostside::log_capture("meeting control: the server reports no control pair (anymore) - control ends");
               stop_controlling(m, false, std::string(i18n::tr_literal("Keine Steuerungsfreigabe (mehr)")));
             }
             if (f.code == "nicht-steuerbar" || f.code == "kein-teilender") rt.rtc_request_pending = false;

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstdio>
 
-#include "app/logs.hpp"
+#include "host/host_log.hpp"
 #include "host/text_format.hpp"
 #include "media/codec/campipe.hpp"
 #include "media/codec/meet_video.hpp"
@@ -143,7 +143,7 @@ void rates_step(RunningMeeting& m) {
   if (camera_in_use && !rt.avatar_mode && rt.video_quality_setting == 0) {
     QualityInput in{rt.video_quality, split.check, m.rates.encode_ms, bg_ms_per_frame()};
     if (auto step = quality_check(m.rates.quality, in)) {
-      main::debug_log("[camera] " + step->line);
+      hostside::log_debug("[camera] " + step->line);
       rt.log.push_back(step->line);
       rt.video_quality = step->to;
       restart_camera(rt, "level");

@@ -23,7 +23,7 @@ namespace {
 
 constexpr meetschirm::CropRect kWhole{0, 0, 1, 1};
 
-float unit(float v) { return std::isfinite(v) ? std::clamp(v, 0.0f, 1.0f) : 0.0f; }
+float unit(float v) { return std::isnan(v) ? 0.0f : std::clamp(v, 0.0f, 1.0f); }
 
 meetschirm::CropRect crop_in_force(const MeetRuntime& rt) {
   const auto& c = rt.share_crop_request;
