@@ -127,21 +127,19 @@ TEST(CameraLevel, RateAndLoadTable) {
 TEST(VideoRates, SplitEveryThreeSecondsReMakesTheAvatarEncoderOnlyOnALargeChange) {
   TickRig r;
   auto& rt = r.rt();
-  auto enc = meetui::system_hooks()->open_encoder(640, 360, 20, 400'000);
+  const auto enc = r.avatar_on();
   ASSERT_TRUE(enc);
-  rt.avatar_encoder = *enc;
-  rt.avatar_mode = rt.camera_on = true;
   rt.camera_bitrate = 400'000;
   meetrtc::update_stats(*r.m->rtc->stats, [](auto& s) { s.bandbreite = 560'000; });  // S = 412,000
   r.tick();
-  EXPECT_EQ(rt.avatar_encoder, *enc);  // -> 412,000: small change
+  EXPECT_EQ(rt.avatar_encoder, enc);  // -> 412,000: small change
   meetrtc::update_stats(*r.m->rtc->stats, [](auto& s) { s.bandbreite = 2'000'000; });
   r.advance(2999ms);
   r.tick();
-  EXPECT_EQ(rt.avatar_encoder, *enc);  // not yet 3 s
+  EXPECT_EQ(rt.avatar_encoder, enc);  // not yet 3 s
   r.advance(1ms);
   r.tick();
-  EXPECT_NE(rt.avatar_encoder, *enc);
+  EXPECT_NE(rt.avatar_encoder, enc);
   EXPECT_EQ(rt.camera_bitrate, 1'500'000u);
   // A new encoder that cannot be made leaves the old one and its rate.
   r.encoder_opens = false;
@@ -300,10 +298,7 @@ TEST(Avatar, BlinkRunsThreePicturesAndTheNextIsHashedInSixtyFourBits) {
 TEST(Avatar, TickDrawsTwentyPicturesASecondIntoTheCameraTrackAndThePreview) {
   TickRig r;
   auto& rt = r.rt();
-  auto enc = meetui::system_hooks()->open_encoder(640, 360, 20, 400'000);
-  ASSERT_TRUE(enc);
-  rt.avatar_encoder = *enc;
-  rt.avatar_mode = rt.camera_on = true;
+  ASSERT_TRUE(r.avatar_on());
   r.tick();
   EXPECT_EQ(r.m->avatar.pictures_sent, 1u);
   EXPECT_TRUE(r.camera.try_recv());

@@ -154,6 +154,15 @@ struct TickRig {
   }
 
   meetui::MeetRuntime& rt() { return m->rt; }
+  // The avatar replaces the camera, with a real encoder.
+  std::shared_ptr<meetvideo::VideoEncoder> avatar_on() {
+    auto enc = meetui::system_hooks()->open_encoder(640, 360, 20, 400'000);
+    EXPECT_TRUE(enc);
+    if (!enc) return nullptr;
+    rt().avatar_encoder = *enc;
+    rt().avatar_mode = rt().camera_on = true;
+    return *enc;
+  }
   void push(meetsig::MeetEvent e) { events.send(std::move(e)); }
   void tick() { meetui::handle_event(*m); }
   void advance(std::chrono::nanoseconds d) { clock->advance(d); }
