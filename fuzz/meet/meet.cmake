@@ -11,3 +11,6 @@ ondara_fuzz(fuzz_meet_control_event
 ondara_fuzz(fuzz_meet_ticket_field
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/ticket_field_fuzz.cpp
   DEPS od_meet)
+ondara_fuzz(fuzz_meet_tick_input
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/meettick_fuzz.cpp
+  DEPS od_meetui od_meet)
