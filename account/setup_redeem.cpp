@@ -86,9 +86,14 @@ void redeem_worker(Job job, std::string id, std::shared_ptr<app_core::HostState>
   redeem_running().store(false);
 }
 
-bool start_pending_setup(std::shared_ptr<app_core::HostState> shared) {
+bool start_pending_setup(std::shared_ptr<app_core::HostState> shared, const std::function<bool()>& service_installed) {
   auto job = read_pending_setup();
   if (!job) return false;
+  if (service_installed && service_installed()) {
+    static std::atomic<bool> waiting_logged{false};
+    if (!waiting_logged.exchange(true)) main::capture_log("setup: job waiting - the Ondara service redeems it (not this agent)");
+    return false;
+  }
   std::string id = shared->host_id.get();
   if (id.empty() || redeem_running().exchange(true)) return false;
   std::thread(redeem_worker, std::move(*job), std::move(id), std::move(shared)).detach();

@@ -11,6 +11,7 @@
 
 #include "account/setup_claim.hpp"
 #include "app/host_state.hpp"
+#include "service/install_service.hpp"
 
 namespace setup_service {
 
@@ -35,6 +36,8 @@ std::atomic<bool>& redeem_running();
 // stores, deletes the job unless the refusal was transient; clears redeem_running.
 void redeem_worker(Job job, std::string id, std::shared_ptr<app_core::HostState> shared);
 // Starts the worker once this PC has an ID and none runs; false when nothing started.
-bool start_pending_setup(std::shared_ptr<app_core::HostState> shared);
+// With the program's service installed the service redeems: logged once, nothing started.
+bool start_pending_setup(std::shared_ptr<app_core::HostState> shared,
+                         const std::function<bool()>& service_installed = service::is_installed);
 
 }  // namespace setup_service

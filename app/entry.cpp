@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "account/setup_redeem.hpp"
 #include "app/entry_audio.hpp"
 #include "app/entry_start.hpp"
 #include "app/gui_loops.hpp"
@@ -136,6 +137,7 @@ void start_host_side(const main::StartUp& s, const main::Args& args) {
     cfg.secret = s.identity;
     cfg.shared = s.shared;
     cfg.is_agent = agent;
+    cfg.on_registered = [shared = s.shared] { setup_service::start_pending_setup(shared); };
     hostside::spawn_relay_host_loop(std::move(cfg));
   }
   if (agent) {

@@ -151,6 +151,7 @@ Status control_connection(const HostLinkConfig& cfg) {
           shared.host_id.set(r->id);
           shared.relay_state.store(app_core::kRelayRegistered);
           shared.status.set(std::string(i18n::tr("net.ready_wait")));
+          if (cfg.on_registered) cfg.on_registered();
         } else if (std::holds_alternative<net::TunnelCheck>(*msg)) {
           main::capture_log(hostside::fmt("tunnel: relay asks for a tunnel check - {}", signal_tunnel_check()));
         } else if (std::holds_alternative<net::Replaced>(*msg)) {

@@ -28,6 +28,8 @@ struct HostLinkConfig {
   std::function<bool()> internet_probe;
   // Asked after a replacement whether the service took over (none: never).
   std::function<bool()> service_running;
+  // Called after each registration has stored the ID (a waiting set-up job may now run).
+  std::function<void()> on_registered;
 };
 
 // Running session tunnels of the process.

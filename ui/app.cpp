@@ -9,7 +9,9 @@
 #include "app/config_dir.hpp"
 #include "app/i18n.hpp"
 #include "app/id_text.hpp"
+#include "account/account_sync.hpp"
 #include "base/files.hpp"
+#include "ui/account_step.hpp"
 #include "ui/app_frame.hpp"
 #include "ui/friends_page.hpp"
 #include "ui/modals.hpp"
@@ -105,8 +107,10 @@ App::App(std::shared_ptr<AppShared> shared_in, bool hidden, std::optional<std::p
     viewer_view = parse_viewer_view(*text);
   }
   // 13. The account session.
-  if (services_.load_session_token) session_token = services_.load_session_token();
-  next_sync = t;
+  account_state = std::make_shared<app_account::AccountState>();
+  if (services_.load_session) account_state->account = services_.load_session();
+  if (account_state->account && !account_state->account->token.empty()) session_token = account_state->account->token;
+  account_state->next_sync = t;
   // 14.
   new_password = services_.random_password ? services_.random_password() : std::string();
   // 15.
@@ -320,7 +324,8 @@ void App::main_window_path(ImGuiContext* ctx, main::Frame& f) {
   if (steps.handle_file_drop) steps.handle_file_drop(*this, ctx, f);
   // 22. Inbox.
   app_modals::inbox_step(*this);
-  // 23. Account sync: the account subsystem's worker (not in this build).
+  // 23. Account sync.
+  app_account::frame_step(*this);
   // 24.
   if (steps.show_transfer_list) steps.show_transfer_list(*this, ctx);
   // 25. Host-key signals.

@@ -24,6 +24,7 @@
 #include "app/password_list.hpp"
 #include "base/clock.hpp"
 #include "base/result.hpp"
+#include "net/account_session.hpp"
 #include "service/link.hpp"
 
 #include <imgui.h>
@@ -36,6 +37,12 @@ struct MyMeeting;
 }
 namespace friends {
 struct Friends;
+}
+namespace partners {
+struct Book;
+}
+namespace app_account {
+struct AccountState;
 }
 
 namespace app_core {
@@ -189,9 +196,8 @@ struct Services {
   std::function<SetupOutcome(const std::string& relay, const std::string& code, const std::string& id,
                              const std::string& name)>
       claim_setup_code;
-  std::function<std::optional<std::string>()> load_session_token;
+  std::function<std::optional<account::Session>()> load_session;
   std::function<base::Result<OrgStatus>(const std::string& relay)> fetch_org_status;
-  std::function<void()> start_sync;
   std::function<std::optional<std::string>()> effective_consent;  // "unattended" / "ask"
   // Meetings (subsystem 9).
   std::function<std::optional<std::pair<std::string, std::string>>()> first_own_meeting;
@@ -243,6 +249,8 @@ struct SessionSteps {
   std::function<void(App&, const std::string& id, const std::string& ticket)> connect_by_id;
   std::function<void(App&)> disconnect;
   std::function<void(App&, bool game)> set_game_mode;
+  // The partner list the session code keeps (and saves), when it holds one.
+  std::function<partners::Book*(App&)> partner_book;
 };
 // The process-wide steps; the session window's module installs its own.
 SessionSteps& session_steps();
@@ -326,10 +334,9 @@ class App final : public main::WindowApp {
   std::string meeting_id_input, meeting_password_input;
   std::optional<std::string> demo_name;
   std::vector<std::pair<std::string, ImVec2>> demo_clicks;
-  std::optional<std::string> session_token;  // the signed-in account
+  std::optional<std::string> session_token;  // the signed-in account's token
+  std::shared_ptr<app_account::AccountState> account_state;  // session, status line, device sync
   std::shared_ptr<app_org::Console> org_console;  // the Devices page while signed in
-  std::string account_status;
-  std::shared_ptr<BusyFlag> sync_busy = std::make_shared<BusyFlag>(false);
   std::string new_password;
   std::optional<SetupDialog> setup;
   // A control or meeting link from the inbox, waiting for the user's yes.
@@ -341,7 +348,6 @@ class App final : public main::WindowApp {
   bool has_password = false;
   uint16_t viewer_view = 0;
   std::optional<Instant> status_until;
-  Instant next_sync{};
   bool meeting_running = false;  // a meeting shown inside the window
   bool meeting_window_open = false;
   bool uninstall_open = false;

@@ -223,11 +223,8 @@ void page_body(app_core::App& app) {
       app_friends::friends_page(app);
       break;
     case app_core::kPageDevices:
-      if (app.session_token) {
-        app_org::devices_page(app);
-        break;
-      }
-      [[fallthrough]];
+      app_org::devices_page(app);
+      break;
     default:
       // The devices, meetings and friends pages belong to their own subsystems.
       ui::label(i18n::tr(app_frame::page_title_key(app.page)), 15.5f, p.text, ui::Family::Head);

@@ -8,7 +8,10 @@
 #include "account/relay_call.hpp"
 #include "app/i18n.hpp"
 #include "ui/app.hpp"
+#include "ui/org_groups.hpp"
+#include "ui/org_shares.hpp"
 #include "ui/org_tabs.hpp"
+#include "ui/org_teamviewer.hpp"
 #include "ui/toolkit.hpp"
 
 namespace app_org {
@@ -76,9 +79,16 @@ void handle_actions(Console& c, const Owner& o, Actions actions) {
       c.rename = *r;
       c.rename_name = r->third;
     } else if (auto* rc = std::get_if<RemoteControl>(&a)) {
+      if (o.token.empty() || (o.is_own_id && o.is_own_id(rc->vnid))) {
+        if (o.open_pc) o.open_pc(rc->vnid, std::nullopt);
+        continue;
+      }
+      std::string digits;
+      for (char ch : rc->vnid)
+        if (ch >= '0' && ch <= '9') digits += ch;
+      if (c.ticket && c.ticket->partner_id == digits) continue;  // its ticket is on the way
       // A newer request replaces the older one; its late ticket is dropped with it.
-      if (!o.token.empty()) c.ticket = org::request_ticket(link_of(c, o), rc->vnid);
-      else if (o.open_pc) o.open_pc(rc->vnid, std::nullopt);
+      c.ticket = org::request_ticket(link_of(c, o), digits);
     } else if (auto* cp = std::get_if<Copy>(&a)) {
       if (o.set_clipboard) o.set_clipboard(cp->text);
       show(c, std::string(i18n::tr_literal("Kopiert.")), false);
@@ -87,8 +97,13 @@ void handle_actions(Console& c, const Owner& o, Actions actions) {
       if (auto* refused = std::get_if<std::string>(&body)) show(c, *refused, true);
       else if (!o.token.empty())
         std::thread(org::create_setup_code, link_of(c, o), std::get<Json>(body), c.page.setup.unattended, c.slot).detach();
+    } else if (auto* t = std::get_if<TransferShares>(&a)) {
+      auto posts = transfer_posts(c.page.transfer_email, t->user_ids);
+      if (auto* refused = std::get_if<std::string>(&posts)) show(c, *refused, true);
+      else if (!o.token.empty())
+        for (auto& p : std::get<std::vector<Post>>(posts))
+          org::start_action(link_of(c, o), p.path, p.body, p.success, c.slot);
     }
-    // The share transfer belongs to the shares tab's code.
   }
 }
 
@@ -99,9 +114,21 @@ void console(Console& c, const Owner& o, int64_t now_s) {
   tab_bar(is_admin(c.page.data.me), c.page.tab, c.page.data.me, actions);
   if (!c.notice.empty()) ui::wrapped_label(c.notice, 12, c.notice_error ? main::Rgba{248, 113, 113, 255} : p.green);
   ui::space(6);
-  switch (c.page.tab) {
+  if (c.page.tab == OrgTab::TeamViewer) {
+    app_teamviewer::TabHooks h;
+    h.relay_url = o.relay_url;
+    h.token = o.token;
+    h.search = o.search;
+    h.now_s = uint64_t(std::max<int64_t>(now_s, 0));
+    h.set_clipboard = o.set_clipboard;
+    h.sync = o.tv_sync;
+    app_teamviewer::teamviewer_tab(c.page, h);
+  } else if (o.token.empty()) {
+    sign_in_card(o);
+  } else switch (c.page.tab) {
     case OrgTab::Devices: devices_tab(c.page, actions, now_s); break;
-    case OrgTab::Groups: groups_header(c.page, actions); break;
+    case OrgTab::Groups: groups_tab(c.page, actions); break;
+    case OrgTab::Shares: shares_tab(c.page, actions); break;
     case OrgTab::Setup: setup_tab(c.page, actions); break;
     case OrgTab::Audit: audit_tab(c.page); break;
     default: heading(tab_label(c.page.tab)); break;
@@ -125,7 +152,22 @@ void console(Console& c, const Owner& o, int64_t now_s) {
       ImGui::EndPopup();
     }
   }
+  if (auto refused = std::exchange(c.page.refusal, std::nullopt)) show(c, std::move(*refused), true);
   handle_actions(c, o, std::move(actions));
+}
+
+void sign_in_card(const Owner& o) {
+  auto p = main::theme_palette();
+  ui::FrameStyle fs;
+  fs.fill = p.panel;
+  fs.stroke = p.border;
+  fs.radius = 10;
+  fs.margin = ui::Margin::all(13);
+  fs.min_width = ImGui::GetContentRegionAvail().x - 26;
+  ui::FrameScope frame(fs);
+  ui::wrapped_label(i18n::tr_literal("Bitte mit dem BRENVIK-Konto anmelden, um Geräte und Gruppen zu sehen."), 13, p.text);
+  ui::space(8);
+  if (filled_button(i18n::tr_literal("Zur Anmeldung"), true) && o.to_sign_in) o.to_sign_in();
 }
 
 void devices_page(app_core::App& app) {
@@ -134,8 +176,17 @@ void devices_page(app_core::App& app) {
   o.relay_url = app.shared ? app.shared->relay_url : std::string();
   o.token = app.session_token.value_or("");
   o.set_clipboard = app.services().set_clipboard;
-  // Presenting the ticket needs the session start to take one; until then the ordinary path.
-  o.open_pc = [&app](const std::string& id, const std::optional<std::string>&) { app.connect_to_id(id); };
+  o.open_pc = [&app](const std::string& id, const std::optional<std::string>& ticket) {
+    auto& by_ticket = app_core::session_steps().connect_by_id;
+    if (ticket && by_ticket) by_ticket(app, id, *ticket);
+    else app.connect_to_id(id);
+  };
+  o.is_own_id = [&app](const std::string& id) { return app.is_own_id(id); };
+  o.search = app.search_text;
+  o.to_sign_in = [&app] {
+    app.page = app_core::kPageSettings;
+    app.settings.settings_tab = 2;
+  };
   int64_t now_s = std::chrono::duration_cast<std::chrono::seconds>(app.services().clock->wall_now().time_since_epoch()).count();
   console(*app.org_console, o, now_s);
 }

@@ -33,6 +33,10 @@ struct Owner {
   std::function<void(const std::string&)> set_clipboard;
   // Opens a PC: with the relay's ticket when one came, else the ordinary way.
   std::function<void(const std::string& id, const std::optional<std::string>& ticket)> open_pc;
+  std::function<bool(const std::string& id)> is_own_id;
+  std::string search;          // the window's search field (the TeamViewer tab filters by it)
+  TvSyncStart tv_sync;         // empty: the TeamViewer list stays on this PC
+  std::function<void()> to_sign_in;  // the signed-out card's button
 };
 
 // Takes a finished result, starts the load the shown tab needs, polls a ticket.
@@ -48,6 +52,8 @@ namespace app_org {
 // The Devices page of a signed-in user: the console with the App as its owner.
 void devices_page(app_core::App& app);
 
+// Signed out: the request to sign in and the button that leads there.
+void sign_in_card(const Owner& o);
 // The whole console for one frame: update, tab bar, notice line, body, dialogs, actions.
 void console(Console& c, const Owner& o, int64_t now_s);
 

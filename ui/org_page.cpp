@@ -33,8 +33,6 @@ namespace {
 constexpr main::Rgba kRed{248, 113, 113, 255};
 constexpr main::Rgba kSessions{196, 181, 253, 255};
 
-std::string lit(std::string_view german) { return std::string(i18n::tr_literal(german)); }
-
 void replace_all(std::string& text, std::string_view what, std::string_view with) {
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size()))
     text.replace(at, what.size(), with);
@@ -201,13 +199,7 @@ void devices_table(Actions& actions, const std::vector<const Json*>& rows, bool 
     return;
   }
   auto p = main::theme_palette();
-  ImGui::PushStyleVar(ImGuiStyleVar_CellPadding, ImVec2(7, 3));
-  if (ImGui::BeginTable(grid_id, 5, ImGuiTableFlags_RowBg | ImGuiTableFlags_SizingFixedFit)) {
-    for (const char* h : {"Name", "ID", "Status", "Deine Rechte"}) {
-      ImGui::TableNextColumn();
-      column_header(lit(h));
-    }
-    ImGui::TableNextColumn();
+  if (begin_grid(grid_id, 5, {"Name", "ID", "Status", "Deine Rechte"})) {
     int row = 0;
     for (const Json* d : rows) {
       ImGui::PushID(row++);
@@ -232,9 +224,8 @@ void devices_table(Actions& actions, const std::vector<const Json*>& rows, bool 
       device_actions(actions, vnid, name, online, own, admin);
       ImGui::PopID();
     }
-    ImGui::EndTable();
+    end_grid();
   }
-  ImGui::PopStyleVar();
 }
 
 void devices_tab(const PageState& page, Actions& actions, int64_t now_s) {
@@ -249,6 +240,14 @@ void devices_tab(const PageState& page, Actions& actions, int64_t now_s) {
   devices_table(actions, own, true, admin, "own", now_s);
   heading(lit("Mit dir geteilt"));
   devices_table(actions, shared, false, admin, "shared", now_s);
+}
+
+teamviewer::TeamViewerList& tv_list(PageState& page) {
+  if (!page.tv.loaded) {
+    page.tv.list = teamviewer::load_list();
+    page.tv.loaded = true;
+  }
+  return page.tv.list;
 }
 
 bool create_group(std::string& name, Actions& actions) {
@@ -314,6 +313,42 @@ void rename_dialog(const Pending& pending, std::string& name, Actions& actions, 
   }
   ImGui::SameLine();
   if (widgets::small_button(lit("Abbrechen")).clicked) close = true;
+}
+
+std::string lit(std::string_view german) { return std::string(i18n::tr_literal(german)); }
+
+std::string filled(std::string text, std::string_view what, std::string_view value) {
+  replace_all(text, what, value);
+  return text;
+}
+
+ui::FrameStyle form_frame_style() {
+  auto p = main::theme_palette();
+  ui::FrameStyle fs;
+  fs.fill = p.faint;
+  fs.stroke = p.border;
+  fs.radius = 8;
+  fs.margin = ui::Margin::all(10);
+  return fs;
+}
+
+bool begin_grid(const char* id, int columns, std::initializer_list<const char*> headers) {
+  ImGui::PushStyleVar(ImGuiStyleVar_CellPadding, ImVec2(7, 3));
+  if (!ImGui::BeginTable(id, columns, ImGuiTableFlags_RowBg | ImGuiTableFlags_SizingFixedFit)) {
+    ImGui::PopStyleVar();
+    return false;
+  }
+  for (const char* h : headers) {
+    ImGui::TableNextColumn();
+    column_header(lit(h));
+  }
+  ImGui::TableNextColumn();
+  return true;
+}
+
+void end_grid() {
+  ImGui::EndTable();
+  ImGui::PopStyleVar();
 }
 
 void heading(std::string_view text) {

@@ -5,14 +5,21 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
 
 #include "account/org_api.hpp"
+#include "app/locked.hpp"
 #include "app/appearance.hpp"
+#include "base/result.hpp"
+#include "contacts/partners/teamviewer_list.hpp"
+#include "ui/toolkit.hpp"
 
 namespace app_org {
 
@@ -95,14 +102,66 @@ struct SetupForm {
   std::optional<Created> created;
 };
 
-// The page body of the devices and groups tabs (the others belong to their own code).
+// A group's add form: the chosen candidate ("kind:id:name") or a typed ID.
+struct GroupAddForm {
+  std::string selected, id_text;
+  bool teamviewer = false;
+};
+// A share form: recipient, rights, optional end date; 0 = one person, 1 = the person's organisation.
+struct ShareForm {
+  std::string email, until;
+  std::set<std::string> rights{"view", "control"};
+  uint8_t target_kind = 0;
+};
+
+// Starts the TeamViewer installed here (argv, no shell).
+using TeamViewerLaunch = std::function<base::Status(std::string_view id, bool file_transfer)>;
+
+// The TeamViewer tab's state; the list itself is teamviewer.json's.
+struct TvOutcomeImported {
+  std::vector<teamviewer::Entry> rows;
+};
+struct TvOutcomeSynced {
+  std::vector<teamviewer::Entry> entries;
+};
+struct TvOutcomeNotSignedIn {};
+struct TvOutcomeFailed {
+  std::string text;
+};
+using TvOutcome = std::variant<TvOutcomeImported, TvOutcomeSynced, TvOutcomeNotSignedIn, TvOutcomeFailed>;
+using TvSlot = app_core::Locked<std::optional<TvOutcome>>;
+// Starts one sync of the list with the account: relay, token, the {"entries": [...]} body;
+// the thread puts its outcome into the slot and then clears the flag.
+using TvSyncStart = std::function<bool(const std::string& relay_url, const std::string& token, Json body,
+                                       std::shared_ptr<std::atomic<bool>> busy, std::shared_ptr<TvSlot> slot)>;
+struct TvState {
+  teamviewer::TeamViewerList list;
+  bool loaded = false;  // read from teamviewer.json on first use
+  std::string status;
+  std::shared_ptr<std::atomic<bool>> busy = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<TvSlot> slot = std::make_shared<TvSlot>();
+  bool import_open = false;
+  bool synced = false;
+  std::optional<std::string> selected;
+  std::string import_path;
+};
+
+// The page body's state: the shown tab, its data and every form, kept for the window's life.
 struct PageState {
   OrgTab tab = OrgTab::Devices;
   org::OrgData data;
   std::string new_group;
   SetupForm setup;
+  std::map<std::string, GroupAddForm> add_forms;   // "a{group}"
+  std::map<std::string, ShareForm> share_forms;    // "g{group}", "p{share}", "m{share}"
+  std::string transfer_email;
+  std::optional<std::string> refusal;  // an error for the notice line, set while drawing
+  TvState tv;
+  TeamViewerLaunch launch_teamviewer;  // empty: the real launcher
 };
 void devices_tab(const PageState& page, Actions& actions, int64_t now_s);
+// The TeamViewer list, read from teamviewer.json the first time it is needed.
+teamviewer::TeamViewerList& tv_list(PageState& page);
 void groups_header(PageState& page, Actions& actions);
 // Trimmed name: a Post of org/group/create, and the field emptied; blanks send nothing.
 bool create_group(std::string& name, Actions& actions);
@@ -112,6 +171,17 @@ void confirm_dialog(const Pending& pending, Actions& actions, bool& close);
 void rename_dialog(const Pending& pending, std::string& name, Actions& actions, bool& close);
 // The rename's Post: the pending body with "name" set to the trimmed name.
 Post rename_post(const Pending& pending, std::string_view name);
+
+// The German text in the active language.
+std::string lit(std::string_view german);
+// Every `what` in `text` replaced by `value`.
+std::string filled(std::string text, std::string_view what, std::string_view value);
+// The framed area of the page's forms: control fill, outline, radius 8, margin 10.
+ui::FrameStyle form_frame_style();
+// A striped grid with its header row (a last empty header for the buttons); false when
+// it is not drawn, else end it with end_grid.
+bool begin_grid(const char* id, int columns, std::initializer_list<const char*> headers);
+void end_grid();
 
 // Small widgets of the page.
 void heading(std::string_view text);

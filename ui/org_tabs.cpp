@@ -16,8 +16,6 @@ namespace app_org {
 
 namespace {
 
-std::string lit(std::string_view german) { return std::string(i18n::tr_literal(german)); }
-
 void text_field(const char* id, std::string& value, const std::string& hint, float width, size_t max_chars) {
   char buf[512] = {};
   value.copy(buf, std::min(value.size(), sizeof buf - 1));
@@ -114,12 +112,7 @@ void setup_tab(PageState& page, Actions& actions) {
   if (filled_button(lit("Setup-Code erstellen"), true)) actions.push_back(CreateSetupCode{});
   if (f.created) {
     ui::space(8);
-    ui::FrameStyle fs;
-    fs.fill = p.faint;
-    fs.stroke = p.border;
-    fs.radius = 8;
-    fs.margin = ui::Margin::all(10);
-    ui::FrameScope frame(fs);
+    ui::FrameScope frame(form_frame_style());
     std::string title = lit("Setup-Code {code}");
     title.replace(title.find("{code}"), 6, f.created->code);
     ui::label(title, 13, p.text, ui::Family::Head);

@@ -4,6 +4,7 @@
 
 #include <imgui.h>
 
+#include "account/setup_claim.hpp"
 #include "app/config_dir.hpp"
 #include "app/device_name.hpp"
 #include "app/install_paths.hpp"
@@ -30,10 +31,11 @@ namespace app_core {
 Services Services::real() {
   Services s;
   s.clock = base::system_clock();
-  s.load_session_token = []() -> std::optional<std::string> {
-    auto session = account::load_session();
-    if (!session || session->token.empty()) return std::nullopt;
-    return session->token;
+  s.load_session = [] { return account::load_session(); };
+  s.fetch_org_status = [](const std::string& relay) -> base::Result<OrgStatus> {
+    auto st = account::fetch_org_status(relay);
+    if (!st) return base::fail(st.error().text());
+    return OrgStatus{std::to_string(st->enrolled_at), std::to_string(st->owner_org), st->vnid, st->owned};
   };
   s.spawn = [](std::string name, std::function<void()> body) {
     try {

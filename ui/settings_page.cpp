@@ -3,7 +3,9 @@
 // appearance, the organisation query).
 #include <imgui.h>
 
+#include "account/account_sync.hpp"
 #include "app/i18n.hpp"
+#include "ui/account_step.hpp"
 #include "ui/app_frame.hpp"
 #include "ui/settings_sections.hpp"
 #include "ui/toolkit.hpp"
@@ -101,7 +103,7 @@ void handle_deploy_result(App& app, app_core::DeployResult result) {
         std::string text = tr("dep.arrived");
         if (auto p = text.find("{}"); p != std::string::npos) text.replace(p, 2, names);
         app.status = text;
-        if (app.services().start_sync) app.services().start_sync();
+        app_account::sync_now(app, false);
       }
     }
     st.deploy_pending = std::move(list->pending);
@@ -171,9 +173,9 @@ void settings_body(App& app) {
     case 2:
       caption(i18n::tr("acc.title"));
       card([&] { account_card(app); });
-      if (!app.account_status.empty()) {
+      if (!app.account_state->account_status.empty()) {
         ui::space(8);
-        ui::label(app.account_status, 12, p.accent);
+        ui::label(app.account_state->account_status, 12, p.accent);
       }
       ui::space(10);
       caption(i18n::tr("acc.privacy_head"));

@@ -2,9 +2,11 @@
 
 #include <imgui.h>
 
+#include "account/account_sync.hpp"
 #include "app/config_dir.hpp"
 #include "app/i18n.hpp"
 #include "app/password_list.hpp"
+#include "ui/account_step.hpp"
 #include "ui/toolkit.hpp"
 #include "ui/widgets.hpp"
 
@@ -28,12 +30,20 @@ void general_section(App& app) {
   muted(app.shared->device_name.get());
 }
 void install_section(App&) { text("set.install_portable"); }
+std::string org_status_text(const std::optional<base::Result<app_core::OrgStatus>>& v) {
+  if (!v) return std::string(i18n::tr_literal("Wird abgefragt …"));
+  if (!*v) return i18n::tr_fmt("Nicht abfragbar: {}", v->error().text());
+  const auto& s = **v;
+  if (s.owned)
+    return i18n::tr_fmt("Dieser PC gehört der Organisation Nr. {}.", s.owner_org.empty() ? std::string("0") : s.owner_org);
+  return std::string(
+      i18n::tr_literal("Dieser PC gehört keiner Organisation - Verbindungen nur mit Passwort oder Bestätigung."));
+}
 void org_consent_section(App& app) {
-  auto& v = app.settings.org_status_value;
-  if (v && !*v) muted(v->error().text());
-  if (widgets::icon_button("refresh", i18n::tr_literal("Aktualisieren")).clicked) {
-    app.settings.org_status_requested = false;
-  }
+  muted(org_status_text(app.settings.org_status_value));
+  ui::note_item("org-status");
+  // The answer shown stays until the new one arrives.
+  if (widgets::small_button(i18n::tr_literal("Neu abfragen")).clicked) app.settings.org_status_requested = false;
 }
 void access_section(App&) { text("set.autostart"); }
 void device_password_section(App& app) {
@@ -44,7 +54,17 @@ void extra_passwords_section(App& app) {
   if (app.extra_passwords.empty()) muted(i18n::tr("set.pw_empty"));
   for (const auto& e : app.extra_passwords) muted(e.label + "  " + main::password_mask(e.pw));
 }
-void account_card(App&) { text("acc.why"); }
+void account_card(App& app) {
+  text("acc.why");
+  const auto& st = *app.account_state;
+  if (!st.account) return;
+  muted(i18n::tr_fmt(i18n::tr("acc.hello"), st.account->user));
+  bool busy = app_account::busy(app);
+  ImGui::BeginDisabled(busy);
+  if (widgets::small_button(i18n::tr("acc.sync_now")).clicked && !busy) app_account::sync_now(app, true);
+  ImGui::EndDisabled();
+  ui::note_item("acc.sync_now");
+}
 void privacy_note(App&) { muted(i18n::tr("acc.privacy")); }
 void deploy_need_login(App& app) {
   text("dep.need_login");

@@ -165,6 +165,9 @@ void install_session_steps() {
     app_session::disconnect(m.view);
     app.session_partner.reset();
   };
+  s.partner_book = [](App& app) -> partners::Book* {
+    return app.session_ext ? &main_session(app).flow.partners : nullptr;
+  };
   s.set_game_mode = [](App& app, bool game) { app_session::set_game_mode(main_session(app).view, game ? 1 : 0); };
   s.upload_remote_picture = [](App& app, ImGuiContext*) {
     if (!app.session_ext) return;

@@ -15,6 +15,7 @@
 #include "account/relay_call.hpp"
 #include "app/device_name.hpp"
 #include "host/consent.hpp"
+#include "net/host_control.hpp"
 #include "security/device_password.hpp"
 #include "base/files.hpp"
 #include "tests/relay/relay_process.hpp"
@@ -136,6 +137,39 @@ TEST_F(SetupRedeem, RefusalsDropTheJobOnlyWhenTryingAgainIsPointless) {
   write_job(code(), "x", "");
   redeem();
   EXPECT_TRUE(fs::exists(setup_service::pending_setup_path()));
+}
+
+TEST_F(SetupRedeem, TheHostsRegistrationStartsTheWaitingJob) {
+  write_job(code(), "Kasse Süd", "");
+  shared_->host_id.set("");
+  hostside::HostLinkConfig cfg;
+  cfg.secret = std::string(64, 'e');
+  cfg.shared = shared_;
+  cfg.on_registered = [s = shared_] { setup_service::start_pending_setup(s, [] { return false; }); };
+  std::thread link([cfg] { (void)hostside::control_connection(cfg); });
+  auto until = std::chrono::steady_clock::now() + 30s;
+  while ((fs::exists(setup_service::pending_setup_path()) || setup_service::redeem_running().load()) &&
+         std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(20ms);
+  relay_->stop();  // ends the control connection
+  link.join();
+  EXPECT_FALSE(fs::exists(setup_service::pending_setup_path())) << "the job was not redeemed within 30 s";
+  EXPECT_EQ(shared_->host_id.get(), id_);
+  EXPECT_EQ(shared_->device_name.get(), "Kasse Süd");
+}
+
+TEST_F(SetupRedeem, WithTheServiceInstalledTheHostLeavesTheJobToItAndSaysSoOnce) {
+  write_job(code(), "x", "");
+  auto installed = [] { return true; };
+  EXPECT_FALSE(setup_service::start_pending_setup(shared_, installed));
+  EXPECT_FALSE(setup_service::start_pending_setup(shared_, installed));
+  EXPECT_FALSE(setup_service::redeem_running().load());
+  EXPECT_TRUE(fs::exists(setup_service::pending_setup_path()));
+  const std::string log = slurp(pc_.path / "capture.log");
+  const std::string line = "setup: job waiting - the Ondara service redeems it (not this agent)";
+  auto at = log.find(line);
+  ASSERT_NE(at, std::string::npos) << log;
+  EXPECT_EQ(log.find(line, at + 1), std::string::npos) << "logged once";
 }
 
 }  // namespace

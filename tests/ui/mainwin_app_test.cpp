@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "account/account_sync.hpp"
 #include "app/i18n.hpp"
 #include "tests/ui/mainwin_harness.hpp"
 #include "ui/app_frame.hpp"
@@ -388,19 +389,29 @@ TEST_F(MainWindow, SettingsKeepTheTabAnnounceNewDevicesOnceAndReadDeviceListsOnc
 
   app.settings.settings_tab = 3;
   app.session_token = "tok";
+  // A sync that runs already: a new start only moves the next automatic one.
+  auto& acc = *app.account_state;
+  acc.account = account::Session{"ilse", "tok", 0};
+  acc.account_busy->store(true);
+  acc.next_sync = app.now() + std::chrono::hours(1);
   using app_core::SetupList;
   app.settings.deploy_result->put(SetupList{{}, {{"1", "Alt 1"}, {"2", "Alt 2"}}});
   h.frame();
   EXPECT_TRUE(app.status.empty()) << "the first list is taken silently";
+  EXPECT_GT(acc.next_sync, app.now() + std::chrono::minutes(30)) << "no sync for the first list";
   app.settings.deploy_result->put(SetupList{{}, {{"1", "Alt 1"}, {"2", "Alt 2"}, {"3", "Laptop Vada"}, {"4", "Kasse"}}});
   h.frame();
   EXPECT_NE(app.status.find("Laptop Vada, Kasse"), std::string::npos) << app.status;
-  EXPECT_EQ(h.rec.syncs, 1);
+  EXPECT_EQ(acc.next_sync, app.now() + app_account::kSyncEvery) << "a silent sync was asked for";
+  EXPECT_TRUE(acc.account_status.empty());
+  auto asked = acc.next_sync;
   app.status.clear();
   app.settings.deploy_result->put(SetupList{{}, {{"3", "Laptop Vada"}, {"4", "Kasse"}}});
   h.frame();
   EXPECT_TRUE(app.status.empty()) << "announced once per device";
-  EXPECT_EQ(h.rec.syncs, 1);
+  EXPECT_EQ(acc.next_sync, asked);
+  acc.account.reset();
+  acc.account_busy->store(false);
 
   app.settings.settings_tab = 4;
   h.frames(3);

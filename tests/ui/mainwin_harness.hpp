@@ -30,7 +30,6 @@ struct Recorded {
   std::vector<std::string> stored_passwords;
   std::vector<std::pair<std::string, std::function<void()>>> workers;  // spawned, not yet run
   int hides = 0;
-  int syncs = 0;
   int title_bar = 0;
   int claims = 0;
   int device_reads = 0;
@@ -154,7 +153,6 @@ class Harness {
       ++rec.claims;
       return std::string("claim refused");
     };
-    svc.start_sync = [this] { ++rec.syncs; };
     svc.effective_consent = [] { return std::optional<std::string>("ask"); };
     svc.input_device_names = [this] {
       ++rec.device_reads;

@@ -3,7 +3,11 @@
 // a click appends. Time comes in as a number, so the session minutes are fixed.
 #include "ui/org_console.hpp"
 #include "ui/org_page.hpp"
+#include "ui/org_groups.hpp"
+#include "ui/org_share_form.hpp"
+#include "ui/org_shares.hpp"
 #include "ui/org_tabs.hpp"
+#include "ui/org_teamviewer.hpp"
 
 #include <gtest/gtest.h>
 #include <imgui.h>
@@ -13,6 +17,8 @@
 #include <sstream>
 
 #include "app/i18n.hpp"
+#include "base/channel.hpp"
+#include "tests/support/env.hpp"
 #include "ui/toolkit.hpp"
 
 namespace {
@@ -383,6 +389,502 @@ TEST(OrgAdminTabs, AuditRowsAndOpenCodes) {
   auto body = app_org::setup_request(c.page.setup);
   ASSERT_TRUE(std::holds_alternative<json>(body));
   EXPECT_EQ(std::get<json>(body)["max_uses"], 0);
+}
+
+}  // namespace
+
+namespace {
+
+// ---- Share form ----
+
+TEST(OrgShareForm, EndDatesCountToTheLastMillisecondOfTheLocalDay) {
+  struct Case {
+    const char* until;
+    int64_t gmtoff;
+    std::optional<uint64_t> ms;
+  } cases[] = {
+      {"31.12.2030", 3600, 1924988399999},      {"31-12-2030", 3600, 1924988399999},
+      {" 2030-12-31 ", 3600, 1924988399999},    {"2030.12.31", 3600, 1924988399999},
+      {"31.12.2030", 0, 1924991999999},         {"+31.+12.2030", 3600, 1924988399999},
+      {"31.02.2030", 3600, 1898809199999},  // rolls into March
+      {"31.12.1999", 3600, std::nullopt},       {"1.13.2030", 3600, std::nullopt},
+      {"0.5.2030", 3600, std::nullopt},         {"31.12", 3600, std::nullopt},
+      {"morgen", 3600, std::nullopt},           {"", 3600, std::nullopt},
+      {"31..2030", 3600, std::nullopt},         {"31.12.2030.1", 3600, std::nullopt},
+      {"3l.12.2030", 3600, std::nullopt},       {"-31.12.2030", 3600, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(app_org::share_end_ms(c.until, c.gmtoff), c.ms) << c.until;
+
+  // The offset is the local time's at the click, as TZ says.
+  testsupport::EnvGuard tz{"TZ"};
+  setenv("TZ", "UTC0", 1);
+  tzset();
+  EXPECT_EQ(app_org::local_gmtoff_now(), 0);
+  setenv("TZ", "XYZ-2", 1);
+  tzset();
+  EXPECT_EQ(app_org::local_gmtoff_now(), 7200);
+  unsetenv("TZ");
+  tzset();
+}
+
+TEST(OrgShareForm, SubmitChecksTheAddressThenTheRightsAndSendsOnlyAllowedOnes) {
+  i18n::set_language(i18n::kGerman);
+  app_org::ShareForm f;
+  const json tmpl = {{"parent_id", 5}};
+  const std::optional<std::vector<std::string>> only_view = std::vector<std::string>{"view"};
+  f.rights.clear();
+  EXPECT_EQ(std::get<std::string>(app_org::share_submit(f, tmpl, std::nullopt, 0)), "Bitte eine E-Mail-Adresse eingeben.")
+      << "the address is checked first";
+  f.email = " tomas@ostwerk.de ";
+  EXPECT_EQ(std::get<std::string>(app_org::share_submit(f, tmpl, std::nullopt, 0)), "Bitte mindestens ein Recht wählen.");
+  f.rights = {"control"};
+  EXPECT_EQ(std::get<std::string>(app_org::share_submit(f, tmpl, only_view, 0)), "Bitte mindestens ein Recht wählen.")
+      << "a right the share did not bring is not sent";
+  f.rights = {"share", "control", "view", "bogus"};
+  f.until = "31.12.2030";
+  auto post = std::get<app_org::Post>(app_org::share_submit(f, tmpl, only_view, 3600));
+  EXPECT_EQ(post.path, "org/share");
+  EXPECT_EQ(post.success, "Geteilt.");
+  EXPECT_EQ(post.body.dump(), R"({"expires_at":1924988399999,"parent_id":5,"rights":["view"],"target_email":"tomas@ostwerk.de","target_kind":"user"})");
+  f.target_kind = 1;
+  f.until = "bald";
+  post = std::get<app_org::Post>(app_org::share_submit(f, {{"group_id", 3}}, std::nullopt, 0));
+  EXPECT_EQ(post.body.dump(), R"({"group_id":3,"rights":["view","control","share"],"target_email":"tomas@ostwerk.de","target_kind":"org"})")
+      << "the fixed order; an unreadable date sends no end";
+}
+
+}  // namespace
+
+namespace {
+
+teamviewer::Entry tv_entry(std::string id, std::string name, std::string group = "", std::string note = "",
+                           uint64_t at = 0) {
+  teamviewer::Entry e;
+  e.id = std::move(id);
+  e.name = std::move(name);
+  e.group = std::move(group);
+  e.note = std::move(note);
+  e.at = at;
+  return e;
+}
+
+// ---- Groups: add form, sections ----
+
+json group(uint64_t id, json items, bool own = true) {
+  return {{"id", id}, {"name", "Kassen"}, {"own", own}, {"items", std::move(items)}};
+}
+
+TEST(OrgGroups, AddCandidatesSkipWhatTheGroupHoldsAndAChosenEntryWinsOverATypedId) {
+  std::vector<json> devices = {{{"vnid", "123456789"}, {"name", ""}, {"own_org", true}},
+                               {{"vnid", "222333444"}, {"name", "Kasse 2"}, {"own_org", true}},
+                               {{"vnid", "555666777"}, {"name", "Fremd"}, {"own_org", false}}};
+  std::vector<teamviewer::Entry> tv = {tv_entry("111222333", "Lager", "", "", 0), tv_entry("999888777", "", "", "", 0)};
+  json g = group(3, json::array({{{"kind", "vn"}, {"ref", "222333444"}}, {{"kind", "tv"}, {"ref", "111222333"}}}));
+  size_t own = 99;
+  auto c = app_org::add_candidates(devices, tv, g, own);
+  ASSERT_EQ(c.size(), 2u);
+  EXPECT_EQ(own, 1u);
+  EXPECT_EQ(c[0].first, "vn:123456789:");
+  EXPECT_EQ(c[0].second, "123 456 789  123 456 789") << "a PC without a name shows its ID twice";
+  EXPECT_EQ(c[1].first, "tv:999888777:");
+  EXPECT_EQ(c[1].second, "TeamViewer · 999 888 777  999 888 777");
+
+  struct Case {
+    app_org::GroupAddForm form;
+    const char* item;  // nullptr: refused
+  } cases[] = {
+      {{"vn:123456789:Kasse: Nord", "987654", false}, R"({"kind":"vn","name":"Kasse: Nord","ref":"123456789"})"},
+      {{"tv:5", "", false}, R"({"kind":"tv","name":"","ref":"5"})"},
+      {{"", "12-34-56", false}, R"({"kind":"vn","name":"","ref":"123456"})"},
+      {{"", " r 123 456 789", true}, R"({"kind":"tv","name":"","ref":"123456789"})"},
+      {{"", "12345", false}, nullptr},
+      {{"", "abcdefgh", true}, nullptr},
+  };
+  for (const auto& k : cases) {
+    auto r = app_org::add_item(k.form);
+    if (k.item) EXPECT_EQ(std::get<json>(r).dump(), k.item) << k.form.id_text;
+    else EXPECT_EQ(std::get<std::string>(r), "Bitte einen Eintrag wählen oder eine ID eingeben.") << k.form.id_text;
+  }
+}
+
+TEST_F(OrgPage, GroupSectionsOfferFormsAndButtonsByOwnershipRoleAndRights) {
+  testsupport::TempDir cfg{"od-org-groups"};
+  testsupport::EnvGuard env{"VN_CONFIG"};
+  setenv("VN_CONFIG", cfg.path.c_str(), 1);  // an empty TeamViewer list
+  app_org::PageState page;
+  page.data.me = kAdmin;
+  Actions acts;
+  const json items = json::array({{{"kind", "vn"}, {"ref", "123456789"}, {"name", "Kasse\u202E 1"}, {"own_org", true},
+                                   {"online", true}, {"rights", {"view", "control"}}},
+                                  {{"kind", "rdp"}, {"ref", "10.0.0.1"}, {"name", "Server"}},
+                                  {{"kind", "tv"}, {"ref", "r 111 222 333"}, {"name", "Lager"}},
+                                  {{"kind", "xx"}, {"ref", "kein"}, {"name", "Alt"}}});
+  json own = group(3, items);
+  json received_share = {{"id", 8}, {"name", "Fremd"}, {"own", false}, {"items", json::array()},
+                         {"shared_rights", {"view", "share"}}, {"share_id", 0}};
+  json received_plain = {{"id", 9}, {"name", "Nur sehen"}, {"own", false}, {"items", json::array()},
+                         {"shared_rights", {"view"}}, {"share_id", 12}, {"expires_at", 1924988399999}};
+  json received_no_id = received_plain;
+  received_no_id["share_id"] = 0;
+  Draw draw = [&] {
+    app_org::group_section(page, acts, own, true, true);
+    app_org::group_section(page, acts, received_share, false, true);
+    app_org::group_section(page, acts, received_plain, false, true);
+  };
+  auto lines = frame(draw);
+  EXPECT_TRUE(has(lines, "4 Einträge"));
+  EXPECT_TRUE(has(lines, "Kasse 1")) << "names are cleaned";
+  EXPECT_FALSE(has(lines, "\u202E"));
+  EXPECT_TRUE(has(lines, "fremder PC - nur Eintrag"));
+  EXPECT_TRUE(has(lines, "über TeamViewer"));
+  EXPECT_TRUE(has(lines, "Erhaltene Rechte:"));
+  EXPECT_TRUE(has(lines, "bis ")) << "the received share's end";
+  EXPECT_TRUE(ui::find_item("add-submit:a3") && ui::find_item("share-submit:g3"));
+  EXPECT_TRUE(ui::find_item("share-submit:p0")) << "\"share\" received: the p form, even with share_id 0";
+  EXPECT_TRUE(ui::find_item("share-submit:m12")) << "an admin without \"share\": the m form";
+  EXPECT_TRUE(ui::find_item("share-right:p0:view") && !ui::find_item("share-right:p0:control"))
+      << "only the rights received are offered";
+  frame([&] { app_org::group_section(page, acts, received_no_id, false, true); });
+  EXPECT_FALSE(ui::find_item("share-submit:m0")) << "no m form without a share number";
+  frame([&] { app_org::group_section(page, acts, received_plain, false, false); });
+  EXPECT_FALSE(ui::find_item("share-submit:m12")) << "a member gets no m form";
+
+  // A member sees an own group without forms and without remove buttons.
+  auto member = frame([&] { app_org::group_section(page, acts, own, true, false); });
+  EXPECT_FALSE(ui::find_item("add-submit:a3") || ui::find_item("share-submit:g3"));
+  EXPECT_FALSE(has(member, "Aus der Gruppe entfernen"));
+  EXPECT_FALSE(has(member, "Löschen"));
+  EXPECT_TRUE(has(member, "Fernsteuern"));
+
+  // TeamViewer: only a valid ID, and only its digits, go to the launcher.
+  std::vector<std::string> launched;
+  page.launch_teamviewer = [&](std::string_view id, bool ft) -> base::Status {
+    launched.push_back(std::string(id) + (ft ? "+ft" : ""));
+    if (launched.size() == 1) return base::ok();
+    return base::fail("TeamViewer ist auf diesem Computer nicht installiert.");
+  };
+  acts.clear();
+  json spaced_tv = group(6, json::array({{{"kind", "tv"}, {"ref", "r 111-222-333"}, {"name", "Lager"}}}));
+  ASSERT_TRUE(click("Verbinden", [&] { app_org::group_section(page, acts, spaced_tv, true, true); }));
+  EXPECT_EQ(launched, std::vector<std::string>{"111222333"});
+  EXPECT_FALSE(page.refusal);
+  json bad_tv = group(5, json::array({{{"kind", "tv"}, {"ref", "kein"}, {"name", "Alt"}}}));
+  ASSERT_TRUE(click("Verbinden", [&] { app_org::group_section(page, acts, bad_tv, true, true); }));
+  EXPECT_EQ(launched.size(), 1u) << "an ID that is none starts nothing";
+  EXPECT_EQ(page.refusal, "Ungültige TeamViewer-ID");
+  page.refusal.reset();
+  json one_tv = group(4, json::array({{{"kind", "tv"}, {"ref", "111222333"}, {"name", "Lager"}}}));
+  ASSERT_TRUE(click("Verbinden", [&] { app_org::group_section(page, acts, one_tv, true, true); }));
+  EXPECT_EQ(page.refusal, "TeamViewer ist auf diesem Computer nicht installiert.") << "the launcher's error";
+  page.refusal.reset();
+  ASSERT_TRUE(click("ID kopieren", [&] { app_org::group_section(page, acts, one_tv, true, true); }));
+  ASSERT_EQ(acts.size(), 1u);
+  EXPECT_EQ(std::get<app_org::Copy>(acts[0]).text, "111 222 333");
+  acts.clear();
+  ASSERT_TRUE(click("Aus der Gruppe entfernen", [&] { app_org::group_section(page, acts, one_tv, true, true); }));
+  ASSERT_EQ(acts.size(), 1u);
+  auto post = std::get<app_org::Post>(acts[0]);
+  EXPECT_EQ(post.path, "org/group/items");
+  EXPECT_EQ(post.body.dump(), R"({"id":4,"remove":[{"kind":"tv","ref":"111222333"}]})");
+  acts.clear();
+  ASSERT_TRUE(click("Löschen", [&] { app_org::group_section(page, acts, one_tv, true, true); }));
+  ASSERT_EQ(acts.size(), 1u);
+  auto del = std::get<app_org::Confirm>(acts[0]);
+  EXPECT_EQ(del.text, "Gruppe Kassen löschen? Alle Freigaben dieser Gruppe enden.");
+  EXPECT_EQ(del.path, "org/group/delete");
+  EXPECT_EQ(del.body.dump(), R"({"id":4})");
+  acts.clear();
+
+  // The add form: refused input stays, a typed ID goes and the form empties.
+  page.add_forms["a4"] = {"", "12345", false};
+  ASSERT_TRUE(click("add-submit:a4", [&] { app_org::group_section(page, acts, one_tv, true, true); }));
+  EXPECT_TRUE(acts.empty());
+  EXPECT_EQ(page.refusal, "Bitte einen Eintrag wählen oder eine ID eingeben.");
+  EXPECT_EQ(page.add_forms["a4"].id_text, "12345");
+  page.refusal.reset();
+  page.add_forms["a4"] = {"", "12-34-56", true};
+  ASSERT_TRUE(click("add-submit:a4", [&] { app_org::group_section(page, acts, one_tv, true, true); }));
+  ASSERT_EQ(acts.size(), 1u);
+  post = std::get<app_org::Post>(acts[0]);
+  EXPECT_EQ(post.body.dump(), R"({"add":[{"kind":"tv","name":"","ref":"123456"}],"id":4})");
+  EXPECT_EQ(post.success, "Hinzugefügt.");
+  EXPECT_TRUE(page.add_forms["a4"].id_text.empty() && !page.add_forms["a4"].teamviewer);
+  acts.clear();
+
+  // The share form: a new one ticks view and control; a submit empties the texts, keeps the ticks.
+  page.share_forms["g4"].email = " tomas@ostwerk.de ";
+  page.share_forms["g4"].until = "31.12.2030";
+  ASSERT_TRUE(click("share-submit:g4", [&] { app_org::group_section(page, acts, one_tv, true, true); }));
+  ASSERT_EQ(acts.size(), 1u);
+  post = std::get<app_org::Post>(acts[0]);
+  EXPECT_EQ(post.body["rights"], json({"view", "control"}));
+  EXPECT_EQ(post.body["target_email"], "tomas@ostwerk.de");
+  EXPECT_TRUE(post.body.contains("expires_at"));
+  EXPECT_TRUE(page.share_forms["g4"].email.empty() && page.share_forms["g4"].until.empty());
+  EXPECT_EQ(page.share_forms["g4"].rights, (std::set<std::string>{"view", "control"}));
+  acts.clear();
+  ASSERT_TRUE(click("share-submit:g4", [&] { app_org::group_section(page, acts, one_tv, true, true); }));
+  EXPECT_TRUE(acts.empty());
+  EXPECT_EQ(page.refusal, "Bitte eine E-Mail-Adresse eingeben.");
+}
+
+}  // namespace
+
+namespace {
+
+// ---- Shares tab ----
+
+TEST(OrgShares, OrphanedCreatorsTextsAndTransfers) {
+  std::vector<json> shares = {
+      {{"id", 1}, {"group_id", 3}, {"group_name", "Kassen"}, {"parent_id", 2}, {"target_email", "a@b.de"},
+       {"orphaned", true}, {"created_by", 9}},
+      {{"id", 2}, {"vnid", "123456789"}, {"target_kind", "org"}, {"target_id", 12}, {"orphaned", true},
+       {"created_by", 4}},
+      {{"id", 3}, {"vnid", ""}, {"target_kind", "Org"}, {"target_id", 5}, {"orphaned", true}, {"created_by", 9}},
+      {{"id", 4}, {"vnid", "123456789"}, {"installer", true}, {"orphaned", true}, {"created_by", 1}},
+      {{"id", 5}, {"vnid", "1"}, {"orphaned", true}},
+  };
+  auto v = app_org::shares_view(shares);
+  EXPECT_EQ(v.ordinary.size(), 4u) << "installers' rights are never ordinary shares";
+  EXPECT_EQ(v.orphaned.size(), 4u);
+  EXPECT_EQ(v.installers.size(), 1u);
+  EXPECT_EQ(v.creators, (std::vector<uint64_t>{0, 4, 9})) << "sorted, once each, 0 for a missing creator";
+  EXPECT_EQ(app_org::share_what(shares[0]), "Gruppe Kassen (weitergegeben)");
+  EXPECT_EQ(app_org::share_what(shares[1]), "PC 123 456 789");
+  EXPECT_EQ(app_org::share_what(shares[2]), "PC ");
+  EXPECT_EQ(app_org::share_to(shares[0]), "a@b.de");
+  EXPECT_EQ(app_org::share_to(shares[1]), "Organisation Nr. 12");
+  EXPECT_EQ(app_org::share_to(shares[2]), "#5") << "\"Org\" is no organisation target";
+  EXPECT_EQ(app_org::share_to(json::object()), "#0");
+
+  EXPECT_EQ(std::get<std::string>(app_org::transfer_posts(" ilse ", {4})), "Bitte eine E-Mail-Adresse eingeben.");
+  auto posts = std::get<std::vector<app_org::Post>>(app_org::transfer_posts(" ilse@ostwerk.de ", {0, 4}));
+  ASSERT_EQ(posts.size(), 2u);
+  EXPECT_EQ(posts[0].body.dump(), R"({"from_user_id":0,"to_email":"ilse@ostwerk.de"})");
+  EXPECT_EQ(posts[1].body["from_user_id"], 4);
+  EXPECT_EQ(posts[1].path, "org/shares/transfer");
+  EXPECT_EQ(posts[1].success, "{n} Freigaben übergeben.");
+}
+
+TEST_F(OrgPage, SharesTabRevokesSharesWithAQuestionAndInstallersWithout) {
+  app_org::PageState page;
+  page.data.me = kAdmin;
+  page.data.shares = {{{"id", 1}, {"group_id", 3}, {"group_name", "Kassen"}, {"target_email", "a@b.de"},
+                       {"rights", {"view"}}, {"orphaned", true}, {"created_by", 9}},
+                      {{"id", 7}, {"vnid", "123456789"}, {"installer", true}, {"target_email", "ilse@ostwerk.de"},
+                       {"created_at", 1700000000000}}};
+  Actions acts;
+  Draw draw = [&] { app_org::shares_tab(page, acts); };
+  auto lines = frame(draw);
+  EXPECT_TRUE(has(lines, "1 Freigaben ohne gültigen Admin"));
+  EXPECT_TRUE(has(lines, "ohne Admin"));
+  EXPECT_TRUE(has(lines, "unbegrenzt"));
+  EXPECT_TRUE(has(lines, "Rechte der Einrichter"));
+  ASSERT_TRUE(click("Übergeben", draw));
+  ASSERT_EQ(acts.size(), 1u);
+  EXPECT_EQ(std::get<app_org::TransferShares>(acts[0]).user_ids, std::vector<uint64_t>{9});
+  acts.clear();
+  page.data.shares.erase(page.data.shares.begin());
+  lines = frame(draw);
+  EXPECT_TRUE(has(lines, "Noch keine Freigaben."));
+  ASSERT_TRUE(click("Zurücknehmen", draw));
+  ASSERT_EQ(acts.size(), 1u);
+  auto post = std::get<app_org::Post>(acts[0]);
+  EXPECT_EQ(post.body.dump(), R"({"id":7})");
+  EXPECT_EQ(post.success, "Zurückgenommen.");
+  acts.clear();
+  page.data.shares = {{{"id", 1}, {"group_id", 3}, {"group_name", "Kassen"}}};
+  ASSERT_TRUE(click("Zurücknehmen", draw));
+  ASSERT_EQ(acts.size(), 1u);
+  auto c = std::get<app_org::Confirm>(acts[0]);
+  EXPECT_EQ(c.path, "org/share/revoke");
+  EXPECT_EQ(c.third, "Zurückgenommen ({n}).");
+}
+
+TEST(OrgConsole, ConnectAndTransferFollowTheirRules) {
+  app_org::Console c;
+  std::vector<std::string> opened;
+  app_org::Owner o;
+  o.token = "tok";
+  o.relay_url = "ws://127.0.0.1:1/vn/ws";
+  o.open_pc = [&](const std::string& id, const std::optional<std::string>& t) { opened.push_back(id + (t ? "+t" : "")); };
+  o.is_own_id = [](const std::string& id) { return id == "999 888 777"; };
+  // The own PC opens the ordinary way, without a ticket.
+  app_org::handle_actions(c, o, {app_org::RemoteControl{"999 888 777"}});
+  EXPECT_EQ(opened, std::vector<std::string>{"999 888 777"});
+  EXPECT_FALSE(c.ticket);
+  // A ticket on its way for the same digits is kept.
+  auto [tx, rx] = base::channel<std::optional<std::string>>();
+  c.ticket = org::TicketRequest{"123456789", std::move(rx)};
+  app_org::handle_actions(c, o, {app_org::RemoteControl{"123-456-789"}});
+  tx.send(std::string("odt1.x"));
+  ASSERT_TRUE(c.ticket);
+  EXPECT_EQ(c.ticket->rx.try_recv(), std::optional<std::string>("odt1.x")) << "the pending request was not replaced";
+
+  c.page.transfer_email = "kein-at";
+  app_org::handle_actions(c, o, {app_org::TransferShares{{4}}});
+  EXPECT_EQ(c.notice, "Bitte eine E-Mail-Adresse eingeben.");
+  EXPECT_TRUE(c.notice_error);
+}
+
+}  // namespace
+
+namespace {
+
+// ---- TeamViewer tab ----
+
+using teamviewer::Entry;
+
+TEST(OrgTeamViewer, SectionsFollowTheFirstEntryAndSearchFoldsTexts) {
+  i18n::set_language(i18n::kGerman);
+  std::vector<Entry> e = {tv_entry("1", "", "B", "", 0), tv_entry("2", "", "", "", 0),  tv_entry("3", "", "A", "", 0),
+                          tv_entry("4", "", "B", "", 0), tv_entry("5", "", "  ", "", 0), tv_entry("6", "", " A", "", 0),
+                          tv_entry("7", "", "Ohne Gruppe", "", 0)};
+  auto s = app_teamviewer::sections(e);
+  ASSERT_EQ(s.size(), 4u);
+  EXPECT_EQ(s[0].first, "B");
+  EXPECT_EQ(s[0].second.size(), 2u);
+  EXPECT_EQ(s[1].first, "Ohne Gruppe");
+  EXPECT_EQ(s[1].second.size(), 3u) << "blank groups and the literal label share the section";
+  EXPECT_EQ(s[2].first, "A");
+  EXPECT_EQ(s[3].first, " A");
+
+  EXPECT_EQ(app_teamviewer::name_match_key(" Lab-Note.book_Ä "), "labnotebookä");
+  Entry lab = tv_entry("123 456 789", "Lab Notebook", "Werk", "2. Stock", 0);
+  for (const char* q : {"", "notebook", "werk", "2stock", "123456", "56 7"})
+    EXPECT_TRUE(app_teamviewer::entry_matches(app_teamviewer::name_match_key(q), lab)) << q;
+  EXPECT_FALSE(app_teamviewer::entry_matches(app_teamviewer::name_match_key("kasse"), lab));
+}
+
+TEST(OrgTeamViewer, OutcomesMergeImportsAndKeepTheNewerOfEachSyncedEntry) {
+  testsupport::TempDir cfg{"od-org-tv"};
+  testsupport::EnvGuard env{"VN_CONFIG"};
+  setenv("VN_CONFIG", cfg.path.c_str(), 1);
+  i18n::set_language(i18n::kGerman);
+  app_org::TvState tv;
+  tv.list.entries = {tv_entry("111222333", "Alt", "", "", 100), tv_entry("444555666", "Lager", "", "", 100),
+                     tv_entry("777888999", "Kasse", "", "", 100)};
+  tv.import_open = true;
+  tv.synced = true;
+  std::vector<Entry> rows = {tv_entry("111222333", "Alt", "", "", 0),   tv_entry("444555666", "Lager neu", "", "", 0),
+                             tv_entry("777888999", "Kasse", "", "", 0), tv_entry("100200300", "Neu 1", "", "", 0),
+                             tv_entry("100200301", "Neu 2", "", "", 0)};
+  app_teamviewer::apply_outcome(tv, app_org::TvOutcomeImported{rows}, 5000);
+  EXPECT_EQ(tv.status, "5 Geräte von TeamViewer: 2 neu, 1 geändert.");
+  EXPECT_FALSE(tv.import_open);
+  EXPECT_FALSE(tv.synced);
+
+  tv.list.entries = {tv_entry("111222333", "Hier", "", "", 200), tv_entry("444555666", "Hier", "", "", 200)};
+  app_teamviewer::apply_outcome(tv,
+                                app_org::TvOutcomeSynced{{tv_entry("111222333", "Relay", "", "", 199),
+                                                          tv_entry("444555666", "Relay", "", "", 200),
+                                                          tv_entry("keine id", "Müll", "", "", 900),
+                                                          tv_entry("555666777", "Neu", "", "", 1)}},
+                                5000);
+  ASSERT_EQ(tv.list.entries.size(), 3u);
+  EXPECT_EQ(tv.list.entries[0].name, "Hier") << "an older relay entry loses";
+  EXPECT_EQ(tv.list.entries[1].name, "Relay") << "an equal time takes the relay's";
+  EXPECT_EQ(tv.list.entries[2].id, "555666777");
+  EXPECT_EQ(teamviewer::load_list().entries.size(), 3u) << "saved";
+  app_teamviewer::apply_outcome(tv, app_org::TvOutcomeNotSignedIn{}, 0);
+  EXPECT_EQ(tv.status, "Nicht angemeldet - die Liste bleibt nur auf diesem PC.");
+  app_teamviewer::apply_outcome(tv, app_org::TvOutcomeFailed{"Relay meldet Fehler 500"}, 0);
+  EXPECT_EQ(tv.status, "Relay meldet Fehler 500");
+}
+
+TEST_F(OrgPage, TeamViewerTabSyncsOnlySignedInAndCarriesOutTheRowsRequests) {
+  testsupport::TempDir cfg{"od-org-tv-tab"};
+  testsupport::EnvGuard env{"VN_CONFIG"};
+  setenv("VN_CONFIG", cfg.path.c_str(), 1);
+  app_org::PageState page;
+  std::vector<app_org::Json> sent;
+  app_teamviewer::TabHooks h;
+  h.now_s = 1'700'000'000;
+  h.teamviewer_installed = [] { return false; };
+  std::vector<std::string> clip;
+  h.set_clipboard = [&](const std::string& t) { clip.push_back(t); };
+  h.sync = [&](const std::string&, const std::string&, app_org::Json body, std::shared_ptr<std::atomic<bool>>,
+               std::shared_ptr<app_org::TvSlot>) {
+    sent.push_back(std::move(body));
+    return true;
+  };
+  std::vector<std::string> launched;
+  page.launch_teamviewer = [&](std::string_view id, bool ft) -> base::Status {
+    launched.push_back(std::string(id) + (ft ? "+ft" : ""));
+    return base::ok();
+  };
+  Draw draw = [&] { app_teamviewer::teamviewer_tab(page, h); };
+
+  // Signed out with an empty list: the import box, no tree, nothing sent, no sync button.
+  auto lines = frame(draw);
+  EXPECT_TRUE(page.tv.synced);
+  EXPECT_TRUE(sent.empty());
+  EXPECT_TRUE(ui::find_item("tv-import-csv"));
+  EXPECT_FALSE(ui::find_item("tv-sync"));
+  EXPECT_TRUE(has(lines, "0 TeamViewer-Geräte"));
+  EXPECT_TRUE(has(lines, "TeamViewer ist auf diesem Computer nicht installiert - ohne TeamViewer"));
+  EXPECT_FALSE(has(lines, "Diese Verbindungen laufen über TeamViewer"));
+
+  // Signed in: an import arrives and the sync starts in the same frame with the whole list.
+  h.token = "tok";
+  page.tv.slot->set(app_org::TvOutcomeImported{{tv_entry("111222333", "   ", "Werk", "", 0),
+                                                tv_entry("444555666", "Lager", "Werk", "", 0),
+                                                tv_entry("777888999", "Kasse", "Laden", "", 0)}});
+  lines = frame(draw);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0]["entries"].size(), 3u);
+  EXPECT_TRUE(page.tv.busy->load());
+  EXPECT_TRUE(ui::find_item("tv-sync"));
+  EXPECT_TRUE(has(lines, "3 Geräte von TeamViewer: 3 neu, 0 geändert."));
+  EXPECT_TRUE(ui::find_item("tv-section:Werk"));
+  page.tv.busy->store(false);
+
+  // The search hides rows, not the count.
+  h.search = "kas";
+  lines = frame(draw);
+  EXPECT_TRUE(has(lines, "3 TeamViewer-Geräte"));
+  EXPECT_FALSE(ui::find_item("tv-name:444555666"));
+  EXPECT_TRUE(ui::find_item("tv-name:777888999"));
+  h.search.clear();
+
+  // Connect: a blank name shows the ID.
+  ASSERT_TRUE(click("tv-connect:111222333", draw));
+  EXPECT_EQ(launched, std::vector<std::string>{"111222333"});
+  EXPECT_EQ(page.tv.status, "TeamViewer wird mit 111222333 verbunden …");
+  app_teamviewer::TreeRequests copy;
+  copy.copy = "444555666";
+  app_teamviewer::handle_requests(page, h, copy);
+  EXPECT_EQ(clip, std::vector<std::string>{"444 555 666"});
+  EXPECT_EQ(page.tv.status, "ID kopiert.");
+
+  // Remove: gone from the view at once, a tombstone in the file, sent by the next sync.
+  page.tv.selected = "444555666";
+  app_teamviewer::TreeRequests remove;
+  remove.remove = "444555666";
+  app_teamviewer::handle_requests(page, h, remove);
+  EXPECT_FALSE(page.tv.selected);
+  EXPECT_FALSE(page.tv.synced);
+  frame(draw);
+  EXPECT_FALSE(ui::find_item("tv-name:444555666"));
+  ASSERT_EQ(sent.size(), 2u);
+  bool tombstone = false;
+  for (const auto& e : sent[1]["entries"]) tombstone |= e.dump().find("444555666") != std::string::npos;
+  EXPECT_TRUE(tombstone);
+  auto file = teamviewer::load_list();
+  ASSERT_EQ(file.entries.size(), 3u);
+  EXPECT_TRUE(file.entries[1].deleted);
+  EXPECT_EQ(file.entries[1].at, h.now_s);
+  page.tv.busy->store(false);
+
+  // A section header folds its rows from the next frame on, and keeps that while the search changes.
+  ASSERT_TRUE(click("tv-section:Laden", draw));
+  EXPECT_FALSE(ui::find_item("tv-name:777888999"));
+  h.search = "x";
+  frame(draw);
+  h.search.clear();
+  frame(draw);
+  EXPECT_FALSE(ui::find_item("tv-name:777888999"));
+  EXPECT_TRUE(ui::find_item("tv-name:111222333"));
 }
 
 }  // namespace

@@ -1,0 +1,51 @@
+#include "ui/account_step.hpp"
+
+#include "account/account_sync.hpp"
+#include "ui/app.hpp"
+
+namespace app_account {
+
+namespace {
+
+std::optional<std::string> token_of(const AccountState& st) {
+  if (!st.account || st.account->token.empty()) return std::nullopt;
+  return st.account->token;
+}
+
+// The session window's list when it holds one (it saves what it changes), else the file's.
+template <class F>
+void with_partner_list(app_core::App& app, F&& f) {
+  if (auto& book = app_core::session_steps().partner_book) {
+    if (partners::Book* list = book(app)) {
+      f(*list);
+      return;
+    }
+  }
+  partners::Book list = partners::load();
+  f(list);
+}
+
+}  // namespace
+
+void frame_step(app_core::App& app) {
+  AccountState& st = *app.account_state;
+  const auto now = app.now();
+  bool posted = st.sync_outcome->with([](const auto& v) { return v.has_value(); });
+  bool due = st.account && !st.account_busy->load() && now >= st.next_sync;
+  if (!posted && !due) return;
+  auto before = token_of(st);
+  with_partner_list(app, [&](partners::Book& list) { update(st, app.shared->relay_url, list, now); });
+  // Sign-in and expiry change who is signed in; the pages read the token.
+  if (auto after = token_of(st); after != before) app.session_token = after;
+}
+
+void sync_now(app_core::App& app, bool with_status) {
+  AccountState& st = *app.account_state;
+  with_partner_list(app, [&](partners::Book& list) {
+    start_sync(st, app.shared->relay_url, list, with_status, app.now());
+  });
+}
+
+bool busy(const app_core::App& app) { return app.account_state->account_busy->load(); }
+
+}  // namespace app_account
