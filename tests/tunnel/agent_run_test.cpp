@@ -22,16 +22,6 @@ using agent::AgentStatus;
 using agent::Gate;
 using namespace std::chrono_literals;
 
-awaitable<std::string> read_all(std::shared_ptr<agent::TlsConn> c, uint32_t id) {
-  std::string got;
-  std::vector<uint8_t> buf(4096);
-  for (;;) {
-    auto r = co_await c->read_some(id, buf);
-    if (!r || *r == 0) co_return got;
-    got.append(reinterpret_cast<char*>(buf.data()), *r);
-  }
-}
-
 // A gateway that takes any number of connections; what it does with the next one is `mode`.
 struct Gateway {
   enum class Mode { Serve, Disabled, Hangup, Refuse };
@@ -104,7 +94,7 @@ struct Gateway {
       const base::Bytes ping{2, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8};
       co_await c->write_all(*id, ping);
       c->close_write(*id);
-      (void)co_await read_all(c, *id);
+      (void)co_await tunneltest::read_stream(c, *id);
     }
   }
   // Runs `f` on the gateway's thread and waits for it.
@@ -126,7 +116,7 @@ struct Gateway {
       const auto l = ports::encode(list);
       req.insert(req.end(), l.begin(), l.end());
       co_await c->write_all(*id, req);
-      std::string got = co_await read_all(c, *id);
+      std::string got = co_await tunneltest::read_stream(c, *id);
       co_return got.empty() ? -1 : int(uint8_t(got[0]));
     });
   }
@@ -166,6 +156,10 @@ struct Agent {
       std::lock_guard lk(mu);
       lines.push_back(l);
     };
+  }
+  void use(const Gateway& g) {
+    cfg.gateways = {g.address()};
+    cfg.pins = {g.id.fingerprint()};
   }
   void start() {
     agent::spawn_run(ioc, cfg, status, stop, [this](Status st) {
@@ -246,8 +240,7 @@ TEST(TunnelAgentRun, SessionPublishesPortsAndShutdownEndsItCleanly) {
   Gateway gw;
   gw.offer = {{1, 22}, {2, 3389}, {3, 80}};
   Agent a;
-  a.cfg.gateways = {gw.address()};
-  a.cfg.pins = {gw.id.fingerprint()};
+  a.use(gw);
   a.cfg.ports = {{1, {"127.0.0.1", 22}}, {2, {"127.0.0.1", 3390}}, {9, {"::1", 5900}}};
   a.start();
   ASSERT_TRUE(a.until([&](const AgentStatus& s) { return s.connected.has_value(); })) << dump(a.log_lines());
@@ -279,8 +272,7 @@ TEST(TunnelAgentRun, LiveLocalListReachesTheSessionAndReconnectsContinueTheGener
   Gateway gw;
   gw.offer = {{1, 22}, {2, 80}};
   Agent a;
-  a.cfg.gateways = {gw.address()};
-  a.cfg.pins = {gw.id.fingerprint()};
+  a.use(gw);
   a.local.replace({{1, {"127.0.0.1", 22}}});
   a.cfg.local_ports = &a.local;
   a.start();
@@ -316,8 +308,7 @@ TEST(TunnelAgentRun, FailedAddressesAreCountedAndTheNextOneServes) {
 
   // The device switched off at the only gateway: retried with back-off, no rejection counted.
   Agent b;
-  b.cfg.gateways = {bad.address()};
-  b.cfg.pins = {bad.id.fingerprint()};
+  b.use(bad);
   b.start();
   ASSERT_TRUE(Agent::wait([&] { return bad.accepted >= 4; }));
   s = b.status.get();
@@ -358,8 +349,7 @@ TEST(TunnelAgentRun, AccessDeniedCountsAsRejectionUntilASessionStarts) {
 TEST(TunnelAgentRun, UnknownGateWaitsOnlyOnTheFirstPass) {
   Gateway gw;
   Agent a;
-  a.cfg.gateways = {gw.address()};
-  a.cfg.pins = {gw.id.fingerprint()};
+  a.use(gw);
   a.cfg.gate = &a.gate;
   const auto t0 = std::chrono::steady_clock::now();
   a.start();
@@ -371,8 +361,7 @@ TEST(TunnelAgentRun, UnknownGateWaitsOnlyOnTheFirstPass) {
 TEST(TunnelAgentRun, ClosedGateEndsTheSessionAndOpeningReconnects) {
   Gateway gw;
   Agent a;
-  a.cfg.gateways = {gw.address()};
-  a.cfg.pins = {gw.id.fingerprint()};
+  a.use(gw);
   a.cfg.gate = &a.gate;
   a.gate.set(Gate::Open);
   a.start();
@@ -396,8 +385,7 @@ TEST(TunnelAgentRun, OpeningGateEndsTheBackOffSleep) {
   Gateway gw;
   gw.mode = Gateway::Mode::Hangup;
   Agent a;
-  a.cfg.gateways = {gw.address()};
-  a.cfg.pins = {gw.id.fingerprint()};
+  a.use(gw);
   a.cfg.gate = &a.gate;
   a.cfg.backoff_initial = 5'000ms;
   a.cfg.backoff_max = 5'000ms;
@@ -417,8 +405,7 @@ TEST(TunnelAgentRun, SilentGatewayIsDroppedAfterTheHeartbeatTimeout) {
   Gateway gw;
   gw.ping_ms = 40;
   Agent a;
-  a.cfg.gateways = {gw.address()};
-  a.cfg.pins = {gw.id.fingerprint()};
+  a.use(gw);
   a.cfg.heartbeat_timeout = 400ms;
   a.start();
   ASSERT_TRUE(a.until([](const AgentStatus& s) { return s.connected.has_value(); }));
