@@ -7,6 +7,7 @@
 #include "relay/server.hpp"
 #include "relay/stun_server.hpp"
 #include "relay/tunnel_cli.hpp"
+#include "relay/tunnel_gateway.hpp"
 
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);  // a peer that went away is an error value, not the end
@@ -16,6 +17,11 @@ int main(int argc, char** argv) {
   auto stun_listen = relay::take_stun_option(argc, argv);
   if (!stun_listen) {
     std::fprintf(stderr, "od-relay: %s\n\n%s", stun_listen.error().text().c_str(), relay::usage_text());
+    return 2;
+  }
+  auto gateway_opt = relay::take_gateway_options(argc, argv);
+  if (!gateway_opt) {
+    std::fprintf(stderr, "od-relay: %s\n\n%s", gateway_opt.error().text().c_str(), relay::usage_text());
     return 2;
   }
   auto opt = relay::parse_options(argc, argv, help);
@@ -37,6 +43,15 @@ int main(int argc, char** argv) {
     stun = std::move(*started);
     // Standard output's first line belongs to the WebSocket listener.
     std::fprintf(stderr, "od-relay: STUN on udp port %u\n", unsigned(stun->port()));
+  }
+  std::unique_ptr<relay::TunnelGateway> gateway;
+  if (gateway_opt->listen) {
+    auto started = relay::TunnelGateway::start(*gateway_opt, opt->data_dir);
+    if (!started) {
+      std::fprintf(stderr, "od-relay: %s\n", started.error().text().c_str());
+      return 1;
+    }
+    gateway = std::move(*started);
   }
   auto st = relay::run_server(*opt);
   if (!st) {

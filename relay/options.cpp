@@ -19,6 +19,7 @@ const char* usage_text() {
   return "usage: od-relay --listen HOST:PORT --data DIR [--tls-cert FILE --tls-key FILE | --insecure]\n"
          "                [--token USER:TOKEN]... [--pending-timeout-ms N] [--max-message BYTES]\n"
          "                [--stun HOST:PORT] [--media IP:PORT]\n"
+         "                [--gateway HOST:PORT [--tunnel-expose LISTEN=DEVICE:PORT_ID]...]\n"
          "\n"
          "Serves the relay WebSocket endpoint /vn/ws and the JSON API under /vn/.\n"
          "  --listen HOST:PORT     IP address (or localhost) and port; PORT 0 lets the system pick one\n"
@@ -46,6 +47,10 @@ const char* usage_text() {
          "Tunnel: POST /vn/org/tunnel/enrol, POST /vn/org/tunnel/allow; the operator's verbs are\n"
          "  od-relay tunnel ... (see od-relay tunnel --help). DIR/signing.key signs tickets and lists;\n"
          "  its public key is printed on standard error at start.\n"
+         "  --gateway HOST:PORT    the tunnel gateway for od-tunnel agents (TLS 1.3; its key, made at first\n"
+         "                         start in DIR/tunnel-gateway.key, and its pin are printed on standard error)\n"
+         "  --tunnel-expose LISTEN=DEVICE:PORT_ID  carry each connection accepted on LISTEN (HOST:PORT) to\n"
+         "                         the device's port PORT_ID (repeatable; the bound port is printed)\n"
          "The first line on standard output names the address it listens on.\n";
 }
 

@@ -56,14 +56,20 @@ Status TunnelStore::exec(const char* sql) {
   return base::ok();
 }
 
-Result<std::optional<TunnelDevice>> TunnelStore::device(std::string_view vnid) {
+Result<std::optional<TunnelDevice>> TunnelStore::device(std::string_view vnid) { return device_where("vnid", vnid); }
+
+Result<std::optional<TunnelDevice>> TunnelStore::device_by_pin(std::string_view key_pin) {
+  return device_where("key_pin", key_pin);
+}
+
+Result<std::optional<TunnelDevice>> TunnelStore::device_where(std::string_view column, std::string_view value) {
   Stmt q;
-  if (sqlite3_prepare_v2(db_,
-                         "SELECT vnid, org, key_pin, cert_pem, tunnel_enabled, gate, probe_end, registered, ticket_hash,"
-                         " last_ts FROM tunnel_devices WHERE vnid = ?",
-                         -1, &q.s, nullptr) != SQLITE_OK)
+  const std::string sql =
+      "SELECT vnid, org, key_pin, cert_pem, tunnel_enabled, gate, probe_end, registered, ticket_hash,"
+      " last_ts FROM tunnel_devices WHERE " + std::string(column) + " = ?";
+  if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &q.s, nullptr) != SQLITE_OK)
     return std::unexpected(db_error(db_, "tunnel device"));
-  bind(q.s, 1, vnid);
+  bind(q.s, 1, value);
   int rc = sqlite3_step(q.s);
   if (rc == SQLITE_DONE) return std::optional<TunnelDevice>();
   if (rc != SQLITE_ROW) return std::unexpected(db_error(db_, "tunnel device"));

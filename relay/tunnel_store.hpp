@@ -41,6 +41,8 @@ class TunnelStore {
   TunnelStore& operator=(const TunnelStore&) = delete;
 
   Result<std::optional<TunnelDevice>> device(std::string_view vnid);
+  // The device registered with this key pin (the tunnel gateway's lookup).
+  Result<std::optional<TunnelDevice>> device_by_pin(std::string_view key_pin);
   Status put_device(const TunnelDevice& d);
   Result<bool> remove_device(std::string_view vnid);
   Status set_last_ts(std::string_view vnid, int64_t ts);
@@ -54,6 +56,8 @@ class TunnelStore {
 
  private:
   explicit TunnelStore(sqlite3* db) : db_(db) {}
+  // `column` is one of this file's own column names, never outside input.
+  Result<std::optional<TunnelDevice>> device_where(std::string_view column, std::string_view value);
   Status exec(const char* sql);
   sqlite3* db_;
 };

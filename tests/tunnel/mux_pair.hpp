@@ -31,7 +31,8 @@ inline awaitable<std::pair<std::string, boost::system::error_code>> read_all(tcp
   }
 }
 
-inline awaitable<std::string> read_stream(std::shared_ptr<Conn> c, uint32_t id) {
+template <class C>
+awaitable<std::string> read_stream(std::shared_ptr<C> c, uint32_t id) {
   std::string got;
   std::vector<uint8_t> buf(70000);
   for (;;) {

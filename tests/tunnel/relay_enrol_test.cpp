@@ -380,7 +380,6 @@ TEST_F(Cli, ParseErrorsUsageAndRights) {
            {{"enrol", "T", "--port"}, "Error: --port needs <port_id>=<local_port>\n", true},
            {{"enrol", "-x"}, "Error: administrator rights needed (open the command prompt with \"Run as administrator\")\n", true},
            {{"submit"}, "Error: administrator rights needed (open the command prompt with \"Run as administrator\")\n", true},
-           {{"run"}, "Error: run: not available in this build\n"},
            {{"activate"}, "Error: activate: not available in this build\n"},
        }) {
     Ran r = tunnel(c.args, c.unprivileged);

@@ -1,11 +1,15 @@
 #include "tunnel/proto/tls.hpp"
 
 #include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/kdf.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
 #include <algorithm>
+#include <cstring>
+#include <string>
 
 namespace tls {
 
@@ -53,6 +57,19 @@ Status only_tls13(SSL_CTX* ctx) {
   if (SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION) != 1 || SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION) != 1)
     return base::fail(openssl_error("TLS 1.3 not available"));
   return base::ok();
+}
+
+// The gateway keeps its own first application traffic secret per connection, for the refusal record.
+int secret_index() {
+  static const int idx = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return idx;
+}
+void keep_server_secret(const SSL* ssl, const char* line) {
+  auto* slot = static_cast<std::string*>(SSL_get_ex_data(ssl, secret_index()));
+  constexpr std::string_view kLabel = "SERVER_TRAFFIC_SECRET_0 ";
+  if (!slot || std::strncmp(line, kLabel.data(), kLabel.size()) != 0) return;
+  const char* hex = std::strrchr(line, ' ');
+  if (hex) *slot = hex + 1;
 }
 
 int select_alpn(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned inlen, void*) {
@@ -138,8 +155,67 @@ Result<ServerConfig> gateway_config(const pin::Identity& identity) {
   SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
   SSL_CTX_set_num_tickets(ctx, 0);
   SSL_CTX_set_alpn_select_cb(ctx, select_alpn, nullptr);
+  SSL_CTX_set_keylog_callback(ctx, keep_server_secret);
   if (auto st = use_identity(ctx, identity, "gateway"); !st) return std::unexpected(st.error());
   return cfg;
+}
+
+void watch_server_secret(ssl_st* ssl, std::string* slot) { SSL_set_ex_data(ssl, secret_index(), slot); }
+
+namespace {
+// HKDF-Expand-Label of TLS 1.3 with an empty context.
+Result<base::Bytes> expand_label(const EVP_MD* md, base::ByteView secret, std::string_view label, std::size_t len) {
+  base::Bytes info{uint8_t(len >> 8), uint8_t(len)};
+  const std::string full = "tls13 " + std::string(label);
+  info.push_back(uint8_t(full.size()));
+  info.insert(info.end(), full.begin(), full.end());
+  info.push_back(0);
+  base::Bytes out(len);
+  EVP_PKEY_CTX* k = EVP_PKEY_CTX_new_id(EVP_PKEY_HKDF, nullptr);
+  bool ok = k && EVP_PKEY_derive_init(k) == 1 && EVP_PKEY_CTX_set_hkdf_mode(k, EVP_PKEY_HKDEF_MODE_EXPAND_ONLY) == 1 &&
+            EVP_PKEY_CTX_set_hkdf_md(k, md) == 1 &&
+            EVP_PKEY_CTX_set1_hkdf_key(k, secret.data(), int(secret.size())) == 1 &&
+            EVP_PKEY_CTX_add1_hkdf_info(k, info.data(), int(info.size())) == 1;
+  std::size_t n = len;
+  ok = ok && EVP_PKEY_derive(k, out.data(), &n) == 1 && n == len;
+  EVP_PKEY_CTX_free(k);
+  if (!ok) return base::fail(openssl_error("key derivation failed"));
+  return out;
+}
+}  // namespace
+
+Result<base::Bytes> access_denied_record(ssl_st* ssl, const std::string& secret_hex) {
+  const SSL_CIPHER* c = SSL_get_current_cipher(ssl);
+  if (!c || secret_hex.empty() || secret_hex.size() % 2) return base::fail("no traffic secret");
+  const EVP_MD* md = nullptr;
+  const EVP_CIPHER* aead = nullptr;
+  std::size_t key_len = 0;
+  switch (SSL_CIPHER_get_id(c) & 0xffff) {
+    case 0x1301: md = EVP_sha256(), aead = EVP_aes_128_gcm(), key_len = 16; break;
+    case 0x1302: md = EVP_sha384(), aead = EVP_aes_256_gcm(), key_len = 32; break;
+    case 0x1303: md = EVP_sha256(), aead = EVP_chacha20_poly1305(), key_len = 32; break;
+    default: return base::fail("cipher suite not supported for the refusal");
+  }
+  base::Bytes secret;
+  for (std::size_t i = 0; i < secret_hex.size(); i += 2) secret.push_back(uint8_t(std::stoi(secret_hex.substr(i, 2), nullptr, 16)));
+  auto key = expand_label(md, secret, "key", key_len);
+  auto iv = expand_label(md, secret, "iv", 12);
+  if (!key) return std::unexpected(key.error());
+  if (!iv) return std::unexpected(iv.error());
+  // The first record under this secret: sequence 0, so the nonce is the IV itself.
+  const uint8_t inner[3] = {2, 49, 21};  // fatal, access_denied, content type alert
+  base::Bytes rec = {23, 3, 3, 0, uint8_t(sizeof inner + 16)};
+  rec.resize(5 + sizeof inner + 16);
+  EVP_CIPHER_CTX* e = EVP_CIPHER_CTX_new();
+  int n = 0, m = 0;
+  bool ok = e && EVP_EncryptInit_ex(e, aead, nullptr, key->data(), iv->data()) == 1 &&
+            EVP_EncryptUpdate(e, nullptr, &n, rec.data(), 5) == 1 &&
+            EVP_EncryptUpdate(e, rec.data() + 5, &n, inner, int(sizeof inner)) == 1 &&
+            EVP_EncryptFinal_ex(e, rec.data() + 5 + n, &m) == 1 &&
+            EVP_CIPHER_CTX_ctrl(e, EVP_CTRL_AEAD_GET_TAG, 16, rec.data() + 5 + sizeof inner) == 1;
+  EVP_CIPHER_CTX_free(e);
+  if (!ok) return base::fail(openssl_error("refusal record not sealed"));
+  return rec;
 }
 
 Result<pin::Fp> peer_pin(ssl_st* ssl) {

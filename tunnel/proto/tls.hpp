@@ -49,6 +49,13 @@ struct ServerConfig {
   ssl_ctx_st* native() const { return ctx.get(); }
 };
 Result<ServerConfig> gateway_config(const pin::Identity& identity);
+// The gateway refuses a device after the handshake: TLS 1.3 has no public way to
+// send access_denied from the certificate check, so the gateway seals that alert
+// itself as its first application record. `watch_server_secret` before the
+// handshake keeps the secret the record needs in `slot`.
+void watch_server_secret(ssl_st* ssl, std::string* slot);
+Result<base::Bytes> access_denied_record(ssl_st* ssl, const std::string& secret_hex);
+
 // The pin of the certificate the peer presented.
 Result<pin::Fp> peer_pin(ssl_st* ssl);
 

@@ -3,6 +3,9 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <iostream>
+#include <memory>
+#include <thread>
 
 #include "base/files.hpp"
 #include "tunnel/config/allow.hpp"
@@ -11,6 +14,8 @@
 #include "tunnel/config/enrol.hpp"
 #include "tunnel/config/identity.hpp"
 #include "tunnel/config/submit.hpp"
+#include "tunnel/config/watch.hpp"
+#include "tunnel/service/service_body.hpp"
 
 namespace cli {
 namespace {
@@ -49,9 +54,20 @@ Result<config::Config> load_config() {
   return c;
 }
 
-bool enrolled(const std::filesystem::path& dir) {
-  std::error_code ec;
-  return std::filesystem::exists(dir / "config.json", ec) && std::filesystem::exists(identity::key_path(dir), ec);
+using service::enrolled;
+
+// Runs the tunnel in the console until a line (or the end) arrives on standard input.
+Out cmd_run() {
+  auto halt = std::make_shared<allow::Watch<bool>>(false);
+  // Not joined: the process ends when the tunnel has stopped.
+  std::thread([halt] {
+    std::string line;
+    std::getline(std::cin, line);
+    halt->set(true);
+  }).detach();
+  auto r = service::run_foreground(*halt);
+  if (!r) return stop(r.error().start_failure ? Error(r.error().start_failure->msg) : r.error().error);
+  return {};
 }
 
 Out cmd_enrol(const std::vector<std::string>& args) {
@@ -221,8 +237,9 @@ Out real_main(const std::vector<std::string>& args) {
   if (c == "status") return cmd_status();
   if (c == "pin") return cmd_pin();
   if (c == "version") return cmd_version();
-  // Named in the usage, but the gateway session and the service are not built yet.
-  if (c == "run" || c == "install" || c == "uninstall" || c == "activate")
+  if (c == "run") return cmd_run();
+  // Named in the usage, but the service host is not built yet.
+  if (c == "install" || c == "uninstall" || c == "activate")
     return stop(c + ": not available in this build");
   return stop(usage_text());
 }
