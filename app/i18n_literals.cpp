@@ -541,19 +541,11 @@ constexpr LiteralPair kPairs[] = {
     {"Bitte kurz warten", "Please wait a moment"},
     {"Der Gastgeber lässt dich gleich herein.", "The host will let you in shortly."},
     // TeamViewer list: the row menu, the web import and the account copy.
-    {"Mit TeamViewer verbinden", "Connect with TeamViewer"},
-    {"Dateiübertragung (TeamViewer)", "File transfer (TeamViewer)"},
-    {"ID kopieren", "Copy ID"},
-    {"Aus der Liste entfernen", "Remove from the list"},
-    {"TeamViewer wird mit {} verbunden …", "TeamViewer is connecting to {} …"},
-    {"ID kopiert.", "ID copied."},
     {"Lade Geräte von TeamViewer …", "Loading devices from TeamViewer …"},
-    {"{} Geräte von TeamViewer: {} neu, {} geändert.", "{} devices from TeamViewer: {} new, {} changed."},
     {"TeamViewer lehnt das Token ab (Rechte: \"Computer & Kontakte - Einträge anzeigen\").",
      "TeamViewer refuses the token (rights: \"Computers & Contacts - view entries\")."},
     {"Bitte zuerst das TeamViewer-Token eintragen.", "Please enter the TeamViewer token first."},
     {"TeamViewer meldet keine Geräte für dieses Token.", "TeamViewer reports no devices for this token."},
-    {"Nicht angemeldet - die Liste bleibt nur auf diesem PC.", "Not signed in - the list stays on this PC only."},
 };
 
 }  // namespace
