@@ -13,4 +13,8 @@ namespace main {
 
 Result<nlohmann::json> parse_json_strict(std::string_view text);
 
+// Objects and arrays nested at most `limit` deep (strings are skipped), so deep
+// nesting is refused before a parser sees it.
+bool json_nesting_ok(std::string_view text, int limit);
+
 }  // namespace main

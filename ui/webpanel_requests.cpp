@@ -15,27 +15,7 @@ namespace {
 
 using nlohmann::json;
 
-constexpr size_t kMaxDepth = 32;
-
-// Brackets nested deeper than any request needs: refused before the parser sees them.
-bool too_deep(std::string_view text) {
-  size_t depth = 0;
-  bool in_string = false, escaped = false;
-  for (char c : text) {
-    if (in_string) {
-      if (escaped) escaped = false;
-      else if (c == '\\') escaped = true;
-      else if (c == '"') in_string = false;
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '{' || c == '[') {
-      if (++depth > kMaxDepth) return true;
-    } else if ((c == '}' || c == ']') && depth > 0) {
-      --depth;
-    }
-  }
-  return false;
-}
+constexpr int kMaxDepth = 32;  // far more than any request needs
 
 std::string member_text(const json& j, const char* key) {
   auto it = j.find(key);
@@ -113,7 +93,7 @@ std::optional<WebRequest> parse_rdp(const json& j) {
 }  // namespace
 
 std::optional<WebRequest> parse_request(std::string_view text) {
-  if (text.size() > RequestChannel::kMaxBytes || too_deep(text)) return std::nullopt;
+  if (text.size() > RequestChannel::kMaxBytes || !main::json_nesting_ok(text, kMaxDepth)) return std::nullopt;
   auto parsed = main::parse_json_strict(text);
   if (!parsed || !parsed->is_object()) return std::nullopt;
   const json& j = *parsed;

@@ -16,6 +16,19 @@
 
 namespace testsupport {
 
+// A frame for "{{OTHER}}/frame.html": it tries every way to the top page's bridge
+// with an "open" request for https://from-frame.example/, then reports
+// "done:" and the ways that did not throw under /report/frame.
+inline constexpr const char* kCrossOriginFrame = R"js(<!doctype html><html><body><script>
+var t = '{"type":"open","url":"https://from-frame.example/"}', worked = [];
+try { window.ipc.postMessage(t); worked.push('ipc'); } catch (e) {}
+try { window.webkit.messageHandlers.odipc.postMessage(t); worked.push('handler'); } catch (e) {}
+try { parent.ipc.postMessage(t); worked.push('parent-ipc'); } catch (e) {}
+try { parent.document.dispatchEvent(new CustomEvent('od-ipc', {detail: t})); worked.push('parent-doc'); } catch (e) {}
+try { top.postMessage(t, '*'); } catch (e) {}
+fetch('{{BASE}}/report/frame', {method: 'POST', mode: 'no-cors', body: 'done:' + worked.join(',')});
+</script></body></html>)js";
+
 class PageServer {
  public:
   // path (without query) -> HTML

@@ -58,21 +58,10 @@ window.addEventListener('load', function () {
 <iframe src="{{OTHER}}/frame.html" width="40" height="40"></iframe>
 </body></html>)js";
 
-// The frame of another origin tries every way to the bridge, then says what worked.
-const char* kFrame = R"js(<!doctype html><html><body><script>
-var t = '{"type":"open","url":"https://from-frame.example/"}', worked = [];
-try { window.ipc.postMessage(t); worked.push('ipc'); } catch (e) {}
-try { window.webkit.messageHandlers.odipc.postMessage(t); worked.push('handler'); } catch (e) {}
-try { parent.ipc.postMessage(t); worked.push('parent-ipc'); } catch (e) {}
-try { parent.document.dispatchEvent(new CustomEvent('od-ipc', {detail: t})); worked.push('parent-doc'); } catch (e) {}
-try { top.postMessage(t, '*'); } catch (e) {}
-fetch('{{BASE}}/report/frame', {method: 'POST', mode: 'no-cors', body: 'done:' + worked.join(',')});
-</script></body></html>)js";
-
 struct ViewX11 : ::testing::Test {
   testsupport::TempDir tmp{"od-wvx11"};
   testsupport::EnvGuard env{"LOCALAPPDATA", "PATH"};
-  testsupport::PageServer server{{{"/devices.html", kPage}, {"/frame.html", kFrame}}};
+  testsupport::PageServer server{{{"/devices.html", kPage}, {"/frame.html", testsupport::kCrossOriginFrame}}};
   GLFWwindow* window = nullptr;
   uint64_t xid = 0;
   od_webview_api counting{};

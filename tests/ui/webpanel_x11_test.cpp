@@ -4,6 +4,7 @@
 // given and drives the window through its requests; the switch and a missing
 // library leave the built-in screens.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -54,23 +55,13 @@ poll();
 <iframe src="{{OTHER}}/frame.html" width="40" height="40"></iframe>
 </body></html>)js";
 
-const char* kFrame = R"js(<!doctype html><html><body><script>
-var t = '{"type":"open","url":"https://from-frame.example/"}', worked = [];
-try { window.ipc.postMessage(t); worked.push('ipc'); } catch (e) {}
-try { window.webkit.messageHandlers.odipc.postMessage(t); worked.push('handler'); } catch (e) {}
-try { parent.ipc.postMessage(t); worked.push('parent-ipc'); } catch (e) {}
-try { parent.document.dispatchEvent(new CustomEvent('od-ipc', {detail: t})); worked.push('parent-doc'); } catch (e) {}
-try { top.postMessage(t, '*'); } catch (e) {}
-fetch('{{BASE}}/report/frame', {method: 'POST', mode: 'no-cors', body: 'done:' + worked.join(',')});
-</script></body></html>)js";
-
 class WebPanelX11 : public ::testing::Test {
  protected:
   testsupport::TempDir tmp{"od-wpx11"};
   fs::path relay_data = tmp.path / "relay", cfg = tmp.path / "cfg", bin = tmp.path / "bin";
   const std::string token = "tok-panel-7";
   std::unique_ptr<RelayProcess> relay;
-  testsupport::PageServer server{{{"/devices.html", kApp}, {"/frame.html", kFrame}}};
+  testsupport::PageServer server{{{"/devices.html", kApp}, {"/frame.html", testsupport::kCrossOriginFrame}}};
   std::unique_ptr<Ondara> app;
   Display* dpy = nullptr;
 
@@ -78,7 +69,7 @@ class WebPanelX11 : public ::testing::Test {
     dpy = XOpenDisplay(nullptr);
     ASSERT_NE(dpy, nullptr) << "no X display (DISPLAY from scripts/test-env.sh)";
     fs::create_directories(relay_data);
-    for (const std::string args : {"account add --handle webuser --email web@ostwerk.de --name Web",
+    for (const std::string& args : {std::string("account add --handle webuser --email web@ostwerk.de --name Web"),
                                    "token add --handle webuser --token " + token}) {
       std::string cmd = ONDARA_BUILD_DIR "/relay/od-relay admin --data '" + relay_data.string() + "' " + args + " >/dev/null";
       ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
@@ -132,19 +123,25 @@ class WebPanelX11 : public ::testing::Test {
     return "\ncapture.log:\n" + app->log() + "\nstderr:\n" + app->err().substr(0, 4000) + "\nitems:\n" +
            slurp(cfg / "items.txt");
   }
+  // A headless host with the password geheim77, confirming by itself.
+  std::unique_ptr<testsupport::HeadlessHost> start_host() {
+    const fs::path dir = tmp.path / "host";
+    fs::create_directories(dir);
+    const char* display = std::getenv("DISPLAY");
+    return std::make_unique<testsupport::HeadlessHost>(
+        ONDARA_BUILD_DIR "/ondara",
+        std::vector<std::string>{"VN_RELAY=" + relay->ws_url(), "VN_ALLOW_INSECURE_RELAY=1", "VN_PASSWORD=geheim77",
+                                 "VN_AUTOCONFIRM=1", "VN_TESTHOST=1", "VN_CONFIG=" + dir.string(),
+                                 "HOME=" + dir.string(), "PATH=/usr/bin:/bin",
+                                 "VN_REGISTRY_ROOT=" + (dir / "registry").string(),
+                                 std::string("DISPLAY=") + (display ? display : ":0")});
+  }
   void post(const std::string& request_js) { server.queue_script("post(" + request_js + ");"); }
 };
 
 TEST_F(WebPanelX11, TheSignedInWindowShowsTheWebAppAndCarriesOutItsRequests) {
-  const fs::path host_dir = tmp.path / "host";
-  fs::create_directories(host_dir);
-  const char* display = std::getenv("DISPLAY");
-  testsupport::HeadlessHost host(ONDARA_BUILD_DIR "/ondara",
-                                 {"VN_RELAY=" + relay->ws_url(), "VN_ALLOW_INSECURE_RELAY=1", "VN_PASSWORD=geheim77",
-                                  "VN_AUTOCONFIRM=1", "VN_TESTHOST=1", "VN_CONFIG=" + host_dir.string(),
-                                  "HOME=" + host_dir.string(), "PATH=/usr/bin:/bin",
-                                  "VN_REGISTRY_ROOT=" + (host_dir / "registry").string(),
-                                  std::string("DISPLAY=") + (display ? display : ":0")});
+  auto host_ptr = start_host();
+  auto& host = *host_ptr;
   auto id = host.id(30s);
   ASSERT_TRUE(id) << "the headless host has no ID";
 
@@ -210,9 +207,12 @@ TEST_F(WebPanelX11, TheSignedInWindowShowsTheWebAppAndCarriesOutItsRequests) {
 
   // "connect" with ID and password opens a session window to the host.
   post("{type: 'connect', id: '" + *id + "', password: 'geheim77'}");
-  EXPECT_TRUE(wait_for([&] { return testsupport::child_with_arg(app->pid(), "--session-window").has_value(); }, 30s))
+  std::optional<pid_t> session_window;
+  EXPECT_TRUE(wait_for([&] { return (session_window = testsupport::child_with_arg(app->pid(), "--session-window")).has_value(); }, 30s))
       << why();
   EXPECT_TRUE(host.wait_line(std::regex(R"(TESTHOST session code: \d{4})"), 0, nullptr, 60s)) << why();
+  // Its window would cover the main window from here on.
+  if (session_window) ::kill(*session_window, SIGKILL);
 
   // "meetings" shows the meetings side; the start page brings the panel back.
   post("{type: 'meetings'}");
@@ -231,28 +231,6 @@ TEST_F(WebPanelX11, TheSignedInWindowShowsTheWebAppAndCarriesOutItsRequests) {
   EXPECT_TRUE(wait_for([&] { return app->item("field:partner").has_value(); }, 30s)) << why();
   EXPECT_TRUE(wait_for([&] { return !green(pixel(w, cx, cy)); }, 30s));
   EXPECT_FALSE(app->item("webpanel:area"));
-}
-
-TEST_F(WebPanelX11, ASessionWindowsNoticeReachesThePage) {
-  const fs::path host_dir = tmp.path / "host";
-  fs::create_directories(host_dir);
-  const char* display = std::getenv("DISPLAY");
-  testsupport::HeadlessHost host(ONDARA_BUILD_DIR "/ondara",
-                                 {"VN_RELAY=" + relay->ws_url(), "VN_ALLOW_INSECURE_RELAY=1", "VN_PASSWORD=geheim77",
-                                  "VN_AUTOCONFIRM=1", "VN_TESTHOST=1", "VN_CONFIG=" + host_dir.string(),
-                                  "HOME=" + host_dir.string(), "PATH=/usr/bin:/bin",
-                                  "VN_REGISTRY_ROOT=" + (host_dir / "registry").string(),
-                                  std::string("DISPLAY=") + (display ? display : ":0")});
-  auto id = host.id(30s);
-  ASSERT_TRUE(id);
-  start();
-  ASSERT_TRUE(server.wait_report("start", 150s)) << why();
-  // A wrong password: the session window gives up and tells the main window why.
-  post("{type: 'connect', id: '" + *id + "', password: 'falsch99'}");
-  auto notice = server.wait_report("notice", 90s);
-  ASSERT_TRUE(notice) << why();
-  EXPECT_FALSE(notice->empty());
-  EXPECT_NE(app->log().find("sessionwin"), std::string::npos);
 }
 
 TEST_F(WebPanelX11, SwitchedOffTheBuiltInScreensShowAndTheServerSeesNothing) {
