@@ -16,6 +16,19 @@
 
 namespace testsupport {
 
+// The start of a web app page: the page's colour rgb(18,171,52), report(what, body),
+// a "start" report of what the page was given (its URL, OD_NATIVE as JSON,
+// OD_EMBEDDED and the token from the fragment), and odAppNotice reporting "notice".
+// The page goes on inside its <script>.
+inline constexpr const char* kWebAppHead = R"js(<!doctype html><html><body style="margin:0;background:rgb(18,171,52)">
+<script>
+function report(what, body) { return fetch('{{BASE}}/report/' + what, {method: 'POST', mode: 'no-cors', body: body}); }
+var h = location.hash, key = '#od_session=';
+report('start', JSON.stringify({url: location.href, native: JSON.stringify(window.OD_NATIVE),
+  embedded: window.OD_EMBEDDED === true, token: h.indexOf(key) === 0 ? decodeURIComponent(h.slice(key.length)) : ''}));
+window.odAppNotice = function (t, flag) { report('notice', t); };
+)js";
+
 // A frame for "{{OTHER}}/frame.html": it tries every way to the top page's bridge
 // with an "open" request for https://from-frame.example/, then reports
 // "done:" and the ways that did not throw under /report/frame.

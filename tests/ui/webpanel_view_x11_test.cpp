@@ -35,14 +35,7 @@ int count_visible(od_view* v, int on) {
   return g_real->set_visible(v, on);
 }
 
-const char* kPage = R"js(<!doctype html><html><body style="margin:0;background:rgb(18,171,52)">
-<script>
-function report(what, body) { return fetch('{{BASE}}/report/' + what, {method: 'POST', mode: 'no-cors', body: body}); }
-var h = location.hash, key = '#od_session=';
-report('start', JSON.stringify({url: location.href, native: JSON.stringify(window.OD_NATIVE),
-  embedded: window.OD_EMBEDDED === true, token: h.indexOf(key) === 0 ? decodeURIComponent(h.slice(key.length)) : ''}));
-window.odAppNotice = function (t, flag) { report('notice', t); };
-window.ipc.postMessage('{"type":"open","url":"https://first.example/"}');
+const std::string kPage = std::string(testsupport::kWebAppHead) + R"js(window.ipc.postMessage('{"type":"open","url":"https://first.example/"}');
 window.ipc.postMessage('second');
 window.ipc.postMessage('{"type":"meetings"}');
 window.addEventListener('load', function () {

@@ -36,14 +36,7 @@ using testsupport::slurp;
 using testsupport::wait_for;
 using Ondara = testsupport::GuiOndara;
 
-const char* kApp = R"js(<!doctype html><html><body style="margin:0;background:rgb(18,171,52)">
-<script>
-function report(what, body) { return fetch('{{BASE}}/report/' + what, {method: 'POST', mode: 'no-cors', body: body}); }
-var h = location.hash, key = '#od_session=';
-report('start', JSON.stringify({url: location.href, native: JSON.stringify(window.OD_NATIVE),
-  embedded: window.OD_EMBEDDED === true, token: h.indexOf(key) === 0 ? decodeURIComponent(h.slice(key.length)) : ''}));
-window.odAppNotice = function (t, flag) { report('notice', t); };
-function post(o) { window.ipc.postMessage(JSON.stringify(o)); }
+const std::string kApp = std::string(testsupport::kWebAppHead) + R"js(function post(o) { window.ipc.postMessage(JSON.stringify(o)); }
 function poll() {
   fetch('{{BASE}}/next').then(function (r) { return r.text(); }).then(function (js) {
     if (js) { try { (0, eval)(js); } catch (e) { report('error', String(e)); } }

@@ -13,13 +13,19 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(MainWindowSteps, ConnectStartsAChildARefusedTicketOpensThePromptAndNoChildRunsItHere) {
-  testsupport::TempDir dir{"od-steps"};
+// A main window's App with the session window's steps, its config in `dir`.
+std::unique_ptr<app_core::App> main_window_app(const testsupport::TempDir& dir) {
   setenv("VN_CONFIG", dir.path.c_str(), 1);
   app_core::Services sv;
   sv.clock = std::make_shared<base::ManualClock>();
   auto app = app_core::make_app(app_core::make_host_state({}), false, std::nullopt, sv);
   app_sesswin::install_session_steps();
+  return app;
+}
+
+TEST(MainWindowSteps, ConnectStartsAChildARefusedTicketOpensThePromptAndNoChildRunsItHere) {
+  testsupport::TempDir dir{"od-steps"};
+  auto app = main_window_app(dir);
   auto& m = app_sesswin::main_session(*app);
   int spawns = 0;
   m.launcher.hooks.spawn = [&]() {
@@ -58,11 +64,7 @@ TEST(MainWindowSteps, ConnectStartsAChildARefusedTicketOpensThePromptAndNoChildR
 // A session window's Notice event is kept for the embedded web page (the newest one wins).
 TEST(MainWindowSteps, AChildsNoticeWaitsForTheWebPage) {
   testsupport::TempDir dir{"od-steps"};
-  setenv("VN_CONFIG", dir.path.c_str(), 1);
-  app_core::Services sv;
-  sv.clock = std::make_shared<base::ManualClock>();
-  auto app = app_core::make_app(app_core::make_host_state({}), false, std::nullopt, sv);
-  app_sesswin::install_session_steps();
+  auto app = main_window_app(dir);
   auto& m = app_sesswin::main_session(*app);
   m.launcher.hooks.spawn = [] { return platform::spawn_piped(FAKE_CHILD, {"fail"}); };
   app_web::pending_notice().set(std::string("older"));
