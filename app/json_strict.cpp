@@ -40,4 +40,22 @@ std::optional<uint64_t> strict_unsigned(const nlohmann::json& v, uint64_t max) {
   return u;
 }
 
+bool json_nesting_ok(std::string_view text, int limit) {
+  int depth = 0;
+  bool in_string = false, escaped = false;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') in_string = false;
+      continue;
+    }
+    if (c == '"') in_string = true;
+    else if (c == '{' || c == '[') {
+      if (++depth > limit) return false;
+    } else if (c == '}' || c == ']') --depth;
+  }
+  return true;
+}
+
 }  // namespace main

@@ -17,4 +17,8 @@ Result<nlohmann::json> parse_json_strict(std::string_view text);
 // A whole number from 0 to `max`; none for a negative, fractional or non-number value.
 std::optional<uint64_t> strict_unsigned(const nlohmann::json& v, uint64_t max = UINT64_MAX);
 
+// Objects and arrays nested at most `limit` deep (strings are skipped), so deep
+// nesting is refused before a parser sees it.
+bool json_nesting_ok(std::string_view text, int limit);
+
 }  // namespace main

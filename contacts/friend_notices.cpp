@@ -3,20 +3,6 @@
 #include "app/i18n.hpp"
 #include "base/utf8.hpp"
 
-namespace web {
-
-bool is_under_base(std::string_view url, std::string_view base) {
-  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
-  std::string_view u = url;
-  if (u.size() == base.size() + 1 && u.back() == '/') u.remove_suffix(1);
-  if (u == base) return true;
-  if (u.size() <= base.size() || u.substr(0, base.size()) != base) return false;
-  char next = u[base.size()];
-  return next == '/' || next == '?';
-}
-
-}  // namespace web
-
 namespace friends {
 
 std::optional<std::string> notice_text(const FriendEvent& e) {

@@ -9,12 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "app/webpanel_text.hpp"  // web::is_under_base
 #include "contacts/friends_store.hpp"
-
-namespace web {
-// The URL equals the base (a trailing "/" ignored) or continues it with "/" or "?".
-bool is_under_base(std::string_view url, std::string_view base);
-}  // namespace web
 
 namespace friends {
 

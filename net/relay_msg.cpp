@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/json_strict.hpp"
 #include "base/files.hpp"
 #include "base/utf8.hpp"
 
@@ -33,25 +34,6 @@ std::string digits_of(std::string_view s) {
   for (char c : s)
     if (c >= '0' && c <= '9') out += c;
   return out;
-}
-
-// Deep nesting is refused before the parser sees it (nothing here nests more than twice).
-bool nesting_ok(std::string_view text, int limit) {
-  int depth = 0;
-  bool in_string = false, escaped = false;
-  for (char c : text) {
-    if (in_string) {
-      if (escaped) escaped = false;
-      else if (c == '\\') escaped = true;
-      else if (c == '"') in_string = false;
-      continue;
-    }
-    if (c == '"') in_string = true;
-    else if (c == '{' || c == '[') {
-      if (++depth > limit) return false;
-    } else if (c == '}' || c == ']') --depth;
-  }
-  return true;
 }
 
 std::string str_or_empty(const json& o, const char* key) {
@@ -155,7 +137,7 @@ std::string build_relay_msg(const RelayMsg& m) {
 }
 
 std::optional<RelayMsg> parse_relay_msg(std::string_view text) {
-  if (text.size() > kMaxRelayText || !nesting_ok(text, 8)) return std::nullopt;
+  if (text.size() > kMaxRelayText || !main::json_nesting_ok(text, 8)) return std::nullopt;
   json o = json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (!o.is_object()) return std::nullopt;
   auto t_it = o.find("t");

@@ -23,6 +23,8 @@ packages=(
   libgl1-mesa-dri mesa-utils
   # main window: icons, fonts, elevation
   librsvg2-dev fonts-dejavu-core pkexec
+  # the embedded web panel (libod-webview, loaded at run time: libwebkit2gtk-4.1-0)
+  libwebkit2gtk-4.1-dev libgtk-3-dev
   # X11
   libx11-dev libxext-dev libxdamage-dev libxfixes-dev libxrandr-dev libxtst-dev
   libxi-dev libxcomposite-dev libxft-dev libxkbfile-dev xvfb x11-utils x11-xserver-utils xdotool

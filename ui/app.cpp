@@ -12,12 +12,14 @@
 #include "account/account_sync.hpp"
 #include "base/files.hpp"
 #include "ui/account_step.hpp"
+#include "platform/window_front.hpp"
 #include "ui/app_frame.hpp"
 #include "ui/friends_page.hpp"
 #include "ui/modals.hpp"
 #include "ui/shot.hpp"
 #include "ui/style.hpp"
 #include "ui/toolkit.hpp"
+#include "ui/webpanel_step.hpp"
 
 namespace app_core {
 
@@ -130,6 +132,10 @@ App::App(std::shared_ptr<AppShared> shared_in, bool hidden, std::optional<std::p
 App::~App() = default;
 
 void App::set_status(std::string text) { status = std::move(text); }
+
+void App::attach_window(void* glfw_window) {
+  native_window = platform::native_window_id(static_cast<GLFWwindow*>(glfw_window));
+}
 
 void App::request_repaint_after(std::chrono::milliseconds d) {
   if (frame) frame->request_repaint_after(d, now());
@@ -347,7 +353,8 @@ void App::main_window_path(ImGuiContext* ctx, main::Frame& f) {
   app_frame::panels(*this);
   // 30. Add device.
   app_modals::add_device_step(*this);
-  // 31. The web panel is not part of this build; the notice slot is left for it.
+  // 31. Web panel.
+  app_web::web_panel_step(*this, ctx, f);
   // 32. Repaint.
   f.request_repaint_after(250ms, t);
   // 33. Session viewport.

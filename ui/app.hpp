@@ -22,6 +22,7 @@
 #include "app/gui_start.hpp"
 #include "app/host_state.hpp"
 #include "app/password_list.hpp"
+#include "app/webpanel.hpp"
 #include "base/clock.hpp"
 #include "base/result.hpp"
 #include "net/account_session.hpp"
@@ -43,6 +44,9 @@ struct Book;
 }
 namespace app_account {
 struct AccountState;
+}
+namespace rdp {
+struct RdpJob;
 }
 
 namespace app_core {
@@ -216,6 +220,13 @@ struct Services {
   std::function<void()> apply_title_bar_colors;
   // Clipboard output (the toolkit's by default).
   std::function<void(const std::string&)> set_clipboard;
+  // The embedded web panel and what its page may ask for.
+  std::function<std::expected<app_web::WebPanel, std::string>(const app_web::PanelSpec&)> open_web_panel;
+  std::function<std::string()> meeting_web_base;
+  std::function<void(const std::string& url)> open_in_browser;
+  std::function<base::Status(const std::string& id)> teamviewer_launch;
+  std::function<base::Status(const rdp::RdpJob& job)> rdp_open;
+  std::function<void()> delete_session_file;
 
   static Services real();
 };
@@ -311,6 +322,7 @@ class App final : public main::WindowApp {
   void update_frame(ImGuiContext* context, main::Frame& frame) override;
   void raw_input_hook(std::vector<main::InputEvent>& events) override;
   bool wants_close() const override { return close_now_; }
+  void attach_window(void* glfw_window) override;
 
   Services& services() { return services_; }
   Instant now() const { return services_.clock->now(); }
@@ -360,8 +372,13 @@ class App final : public main::WindowApp {
   bool autostart_on = false;
   bool service_running = false;
   bool control_tab = true;
-  bool web_panel_failed = true;  // no web panel on this platform build
+  std::optional<app_web::WebPanel> web_panel;
+  bool web_panel_failed = false;
   bool web_panel_wanted = false;
+  struct PointRect {
+    float x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+  } web_panel_rect;
+  uint64_t native_window = 0;  // the main window's X11 window
   std::optional<Instant> last_session_frame;
   std::optional<uint8_t> demo_scene;
   bool is_child = false;  // set by the session-window child builder

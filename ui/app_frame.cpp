@@ -13,6 +13,7 @@
 #include "app/id_text.hpp"
 #include "ui/style.hpp"
 #include "ui/toolkit.hpp"
+#include "ui/webpanel_step.hpp"
 #include "ui/widgets.hpp"
 
 namespace app_frame {
@@ -209,6 +210,16 @@ void page_body(app_core::App& app) {
   auto p = main::theme_palette();
   // A meeting made for a friend arrives on whatever page is shown.
   app_friends::take_meeting_result(app);
+  // Signed in, the start and devices pages are the web app's: the panel gets the whole area.
+  if ((app.page == app_core::kPageHome || app.page == app_core::kPageDevices) && app_web::panel_wanted_by_page(app)) {
+    ImVec2 at = ImGui::GetCursorScreenPos();
+    ImVec2 size = ImGui::GetContentRegionAvail();
+    ImGui::Dummy(ImVec2(std::max(size.x, 0.0f), std::max(size.y, 0.0f)));
+    app.web_panel_wanted = true;
+    app.web_panel_rect = {at.x, at.y, at.x + std::max(size.x, 0.0f), at.y + std::max(size.y, 0.0f)};
+    ui::note_item("webpanel:area");
+    return;
+  }
   switch (app.page) {
     case app_core::kPageMeet:
       meetings_page(app);

@@ -22,8 +22,11 @@
 #include "service/tray.hpp"
 #include "service/tray_state.hpp"
 #include "contacts/friends_sync.hpp"
+#include "contacts/partners/rdp.hpp"
+#include "contacts/partners/teamviewer_launch.hpp"
 #include "ui/app.hpp"
 #include "ui/friends_page.hpp"
+#include "update/release_feed.hpp"
 #include "update/updating_flag.hpp"
 
 namespace app_core {
@@ -100,6 +103,16 @@ Services Services::real() {
   s.exit_process = [](int code) { std::exit(code); };
   s.apply_title_bar_colors = [] { (void)window::apply_title_bar_colors(main::theme_palette().dark); };
   s.set_clipboard = [](const std::string& text) { ImGui::SetClipboardText(text.c_str()); };
+  s.open_web_panel = [](const app_web::PanelSpec& spec) {
+    app_web::PanelSpec with_version = spec;
+    with_version.version = std::string(update::kBuildVersion);
+    return app_web::WebPanel::open(with_version);
+  };
+  s.meeting_web_base = applink::meeting_web_base;
+  s.open_in_browser = [](const std::string& url) { (void)app_web::open_in_browser(url); };
+  s.teamviewer_launch = [](const std::string& id) { return teamviewer::launch(id, false); };
+  s.rdp_open = [](const rdp::RdpJob& job) { return rdp::open_session(job); };
+  s.delete_session_file = account::delete_session_file;
   s.presence_worker = [](std::shared_ptr<PresenceRecord> rec) { app_friends::presence_worker(std::move(rec)); };
   friends::set_sync_body([](std::shared_ptr<friends::Friends> f) { friends::sync_loop(std::move(f)); });
   return s;

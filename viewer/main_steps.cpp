@@ -7,6 +7,7 @@
 
 #include "app/i18n.hpp"
 #include "app/instance_guard.hpp"
+#include "app/webpanel.hpp"
 #include "viewer/event_tap.hpp"
 #include "viewer/incoming_request.hpp"
 
@@ -91,7 +92,10 @@ MainSession& main_session(App& app) {
   };
   h.connect_to_id = [a](const std::string& id) { a->connect_to_id(id); };
   h.set_status = [a](const std::string& text) { a->shared->set_status(text); };
-  h.set_notice = [a](const std::string& text) { a->set_status(text); };
+  h.set_notice = [a](const std::string& text) {
+    a->set_status(text);
+    app_web::pending_notice().set(text);
+  };
   h.show_devices = [a] {
     a->page = app_core::kPageDevices;
     main::request_show_window();

@@ -74,7 +74,7 @@ class GuiOndara {
   // `args` after the program path; `extra_env` is added to the folder's environment,
   // which points at `relay` and the test's display.
   GuiOndara(const std::filesystem::path& dir, const std::string& relay, std::vector<std::string> args,
-            std::vector<std::string> extra_env = {})
+            std::vector<std::string> extra_env = {}, std::string program = ONDARA_BUILD_DIR "/ondara")
       : dir_(dir) {
     std::filesystem::create_directories(dir / "run");
     ::chmod((dir / "run").c_str(), 0700);
@@ -90,8 +90,13 @@ class GuiOndara {
                                     "PATH=/usr/bin:/bin",
                                     "LIBGL_ALWAYS_SOFTWARE=1",
                                     std::string("DISPLAY=") + (display ? display : ":0")};
-    env.insert(env.end(), extra_env.begin(), extra_env.end());
-    args.insert(args.begin(), ONDARA_BUILD_DIR "/ondara");
+    // A variable given again (PATH, HOME) replaces the folder's own.
+    for (const auto& e : extra_env) {
+      const std::string name = e.substr(0, e.find('=') + 1);
+      std::erase_if(env, [&](const std::string& have) { return have.starts_with(name); });
+      env.push_back(e);
+    }
+    args.insert(args.begin(), std::move(program));
     pid_ = exec_child(args, env, (dir / "stdout.txt").string(), (dir / "stderr.txt").string());
   }
   ~GuiOndara() { stop(); }

@@ -30,6 +30,7 @@ struct ScriptedAnswer {
   unsigned status = 200;
   std::string body;
   bool hang = false;  // read the request, then never answer
+  std::string content_type = "application/json";
 };
 
 // How a connection is carried: plain TCP here; `over` hands the exchange its stream.
@@ -139,7 +140,7 @@ class BasicScriptedHttp {
       return;
     }
     http::response<http::string_body> res{static_cast<http::status>(a.status), 11};
-    res.set(http::field::content_type, "application/json");
+    res.set(http::field::content_type, a.content_type);
     res.body() = std::move(a.body);
     res.keep_alive(false);
     res.prepare_payload();

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "app/webpanel.hpp"
 #include "tests/support/env.hpp"
 #include "tests/viewer/headless_session.hpp"
 #include "viewer/main_steps.hpp"
@@ -12,13 +13,19 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(MainWindowSteps, ConnectStartsAChildARefusedTicketOpensThePromptAndNoChildRunsItHere) {
-  testsupport::TempDir dir{"od-steps"};
+// A main window's App with the session window's steps, its config in `dir`.
+std::unique_ptr<app_core::App> main_window_app(const testsupport::TempDir& dir) {
   setenv("VN_CONFIG", dir.path.c_str(), 1);
   app_core::Services sv;
   sv.clock = std::make_shared<base::ManualClock>();
   auto app = app_core::make_app(app_core::make_host_state({}), false, std::nullopt, sv);
   app_sesswin::install_session_steps();
+  return app;
+}
+
+TEST(MainWindowSteps, ConnectStartsAChildARefusedTicketOpensThePromptAndNoChildRunsItHere) {
+  testsupport::TempDir dir{"od-steps"};
+  auto app = main_window_app(dir);
   auto& m = app_sesswin::main_session(*app);
   int spawns = 0;
   m.launcher.hooks.spawn = [&]() {
@@ -52,6 +59,23 @@ TEST(MainWindowSteps, ConnectStartsAChildARefusedTicketOpensThePromptAndNoChildR
   EXPECT_FALSE(m.flow.in_window);
   ASSERT_EQ(m.flow.partners.entries.size(), 1u);
   EXPECT_EQ(m.flow.partners.entries[0].count, 2u);
+}
+
+// A session window's Notice event is kept for the embedded web page (the newest one wins).
+TEST(MainWindowSteps, AChildsNoticeWaitsForTheWebPage) {
+  testsupport::TempDir dir{"od-steps"};
+  auto app = main_window_app(dir);
+  auto& m = app_sesswin::main_session(*app);
+  m.launcher.hooks.spawn = [] { return platform::spawn_piped(FAKE_CHILD, {"fail"}); };
+  app_web::pending_notice().set(std::string("older"));
+  app->partner_id_input = "123 456 789";
+  app->password_input = "pw";
+  app->connect();
+  for (int i = 0; i < 300 && app_web::pending_notice().get() == std::optional<std::string>("older"); ++i) {
+    app_core::session_steps().session_windows(*app);
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(app_web::pending_notice().exchange(std::nullopt), std::optional<std::string>("n"));
 }
 
 }  // namespace

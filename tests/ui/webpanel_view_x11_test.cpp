@@ -1,0 +1,203 @@
+// The web panel against the real WebKitGTK, inside a GLFW window on the suite's
+// display, with the web app's pages from a local server: the bridge reaches only
+// the top frame of the web app, texts arrive in order, other origins and new
+// windows are refused, notices arrive cleaned, and the view is touched only on change.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include "app/webpanel.hpp"
+#include "app/webpanel_loader.hpp"
+#include "platform/window_front.hpp"
+#include "tests/support/env.hpp"
+#include "tests/support/page_server.hpp"
+#include "webview/od_webview.h"
+
+// Last: Xlib's macros clash with the headers above.
+#include <GLFW/glfw3.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const od_webview_api* g_real = nullptr;
+int g_bounds = 0, g_visible = 0;
+int count_bounds(od_view* v, int32_t x, int32_t y, int32_t w, int32_t h) {
+  ++g_bounds;
+  return g_real->set_bounds(v, x, y, w, h);
+}
+int count_visible(od_view* v, int on) {
+  ++g_visible;
+  return g_real->set_visible(v, on);
+}
+
+const std::string kPage = std::string(testsupport::kWebAppHead) + R"js(window.ipc.postMessage('{"type":"open","url":"https://first.example/"}');
+window.ipc.postMessage('second');
+window.ipc.postMessage('{"type":"meetings"}');
+window.addEventListener('load', function () {
+  var a = document.createElement('a');
+  a.href = '{{OTHER}}/elsewhere.html';
+  document.body.appendChild(a);
+  a.click();
+  window.open('file:///etc/passwd');
+  window.open('{{OTHER}}/popup.html');
+  report('acted', '1');
+});
+</script>
+<iframe src="{{OTHER}}/frame.html" width="40" height="40"></iframe>
+</body></html>)js";
+
+struct ViewX11 : ::testing::Test {
+  testsupport::TempDir tmp{"od-wvx11"};
+  testsupport::EnvGuard env{"LOCALAPPDATA", "PATH"};
+  testsupport::PageServer server{{{"/devices.html", kPage}, {"/frame.html", testsupport::kCrossOriginFrame}}};
+  GLFWwindow* window = nullptr;
+  uint64_t xid = 0;
+  od_webview_api counting{};
+  std::optional<app_web::WebPanel> panel;
+  std::vector<std::string> texts;
+
+  void SetUp() override {
+    ASSERT_TRUE(std::getenv("DISPLAY")) << "needs the suite's Xvfb (scripts/test-env.sh)";
+    setenv("LOCALAPPDATA", (tmp.path / "local").c_str(), 1);
+    fs::create_directories(tmp.path / "bin");
+    std::ofstream(tmp.path / "bin" / "xdg-open") << "#!/bin/sh\nprintf '%s|%s\\n' \"$#\" \"$1\" >> '"
+                                                 << (tmp.path / "opened.txt").string() << "'\n";
+    fs::permissions(tmp.path / "bin" / "xdg-open", fs::perms::owner_all);
+    setenv("PATH", (tmp.path / "bin").string().append(":/usr/bin:/bin").c_str(), 1);
+
+    g_real = webview2_loader::ensure_loaded();
+    ASSERT_NE(g_real, nullptr) << "libod-webview does not load (is libwebkit2gtk-4.1-0 installed?)";
+    counting = *g_real;
+    counting.set_bounds = count_bounds;
+    counting.set_visible = count_visible;
+    g_bounds = g_visible = 0;
+
+    ASSERT_TRUE(glfwInit());
+    glfwWindowHint(GLFW_CLIENT_API, GLFW_NO_API);
+    window = glfwCreateWindow(900, 600, "webpanel", nullptr, nullptr);
+    ASSERT_NE(window, nullptr);
+    xid = platform::native_window_id(window);
+    ASSERT_NE(xid, 0u);
+  }
+  void TearDown() override {
+    panel.reset();
+    for (int i = 0; i < 20; ++i) app_web::WebPanel::pump();
+    if (window) glfwDestroyWindow(window);
+    glfwTerminate();
+  }
+
+  void open_panel(const std::string& token) {
+    auto p = app_web::WebPanel::open_with(&counting, {xid, server.base() + "///", token, "en", "0.42.60"});
+    ASSERT_TRUE(p) << p.error();
+    panel = std::move(*p);
+  }
+  // Runs both loops and collects the page's texts until `done` holds.
+  template <class F>
+  bool pump_until(F done, std::chrono::milliseconds limit = 90s) {
+    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+      glfwPollEvents();
+      app_web::WebPanel::pump();
+      for (auto& t : panel->take_texts()) texts.push_back(std::move(t));
+      if (done()) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return done();
+  }
+  std::string opened() const { return base::read_file(tmp.path / "opened.txt", 1 << 20).value_or(""); }
+  bool has_text(const std::string& t) const { return std::find(texts.begin(), texts.end(), t) != texts.end(); }
+};
+
+TEST_F(ViewX11, TheBridgeServesOnlyTheWebAppsTopFrame) {
+  open_panel("tok/+ ä");
+  ASSERT_TRUE(panel->place(0, 0, 600, 400));
+  ASSERT_TRUE(pump_until([&] { return !server.reports("start").empty(); })) << "the page never reported";
+  EXPECT_EQ(server.reports("start")[0],
+            "{\"url\":\"" + server.base() + "/devices.html?embed=win&lang=en#od_session=tok%2F%2B%20%C3%A4\","
+            "\"native\":\"{\\\"platform\\\":\\\"win\\\",\\\"version\\\":\\\"0.42.60\\\",\\\"caps\\\":"
+            "[\\\"connect\\\",\\\"teamviewer\\\",\\\"meeting\\\",\\\"open\\\",\\\"rdp\\\"]}\","
+            "\"embedded\":true,\"token\":\"tok/+ \xc3\xa4\"}");
+
+  const std::string link = "{\"type\":\"open\",\"url\":\"" + server.other_origin() + "/elsewhere.html\"}";
+  ASSERT_TRUE(pump_until([&] {
+    return texts.size() >= 4 && has_text(link) && !server.reports("frame").empty() &&
+           opened().find("popup.html") != std::string::npos;
+  })) << testing::PrintToString(texts) << "\nopened: " << opened() << "\nframe: " << testing::PrintToString(server.reports("frame"));
+  // The page's own texts in the order posted.
+  ASSERT_GE(texts.size(), 3u);
+  EXPECT_EQ(texts[0], "{\"type\":\"open\",\"url\":\"https://first.example/\"}");
+  EXPECT_EQ(texts[1], "second");
+  EXPECT_EQ(texts[2], "{\"type\":\"meetings\"}");
+  // Another origin is refused in the view before it is asked for, and goes to the browser as a request.
+  EXPECT_FALSE(server.seen_path("/elsewhere.html"));
+  // New windows: the checked address reaches the browser as one argument; a file: address nothing.
+  EXPECT_EQ(opened(), "1|" + server.other_origin() + "/popup.html\n");
+  EXPECT_FALSE(server.seen_path("/popup.html"));
+
+  // The frame of another origin found no way to post.
+  EXPECT_EQ(server.reports("frame")[0], "done:");
+  pump_until([] { return false; }, 1500ms);
+  for (const auto& t : texts) EXPECT_EQ(t.find("from-frame"), std::string::npos) << t;
+
+  // A notice arrives cleaned: no control characters, 400 code points, U+2028 intact.
+  std::string notice = "Zeile\x01\n\xe2\x80\xa8";
+  for (int i = 0; i < 500; ++i) notice += "\xc3\xbc";  // ü
+  ASSERT_TRUE(panel->post_notice(notice));
+  ASSERT_TRUE(pump_until([&] { return !server.reports("notice").empty(); }));
+  std::string want = "Zeile\xe2\x80\xa8";
+  for (int i = 0; i < 394; ++i) want += "\xc3\xbc";
+  EXPECT_EQ(server.reports("notice")[0], want);
+}
+
+TEST_F(ViewX11, ShownAtItsBoundsAndTouchedOnlyOnChange) {
+  open_panel("t");
+  Display* dpy = XOpenDisplay(nullptr);
+  ASSERT_NE(dpy, nullptr);
+  // The window draws nothing itself: a black background shows where the view is not.
+  XSetWindowBackground(dpy, Window(xid), BlackPixel(dpy, DefaultScreen(dpy)));
+  XClearWindow(dpy, Window(xid));
+  XFlush(dpy);
+  auto pixel = [&](int x, int y) {
+    int rx = 0, ry = 0;
+    Window child;
+    XTranslateCoordinates(dpy, Window(xid), DefaultRootWindow(dpy), x, y, &rx, &ry, &child);
+    XImage* img = XGetImage(dpy, DefaultRootWindow(dpy), rx, ry, 1, 1, AllPlanes, ZPixmap);
+    unsigned long p = img ? XGetPixel(img, 0, 0) : 0;
+    if (img) XDestroyImage(img);
+    return p & 0xffffff;
+  };
+  auto green = [](unsigned long p) {
+    int r = int(p >> 16 & 255), g = int(p >> 8 & 255), b = int(p & 255);
+    return std::abs(r - 18) <= 3 && std::abs(g - 171) <= 3 && std::abs(b - 52) <= 3;
+  };
+  ASSERT_TRUE(panel->place(200, 100, 400, 300));
+  ASSERT_TRUE(panel->place(200, 100, 400, 300));
+  EXPECT_EQ(g_bounds, 1);
+  EXPECT_EQ(g_visible, 1);
+  ASSERT_TRUE(pump_until([&] { return green(pixel(400, 250)); })) << std::hex << pixel(400, 250);
+  EXPECT_FALSE(green(pixel(150, 250))) << "left of the bounds";
+  EXPECT_FALSE(green(pixel(400, 450))) << "below the bounds";
+
+  // Hidden: the window's own picture shows again; shown: the page is back where it was.
+  ASSERT_TRUE(panel->hide());
+  ASSERT_TRUE(panel->hide());
+  EXPECT_EQ(g_visible, 2);
+  ASSERT_TRUE(pump_until([&] { return !green(pixel(400, 250)); }));
+  ASSERT_TRUE(panel->place(200, 100, 400, 300));
+  EXPECT_EQ(g_bounds, 1);
+  EXPECT_EQ(g_visible, 3);
+  ASSERT_TRUE(pump_until([&] { return green(pixel(400, 250)); }));
+
+  // No width: one pixel wide, still the page's.
+  ASSERT_TRUE(panel->place(300, 100, 0, 300));
+  EXPECT_EQ(g_bounds, 2);
+  ASSERT_TRUE(pump_until([&] { return green(pixel(300, 250)) && !green(pixel(302, 250)); }))
+      << std::hex << pixel(300, 250) << " " << pixel(302, 250);
+  XCloseDisplay(dpy);
+}
+
+}  // namespace
