@@ -308,6 +308,11 @@ void handle_event(RunningMeeting& m) {
     while (auto e = rt.sig->events.try_recv()) events.push_back(std::move(*e));
     for (auto& e : events) apply(m, std::move(e));
   }
+  // A request that was answered (or withdrawn with the share) no longer asks inside the meeting.
+  std::erase_if(m.rtc_requesters, [&](uint64_t p) {
+    return std::none_of(rt.control_requests.begin(), rt.control_requests.end(),
+                        [&](const auto& r) { return r.first == p; });
+  });
   if (m.rtc)
     while (auto answer = meetrtc::take_answer(*m.rtc)) raw(rt, json{{"t", "answer"}, {"sdp", *answer}});
   microphone(m);

@@ -242,6 +242,26 @@ TEST(ControllerSide, AnswersCountOnlyFromTheParticipantAskedWhileTheRequestIsOpe
   }
 }
 
+TEST(ControlRequests, ListedOnceAndTheInsideFlagLastsWhileTheRequestIsOpen) {
+  TickRig r;
+  r.push(ev::ControlRequested{2, "Anna", true});
+  r.push(ev::ControlRequested{2, "Anna", true});
+  r.push(ev::ControlRequested{3, "Ben", false});
+  r.tick();
+  EXPECT_EQ(r.rt().control_requests, (std::vector<std::pair<uint64_t, std::string>>{{2, "Anna"}, {3, "Ben"}}));
+  EXPECT_EQ(r.m->rtc_requesters, (std::set<uint64_t>{2}));
+  EXPECT_EQ(r.notices(), (std::vector<std::string>{"Anna bittet um die Steuerung", "Anna bittet um die Steuerung",
+                                                   "Ben bittet um die Steuerung"}));
+  r.push(ev::ControlRequested{2, "Anna", false});  // asks again, now on the viewer path
+  r.tick();
+  EXPECT_TRUE(r.m->rtc_requesters.empty());
+  r.push(ev::ControlRequested{3, "Ben", true});
+  r.tick();
+  meetui::grant_control(r.rt(), 3, false);  // answered: no longer an open request
+  r.tick();
+  EXPECT_TRUE(r.m->rtc_requesters.empty());
+}
+
 TEST(ControllerSide, GrantInsideTheMeetingEndsAnotherControlFirst) {
   TickRig r;
   r.m->controlling = ticktest::control_target("Ben", 3, r.clock->now());
@@ -351,7 +371,7 @@ TEST(ControllerSide, ControlEventsAreCleanedCutAndActedOnOnlyFromTheControlledPc
   r.fern(2, json{{"t", "status"}, {"msg", long_status}}.dump());
   EXPECT_EQ(c.last_status, long_status.substr(0, 400));
   EXPECT_EQ(r.notices().back(), "Anna: " + long_status.substr(0, 400));
-  r.fern(2, json{{"t", "Clipboard"}, {"text", std::string(40'000, 'k')}}.dump());
+  r.fern(2, json{{"t", "Clipboard"}, {"text", std::string(1'000'000, 'k')}}.dump());
   ASSERT_TRUE(c.clipboard);
   EXPECT_EQ(c.clipboard->size(), 32'000u);
 
