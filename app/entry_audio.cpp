@@ -17,6 +17,12 @@ class EngineHandle final : public meetui::MeetAudioEngine {
     a_->cells->voice_processing.store(gate_on);
     a_->cells->strength.store(gate_strength);
   }
+  uint32_t mic_level() const override { return a_->cells->mic_level.load(); }
+  std::optional<std::vector<int16_t>> take_mic_frame() override {
+    return a_->frames ? a_->frames->pop_for(std::chrono::milliseconds(0)) : std::nullopt;
+  }
+  meetaudio_dsp::PlayoutRef playout() const override { return a_->cells->playout; }
+  void set_mic_muted(bool muted) override { a_->cells->mute.store(muted); }
 
  private:
   std::unique_ptr<meetaudio_webrtc::MeetAudio> a_;

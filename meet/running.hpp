@@ -18,6 +18,7 @@
 
 #include "base/bytes.hpp"
 #include "base/result.hpp"
+#include "media/audio/playout.hpp"
 #include "media/codec/h264_encoder.hpp"
 #include "meet/control/grants.hpp"
 #include "meet/control/steuer.hpp"
@@ -62,6 +63,11 @@ class MeetAudioEngine {
   virtual std::string mic_name() const = 0;
   virtual std::string speaker_name() const = 0;
   virtual void apply_settings(bool mic_muted, bool gate_on, uint8_t gate_strength) = 0;
+  // What the meeting tick moves each frame; an engine without them moves nothing.
+  virtual uint32_t mic_level() const { return 0; }  // 0..10000
+  virtual std::optional<std::vector<int16_t>> take_mic_frame() { return std::nullopt; }
+  virtual meetaudio_dsp::PlayoutRef playout() const { return {}; }
+  virtual void set_mic_muted(bool) {}
 };
 using AudioStarter = std::function<Result<std::unique_ptr<MeetAudioEngine>>(
     const std::optional<std::string>& mic, const std::optional<std::string>& speaker)>;
