@@ -129,6 +129,16 @@ TEST_F(RunningTest, SharingMinimisesAndOpensTheCompactWindowStoppingRestores) {
   EXPECT_TRUE(s->ui.pip);
 }
 
+TEST_F(RunningTest, FullScreenFollowsTheActionAndEndsWithControl) {
+  s->meeting->controlling = meetui::ControlTarget{};
+  auto on = act_on({act::SetFullscreen{true}});
+  EXPECT_TRUE(has(on.commands, main::ViewportCommand::Fullscreen));
+  s->meeting->controlling.reset();
+  auto off = act_on({});
+  EXPECT_TRUE(has(off.commands, main::ViewportCommand::Windowed));
+  EXPECT_FALSE(s->ui.fullscreen);
+}
+
 TEST_F(RunningTest, WindowCommandsOffSetsFlagsButSendsNothing) {
   s->window_commands_off = true;
   main::Frame f;
@@ -137,9 +147,17 @@ TEST_F(RunningTest, WindowCommandsOffSetsFlagsButSendsNothing) {
   EXPECT_TRUE(s->ui.pip);
   EXPECT_TRUE(f.commands.empty());
   EXPECT_FALSE(s->ui.minimized_for_share);
+  s->meeting->controlling = meetui::ControlTarget{};  // full screen lasts only while controlling
   auto g = act_on({act::SetFullscreen{true}});
   EXPECT_TRUE(s->ui.full_size);
+  EXPECT_TRUE(s->ui.fullscreen);
   EXPECT_FALSE(has(g.commands, main::ViewportCommand::Fullscreen));
+  // Control ends: full screen ends, still without a command.
+  s->meeting->controlling.reset();
+  auto e = act_on({});
+  EXPECT_FALSE(s->ui.fullscreen);
+  EXPECT_FALSE(s->ui.full_size);
+  EXPECT_TRUE(e.commands.empty());
 }
 
 TEST_F(RunningTest, WaitingRoomCancelLeavesThroughStopAllControl) {
@@ -190,6 +208,7 @@ TEST_F(RunningTest, ChatBlanksSendNothing) {
 TEST_F(RunningTest, SettingsActionsWriteTheirFilesByteExact) {
   auto& rt = s->meeting->rt;
   rt.echo_mode = meetui::EchoMode::Webrtc;
+  std::filesystem::remove(meetui::echo_mode_path());
   act_on({act::SetEchoMode{2}});
   EXPECT_EQ(file(meetui::echo_mode_path()), "<missing>");  // the mode already set writes nothing
   act_on({act::SetEchoMode{3}});

@@ -112,6 +112,8 @@ TEST_F(MeetScreenTest, ReopenSuccessShowsThePreJoinScreenInTheSameFrame) {
   auto [tx2, rx2] = base::channel<app_meet::ReopenResult>();
   tx2.send({});
   sc.reopen_result = std::move(rx2);
+  h.frame();  // the items of a frame show once the next one starts
+  EXPECT_FALSE(sc.reopen_result);
   h.frame();
   EXPECT_TRUE(h.item("meet.prejoin.card"));
   EXPECT_EQ(meeting_status_of(*sc.status_slot, "482913770"), MS::Active);
@@ -162,7 +164,9 @@ TEST_F(MeetScreenTest, JoinFailuresShowTheToastAndKeepThePreJoinScreen) {
   EXPECT_FALSE(s->meeting);
   ASSERT_TRUE(s->meeting_error);
   EXPECT_EQ(s->meeting_error->text, "Falsches Passwort");
+  h.frame();
   EXPECT_TRUE(h.item("meet.toast"));
+  EXPECT_TRUE(h.item("meet.prejoin.card"));
   // A worker that ends without a message: "not reachable".
   s->meeting_error.reset();
   auto [tx, rx] = base::channel<app_meet::ConnectResult>();
