@@ -51,6 +51,7 @@
 #include "ui/shot.hpp"
 #include "viewer/main_steps.hpp"
 #include "viewer/sesswin_child.hpp"
+#include "meet/ui/meet_screen.hpp"
 
 namespace {
 
@@ -183,6 +184,7 @@ int gui_start(const main::StartUp& s, const main::Args& args) {
   auto shared = s.shared;
   main::HostStatusView view{[shared] { return shared->host_id.get(); }, [shared] { return shared->status.get(); }};
   app_sesswin::install_session_steps();
+  app_meet::install_meeting_steps();
   main::window_start(options, main::create_app(s.shared, hidden, std::nullopt), view);
   return 0;
 }

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "app/config_dir.hpp"
+#include "app/extra_windows.hpp"
 #include "app/imgui_gles.hpp"
 #include "app/instance_guard.hpp"
 #include "app/logs.hpp"
@@ -225,6 +226,252 @@ TextureApi gl_texture_api() {
   return api;
 }
 
+
+// One further native window: its GLFW window, toolkit context and input.
+struct Extra {
+  ExtraWindow spec;
+  GLFWwindow* win = nullptr;
+  ImGuiContext* ctx = nullptr;
+  std::unique_ptr<RunnerState> state;
+  ExtraBody body;
+  std::string owner;  // the window whose frames ask for it ("" = the main window)
+  bool asked = false;
+  bool first = true;
+  std::optional<base::Clock::time_point> due;
+  int saved_x = 0, saved_y = 0, saved_w = 0, saved_h = 0;
+  bool fullscreen = false;
+};
+
+void apply_commands(GLFWwindow* w, const std::vector<ViewportCommand>& commands, Extra* extra, bool& running) {
+  for (ViewportCommand c : commands) {
+    switch (c) {
+      case ViewportCommand::Visible: glfwShowWindow(w); break;
+      case ViewportCommand::Invisible: glfwHideWindow(w); break;
+      case ViewportCommand::Focus: glfwFocusWindow(w); break;
+      case ViewportCommand::Unminimise: glfwRestoreWindow(w); break;
+      case ViewportCommand::Minimise: glfwIconifyWindow(w); break;
+      case ViewportCommand::Fullscreen:
+        if (GLFWmonitor* m = glfwGetPrimaryMonitor(); m && !glfwGetWindowMonitor(w)) {
+          if (extra) {
+            glfwGetWindowPos(w, &extra->saved_x, &extra->saved_y);
+            glfwGetWindowSize(w, &extra->saved_w, &extra->saved_h);
+          }
+          if (const GLFWvidmode* mode = glfwGetVideoMode(m))
+            glfwSetWindowMonitor(w, m, 0, 0, mode->width, mode->height, mode->refreshRate);
+        }
+        break;
+      case ViewportCommand::Windowed:
+        if (glfwGetWindowMonitor(w)) {
+          int x = extra ? extra->saved_x : 40, y = extra ? extra->saved_y : 40;
+          int ww = extra && extra->saved_w > 0 ? extra->saved_w : 920, hh = extra && extra->saved_h > 0 ? extra->saved_h : 600;
+          glfwSetWindowMonitor(w, nullptr, x, y, ww, hh, 0);
+        }
+        break;
+      case ViewportCommand::Close:
+        if (!extra) running = false;
+        break;
+      case ViewportCommand::Screenshot: break;
+    }
+  }
+}
+
+// The extra windows of one window run.
+class ExtraWindows {
+ public:
+  ExtraWindows(GLFWwindow* main, const Attempt& a, const RendererFns& gl) : main_(main), attempt_(a), gl_(gl) {}
+  ~ExtraWindows() { close_all(); }
+
+  bool keep(const ExtraWindow& spec, ExtraBody body) {
+    if (attempt_.renderer != Renderer::OpenGL) return false;
+    Extra* e = find(spec.id);
+    if (!e) e = open(spec);
+    if (!e) return false;
+    if (e->spec.title != spec.title) glfwSetWindowTitle(e->win, spec.title.c_str());
+    e->spec = spec;
+    e->body = std::move(body);
+    e->owner = current_;
+    e->asked = true;
+    return true;
+  }
+
+  // Before and after a frame of `owner`: the windows it no longer asks for close.
+  void begin_owner(const std::string& owner) {
+    for (auto& e : list_)
+      if (e->owner == owner) e->asked = false;
+  }
+  void end_owner(const std::string& owner) {
+    for (size_t i = 0; i < list_.size();) {
+      if (list_[i]->owner == owner && !list_[i]->asked) {
+        close_tree(list_[i]->spec.id);
+        i = 0;
+      } else {
+        ++i;
+      }
+    }
+  }
+
+  // Runs the frames that are due; the main window's context is current again afterwards.
+  void run_due(bool woken) {
+    auto now = std::chrono::steady_clock::now();
+    for (size_t i = 0; i < list_.size(); ++i) {
+      Extra& e = *list_[i];
+      bool due = e.first || woken || !e.due || now >= *e.due || !e.state->queue.empty() || e.state->close_pending;
+      if (!due) continue;
+      std::string id = e.spec.id;
+      current_ = id;
+      begin_owner(id);
+      frame(e);
+      current_.clear();
+      end_owner(id);
+    }
+    glfwMakeContextCurrent(main_);
+  }
+
+  // Seconds until the next due frame (1 when none).
+  double wait_seconds() const {
+    double t = 1.0;
+    auto now = std::chrono::steady_clock::now();
+    for (auto& e : list_) {
+      if (e->first || !e->due || !e->state->queue.empty()) return 0;
+      t = std::min(t, std::max(0.0, std::chrono::duration<double>(*e->due - now).count()));
+    }
+    return t;
+  }
+  bool empty() const { return list_.empty(); }
+
+  void close_all() {
+    while (!list_.empty()) close_tree(list_.front()->spec.id);
+  }
+
+ private:
+  Extra* find(const std::string& id) {
+    for (auto& e : list_)
+      if (e->spec.id == id) return e.get();
+    return nullptr;
+  }
+
+  Extra* open(const ExtraWindow& spec) {
+    ImGuiContext* prev_ctx = ImGui::GetCurrentContext();
+    GLFWwindow* prev_win = glfwGetCurrentContext();
+    glfwDefaultWindowHints();
+    glfwWindowHint(GLFW_CLIENT_API, GLFW_OPENGL_API);
+    glfwWindowHint(GLFW_CONTEXT_CREATION_API, GLFW_NATIVE_CONTEXT_API);
+    glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
+    glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 3);
+    glfwWindowHint(GLFW_OPENGL_PROFILE, GLFW_OPENGL_CORE_PROFILE);
+    glfwWindowHint(GLFW_FLOATING, spec.floating ? GLFW_TRUE : GLFW_FALSE);
+    glfwWindowHintString(GLFW_X11_CLASS_NAME, "Ondara");
+    glfwWindowHintString(GLFW_X11_INSTANCE_NAME, "Ondara");
+    GLFWwindow* w = glfwCreateWindow(spec.width, spec.height, spec.title.c_str(), nullptr, main_);
+    if (!w) {
+      capture_log("extra window " + spec.id + " not opened: " + take_glfw_error("unknown"));
+      return nullptr;
+    }
+    if (spec.min_width > 0 || spec.min_height > 0)
+      glfwSetWindowSizeLimits(w, spec.min_width > 0 ? spec.min_width : GLFW_DONT_CARE,
+                              spec.min_height > 0 ? spec.min_height : GLFW_DONT_CARE, GLFW_DONT_CARE, GLFW_DONT_CARE);
+    glfwMakeContextCurrent(w);
+    glfwSwapInterval(0);
+    auto e = std::make_unique<Extra>();
+    e->spec = spec;
+    e->win = w;
+    e->state = std::make_unique<RunnerState>();
+    e->ctx = ImGui::CreateContext();
+    ImGui::SetCurrentContext(e->ctx);
+    ImGui::GetIO().IniFilename = nullptr;
+    bool ok = ImGui_ImplGlfw_InitForOpenGL(w, false) && gl_.init(gl_.glsl);
+    if (ok) {
+      if (auto hooks = extra_context_hooks(); hooks.setup) hooks.setup(e->ctx);
+    }
+    glfwSetWindowUserPointer(w, e->state.get());
+    install_input_callbacks(w);
+    ImGui::SetCurrentContext(prev_ctx);
+    glfwMakeContextCurrent(prev_win);
+    if (!ok) {
+      ImGui::SetCurrentContext(e->ctx);
+      ImGui_ImplGlfw_Shutdown();
+      ImGui::DestroyContext(e->ctx);
+      ImGui::SetCurrentContext(prev_ctx);
+      glfwDestroyWindow(w);
+      return nullptr;
+    }
+    list_.push_back(std::move(e));
+    return list_.back().get();
+  }
+
+  void frame(Extra& e) {
+    ImGuiContext* prev_ctx = ImGui::GetCurrentContext();
+    glfwMakeContextCurrent(e.win);
+    ImGui::SetCurrentContext(e.ctx);
+    e.first = false;
+    Frame fr;
+    fr.events = e.state->queue.take_frame(e.state->input);
+    fr.close_requested = std::exchange(e.state->close_pending, false);
+    float sx = 1, sy = 1;
+    glfwGetWindowContentScale(e.win, &sx, &sy);
+    fr.pixels_per_point = sx > 0 ? sx : 1.0f;
+    fr.visible = glfwGetWindowAttrib(e.win, GLFW_VISIBLE) != 0;
+    fr.wake = [] { glfwPostEmptyEvent(); };
+    gl_.new_frame();
+    ImGui_ImplGlfw_NewFrame();
+    apply_input_state(e.state->input, ImGui::GetIO());
+    ImGui::NewFrame();
+    if (e.body) e.body(e.ctx, fr);
+    ImGui::Render();
+    int fw = 0, fh = 0;
+    glfwGetFramebufferSize(e.win, &fw, &fh);
+    glViewport(0, 0, fw, fh);
+    glClearColor(0, 0, 0, 1);
+    glClear(GL_COLOR_BUFFER_BIT);
+    gl_.render(ImGui::GetDrawData());
+    glfwSwapBuffers(e.win);
+    bool unused = true;
+    apply_commands(e.win, fr.commands, &e, unused);
+    auto now = std::chrono::steady_clock::now();
+    if (!fr.repaint_at || *fr.repaint_at == base::Clock::time_point::min()) {
+      e.due = fr.repaint_at ? now : now + std::chrono::seconds(1);
+    } else {
+      e.due = *fr.repaint_at;
+    }
+    ImGui::SetCurrentContext(prev_ctx);
+  }
+
+  void close_tree(const std::string& id) {
+    for (size_t i = 0; i < list_.size();) {
+      if (list_[i]->owner == id && list_[i]->spec.id != id) {
+        close_tree(list_[i]->spec.id);
+        i = 0;
+      } else {
+        ++i;
+      }
+    }
+    for (size_t i = 0; i < list_.size(); ++i) {
+      if (list_[i]->spec.id != id) continue;
+      std::unique_ptr<Extra> e = std::move(list_[i]);
+      list_.erase(list_.begin() + std::ptrdiff_t(i));
+      ImGuiContext* prev_ctx = ImGui::GetCurrentContext();
+      GLFWwindow* prev_win = glfwGetCurrentContext();
+      glfwMakeContextCurrent(e->win);
+      ImGui::SetCurrentContext(e->ctx);
+      gl_.shutdown();
+      ImGui_ImplGlfw_Shutdown();
+      if (auto hooks = extra_context_hooks(); hooks.teardown) hooks.teardown(e->ctx);
+      ImGui::DestroyContext(e->ctx);
+      ImGui::SetCurrentContext(prev_ctx == e->ctx ? nullptr : prev_ctx);
+      glfwSetWindowUserPointer(e->win, nullptr);
+      glfwMakeContextCurrent(prev_win == e->win ? main_ : prev_win);
+      glfwDestroyWindow(e->win);
+      return;
+    }
+  }
+
+  GLFWwindow* main_;
+  Attempt attempt_;
+  RendererFns gl_;
+  std::vector<std::unique_ptr<Extra>> list_;
+  std::string current_;
+};
+
 }  // namespace
 
 GuiEnv GuiEnv::from_environment() {
@@ -307,6 +554,8 @@ std::optional<std::string> run_window(const WindowOptions& o, const Attempt& a, 
   RunnerState state;
   glfwSetWindowUserPointer(w, &state);
   install_input_callbacks(w);
+  ExtraWindows extras(w, a, gl);
+  set_extra_window_host([&extras](const ExtraWindow& spec, ExtraBody body) { return extras.keep(spec, std::move(body)); });
   std::optional<base::Clock::time_point> repaint_at;
   bool running = true;
   while (running && !app->wants_close()) {
@@ -316,6 +565,7 @@ std::optional<std::string> run_window(const WindowOptions& o, const Attempt& a, 
       timeout = std::clamp(left.count(), 0.0, 1.0);
     }
     if (!state.queue.empty() || state.picture) timeout = 0;
+    if (!extras.empty()) timeout = std::min(timeout, extras.wait_seconds());
     glfwWaitEventsTimeout(timeout);
     bool show_requested = take_show_request();
     if (show_requested) {
@@ -346,6 +596,7 @@ std::optional<std::string> run_window(const WindowOptions& o, const Attempt& a, 
     ImGui_ImplGlfw_NewFrame();
     apply_input_state(state.input, ImGui::GetIO());
     ImGui::NewFrame();
+    extras.begin_owner("");
     app->update_frame(ctx, frame);
     ImGui::Render();
     int fw = 0, fh = 0;
@@ -359,20 +610,18 @@ std::optional<std::string> run_window(const WindowOptions& o, const Attempt& a, 
     if (want_picture) state.picture = read_back_buffer(fw, fh);
     app->after_render();
     glfwSwapBuffers(w);
-    for (ViewportCommand c : frame.commands) {
-      switch (c) {
-        case ViewportCommand::Visible: glfwShowWindow(w); break;
-        case ViewportCommand::Invisible: glfwHideWindow(w); break;
-        case ViewportCommand::Focus: glfwFocusWindow(w); break;
-        case ViewportCommand::Unminimise: glfwRestoreWindow(w); break;
-        case ViewportCommand::Close: running = false; break;
-        case ViewportCommand::Screenshot: break;
-      }
-    }
+    apply_commands(w, frame.commands, nullptr, running);
+    extras.end_owner("");
+    extras.run_due(show_requested);
+    ImGui::SetCurrentContext(ctx);
     if (frame.close_requested && !frame.cancel_close) running = false;
     repaint_at = frame.repaint_at;
     if (repaint_at && *repaint_at == base::Clock::time_point::min()) repaint_at = base::Clock::time_point{};
   }
+  set_extra_window_host(nullptr);
+  extras.close_all();
+  glfwMakeContextCurrent(w);
+  ImGui::SetCurrentContext(ctx);
   glfwSetWindowUserPointer(w, nullptr);
   set_texture_api({});
   set_show_window_handler(nullptr);

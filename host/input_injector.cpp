@@ -4,6 +4,7 @@
 #include "host/text_format.hpp"
 #include <limits>
 
+#include "host/char_key.hpp"
 #include "host/host_log.hpp"
 #include "host/pointer_session.hpp"
 
@@ -59,12 +60,12 @@ std::optional<std::vector<KeyStep>> char_steps(InputInjector& inj, uint32_t cp, 
   if ((cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) return std::nullopt;
   // Control characters would become odd keysyms: not typed.
   if (cp < 0x20 || (cp >= 0x7F && cp < 0xA0)) return std::nullopt;
-  std::optional<LayoutKey> lk;
-  if (cp <= 0xFFFF) lk = inj.backend->layout_key(static_cast<char32_t>(cp));
+  std::optional<CharKey> ck = char_to_key(*inj.backend, cp);
   std::vector<KeyStep> out;
-  if (lk) {
+  if (ck) {
+    const LayoutKey* lk = &ck->key;
     bool letter = lk->vk >= 65 && lk->vk <= 90;
-    bool shift = lk->shift != (letter && inj.backend->caps_lock());
+    bool shift = lk->shift != (letter && ck->caps_lock);
     if (lk->ctrl) out.push_back(VkStep{kCtrl, false, true});
     if (lk->alt) out.push_back(VkStep{kAlt, false, true});
     if (shift) out.push_back(VkStep{kShift, false, true});

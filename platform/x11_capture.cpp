@@ -1,5 +1,7 @@
 #include "platform/x11_capture.hpp"
 
+#include "platform/capture_exclusion.hpp"
+
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
@@ -126,6 +128,7 @@ base::Status grab_into(Connection& c, ShmSegment* seg, unsigned long drawable, i
     XDestroyImage(img);
     if (!good) return base::fail("XShmGetImage: " + err.value_or("failed"));
     if (!conv) return base::fail("unsupported pixel format");
+    if (drawable == c.root()) black_out(dst, dst_pitch, x, y, w, h, excluded_rects(c));
     return base::ok();
   }
   c.clear_error();
@@ -139,6 +142,7 @@ base::Status grab_into(Connection& c, ShmSegment* seg, unsigned long drawable, i
                            w, h, dst, dst_len, dst_pitch, bgra);
   XDestroyImage(img);
   if (!conv) return base::fail("unsupported pixel format");
+  if (drawable == c.root()) black_out(dst, dst_pitch, x, y, w, h, excluded_rects(c));
   return base::ok();
 }
 

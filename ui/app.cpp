@@ -30,6 +30,11 @@ SessionSteps& session_steps() {
   return steps;
 }
 
+MeetingSteps& meeting_steps() {
+  static MeetingSteps steps;
+  return steps;
+}
+
 uint16_t parse_viewer_view(std::string_view text) {
   std::string_view s = base::trim(text);
   if (s == "1:1") return 1;
@@ -231,6 +236,8 @@ void App::main_window_path(ImGuiContext* ctx, main::Frame& f) {
   const Instant t = now();
   auto& steps = session_steps();
   // 1. A meeting inside the window draws the whole window.
+  auto& meet = meeting_steps().frame;
+  meeting_running = meet && meet(*this, ctx, f);
   if (meeting_running) {
     app_friends::shot_step(*this, f);
     return;

@@ -266,6 +266,14 @@ struct SessionSteps {
 // The process-wide steps; the session window's module installs its own.
 SessionSteps& session_steps();
 
+// The meeting screens' steps; the meeting-screen code installs them (the defaults do nothing).
+struct MeetingSteps {
+  std::function<void(App&)> page;  // the Meet page
+  // The meeting work of the main window's update; true when it drew the whole window.
+  std::function<bool(App&, ImGuiContext*, main::Frame&)> frame;
+};
+MeetingSteps& meeting_steps();
+
 // Session-window state kept in the App by the session-window code.
 struct AppExtension {
   virtual ~AppExtension() = default;
@@ -357,6 +365,7 @@ class App final : public main::WindowApp {
   std::optional<std::pair<std::string, std::string>> pending_setup_job;
   // Session-window state (children, child job, pending connect): the session code's.
   std::unique_ptr<AppExtension> session_ext;
+  std::unique_ptr<AppExtension> meet_ext;  // the meeting screen: the meeting-screen code's
   bool has_password = false;
   uint16_t viewer_view = 0;
   std::optional<Instant> status_until;

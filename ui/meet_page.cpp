@@ -11,6 +11,7 @@
 namespace app_meet {
 
 void meetings_page(app_core::App& app) {
+  if (auto& page = app_core::meeting_steps().page) return page(app);
   auto p = main::theme_palette();
   ui::label(i18n::tr("nav.meet"), 15.5f, p.text, ui::Family::Head);
   ui::note_item("meet:heading");

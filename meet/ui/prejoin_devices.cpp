@@ -1,0 +1,187 @@
+#include "meet/ui/prejoin_devices.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "app/i18n.hpp"
+#include "media/bgeffect/catalog.hpp"
+#include "media/bgeffect/worker.hpp"
+#include "media/codec/colour_convert.hpp"
+#include "media/codec/meetcam_camera.hpp"
+#include "meet/ui/texture.hpp"
+
+namespace app_meet {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// The background effect's picture rate when no catalogue gives one.
+constexpr int kEffectRate = 30;
+
+void set_status(PreviewMedia& m, std::string text) { m.device_status = std::move(text); }
+
+void camera_step(MeetScreen& s) {
+  PreviewMedia& m = s.media;
+  bool wanted = !s.join_camera_off;
+  if (m.camera_running == wanted) return;
+  m.camera_running = wanted;
+  if (!wanted && m.camera) {
+    if (m.camera->stop) m.camera->stop->store(true);
+    m.camera.reset();
+    m.preview.reset();
+    ++m.preview_generation;
+  } else if (wanted && !m.camera) {
+    auto c = s.svc.open_preview_camera ? s.svc.open_preview_camera()
+                                       : Result<std::shared_ptr<meetcam::CameraHandle>>(base::fail("keine Kamera"));
+    if (!c) {
+      set_status(m, i18n::tr_fmt("Keine Kamera: {}", c.error().text()));
+    } else {
+      set_status(m, i18n::tr_fmt("Kamera: {}", (*c)->name));
+      m.camera = std::move(*c);
+    }
+  }
+}
+
+void microphone_step(MeetScreen& s) {
+  PreviewMedia& m = s.media;
+  auto chosen = chosen_name(s.microphones, s.mic_choice);
+  bool wanted = !s.join_muted;
+  if (m.mic_running == wanted && chosen == m.mic_device) return;
+  bool same_device = chosen == m.mic_device;
+  m.mic_running = wanted;
+  m.mic_device = chosen;
+  if (!wanted) {
+    m.audio.reset();
+    m.mic_level = 0;
+    return;
+  }
+  if (same_device && m.audio) return;
+  m.audio.reset();
+  auto e = s.svc.start_level_meter ? s.svc.start_level_meter(chosen)
+                                   : Result<std::unique_ptr<LevelMeter>>(base::fail("keine Audio-Engine"));
+  if (!e) {
+    set_status(m, i18n::tr_fmt("Kein Mikrofon: {}", e.error().text()));
+  } else {
+    m.audio = std::move(*e);
+  }
+}
+
+void level_step(PreviewMedia& m) {
+  if (!m.audio) return;
+  float peak = 0;
+  for (const auto& block : m.audio->take_blocks()) {
+    for (int16_t v : block) peak = std::max(peak, float(std::abs(int(v))) / 32768.0f);
+  }
+  m.mic_level = m.mic_level * 0.7f + peak * 0.3f;
+}
+
+// Returns whether the effect runs (worker without error).
+bool effect_step(PreviewMedia& m) {
+  if (!m.camera) {
+    m.bg_worker.reset();
+    return false;
+  }
+  auto choice = bgeffect::catalog::load_state();
+  if (!choice.active()) {
+    m.bg_worker.reset();
+    m.effect_frames = false;
+    return false;
+  }
+  if (!m.bg_worker) m.bg_worker = bgeffect::start_worker();
+  if (!m.bg_worker) return false;
+  std::string status = m.bg_worker->status_text();
+  if (!status.empty()) {
+    std::string text(i18n::tr("bg.failed"));
+    if (auto at = text.find("{}"); at != std::string::npos) text.replace(at, 2, status);
+    if (text != m.device_status) m.device_status = text;
+    return false;
+  }
+  std::optional<bgeffect::WorkerOutput> out;
+  {
+    std::lock_guard lk(m.bg_worker->output_mu);
+    out = std::exchange(m.bg_worker->output, std::nullopt);
+  }
+  if (out && out->rgba && out->rgba->size() >= size_t(out->width) * out->height * 4) {
+    m.preview = RgbaPicture{std::move(*out->rgba), out->width, out->height};
+    ++m.preview_generation;
+    m.effect_frames = true;
+  }
+  return true;
+}
+
+void hand_to_worker(PreviewMedia& m, meetcam::CameraPicture picture) {
+  if (!m.bg_worker) return;
+  {
+    std::lock_guard lk(m.bg_worker->source_mu);
+    if (!m.bg_worker->source) m.bg_worker->source = std::make_shared<meetcam::PictureSlot>();
+    m.bg_worker->source->put(std::move(picture));
+  }
+  m.bg_worker->source_wake.notify_all();
+}
+
+void pacing_step(PreviewMedia& m, Instant now, bool effect) {
+  if (!m.camera || now < m.next_preview || !m.camera->latest) return;
+  auto picture = m.camera->latest->take();
+  if (!picture) return;
+  if (effect) {
+    m.next_preview = now + std::chrono::milliseconds(1000 / std::clamp(kEffectRate, 5, 60));
+  } else {
+    m.next_preview = now + kPlainPreviewInterval;
+  }
+  if (effect && m.effect_frames) {
+    hand_to_worker(m, std::move(*picture));
+  } else {
+    std::vector<uint8_t> rgba;
+    if (h264::nv12_to_rgba(picture->data, picture->width, picture->height, picture->width, picture->height, rgba)) {
+      m.preview = RgbaPicture{std::move(rgba), picture->width, picture->height};
+      ++m.preview_generation;
+    }
+    if (effect) hand_to_worker(m, std::move(*picture));
+  }
+  if (m.camera->error) {
+    if (auto t = m.camera->error->get(); t && !t->empty()) m.device_status = *t;
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> chosen_name(const std::vector<std::string>& list, uint64_t choice) {
+  if (choice < 1 || choice > list.size()) return std::nullopt;
+  return list[choice - 1];
+}
+
+void take_device_lists(MeetScreen& s) {
+  if (s.device_lists_taken) return;
+  std::lock_guard lk(s.device_slot->mu);
+  if (!s.device_slot->lists) return;
+  s.microphones = s.device_slot->lists->microphones;
+  s.cameras = s.device_slot->lists->cameras;
+  s.speakers = s.device_slot->lists->speakers;
+  s.device_lists_taken = true;
+}
+
+void refresh_preview_texture(MeetScreen& s) {
+  const PreviewMedia& m = s.media;
+  if (!m.preview) {
+    s.preview_texture.reset();
+    return;
+  }
+  if (s.preview_texture && s.preview_texture->generation == m.preview_generation) return;
+  auto tex = meetwindow::load_texture("meeteigen", m.preview->rgba, m.preview->width, m.preview->height);
+  if (tex) s.preview_texture = CountedTexture{m.preview_generation, std::move(tex)};
+}
+
+void preview_step(MeetScreen& s, Instant now, bool devices_allowed) {
+  if (devices_allowed) {
+    camera_step(s);
+    microphone_step(s);
+    if (!s.media.catalog_refresh_started) s.media.catalog_refresh_started = true;
+    level_step(s.media);
+    bool effect = effect_step(s.media);
+    pacing_step(s.media, now, effect);
+  }
+  refresh_preview_texture(s);
+}
+
+}  // namespace app_meet

@@ -1,0 +1,33 @@
+// Keeping windows out of this program's own screen captures (the X stand-in
+// for a window display affinity): a marked window is listed on the root
+// window, and every grab of the root blacks out the marked windows' current
+// rectangles before anyone compares or encodes the picture.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/result.hpp"
+#include "platform/x11_capture.hpp"
+#include "platform/x11_display.hpp"
+
+namespace platform::x11 {
+
+// Marks a window; an error unless it is mapped and viewable.
+Status exclude_from_capture(Connection& c, uint64_t window);
+// Root rectangles of the marked windows that are viewable now.
+std::vector<Rect> excluded_rects(Connection& c);
+// Paints black every part of `rects` (root coordinates) inside a picture of the
+// root area at (x, y) of w x h pixels, 4 bytes each, rows `pitch` bytes apart.
+void black_out(uint8_t* rows, size_t pitch, int32_t x, int32_t y, uint32_t w, uint32_t h,
+               const std::vector<Rect>& rects);
+
+// Top-level windows of process `pid` with exactly `title`, viewable, and kept
+// above others when a window manager runs (without one, stacking is the client's).
+std::vector<uint64_t> own_windows_titled(Connection& c, uint32_t pid, const std::string& title);
+// This process's windows titled `title` excluded; true when at least one was.
+bool exclude_own_windows_titled(const std::string& title);
+
+}  // namespace platform::x11

@@ -1,0 +1,368 @@
+// The running-meeting screen: expiry, admission, region requests, the window
+// around sharing, the waiting room, leaving; the input builder and its texture
+// uploads; the window actions against a temporary configuration folder.
+#include "tests/meet_ui/meetscreen_fixture.hpp"
+
+#include "base/files.hpp"
+#include "media/codec/meet_video.hpp"
+#include "meet/ui/meet_actions.hpp"
+#include "meet/ui/meet_input.hpp"
+#include "meet/ui/prejoin_devices.hpp"
+#include "meet/ui/running_screen.hpp"
+
+namespace meetscreentest {
+namespace {
+
+namespace mw = meetwindow;
+namespace act = meetwindow::act;
+
+meetsig::Participant person(uint64_t id, std::string name) {
+  meetsig::Participant p;
+  p.id = id;
+  p.name = std::move(name);
+  return p;
+}
+
+bool has(const std::vector<main::ViewportCommand>& cs, main::ViewportCommand c) {
+  return std::find(cs.begin(), cs.end(), c) != cs.end();
+}
+
+class RunningTest : public MeetScreenTest {
+ protected:
+  void SetUp() override {
+    MeetScreenTest::SetUp();
+    join();
+    link.set([](meetsig::State& st) {
+      st.ich = 7;
+      st.raum = "482913770";
+      st.verbunden = true;
+    });
+    link.drain();
+  }
+  // Applies actions as the window would hand them back.
+  main::Frame act_on(const mw::MeetActions& actions) {
+    main::Frame f;
+    auto out = app_meetrun::apply_actions(*app, *s, *app->meeting_info, actions, f);
+    app_meetrun::after_actions(*app, *s, out, std::nullopt, f);
+    return f;
+  }
+  std::string file(const std::filesystem::path& p) {
+    auto r = base::read_file(p);
+    return r ? std::string(r->begin(), r->end()) : std::string("<missing>");
+  }
+};
+
+TEST_F(RunningTest, ExpiredEndsTheMeetingBeforeDrawing) {
+  link.set([](meetsig::State& st) { st.expired = true; });
+  h.frame();
+  EXPECT_FALSE(s->meeting);
+  EXPECT_EQ(app_meet::meeting_status_of(*s->status_slot, "482913770"), meet::MeetingStatus::Ended);
+  // The check that follows may only confirm the end.
+  status_answer = meet::MeetingStatus::Active;
+  h.run_workers();
+  EXPECT_EQ(app_meet::meeting_status_of(*s->status_slot, "482913770"), meet::MeetingStatus::Ended);
+}
+
+TEST_F(RunningTest, AutoAdmitQueuesAdmitAllEveryFrameWhilePeopleWait) {
+  s->auto_admit = true;
+  link.set([](meetsig::State& st) { st.wartende = {{3, "A"}, {4, "B"}}; });
+  h.frames(2);
+  int admits = 0;
+  for (auto& c : link.drain()) {
+    if (auto* l = std::get_if<meetsig::cmd::Lobby>(&c)) admits += l->action == "admit-all" && !l->peer;
+  }
+  EXPECT_EQ(admits, 2);
+}
+
+TEST_F(RunningTest, RegionRequestsFollowZoomMovesAndTime) {
+  auto t = app->now();
+  s->ui.zoom = 1.5f;
+  s->ui.sharp_requested = true;
+  s->ui.visible = {0.30f, 0.30f, 0.30f + 0.5f, 0.30f + 0.5f};
+  ASSERT_TRUE(app_meetrun::region_request(*s, 9, t));
+  s->ui.visible = {0.33f, 0.30f, 0.83f, 0.80f};  // 0.03 pan
+  EXPECT_FALSE(app_meetrun::region_request(*s, 9, t + 1s));
+  s->ui.visible = {0.30f, 0.30f, 0.80f, 0.95f};  // only the height changes
+  EXPECT_FALSE(app_meetrun::region_request(*s, 9, t + 2s));
+  EXPECT_TRUE(app_meetrun::region_request(*s, 9, t + 3s));  // due again
+  s->ui.visible = {0.35f, 0.30f, 0.85f, 0.80f};  // 0.05 pan: at once
+  EXPECT_TRUE(app_meetrun::region_request(*s, 9, t + 3s + 1ms));
+  // Back to no zoom: the whole picture in the same frame.
+  s->ui.zoom = 1.0f;
+  auto cmd = app_meetrun::region_request(*s, 9, t + 3s + 2ms);
+  ASSERT_TRUE(cmd);
+  auto j = nlohmann::json::parse(*cmd);
+  EXPECT_EQ(j["t"], "region-req");
+  EXPECT_EQ(j["to"], 9);
+  EXPECT_EQ(j["x"], 0.0);
+  EXPECT_EQ(j["w"], 1.0);
+  // Another participant: at once.
+  EXPECT_TRUE(app_meetrun::region_request(*s, 10, t + 3s + 3ms));
+  // Non-finite numbers go as null.
+  auto n = nlohmann::json::parse(app_meetrun::region_command(1, {NAN, 0, INFINITY, 1}));
+  EXPECT_TRUE(n["x"].is_null());
+  EXPECT_TRUE(n["w"].is_null());
+}
+
+TEST_F(RunningTest, SharingMinimisesAndOpensTheCompactWindowStoppingRestores) {
+  main::Frame f;
+  s->meeting->rt.sharing = true;
+  app_meetrun::window_changes_around_sharing(*app, *s, f);
+  EXPECT_TRUE(s->ui.pip);
+  EXPECT_TRUE(s->ui.compact_auto);
+  EXPECT_TRUE(s->ui.minimized_for_share);
+  EXPECT_TRUE(has(f.commands, main::ViewportCommand::Minimise));
+  ASSERT_TRUE(f.repaint_at);
+  main::Frame g;
+  s->meeting->rt.sharing = false;
+  app_meetrun::window_changes_around_sharing(*app, *s, g);
+  EXPECT_FALSE(s->ui.pip);
+  EXPECT_TRUE(has(g.commands, main::ViewportCommand::Unminimise));
+  EXPECT_TRUE(has(g.commands, main::ViewportCommand::Focus));
+  // Open before sharing: stays open after.
+  s->ui.pip = true;
+  main::Frame a, b;
+  s->meeting->rt.sharing = true;
+  app_meetrun::window_changes_around_sharing(*app, *s, a);
+  s->meeting->rt.sharing = false;
+  app_meetrun::window_changes_around_sharing(*app, *s, b);
+  EXPECT_TRUE(s->ui.pip);
+}
+
+TEST_F(RunningTest, FullScreenFollowsTheActionAndEndsWithControl) {
+  s->meeting->controlling = meetui::ControlTarget{};
+  auto on = act_on({act::SetFullscreen{true}});
+  EXPECT_TRUE(has(on.commands, main::ViewportCommand::Fullscreen));
+  s->meeting->controlling.reset();
+  auto off = act_on({});
+  EXPECT_TRUE(has(off.commands, main::ViewportCommand::Windowed));
+  EXPECT_FALSE(s->ui.fullscreen);
+}
+
+TEST_F(RunningTest, WindowCommandsOffSetsFlagsButSendsNothing) {
+  s->window_commands_off = true;
+  main::Frame f;
+  s->meeting->rt.sharing = true;
+  app_meetrun::window_changes_around_sharing(*app, *s, f);
+  EXPECT_TRUE(s->ui.pip);
+  EXPECT_TRUE(f.commands.empty());
+  EXPECT_FALSE(s->ui.minimized_for_share);
+  s->meeting->controlling = meetui::ControlTarget{};  // full screen lasts only while controlling
+  auto g = act_on({act::SetFullscreen{true}});
+  EXPECT_TRUE(s->ui.full_size);
+  EXPECT_TRUE(s->ui.fullscreen);
+  EXPECT_FALSE(has(g.commands, main::ViewportCommand::Fullscreen));
+  // Control ends: full screen ends, still without a command.
+  s->meeting->controlling.reset();
+  auto e = act_on({});
+  EXPECT_FALSE(s->ui.fullscreen);
+  EXPECT_FALSE(s->ui.full_size);
+  EXPECT_TRUE(e.commands.empty());
+}
+
+TEST_F(RunningTest, WaitingRoomCancelLeavesThroughStopAllControl) {
+  link.set([](meetsig::State& st) {
+    st.im_warteraum = true;
+    st.titel = "Runde";
+  });
+  s->ui.zoom = 2;
+  s->ui.pip = true;
+  h.frames(2);
+  EXPECT_TRUE(s->meeting);
+  ASSERT_TRUE(h.click("meet.waiting.cancel"));
+  EXPECT_FALSE(s->meeting);
+  bool leave = false;
+  for (auto& c : link.drain()) leave |= std::holds_alternative<meetsig::cmd::Leave>(c);
+  EXPECT_TRUE(leave);
+  // The window state stays as it was.
+  EXPECT_FLOAT_EQ(s->ui.zoom, 2);
+  EXPECT_TRUE(s->ui.pip);
+}
+
+TEST_F(RunningTest, LeaveWithControlNowOpensTheSessionFirst) {
+  std::vector<std::string> calls;
+  app_core::session_steps().connect_to_id = [&](app_core::App&, const std::string& id) {
+    calls.push_back("connect " + id);
+  };
+  auto f = act_on({act::Leave{}, act::ControlNow{"123456789", "Ben"}});
+  app_core::session_steps() = {};
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0], "connect 123456789");
+  EXPECT_FALSE(s->meeting);
+  EXPECT_NE(app->status.find("123 456 789"), std::string::npos);
+}
+
+TEST_F(RunningTest, ChatBlanksSendNothing) {
+  act_on({act::SendChat{"   "}});
+  EXPECT_TRUE(s->meeting->rt.chat_unconfirmed.empty());
+  act_on({act::SendChat{"  hallo  "}});
+  ASSERT_EQ(s->meeting->rt.chat_unconfirmed.size(), 1u);
+  EXPECT_EQ(s->meeting->rt.chat_unconfirmed[0].first, "hallo");
+  bool sent = false;
+  for (auto& c : link.drain()) {
+    if (auto* ch = std::get_if<meetsig::cmd::Chat>(&c)) sent |= ch->text == "hallo";
+  }
+  EXPECT_TRUE(sent);
+}
+
+TEST_F(RunningTest, SettingsActionsWriteTheirFilesByteExact) {
+  auto& rt = s->meeting->rt;
+  rt.echo_mode = meetui::EchoMode::Webrtc;
+  std::filesystem::remove(meetui::echo_mode_path());
+  act_on({act::SetEchoMode{2}});
+  EXPECT_EQ(file(meetui::echo_mode_path()), "<missing>");  // the mode already set writes nothing
+  act_on({act::SetEchoMode{3}});
+  EXPECT_EQ(file(meetui::echo_mode_path()), "brenvik");
+  act_on({act::SetEchoMode{0}});
+  EXPECT_EQ(file(meetui::echo_mode_path()), "auto");
+
+  rt.video_quality_setting = 1;
+  rt.video_quality = 0;
+  act_on({act::SetVideoQuality{0}});
+  EXPECT_EQ(file(meetvideo::quality_path()), "auto");
+  EXPECT_EQ(rt.video_quality, 0u);
+  rt.avatar_mode = true;
+  act_on({act::SetVideoQuality{2}});
+  EXPECT_EQ(file(meetvideo::quality_path()), "medium");
+  EXPECT_EQ(rt.video_quality, 1u);
+
+  act_on({act::SetShareFrame{false}});
+  EXPECT_EQ(file(meetui::frame_off_path()), "1");
+  EXPECT_FALSE(rt.show_share_frame);
+  act_on({act::SetShareFrame{true}});
+  EXPECT_EQ(file(meetui::frame_off_path()), "<missing>");
+
+  act_on({act::SetNoiseGate{true, 250}});
+  EXPECT_EQ(rt.gate_strength, 100u);
+  EXPECT_TRUE(rt.gate_on);
+}
+
+TEST_F(RunningTest, ModerationActionsQueueTheirCommands) {
+  act_on({act::Admit{3}, act::Deny{4}, act::AdmitAll{}, act::SetWaitingRoom{true}, act::MuteParticipant{5},
+          act::Kick{6}, act::MuteAll{}, act::RaiseHand{true}, act::Typing{true}});
+  std::vector<std::string> seen;
+  for (auto& c : link.drain()) {
+    if (auto* l = std::get_if<meetsig::cmd::Lobby>(&c)) seen.push_back("lobby " + l->action + (l->peer ? " " + std::to_string(*l->peer) : ""));
+    if (auto* x = std::get_if<meetsig::cmd::HostAction>(&c)) seen.push_back("host " + x->action + (x->peer ? " " + std::to_string(*x->peer) : ""));
+    if (auto* x = std::get_if<meetsig::cmd::Hand>(&c)) seen.push_back(std::string("hand ") + (x->on ? "on" : "off"));
+    if (auto* x = std::get_if<meetsig::cmd::Typing>(&c)) seen.push_back(std::string("typing ") + (x->on ? "on" : "off"));
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"lobby admit 3", "lobby deny 4", "lobby admit-all", "lobby on",
+                                            "host mute 5", "host kick 6", "host mute-all", "hand on", "typing on"}));
+  EXPECT_TRUE(s->hand_up);
+}
+
+TEST_F(RunningTest, ClipboardIsCutAt32000Characters) {
+  app_meetrun::clipboard().read = [] { return std::optional<std::string>(std::string(40000, 'x')); };
+  act_on({act::SendClipboard{}});
+  ASSERT_TRUE(s->meeting_error);
+  EXPECT_EQ(s->meeting_error->text, std::string(i18n::tr_literal("Zwischenablage gesendet")));
+  app_meetrun::clipboard().read = [] { return std::optional<std::string>(); };
+  act_on({act::SendClipboard{}});
+  ASSERT_TRUE(s->meeting_error);
+  EXPECT_EQ(s->meeting_error->text, std::string(i18n::tr_literal("Die Zwischenablage enthält keinen Text")));
+  EXPECT_EQ(app_meetrun::first_chars(std::string(40000, 'x'), 32000).size(), 32000u);
+  EXPECT_EQ(app_meetrun::first_chars("äöü", 2), "äö");
+}
+
+TEST_F(RunningTest, DeviceChoicesKeepTheOtherDevice) {
+  s->microphones = {"Mic A", "Mic B"};
+  s->speakers = {"Spk A", "Spk B"};
+  act_on({act::ChooseSpeaker{2}});
+  act_on({act::ChooseMicrophone{1}});
+  EXPECT_EQ(s->speaker_choice, 2u);
+  EXPECT_EQ(s->mic_choice, 1u);
+  EXPECT_EQ(app_meet::chosen_name(s->microphones, 3), std::nullopt);
+  EXPECT_EQ(app_meet::chosen_name(s->microphones, 0), std::nullopt);
+  EXPECT_EQ(app_meet::chosen_name(s->speakers, 2), "Spk B");
+}
+
+TEST_F(RunningTest, DroppedMeetingDropsTheRemainingActions) {
+  act_on({act::Leave{}, act::SendChat{"nach dem Gehen"}});
+  EXPECT_FALSE(s->meeting);
+}
+
+// ---- Input and pictures ----
+
+TEST_F(RunningTest, OwnTileAndSpeakingRules) {
+  EXPECT_EQ(app_meetrun::own_tile_name("  ", "Rechner"), "Rechner");
+  EXPECT_EQ(app_meetrun::own_tile_name(" Anna ", "Rechner"), "Anna");
+  auto& m = *s->meeting;
+  link.set([](meetsig::State& st) {
+    st.leute = {person(1, "Ben"), person(2, "Clara"), person(3, "David")};
+  });
+  m.levels[1] = 0.06f;
+  m.levels[2] = 0.07f;
+  m.speaker = 3;
+  auto st = meetsig::snapshot_state(link.state);
+  auto b = app_meetrun::build_input(*app, *s, h.ctx, *app->meeting_info, st);
+  ASSERT_EQ(b.input.tiles.size(), 4u);
+  EXPECT_TRUE(b.input.tiles[0].is_self);
+  EXPECT_FALSE(b.input.tiles[1].speaking);
+  EXPECT_TRUE(b.input.tiles[2].speaking);
+  EXPECT_TRUE(b.input.tiles[3].speaking);
+}
+
+TEST_F(RunningTest, UnreadCountsAndPendingStates) {
+  auto& rt = s->meeting->rt;
+  rt.chat_in = {{1, "a"}, {1, "b"}};
+  s->ui.side_bar_open = true;
+  s->ui.side_bar_tab = mw::SidebarTab::People;
+  EXPECT_EQ(app_meetrun::unread_count(*s, 2), 2u);
+  s->ui.side_bar_tab = mw::SidebarTab::Chat;
+  EXPECT_EQ(app_meetrun::unread_count(*s, 2), 0u);
+  s->ui.side_bar_open = false;
+  EXPECT_EQ(app_meetrun::unread_count(*s, 3), 1u);
+  EXPECT_EQ(app_meetrun::unread_count(*s, 1), 0u);
+  rt.chat_unconfirmed = {{"meins", app->now()}};
+  auto st = meetsig::snapshot_state(link.state);
+  auto early = app_meetrun::chat_lines(*s, st, app->now() + 7900ms);
+  auto late = app_meetrun::chat_lines(*s, st, app->now() + 8000ms);
+  ASSERT_EQ(early.size(), 3u);
+  EXPECT_EQ(early[2].state, mw::DeliveryState::Sending);
+  EXPECT_EQ(late[2].state, mw::DeliveryState::NotDelivered);
+  EXPECT_TRUE(late[2].own);
+}
+
+TEST_F(RunningTest, CameraTexturesUploadOnlyForANewCounter) {
+  auto& m = *s->meeting;
+  meetvideo::TrackPicture p{2, 2, std::vector<uint8_t>(16, 9)};
+  m.camera_rx.pictures[5] = p;
+  m.camera_rx.counts[5] = 1;
+  uploads = 0;
+  app_meetrun::upload_pictures(*s);
+  EXPECT_EQ(uploads.load(), 1);
+  app_meetrun::upload_pictures(*s);
+  EXPECT_EQ(uploads.load(), 1);
+  m.camera_rx.counts[5] = 2;
+  app_meetrun::upload_pictures(*s);
+  EXPECT_EQ(uploads.load(), 2);
+  int before = releases.load();
+  m.camera_rx.pictures.erase(5);
+  app_meetrun::upload_pictures(*s);
+  EXPECT_TRUE(s->camera_textures.empty());
+  EXPECT_GT(releases.load(), before);
+}
+
+TEST_F(RunningTest, SharesPreferTheControlledThenOthers) {
+  auto& m = *s->meeting;
+  meetvideo::TrackPicture p{2, 2, std::vector<uint8_t>(16, 9)};
+  m.screen_rx.pictures[4] = p;
+  m.screen_rx.pictures[8] = p;
+  link.set([](meetsig::State& st) { st.leute = {person(4, "Ben"), person(8, "Clara")}; });
+  auto st = meetsig::snapshot_state(link.state);
+  auto b = app_meetrun::build_input(*app, *s, h.ctx, *app->meeting_info, st);
+  ASSERT_TRUE(b.shown_share);
+  EXPECT_EQ(*b.shown_share, 4u);
+  m.controlling = meetui::ControlTarget{};
+  m.controlling->participant = 8;
+  b = app_meetrun::build_input(*app, *s, h.ctx, *app->meeting_info, st);
+  EXPECT_EQ(*b.shown_share, 8u);
+}
+
+TEST(CameraLine, Format) {
+  EXPECT_EQ(app_meetrun::camera_line(1280, 720, 29.7f, 1450, 1800000), "1280×720 · 30 fps · 1450 kbit/s (max 1800)");
+}
+
+}  // namespace
+}  // namespace meetscreentest

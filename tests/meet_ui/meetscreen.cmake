@@ -1,0 +1,4 @@
+# The meeting screens: state, launch and reset, frame work, running screen, input, actions, meetings page.
+ondara_test(meetscreen_tests LABEL unit
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/meetscreen_test.cpp ${CMAKE_CURRENT_LIST_DIR}/meetrun_test.cpp
+  DEPS od_meetui od_ui)

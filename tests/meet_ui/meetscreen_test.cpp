@@ -1,0 +1,340 @@
+// The meeting screen's state, launch and reset, its frame work (pre-join, ended
+// view, join worker, toast, participant refresh) and the meetings page, in a
+// headless main window with fake meeting services on a manual clock.
+#include "tests/meet_ui/meetscreen_fixture.hpp"
+
+#include "meet/ui/meetings_page.hpp"
+
+namespace meetscreentest {
+namespace {
+
+using app_meet::meeting_status_of;
+using MS = meet::MeetingStatus;
+
+TEST_F(MeetScreenTest, LaunchChecksTheTrimmedIdAndFillsTheScreen) {
+  app_meet::launch_meeting(*app, meeting(" 482913770 ", "pw"));
+  EXPECT_TRUE(s->meeting_screen_open);
+  ASSERT_TRUE(app->meeting_info);
+  EXPECT_EQ(app->meeting_info->id, " 482913770 ");
+  EXPECT_EQ(app->meeting_id_input, " 482913770 ");
+  EXPECT_EQ(app->meeting_password_input, "pw");
+  EXPECT_EQ(s->own_name, "Testrechner");  // the device name for an empty display name
+  ASSERT_EQ(remembered.size(), 1u);
+  EXPECT_EQ(s->share_screens.size(), 1u);
+  // Nothing known before the check answers: pending.
+  EXPECT_FALSE(meeting_status_of(*s->status_slot, " 482913770 "));
+  h.run_workers();
+  ASSERT_EQ(status_asked, std::vector<std::string>{"482913770"});
+  EXPECT_EQ(meeting_status_of(*s->status_slot, "482913770"), MS::Active);
+  EXPECT_TRUE(s->device_lists_taken == false);
+  h.frame();
+  EXPECT_TRUE(s->device_lists_taken);
+  EXPECT_EQ(s->microphones, (std::vector<std::string>{"Mic A", "Mic B"}));
+}
+
+TEST_F(MeetScreenTest, StatusLookupTrimsOnlyTheAskedId) {
+  struct Case {
+    std::string held, asked;
+    bool found;
+  } cases[] = {
+      {"482913770", " 482913770 ", true},
+      {"482913770", "482913770", true},
+      {" 482913770", "482913770", false},
+      {"482913770", "48291377", false},
+  };
+  for (const auto& c : cases) {
+    app_meet::StatusSlot slot;
+    slot.value = std::pair{c.held, MS::EndedOwner};
+    EXPECT_EQ(meeting_status_of(slot, c.asked).has_value(), c.found) << "'" << c.held << "' / '" << c.asked << "'";
+  }
+}
+
+TEST_F(MeetScreenTest, AnswerOfAnEarlierMeetingReadsAsPending) {
+  app_meet::launch_meeting(*app, meeting("111111111"));
+  auto first = std::move(h.rec.workers);
+  h.rec.workers.clear();
+  app_meet::launch_meeting(*app, meeting("222222222"));
+  for (auto& [n, body] : first) body();  // the first check answers last
+  EXPECT_FALSE(meeting_status_of(*s->status_slot, "222222222"));
+}
+
+TEST_F(MeetScreenTest, SecondLaunchKeepsDevicesAndChoicesAndScansOnce) {
+  app_meet::launch_meeting(*app, meeting());
+  h.run_workers();
+  h.frame();
+  s->mic_choice = 2;
+  s->camera_choice = 1;
+  s->own_name = "Anna";
+  app_meet::reset_meeting(*app);
+  EXPECT_FALSE(s->meeting_screen_open);
+  app_meet::launch_meeting(*app, meeting("999999999"));
+  h.run_workers();
+  EXPECT_EQ(enumerations, 1);
+  EXPECT_EQ(s->mic_choice, 2u);
+  EXPECT_EQ(s->camera_choice, 1u);
+  EXPECT_EQ(s->own_name, "Anna");
+  EXPECT_EQ(s->microphones.size(), 2u);
+}
+
+TEST_F(MeetScreenTest, EndedViewOrPreJoinByStatusAndPassword) {
+  struct Case {
+    MS answer;
+    std::string pass;
+    bool ended;
+  } cases[] = {
+      {MS::Unknown, "pw", true},  {MS::Unknown, "", false}, {MS::Unknown, "  ", false}, {MS::Ended, "", true},
+      {MS::EndedOwner, "", true}, {MS::Active, "pw", false}, {MS::Failed, "pw", false},
+  };
+  for (const auto& c : cases) {
+    status_answer = c.answer;
+    app_meet::launch_meeting(*app, meeting("482913770", c.pass));
+    h.run_workers();
+    h.frames(3);
+    EXPECT_EQ(h.item("meet.prejoin.card").has_value(), !c.ended) << int(c.answer) << " '" << c.pass << "'";
+    app_meet::reset_meeting(*app);
+  }
+}
+
+TEST_F(MeetScreenTest, ReopenSuccessShowsThePreJoinScreenInTheSameFrame) {
+  status_answer = MS::EndedOwner;
+  app_meet::launch_meeting(*app, meeting());
+  h.run_workers();
+  h.frames(2);
+  // Reopen from the ended view; a failure first.
+  reopen_error = "Nur wer das Meeting angelegt hat, kann es wieder öffnen.";
+  app_meet::MeetScreen& sc = *s;
+  auto [tx, rx] = base::channel<app_meet::ReopenResult>();
+  tx.send(std::unexpected(*reopen_error));
+  sc.reopen_result = std::move(rx);
+  h.frame();
+  EXPECT_EQ(sc.reopen_error, *reopen_error);
+  EXPECT_FALSE(h.item("meet.prejoin.card"));
+  auto [tx2, rx2] = base::channel<app_meet::ReopenResult>();
+  tx2.send({});
+  sc.reopen_result = std::move(rx2);
+  h.frame();  // the items of a frame show once the next one starts
+  EXPECT_FALSE(sc.reopen_result);
+  h.frame();
+  EXPECT_TRUE(h.item("meet.prejoin.card"));
+  EXPECT_EQ(meeting_status_of(*sc.status_slot, "482913770"), MS::Active);
+}
+
+TEST_F(MeetScreenTest, JoinStartsOneWorkerAndTurnsIntoTheRunningMeeting) {
+  s->join_muted = true;
+  app_meet::launch_meeting(*app, meeting());
+  s->auto_join = true;
+  h.frame();  // status still pending: the auto-join starts all the same
+  ASSERT_TRUE(s->join_result);
+  EXPECT_FALSE(s->auto_join);
+  // Join pressed again while the worker runs: no second worker.
+  s->auto_join = true;
+  h.frame();
+  size_t joins = 0;
+  for (auto& [n, b] : h.rec.workers) joins += n == "meet-join";
+  EXPECT_EQ(joins, 1u);
+  h.run_workers();
+  h.frame();
+  ASSERT_TRUE(s->meeting);
+  ASSERT_EQ(connects.size(), 1u);
+  EXPECT_EQ(connects[0].name, "Testrechner");
+  EXPECT_FALSE(connects[0].key);
+  // Muted join: exactly one mute announcement, and the camera starts 600 ms later.
+  int mutes = 0;
+  for (auto& c : link.drain()) {
+    if (auto* m = std::get_if<meetsig::cmd::Mute>(&c)) mutes += m->kind == "audio" && m->on;
+  }
+  EXPECT_EQ(mutes, 1);
+  ASSERT_TRUE(s->camera_start_at);
+  EXPECT_EQ(*s->camera_start_at - app->now(), app_meet::kCameraStartDelay);
+}
+
+TEST_F(MeetScreenTest, JoinWithTheCameraOffSetsNoCameraStart) {
+  s->join_camera_off = true;
+  join();
+  EXPECT_FALSE(s->camera_start_at);
+}
+
+TEST_F(MeetScreenTest, JoinFailuresShowTheToastAndKeepThePreJoinScreen) {
+  connect_error = "Falsches Passwort";
+  app_meet::launch_meeting(*app, meeting());
+  s->auto_join = true;
+  h.frame();
+  h.run_workers();
+  h.frame();
+  EXPECT_FALSE(s->meeting);
+  ASSERT_TRUE(s->meeting_error);
+  EXPECT_EQ(s->meeting_error->text, "Falsches Passwort");
+  h.frame();
+  EXPECT_TRUE(h.item("meet.toast"));
+  EXPECT_TRUE(h.item("meet.prejoin.card"));
+  // A worker that ends without a message: "not reachable".
+  s->meeting_error.reset();
+  auto [tx, rx] = base::channel<app_meet::ConnectResult>();
+  s->join_result = std::move(rx);
+  tx = {};
+  h.frame();
+  ASSERT_TRUE(s->meeting_error);
+  EXPECT_EQ(s->meeting_error->text, std::string(i18n::tr("meet.err")));
+  // Gone after 2.4 s without input.
+  h.frames(3, 1s);
+  EXPECT_FALSE(s->meeting_error);
+}
+
+TEST(MeetToast, AlphaOverTime) {
+  struct Case {
+    double t;
+    std::optional<float> alpha;
+  } cases[] = {{0, 1.0f}, {1.5, 1.0f}, {1.8, 1.0f}, {2.0, 0.4f / 0.6f}, {2.4, 0.0f}, {2.41, std::nullopt}};
+  for (const auto& c : cases) {
+    auto a = app_meet::toast_alpha(c.t);
+    ASSERT_EQ(a.has_value(), c.alpha.has_value()) << c.t;
+    if (a) {
+      EXPECT_NEAR(*a, *c.alpha, 1e-4) << c.t;
+    }
+  }
+}
+
+TEST_F(MeetScreenTest, ParticipantsRefreshEveryFiveSecondsOnlyWithAPassword) {
+  app_meet::launch_meeting(*app, meeting("482913770", ""));
+  h.run_workers();
+  h.frames(10, 1s);
+  h.run_workers();
+  EXPECT_EQ(participant_fetches, 0);
+  app_meet::launch_meeting(*app, meeting("482913770", "pw"));
+  h.frame();
+  h.run_workers();
+  EXPECT_EQ(participant_fetches, 1);
+  for (int i = 0; i < 9; ++i) {
+    h.frame(500ms);
+    h.run_workers();
+  }
+  EXPECT_EQ(participant_fetches, 1);  // 4.5 s
+  h.frame(600ms);
+  h.run_workers();
+  EXPECT_EQ(participant_fetches, 2);
+}
+
+TEST_F(MeetScreenTest, ResetDropsTheMeetingAndItsWindowState) {
+  join();
+  s->ui.zoom = 2;
+  s->ui.pip = true;
+  app_meet::reset_meeting(*app);
+  EXPECT_FALSE(s->meeting);
+  EXPECT_FALSE(s->meeting_screen_open);
+  EXPECT_FALSE(s->auto_join);
+  EXPECT_FALSE(s->camera_start_at);
+  EXPECT_FLOAT_EQ(s->ui.zoom, 1);
+  EXPECT_FALSE(s->ui.pip);
+  EXPECT_TRUE(s->ui.show_self);
+  // The meeting left: its link queued the leave.
+  bool leave = false;
+  for (auto& c : link.drain()) leave |= std::holds_alternative<meetsig::cmd::Leave>(c);
+  EXPECT_TRUE(leave);
+}
+
+// ---- The meetings page ----
+
+TEST_F(MeetScreenTest, JoinCardTrimsTheIdAndTakesTheStoredKey) {
+  stored = {{"482-913-770", "", "", "", "KEY1"}, {"482-913-770 ", "", "", "", "KEY2"}};
+  app->meeting_id_input = " 482-913-770 ";
+  app->meeting_password_input = " pw ";
+  auto m = app_meet::join_card_meeting(*app, *s);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->id, "482-913-770");
+  EXPECT_EQ(m->passwort, " pw ");
+  EXPECT_EQ(m->e2e, "KEY1");
+  // Blank: the status text and nothing else.
+  app->meeting_id_input = "   ";
+  EXPECT_FALSE(app_meet::join_card_meeting(*app, *s));
+  EXPECT_EQ(app->status, std::string(i18n::tr("meet.need_id")));
+  // While a join runs: nothing, not even a text.
+  app->status.clear();
+  app->meeting_id_input = "1";
+  auto [tx, rx] = base::channel<app_meet::ConnectResult>();
+  s->join_result = std::move(rx);
+  EXPECT_FALSE(app_meet::join_card_meeting(*app, *s));
+  EXPECT_TRUE(app->status.empty());
+}
+
+TEST_F(MeetScreenTest, RunningRowsJoinOrRemove) {
+  {
+    std::lock_guard lk(s->running->mu);
+    s->running->list = {meeting("1"), meeting("2"), meeting("1")};
+  }
+  app_meet::apply_running_requests(*app, *s, std::nullopt, std::string("1"));
+  EXPECT_EQ(forgotten, std::vector<std::string>{"1"});
+  {
+    std::lock_guard lk(s->running->mu);
+    ASSERT_EQ(s->running->list.size(), 1u);
+    EXPECT_EQ(s->running->list[0].id, "2");
+  }
+  app_meet::apply_running_requests(*app, *s, meeting("2"), std::nullopt);
+  EXPECT_TRUE(s->auto_join);
+  ASSERT_TRUE(app->meeting_info);
+  EXPECT_EQ(app->meeting_info->id, "2");
+}
+
+TEST_F(MeetScreenTest, RunningRowWhileInAMeetingOnlySaysSo) {
+  join();
+  std::string before = app->meeting_info->id;
+  app_meet::apply_running_requests(*app, *s, meeting("777777777"), std::nullopt);
+  EXPECT_EQ(app->meeting_info->id, before);
+  EXPECT_EQ(app->status, std::string(i18n::tr_literal("Du bist schon in einem Meeting – erst verlassen.")));
+}
+
+TEST_F(MeetScreenTest, StartCreatesTheMeetingAndLaunchesIt) {
+  app->page = app_core::kPageMeet;
+  s->page_meeting_title = "  Runde  ";
+  ASSERT_TRUE(h.click("meet.start"));
+  ASSERT_TRUE(s->create_result);
+  EXPECT_TRUE(h.item("meet.connecting"));
+  h.run_workers();
+  h.frame();
+  ASSERT_TRUE(s->created_meeting);
+  EXPECT_EQ(s->created_meeting->titel, "  Runde  ");
+  ASSERT_TRUE(app->meeting_info);
+  EXPECT_EQ(app->meeting_info->id, "482-913-770");
+  EXPECT_TRUE(s->meeting_screen_open);
+}
+
+TEST_F(MeetScreenTest, RefreshErrorShowsOnlyTheErrorLine) {
+  app->page = app_core::kPageMeet;
+  {
+    std::lock_guard lk(s->running->mu);
+    s->running->error = "kaputt";
+  }
+  s->running_loaded = true;
+  h.frames(2);
+  EXPECT_TRUE(h.item("meet.running.error"));
+  EXPECT_FALSE(h.item("meet.running.none"));
+  EXPECT_TRUE(h.item("meet.refresh"));
+  {
+    std::lock_guard lk(s->running->mu);
+    s->running->error.clear();
+  }
+  h.frames(2);
+  EXPECT_TRUE(h.item("meet.running.none"));
+}
+
+// ---- Session window frame statistics ----
+
+TEST(SessionFrames, IntervalsCountFromTheSecondFrameAndAreCapped) {
+  app_core::FrameStats st;
+  std::optional<base::Clock::time_point> last;
+  base::Clock::time_point t0{};
+  app_frame::count_session_frame(last, t0, st);
+  EXPECT_EQ(st.count.load(), 0u);
+  app_frame::count_session_frame(last, t0 + 20ms, st);
+  EXPECT_EQ(st.count.load(), 1u);
+  EXPECT_EQ(st.sum_us.load(), 20000u);
+  EXPECT_EQ(st.max_us.load(), 20000u);
+  app_frame::count_session_frame(last, t0 + 20ms + std::chrono::minutes(80), st);
+  EXPECT_EQ(st.max_us.load(), 4294967295u);
+  // A clock that went back counts 0 and never lowers the longest.
+  app_frame::count_session_frame(last, t0, st);
+  EXPECT_EQ(st.count.load(), 3u);
+  EXPECT_EQ(st.max_us.load(), 4294967295u);
+}
+
+}  // namespace
+}  // namespace meetscreentest
