@@ -36,6 +36,8 @@ packages=(
   libsystemd-dev trayer dunst xdg-utils dbus
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
+  # an independent yamux peer for the tunnel agent's interop test (built offline in GOPATH mode)
+  golang-go golang-github-hashicorp-yamux-dev
   # a real browser for the meeting-link test (app mode)
   chromium
   # reference converters for the colour-conversion benchmark

@@ -250,7 +250,7 @@ TEST(TunnelYamuxSession, StreamLimitRefusesOnlyTheExtraStream) {
   EXPECT_EQ(s.failure(), std::nullopt);
 }
 
-TEST(TunnelYamuxSession, ReleaseResetsUnlessThePeerFinished) {
+TEST(TunnelYamuxSession, ReleaseResetsOnlyAStreamWeWereStillSendingOn) {
   struct Case {
     std::string name;
     bool peer_fin, our_fin;
@@ -259,7 +259,7 @@ TEST(TunnelYamuxSession, ReleaseResetsUnlessThePeerFinished) {
   const std::vector<Case> cases = {
       {"both open", false, false, {{Type::WindowUpdate, flag::Rst, 1, 0}}},
       {"peer finished", true, false, {{Type::WindowUpdate, flag::Fin, 1, 0}}},
-      {"we finished, peer still sending", false, true, {{Type::WindowUpdate, flag::Rst, 1, 0}}},
+      {"we finished, peer still sending", false, true, {}},
       {"both finished", true, true, {}},
   };
   for (const auto& c : cases) {

@@ -69,8 +69,11 @@ boost::asio::awaitable<void> handle_stream(std::shared_ptr<mux::Conn<T>> conn, u
   auto req = co_await stream::read_request(conn, id);
   limit.finish();
   if (*timed_out) req = base::fail("no complete request within " + std::to_string(sh.settings.request_limit.count()) + " ms");
+  // A final reply is followed by our FIN: dropping a stream we still send on resets it,
+  // and a peer may throw away what arrived before the reset.
   if (!req) {
     detail::say(sh.debug, "agent: bad stream: " + req.error().text());
+    (void)conn->close_write(id);
     co_return;
   }
   switch (req->kind) {
@@ -80,6 +83,7 @@ boost::asio::awaitable<void> handle_stream(std::shared_ptr<mux::Conn<T>> conn, u
     case stream::kind::Ports:
       sh.ctx->apply(std::move(req->list));
       (void)co_await conn->write_all(id, base::ByteView(&stream::reply::Done, 1));
+      (void)conn->close_write(id);
       co_return;
     default: break;
   }
@@ -89,6 +93,7 @@ boost::asio::awaitable<void> handle_stream(std::shared_ptr<mux::Conn<T>> conn, u
     detail::say(sh.warn, "agent: gateway asked for port id " + std::to_string(port_id) +
                              ", not active (not offered and allowed locally)");
     (void)co_await conn->write_all(id, base::ByteView(&stream::reply::PortNotActive, 1));
+    (void)conn->close_write(id);
     co_return;
   }
   tcp::socket local(ex);
@@ -109,6 +114,7 @@ boost::asio::awaitable<void> handle_stream(std::shared_ptr<mux::Conn<T>> conn, u
                                               : ec.message();
     detail::say(sh.warn, "agent: port " + std::to_string(port_id) + " -> " + addr->text() + ": connect failed: " + why);
     (void)co_await conn->write_all(id, base::ByteView(&stream::reply::ConnectFailed, 1));
+    (void)conn->close_write(id);
     co_return;
   }
   if (!co_await conn->write_all(id, base::ByteView(&stream::reply::Done, 1))) co_return;

@@ -300,10 +300,9 @@ void Session::release(uint32_t id) {
   auto it = streams_.find(id);
   if (it == streams_.end()) return;
   const Stream& s = it->second;
-  if (!ended_ && !s.reset) {
-    if (!s.read_closed) frame(Type::WindowUpdate, flag::Rst, id, 0);
-    else if (!s.write_closed) frame(Type::WindowUpdate, flag::Fin, id, 0);
-  }
+  // Only a stream we were still sending on is reset; our FIN, once sent, stands.
+  if (!ended_ && !s.reset && !s.write_closed)
+    frame(Type::WindowUpdate, s.read_closed ? flag::Fin : flag::Rst, id, 0);
   streams_.erase(it);
 }
 

@@ -82,8 +82,9 @@ class Session {
   // Takes as much as the send window allows (possibly 0: wait for Writable).
   Result<std::size_t> send(uint32_t id, base::ByteView data);
   Status close_write(uint32_t id);
-  // The owner is done with the stream: reset towards the peer unless the
-  // peer's direction has ended already, in which case it closes normally.
+  // The owner is done with the stream: one we were still sending on is reset
+  // towards the peer, or closed normally when the peer's direction had ended;
+  // after our own FIN nothing more is sent.
   void release(uint32_t id);
   std::optional<StreamInfo> info(uint32_t id) const;
 
