@@ -5,6 +5,7 @@
 #include "app/i18n.hpp"
 #include "app/json_strict.hpp"
 #include "app/webpanel.hpp"
+#include "account/account_sync.hpp"
 #include "app/webpanel_text.hpp"
 #include "base/utf8.hpp"
 #include "ui/app.hpp"
@@ -165,7 +166,10 @@ void carry_out(app_core::App& app, const WebRequest& request) {
     if (s.delete_session_file) s.delete_session_file();
     app.session_token.reset();
     app.web_panel.reset();
-    app.account_status = std::string(i18n::tr("acc.expired"));
+    if (app.account_state) {
+      app.account_state->account.reset();
+      app.account_state->account_status = std::string(i18n::tr("acc.expired"));
+    }
   }
 }
 

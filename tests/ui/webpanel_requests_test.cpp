@@ -2,6 +2,7 @@
 // and what the main window does with each.
 #include <gtest/gtest.h>
 
+#include "account/account_sync.hpp"
 #include "app/i18n.hpp"
 #include "tests/ui/mainwin_harness.hpp"
 #include "ui/webpanel_requests.hpp"
@@ -198,7 +199,9 @@ TEST_F(Requests, CarriedOut) {
   EXPECT_EQ(deletions, 1);
   EXPECT_FALSE(a.session_token);
   EXPECT_FALSE(a.web_panel);
-  EXPECT_EQ(a.account_status, std::string(i18n::tr("acc.expired")));
+  ASSERT_TRUE(a.account_state);
+  EXPECT_FALSE(a.account_state->account);
+  EXPECT_EQ(a.account_state->account_status, std::string(i18n::tr("acc.expired")));
 }
 
 }  // namespace
