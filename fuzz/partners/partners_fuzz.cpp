@@ -2,8 +2,6 @@
 // lists: nothing may crash, and what a list reader takes reads back unchanged
 // from its own written form.
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -12,17 +10,9 @@
 #include "contacts/partners/teamviewer_import.hpp"
 #include "contacts/partners/teamviewer_list.hpp"
 #include "contacts/partners/teamviewer_web.hpp"
+#include "fuzz/fuzz_check.hpp"
 
-namespace {
-
-void check(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "violated: %s\n", what);
-    std::abort();
-  }
-}
-
-}  // namespace
+using fuzzing::check;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
