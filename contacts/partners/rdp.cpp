@@ -275,10 +275,9 @@ Status open_session(const RdpJob& job, const Handoff& how) {
   if (job.console) argv.emplace_back("/admin");
   std::string input;
   if (stored) {
-    // The client cannot read the credential store: it is asked on standard input,
-    // first for a domain when the user name carries none, then for the password.
+    // The client cannot read the credential store: it is asked on standard input.
+    // With the user name in the .rdp file it asks for the password alone.
     argv.emplace_back("/from-stdin");
-    if (user.find('\\') == std::string::npos) input += "\n";
     input += job.password + "\n";
   }
   Status started = how.launch ? how.launch(argv, input) : base::fail("no launcher");

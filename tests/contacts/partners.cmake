@@ -24,3 +24,7 @@ ondara_test(teamviewer_account_tests LABEL integration SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/teamviewer_account_test.cpp
   DEPS od_partners od_relay)
 add_dependencies(teamviewer_account_tests od-relay)
+# The RDP hand-off to the real xfreerdp against freerdp-shadow-cli on a second Xvfb.
+ondara_test(rdp_x11_tests LABEL x11 SOURCES
+  ${CMAKE_CURRENT_LIST_DIR}/rdp_x11_test.cpp
+  DEPS od_partners X11)

@@ -149,7 +149,7 @@ TEST(RdpHandoff, StoresTheCredentialStartsTheClientAndCleansUp) {
   EXPECT_EQ(std::get<2>(r.written[0]).size(), 8u);
   ASSERT_EQ(r.argvs.size(), 1u);
   EXPECT_EQ(r.argvs[0], (std::vector<std::string>{"xfreerdp", path.string(), "/admin", "/from-stdin"}));
-  EXPECT_EQ(r.inputs[0], pw + "\n") << "the domain travels in the user name";
+  EXPECT_EQ(r.inputs[0], pw + "\n");
   std::string log = base::read_file(env.config / "capture.log").value_or("");
   EXPECT_NE(log.find("rdp: mstsc started for [fe80::1] (console true, password handed over)"), std::string::npos) << log;
   EXPECT_EQ(log.find(pw), std::string::npos);
@@ -247,7 +247,7 @@ TEST(RdpHandoff, TheClientGetsItsArgumentsAndThePasswordOnStandardInput) {
   ASSERT_TRUE(fs::exists(args)) << "the stand-in client never ran";
   fs::path file = tmp.path / file_name("Lab_PC");
   EXPECT_EQ(base::read_file(args).value_or(""), file.string() + "\n/from-stdin\n");
-  EXPECT_EQ(base::read_file(rec.string() + ".i").value_or(""), "\nGeheim 1\n");
+  EXPECT_EQ(base::read_file(rec.string() + ".i").value_or(""), "Geheim 1\n") << "the password alone, no domain line";
   std::string sid = base::read_file(rec.string() + ".s").value_or("");
   auto space = sid.find(' ');
   ASSERT_NE(space, std::string::npos) << sid;

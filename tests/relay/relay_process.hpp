@@ -86,15 +86,18 @@ class RelayProcess {
   fs::path data_;
 };
 
-// A CA and a server certificate for 127.0.0.1, made with the openssl tool.
+// A CA and a server certificate for 127.0.0.1, made with the openssl tool; P-256
+// keys, or RSA ones for servers that take nothing else.
 struct TestCa {
   fs::path dir, ca_cert, cert, key;
-  explicit TestCa(const fs::path& d) : dir(d), ca_cert(d / "ca.pem"), cert(d / "server.pem"), key(d / "server.key") {
+  explicit TestCa(const fs::path& d, bool rsa = false)
+      : dir(d), ca_cert(d / "ca.pem"), cert(d / "server.pem"), key(d / "server.key") {
     std::string q = "cd '" + d.string() + "' && ";
+    std::string kind = rsa ? "-newkey rsa:2048" : "-newkey ec -pkeyopt ec_paramgen_curve:P-256";
     std::string cmd =
-        q + "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key -out ca.pem -days 2 "
+        q + "openssl req -x509 " + kind + " -nodes -keyout ca.key -out ca.pem -days 2 "
             "-subj /CN=od-test-ca >/dev/null 2>&1 && "
-            "openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout server.key -out server.csr "
+            "openssl req " + kind + " -nodes -keyout server.key -out server.csr "
             "-subj /CN=127.0.0.1 >/dev/null 2>&1 && "
             "printf 'subjectAltName=IP:127.0.0.1\\nbasicConstraints=CA:FALSE\\nextendedKeyUsage=serverAuth\\n' > ext.cnf && "
             "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 2 "
