@@ -297,7 +297,8 @@ void MeetRooms::handle(Conn& c, const json& m, const std::string& t) {
     (kind == "audio" ? c.audio_muted : c.video_muted) = flag(m, "on");
     broadcast(r, dump({{"t", "mute"}, {"peer", c.id}, {"kind", kind}, {"on", flag(m, "on")}}), c.id);
   } else if (t == "screen") {
-    if (!flag(m, "on")) broadcast(r, dump({{"t", "screen-off"}, {"peer", c.id}}), c.id);
+    c.sharing = flag(m, "on");
+    if (!c.sharing) broadcast(r, dump({{"t", "screen-off"}, {"peer", c.id}}), c.id);
   } else if (t == "remote") {
     c.vnid.clear();
     if (flag(m, "on"))
@@ -326,8 +327,17 @@ void MeetRooms::handle(Conn& c, const json& m, const std::string& t) {
     }
   } else if (t == "control-request") {
     Conn* o = nullptr;
-    if (m.contains("peer")) o = to_named("peer");
-    else if (r.host != c.id) o = by_id(r.host);
+    if (m.contains("peer")) {
+      o = to_named("peer");
+    } else {
+      // A request naming nobody asks whoever shares a screen, the first admitted one.
+      for (uint64_t id : r.admitted)
+        if (Conn* sharer = id != c.id ? by_id(id) : nullptr; sharer && sharer->sharing && !sharer->gone) {
+          o = sharer;
+          break;
+        }
+      if (!o) return send_error(c, "kein-teilender", "Niemand teilt gerade einen Bildschirm");
+    }
     if (o) send(*o, dump({{"t", "control-requested"}, {"peer", c.id}, {"name", c.name}, {"rtc", flag(m, "rtc")}}));
   } else if (t == "control-answer") {
     if (Conn* o = to_named("peer")) {

@@ -71,7 +71,7 @@ class MeetRooms {
     std::string room;
     std::string name, vnid, user;
     bool joined = false, waiting = false, creator = false, gone = false;
-    bool audio_muted = false, video_muted = false, hand = false, rtc_control = false;
+    bool audio_muted = false, video_muted = false, hand = false, rtc_control = false, sharing = false;
     base::Clock::time_point opened, last_seen, rate_at;
     double tokens = 0;
   };

@@ -183,6 +183,11 @@ void apply(RunningMeeting& m, meetsig::MeetEvent&& e) {
               stop_controlling(m, false, std::string(i18n::tr_literal("Keine Steuerungsfreigabe (mehr)")));
             }
             if (f.code == "nicht-steuerbar" || f.code == "kein-teilender") rt.rtc_request_pending = false;
+            // Nobody shares: the request reached nobody, so it is no longer open (a new one may be made).
+            if (f.code == "kein-teilender") {
+              rt.request_pending = false;
+              m.request_asked.reset();
+            }
             rt.status_text = f.code + ": " + f.text;
           },
           [&](ev::Getrennt& g) {

@@ -193,6 +193,27 @@ TEST(RelayMeetRooms, DirectMessagesStayInTheRoom) {
   EXPECT_EQ(ans["ticket"], "");
 }
 
+TEST(RelayMeetRooms, ARequestNamingNobodyGoesToWhoeverShares) {
+  World w;
+  auto [id, pass] = w.create();
+  auto a = w.join(id, pass, "Anna", "tok-a");  // the host
+  auto b = w.join(id, pass, "Bert");
+  auto c = w.join(id, pass, "Cora");
+  w.say(a, {{"t", "control-request"}, {"rtc", true}});
+  EXPECT_EQ(a->of("error").back()["code"], "kein-teilender");
+  EXPECT_TRUE(b->of("control-requested").empty());
+  w.say(c, {{"t", "screen"}, {"on", true}});
+  w.say(a, {{"t", "control-request"}, {"rtc", true}});
+  ASSERT_EQ(c->of("control-requested").size(), 1u);
+  EXPECT_EQ(c->of("control-requested")[0]["peer"], World::you(*a));
+  EXPECT_EQ(c->of("control-requested")[0]["rtc"], true);
+  EXPECT_TRUE(b->of("control-requested").empty());
+  w.say(c, {{"t", "screen"}, {"on", false}});
+  w.say(b, {{"t", "control-request"}});
+  EXPECT_EQ(b->of("error").back()["code"], "kein-teilender");
+  EXPECT_TRUE(a->of("control-requested").empty());
+}
+
 TEST(RelayMeetRooms, ModerationIsTheHostsAlone) {
   World w;
   auto [id, pass] = w.create();

@@ -212,6 +212,13 @@ TEST(TickEvents, RoomFactsPointersRegionsTracksAndErrors) {
   EXPECT_FALSE(m.pointers.count(2));
   EXPECT_TRUE(m.region_senders.count(2));  // it did announce a region once
 
+  // A request of whoever shares that the server could give to nobody is over.
+  meetui::request_control_sharer(m);
+  ASSERT_TRUE(r.rt().request_pending);
+  r.push(ev::FriendError{"kein-teilender", "Niemand teilt"});
+  r.tick();
+  EXPECT_FALSE(r.rt().request_pending);
+
   m.controlling = ticktest::control_target("Anna", 2, r.clock->now());
   r.rt().control_target = 2;
   r.push(ev::FriendError{"keine-steuerung", "kein Paar"});
