@@ -12,6 +12,7 @@
 #include "platform/window_front.hpp"
 #include "tests/support/env.hpp"
 #include "tests/support/page_server.hpp"
+#include "tests/ui/mainwin_harness.hpp"
 #include "webview/od_webview.h"
 
 // Last: Xlib's macros clash with the headers above.
@@ -198,6 +199,71 @@ TEST_F(ViewX11, ShownAtItsBoundsAndTouchedOnlyOnChange) {
   ASSERT_TRUE(pump_until([&] { return green(pixel(300, 250)) && !green(pixel(302, 250)); }))
       << std::hex << pixel(300, 250) << " " << pixel(302, 250);
   XCloseDisplay(dpy);
+}
+
+// The main window's panel step with the real engine: a new token makes a new panel in
+// the same frame, and what the old page had queued is never carried out.
+TEST(WebPanelStepX11, ANewTokenReopensThePageAndDropsTheOldPagesRequests) {
+  ASSERT_TRUE(std::getenv("DISPLAY")) << "needs the suite's Xvfb (scripts/test-env.sh)";
+  testsupport::TempDir tmp{"od-wpstep"};
+  testsupport::EnvGuard env{"LOCALAPPDATA"};
+  setenv("LOCALAPPDATA", (tmp.path / "local").c_str(), 1);
+  const std::string page = std::string(testsupport::kWebAppHead) + R"js(
+var token = h.indexOf(key) === 0 ? decodeURIComponent(h.slice(key.length)) : '';
+window.ipc.postMessage(JSON.stringify({type: 'open', url: 'https://first.example/' + token}));
+report('posted', token);
+</script></body></html>)js";
+  testsupport::PageServer server{{{"/devices.html", page}}};
+  ASSERT_TRUE(glfwInit());
+  glfwWindowHint(GLFW_CLIENT_API, GLFW_NO_API);
+  GLFWwindow* window = glfwCreateWindow(1100, 720, "webpanel-step", nullptr, nullptr);
+  ASSERT_NE(window, nullptr);
+
+  std::vector<std::string> opened;
+  {
+    uitest::Harness h;
+    h.svc.open_web_panel = [](const app_web::PanelSpec& s) { return app_web::WebPanel::open(s); };
+    h.svc.meeting_web_base = [&] { return server.base(); };
+    h.svc.open_in_browser = [&](const std::string& u) { opened.push_back(u); };
+    auto& app = h.build();
+    app.native_window = platform::native_window_id(window);
+    app.session_token = "tok-1";
+    h.frame();
+    ASSERT_TRUE(app.web_panel) << base::read_file(h.cfg.cfg / "capture.log", 1 << 20).value_or("");
+    // Only the toolkit runs, no frame takes the page's texts.
+    auto pump_until = [&](auto done) {
+      for (auto end = std::chrono::steady_clock::now() + 90s; std::chrono::steady_clock::now() < end;) {
+        glfwPollEvents();
+        app_web::WebPanel::pump();
+        if (done()) return true;
+        std::this_thread::sleep_for(10ms);
+      }
+      return done();
+    };
+    ASSERT_TRUE(pump_until([&] { return !server.reports("posted").empty(); }));
+    // The text travels apart from the report: give it a moment to be queued.
+    for (auto end = std::chrono::steady_clock::now() + 1s; std::chrono::steady_clock::now() < end;) {
+      glfwPollEvents();
+      app_web::WebPanel::pump();
+      std::this_thread::sleep_for(10ms);
+    }
+    app.session_token = "tok-2";
+    h.frame();
+    ASSERT_TRUE(app.web_panel);
+    EXPECT_EQ(app.web_panel->token(), "tok-2");
+    EXPECT_TRUE(opened.empty()) << opened.front();
+    ASSERT_TRUE(pump_until([&] { return server.reports("posted").size() >= 2; }));
+    for (auto end = std::chrono::steady_clock::now() + 30s; opened.empty() && std::chrono::steady_clock::now() < end;) {
+      glfwPollEvents();
+      h.frame();
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(opened, std::vector<std::string>{"https://first.example/tok-2"});
+    EXPECT_EQ(server.reports("posted"), (std::vector<std::string>{"tok-1", "tok-2"}));
+  }
+  for (int i = 0; i < 20; ++i) app_web::WebPanel::pump();
+  glfwDestroyWindow(window);
+  glfwTerminate();
 }
 
 }  // namespace
