@@ -240,7 +240,10 @@ void reset_meeting(app_core::App& app) {
 
 void install_meeting_steps() {
   auto& steps = app_core::meeting_steps();
-  steps.page = [](app_core::App& app) { meetings_page(app); };
+  steps.page = [](app_core::App& app) {
+    auto p = main::theme_palette();
+    meetings_page(app, p.violet, p.text_muted, p.text);
+  };
   steps.frame = [](app_core::App& app, ImGuiContext* ctx, main::Frame& f) { return main_window_meeting(app, ctx, f); };
   main::set_extra_context_hooks({[](ImGuiContext* c) { (void)widgets::install_style(c); },
                                  [](ImGuiContext* c) { ui::forget_context(c); }});

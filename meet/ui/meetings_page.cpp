@@ -266,25 +266,24 @@ void meetings_background(app_core::App& app, MeetScreen& s) {
   }
 }
 
-void meetings_page(app_core::App& app) {
+void meetings_page(app_core::App& app, main::Rgba violet, main::Rgba muted, main::Rgba text) {
   MeetScreen& s = screen(app);
   meetings_background(app, s);
   // A meeting made elsewhere (for a friend) is shown as the created one.
   if (app.meeting_info && !s.created_meeting && !s.meeting_screen_open) s.created_meeting = *app.meeting_info;
-  auto p = main::theme_palette();
   float avail = ImGui::GetContentRegionAvail().x;
   float col = std::max(100.0f, (avail - 16) / 2);
   ImGui::BeginChild("##meet_left", ImVec2(col, 0), false, ImGuiWindowFlags_NoBackground);
   widgets::section_heading(i18n::tr("meet.new"));
-  card([&] { new_meeting_card(app, s, p.text); });
+  card([&] { new_meeting_card(app, s, text); });
   ImGui::EndChild();
   ImGui::SameLine(0, 16);
   ImGui::BeginChild("##meet_right", ImVec2(col, 0), false, ImGuiWindowFlags_NoBackground);
   widgets::section_heading(i18n::tr("meet.join_head"));
-  card([&] { join_card(app, s, p.text_muted); });
+  card([&] { join_card(app, s, muted); });
   ui::space(12);
   widgets::section_heading(i18n::tr("meet.running"));
-  card([&] { running_card(app, s, p.violet, p.text_muted, p.text); });
+  card([&] { running_card(app, s, violet, muted, text); });
   ImGui::EndChild();
 }
 

@@ -9,9 +9,10 @@
 
 namespace app_meet {
 
-// The whole page, two columns; also does the page's background work (the
-// creation result, the running list's refresh).
-void meetings_page(app_core::App& app);
+// The whole page, two columns, with the page body's copies of the second accent,
+// muted and text colours; also does the page's background work (the creation
+// result, the running list's refresh).
+void meetings_page(app_core::App& app, main::Rgba violet, main::Rgba muted, main::Rgba text);
 
 // What the join card does with the typed fields: none and the status text set
 // when the ID is blank, else the meeting to launch.

@@ -1,0 +1,107 @@
+// Windows kept out of this program's own screen captures: a marked window's
+// current rectangle comes out black in every root grab, only a shown window can
+// be marked, and the own-window lookup by exact title.
+#include <unistd.h>
+
+#include <thread>
+
+#include "platform/capture_exclusion.hpp"
+#include "platform/x11_capture.hpp"
+#include "x11_fixture.hpp"
+
+#include <X11/Xlib.h>
+#undef Status  // Xlib macro; ours is base::Status
+
+namespace capture::testing {
+namespace {
+
+using namespace std::chrono_literals;
+namespace px = platform::x11;
+using Exclusion = X11Test;
+
+// 0xRRGGBB of a BGRA grab of w pixels per row.
+uint32_t at(const std::vector<uint8_t>& p, int w, int x, int y) {
+  const uint8_t* q = p.data() + (size_t(y) * w + x) * 4;
+  return (uint32_t(q[2]) << 16) | (uint32_t(q[1]) << 8) | q[0];
+}
+
+std::vector<uint8_t> grab(px::ImageGrab& g, int x, int y, int w, int h) {
+  std::vector<uint8_t> p(size_t(w) * h * 4);
+  auto st = g.grab(x, y, uint32_t(w), uint32_t(h), p.data(), p.size(), true);
+  EXPECT_TRUE(st) << st.error().text();
+  return p;
+}
+
+TEST_F(Exclusion, AMarkedWindowIsBlackInEveryGrabAndFollowsItsMoves) {
+  fill(0, 0, 600, 400, 0x3050A0);
+  Window w = Window(make_window(100, 80, 120, 90, 0x00FF00, "Meeting"));
+  std::this_thread::sleep_for(100ms);
+  auto conn = px::Connection::open();
+  ASSERT_TRUE(conn);
+  for (bool shm : {false, true}) {
+    auto g = px::ImageGrab::open(*conn, shm);
+    ASSERT_TRUE(g);
+    auto before = grab(**g, 0, 0, 400, 300);
+    EXPECT_EQ(at(before, 400, 150, 120), 0x00FF00u);
+  }
+  // The own window by its exact title only.
+  auto found = px::own_windows_titled(**conn, uint32_t(::getpid()), "Meeting");
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0], uint64_t(w));
+  EXPECT_TRUE(px::own_windows_titled(**conn, uint32_t(::getpid()), "Meeting ").empty());
+  EXPECT_TRUE(px::own_windows_titled(**conn, uint32_t(::getpid()) + 1, "Meeting").empty());
+
+  ASSERT_TRUE(px::exclude_from_capture(**conn, uint64_t(w)));
+  for (bool shm : {false, true}) {
+    SCOPED_TRACE(shm ? "shm" : "XGetImage");
+    auto g = px::ImageGrab::open(*conn, shm);
+    ASSERT_TRUE(g);
+    auto p = grab(**g, 0, 0, 400, 300);
+    EXPECT_EQ(at(p, 400, 100, 80), 0u);       // its corners and middle
+    EXPECT_EQ(at(p, 400, 219, 169), 0u);
+    EXPECT_EQ(at(p, 400, 150, 120), 0u);
+    EXPECT_EQ(at(p, 400, 99, 120), 0x3050A0u);  // just beside it
+    EXPECT_EQ(at(p, 400, 220, 120), 0x3050A0u);
+    // An area that holds only part of it.
+    auto part = grab(**g, 200, 150, 50, 50);
+    EXPECT_EQ(at(part, 50, 5, 5), 0u);
+    EXPECT_EQ(at(part, 50, 30, 30), 0x3050A0u);
+  }
+  // Moved: black at the new place, the old one shows what is below again.
+  XMoveWindow(dpy(), w, 300, 200);
+  XSync(dpy(), False);
+  std::this_thread::sleep_for(100ms);
+  fill(0, 0, 250, 190, 0x3050A0);
+  auto g = px::ImageGrab::open(*conn, false);
+  ASSERT_TRUE(g);
+  auto moved = grab(**g, 0, 0, 500, 350);
+  EXPECT_EQ(at(moved, 500, 150, 120), 0x3050A0u);
+  EXPECT_EQ(at(moved, 500, 350, 250), 0u);
+  // Unmapped: no longer blacked out, and it cannot be marked anew.
+  XUnmapWindow(dpy(), w);
+  XSync(dpy(), False);
+  std::this_thread::sleep_for(100ms);
+  fill(300, 200, 120, 90, 0x3050A0);
+  auto after = grab(**g, 0, 0, 500, 350);
+  EXPECT_EQ(at(after, 500, 350, 250), 0x3050A0u);
+  EXPECT_FALSE(px::exclude_from_capture(**conn, uint64_t(w)));
+  EXPECT_TRUE(px::excluded_rects(**conn).empty());
+  XDeleteProperty(dpy(), Window(root()), XInternAtom(dpy(), "_ONDARA_CAPTURE_EXCLUDED", False));
+  XSync(dpy(), False);
+}
+
+TEST(ExclusionBlackOut, ClipsToThePictureArea) {
+  std::vector<uint8_t> p(10 * 4 * 4, 0x77);
+  px::black_out(p.data(), 10 * 4, 100, 50, 10, 4, {{95, 48, 102, 51}, {109, 53, 200, 200}, {0, 0, 5, 5}});
+  auto px_at = [&](int x, int y) { return p[(size_t(y) * 10 + x) * 4]; };
+  EXPECT_EQ(px_at(0, 0), 0);
+  EXPECT_EQ(px_at(1, 0), 0);
+  EXPECT_EQ(px_at(2, 0), 0x77);
+  EXPECT_EQ(px_at(0, 1), 0x77);
+  EXPECT_EQ(px_at(9, 3), 0);
+  EXPECT_EQ(px_at(8, 3), 0x77);
+  EXPECT_EQ(p[3], 255);  // opaque
+}
+
+}  // namespace
+}  // namespace capture::testing
