@@ -12,6 +12,7 @@
 #include "media/bgeffect/background.hpp"
 #include "media/bgeffect/catalog.hpp"
 #include "media/bgeffect/compose.hpp"
+#include "media/bgeffect/gpu_setup.hpp"
 #include "media/bgeffect/mask.hpp"
 #include "media/bgeffect/mask_thread.hpp"
 #include "media/bgeffect/motion.hpp"
@@ -22,27 +23,6 @@
 namespace bgeffect {
 
 // --- Shared record --------------------------------------------------------
-
-void WakeCounter::raise_one() {
-  {
-    std::lock_guard lk(mu_);
-    n_.fetch_add(1);
-  }
-  cv_.notify_one();
-}
-
-void WakeCounter::raise_all() {
-  {
-    std::lock_guard lk(mu_);
-    n_.fetch_add(1);
-  }
-  cv_.notify_all();
-}
-
-bool WakeCounter::wait(uint32_t seen, std::chrono::nanoseconds limit) {
-  std::unique_lock lk(mu_);
-  return cv_.wait_for(lk, limit, [&] { return n_.load() != seen; });
-}
 
 Worker::~Worker() {
   request_stop();
@@ -781,7 +761,11 @@ namespace gpu {
 GpuFactory default_factory() {
   std::lock_guard lk(g_gpu_mu);
   if (g_gpu_factory) return g_gpu_factory;
-  return [] { return GpuResult(base::fail("no graphics card support in this build")); };
+  return []() -> GpuResult {
+    auto adapters = vulkan_adapter_list();
+    if (!adapters) return base::fail("no graphics adapter (" + adapters.error().text() + ")");
+    return base::fail(open_failure(*adapters));
+  };
 }
 
 void set_default_factory(GpuFactory f) {

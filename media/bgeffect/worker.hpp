@@ -18,6 +18,7 @@
 #include "base/clock.hpp"
 #include "media/bgeffect/gpu.hpp"
 #include "media/bgeffect/settings.hpp"
+#include "media/bgeffect/wake.hpp"
 #include "media/codec/meetcam_picture.hpp"
 
 namespace bgeffect {
@@ -37,21 +38,6 @@ struct EffectOutput {
 
 // The camera pipeline's slot of the newest camera picture, registered as the worker's feed.
 using FeedSlot = meetcam::PictureSlot;
-
-// A 32-bit wake counter with its waiters: read the value, then wait for it to change.
-class WakeCounter {
- public:
-  uint32_t value() const { return n_.load(); }
-  void raise_one();
-  void raise_all();
-  // False when the time ran out.
-  bool wait(uint32_t seen, std::chrono::nanoseconds limit);
-
- private:
-  std::atomic<uint32_t> n_{0};
-  std::mutex mu_;
-  std::condition_variable cv_;
-};
 
 class Worker {
  public:

@@ -36,3 +36,7 @@ ondara_test(media_bgeffect_relay_tests LABEL integration
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/catalog_relay_test.cpp
   DEPS od_bgeffect od_codec)
 add_dependencies(media_bgeffect_relay_tests od-relay)
+# The graphics-card set-up: adapter choice, failure texts, this machine's adapters.
+ondara_test(media_bgeffect_gpu_tests LABEL unit
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/gpu_setup_test.cpp
+  DEPS od_bgeffect)

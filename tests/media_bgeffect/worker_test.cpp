@@ -415,6 +415,7 @@ TEST_F(EffectWorker, CardTooSlowIsGivenUpUntilTheChoiceChanges) {
     auto out = one(pic);
     ASSERT_TRUE(out);
     if (out->nv12[0] == uint8_t(pic[0] ^ 0xFF)) ++on_card;
+    clock->advance(milliseconds(34));  // the mask thread's next run, whenever the card needs a mask
   }
   EXPECT_GE(on_card, 60);
   EXPECT_TRUE(logged("[backgrounds] graphics card: Fake Card"));
