@@ -134,3 +134,40 @@ void BM_GeneralBuiltinAvx2VsFourLane(benchmark::State& st) {
 BENCHMARK(BM_GeneralBuiltinAvx2VsFourLane)->Iterations(2)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+namespace {
+
+// The steps of one processor-path output at 1280 x 720, each alone.
+void BM_ProcessorPathSteps(benchmark::State& st) {
+  const uint32_t w = 1280, h = 720;
+  const auto cam = camera(w, h, 1);
+  const auto raw = person_mask(256, 144);
+  Tuning t;
+  compose::Mask mask;
+  compose::Blur blur;
+  compose::ViewScratch scratch;
+  MotionMargins margins;
+  margins.shift_x = 6;
+  margins.margin_left = 4;
+  margins.margin_right = 10;
+  std::vector<uint8_t> view, blurred, send, rgba;
+  mask.update_guided(raw, 256, 144, cam, w, h, t);
+  compose::alpha_view(mask.alpha, w, h, margins, nullptr, scratch, view);
+  blur.background(cam, view, w, h, t.weichzeichnen_stark, blurred);
+  compose::blend(cam, blurred, view, w, h, t.lichtsaum_blur, send);
+  const int step = int(st.range(0));
+  for (auto _ : st) {
+    switch (step) {
+      case 0: mask.update_guided(raw, 256, 144, cam, w, h, t); break;
+      case 1: compose::alpha_view(mask.alpha, w, h, margins, nullptr, scratch, view); break;
+      case 2: blur.background(cam, view, w, h, t.weichzeichnen_stark, blurred); break;
+      case 3: compose::blend(cam, blurred, view, w, h, t.lichtsaum_blur, send); break;
+      default: h264::nv12_to_rgba(send, w, h, w, h, rgba); break;
+    }
+  }
+  static const char* names[] = {"refine", "view", "blur", "blend", "rgba"};
+  st.SetLabel(names[step]);
+}
+BENCHMARK(BM_ProcessorPathSteps)->DenseRange(0, 4)->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -3,6 +3,7 @@
 // the choice on the relay and taken back by a later start, and the relay's refusals.
 #include <gtest/gtest.h>
 
+#include <set>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -17,6 +18,7 @@
 #include "net/account_session.hpp"
 #include "oseg_writer.hpp"
 #include "security/digest.hpp"
+#include "tests/media_bgeffect/clip_writer.hpp"
 #include "tests/relay/relay_process.hpp"
 #include "tests/support/env.hpp"
 
@@ -222,6 +224,48 @@ TEST_F(CatalogRelay, TheRelayRefusesWhatItShouldNot) {
   ASSERT_TRUE(first.etag);
   EXPECT_EQ(get(base + "/vn/hintergruende", {{"if-none-match", *first.etag}}).status, 304);
   EXPECT_EQ(get(base + "/vn/hintergruende", {{"if-none-match", "\"anders\""}}).status, 200);
+}
+
+TEST_F(CatalogRelay, AVideoBackgroundPlaysAndABrokenOneFallsBackToItsPoster) {
+  fs::path d = relay.data() / "backgrounds";
+  osegtest::write_clip(d / "strand.mkv", 20, 10, 32, 24);
+  osegtest::write_clip(d / "kurz.mkv", 5, 10, 32, 24, true);
+  std::string poster = png(32, 24, 40);
+  write(d / "poster.png", poster);
+  doc["hintergruende"] = json::array(
+      {{{"id", "strand"}, {"url", "/vn/hintergruende/datei/strand.mkv"}, {"typ", "video"},
+        {"poster", "/vn/hintergruende/datei/poster.png"}},
+       {{"id", "kurz"}, {"url", "/vn/hintergruende/datei/kurz.mkv"}, {"typ", "video"},
+        {"poster", "/vn/hintergruende/datei/poster.png"}}});
+  write(d / "catalog.json", doc.dump());
+  reset_for_tests();
+  refresh();
+  ASSERT_TRUE(wait_idle(60s));
+  ASSERT_TRUE(local_file("/vn/hintergruende/datei/strand.mkv"));
+
+  // The video: its frames arrive and change (each picture of the clip is a brighter grey).
+  auto [video, kind] = open_background("strand", 32, 24, true);
+  ASSERT_EQ(kind, 1);
+  ASSERT_TRUE(video);
+  std::set<uint8_t> seen;
+  auto until = std::chrono::steady_clock::now() + 20s;
+  while (seen.size() < 3 && std::chrono::steady_clock::now() < until) {
+    if (auto l = video->slot->latest()) seen.insert((*l->second)[0]);
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_GE(seen.size(), 3u);
+  EXPECT_FALSE(video->slot->failed.load());
+
+  // A video no decoder can read: the poster, fitted like any picture.
+  auto [still, kind2] = open_background("kurz", 32, 24, true);
+  ASSERT_EQ(kind2, 0);
+  ASSERT_TRUE(still);
+  auto want = video::image_to_nv12(std::span(reinterpret_cast<const uint8_t*>(poster.data()), poster.size()), 32, 24,
+                                   0.0f, 0.0f);
+  ASSERT_TRUE(want);
+  EXPECT_EQ(*still->slot->latest()->second, *want->latest()->second);
+  // Video not allowed (it failed before): the poster straight away.
+  EXPECT_EQ(open_background("strand", 32, 24, false).second, 0);
 }
 
 }  // namespace
