@@ -57,34 +57,48 @@ void plain_blend(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b, c
     }
 }
 
-void BM_ProcessorPathVsPlainBlend(benchmark::State& st) {
-  const uint32_t w = uint32_t(st.range(0)), h = uint32_t(st.range(1));
-  const auto cam = camera(w, h, 1), other = camera(w, h, 2);
-  const auto raw = person_mask(256, 144);
+// One camera size with its person mask and the path's reused state.
+struct Scene {
+  uint32_t w, h;
+  std::vector<uint8_t> cam = camera(w, h, 1);
+  std::vector<float> raw = person_mask(256, 144);
   Tuning t;
   compose::Mask mask;
   compose::Blur blur;
   compose::ViewScratch scratch;
   MotionMargins margins;
-  margins.shift_x = 6;
-  margins.margin_left = 4;
-  margins.margin_right = 10;
-  margins.margin_up = 2;
-  margins.margin_down = 2;
-  std::vector<uint8_t> view, blurred, send, rgba, plain;
-  mask.update_guided(raw, 256, 144, cam, w, h, t);
+  std::vector<uint8_t> view, blurred, send, rgba;
+  Scene(uint32_t width, uint32_t height) : w(width), h(height) {
+    margins.shift_x = 6;
+    margins.margin_left = 4;
+    margins.margin_right = 10;
+    margins.margin_up = 2;
+    margins.margin_down = 2;
+    mask.update_guided(raw, 256, 144, cam, w, h, t);
+  }
+  void refine() { mask.update_guided(raw, 256, 144, cam, w, h, t); }
+  void view_alpha() { compose::alpha_view(mask.alpha, w, h, margins, nullptr, scratch, view); }
+  void blur_bg() { blur.background(cam, view, w, h, t.weichzeichnen_stark, blurred); }
+  void blend_bg() { compose::blend(cam, blurred, view, w, h, t.lichtsaum_blur, send); }
+  void own_rgba() { h264::nv12_to_rgba(send, w, h, w, h, rgba); }
+};
+
+void BM_ProcessorPathVsPlainBlend(benchmark::State& st) {
+  Scene sc(uint32_t(st.range(0)), uint32_t(st.range(1)));
+  const auto other = camera(sc.w, sc.h, 2);
+  std::vector<uint8_t> plain;
   benchpair::Pair p;
   for (auto _ : st)
     p.run(
         [&] {
-          mask.update_guided(raw, 256, 144, cam, w, h, t);
-          compose::alpha_view(mask.alpha, w, h, margins, nullptr, scratch, view);
-          blur.background(cam, view, w, h, t.weichzeichnen_stark, blurred);
-          compose::blend(cam, blurred, view, w, h, t.lichtsaum_blur, send);
-          h264::nv12_to_rgba(send, w, h, w, h, rgba);
+          sc.refine();
+          sc.view_alpha();
+          sc.blur_bg();
+          sc.blend_bg();
+          sc.own_rgba();
         },
-        [&] { plain_blend(cam, other, mask.alpha, w, h, plain); });
-  benchmark::DoNotOptimize(rgba.data());
+        [&] { plain_blend(sc.cam, other, sc.mask.alpha, sc.w, sc.h, plain); });
+  benchmark::DoNotOptimize(sc.rgba.data());
   benchmark::DoNotOptimize(plain.data());
   p.report(st);
 }
@@ -139,30 +153,18 @@ namespace {
 
 // The steps of one processor-path output at 1280 x 720, each alone.
 void BM_ProcessorPathSteps(benchmark::State& st) {
-  const uint32_t w = 1280, h = 720;
-  const auto cam = camera(w, h, 1);
-  const auto raw = person_mask(256, 144);
-  Tuning t;
-  compose::Mask mask;
-  compose::Blur blur;
-  compose::ViewScratch scratch;
-  MotionMargins margins;
-  margins.shift_x = 6;
-  margins.margin_left = 4;
-  margins.margin_right = 10;
-  std::vector<uint8_t> view, blurred, send, rgba;
-  mask.update_guided(raw, 256, 144, cam, w, h, t);
-  compose::alpha_view(mask.alpha, w, h, margins, nullptr, scratch, view);
-  blur.background(cam, view, w, h, t.weichzeichnen_stark, blurred);
-  compose::blend(cam, blurred, view, w, h, t.lichtsaum_blur, send);
+  Scene sc(1280, 720);
+  sc.view_alpha();
+  sc.blur_bg();
+  sc.blend_bg();
   const int step = int(st.range(0));
   for (auto _ : st) {
     switch (step) {
-      case 0: mask.update_guided(raw, 256, 144, cam, w, h, t); break;
-      case 1: compose::alpha_view(mask.alpha, w, h, margins, nullptr, scratch, view); break;
-      case 2: blur.background(cam, view, w, h, t.weichzeichnen_stark, blurred); break;
-      case 3: compose::blend(cam, blurred, view, w, h, t.lichtsaum_blur, send); break;
-      default: h264::nv12_to_rgba(send, w, h, w, h, rgba); break;
+      case 0: sc.refine(); break;
+      case 1: sc.view_alpha(); break;
+      case 2: sc.blur_bg(); break;
+      case 3: sc.blend_bg(); break;
+      default: sc.own_rgba(); break;
     }
   }
   static const char* names[] = {"refine", "view", "blur", "blend", "rgba"};
