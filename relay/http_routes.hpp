@@ -13,12 +13,14 @@ struct ApiRequest {
   std::string target;  // path and query
   std::string authorization;
   std::string body;
+  std::string if_none_match{};
 };
 
 struct ApiResponse {
   unsigned status = 200;
   std::string body;  // JSON
   std::string content_type = "application/json";
+  std::string etag{};  // sent as ETag when set
 };
 
 // The user of a token, none for an unknown one.

@@ -16,6 +16,7 @@
 #include "relay/meet_api.hpp"
 #include "relay/meet_media.hpp"
 #include "relay/meet_rooms.hpp"
+#include "relay/backgrounds_api.hpp"
 #include "relay/friends_api.hpp"
 #include "relay/account_api.hpp"
 #include "relay/teamviewer_api.hpp"
@@ -48,6 +49,7 @@ struct Shared {
   AccountApi& account;
   OrgApi& org;
   ReleasesApi& releases;
+  BackgroundsApi& backgrounds;
 };
 
 template <class Stream>
@@ -194,7 +196,8 @@ class HttpConn final : public std::enable_shared_from_this<HttpConn<Stream>> {
       return respond(req, ApiResponse{404, R"({"error":"not found"})"});
     }
     ApiRequest ar{std::string(req.method_string()), std::string(target),
-                  std::string(req[http::field::authorization]), std::move(req.body())};
+                  std::string(req[http::field::authorization]), std::move(req.body()),
+                  std::string(req[http::field::if_none_match])};
     Store& store = sh_.store;
     TokenLookup users = [&store](std::string_view t) { return store.user_for_token(t); };
     auto res = is_meeting_api_path(path)  ? handle_meeting_api(ar, users, sh_.meetings, sh_.rooms)
@@ -204,6 +207,7 @@ class HttpConn final : public std::enable_shared_from_this<HttpConn<Stream>> {
                : is_account_api_path(path) ? sh_.account.handle(ar)
                : is_org_api_path(path)     ? sh_.org.handle(ar)
                : is_releases_api_path(path) ? sh_.releases.handle(ar)
+               : is_backgrounds_api_path(path) ? sh_.backgrounds.handle(ar)
                                           : handle_api(ar, users);
     respond(req, std::move(res));
   }
@@ -212,6 +216,7 @@ class HttpConn final : public std::enable_shared_from_this<HttpConn<Stream>> {
     auto res = std::make_shared<http::response<http::string_body>>(static_cast<http::status>(r.status), req.version());
     res->set(http::field::server, "od-relay");
     res->set(http::field::content_type, r.content_type);
+    if (!r.etag.empty()) res->set(http::field::etag, r.etag);
     res->keep_alive(req.keep_alive());
     res->body() = std::move(r.body);
     res->prepare_payload();
@@ -333,6 +338,8 @@ Status run_server(const ServerOptions& opt) {
     hook_org_api(hub, **org);
     auto releases = ReleasesApi::open(opt.data_dir);
     if (!releases) return std::unexpected(releases.error());
+    auto backgrounds = BackgroundsApi::open(opt.data_dir, [&st](std::string_view t) { return st.user_for_token(t); });
+    if (!backgrounds) return std::unexpected(backgrounds.error());
     std::unique_ptr<MeetMedia> media;
     if (opt.media_listen) {
       auto m = MeetMedia::start(*opt.media_listen, [&ioc, &rooms](uint64_t to, std::string text) {
@@ -346,7 +353,7 @@ Status run_server(const ServerOptions& opt) {
       rooms.set_leave_hook([&media](uint64_t id) { media->on_leave(id); });
       std::fprintf(stderr, "od-relay: meeting media on udp port %u\n", unsigned(media->port()));
     }
-    Shared sh{ioc, hub, **store, opt, **meetings, rooms, tunnel, **friends, **account, **org, **releases};
+    Shared sh{ioc, hub, **store, opt, **meetings, rooms, tunnel, **friends, **account, **org, **releases, **backgrounds};
     beast::error_code ec;
     auto addr = asio::ip::make_address(opt.host, ec);
     if (ec) return base::fail("--listen: not an IP address: " + opt.host);

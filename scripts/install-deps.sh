@@ -21,6 +21,8 @@ packages=(
   # GUI
   libimgui-dev libglfw3-dev libgl-dev libegl-dev libgles-dev libfreetype-dev
   libgl1-mesa-dri mesa-utils
+  # the background effect's graphics-card layer: Vulkan, Mesa's software adapter and the validation layer for its tests
+  libvulkan-dev mesa-vulkan-drivers libshaderc-dev vulkan-validationlayers
   # main window: icons, fonts, elevation
   librsvg2-dev fonts-dejavu-core pkexec
   # the embedded web panel (libod-webview, loaded at run time: libwebkit2gtk-4.1-0)

@@ -25,9 +25,15 @@ void window_max(const uint8_t* e, size_t count, size_t n, uint8_t* out, std::vec
   size_t len = count + n - 1;
   pre.resize(len);
   suf.resize(len);
-  for (size_t k = 0; k < len; ++k) pre[k] = (k % n == 0) ? e[k] : std::max(pre[k - 1], e[k]);
-  for (size_t k = len; k-- > 0;)
-    suf[k] = (k % n == n - 1 || k == len - 1) ? e[k] : std::max(suf[k + 1], e[k]);
+  for (size_t b = 0; b < len; b += n) {
+    size_t end = std::min(len, b + n);
+    uint8_t m = e[b];
+    pre[b] = m;
+    for (size_t k = b + 1; k < end; ++k) pre[k] = m = std::max(m, e[k]);
+    m = e[end - 1];
+    suf[end - 1] = m;
+    for (size_t k = end - 1; k-- > b;) suf[k] = m = std::max(m, e[k]);
+  }
   for (size_t x = 0; x < count; ++x) out[x] = std::max(suf[x], pre[x + n - 1]);
 }
 
@@ -187,19 +193,40 @@ void alpha_view(std::span<const uint8_t> alpha, uint32_t w, uint32_t h, const Mo
       continue;
     }
     sc.row.resize(w + win - 1);
-    for (uint64_t k = 0; k < w + win - 1; ++k)
-      sc.row[k] = row[clamp_index(int64_t(k) - mg.shift_x - int64_t(mg.margin_right), w)];
+    const int64_t off = -int64_t(mg.shift_x) - int64_t(mg.margin_right);
+    for (uint64_t k = 0; k < w + win - 1; ++k) sc.row[k] = row[clamp_index(int64_t(k) + off, w)];
     window_max(sc.row.data(), w, win, dst, sc.up, sc.down);
   }
   if (vertical) {
+    // The same block maxima as window_max, a whole row at a time (rows are contiguous).
     uint64_t vwin = uint64_t(mg.margin_up) + mg.margin_down + 1;
+    uint64_t rows = h + vwin - 1;
     out.resize(n);
-    std::vector<uint8_t> col(h + vwin - 1), res(h);
-    for (uint32_t x = 0; x < w; ++x) {
-      for (uint64_t k = 0; k < h + vwin - 1; ++k)
-        col[k] = hz[uint64_t(clamp_index(int64_t(k) - int64_t(mg.margin_down), h)) * w + x];
-      window_max(col.data(), h, vwin, res.data(), sc.up, sc.down);
-      for (uint32_t y = 0; y < h; ++y) out[uint64_t(y) * w + x] = res[y];
+    sc.up.resize(rows * w);
+    sc.down.resize(rows * w);
+    auto ext = [&](uint64_t k) { return hz.data() + uint64_t(clamp_index(int64_t(k) - int64_t(mg.margin_down), h)) * w; };
+    for (uint64_t b = 0; b < rows; b += vwin) {
+      uint64_t end = std::min(rows, b + vwin);
+      std::copy_n(ext(b), w, sc.up.data() + b * w);
+      for (uint64_t k = b + 1; k < end; ++k) {
+        const uint8_t* e = ext(k);
+        const uint8_t* prev = sc.up.data() + (k - 1) * w;
+        uint8_t* cur = sc.up.data() + k * w;
+        for (uint32_t x = 0; x < w; ++x) cur[x] = std::max(prev[x], e[x]);
+      }
+      std::copy_n(ext(end - 1), w, sc.down.data() + (end - 1) * w);
+      for (uint64_t k = end - 1; k-- > b;) {
+        const uint8_t* e = ext(k);
+        const uint8_t* next = sc.down.data() + (k + 1) * w;
+        uint8_t* cur = sc.down.data() + k * w;
+        for (uint32_t x = 0; x < w; ++x) cur[x] = std::max(next[x], e[x]);
+      }
+    }
+    for (uint32_t y = 0; y < h; ++y) {
+      const uint8_t* d = sc.down.data() + uint64_t(y) * w;
+      const uint8_t* u = sc.up.data() + (uint64_t(y) + vwin - 1) * w;
+      uint8_t* o = out.data() + uint64_t(y) * w;
+      for (uint32_t x = 0; x < w; ++x) o[x] = std::max(d[x], u[x]);
     }
   }
   if (change) gate_by_change(alpha, w, h, *change, out);

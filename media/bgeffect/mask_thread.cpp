@@ -26,19 +26,6 @@ void apply_priority(bool busy) {
 
 }  // namespace
 
-void MaskShared::wake() {
-  {
-    std::lock_guard lk(wake_mu_);
-    wake_.fetch_add(1);
-  }
-  wake_cv_.notify_all();
-}
-
-void MaskShared::wait_wake(uint32_t seen, std::chrono::milliseconds limit) {
-  std::unique_lock lk(wake_mu_);
-  wake_cv_.wait_for(lk, limit, [&] { return wake_.load() != seen; });
-}
-
 void MaskShared::hand_picture(MaskPicture p) {
   {
     std::lock_guard lk(picture_mu);

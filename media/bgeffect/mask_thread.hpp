@@ -13,6 +13,7 @@
 
 #include "base/clock.hpp"
 #include "media/bgeffect/net_model.hpp"
+#include "media/bgeffect/wake.hpp"
 
 namespace bgeffect {
 
@@ -59,14 +60,12 @@ struct MaskShared {
   void request_stop();
 
   // Wake-ups: a counter read before waiting, so none is lost.
-  uint32_t wake_value() const { return wake_.load(); }
-  void wake();
-  void wait_wake(uint32_t seen, std::chrono::milliseconds limit);
+  uint32_t wake_value() const { return wake_.value(); }
+  void wake() { wake_.raise_all(); }
+  void wait_wake(uint32_t seen, std::chrono::milliseconds limit) { wake_.wait(seen, limit); }
 
  private:
-  std::atomic<uint32_t> wake_{0};
-  std::mutex wake_mu_;
-  std::condition_variable wake_cv_;
+  WakeCounter wake_;
 };
 
 // Milliseconds between two network runs for the camera period (tenths of a ms,

@@ -1,5 +1,6 @@
-// The background-effect worker's shared fields, as the camera pipeline sees
-// them, and the holder that keeps one worker for all users of the effect.
+// The background-effect worker: takes camera pictures from a feed or single
+// requests, composes the person over a blurred or replaced background, and
+// publishes the newest composed picture for the camera pipeline and the screens.
 #pragma once
 
 #include <atomic>
@@ -14,56 +15,95 @@
 #include <thread>
 #include <vector>
 
+#include "base/clock.hpp"
+#include "media/bgeffect/gpu.hpp"
+#include "media/bgeffect/settings.hpp"
+#include "media/bgeffect/wake.hpp"
 #include "media/codec/meetcam_picture.hpp"
 
 namespace bgeffect {
 
-struct WorkerOutput {
-  std::vector<uint8_t> nv12;
-  std::optional<std::vector<uint8_t>> rgba;  // the same picture, when the worker made it anyway
-  std::chrono::steady_clock::time_point captured;  // of the camera picture it came from
+struct FrameRequest {
+  std::vector<uint8_t> data;
+  std::chrono::steady_clock::time_point captured;
   uint32_t width = 0, height = 0;
 };
+
+struct EffectOutput {
+  std::vector<uint8_t> nv12;
+  std::vector<uint8_t> rgba;
+  std::chrono::steady_clock::time_point captured;
+  uint32_t width = 0, height = 0;
+};
+
+// The camera pipeline's slot of the newest camera picture, registered as the worker's feed.
+using FeedSlot = meetcam::PictureSlot;
 
 class Worker {
  public:
   ~Worker();
 
   std::string status_text() const;
-  void set_error(std::string text);
+  void set_status(std::string text);
 
-  // Camera source: replaced by the pipeline, which then wakes the worker.
-  std::mutex source_mu;
-  std::shared_ptr<meetcam::PictureSlot> source;
-  std::condition_variable source_wake;
+  void register_feed(std::shared_ptr<FeedSlot> feed);
+  std::shared_ptr<FeedSlot> feed() const;
 
-  // Output slot, output counter and stopped flag, under one lock.
-  mutable std::mutex output_mu;
-  std::condition_variable output_changed;
-  std::optional<WorkerOutput> output;
-  uint64_t outputs = 0;
-  bool stopped = false;
-  std::optional<WorkerOutput> newest;
-  void put_output(WorkerOutput o);
-  // The newest composed picture, kept after `output` was taken, so that a late
-  // result can be answered with it instead of the camera picture.
-  std::optional<WorkerOutput> newest_output() const;
-  void mark_stopped();
+  void set_request(FrameRequest r);
+  std::optional<FrameRequest> take_request();
+  uint64_t request_count() const { return requests_.load(); }
 
-  std::atomic<bool> remote_session{false};
+  // The newest output, taken out of the slot.
+  std::optional<EffectOutput> take_output();
+  // The newest composed picture, kept after it was taken: what the camera
+  // pipeline sends when a result is late, so the hidden background never leaves.
+  std::optional<EffectOutput> newest_output() const;
+  uint64_t output_generation() const;
+  // Until the generation differs from `seen`, the stop flag is set, or `limit` passed.
+  void wait_output(uint64_t seen, std::chrono::milliseconds limit);
+  void publish(EffectOutput o);
 
-  // The worker thread, for workers that run one; joined on destruction.
-  std::atomic<bool> quit{false};
-  std::jthread thread;
+  void request_stop();
+  bool stopping() const { return stop.load(); }
+
+  WakeCounter wake;         // requests, feeds, stop
+  WakeCounter output_wake;  // outputs, stop
+  std::atomic<uint32_t> compose_cost_tenths{0};
+  std::atomic<bool> stop{false}, busy{false}, lowered{false};
+
+  std::jthread thread;  // joined on destruction
 
  private:
-  mutable std::mutex error_mu_;
-  std::string error_;
+  mutable std::mutex status_mu_, feed_mu_, output_mu_, generation_mu_, request_mu_;
+  std::string status_;
+  std::shared_ptr<FeedSlot> feed_;
+  std::optional<EffectOutput> output_, newest_;
+  uint64_t generation_ = 0;
+  std::optional<FrameRequest> request_;
+  std::atomic<uint64_t> requests_{0};
 };
 
-// Starts the worker thread. Replaceable so that a different worker can be
-// plugged in; the built-in one sends the camera pictures wholly blurred.
+// What the worker asks of the rest of the program; tests replace any of it.
+struct WorkerEnv {
+  std::shared_ptr<base::Clock> clock;
+  gpu::GpuFactory gpu;
+  std::function<BgModelChoice()> model_choice;
+  std::function<BgProcessor()> processor_choice;
+  ServerModelSource server_model;
+  AppModelSource app_model;
+  std::function<std::string(bool landscape)> model_identity;
+  std::function<Tuning(bool landscape)> tuning;
+  // The global camera frame counter and its wait.
+  std::function<uint64_t()> frame_count;
+  std::function<void(uint64_t, std::chrono::nanoseconds)> wait_frame;
+  std::function<void(std::string_view)> log;
+};
+WorkerEnv default_env();
+
+void worker_main(Worker& w, WorkerEnv env);
+// Starts a worker with the product's environment; replaceable for tests.
 std::shared_ptr<Worker> start_worker();
+std::shared_ptr<Worker> start_worker(WorkerEnv env);
 void set_worker_starter(std::function<std::shared_ptr<Worker>()> starter);
 
 struct EffectHolder {

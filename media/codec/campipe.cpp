@@ -49,11 +49,6 @@ struct Frame {
   bool repeat = false;
 };
 
-struct EffectPicture {
-  std::vector<uint8_t> nv12;
-  uint32_t width = 0, height = 0;
-};
-
 void smooth(double& v, double sample) { v = v == 0 ? sample : 0.1 * sample + 0.9 * v; }
 
 }  // namespace
@@ -77,7 +72,6 @@ struct Pipeline::Local {
   bool keyframe = false;
   TimePoint last_send, last_repeat;
   std::optional<TimePoint> prev_turn;
-  std::optional<EffectPicture> last_effect;
   std::optional<TimePoint> last_effect_encoded;
   std::vector<uint8_t> rgba;
   double lat_effect = 0, lat_plain = 0, enc_smooth = 0;
@@ -164,48 +158,42 @@ void Pipeline::turn() {
       w = in_.effects->worker;
     }
     if (w) {
-      w->remote_session.store(in_.remote_session ? in_.remote_session() : false);
+      w->busy.store(in_.remote_session ? in_.remote_session() : false);
       std::string failure = w->status_text();
       if (!failure.empty()) {
         std::string key(i18n::tr("bg.failed"));
         std::string text = key.find("{}") != std::string::npos ? i18n::fill(key, std::vector<std::string>{failure})
                                                                  : key + ": " + failure;
         if (st.status.get() != text) st.status.set(text);
-        l.last_effect.reset();
-      } else {
-        direct = false;
-        bool woke = false;
-        {
-          std::lock_guard lk(w->source_mu);
-          if (w->source != in_.camera) {
-            w->source = in_.camera;
-            woke = true;
-          }
-        }
-        if (woke) w->source_wake.notify_all();
-        std::optional<bgeffect::WorkerOutput> out;
-        {
-          std::lock_guard lk(w->output_mu);
-          l.outputs_seen = w->outputs;
-          out = std::exchange(w->output, std::nullopt);
-        }
-        auto t = l.clock->now();
-        if (out) {
-          frame = Frame{std::move(out->nv12), std::move(out->rgba), out->captured, out->width, out->height, true, false};
-        } else if (l.last_effect && l.last_effect_encoded && t - *l.last_effect_encoded >= milliseconds(400) &&
-                   t - l.last_repeat >= milliseconds(200)) {
+      }
+      // While a background is chosen the camera picture never leaves as it is:
+      // the worker composes it, or sends it wholly blurred until it can.
+      direct = false;
+      w->register_feed(in_.camera);
+      uint64_t generation = w->output_generation();
+      l.outputs_seen = generation;
+      std::optional<bgeffect::EffectOutput> out = w->take_output();
+      auto t = l.clock->now();
+      if (out) {
+        std::optional<std::vector<uint8_t>> rgba;
+        if (!out->rgba.empty()) rgba = std::move(out->rgba);
+        frame = Frame{std::move(out->nv12), std::move(rgba), out->captured, out->width, out->height, true, false};
+      } else if (l.last_effect_encoded && t - *l.last_effect_encoded >= milliseconds(400) &&
+                 t - l.last_repeat >= milliseconds(200)) {
+        // A late result is answered with the newest composed picture, never the camera's.
+        if (auto newest = w->newest_output()) {
           l.last_repeat = t;
-          frame = Frame{l.last_effect->nv12, std::nullopt, {}, l.last_effect->width, l.last_effect->height, true, true};
+          frame = Frame{std::move(newest->nv12), std::nullopt, {}, newest->width, newest->height, true, true};
         } else {
-          std::unique_lock lk(w->output_mu);
-          auto until = steady_clock::now() + milliseconds(50);
-          w->output_changed.wait_until(lk, until, [&] { return w->outputs != l.outputs_seen || w->stopped; });
           return;
         }
+      } else {
+        w->wait_output(generation, milliseconds(50));
+        return;
       }
     }
   } else {
-    l.last_effect.reset();
+    l.last_effect_encoded.reset();
   }
 
   if (direct) {
@@ -334,7 +322,6 @@ void Pipeline::turn() {
       st.previews.fetch_add(1);
       bgeffect::request_repaint();
     }
-    if (f.effect) l.last_effect = EffectPicture{std::move(f.nv12), f.width, f.height};
   }
 }
 

@@ -27,3 +27,16 @@ ondara_test(media_bgeffect_motion_tests LABEL unit
 ondara_test(media_bgeffect_bmp_tests LABEL unit
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/bmp_test.cpp
   DEPS od_bgeffect od_codec)
+# Catalogue document, choice texts, file names, the effect's settings and model loading.
+ondara_test(media_bgeffect_catalog_tests LABEL unit
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/catalog_test.cpp
+  DEPS od_bgeffect)
+# Catalogue, choice and downloads against od-relay on loopback.
+ondara_test(media_bgeffect_relay_tests LABEL integration
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/catalog_relay_test.cpp
+  DEPS od_bgeffect od_codec PkgConfig::BGTEST_AV)
+add_dependencies(media_bgeffect_relay_tests od-relay)
+# The graphics-card set-up: adapter choice, failure texts, this machine's adapters.
+ondara_test(media_bgeffect_gpu_tests LABEL unit
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/gpu_setup_test.cpp
+  DEPS od_bgeffect)

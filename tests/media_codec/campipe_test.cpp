@@ -220,17 +220,17 @@ TEST_F(Pipe, EffectPathRepeatsAfterASilentWorker) {
   effects->worker = w;
   configure();
   auto output = [&](uint8_t luma) {
-    bgeffect::WorkerOutput o;
+    bgeffect::EffectOutput o;
     o.nv12.assign(12, luma);
     o.captured = steady_clock::now();
     o.width = 4;
     o.height = 2;
-    w->put_output(std::move(o));
+    w->publish(std::move(o));
   };
   output(150);
   picture();  // left for the worker: the pipeline does not take camera pictures now
   pipe().turn();
-  EXPECT_EQ(w->source, camera);
+  EXPECT_EQ(w->feed(), camera);
   EXPECT_TRUE(camera->take());
   EXPECT_EQ(state->frames_sent, 1u);
   EXPECT_EQ(state->previews, 1u);
@@ -266,22 +266,22 @@ TEST_F(Pipe, EffectPathRepeatsAfterASilentWorker) {
   EXPECT_EQ(state->repeats, 3u);
 }
 
-TEST_F(Pipe, WorkerFailureGoesToStatusAndTheDirectPath) {
+TEST_F(Pipe, WorkerFailureGoesToStatusButNeverSendsTheCameraPicture) {
   i18n::set_language(i18n::kGerman);
   bgeffect::catalog::store_state({3, "bild.png"});
   auto w = std::make_shared<bgeffect::Worker>();
-  w->set_error("Modell fehlt");
+  w->set_status("Modell fehlt");
   effects->worker = w;
   configure();
   frame_turn();
   EXPECT_EQ(state->status.get(), "Hintergrund nicht verfügbar: Modell fehlt");
-  EXPECT_EQ(state->frames_sent, 1u);  // the camera picture went directly
-  EXPECT_FALSE(camera->take());
+  EXPECT_EQ(state->frames_sent, 0u);  // the picture is the worker's, which sends it blurred
+  EXPECT_EQ(w->feed(), camera);
   // Remote-session flag follows the host bar every turn.
   in.remote_session = [] { return true; };
   p_.reset();
   frame_turn();
-  EXPECT_TRUE(w->remote_session);
+  EXPECT_TRUE(w->busy);
 }
 
 TEST_F(Pipe, GapReportsNameTheStage) {

@@ -1,0 +1,175 @@
+// One processor-path output of the background effect (refinement from a 256 x 144
+// mask, view alpha with margins, blur, blend, own view, RGBA) against a plain
+// per-pixel alpha blend of the same NV12 pictures, one thread, in the same run.
+// Targets: "ratio" <= 10 at 1280 x 720 and <= 15 at 640 x 360. The general
+// built-in model: "speedup" (4-lane / AVX2, measured in a child with
+// OD_SEG_NO_AVX2 set) >= 1.6 where the processor has AVX2.
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <string>
+
+#include "bench/codec/bench_util.hpp"
+#include "media/bgeffect/builtin_models.hpp"
+#include "media/bgeffect/compose.hpp"
+#include "media/bgeffect/mask.hpp"
+#include "media/bgeffect/net_model.hpp"
+#include "media/codec/colour_convert.hpp"
+
+namespace {
+
+using namespace bgeffect;
+
+std::vector<uint8_t> camera(uint32_t w, uint32_t h, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::vector<uint8_t> p(compose::nv12_size(w, h));
+  for (uint32_t y = 0; y < h; ++y)
+    for (uint32_t x = 0; x < w; ++x) p[size_t(y) * w + x] = uint8_t((x * 3 + y * 5) / 4 + rng() % 24);
+  for (size_t i = size_t(w) * h; i < p.size(); ++i) p[i] = uint8_t(110 + rng() % 40);
+  return p;
+}
+
+// An ellipse for a person, soft at its edge.
+std::vector<float> person_mask(uint32_t mw, uint32_t mh) {
+  std::vector<float> m(size_t(mw) * mh);
+  for (uint32_t y = 0; y < mh; ++y)
+    for (uint32_t x = 0; x < mw; ++x) {
+      float dx = (float(x) - mw * 0.5f) / (mw * 0.22f), dy = (float(y) - mh * 0.6f) / (mh * 0.45f);
+      float d = dx * dx + dy * dy;
+      m[size_t(y) * mw + x] = d < 0.8f ? 1.0f : d < 1.2f ? (1.2f - d) / 0.4f : 0.0f;
+    }
+  return m;
+}
+
+// The obvious blend: every byte of both planes by one alpha each (chroma by the block's top-left alpha).
+void plain_blend(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b, const std::vector<uint8_t>& alpha,
+                 uint32_t w, uint32_t h, std::vector<uint8_t>& out) {
+  out.resize(a.size());
+  for (size_t i = 0; i < size_t(w) * h; ++i) out[i] = uint8_t((a[i] * alpha[i] + b[i] * (255 - alpha[i]) + 127) / 255);
+  for (uint32_t r = 0; r < h / 2; ++r)
+    for (uint32_t x = 0; x < w; ++x) {
+      size_t i = size_t(w) * h + size_t(r) * w + x;
+      unsigned al = alpha[size_t(2 * r) * w + (x & ~1u)];
+      out[i] = uint8_t((a[i] * al + b[i] * (255 - al) + 127) / 255);
+    }
+}
+
+// One camera size with its person mask and the path's reused state.
+struct Scene {
+  uint32_t w, h;
+  std::vector<uint8_t> cam = camera(w, h, 1);
+  std::vector<float> raw = person_mask(256, 144);
+  Tuning t;
+  compose::Mask mask;
+  compose::Blur blur;
+  compose::ViewScratch scratch;
+  MotionMargins margins;
+  std::vector<uint8_t> view, blurred, send, rgba;
+  Scene(uint32_t width, uint32_t height) : w(width), h(height) {
+    margins.shift_x = 6;
+    margins.margin_left = 4;
+    margins.margin_right = 10;
+    margins.margin_up = 2;
+    margins.margin_down = 2;
+    mask.update_guided(raw, 256, 144, cam, w, h, t);
+  }
+  void refine() { mask.update_guided(raw, 256, 144, cam, w, h, t); }
+  void view_alpha() { compose::alpha_view(mask.alpha, w, h, margins, nullptr, scratch, view); }
+  void blur_bg() { blur.background(cam, view, w, h, t.weichzeichnen_stark, blurred); }
+  void blend_bg() { compose::blend(cam, blurred, view, w, h, t.lichtsaum_blur, send); }
+  void own_rgba() { h264::nv12_to_rgba(send, w, h, w, h, rgba); }
+};
+
+void BM_ProcessorPathVsPlainBlend(benchmark::State& st) {
+  Scene sc(uint32_t(st.range(0)), uint32_t(st.range(1)));
+  const auto other = camera(sc.w, sc.h, 2);
+  std::vector<uint8_t> plain;
+  benchpair::Pair p;
+  for (auto _ : st)
+    p.run(
+        [&] {
+          sc.refine();
+          sc.view_alpha();
+          sc.blur_bg();
+          sc.blend_bg();
+          sc.own_rgba();
+        },
+        [&] { plain_blend(sc.cam, other, sc.mask.alpha, sc.w, sc.h, plain); });
+  benchmark::DoNotOptimize(sc.rgba.data());
+  benchmark::DoNotOptimize(plain.data());
+  p.report(st);
+}
+BENCHMARK(BM_ProcessorPathVsPlainBlend)->Args({640, 360})->Args({1280, 720})->Unit(benchmark::kMillisecond);
+
+double general_model_ms(int runs) {
+  auto m = net::Model::parse(net::builtin_model_file(net::ModelKind::General));
+  if (!m) return -1;
+  auto in = m->input();
+  for (size_t i = 0; i < in.size(); ++i) in[i] = float(i % 251) / 250.0f;
+  m->run();
+  auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < runs; ++i) benchmark::DoNotOptimize(m->run().data());
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count() / runs;
+}
+
+// The child of the 4-lane measurement prints its time and ends before the benchmarks run.
+const bool g_child = [] {
+  if (const char* n = std::getenv("OD_BGBENCH_CHILD")) {
+    std::printf("%.6f\n", general_model_ms(std::atoi(n)));
+    std::fflush(stdout);
+    _exit(0);
+  }
+  return false;
+}();
+
+double four_lane_ms(int runs) {
+  std::string cmd = "OD_SEG_NO_AVX2=1 OD_BGBENCH_CHILD=" + std::to_string(runs) + " /proc/" +
+                    std::to_string(getpid()) + "/exe";
+  FILE* f = popen(cmd.c_str(), "r");
+  if (!f) return -1;
+  double v = -1;
+  if (std::fscanf(f, "%lf", &v) != 1) v = -1;
+  pclose(f);
+  return v;
+}
+
+void BM_GeneralBuiltinAvx2VsFourLane(benchmark::State& st) {
+  double ours = 0;
+  for (auto _ : st) ours = general_model_ms(3);
+  st.counters["avx2"] = net::avx2_enabled() ? 1 : 0;
+  st.counters["this_ms"] = ours;
+  double four = four_lane_ms(3);
+  st.counters["four_lane_ms"] = four;
+  st.counters["speedup"] = ours > 0 && four > 0 ? four / ours : 0;
+}
+BENCHMARK(BM_GeneralBuiltinAvx2VsFourLane)->Iterations(2)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+namespace {
+
+// The steps of one processor-path output at 1280 x 720, each alone.
+void BM_ProcessorPathSteps(benchmark::State& st) {
+  Scene sc(1280, 720);
+  sc.view_alpha();
+  sc.blur_bg();
+  sc.blend_bg();
+  const int step = int(st.range(0));
+  for (auto _ : st) {
+    switch (step) {
+      case 0: sc.refine(); break;
+      case 1: sc.view_alpha(); break;
+      case 2: sc.blur_bg(); break;
+      case 3: sc.blend_bg(); break;
+      default: sc.own_rgba(); break;
+    }
+  }
+  static const char* names[] = {"refine", "view", "blur", "blend", "rgba"};
+  st.SetLabel(names[step]);
+}
+BENCHMARK(BM_ProcessorPathSteps)->DenseRange(0, 4)->Unit(benchmark::kMillisecond);
+
+}  // namespace
