@@ -56,6 +56,7 @@ void header(Actions& actions, const Json& group, bool own, bool admin) {
   auto p = main::theme_palette();
   const std::string name = clean_name(group);
   ui::label(name, 14, p.text, ui::Family::Head);
+  ui::note_item("group:" + name);
   ImGui::SameLine();
   ui::label(filled(lit("{n} Einträge"), "{n}", std::to_string(main::json_array(group, "items").size())), 11.5f,
             p.text_muted);

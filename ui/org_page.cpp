@@ -153,14 +153,18 @@ OrgAction remove_device_action(std::string_view vnid, std::string_view name) {
 void device_actions(Actions& actions, std::string_view vnid, std::string_view name, std::optional<bool> online,
                     bool own, bool admin) {
   DeviceButtons b = device_buttons(online, own, admin);
-  if (filled_button(lit("Fernsteuern"), b.remote_enabled)) actions.push_back(RemoteControl{std::string(vnid)});
+  const std::string id(vnid);
+  if (filled_button(lit("Fernsteuern"), b.remote_enabled)) actions.push_back(RemoteControl{id});
+  ui::note_item("remote:" + id);
   if (b.rename) {
     ImGui::SameLine();
     if (widgets::small_button(lit("Umbenennen")).clicked) actions.push_back(rename_device_action(vnid, name));
+    ui::note_item("rename:" + id);
   }
   if (b.remove) {
     ImGui::SameLine();
     if (danger_button(lit("Entfernen"))) actions.push_back(remove_device_action(vnid, name));
+    ui::note_item("remove:" + id);
   }
 }
 
@@ -208,10 +212,12 @@ void devices_table(Actions& actions, const std::vector<const Json*>& rows, bool 
       auto online = main::json_online(*d);
       ImGui::TableNextColumn();
       ui::label(name.empty() ? lit("(ohne Namen)") : name, 12.5f, p.text);
+      ui::note_item("org-pc:" + vnid);
       ImGui::TableNextColumn();
       id_cell(vnid);
       ImGui::TableNextColumn();
       online_badge(online);
+      if (online == true) ui::note_item("org-pc-online:" + vnid);
       if (own) {
         if (auto b = sessions_badge(*d, now_s)) {
           if (online) ImGui::SameLine();
@@ -269,6 +275,7 @@ void groups_header(PageState& page, Actions& actions) {
   ImGui::SetNextItemWidth(260);
   std::string hint = lit("Name der neuen Gruppe");
   if (ImGui::InputTextWithHint("##newgroup", hint.c_str(), buf, sizeof buf)) page.new_group = buf;
+  ui::note_item("new-group");
   // At most 80 characters.
   auto cps = base::utf8_decode(page.new_group);
   if (cps.size() > 80) cps.resize(80), page.new_group = base::utf8_encode(cps);
@@ -305,6 +312,7 @@ void rename_dialog(const Pending& pending, std::string& name, Actions& actions, 
     auto cps = base::utf8_decode(name);
     if (cps.size() > 80) cps.resize(80), name = base::utf8_encode(cps);
   }
+  ui::note_item("rename-field");
   ui::space(8);
   bool can_save = !base::trim_unicode(name).empty();
   if (filled_button(lit("Speichern"), can_save)) {
