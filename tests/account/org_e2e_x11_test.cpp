@@ -16,6 +16,7 @@
 
 #include "account/org_api.hpp"
 #include "account/relay_call.hpp"
+#include "contacts/partners/teamviewer_list.hpp"
 #include "net/account_session.hpp"
 #include "relay/tunnel_sign.hpp"
 #include "tests/relay/relay_process.hpp"
@@ -197,6 +198,18 @@ TEST_F(OrgEndToEnd, AnAdminRunsHerOrganisationFromTheDevicesPageAndAMemberSeesWh
       << slurp(kasse / "capture.log") << slurp(lager / "capture.log");
   ASSERT_EQ(load("tok-ilse-1", org::OrgTab::Devices).devices.size(), 2u);
 
+  // Ilse's TeamViewer list, which her TeamViewer tab shows in sections.
+  fs::create_directories(dir_.path / "ilse");
+  teamviewer::TeamViewerList tv;
+  for (auto [id, name, group] : {std::tuple{"111222333", "Lager-PC", "Werk"}, {"444555666", "Büro", ""}}) {
+    teamviewer::Entry e;
+    e.id = id;
+    e.name = name;
+    e.group = group;
+    e.online = true;
+    tv.entries.push_back(e);
+  }
+  teamviewer::save_list_to(tv, dir_.path / "ilse" / "teamviewer.json");
   ilse_ = window_for("ilse", "tok-ilse-1");
   Window w = mapped(*ilse_);
   ASSERT_NE(w, 0u) << ilse_->err();
@@ -249,7 +262,9 @@ TEST_F(OrgEndToEnd, AnAdminRunsHerOrganisationFromTheDevicesPageAndAMemberSeesWh
       << why(*ilse_);
   picture(w, "org-e2e-ilse-shares");
   ASSERT_TRUE(click(*ilse_, w, "TeamViewer"));
-  EXPECT_TRUE(wait_for([&] { return ilse_->item("tv-import-csv").has_value(); }, 15000ms)) << why(*ilse_);
+  EXPECT_TRUE(wait_for([&] { return ilse_->item("tv-name:111222333").has_value(); }, 15000ms)) << why(*ilse_);
+  EXPECT_TRUE(ilse_->item("tv-section:Werk") && ilse_->item("tv-section:Ohne Gruppe"));
+  picture(w, "org-e2e-ilse-teamviewer");
 
   // "Fernsteuern" with the relay's ticket: the host admits the session without a password.
   ASSERT_TRUE(click(*ilse_, w, "Geräte"));
