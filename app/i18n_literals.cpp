@@ -463,6 +463,26 @@ constexpr LiteralPair kPairs[] = {
     {"Zurück", "Back"},
     {"Bitte kurz warten", "Please wait a moment"},
     {"Der Gastgeber lässt dich gleich herein.", "The host will let you in shortly."},
+    // Organisation boxes, the rollout section and feedback.
+    {"Hinzufügen", "Add"},
+    {"oder ID eingeben", "or enter an ID"},
+    {"ist eine TeamViewer-ID", "is a TeamViewer ID"},
+    {"Bitte einen Eintrag wählen oder eine ID eingeben.", "Please pick an entry or enter an ID."},
+    {"Stille Installation: in einer PowerShell als Administrator auf dem neuen PC einfügen.", "Silent installation: paste into a PowerShell running as administrator on the new PC."},
+    {"Installationsbefehl kopieren", "Copy install command"},
+    {"An Mitglieder deiner Organisation weitergeben", "Pass on to members of your organisation"},
+    {"„{name}“ teilen", "Share \"{name}\""},
+    {"Nur an Mitglieder deiner eigenen Organisation, höchstens mit den erhaltenen Rechten.", "Only to members of your own organisation, at most with the rights received."},
+    {"Gibt Rechte auf die PCs dieser Gruppe, die deiner Organisation gehören. Fremde PCs und TeamViewer-Einträge werden nur als Eintrag geteilt. Die Person muss sich einmal bei Brenvik Remote angemeldet haben.", "Gives rights on the PCs in this group that belong to your organisation. Other PCs and TeamViewer entries are shared as list entries only. The person must have signed in to Brenvik Remote once."},
+    {"E-Mail der Person", "Person's e-mail"},
+    {"Rechte:", "Rights:"},
+    {"gültig bis (optional)", "valid until (optional)"},
+    {"Teilen", "Share"},
+    {"Befehl kopiert.", "Command copied."},
+    {"Am PC erscheint bei jeder Verbindung ein Bestätigungsfenster (30 Sekunden). Eingeschaltet: antwortet niemand oder ist niemand angemeldet, wird verbunden; „Ablehnen“ verweigert. Aus: ohne „Erlauben“ wird abgelehnt. Nur einschalten, wenn ihr das dürft (bei Mitarbeiter-PCs meist Betriebsrat/Information nötig).", "Every connection shows a confirmation window on the PC (30 seconds). On: if nobody responds or nobody is signed in, it connects; \"Decline\" refuses. Off: without \"Allow\" it is refused. Only turn on if you are allowed to (for employee PCs usually the works council must agree or staff must be informed)."},
+    {"Bitte erst etwas hineinschreiben.", "Please write something first."},
+    {"Nicht erreichbar: {}", "Not reachable: {}"},
+    {"Danke - ist angekommen.", "Thanks - received."},
 };
 
 }  // namespace

@@ -113,17 +113,14 @@ void rename_dialog(const Pending& pending, std::string& name, Actions& actions, 
 // The rename's Post: the pending body with "name" set to the trimmed name.
 Post rename_post(const Pending& pending, std::string_view name);
 
-// Small widgets of the page.
+// Small widgets of the page (the shared list widgets are in ui/org_device_rows.hpp).
 void heading(std::string_view text);
 void note(std::string_view text);
 bool filled_button(std::string_view text, bool enabled);
-bool danger_button(std::string_view text);
 bool badge(std::string_view text, main::Rgba colour);
 void rights_badges(const std::vector<std::string>& rights);
 void column_header(std::string_view text);
-void empty_note(std::string_view text);
 void id_cell(std::string_view id);
-void online_badge(std::optional<bool> online);
 
 }  // namespace app_org
 

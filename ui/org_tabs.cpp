@@ -9,6 +9,7 @@
 #include "app/time_text.hpp"
 #include "app/viewer_identity.hpp"
 #include "base/utf8.hpp"
+#include "ui/org_device_rows.hpp"
 #include "ui/toolkit.hpp"
 #include "ui/widgets.hpp"
 
@@ -149,7 +150,7 @@ void setup_tab(PageState& page, Actions& actions) {
       ImGui::TableNextColumn();
       ui::label(main::format_local_time(main::json_u64(c, "at") * 1000), 12, p.text);
       ImGui::TableNextColumn();
-      if (danger_button(lit("Ungültig machen")))
+      if (danger_button(lit("Ungültig machen")).clicked)
         actions.push_back(Post{{{"code", code}}, "setup/revoke", lit("Code ungültig gemacht.")});
       ImGui::PopID();
     }
