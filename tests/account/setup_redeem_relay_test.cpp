@@ -99,7 +99,7 @@ TEST_F(SetupRedeem, AJobAppliesNamePasswordConsentAndIndicatorAndIsDeleted) {
   EXPECT_EQ(hostside::effective_consent_mode(), hostside::ConsentMode::Unattended) << "the reply's consent";
   EXPECT_TRUE(hostside::read_consent_setting().indicator.value_or(false));
   const std::string log = slurp(pc_.path / "capture.log");
-  EXPECT_NE(log.find("setup: code redeemed as " + id_ + " \"Kasse Nord\" org 7"), std::string::npos) << log;
+  EXPECT_NE(log.find("setup: code redeemed as " + id_ + " \"Kasse Nord\" - organisation 7, consent unattended"), std::string::npos) << log;
   EXPECT_EQ(log.find("Kasse-1234"), std::string::npos) << "the password never reaches a log";
   EXPECT_EQ(log.find("WARN  tunnel"), std::string::npos) << "no enrol token, no warning";
 
