@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace relay {
 
@@ -13,12 +15,14 @@ struct ApiRequest {
   std::string target;  // path and query
   std::string authorization;
   std::string body;
+  std::string remote = {};  // the peer's address, for limits per address
 };
 
 struct ApiResponse {
   unsigned status = 200;
   std::string body;  // JSON
   std::string content_type = "application/json";
+  std::vector<std::pair<std::string, std::string>> headers = {};  // further header lines
 };
 
 // The user of a token, none for an unknown one.

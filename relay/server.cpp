@@ -16,6 +16,8 @@
 #include "relay/meet_api.hpp"
 #include "relay/meet_media.hpp"
 #include "relay/meet_rooms.hpp"
+#include "relay/feedback_api.hpp"
+#include "relay/oauth_api.hpp"
 #include "relay/friends_api.hpp"
 #include "relay/account_api.hpp"
 #include "relay/org_api.hpp"
@@ -47,6 +49,8 @@ struct Shared {
   AccountApi& account;
   OrgApi& org;
   ReleasesApi& releases;
+  OauthApi& oauth;
+  FeedbackApi& feedback;
 };
 
 template <class Stream>
@@ -193,7 +197,7 @@ class HttpConn final : public std::enable_shared_from_this<HttpConn<Stream>> {
       return respond(req, ApiResponse{404, R"({"error":"not found"})"});
     }
     ApiRequest ar{std::string(req.method_string()), std::string(target),
-                  std::string(req[http::field::authorization]), std::move(req.body())};
+                  std::string(req[http::field::authorization]), std::move(req.body()), remote_};
     Store& store = sh_.store;
     TokenLookup users = [&store](std::string_view t) { return store.user_for_token(t); };
     auto res = is_meeting_api_path(path)  ? handle_meeting_api(ar, users, sh_.meetings, sh_.rooms)
@@ -202,6 +206,8 @@ class HttpConn final : public std::enable_shared_from_this<HttpConn<Stream>> {
                : is_account_api_path(path) ? sh_.account.handle(ar)
                : is_org_api_path(path)     ? sh_.org.handle(ar)
                : is_releases_api_path(path) ? sh_.releases.handle(ar)
+               : is_oauth_api_path(path)    ? sh_.oauth.handle(ar)
+               : is_feedback_path(path)     ? sh_.feedback.handle(ar)
                                           : handle_api(ar, users);
     respond(req, std::move(res));
   }
@@ -210,6 +216,7 @@ class HttpConn final : public std::enable_shared_from_this<HttpConn<Stream>> {
     auto res = std::make_shared<http::response<http::string_body>>(static_cast<http::status>(r.status), req.version());
     res->set(http::field::server, "od-relay");
     res->set(http::field::content_type, r.content_type);
+    for (const auto& [name, value] : r.headers) res->set(name, value);
     res->keep_alive(req.keep_alive());
     res->body() = std::move(r.body);
     res->prepare_payload();
@@ -344,7 +351,12 @@ Status run_server(const ServerOptions& opt) {
       rooms.set_leave_hook([&media](uint64_t id) { media->on_leave(id); });
       std::fprintf(stderr, "od-relay: meeting media on udp port %u\n", unsigned(media->port()));
     }
-    Shared sh{ioc, hub, **store, opt, **meetings, rooms, tunnel, **friends, **account, **org, **releases};
+    auto oauth = OauthApi::open(opt.data_dir / "relay.db", base::system_clock());
+    if (!oauth) return std::unexpected(oauth.error());
+    auto feedback = FeedbackApi::open(opt.data_dir / "relay.db", base::system_clock());
+    if (!feedback) return std::unexpected(feedback.error());
+    Shared sh{ioc,       hub,         **store,     opt,         **meetings, rooms,     tunnel,
+              **friends, **account, **org, **releases, **oauth, **feedback};
     beast::error_code ec;
     auto addr = asio::ip::make_address(opt.host, ec);
     if (ec) return base::fail("--listen: not an IP address: " + opt.host);
