@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
 #include <thread>
 
@@ -42,12 +43,12 @@ class OrgConsoleRelay : public ::testing::Test {
     o_.token = "tok-ilse-1";
     o_.set_clipboard = [this](const std::string& t) { clip_.push_back(t); };
     auto real = account::relay_call();
+    // Recorded once the relay has answered.
     c_.call = [this, real](std::string_view u, std::string_view p, std::string_view t, const std::optional<std::string>& b) {
-      {
-        std::lock_guard lk(mu_);
-        calls_.emplace_back(std::string(p), b.value_or(""));
-      }
-      return real(u, p, t, b);
+      auto r = real(u, p, t, b);
+      std::lock_guard lk(mu_);
+      calls_.emplace_back(std::string(p), b.value_or(""));
+      return r;
     };
   }
   std::vector<std::string> paths() {
@@ -78,19 +79,26 @@ TEST_F(OrgConsoleRelay, LoadsTheShownTabOnceMakesASetupCodeAndTransfersShares) {
   c_.page.setup.password = " Kasse-1234 ";
   c_.page.setup.count = 3;
   app_org::handle_actions(c_, o_, {app_org::CreateSetupCode{}});
-  ASSERT_TRUE(until([&] { return c_.page.setup.created.has_value(); })) << c_.notice;
+  ASSERT_TRUE(until([&] { return c_.page.setup.created.has_value() || c_.notice_error; })) << c_.notice;
+  ASSERT_TRUE(c_.page.setup.created) << c_.notice;
   EXPECT_EQ(c_.notice, "Code erstellt, Link kopiert.");
   ASSERT_EQ(clip_.size(), 1u);
   EXPECT_NE(clip_[0].find("/setup/" + c_.page.setup.created->code), std::string::npos) << clip_[0];
 
   c_.page.transfer_email = " ilse@ostwerk.de ";
-  calls_.clear();
+  ASSERT_TRUE(until([&] { return !c_.loading->load(); }));
+  {
+    std::lock_guard lk(mu_);
+    calls_.clear();
+  }
   c_.notice.clear();
   app_org::handle_actions(c_, o_, {app_org::TransferShares{{4, 9}}});
-  ASSERT_TRUE(until([&] {
+  auto transfers = [&] {
     std::lock_guard lk(mu_);
-    return calls_.size() >= 2 && c_.notice == "0 Freigaben übergeben.";
-  })) << c_.notice;
+    return std::count_if(calls_.begin(), calls_.end(), [](const auto& c) { return c.first == "org/shares/transfer"; });
+  };
+  ASSERT_TRUE(until([&] { return transfers() == 2 && !c_.notice.empty(); })) << c_.notice;
+  EXPECT_EQ(c_.notice, "0 Freigaben übergeben.");
   std::lock_guard lk(mu_);
   std::multiset<std::string> bodies;
   for (const auto& [p, b] : calls_)
