@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace relay {
 
@@ -14,6 +16,7 @@ struct ApiRequest {
   std::string authorization;
   std::string body;
   std::string if_none_match{};
+  std::string remote = {};  // the peer's address, for limits per address
 };
 
 struct ApiResponse {
@@ -21,6 +24,7 @@ struct ApiResponse {
   std::string body;  // JSON
   std::string content_type = "application/json";
   std::string etag{};  // sent as ETag when set
+  std::vector<std::pair<std::string, std::string>> headers = {};  // further header lines
 };
 
 // The user of a token, none for an unknown one.

@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "relay/oauth_api.hpp"
 #include "relay/options.hpp"
 #include "relay/org_api_admin.hpp"
 #include "relay/server.hpp"
@@ -12,6 +13,7 @@
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);  // a peer that went away is an error value, not the end
   if (relay::is_tunnel_command(argc, argv)) return relay::run_tunnel_command(argc, argv);
+  if (relay::is_password_command(argc, argv)) return relay::run_password_command(argc, argv);
   if (relay::is_admin_command(argc, argv)) return relay::run_admin_command(argc, argv);
   bool help = false;
   auto stun_listen = relay::take_stun_option(argc, argv);

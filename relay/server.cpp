@@ -17,6 +17,8 @@
 #include "relay/meet_media.hpp"
 #include "relay/meet_rooms.hpp"
 #include "relay/backgrounds_api.hpp"
+#include "relay/feedback_api.hpp"
+#include "relay/oauth_api.hpp"
 #include "relay/friends_api.hpp"
 #include "relay/account_api.hpp"
 #include "relay/teamviewer_api.hpp"
@@ -50,6 +52,8 @@ struct Shared {
   OrgApi& org;
   ReleasesApi& releases;
   BackgroundsApi& backgrounds;
+  OauthApi& oauth;
+  FeedbackApi& feedback;
 };
 
 template <class Stream>
@@ -197,7 +201,7 @@ class HttpConn final : public std::enable_shared_from_this<HttpConn<Stream>> {
     }
     ApiRequest ar{std::string(req.method_string()), std::string(target),
                   std::string(req[http::field::authorization]), std::move(req.body()),
-                  std::string(req[http::field::if_none_match])};
+                  std::string(req[http::field::if_none_match]), remote_};
     Store& store = sh_.store;
     TokenLookup users = [&store](std::string_view t) { return store.user_for_token(t); };
     auto res = is_meeting_api_path(path)  ? handle_meeting_api(ar, users, sh_.meetings, sh_.rooms)
@@ -208,6 +212,8 @@ class HttpConn final : public std::enable_shared_from_this<HttpConn<Stream>> {
                : is_org_api_path(path)     ? sh_.org.handle(ar)
                : is_releases_api_path(path) ? sh_.releases.handle(ar)
                : is_backgrounds_api_path(path) ? sh_.backgrounds.handle(ar)
+               : is_oauth_api_path(path)    ? sh_.oauth.handle(ar)
+               : is_feedback_path(path)     ? sh_.feedback.handle(ar)
                                           : handle_api(ar, users);
     respond(req, std::move(res));
   }
@@ -217,6 +223,7 @@ class HttpConn final : public std::enable_shared_from_this<HttpConn<Stream>> {
     res->set(http::field::server, "od-relay");
     res->set(http::field::content_type, r.content_type);
     if (!r.etag.empty()) res->set(http::field::etag, r.etag);
+    for (const auto& [name, value] : r.headers) res->set(name, value);
     res->keep_alive(req.keep_alive());
     res->body() = std::move(r.body);
     res->prepare_payload();
@@ -353,7 +360,12 @@ Status run_server(const ServerOptions& opt) {
       rooms.set_leave_hook([&media](uint64_t id) { media->on_leave(id); });
       std::fprintf(stderr, "od-relay: meeting media on udp port %u\n", unsigned(media->port()));
     }
-    Shared sh{ioc, hub, **store, opt, **meetings, rooms, tunnel, **friends, **account, **org, **releases, **backgrounds};
+    auto oauth = OauthApi::open(opt.data_dir / "relay.db", base::system_clock());
+    if (!oauth) return std::unexpected(oauth.error());
+    auto feedback = FeedbackApi::open(opt.data_dir / "relay.db", base::system_clock());
+    if (!feedback) return std::unexpected(feedback.error());
+    Shared sh{ioc,       hub,         **store,     opt,         **meetings, rooms,     tunnel,
+              **friends, **account, **org, **releases, **backgrounds, **oauth, **feedback};
     beast::error_code ec;
     auto addr = asio::ip::make_address(opt.host, ec);
     if (ec) return base::fail("--listen: not an IP address: " + opt.host);

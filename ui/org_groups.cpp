@@ -12,10 +12,14 @@
 #include "app/viewer_identity.hpp"
 #include "contacts/partners/teamviewer_launch.hpp"
 #include "ui/org_share_form.hpp"
+#include "ui/org_device_rows.hpp"
 #include "ui/toolkit.hpp"
 #include "ui/widgets.hpp"
 
 namespace app_org {
+
+using texts::filled;
+using texts::lit;
 
 namespace {
 
@@ -42,7 +46,7 @@ void admin_buttons(Actions& actions, uint64_t id, const std::string& name) {
     actions.push_back(std::move(r));
   }
   ImGui::SameLine();
-  if (danger_button(lit("Löschen"))) {
+  if (danger_button(lit("Löschen")).clicked) {
     Confirm c;
     c.text = filled(lit("Gruppe {name} löschen? Alle Freigaben dieser Gruppe enden."), "{name}", name);
     c.path = "org/group/delete";
@@ -56,6 +60,7 @@ void header(Actions& actions, const Json& group, bool own, bool admin) {
   auto p = main::theme_palette();
   const std::string name = clean_name(group);
   ui::label(name, 14, p.text, ui::Family::Head);
+  ui::note_item("group:" + name);
   ImGui::SameLine();
   ui::label(filled(lit("{n} Einträge"), "{n}", std::to_string(main::json_array(group, "items").size())), 11.5f,
             p.text_muted);

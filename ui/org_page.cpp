@@ -10,6 +10,7 @@
 #include "app/viewer_identity.hpp"
 #include "base/utf8.hpp"
 #include "ui/icons.hpp"
+#include "ui/org_device_rows.hpp"
 #include "ui/toolkit.hpp"
 #include "ui/widgets.hpp"
 
@@ -28,9 +29,11 @@ std::string right_label(std::string_view key) {
 
 namespace app_org {
 
+using texts::filled;
+using texts::lit;
+
 namespace {
 
-constexpr main::Rgba kRed{248, 113, 113, 255};
 constexpr main::Rgba kSessions{196, 181, 253, 255};
 
 void replace_all(std::string& text, std::string_view what, std::string_view with) {
@@ -153,14 +156,18 @@ OrgAction remove_device_action(std::string_view vnid, std::string_view name) {
 void device_actions(Actions& actions, std::string_view vnid, std::string_view name, std::optional<bool> online,
                     bool own, bool admin) {
   DeviceButtons b = device_buttons(online, own, admin);
-  if (filled_button(lit("Fernsteuern"), b.remote_enabled)) actions.push_back(RemoteControl{std::string(vnid)});
+  const std::string id(vnid);
+  if (filled_button(lit("Fernsteuern"), b.remote_enabled)) actions.push_back(RemoteControl{id});
+  ui::note_item("remote:" + id);
   if (b.rename) {
     ImGui::SameLine();
     if (widgets::small_button(lit("Umbenennen")).clicked) actions.push_back(rename_device_action(vnid, name));
+    ui::note_item("rename:" + id);
   }
   if (b.remove) {
     ImGui::SameLine();
-    if (danger_button(lit("Entfernen"))) actions.push_back(remove_device_action(vnid, name));
+    if (danger_button(lit("Entfernen")).clicked) actions.push_back(remove_device_action(vnid, name));
+    ui::note_item("remove:" + id);
   }
 }
 
@@ -208,10 +215,12 @@ void devices_table(Actions& actions, const std::vector<const Json*>& rows, bool 
       auto online = main::json_online(*d);
       ImGui::TableNextColumn();
       ui::label(name.empty() ? lit("(ohne Namen)") : name, 12.5f, p.text);
+      ui::note_item("org-pc:" + vnid);
       ImGui::TableNextColumn();
       id_cell(vnid);
       ImGui::TableNextColumn();
       online_badge(online);
+      if (online == true) ui::note_item("org-pc-online:" + vnid);
       if (own) {
         if (auto b = sessions_badge(*d, now_s)) {
           if (online) ImGui::SameLine();
@@ -269,6 +278,7 @@ void groups_header(PageState& page, Actions& actions) {
   ImGui::SetNextItemWidth(260);
   std::string hint = lit("Name der neuen Gruppe");
   if (ImGui::InputTextWithHint("##newgroup", hint.c_str(), buf, sizeof buf)) page.new_group = buf;
+  ui::note_item("new-group");
   // At most 80 characters.
   auto cps = base::utf8_decode(page.new_group);
   if (cps.size() > 80) cps.resize(80), page.new_group = base::utf8_encode(cps);
@@ -288,7 +298,7 @@ void confirm_dialog(const Pending& pending, Actions& actions, bool& close) {
   ui::label(pending.text, 13, p.text);
   ImGui::PopTextWrapPos();
   ui::space(10);
-  if (danger_button(lit("Ja"))) {
+  if (danger_button(lit("Ja")).clicked) {
     actions.push_back(Post{pending.body, pending.path, pending.third});
     close = true;
   }
@@ -305,6 +315,7 @@ void rename_dialog(const Pending& pending, std::string& name, Actions& actions, 
     auto cps = base::utf8_decode(name);
     if (cps.size() > 80) cps.resize(80), name = base::utf8_encode(cps);
   }
+  ui::note_item("rename-field");
   ui::space(8);
   bool can_save = !base::trim_unicode(name).empty();
   if (filled_button(lit("Speichern"), can_save)) {
@@ -315,12 +326,6 @@ void rename_dialog(const Pending& pending, std::string& name, Actions& actions, 
   if (widgets::small_button(lit("Abbrechen")).clicked) close = true;
 }
 
-std::string lit(std::string_view german) { return std::string(i18n::tr_literal(german)); }
-
-std::string filled(std::string text, std::string_view what, std::string_view value) {
-  replace_all(text, what, value);
-  return text;
-}
 
 ui::FrameStyle form_frame_style() {
   auto p = main::theme_palette();
@@ -364,11 +369,6 @@ bool filled_button(std::string_view text, bool enabled) {
   return styled_button(text, enabled ? p.accent : p.faint, enabled ? p.background : p.text_muted, std::nullopt, enabled);
 }
 
-bool danger_button(std::string_view text) {
-  auto p = main::theme_palette();
-  return styled_button(text, p.faint, kRed, ui::scale(kRed, 0.5f), true);
-}
-
 bool badge(std::string_view text, main::Rgba colour) {
   ui::FrameStyle fs;
   fs.fill = ui::scale(colour, 0.15f);
@@ -399,25 +399,20 @@ void rights_badges(const std::vector<std::string>& rights) {
 
 void column_header(std::string_view text) { ui::label(text, 10.5f, main::theme_palette().text_muted); }
 
-void empty_note(std::string_view text) {
-  auto p = main::theme_palette();
-  ui::FrameStyle fs;
-  fs.stroke = p.border;
-  fs.radius = 12;
-  fs.margin = ui::Margin::all(8);
-  fs.min_width = ImGui::GetContentRegionAvail().x - 16;
-  ui::FrameScope frame(fs);
-  ui::wrapped_label(text, 12, p.text_muted);
-}
-
 void id_cell(std::string_view id) {
   ui::label(setup::group_id_digits(id), 12, main::theme_palette().text, ui::Family::Monospace);
 }
 
-void online_badge(std::optional<bool> online) {
-  if (!online) return;
-  auto p = main::theme_palette();
-  badge(lit(*online ? "Online" : "Offline"), *online ? p.green : p.text_muted);
+}  // namespace app_org
+
+namespace app_org::texts {
+
+std::string lit(std::string_view german) { return std::string(i18n::tr_literal(german)); }
+
+std::string filled(std::string text, std::string_view what, std::string_view value) {
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + value.size()))
+    text.replace(at, what.size(), value);
+  return text;
 }
 
-}  // namespace app_org
+}  // namespace app_org::texts

@@ -172,10 +172,6 @@ void rename_dialog(const Pending& pending, std::string& name, Actions& actions, 
 // The rename's Post: the pending body with "name" set to the trimmed name.
 Post rename_post(const Pending& pending, std::string_view name);
 
-// The German text in the active language.
-std::string lit(std::string_view german);
-// Every `what` in `text` replaced by `value`.
-std::string filled(std::string text, std::string_view what, std::string_view value);
 // The framed area of the page's forms: control fill, outline, radius 8, margin 10.
 ui::FrameStyle form_frame_style();
 // A striped grid with its header row (a last empty header for the buttons); false when
@@ -183,19 +179,24 @@ ui::FrameStyle form_frame_style();
 bool begin_grid(const char* id, int columns, std::initializer_list<const char*> headers);
 void end_grid();
 
-// Small widgets of the page.
+// Small widgets of the page (the shared list widgets are in ui/org_device_rows.hpp).
 void heading(std::string_view text);
 void note(std::string_view text);
 bool filled_button(std::string_view text, bool enabled);
-bool danger_button(std::string_view text);
 bool badge(std::string_view text, main::Rgba colour);
 void rights_badges(const std::vector<std::string>& rights);
 void column_header(std::string_view text);
-void empty_note(std::string_view text);
 void id_cell(std::string_view id);
-void online_badge(std::optional<bool> online);
 
 }  // namespace app_org
+
+// Texts of the page's own files (a using-declaration brings them into app_org there).
+namespace app_org::texts {
+// The German text in the active language.
+std::string lit(std::string_view german);
+// Every `what` in `text` replaced by `value`.
+std::string filled(std::string text, std::string_view what, std::string_view value);
+}  // namespace app_org::texts
 
 namespace org {
 // "view" -> "Ansehen" ...; any other key "?".

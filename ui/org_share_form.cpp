@@ -13,6 +13,9 @@
 
 namespace app_org {
 
+using texts::filled;
+using texts::lit;
+
 namespace {
 
 std::optional<int64_t> signed_decimal(std::string_view s) {

@@ -11,9 +11,13 @@
 #include "app/time_text.hpp"
 #include "app/viewer_identity.hpp"
 #include "base/utf8.hpp"
+#include "ui/org_device_rows.hpp"
 #include "ui/toolkit.hpp"
 
 namespace app_org {
+
+using texts::filled;
+using texts::lit;
 
 namespace {
 
@@ -38,7 +42,7 @@ void shares_table(Actions& actions, const std::vector<const Json*>& rows) {
     if (flag_is_true(*s, "orphaned")) badge(lit("ohne Admin"), kOrange);
     else badge(lit("aktiv"), p.green);
     ImGui::TableNextColumn();
-    if (danger_button(lit("Zurücknehmen"))) {
+    if (danger_button(lit("Zurücknehmen")).clicked) {
       Confirm c;
       c.text = lit("Freigabe zurücknehmen? Was davon weitergegeben wurde, endet auch.");
       c.path = "org/share/revoke";
@@ -65,7 +69,7 @@ void installer_table(Actions& actions, const std::vector<const Json*>& rows) {
     ImGui::TableNextColumn();
     ui::label(main::format_local_time(main::json_u64(*s, "created_at")), 12.5f, p.text);
     ImGui::TableNextColumn();
-    if (danger_button(lit("Zurücknehmen")))
+    if (danger_button(lit("Zurücknehmen")).clicked)
       actions.push_back(Post{{{"id", main::json_u64(*s, "id")}}, "org/share/revoke", lit("Zurückgenommen.")});
     ImGui::PopID();
   }

@@ -9,10 +9,16 @@
 #include "app/time_text.hpp"
 #include "app/viewer_identity.hpp"
 #include "base/utf8.hpp"
+#include "account/setup_job.hpp"
+#include "ui/org_device_rows.hpp"
+#include "ui/org_dialogs.hpp"
 #include "ui/toolkit.hpp"
 #include "ui/widgets.hpp"
 
 namespace app_org {
+
+using texts::filled;
+using texts::lit;
 
 namespace {
 
@@ -113,12 +119,9 @@ void setup_tab(PageState& page, Actions& actions) {
   if (f.created) {
     ui::space(8);
     ui::FrameScope frame(form_frame_style());
-    std::string title = lit("Setup-Code {code}");
-    title.replace(title.find("{code}"), 6, f.created->code);
-    ui::label(title, 13, p.text, ui::Family::Head);
-    ui::label(lit("Link:") + " " + f.created->web, 12, p.text);
-    ImGui::SameLine();
-    if (widgets::small_button(lit("Link kopieren")).clicked) actions.push_back(Copy{f.created->web});
+    // The silent install command exists only for a code that passes the code rule.
+    auto command = setup_service::install_command(f.created->code, f.created->unattended);
+    setup_code_box(f.created->code, f.created->web, command.value_or(""), actions);
   }
   heading(lit("Offene Codes"));
   const auto pending = main::json_array(page.data.inbox, "pending");
@@ -142,7 +145,7 @@ void setup_tab(PageState& page, Actions& actions) {
       ImGui::TableNextColumn();
       ui::label(main::format_local_time(main::json_u64(c, "at") * 1000), 12, p.text);
       ImGui::TableNextColumn();
-      if (danger_button(lit("Ungültig machen")))
+      if (danger_button(lit("Ungültig machen")).clicked)
         actions.push_back(Post{{{"code", code}}, "setup/revoke", lit("Code ungültig gemacht.")});
       ImGui::PopID();
     }

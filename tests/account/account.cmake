@@ -16,3 +16,7 @@ add_dependencies(account_org_page_x11_tests ondara od-relay)
 ondara_test(account_setup_redeem_tests LABEL integration SOURCES ${CMAKE_CURRENT_LIST_DIR}/setup_redeem_relay_test.cpp
   DEPS od_account)
 add_dependencies(account_setup_redeem_tests od-relay)
+# An organisation from end to end: two hosts joining by code, the admin's and a member's real windows.
+ondara_test(account_org_e2e_x11_tests LABEL x11 SOURCES ${CMAKE_CURRENT_LIST_DIR}/org_e2e_x11_test.cpp
+  DEPS od_account od_relay X11 Xtst)
+add_dependencies(account_org_e2e_x11_tests ondara od-relay)

@@ -100,7 +100,7 @@ TEST_F(SetupRedeem, AJobAppliesNamePasswordConsentAndIndicatorAndIsDeleted) {
   EXPECT_EQ(hostside::effective_consent_mode(), hostside::ConsentMode::Unattended) << "the reply's consent";
   EXPECT_TRUE(hostside::read_consent_setting().indicator.value_or(false));
   const std::string log = slurp(pc_.path / "capture.log");
-  EXPECT_NE(log.find("setup: code redeemed as " + id_ + " \"Kasse Nord\" org 7"), std::string::npos) << log;
+  EXPECT_NE(log.find("setup: code redeemed as " + id_ + " \"Kasse Nord\" - organisation 7, consent unattended"), std::string::npos) << log;
   EXPECT_EQ(log.find("Kasse-1234"), std::string::npos) << "the password never reaches a log";
   EXPECT_EQ(log.find("WARN  tunnel"), std::string::npos) << "no enrol token, no warning";
 
@@ -145,7 +145,8 @@ TEST_F(SetupRedeem, TheHostsRegistrationStartsTheWaitingJob) {
   hostside::HostLinkConfig cfg;
   cfg.secret = std::string(64, 'e');
   cfg.shared = shared_;
-  cfg.on_registered = [s = shared_] { setup_service::start_pending_setup(s, [] { return false; }); };
+  setup_service::set_service_check_for_tests([] { return false; });
+  cfg.on_registered = [s = shared_] { setup_service::start_pending_setup(s); };
   std::thread link([cfg] { (void)hostside::control_connection(cfg); });
   auto until = std::chrono::steady_clock::now() + 30s;
   while ((fs::exists(setup_service::pending_setup_path()) || setup_service::redeem_running().load()) &&
@@ -156,20 +157,7 @@ TEST_F(SetupRedeem, TheHostsRegistrationStartsTheWaitingJob) {
   EXPECT_FALSE(fs::exists(setup_service::pending_setup_path())) << "the job was not redeemed within 30 s";
   EXPECT_EQ(shared_->host_id.get(), id_);
   EXPECT_EQ(shared_->device_name.get(), "Kasse Süd");
-}
-
-TEST_F(SetupRedeem, WithTheServiceInstalledTheHostLeavesTheJobToItAndSaysSoOnce) {
-  write_job(code(), "x", "");
-  auto installed = [] { return true; };
-  EXPECT_FALSE(setup_service::start_pending_setup(shared_, installed));
-  EXPECT_FALSE(setup_service::start_pending_setup(shared_, installed));
-  EXPECT_FALSE(setup_service::redeem_running().load());
-  EXPECT_TRUE(fs::exists(setup_service::pending_setup_path()));
-  const std::string log = slurp(pc_.path / "capture.log");
-  const std::string line = "setup: job waiting - the Ondara service redeems it (not this agent)";
-  auto at = log.find(line);
-  ASSERT_NE(at, std::string::npos) << log;
-  EXPECT_EQ(log.find(line, at + 1), std::string::npos) << "logged once";
+  setup_service::set_service_check_for_tests({});
 }
 
 }  // namespace

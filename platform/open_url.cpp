@@ -1,0 +1,39 @@
+#include "platform/open_url.hpp"
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+
+#include "platform/browser_launch.hpp"
+
+extern char** environ;
+
+namespace platform {
+
+Status open_url(const std::string& url, std::chrono::milliseconds wait) {
+  std::string program = "xdg-open", arg = url;
+  char* argv[] = {program.data(), arg.data(), nullptr};
+  pid_t pid = -1;
+  if (::posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv, environ) != 0)
+    return base::fail("xdg-open did not start");
+  auto deadline = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    int status = 0;
+    pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid) {
+      if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return base::ok();
+      return base::fail("xdg-open failed");
+    }
+    if (r < 0 && errno != EINTR) return base::fail("xdg-open lost");
+    if (std::chrono::steady_clock::now() >= deadline) {
+      reap_in_background(pid);
+      return base::ok();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+}  // namespace platform

@@ -1,0 +1,12 @@
+# Browser sign-in: its pieces, and the whole flow against a real od-relay.
+find_package(CURL REQUIRED)
+ondara_test(account_signin_unit_tests LABEL unit SOURCES ${CMAKE_CURRENT_LIST_DIR}/browser_login_test.cpp
+  DEPS od_account)
+ondara_test(account_signin_relay_tests LABEL integration SOURCES ${CMAKE_CURRENT_LIST_DIR}/browser_login_relay_test.cpp
+  DEPS od_account CURL::libcurl)
+add_dependencies(account_signin_relay_tests od-relay)
+ondara_test(account_setup_job_tests LABEL unit SOURCES ${CMAKE_CURRENT_LIST_DIR}/setup_job_test.cpp
+  DEPS od_account od_host)
+ondara_test(account_feedback_tests LABEL integration SOURCES ${CMAKE_CURRENT_LIST_DIR}/feedback_test.cpp
+  DEPS od_account od_relay)
+add_dependencies(account_feedback_tests od-relay)
