@@ -6,6 +6,7 @@
 
 #include "app/i18n.hpp"
 #include "tests/ui/mainwin_harness.hpp"
+#include "ui/rollout.hpp"
 #include "ui/app_frame.hpp"
 #include "ui/modals.hpp"
 #include "ui/settings_sections.hpp"
@@ -388,16 +389,20 @@ TEST_F(MainWindow, SettingsKeepTheTabAnnounceNewDevicesOnceAndReadDeviceListsOnc
 
   app.settings.settings_tab = 3;
   app.session_token = "tok";
-  using app_core::SetupList;
-  app.settings.deploy_result->put(SetupList{{}, {{"1", "Alt 1"}, {"2", "Alt 2"}}});
+  // The section's state with a job of the test's own running, so no real poll starts.
+  app.deploy = std::make_shared<app_account::DeployState>(app_account::make_deploy_state("pw", app.now()));
+  app.deploy->busy->store(true);
+  using account::SetupInbox;
+  app.deploy->outcome->set(SetupInbox{{}, {{"1", "Alt 1", "", 0}, {"2", "Alt 2", "", 0}}});
   h.frame();
   EXPECT_TRUE(app.status.empty()) << "the first list is taken silently";
-  app.settings.deploy_result->put(SetupList{{}, {{"1", "Alt 1"}, {"2", "Alt 2"}, {"3", "Laptop Vada"}, {"4", "Kasse"}}});
+  app.deploy->outcome->set(SetupInbox{
+      {}, {{"1", "Alt 1", "", 0}, {"2", "Alt 2", "", 0}, {"3", "Laptop Vada", "", 0}, {"4", "Kasse", "", 0}}});
   h.frame();
   EXPECT_NE(app.status.find("Laptop Vada, Kasse"), std::string::npos) << app.status;
   EXPECT_EQ(h.rec.syncs, 1);
   app.status.clear();
-  app.settings.deploy_result->put(SetupList{{}, {{"3", "Laptop Vada"}, {"4", "Kasse"}}});
+  app.deploy->outcome->set(SetupInbox{{}, {{"3", "Laptop Vada", "", 0}, {"4", "Kasse", "", 0}}});
   h.frame();
   EXPECT_TRUE(app.status.empty()) << "announced once per device";
   EXPECT_EQ(h.rec.syncs, 1);
