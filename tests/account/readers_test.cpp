@@ -51,7 +51,7 @@ TEST(OrgReaders, GoodAnswersTakeDefaultsForMissingMembers) {
   EXPECT_EQ(claim->owner_org, 7u);
   auto tunnel = account::parse_setup_claim_reply(R"({"tunnel":{"enrol_token":"t","orgs":[7,8]},"indicator":false})");
   ASSERT_TRUE(tunnel && tunnel->tunnel);
-  EXPECT_EQ(tunnel->tunnel->orgs, (std::vector<uint64_t>{7, 8}));
+  EXPECT_EQ(tunnel->tunnel->orgs, (std::vector<int64_t>{7, 8}));
   EXPECT_EQ(tunnel->indicator, false);
 
   auto owned = account::parse_org_status(R"({"owned":true})");

@@ -13,3 +13,5 @@ add_dependencies(account_feedback_tests od-relay)
 ondara_test(account_setup_codes_tests LABEL integration SOURCES ${CMAKE_CURRENT_LIST_DIR}/setup_codes_test.cpp
   DEPS od_account)
 add_dependencies(account_setup_codes_tests od-relay)
+ondara_test(account_search_keys_tests LABEL unit SOURCES ${CMAKE_CURRENT_LIST_DIR}/search_keys_test.cpp
+  DEPS od_account od_meet)
