@@ -23,7 +23,7 @@ TEST(OrgReaders, MalformedAnswersAreRefused) {
   const std::vector<std::string> claim = {
       R"({"password":"a","password":"b"})", R"({"owner_org":-1})",    R"({"owner_org":"7"})",
       R"({"enrolled":1})",                  R"({"indicator":"ja"})",  R"({"tunnel":"x"})",
-      R"({"tunnel":{"orgs":[-1]}})",        R"({"tunnel":{"enrol_token":5}})", R"({"consent":null})"};
+      R"({"tunnel":{"orgs":[1.5]}})",        R"({"tunnel":{"enrol_token":5}})", R"({"consent":null})"};
   const std::vector<std::string> status = {R"({"owned":true,"owned":false})", R"({"owner_org":18446744073709551616})",
                                            R"({"enrolled_at":-5})", R"({"vnid":123})", R"({"owned":"true"})"};
   for (const auto& t : common) {
