@@ -131,7 +131,7 @@ std::variant<Json, std::string> setup_create_body(std::string_view password, std
   return body;
 }
 
-Result<SetupInboxReply> parse_setup_inbox(std::string_view text) {
+Result<SetupInboxReply> parse_setup_inbox(std::string_view text, uint32_t missing_max_uses) {
   auto parsed = main::parse_json_strict(text);
   if (!parsed) return std::unexpected(parsed.error());
   const Json& j = *parsed;
@@ -150,6 +150,7 @@ Result<SetupInboxReply> parse_setup_inbox(std::string_view text) {
   };
   auto pending = each("pending", [&](const Json& e) -> Status {
     SetupPending p;
+    p.max_uses = missing_max_uses;
     for (auto st : {text_member(e, "code", p.code), text_member(e, "name_hint", p.name_hint),
                     number_member(e, "max_uses", p.max_uses), number_member(e, "uses", p.uses),
                     number_member(e, "at", p.at)})

@@ -88,7 +88,8 @@ struct SetupInboxReply {
 };
 // Strict: a repeated member, a wrong type, a negative, fractional or too large
 // number, or trailing text fails.
-Result<SetupInboxReply> parse_setup_inbox(std::string_view text);
+// `missing_max_uses`: what a pending code without max_uses reads as.
+Result<SetupInboxReply> parse_setup_inbox(std::string_view text, uint32_t missing_max_uses = 0);
 
 // The device ticket: the thread sends the ticket, or none, through a one-shot channel.
 using TicketSender = base::Sender<std::optional<std::string>>;

@@ -29,6 +29,50 @@ HttpOptions with_error_body() {
 
 }  // namespace
 
+namespace {
+
+Result<std::optional<SetupTunnel>> tunnel_of(const json& v) {
+  if (v.is_null()) return std::optional<SetupTunnel>();
+  SetupTunnel t;
+  auto orgs = [&t](const json& o) -> Status {
+    if (!o.is_array()) return base::fail("tunnel.orgs: not a list");
+    for (const json& n : o) {
+      if (n.is_number_unsigned() && n.get<uint64_t>() <= uint64_t(INT64_MAX))
+        t.orgs.push_back(int64_t(n.get<uint64_t>()));
+      else if (n.is_number_integer() && !n.is_number_unsigned())
+        t.orgs.push_back(n.get<int64_t>());
+      else
+        return base::fail("tunnel.orgs: not a signed 64-bit number");
+    }
+    return base::ok();
+  };
+  if (v.is_object()) {
+    if (auto st = text_member(v, "enrol_token", t.enrol_token); !st) return std::unexpected(st.error());
+    if (auto o = v.find("orgs"); o != v.end())
+      if (auto st = orgs(*o); !st) return std::unexpected(st.error());
+    return std::optional<SetupTunnel>(std::move(t));
+  }
+  if (v.is_array()) {
+    if (v.size() > 2) return base::fail("tunnel: more than two elements");
+    if (v.size() >= 1) {
+      if (!v[0].is_string()) return base::fail("tunnel.enrol_token: not a text");
+      t.enrol_token = v[0].get<std::string>();
+    }
+    if (v.size() == 2)
+      if (auto st = orgs(v[1]); !st) return std::unexpected(st.error());
+    return std::optional<SetupTunnel>(std::move(t));
+  }
+  return base::fail("tunnel: not an object");
+}
+
+}  // namespace
+
+Result<std::optional<SetupTunnel>> read_setup_tunnel(std::string_view json_text) {
+  auto parsed = main::parse_json_strict(json_text);
+  if (!parsed) return std::unexpected(parsed.error());
+  return tunnel_of(*parsed);
+}
+
 Result<SetupClaimReply> parse_setup_claim_reply(std::string_view text) {
   auto j = strict_object(text);
   if (!j) return std::unexpected(j.error());
@@ -42,18 +86,10 @@ Result<SetupClaimReply> parse_setup_claim_reply(std::string_view text) {
     if (!it->is_boolean()) return base::fail("indicator: not a flag");
     r.indicator = it->get<bool>();
   }
-  if (auto it = j->find("tunnel"); it != j->end() && !it->is_null()) {
-    if (!it->is_object()) return base::fail("tunnel: not an object");
-    SetupTunnel t;
-    if (auto st = text_member(*it, "enrol_token", t.enrol_token); !st) return std::unexpected(st.error());
-    if (auto o = it->find("orgs"); o != it->end()) {
-      if (!o->is_array()) return base::fail("tunnel.orgs: not a list");
-      for (const json& n : *o) {
-        if (!n.is_number_unsigned()) return base::fail("tunnel.orgs: not an unsigned number");
-        t.orgs.push_back(n.get<uint64_t>());
-      }
-    }
-    r.tunnel = std::move(t);
+  if (auto it = j->find("tunnel"); it != j->end()) {
+    auto t = tunnel_of(*it);
+    if (!t) return std::unexpected(t.error());
+    r.tunnel = std::move(*t);
   }
   return r;
 }

@@ -17,8 +17,11 @@ namespace account {
 
 struct SetupTunnel {
   std::string enrol_token;
-  std::vector<uint64_t> orgs;
+  std::vector<int64_t> orgs;
 };
+// The "tunnel" member of a setup-code answer: null (none), an object, or the
+// positional form [enrol_token, orgs]; anything else, or a repeated member, fails.
+Result<std::optional<SetupTunnel>> read_setup_tunnel(std::string_view json_text);
 
 struct SetupClaimReply {
   std::string password, name_hint, owner, error, consent;

@@ -1,5 +1,7 @@
 #include "meet/cli_meet.hpp"
 
+#include "base/files.hpp"
+
 #include <poll.h>
 #include <unistd.h>
 
@@ -115,13 +117,13 @@ void read_commands(base::Sender<std::string> out) {
     if (n <= 0) break;
     buf.append(chunk, static_cast<size_t>(n));
     for (auto nl = buf.find('\n'); nl != std::string::npos; nl = buf.find('\n')) {
-      std::string line = buf.substr(0, nl);
-      if (!line.empty() && line.back() == '\r') line.pop_back();
+      std::string line(base::trim(std::string_view(buf).substr(0, nl)));
       buf.erase(0, nl + 1);
-      if (!out.send(std::move(line))) return;
+      // A receiver that is gone drops the line; reading goes on until the input ends.
+      (void)out.send(std::move(line));
     }
   }
-  if (!buf.empty()) out.send(std::move(buf));
+  if (!buf.empty()) (void)out.send(std::string(base::trim(buf)));
 }
 
 

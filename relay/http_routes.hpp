@@ -32,6 +32,9 @@ using TokenLookup = std::function<std::optional<std::string>(std::string_view to
 
 ApiResponse handle_api(const ApiRequest& req, const TokenLookup& users);
 
+// The text with & < > " ' written as HTML entities.
+std::string html_escape(std::string_view s);
+
 // Percent-decoding of a query value; none for a broken escape.
 std::optional<std::string> percent_decode(std::string_view s);
 

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/bytes.hpp"
+#include "net/http_api.hpp"
 #include "base/files.hpp"
 #include "base/utf8.hpp"
 #include "relay/org_api.hpp"
@@ -31,37 +32,6 @@ constexpr std::size_t kMaxFormBody = 8 * 1024, kMaxTokenBody = 8 * 1024;
 constexpr std::size_t kMaxTracked = 10'000;
 // Argon2id: 2 passes over 19 MiB, one lane.
 constexpr uint32_t kArgonT = 2, kArgonM = 19 * 1024, kArgonP = 1;
-
-std::string html(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
-std::string url_encode(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-        c == '_' || c == '~') {
-      out += char(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
 
 // A query or form body: every key once, every escape whole, UTF-8 throughout.
 std::optional<std::map<std::string, std::string>> parse_pairs(std::string_view s) {
@@ -156,7 +126,7 @@ ApiResponse page(unsigned status, std::string body, std::string_view form_target
 
 ApiResponse error_page(std::string_view why) {
   return page(400, "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>Fehler</title></head><body><p>" +
-                       html(why) + "</p></body></html>");
+                       html_escape(why) + "</p></body></html>");
 }
 
 std::string origin_of(std::string_view redirect) { return std::string(redirect.substr(0, redirect.rfind('/'))); }
@@ -164,7 +134,7 @@ std::string origin_of(std::string_view redirect) { return std::string(redirect.s
 ApiResponse sign_in_page(const Start& s, std::string_view notice) {
   const bool en = s.en;
   auto hidden = [](const char* k, std::string_view v) {
-    return "<input type=\"hidden\" name=\"" + std::string(k) + "\" value=\"" + html(v) + "\">";
+    return "<input type=\"hidden\" name=\"" + std::string(k) + "\" value=\"" + html_escape(v) + "\">";
   };
   std::string b =
       "<!DOCTYPE html><html lang=\"" + std::string(en ? "en" : "de") +
@@ -176,8 +146,8 @@ ApiResponse sign_in_page(const Start& s, std::string_view notice) {
       "box-sizing:border-box}p.n{color:#ff8a8a}button{padding:8px 16px;margin-right:8px}</style></head><body>"
       "<form method=\"post\" action=\"/vn/oauth/start\"><h1>" +
       (en ? "Sign in to Brenvik Remote" : "Bei Brenvik Remote anmelden") + "</h1>";
-  if (!s.device.empty()) b += "<p>" + std::string(en ? "Device: " : "Gerät: ") + html(s.device) + "</p>";
-  if (!notice.empty()) b += "<p class=\"n\" id=\"notice\">" + html(notice) + "</p>";
+  if (!s.device.empty()) b += "<p>" + std::string(en ? "Device: " : "Gerät: ") + html_escape(s.device) + "</p>";
+  if (!notice.empty()) b += "<p class=\"n\" id=\"notice\">" + html_escape(notice) + "</p>";
   b += hidden("client_id", kClient) + hidden("response_type", "code") + hidden("redirect_uri", s.redirect) +
        hidden("code_challenge", s.challenge) + hidden("code_challenge_method", "S256") + hidden("state", s.state) +
        hidden("device", s.device) + hidden("lang", en ? "en" : "de");
@@ -305,7 +275,7 @@ ApiResponse OauthApi::form_post(const ApiRequest& req) {
   const auto& p = *params;
   auto decision = p.find("decision");
   if (decision != p.end() && decision->second == "deny")
-    return redirect_to(*start, "error=access_denied&state=" + url_encode(start->state));
+    return redirect_to(*start, "error=access_denied&state=" + account::query_encode(start->state));
   if (decision == p.end() || decision->second != "allow") return error_page("Ungültige Anmeldeanfrage.");
 
   std::string email, password;
@@ -338,7 +308,7 @@ ApiResponse OauthApi::form_post(const ApiRequest& req) {
   if (grants_.size() >= kMaxTracked) return error_page("Zu viele offene Anmeldungen - bitte gleich noch einmal.");
   std::string code = base::base64url_encode(crypto::random_bytes(32));
   grants_[code] = Grant{handle, start->challenge, start->redirect, start->device, now + limits_.code_life};
-  return redirect_to(*start, "code=" + url_encode(code) + "&state=" + url_encode(start->state));
+  return redirect_to(*start, "code=" + account::query_encode(code) + "&state=" + account::query_encode(start->state));
 }
 
 ApiResponse OauthApi::token(const ApiRequest& req) {

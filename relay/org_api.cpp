@@ -88,21 +88,6 @@ std::string new_code() {
   return code;
 }
 
-std::string html_escape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 Result<base::Bytes> load_or_make_key(const std::filesystem::path& file) {
   if (auto text = base::read_file(file)) {
     auto key = base::hex_decode(base::trim(*text));

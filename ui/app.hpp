@@ -124,24 +124,6 @@ struct PasswordOverwrite {
   std::optional<std::string> given;  // none: a random one
 };
 
-// Results of the new-device worker.
-struct SetupPending {
-  std::string code;
-  std::string name_hint;
-};
-struct SetupClaimed {
-  std::string id;
-  std::string name;
-};
-struct SetupList {
-  std::vector<SetupPending> pending;
-  std::vector<SetupClaimed> claimed;
-};
-struct SetupCreated {
-  std::string code, link, web;
-};
-using DeployResult = std::variant<SetupList, std::string, SetupCreated>;
-
 struct OrgStatus {
   std::string enrolled_at, owner_org, vnid;
   bool owned = false;
@@ -237,6 +219,9 @@ class App;
 namespace app_org {
 struct Console;
 }
+namespace app_account {
+struct DeployState;
+}
 namespace app_core {
 
 // The session window's steps of the update and its operations on the window's
@@ -290,13 +275,6 @@ struct StartPageState {
 
 struct SettingsPageState {
   uint8_t settings_tab = 0;
-  std::shared_ptr<Slot<DeployResult>> deploy_result = std::make_shared<Slot<DeployResult>>();
-  std::string deploy_code, deploy_link, deploy_note;
-  std::optional<Instant> deploy_copied_at;
-  std::vector<SetupPending> deploy_pending;
-  std::vector<SetupClaimed> deploy_claimed;
-  std::set<std::string> deploy_seen;
-  bool deploy_seen_init = false;
   std::vector<std::string> input_devices, output_devices;
   std::string default_input, default_output;
   std::shared_ptr<Slot<base::Result<OrgStatus>>> org_status = std::make_shared<Slot<base::Result<OrgStatus>>>();
@@ -357,6 +335,7 @@ class App final : public main::WindowApp {
   std::optional<std::string> session_token;  // the signed-in account's token
   std::shared_ptr<app_account::AccountState> account_state;  // session, status line, device sync
   std::shared_ptr<app_org::Console> org_console;  // the Devices page while signed in
+  std::shared_ptr<app_account::DeployState> deploy;  // the rollout section, made when first shown
   std::string new_password;
   std::optional<SetupDialog> setup;
   // A control or meeting link from the inbox, waiting for the user's yes.

@@ -54,8 +54,6 @@ namespace app_settings {
 void settings_page(app_core::App& app);
 void settings_nav(app_core::App& app);
 void settings_body(app_core::App& app);
-// Takes one new-device result; returns the announcement made (if any).
-void handle_deploy_result(app_core::App& app, app_core::DeployResult result);
 void read_device_lists(app_core::App& app);
 void start_org_query(app_core::App& app);
 }  // namespace app_settings

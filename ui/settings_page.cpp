@@ -8,6 +8,9 @@
 #include "ui/account_step.hpp"
 #include "ui/app_frame.hpp"
 #include "ui/settings_sections.hpp"
+#include "net/http_api.hpp"
+#include "security/device_password.hpp"
+#include "ui/rollout.hpp"
 #include "ui/toolkit.hpp"
 #include "ui/widgets.hpp"
 
@@ -41,6 +44,22 @@ void card(F&& body) {
 void caption(std::string_view text) { widgets::small_label(text); }
 
 std::string tr(std::string_view key) { return std::string(i18n::tr(key)); }
+
+app_account::RolloutServices rollout_services(App& app) {
+  auto& sv = app.services();
+  app_account::RolloutServices rs;
+  if (sv.clock) rs.clock = sv.clock;
+  rs.copy = [&sv](const std::string& text) {
+    if (!sv.set_clipboard) return false;
+    sv.set_clipboard(text);
+    return true;
+  };
+  rs.start_sync = [&app] { app_account::sync_now(app, false); };
+  rs.repaint_after = [&app](std::chrono::milliseconds d) { app.request_repaint_after(d); };
+  rs.random_password = sv.random_password ? sv.random_password : std::function<std::string()>(app_account::random_password);
+  rs.web_base = account::relay_http_base(app.shared->relay_url);
+  return rs;
+}
 
 }  // namespace
 
@@ -82,40 +101,6 @@ void settings_nav(App& app) {
     if (hovered) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
     if (clicked) app.settings.settings_tab = i;
     ui::space(2);
-  }
-}
-
-void handle_deploy_result(App& app, app_core::DeployResult result) {
-  auto& st = app.settings;
-  if (auto* list = std::get_if<app_core::SetupList>(&result)) {
-    if (!st.deploy_seen_init) {
-      for (const auto& c : list->claimed) st.deploy_seen.insert(c.id);
-      st.deploy_seen_init = true;
-    } else {
-      std::string names;
-      for (const auto& c : list->claimed) {
-        if (st.deploy_seen.insert(c.id).second) {
-          if (!names.empty()) names += ", ";
-          names += c.name;
-        }
-      }
-      if (!names.empty()) {
-        std::string text = tr("dep.arrived");
-        if (auto p = text.find("{}"); p != std::string::npos) text.replace(p, 2, names);
-        app.status = text;
-        app_account::sync_now(app, false);
-      }
-    }
-    st.deploy_pending = std::move(list->pending);
-    st.deploy_claimed = std::move(list->claimed);
-  } else if (auto* err = std::get_if<std::string>(&result)) {
-    st.deploy_note = *err;
-  } else if (auto* made = std::get_if<app_core::SetupCreated>(&result)) {
-    st.deploy_code = made->code;
-    st.deploy_link = made->web.empty() ? made->link : made->web;
-    if (app.services().set_clipboard) app.services().set_clipboard(st.deploy_link);
-    st.deploy_note = tr("dep.copied");
-    st.deploy_copied_at = app.now();
   }
 }
 
@@ -181,18 +166,27 @@ void settings_body(App& app) {
       caption(i18n::tr("acc.privacy_head"));
       card([&] { privacy_note(app); });
       break;
-    case 3:
-      if (auto r = st.deploy_result->take()) handle_deploy_result(app, std::move(*r));
-      caption(i18n::tr("dep.title"));
+    case 3: {
+      if (!app.deploy) {
+        auto& sv = app.services();
+        app.deploy = std::make_shared<app_account::DeployState>(app_account::make_deploy_state(
+            sv.random_password ? sv.random_password() : app_account::random_password(), app.now()));
+      }
+      app_account::RolloutServices rs = rollout_services(app);
+      app_account::DeployState& dep = *app.deploy;
+      app_account::apply_outcome(dep, rs, app.status);
+      caption(tr("dep.title"));
       if (!app.session_token) {
-        card([&] { deploy_need_login(app); });
+        card([&] { app_account::login_hint(st.settings_tab); });
         break;
       }
-      card([&] { deploy_link_card(app); });
+      const std::string& relay = app.shared->relay_url;
+      card([&] { app_account::new_device_form(dep, rs, relay, *app.session_token); });
       ui::space(10);
-      caption(i18n::tr("dep.status"));
-      card([&] { deploy_status_card(app); });
+      caption(tr("dep.status"));
+      card([&] { app_account::setup_status_list(dep, rs, relay, *app.session_token); });
       break;
+    }
     case 4: {
       main::Appearance copy = app.appearance;
       read_device_lists(app);

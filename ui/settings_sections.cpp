@@ -66,18 +66,6 @@ void account_card(App& app) {
   ui::note_item("acc.sync_now");
 }
 void privacy_note(App&) { muted(i18n::tr("acc.privacy")); }
-void deploy_need_login(App& app) {
-  text("dep.need_login");
-  if (widgets::small_button(i18n::tr("dep.to_account")).clicked) app.settings.settings_tab = 2;
-}
-void deploy_link_card(App& app) {
-  text("dep.lead");
-  if (!app.settings.deploy_note.empty()) muted(app.settings.deploy_note);
-}
-void deploy_status_card(App& app) {
-  if (app.settings.deploy_pending.empty() && app.settings.deploy_claimed.empty()) muted(i18n::tr("dep.none"));
-  for (const auto& c : app.settings.deploy_claimed) muted(c.name);
-}
 void audio_section(App& app, main::Appearance& copy) {
   auto& st = app.settings;
   widgets::check_box(copy.mic_on, i18n::tr("set.mic_default"));

@@ -23,7 +23,7 @@ TEST(OrgReaders, MalformedAnswersAreRefused) {
   const std::vector<std::string> claim = {
       R"({"password":"a","password":"b"})", R"({"owner_org":-1})",    R"({"owner_org":"7"})",
       R"({"enrolled":1})",                  R"({"indicator":"ja"})",  R"({"tunnel":"x"})",
-      R"({"tunnel":{"orgs":[-1]}})",        R"({"tunnel":{"enrol_token":5}})", R"({"consent":null})"};
+      R"({"tunnel":{"orgs":[1.5]}})",        R"({"tunnel":{"enrol_token":5}})", R"({"consent":null})"};
   const std::vector<std::string> status = {R"({"owned":true,"owned":false})", R"({"owner_org":18446744073709551616})",
                                            R"({"enrolled_at":-5})", R"({"vnid":123})", R"({"owned":"true"})"};
   for (const auto& t : common) {
@@ -51,7 +51,7 @@ TEST(OrgReaders, GoodAnswersTakeDefaultsForMissingMembers) {
   EXPECT_EQ(claim->owner_org, 7u);
   auto tunnel = account::parse_setup_claim_reply(R"({"tunnel":{"enrol_token":"t","orgs":[7,8]},"indicator":false})");
   ASSERT_TRUE(tunnel && tunnel->tunnel);
-  EXPECT_EQ(tunnel->tunnel->orgs, (std::vector<uint64_t>{7, 8}));
+  EXPECT_EQ(tunnel->tunnel->orgs, (std::vector<int64_t>{7, 8}));
   EXPECT_EQ(tunnel->indicator, false);
 
   auto owned = account::parse_org_status(R"({"owned":true})");

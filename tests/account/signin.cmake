@@ -10,3 +10,12 @@ ondara_test(account_setup_job_tests LABEL unit SOURCES ${CMAKE_CURRENT_LIST_DIR}
 ondara_test(account_feedback_tests LABEL integration SOURCES ${CMAKE_CURRENT_LIST_DIR}/feedback_test.cpp
   DEPS od_account od_relay)
 add_dependencies(account_feedback_tests od-relay)
+ondara_test(account_setup_codes_tests LABEL integration SOURCES ${CMAKE_CURRENT_LIST_DIR}/setup_codes_test.cpp
+  DEPS od_account)
+add_dependencies(account_setup_codes_tests od-relay)
+ondara_test(account_search_keys_tests LABEL unit SOURCES ${CMAKE_CURRENT_LIST_DIR}/search_keys_test.cpp
+  DEPS od_account od_meet)
+# The whole sign-in in Debian's headless Chromium, driven over DevTools.
+ondara_test(account_signin_chromium_tests LABEL integration SOURCES ${CMAKE_CURRENT_LIST_DIR}/browser_login_chromium_test.cpp
+  DEPS od_account CURL::libcurl)
+add_dependencies(account_signin_chromium_tests od-relay)

@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 
+#include "net/http_api.hpp"
+
 namespace testsupport {
 
 struct CurlPage {
@@ -61,19 +63,6 @@ inline CurlPage curl_request(const std::string& url, std::optional<std::string> 
   return page;
 }
 
-inline std::string form_encode(const std::string& s) {
-  std::string out;
-  static const char* hex = "0123456789ABCDEF";
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out += char(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
+inline std::string form_encode(const std::string& s) { return account::query_encode(s); }
 
 }  // namespace testsupport

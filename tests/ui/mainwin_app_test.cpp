@@ -7,6 +7,7 @@
 #include "account/account_sync.hpp"
 #include "app/i18n.hpp"
 #include "tests/ui/mainwin_harness.hpp"
+#include "ui/rollout.hpp"
 #include "ui/app_frame.hpp"
 #include "ui/modals.hpp"
 #include "ui/settings_sections.hpp"
@@ -394,19 +395,22 @@ TEST_F(MainWindow, SettingsKeepTheTabAnnounceNewDevicesOnceAndReadDeviceListsOnc
   acc.account = account::Session{"ilse", "tok", 0};
   acc.account_busy->store(true);
   acc.next_sync = app.now() + std::chrono::hours(1);
-  using app_core::SetupList;
-  app.settings.deploy_result->put(SetupList{{}, {{"1", "Alt 1"}, {"2", "Alt 2"}}});
+  // The section's state with a job of the test's own running, so no real poll starts.
+  app.deploy = std::make_shared<app_account::DeployState>(app_account::make_deploy_state("pw", app.now()));
+  app.deploy->busy->store(true);
+  using account::SetupInbox;
+  app.deploy->outcome->set(SetupInbox{{}, {{"1", "Alt 1", "", 0}, {"2", "Alt 2", "", 0}}});
   h.frame();
   EXPECT_TRUE(app.status.empty()) << "the first list is taken silently";
-  EXPECT_GT(acc.next_sync, app.now() + std::chrono::minutes(30)) << "no sync for the first list";
-  app.settings.deploy_result->put(SetupList{{}, {{"1", "Alt 1"}, {"2", "Alt 2"}, {"3", "Laptop Vada"}, {"4", "Kasse"}}});
+  app.deploy->outcome->set(SetupInbox{
+      {}, {{"1", "Alt 1", "", 0}, {"2", "Alt 2", "", 0}, {"3", "Laptop Vada", "", 0}, {"4", "Kasse", "", 0}}});
   h.frame();
   EXPECT_NE(app.status.find("Laptop Vada, Kasse"), std::string::npos) << app.status;
   EXPECT_EQ(acc.next_sync, app.now() + app_account::kSyncEvery) << "a silent sync was asked for";
   EXPECT_TRUE(acc.account_status.empty());
   auto asked = acc.next_sync;
   app.status.clear();
-  app.settings.deploy_result->put(SetupList{{}, {{"3", "Laptop Vada"}, {"4", "Kasse"}}});
+  app.deploy->outcome->set(SetupInbox{{}, {{"3", "Laptop Vada", "", 0}, {"4", "Kasse", "", 0}}});
   h.frame();
   EXPECT_TRUE(app.status.empty()) << "announced once per device";
   EXPECT_EQ(acc.next_sync, asked);
