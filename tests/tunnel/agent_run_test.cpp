@@ -97,6 +97,11 @@ struct Gateway {
       (void)co_await tunneltest::read_stream(c, *id);
     }
   }
+  // The session: the agent may report it before this side has set it up.
+  awaitable<std::shared_ptr<agent::TlsConn>> current() {
+    while (!conn) co_await asio::steady_timer(ioc, std::chrono::milliseconds(5)).async_wait(use_awaitable);
+    co_return conn;
+  }
   // Runs `f` on the gateway's thread and waits for it.
   template <class F>
   auto on_thread(F f) {
@@ -108,7 +113,7 @@ struct Gateway {
   // A ports request on a new stream; the agent's reply byte (or -1).
   int send_ports(std::vector<ports::PortEntry> list) {
     return on_thread([&]() -> awaitable<int> {
-      auto c = conn;
+      auto c = co_await current();
       auto id = c->open();
       if (!id) co_return -1;
       mux::StreamRef<agent::TlsStream> ref(c, *id);
@@ -122,7 +127,7 @@ struct Gateway {
   }
   void drop_session() {
     on_thread([&]() -> awaitable<int> {
-      if (conn) conn->abort();
+      (co_await current())->abort();
       co_return 0;
     });
   }

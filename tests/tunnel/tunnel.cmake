@@ -9,6 +9,7 @@ ondara_test(tunnel_config_tests SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/agent_connect_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/agent_run_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/gateway_status_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/gateway_options_test.cpp
   DEPS od_tunnel_config od_relay)
 ondara_test(tunnel_relay_tests LABEL integration SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/relay_enrol_test.cpp

@@ -2,7 +2,10 @@
 // handshake, then the multiplexer in the server role. Include only from .cpp files.
 #pragma once
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/ssl.h>
+#include <sys/socket.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -103,6 +106,12 @@ asio::awaitable<Result<Connected>> connect(Ex ex, const tls::ClientConfig& cfg, 
   }
   boost::system::error_code ignored;
   tls.next_layer().set_option(asio::ip::tcp::no_delay(true), ignored);
+  // Keep-alive after 30 s of silence (interval and count are the system's); failures do not matter.
+  tls.next_layer().set_option(asio::socket_base::keep_alive(true), ignored);
+  {
+    const int idle = 30;
+    ::setsockopt(tls.next_layer().native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  }
   if (auto st = cfg.prepare(tls.native_handle()); !st) co_return std::unexpected(std::move(st.error()).with_context("TLS"));
   {
     detail::Deadline d(tls.next_layer(), limits.connect);
