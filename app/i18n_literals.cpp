@@ -546,6 +546,8 @@ constexpr LiteralPair kPairs[] = {
      "TeamViewer refuses the token (rights: \"Computers & Contacts - view entries\")."},
     {"Bitte zuerst das TeamViewer-Token eintragen.", "Please enter the TeamViewer token first."},
     {"TeamViewer meldet keine Geräte für dieses Token.", "TeamViewer reports no devices for this token."},
+    {"Vantora liegt in einem geschützten Ordner - für das Update werden Administrator-Rechte gebraucht",
+     "Vantora is in a protected folder - the update needs administrator rights"},
 };
 
 }  // namespace

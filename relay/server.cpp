@@ -331,7 +331,7 @@ Status run_server(const ServerOptions& opt) {
                                 .count()); });
     if (!org) return std::unexpected(org.error());
     hook_org_api(hub, **org);
-    auto releases = ReleasesApi::open(opt.data_dir);
+    auto releases = ReleasesApi::open(opt.data_dir, opt.releases_dir);
     if (!releases) return std::unexpected(releases.error());
     std::unique_ptr<MeetMedia> media;
     if (opt.media_listen) {
