@@ -49,6 +49,7 @@
 #include "ui/app.hpp"
 #include "ui/confirmui_prompt.hpp"
 #include "ui/shot.hpp"
+#include "update/apply_update.hpp"
 #include "viewer/main_steps.hpp"
 #include "viewer/sesswin_child.hpp"
 #include "meet/ui/meet_screen.hpp"
@@ -79,6 +80,9 @@ int run_command(const main::CommandChoice& c, const main::Args& args) {
       return p2p::p2p_test_mode();
     case Command::Service:
       return service::run_service_command();
+    case Command::ApplyUpdate:
+      return update::apply_update(main::Args(args.begin() + long(c.position) + 1, args.end()),
+                                  update::real_apply_env());
     case Command::Install:
       return cli_tools::install(args);
     case Command::InstallService:

@@ -554,6 +554,8 @@ constexpr LiteralPair kPairs[] = {
     {"Bitte erst etwas hineinschreiben.", "Please write something first."},
     {"Nicht erreichbar: {}", "Not reachable: {}"},
     {"Danke - ist angekommen.", "Thanks - received."},
+    {"Vantora liegt in einem geschützten Ordner - für das Update werden Administrator-Rechte gebraucht",
+     "Vantora is in a protected folder - the update needs administrator rights"},
 };
 
 }  // namespace

@@ -18,7 +18,7 @@ bool parse_num(std::string_view s, T& out) {
 const char* usage_text() {
   return "usage: od-relay --listen HOST:PORT --data DIR [--tls-cert FILE --tls-key FILE | --insecure]\n"
          "                [--token USER:TOKEN]... [--pending-timeout-ms N] [--max-message BYTES]\n"
-         "                [--stun HOST:PORT] [--media IP:PORT]\n"
+         "                [--stun HOST:PORT] [--media IP:PORT] [--releases DIR]\n"
          "                [--gateway HOST:PORT [--tunnel-expose LISTEN=DEVICE:PORT_ID]...]\n"
          "\n"
          "Serves the relay WebSocket endpoint /vn/ws and the JSON API under /vn/.\n"
@@ -27,6 +27,8 @@ const char* usage_text() {
          "  --tls-cert/--tls-key   PEM certificate chain and key; without them a self-signed\n"
          "                         certificate is generated at first start and kept in DIR\n"
          "                         (tls-cert.pem, tls-key.pem)\n"
+         "  --releases DIR         update packages offered under /vn/ru/ (manifest.json names them;\n"
+         "                         default DIR/releases of the data folder)\n"
          "  --insecure             plain ws:// and http:// (clients need VN_ALLOW_INSECURE_RELAY=1)\n"
          "  --token USER:TOKEN     accept TOKEN as bearer token of USER (repeatable; kept in\n"
          "                         relay.db, table tokens, as the SHA-256 hex of the token)\n"
@@ -103,6 +105,10 @@ Result<ServerOptions> parse_options(int argc, char** argv, bool& help) {
       auto v = value(a);
       if (!v) return std::unexpected(v.error());
       o.data_dir = std::string(*v);
+    } else if (a == "--releases") {
+      auto v = value(a);
+      if (!v) return std::unexpected(v.error());
+      o.releases_dir = std::string(*v);
     } else if (a == "--tls-cert" || a == "--tls-key") {
       auto v = value(a);
       if (!v) return std::unexpected(v.error());

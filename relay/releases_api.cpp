@@ -57,10 +57,10 @@ std::string hex_of(const crypto::Digest32& d) { return base::hex_encode(base::By
 
 bool is_releases_api_path(std::string_view path) { return path == "/vn/ru/darerad" || path.starts_with("/vn/ru/pkg/"); }
 
-Result<std::unique_ptr<ReleasesApi>> ReleasesApi::open(const fs::path& data_dir) {
+Result<std::unique_ptr<ReleasesApi>> ReleasesApi::open(const fs::path& data_dir, const fs::path& releases_dir) {
   auto key = Signer::load_or_create(data_dir, "release.key");
   if (!key) return std::unexpected(key.error());
-  return std::unique_ptr<ReleasesApi>(new ReleasesApi(data_dir / "releases", std::move(*key)));
+  return std::unique_ptr<ReleasesApi>(new ReleasesApi(releases_dir.empty() ? data_dir / "releases" : releases_dir, std::move(*key)));
 }
 
 std::string ReleasesApi::public_hex() const { return key_.public_hex(); }

@@ -21,7 +21,8 @@ bool is_releases_api_path(std::string_view path);
 
 class ReleasesApi {
  public:
-  static Result<std::unique_ptr<ReleasesApi>> open(const std::filesystem::path& data_dir);
+  static Result<std::unique_ptr<ReleasesApi>> open(const std::filesystem::path& data_dir,
+                                                   const std::filesystem::path& releases_dir = {});
   // "https://host:port/vn": the packages' addresses in the feed start with it.
   void set_public_base(std::string base) { base_ = std::move(base); }
   std::string public_hex() const;

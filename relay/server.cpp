@@ -343,7 +343,7 @@ Status run_server(const ServerOptions& opt) {
                                 .count()); });
     if (!org) return std::unexpected(org.error());
     hook_org_api(hub, **org);
-    auto releases = ReleasesApi::open(opt.data_dir);
+    auto releases = ReleasesApi::open(opt.data_dir, opt.releases_dir);
     if (!releases) return std::unexpected(releases.error());
     auto backgrounds = BackgroundsApi::open(opt.data_dir, [&st](std::string_view t) { return st.user_for_token(t); });
     if (!backgrounds) return std::unexpected(backgrounds.error());

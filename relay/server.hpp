@@ -19,6 +19,7 @@ struct ServerOptions {
   std::string host = "127.0.0.1";
   uint16_t port = 0;  // 0: the system picks one (printed at start)
   std::filesystem::path data_dir;
+  std::filesystem::path releases_dir;  // manifest.json and the packages; empty: DATA/releases
   bool insecure = false;
   std::optional<std::filesystem::path> tls_cert, tls_key;
   std::vector<std::pair<std::string, std::string>> tokens;  // user, token

@@ -35,7 +35,7 @@ inline const std::vector<Row>& rows() {
   static const std::vector<Row> r = {
       {{"--service"}, End::Result},          {{"--install"}, End::Own},
       {{"--uninstall"}, End::Zero},          {{"--install-service"}, End::Result},
-      {{"--uninstall-service"}, End::Result}, {{"--apply-update"}, End::Zero},
+      {{"--uninstall-service"}, End::Result}, {{"--apply-update"}, End::Result},
       {{"--consent-prompt"}, End::Asks},      {{"--set-consent"}, End::Zero},
       {{"--new-password"}, End::Zero},       {{"--leave-org"}, End::Zero},
       {{"--version"}, End::Zero},            {{"-V"}, End::Zero},

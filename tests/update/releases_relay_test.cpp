@@ -40,12 +40,15 @@ class ReleasesRelay : public ::testing::Test {
  protected:
   ReleasesRelay() : ca_(certs_.path), cert_env_("SSL_CERT_FILE", ca_.ca_cert.c_str()) {
     // The relay's release key is the test's maker key, so the test knows the public half.
-    fs::create_directories(data_.path / "relay" / "releases");
+    fs::create_directories(releases());
+    fs::create_directories(data_.path / "relay");
     base::WriteOptions o;
     o.mode = fs::perms::owner_read | fs::perms::owner_write;
     EXPECT_TRUE(base::write_file_atomic(data_.path / "relay" / "release.key", kSeedHex, o));
     relay_ = std::make_unique<testing_relay::RelayProcess>(
-        std::vector<std::string>{"--tls-cert", ca_.cert.string(), "--tls-key", ca_.key.string()}, data_.path / "relay");
+        std::vector<std::string>{"--tls-cert", ca_.cert.string(), "--tls-key", ca_.key.string(), "--releases",
+                                 releases().string()},
+        data_.path / "relay");
     base_env_.emplace("VN_UPDATE_BASE", relay_->http_base().c_str());
     fs::create_directories(data_.path / "bin");
     place_ = {data_.path / "bin" / "ondara", data_.path / "tmp", true};
@@ -59,7 +62,8 @@ class ReleasesRelay : public ::testing::Test {
     write(releases() / "manifest.json", R"({"version":")" + version +
                                             R"(","file":"ondara-pkg","notes":"fixes","tunnel_version":"2.0.0","tunnel_file":"od-tunnel-pkg"})");
   }
-  fs::path releases() const { return data_.path / "relay" / "releases"; }
+  // Outside the data folder, as a release folder of its own.
+  fs::path releases() const { return data_.path / "offered"; }
   static std::string public_hex() { return testsign::Signer(0x2a).public_hex(); }
 
   testsupport::TempDir data_{"od-upd-relay"}, certs_{"od-upd-ca"};

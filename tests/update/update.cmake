@@ -4,6 +4,8 @@ endif()
 ondara_test(update_feed_tests LABEL unit
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/release_feed_test.cpp ${CMAKE_CURRENT_LIST_DIR}/download_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/replace_file_test.cpp ${CMAKE_CURRENT_LIST_DIR}/markers_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/apply_update_test.cpp ${CMAKE_CURRENT_LIST_DIR}/window_install_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/version_check_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/../security/signing.cpp
   DEPS od_update PkgConfig::TEST_SODIUM)
 ondara_test(update_relay_tests LABEL integration
