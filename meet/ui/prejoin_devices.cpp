@@ -97,13 +97,9 @@ bool effect_step(PreviewMedia& m) {
     if (text != m.device_status) m.device_status = text;
     return false;
   }
-  std::optional<bgeffect::WorkerOutput> out;
-  {
-    std::lock_guard lk(m.bg_worker->output_mu);
-    out = std::exchange(m.bg_worker->output, std::nullopt);
-  }
-  if (out && out->rgba && out->rgba->size() >= size_t(out->width) * out->height * 4) {
-    m.preview = RgbaPicture{std::move(*out->rgba), out->width, out->height};
+  auto out = m.bg_worker->take_output();
+  if (out && out->rgba.size() >= size_t(out->width) * out->height * 4) {
+    m.preview = RgbaPicture{std::move(out->rgba), out->width, out->height};
     ++m.preview_generation;
     m.effect_frames = true;
   }
@@ -112,12 +108,9 @@ bool effect_step(PreviewMedia& m) {
 
 void hand_to_worker(PreviewMedia& m, meetcam::CameraPicture picture) {
   if (!m.bg_worker) return;
-  {
-    std::lock_guard lk(m.bg_worker->source_mu);
-    if (!m.bg_worker->source) m.bg_worker->source = std::make_shared<meetcam::PictureSlot>();
-    m.bg_worker->source->put(std::move(picture));
-  }
-  m.bg_worker->source_wake.notify_all();
+  // A single request: the preview's pictures do not pass the camera pipeline's feed.
+  m.bg_worker->set_request(
+      bgeffect::FrameRequest{std::move(picture.data), picture.at, picture.width, picture.height});
 }
 
 void pacing_step(PreviewMedia& m, Instant now, bool effect) {
