@@ -190,7 +190,8 @@ void apply_one(app_core::App& app, MeetScreen& s, const meet::MyMeeting& info, c
         } else if constexpr (std::is_same_v<T, act::SetAvatarLook>) {
           rt.avatar_look = v.look.bytes();
         } else if constexpr (std::is_same_v<T, act::ChooseBackground>) {
-          bgeffect::catalog::store_state(v.choice);
+          // Kept in memory, in the settings file and, signed in, on the relay.
+          if (s.svc.choose_background) s.svc.choose_background(v.choice);
         } else if constexpr (std::is_same_v<T, act::RequestControl>) {
           meetui::request_control_sharer(m);
         } else if constexpr (std::is_same_v<T, act::RequestControlOf>) {

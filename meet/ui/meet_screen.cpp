@@ -5,6 +5,7 @@
 #include "app/state_files.hpp"
 #include "base/files.hpp"
 #include "media/audio/device_lists.hpp"
+#include "media/bgeffect/catalog.hpp"
 #include "media/bgeffect/worker.hpp"
 #include "media/capture/window.hpp"
 #include "media/codec/meetcam_camera.hpp"
@@ -51,6 +52,8 @@ DeviceLists enumerate_real() {
 MeetScreenServices MeetScreenServices::real() {
   MeetScreenServices s;
   s.remember_meeting = [](const meet::MyMeeting& m) { meet::remember_meeting(m); };
+  s.refresh_backgrounds = [] { bgeffect::catalog::start_refresh(); };
+  s.choose_background = [](const meetwindow::BgChoice& c) { bgeffect::catalog::set_choice(c); };
   s.meeting_status = [](const std::string& id) { return meet::meeting_status(id); };
   s.enumerate_devices = enumerate_real;
   s.screen_list = [] {
@@ -168,6 +171,8 @@ void stop_meeting_media(PreviewMedia& media) {
 void launch_meeting(app_core::App& app, meet::MyMeeting entry) {
   MeetScreen& s = screen(app);
   if (s.svc.remember_meeting) s.svc.remember_meeting(entry);
+  // The picker's catalogue and the relay's stored choice; the refresh itself runs once per process.
+  if (s.svc.refresh_backgrounds) s.svc.refresh_backgrounds();
   app.meeting_id_input = entry.id;
   app.meeting_password_input = entry.passwort;
   s.meeting_screen_open = true;

@@ -111,6 +111,9 @@ struct MeetScreenServices {
   std::function<bool(const std::string& title)> exclude_from_capture;
   // The preview camera: the system's default camera at 640 x 360, 30 fps.
   std::function<Result<std::shared_ptr<meetcam::CameraHandle>>()> open_preview_camera;
+  // The background catalogue's refresh (once per process) and the user's background choice.
+  std::function<void()> refresh_backgrounds;
+  std::function<void(const meetwindow::BgChoice&)> choose_background;
 
   static MeetScreenServices real();
 };

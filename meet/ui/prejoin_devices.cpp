@@ -97,7 +97,7 @@ bool effect_step(PreviewMedia& m) {
     if (text != m.device_status) m.device_status = text;
     return false;
   }
-  std::optional<bgeffect::EffectOutput> out = m.bg_worker->take_output();
+  auto out = m.bg_worker->take_output();
   if (out && out->rgba.size() >= size_t(out->width) * out->height * 4) {
     m.preview = RgbaPicture{std::move(out->rgba), out->width, out->height};
     ++m.preview_generation;
@@ -108,8 +108,9 @@ bool effect_step(PreviewMedia& m) {
 
 void hand_to_worker(PreviewMedia& m, meetcam::CameraPicture picture) {
   if (!m.bg_worker) return;
-  // One picture at a time: the preview asks for the newest camera picture only.
-  m.bg_worker->set_request(bgeffect::FrameRequest{std::move(picture.data), picture.at, picture.width, picture.height});
+  // A single request: the preview's pictures do not pass the camera pipeline's feed.
+  m.bg_worker->set_request(
+      bgeffect::FrameRequest{std::move(picture.data), picture.at, picture.width, picture.height});
 }
 
 void pacing_step(PreviewMedia& m, Instant now, bool effect) {

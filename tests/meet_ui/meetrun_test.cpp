@@ -3,12 +3,15 @@
 // uploads; the window actions against a temporary configuration folder.
 #include "tests/meet_ui/meetscreen_fixture.hpp"
 
+#include <unistd.h>
+
 #include "base/files.hpp"
 #include "media/codec/meet_video.hpp"
 #include "meet/ui/meet_actions.hpp"
 #include "meet/ui/meet_input.hpp"
 #include "meet/ui/prejoin_devices.hpp"
 #include "meet/ui/running_screen.hpp"
+#include "tests/support/env.hpp"
 
 namespace meetscreentest {
 namespace {
@@ -235,6 +238,18 @@ TEST_F(RunningTest, SettingsActionsWriteTheirFilesByteExact) {
   act_on({act::SetNoiseGate{true, 250}});
   EXPECT_EQ(rt.gate_strength, 100u);
   EXPECT_TRUE(rt.gate_on);
+
+  // The background choice survives the meeting: the settings file, and the choice in memory.
+  testsupport::EnvGuard env{"APPDATA", "HOME"};
+  auto home = std::filesystem::temp_directory_path() / ("meetrun-bg-" + std::to_string(::getpid()));
+  setenv("HOME", home.c_str(), 1);
+  bgeffect::catalog::reset_for_tests();
+  s->svc.choose_background = app_meet::MeetScreenServices::real().choose_background;
+  act_on({act::ChooseBackground{{1, ""}}});
+  EXPECT_EQ(file(bgeffect::catalog::dir() / "choice.txt"), bgeffect::catalog::choice_text({1, ""}));
+  EXPECT_EQ(bgeffect::catalog::load_state(), (bgeffect::catalog::BgChoice{1, ""}));
+  bgeffect::catalog::reset_for_tests();
+  std::filesystem::remove_all(home);
 }
 
 TEST_F(RunningTest, ModerationActionsQueueTheirCommands) {

@@ -51,6 +51,7 @@ class MeetScreenTest : public ::testing::Test {
   std::vector<std::string> status_asked;
   std::vector<meet::MyMeeting> remembered;
   int enumerations = 0;
+  int background_refreshes = 0;
   std::vector<app_core::App*> none;
   std::optional<std::string> connect_error;
   std::vector<app_meet::ConnectRequest> connects;
@@ -128,6 +129,7 @@ class MeetScreenTest : public ::testing::Test {
       return std::unexpected(base::fail("keine Kamera da"));
     };
     f.exclude_from_capture = [](const std::string&) { return false; };
+    f.refresh_backgrounds = [this] { ++background_refreshes; };
     return f;
   }
 

@@ -20,6 +20,7 @@ TEST_F(MeetScreenTest, LaunchChecksTheTrimmedIdAndFillsTheScreen) {
   EXPECT_EQ(app->meeting_password_input, "pw");
   EXPECT_EQ(s->own_name, "Testrechner");  // the device name for an empty display name
   ASSERT_EQ(remembered.size(), 1u);
+  EXPECT_EQ(background_refreshes, 1);  // the picker's catalogue is fetched on the way in
   EXPECT_EQ(s->share_screens.size(), 1u);
   // Nothing known before the check answers: pending.
   EXPECT_FALSE(meeting_status_of(*s->status_slot, " 482913770 "));
