@@ -19,6 +19,7 @@
 #include "relay/friends_api.hpp"
 #include "relay/account_api.hpp"
 #include "relay/teamviewer_api.hpp"
+#include "relay/assist_api.hpp"
 #include "relay/org_api.hpp"
 #include "relay/releases_api.hpp"
 #include "relay/store.hpp"
@@ -204,6 +205,7 @@ class HttpConn final : public std::enable_shared_from_this<HttpConn<Stream>> {
                : is_account_api_path(path) ? sh_.account.handle(ar)
                : is_org_api_path(path)     ? sh_.org.handle(ar)
                : is_releases_api_path(path) ? sh_.releases.handle(ar)
+               : is_assist_api_path(path)  ? assist_api().handle(ar, users, sh_.opt.data_dir / "relay.db")
                                           : handle_api(ar, users);
     respond(req, std::move(res));
   }
