@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "relay/assist_api.hpp"
 #include "relay/oauth_api.hpp"
 #include "relay/options.hpp"
 #include "relay/org_api_admin.hpp"
@@ -26,6 +27,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "od-relay: %s\n\n%s", gateway_opt.error().text().c_str(), relay::usage_text());
     return 2;
   }
+  auto ai_opt = relay::take_assist_options(argc, argv);
+  if (!ai_opt) {
+    std::fprintf(stderr, "od-relay: %s\n\n%s", ai_opt.error().text().c_str(), relay::usage_text());
+    return 2;
+  }
+  relay::configure_assist_api(std::move(*ai_opt));
   auto opt = relay::parse_options(argc, argv, help);
   if (help) {
     std::fputs(relay::usage_text(), stdout);

@@ -20,6 +20,7 @@ const char* usage_text() {
          "                [--token USER:TOKEN]... [--pending-timeout-ms N] [--max-message BYTES]\n"
          "                [--stun HOST:PORT] [--media IP:PORT] [--releases DIR]\n"
          "                [--gateway HOST:PORT [--tunnel-expose LISTEN=DEVICE:PORT_ID]...]\n"
+         "                [--ai-allow USER:PCID]... [--ai-steps-per-hour N] [--ai-script FILE | --ai-upstream URL]\n"
          "\n"
          "Serves the relay WebSocket endpoint /vn/ws and the JSON API under /vn/.\n"
          "  --listen HOST:PORT     IP address (or localhost) and port; PORT 0 lets the system pick one\n"
@@ -53,6 +54,10 @@ const char* usage_text() {
          "                         start in DIR/tunnel-gateway.key, and its pin are printed on standard error)\n"
          "  --tunnel-expose LISTEN=DEVICE:PORT_ID  carry each connection accepted on LISTEN (HOST:PORT) to\n"
          "                         the device's port PORT_ID (repeatable; the bound port is printed)\n"
+         "  --ai-allow USER:PCID   let USER use the assistant on PCID besides the PC's organisation admins\n"
+         "  --ai-steps-per-hour N  assistant steps per user and hour (120)\n"
+         "  --ai-script FILE       answer assistant steps from this JSON list, in order per user and PC\n"
+         "  --ai-upstream URL      forward assistant steps to this model endpoint\n"
          "The first line on standard output names the address it listens on.\n";
 }
 

@@ -22,6 +22,7 @@
 #include "relay/friends_api.hpp"
 #include "relay/account_api.hpp"
 #include "relay/teamviewer_api.hpp"
+#include "relay/assist_api.hpp"
 #include "relay/org_api.hpp"
 #include "relay/releases_api.hpp"
 #include "relay/store.hpp"
@@ -214,6 +215,7 @@ class HttpConn final : public std::enable_shared_from_this<HttpConn<Stream>> {
                : is_backgrounds_api_path(path) ? sh_.backgrounds.handle(ar)
                : is_oauth_api_path(path)    ? sh_.oauth.handle(ar)
                : is_feedback_path(path)     ? sh_.feedback.handle(ar)
+               : is_assist_api_path(path)  ? assist_api().handle(ar, users, sh_.opt.data_dir / "relay.db")
                                           : handle_api(ar, users);
     respond(req, std::move(res));
   }
