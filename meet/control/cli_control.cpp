@@ -9,6 +9,7 @@
 
 #include "app/json_access.hpp"
 #include "base/overload.hpp"
+#include "host/hostbar_registry.hpp"
 #include "meet/api/meetings_api.hpp"
 #include "meet/api/my_meetings.hpp"
 #include "meet/cli_meet.hpp"
@@ -173,7 +174,8 @@ const char* control_host_usage() {
          "         [--number OWN-NUMBER] [--seconds S]\n"
          "  joins a meeting as the controlled PC, grants every control request (inside the meeting when\n"
          "  the server forwards control events, else on the viewer path), executes the controller's input\n"
-         "  on this display and prints the room events; ends after S seconds or at the end of input\n";
+         "  on this display and prints the room events; ends after S seconds or at the end of input;\n"
+         "  the lines \"pause on\" and \"pause off\" press the host bar's pause button\n";
 }
 
 const char* control_viewer_usage() {
@@ -181,7 +183,8 @@ const char* control_viewer_usage() {
          "         [--picture-ms MS] [--seconds S]\n"
          "  joins a meeting, asks the participant ID (else the first one offering control) for control\n"
          "  and sends one control line of standard input after the other: move X Y (0..10000), click [B],\n"
-         "  down B, up B, text TEXT, key VK, special 1..6, clip TEXT, raw JSON, bye\n";
+         "  down B, up B, text TEXT, key VK, special 1..6, clip TEXT, raw JSON, bye; to ID JSON sends\n"
+         "  one event to participant ID whether control was granted or not\n";
 }
 
 int control_host(size_t position, const std::vector<std::string>& args) {
@@ -264,7 +267,14 @@ int control_host(size_t position, const std::vector<std::string>& args) {
     }
     print_notices(*rt, shown);
     base::RecvStatus st = base::RecvStatus::Empty;
-    while (input_open && line_rx.try_recv(&st)) {
+    while (input_open) {
+      auto l = line_rx.try_recv(&st);
+      if (!l) break;
+      // The host bar's pause button, pressed from standard input.
+      if (*l == "pause on" || *l == "pause off") {
+        hostbar::set_control_paused(*l == "pause on");
+        std::printf("%s\n", l->c_str());
+      }
     }
     if (st == base::RecvStatus::Closed) input_open = false;
     const bool over = (deadline && std::chrono::steady_clock::now() >= *deadline) || (!input_open && !deadline);
@@ -357,6 +367,19 @@ int control_viewer(size_t position, const std::vector<std::string>& args) {
       if (l->empty()) continue;
       if (*l == "bye") {
         meetui::stop_controlling(*rt, true, std::nullopt);
+        continue;
+      }
+      // "to ID JSON": one raw event to any participant, granted or not (how an intruder looks).
+      if (l->rfind("to ", 0) == 0) {
+        const auto sp = l->find(' ', 3);
+        const auto to = sp == std::string::npos ? std::nullopt : number(l->substr(3, sp - 3));
+        json j = to ? json::parse(l->substr(sp + 1), nullptr, false) : json();
+        if (!to || *to == 0 || j.is_discarded() || !j.is_object()) {
+          std::fprintf(stderr, "ondara --meetfernsteuern: unknown line %s\n", l->c_str());
+        } else {
+          send_ctl_event(rt->sig->commands, *to, std::move(j));
+          std::printf("sent %s\n", l->c_str());
+        }
         continue;
       }
       auto evs = control_line(*l, input);

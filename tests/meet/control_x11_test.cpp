@@ -12,6 +12,7 @@
 #include <array>
 #include <cstdio>
 #include <functional>
+#include <thread>
 
 #include "base/files.hpp"
 #include "tests/meet/child.hpp"
@@ -48,7 +49,7 @@ struct Recorder {
     if (!name || !(d = XOpenDisplay(name))) return;
     XSetWindowAttributes a{};
     a.override_redirect = True;
-    a.event_mask = ButtonPressMask | KeyPressMask;
+    a.event_mask = ButtonPressMask | ButtonReleaseMask | KeyPressMask;
     const int s = DefaultScreen(d);
     w = XCreateWindow(d, RootWindow(d, s), 0, 0, DisplayWidth(d, s), DisplayHeight(d, s), 0, CopyFromParent,
                       InputOutput, CopyFromParent, CWOverrideRedirect | CWEventMask, &a);
@@ -78,6 +79,27 @@ struct Recorder {
       ::poll(&p, 1, 20);
     }
     return false;
+  }
+  // The CLIPBOARD text of the display; `pressed` is set when a ButtonPress goes by meanwhile.
+  std::string clipboard(bool& pressed) {
+    const Atom clip = XInternAtom(d, "CLIPBOARD", False), utf8 = XInternAtom(d, "UTF8_STRING", False),
+               prop = XInternAtom(d, "OD_TEST_CLIP", False);
+    XConvertSelection(d, clip, utf8, prop, w, CurrentTime);
+    XFlush(d);
+    XEvent e;
+    auto notify = [&](XEvent& x) {
+      if (x.type == ButtonPress) pressed = true;
+      return x.type == SelectionNotify;
+    };
+    if (!wait(e, notify, 2s) || e.xselection.property == None) return "";
+    Atom type;
+    int format;
+    unsigned long n, after;
+    unsigned char* data = nullptr;
+    XGetWindowProperty(d, w, prop, 0, 1 << 20, True, AnyPropertyType, &type, &format, &n, &after, &data);
+    std::string s = data ? std::string(reinterpret_cast<char*>(data), n) : std::string();
+    if (data) XFree(data);
+    return s;
   }
   std::string typed(size_t n) {
     std::string s;
@@ -115,20 +137,28 @@ class ControlWorld : public ::testing::Test {
     if (const char* d = std::getenv("DISPLAY")) env.push_back(std::string("DISPLAY=") + d);
     return std::make_unique<Child>(std::move(args), std::move(env));
   }
+
+  // Anna creates a meeting as the controlled PC, Bert joins as controller and is granted.
+  void start_pair(const Home& ha, const Home& hb, std::unique_ptr<Child>& a, std::unique_ptr<Child>& b,
+                  std::optional<std::string>& created, std::optional<std::string>& granted) const {
+    a = ondara(ha, {"--meetfernsteuer", "--create", "Demo", "--name", "Anna", "--number", "123456789"});
+    created = a->wait_for("created ");
+    ASSERT_TRUE(created) << "the controlled side did not create a meeting";
+    ASSERT_TRUE(a->wait_for("welcome "));
+    b = ondara(hb, {"--meetfernsteuern", "--join", field(*created, "id"), field(*created, "pass"), "--name",
+                    "Bert"});
+    granted = a->wait_for("granted ", 30s);
+    ASSERT_TRUE(granted);
+  }
 };
 
 TEST_F(ControlWorld, PointerTextAndRefusalsArriveThroughTheMeeting) {
   Recorder rec;
   ASSERT_TRUE(rec.d && rec.w) << "needs the test display";
   Home ha("tok-alice"), hb;
-  auto a = ondara(ha, {"--meetfernsteuer", "--create", "Demo", "--name", "Anna", "--number", "123456789"});
-  auto created = a->wait_for("created ");
-  ASSERT_TRUE(created) << "the controlled side did not create a meeting";
-  ASSERT_TRUE(a->wait_for("welcome "));
-  auto b = ondara(hb, {"--meetfernsteuern", "--join", field(*created, "id"), field(*created, "pass"), "--name",
-                       "Bert"});
-  auto granted = a->wait_for("granted ", 30s);
-  ASSERT_TRUE(granted);
+  std::unique_ptr<Child> a, b;
+  std::optional<std::string> created, granted;
+  ASSERT_NO_FATAL_FAILURE(start_pair(ha, hb, a, b, created, granted));
   EXPECT_EQ(field(*granted, "path"), "rtc");
   ASSERT_TRUE(b->wait_for("controlling ", 15s));
   auto ready = b->wait_for("ctl-event ", 15s);
@@ -180,6 +210,26 @@ TEST_F(ControlWorld, PointerTextAndRefusalsArriveThroughTheMeeting) {
   EXPECT_NE(status->find("Strg+Alt+Entf geht nur"), std::string::npos) << *status;
   EXPECT_FALSE(rec.wait(e, [](XEvent& x) { return x.type == KeyPress; }, 500ms));
 
+  // The host bar's pause releases the held button and lets only the clipboard through.
+  b->write_line("down 0");
+  ASSERT_TRUE(rec.wait(e, [](XEvent& x) { return x.type == ButtonPress; }));
+  a->write_line("pause on");
+  ASSERT_TRUE(a->wait_for("pause on"));
+  ASSERT_TRUE(rec.wait(e, [](XEvent& x) { return x.type == ButtonRelease; })) << "the held button stayed down";
+  b->write_line("click");
+  b->write_line("clip vom Controller");
+  bool pressed = false;
+  const auto clip_end = std::chrono::steady_clock::now() + 15s;
+  while (rec.clipboard(pressed) != "vom Controller" && std::chrono::steady_clock::now() < clip_end)
+    std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(rec.clipboard(pressed), "vom Controller") << "the clipboard did not pass the pause";
+  EXPECT_FALSE(pressed) << "a click passed the pause";
+  EXPECT_FALSE(rec.wait(e, [](XEvent& x) { return x.type == ButtonPress; }, 300ms));
+  a->write_line("pause off");
+  ASSERT_TRUE(a->wait_for("pause off"));
+  b->write_line("click");
+  ASSERT_TRUE(rec.wait(e, [](XEvent& x) { return x.type == ButtonPress; })) << "no input after the pause";
+
   // "bye" (with its revoke) ends the control on the controlled side.
   b->write_line("bye");
   auto ended = a->wait_for("control ended ", 15s);
@@ -187,6 +237,66 @@ TEST_F(ControlWorld, PointerTextAndRefusalsArriveThroughTheMeeting) {
   EXPECT_EQ(field(*ended, "peer"), field(*granted, "peer"));
   b->write_line("raw {\"t\":\"MouseButton\",\"button\":0,\"down\":true}");
   EXPECT_TRUE(b->wait_for("not controlling: ", 15s)) << "the controller stopped too";
+}
+
+// The refusal lines the controlled side wrote to its capture log.
+std::vector<std::string> refusals(const Home& h) {
+  std::vector<std::string> out;
+  auto text = base::read_file(h.dir.path / "cfg" / "capture.log");
+  if (!text) return out;
+  const std::string& all = *text;
+  for (size_t at = 0, nl; at < all.size(); at = nl + 1) {
+    nl = all.find('\n', at);
+    if (nl == std::string::npos) nl = all.size();
+    auto line = all.substr(at, nl - at);
+    if (line.find("meeting control: event from participant") != std::string::npos) out.push_back(line);
+  }
+  return out;
+}
+
+// A second controller takes over; the first one's events are then refused, logged
+// only a few times, and only the new holder's input arrives.
+TEST_F(ControlWorld, ThirdParticipantIsRefusedAfterTheGrantMovesOn) {
+  Recorder rec;
+  ASSERT_TRUE(rec.d && rec.w) << "needs the test display";
+  Home ha("tok-alice"), hb, hc;
+  std::unique_ptr<Child> a, b;
+  std::optional<std::string> created, first;
+  ASSERT_NO_FATAL_FAILURE(start_pair(ha, hb, a, b, created, first));
+  auto controlling = b->wait_for("controlling ", 15s);
+  ASSERT_TRUE(controlling);
+  const std::string host = field(*controlling, "peer"), bert = field(*first, "peer");
+
+  auto c = ondara(hc, {"--meetfernsteuern", "--join", field(*created, "id"), field(*created, "pass"), "--name",
+                       "Carl", "--peer", host});
+  auto second = a->wait_for("granted ", 30s);
+  ASSERT_TRUE(second);
+  const std::string carl = field(*second, "peer");
+  ASSERT_NE(carl, bert);
+  EXPECT_EQ(field(*second, "path"), "rtc");
+  ASSERT_TRUE(c->wait_for("controlling ", 15s));
+
+  // Bert, no longer the holder, keeps sending: a move to the top right corner and clicks.
+  b->write_line("to " + host + " {\"t\":\"MouseMove\",\"x\":10000,\"y\":0}");
+  for (int i = 0; i < 4; ++i) {
+    b->write_line("to " + host + " {\"t\":\"MouseButton\",\"button\":0,\"down\":true}");
+    b->write_line("to " + host + " {\"t\":\"MouseButton\",\"button\":0,\"down\":false}");
+  }
+  const auto end = std::chrono::steady_clock::now() + 20s;
+  while (refusals(ha).size() < 5 && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(50ms);
+  auto lines = refusals(ha);
+  ASSERT_EQ(lines.size(), 5u) << "the refusals were not logged";
+  EXPECT_NE(lines[0].find("participant " + bert + " refused (allowed: " + carl + ")"), std::string::npos)
+      << lines[0];
+
+  c->write_line("move 2500 2500");
+  c->write_line("click");
+  XEvent e;
+  ASSERT_TRUE(rec.wait(e, [](XEvent& x) { return x.type == ButtonPress; }));
+  EXPECT_EQ(e.xbutton.x_root, 480) << "a refused click arrived";
+  EXPECT_EQ(e.xbutton.y_root, 270);
+  EXPECT_EQ(refusals(ha).size(), 5u) << "more refusals logged than allowed";
 }
 
 }  // namespace
