@@ -209,7 +209,7 @@ TEST_F(WebPanelX11, TheSignedInWindowShowsTheWebAppAndCarriesOutItsRequests) {
 
   // "meetings" shows the meetings side; the start page brings the panel back.
   post("{type: 'meetings'}");
-  ASSERT_TRUE(wait_for([&] { return app->item("meet:heading").has_value(); }, 30s)) << why();
+  ASSERT_TRUE(wait_for([&] { return app->item("meet.title").has_value(); }, 30s)) << why();
   EXPECT_TRUE(wait_for([&] { return !green(pixel(w, cx, cy)); }, 30s));
   auto home = app->item("nav:home");
   ASSERT_TRUE(home);
