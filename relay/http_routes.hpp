@@ -15,8 +15,8 @@ struct ApiRequest {
   std::string target;  // path and query
   std::string authorization;
   std::string body;
-  std::string if_none_match{};
   std::string remote = {};  // the peer's address, for limits per address
+  std::string if_none_match{};
 };
 
 struct ApiResponse {

@@ -202,7 +202,7 @@ class HttpConn final : public std::enable_shared_from_this<HttpConn<Stream>> {
     }
     ApiRequest ar{std::string(req.method_string()), std::string(target),
                   std::string(req[http::field::authorization]), std::move(req.body()),
-                  std::string(req[http::field::if_none_match]), remote_};
+                  remote_, std::string(req[http::field::if_none_match])};
     Store& store = sh_.store;
     TokenLookup users = [&store](std::string_view t) { return store.user_for_token(t); };
     auto res = is_meeting_api_path(path)  ? handle_meeting_api(ar, users, sh_.meetings, sh_.rooms)
