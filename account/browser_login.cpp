@@ -14,6 +14,7 @@
 
 #include "app/i18n.hpp"
 #include "base/bytes.hpp"
+#include "base/unique_fd.hpp"
 #include "base/utf8.hpp"
 #include "net/http_api.hpp"
 #include "platform/open_url.hpp"
@@ -28,15 +29,7 @@ using nlohmann::json;
 
 std::string sys_text(int err) { return std::strerror(err); }
 
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-};
+using Fd = base::UniqueFd;
 
 std::string lossy_utf8(std::string_view bytes) { return base::utf8_encode(base::utf8_decode(bytes)); }
 

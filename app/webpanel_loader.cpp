@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "base/files.hpp"
+#include "base/unique_fd.hpp"
 #include "platform/child_process.hpp"
 #include "webview/blob/od_webview_blob.hpp"
 
@@ -16,15 +17,7 @@ namespace webview2_loader {
 
 namespace {
 
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-};
+using Fd = base::UniqueFd;
 
 std::optional<fs::path> absolute_root(const std::optional<std::string>& v, const char* below = nullptr) {
   if (!v || v->empty() || (*v)[0] != '/') return std::nullopt;
