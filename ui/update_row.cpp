@@ -2,8 +2,8 @@
 
 #include "ui/app.hpp"
 
-namespace app_settings {
+namespace app_update {
 
 void update_row(app_core::App&) {}
 
-}  // namespace app_settings
+}  // namespace app_update

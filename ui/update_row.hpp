@@ -6,9 +6,9 @@ namespace app_core {
 class App;
 }
 
-namespace app_settings {
+namespace app_update {
 
 // Draws the row inside the about section; starts its checks and installs on threads of their own.
 void update_row(app_core::App& app);
 
-}  // namespace app_settings
+}  // namespace app_update
