@@ -556,6 +556,8 @@ constexpr LiteralPair kPairs[] = {
     {"Danke - ist angekommen.", "Thanks - received."},
     {"Vantora liegt in einem geschützten Ordner - für das Update werden Administrator-Rechte gebraucht",
      "Vantora is in a protected folder - the update needs administrator rights"},
+    {"Update {} installieren", "Install update {}"},
+    {"Update {} eingespielt - {} startet neu", "Update {} installed - {} restarts"},
 };
 
 }  // namespace

@@ -33,6 +33,9 @@
 namespace app_friends {
 struct MeetingJob;
 }
+namespace app_update {
+struct WindowUpdates;
+}
 namespace meet {
 struct MyMeeting;
 }
@@ -379,6 +382,9 @@ class App final : public main::WindowApp {
   std::string friend_input;
   std::shared_ptr<app_friends::MeetingJob> friend_meeting;
   std::shared_ptr<meet::MyMeeting> meeting_info;
+
+  // The update status, the offered release and the seams of the about section's update row.
+  std::shared_ptr<app_update::WindowUpdates> updates;
 
   // Page records.
   uint8_t page = kPageHome;
