@@ -21,6 +21,7 @@
 #include "base/utf8.hpp"
 #include "diag/cli_camera.hpp"
 #include "diag/cli_session.hpp"
+#include "diag/cli_tools.hpp"
 #include "host/confirm_hooks.hpp"
 #include "host/consent_prompt.hpp"
 #include "host/hostbar.hpp"
@@ -114,6 +115,24 @@ int run_command(const main::CommandChoice& c, const main::Args& args) {
       return cli_meet::sound_test(c.position, args);
     case Command::MeetReceive:
       return cli_meet::receive_test(c.position, args);
+    case Command::E2eVectors:
+      return cli_tools::e2e_vectors();
+    case Command::ScreenshotTest:
+      return cli_tools::screenshot_test(args, c.position);
+    case Command::Status:
+      return cli_tools::print_status();
+    case Command::Monitors:
+      return cli_tools::list_monitors();
+    case Command::CapTest:
+      return cli_tools::capture_test();
+    case Command::GpuTest:
+      return cli_tools::gpu_test();
+    case Command::H264Test:
+      return cli_tools::h264_test();
+    case Command::VideoTest:
+      return cli_tools::video_test();
+    case Command::DeltaTest:
+      return cli_tools::delta_test();
     default:
       std::fprintf(stderr, "%s\n", main::not_available_line(main::command_option(c.command)).c_str());
       return 1;
@@ -221,11 +240,6 @@ int ondara_entry(int argc, char** argv) {
     app_sesswin::run_child(s.shared);
     return 0;
   }
-  for (const char* missing : {"--inputtest"}) {
-    if (main::arg_present(args, missing)) {
-      std::fprintf(stderr, "%s\n", main::not_available_line(missing).c_str());
-      return 1;
-    }
-  }
+  if (auto at = main::arg_position(args, "--inputtest")) return selftest::input_test(s.shared, args, *at);
   return gui_start(s, args);
 }
