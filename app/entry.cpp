@@ -21,6 +21,7 @@
 #include "base/utf8.hpp"
 #include "diag/cli_camera.hpp"
 #include "diag/cli_session.hpp"
+#include "diag/cli_meet_media.hpp"
 #include "diag/cli_tools.hpp"
 #include "host/confirm_hooks.hpp"
 #include "host/consent_prompt.hpp"
@@ -57,7 +58,7 @@
 
 namespace {
 
-int run_command(const main::CommandChoice& c, const main::Args& args) {
+int run_command(const main::CommandChoice& c, const main::Args& args, const main::StartUp& s) {
   using main::Command;
   switch (c.command) {
     case Command::Version:
@@ -115,6 +116,24 @@ int run_command(const main::CommandChoice& c, const main::Args& args) {
       return cli_meet::sound_test(c.position, args);
     case Command::MeetReceive:
       return cli_meet::receive_test(c.position, args);
+    case Command::AudioDev:
+      return cli_tools::list_audio_devices();
+    case Command::AudioLoop:
+      return cli_tools::audio_loop_test(args, c.position);
+    case Command::Autostart:
+      return cli_tools::set_autostart(args, c.position);
+    case Command::Update:
+      return cli_tools::self_update(args);
+    case Command::SyncTest:
+      return cli_tools::sync_test(s.shared);
+    case Command::MeetAll:
+      return cli_meet::all_test(c.position, args);
+    case Command::MeetPicture:
+      return cli_meet::picture_test(c.position, args);
+    case Command::MeetMic:
+      return cli_meet::mic_test(c.position, args);
+    case Command::UiTest:
+      return cli_tools::ui_test(s.shared);
     case Command::E2eVectors:
       return cli_tools::e2e_vectors();
     case Command::ScreenshotTest:
@@ -225,7 +244,7 @@ int ondara_entry(int argc, char** argv) {
   }
   main::StartUp s = main::start_up();
   viewer::set_clipboard_starter(viewer::start_clipboard_sync);
-  if (auto c = main::choose_command(args)) return run_command(*c, args);
+  if (auto c = main::choose_command(args)) return run_command(*c, args, s);
 
   main::install_meeting_audio();
   start_host_side(s, args);

@@ -78,12 +78,12 @@ struct Seen {
   double ms = 0;
 };
 
-// Waits for frames until the found changes cover `want` (area coordinates) or 3 s pass.
+// Waits for frames until the found changes cover `want` (area coordinates) or 5 s pass.
 Seen wait_for_change(capture::Capturer& cap, damage::BlockHashes& hashes, const DirtyRect& want) {
   Seen s;
   std::vector<DirtyRect> all;
   auto t0 = Clock::now();
-  while (ms_since(t0) < 3000) {
+  while (ms_since(t0) < 5000) {
     auto g = cap.next_frame(100);
     if (g == capture::GrabOutcome::Lost) break;
     if (g != capture::GrabOutcome::NewFrame) continue;

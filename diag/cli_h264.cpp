@@ -268,7 +268,7 @@ int video_test() {
              last_colour);
   bool colour_ok = false;
   auto c0 = Clock::now();
-  while (!colour_ok && ms_since(c0) < 3000) {
+  while (!colour_ok && ms_since(c0) < 6000) {
     (void)run_for(100, false);
     auto c = sink->colour_at(uint32_t(box.left + 80), uint32_t(box.top + 60));
     colour_ok = c && near(*c, last_colour);

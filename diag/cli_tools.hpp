@@ -32,6 +32,18 @@ int video_test();
 int gpu_test();
 // --e2evektor: session-crypto vectors from fixed inputs, the same bytes every run.
 int e2e_vectors();
+// --audiodev: the input and output devices.
+int list_audio_devices();
+// --audioloop [SECONDS]: the voice link looped to itself; 1 when nothing came back.
+int audio_loop_test(const Args& args, size_t position);
+// --autostart [on|off]: switches the user's autostart, then reports its state.
+int set_autostart(const Args& args, size_t position);
+// --update [--dry]: a newer signed build, installed unless --dry.
+int self_update(const Args& args);
+// --synctest: one device sync of the signed-in account; 1 when it failed.
+int sync_test(std::shared_ptr<app_core::HostState> shared);
+// --uitest: the main window with demo data through every page; 1 when a page was not drawn.
+int ui_test(std::shared_ptr<app_core::HostState> shared);
 // --status: version, configuration folder, the agent's published state, consent mode.
 int print_status();
 

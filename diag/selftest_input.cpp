@@ -82,8 +82,25 @@ int input_test(std::shared_ptr<app_core::HostState> shared, const std::vector<st
     done.store(true);
   });
   while (!admitted.load() && !done.load()) std::this_thread::sleep_for(20ms);
+  // The script starts with the first picture: until then the host has not placed its screen.
+  auto picture_size = [&] {
+    auto [size, seq] = shared->picture.with([](const std::optional<app_core::Picture>& p) {
+      return p ? std::pair{std::pair{p->width, p->height}, p->seq} : std::pair{std::pair{0u, 0u}, uint64_t{0}};
+    });
+    shared->video_picture.with([&](const app_core::VideoPicture& v) {
+      if (v.picture && v.seq > seq) size = {v.picture->width, v.picture->height};
+    });
+    return size;
+  };
+  std::pair<uint32_t, uint32_t> size{0, 0};
+  for (auto end = std::chrono::steady_clock::now() + 30s;
+       admitted.load() && !done.load() && std::chrono::steady_clock::now() < end && !size.first;) {
+    size = picture_size();
+    if (!size.first) std::this_thread::sleep_for(20ms);
+  }
+  if (size.first) print("Bild " + std::to_string(size.first) + "x" + std::to_string(size.second));
   bool finished = false;
-  if (admitted.load()) {
+  if (admitted.load() && size.first) {
     auto steps = script();
     size_t n = 0;
     for (const Step& s : steps) {
@@ -96,6 +113,8 @@ int input_test(std::shared_ptr<app_core::HostState> shared, const std::vector<st
     finished = n == steps.size() && !done.load();
     print(finished ? "Eingabetest: " + std::to_string(n) + " Schritte gesendet"
                    : "Eingabetest: Sitzung vor dem Ende des Ablaufs verloren");
+  } else if (admitted.load()) {
+    print("Eingabetest: kein Bild vom Host");
   }
   runner.request_stop();
   runner.join();

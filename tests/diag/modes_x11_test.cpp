@@ -118,6 +118,19 @@ TEST_F(DiagModesX11, VideoTestCarriesTheScreenThroughEncoderQueueAndDecoder) {
   EXPECT_EQ(ondara_child::slurp(cfg() / "videotest.txt"), r.out);
 }
 
+TEST_F(DiagModesX11, UiTestDrawsEveryPageWithDemoDataAndSyntheticInput) {
+  Ran r = run(home_, {"--uitest"}, display_.name());
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(r.out,
+            "Seite Start: 12 Bilder\nSeite Geraete: 12 Bilder\nSeite Freunde: 12 Bilder\nSeite Meetings: 12 Bilder\n"
+            "Seite Einstellungen: 12 Bilder\nuitest: ok\n");
+  // Without a display there is no window, and the test says so.
+  ondara_child::Home other;
+  Ran none = run(other, {"--uitest"}, std::nullopt);
+  EXPECT_EQ(none.code, 1);
+  EXPECT_TRUE(none.out.starts_with("uitest: kein Fenster")) << none.out;
+}
+
 TEST_F(DiagModesX11, StatusShowsTheAgentsIdAndNeverThePassword) {
   testing_relay::ScopedEnv insecure("VN_ALLOW_INSECURE_RELAY", "1");
   testing_relay::RelayProcess relay({"--insecure"});
