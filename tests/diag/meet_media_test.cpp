@@ -3,11 +3,7 @@
 // The microphone is the private PulseAudio's, the screen the test display.
 #include <gtest/gtest.h>
 
-#include "base/files.hpp"
-#include "tests/meet/child.hpp"
-#include "tests/meet_rtc/netns.hpp"
-#include "tests/relay/relay_process.hpp"
-#include "tests/support/env.hpp"
+#include "tests/meet_rtc/media_world.hpp"
 
 namespace {
 
@@ -16,39 +12,16 @@ using meettest::Child;
 using meettest::field;
 namespace fs = std::filesystem;
 
-struct PrivateNetwork {
-  std::string why = rtctest::enter_private_network();
-};
+using Home = rtctest::MeetHome;
 
-struct Home {
-  testsupport::TempDir dir{"od-diagmeet-home"};
-  explicit Home(bool with_token) {
-    if (!with_token) return;
-    fs::create_directories(dir.path / ".config/vantora");
-    (void)base::write_file_atomic(dir.path / ".config/vantora/account.json",
-                                  "{\"user\":\"alice\",\"token\":\"tok-alice\",\"synced\":0}");
-  }
-};
-
-class MeetMedia : public ::testing::Test {
+class MeetMedia : public rtctest::MediaWorld {
  protected:
-  PrivateNetwork net;  // first: the relay and the programs run inside it
-  testsupport::TempDir ca_dir{"od-diagmeet-ca"};
-  testing_relay::TestCa ca{ca_dir.path};
-  testing_relay::RelayProcess relay{{"--tls-cert", ca.cert.string(), "--tls-key", ca.key.string(), "--token",
-                                     "alice:tok-alice", "--media", "10.77.0.1:0"}};
-
-  void SetUp() override { ASSERT_TRUE(net.why.empty()) << net.why; }
+  // The synthetic camera, the private PulseAudio's microphone and the test display.
   std::unique_ptr<Child> ondara(const Home& h, std::vector<std::string> args) const {
-    args.insert(args.begin(), ONDARA_BUILD_DIR "/ondara");
-    std::vector<std::string> env{"HOME=" + h.dir.path.string(), "VN_CONFIG=" + (h.dir.path / "cfg").string(),
-                                 "XDG_RUNTIME_DIR=" + h.dir.path.string(),
-                                 "VN_MEET=https://127.0.0.1:" + std::to_string(relay.port()),
-                                 "SSL_CERT_FILE=" + ca.ca_cert.string(), "PATH=/usr/bin:/bin", "VN_TESTCAM=1",
-                                 std::string("VN_RTC_PROBE=") + rtctest::kNetnsProbe};
+    std::vector<std::string> extra{"XDG_RUNTIME_DIR=" + h.dir.path.string(), "VN_TESTCAM=1"};
     for (const char* pass : {"DISPLAY", "PULSE_SERVER"})
-      if (const char* v = std::getenv(pass)) env.push_back(std::string(pass) + "=" + v);
-    return std::make_unique<Child>(std::move(args), std::move(env));
+      if (const char* v = std::getenv(pass)) extra.push_back(std::string(pass) + "=" + v);
+    return MediaWorld::ondara(h, std::move(args), std::move(extra));
   }
 
   // `option` sends in a new meeting; a receiver joins and reports per track.

@@ -72,7 +72,8 @@ inline int system_argv(std::vector<std::string> argv) {
 }
 
 // Xvfb of this test alone, 1920x1080, split into the monitors "od-links" (left) and the
-// primary "od-rechts" (right) with xrandr --setmonitor.
+// primary "od-rechts" (right) with xrandr --setmonitor. It must not reset when its last
+// client goes (the monitors would go with it), hence its own start here.
 class TwoMonitorDisplay {
  public:
   TwoMonitorDisplay() {
