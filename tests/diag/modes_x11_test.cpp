@@ -69,6 +69,16 @@ TEST_F(DiagModesX11, ScreenshotOfTheScreenOrOfANamedMonitorAndItsBadArguments) {
   EXPECT_EQ(right.out, file.string() + " 960x1080\n");
   EXPECT_EQ(png_size(file), (std::pair<uint32_t, uint32_t>{960, 1080}));
 
+  // By its number from --monitors, too.
+  Ran list = run(home_, {"--monitors"}, display_.name(), "ws://127.0.0.1:9/vn/ws", 60s, "list");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(list.out, m, std::regex("(^|\n)([0-9]+): od-rechts "))) << list.out;
+  fs::path by_number = home_.dir / "nummer.png";
+  Ran numbered = run(home_, {"--schirmshot", m[2].str(), by_number.string()}, display_.name(),
+                     "ws://127.0.0.1:9/vn/ws", 60s, "numbered");
+  ASSERT_EQ(numbered.code, 0) << numbered.err;
+  EXPECT_EQ(ondara_child::slurp(by_number), ondara_child::slurp(file)) << "not the same monitor as by name";
+
   fs::path nowhere = home_.dir / "fehlt" / "x.png";
   struct Bad {
     std::vector<std::string> args;
