@@ -22,6 +22,8 @@
 #include "base/utf8.hpp"
 #include "diag/cli_camera.hpp"
 #include "diag/cli_session.hpp"
+#include "diag/cli_meet_media.hpp"
+#include "diag/cli_tools.hpp"
 #include "host/confirm_hooks.hpp"
 #include "host/consent_prompt.hpp"
 #include "host/hostbar.hpp"
@@ -58,7 +60,7 @@
 
 namespace {
 
-int run_command(const main::CommandChoice& c, const main::Args& args) {
+int run_command(const main::CommandChoice& c, const main::Args& args, const main::StartUp& s) {
   using main::Command;
   switch (c.command) {
     case Command::Version:
@@ -116,6 +118,42 @@ int run_command(const main::CommandChoice& c, const main::Args& args) {
       return cli_meet::sound_test(c.position, args);
     case Command::MeetReceive:
       return cli_meet::receive_test(c.position, args);
+    case Command::AudioDev:
+      return cli_tools::list_audio_devices();
+    case Command::AudioLoop:
+      return cli_tools::audio_loop_test(args, c.position);
+    case Command::Autostart:
+      return cli_tools::set_autostart(args, c.position);
+    case Command::Update:
+      return cli_tools::self_update(args);
+    case Command::SyncTest:
+      return cli_tools::sync_test(s.shared);
+    case Command::MeetAll:
+      return cli_meet::all_test(c.position, args);
+    case Command::MeetPicture:
+      return cli_meet::picture_test(c.position, args);
+    case Command::MeetMic:
+      return cli_meet::mic_test(c.position, args);
+    case Command::UiTest:
+      return cli_tools::ui_test(s.shared);
+    case Command::E2eVectors:
+      return cli_tools::e2e_vectors();
+    case Command::ScreenshotTest:
+      return cli_tools::screenshot_test(args, c.position);
+    case Command::Status:
+      return cli_tools::print_status();
+    case Command::Monitors:
+      return cli_tools::list_monitors();
+    case Command::CapTest:
+      return cli_tools::capture_test();
+    case Command::GpuTest:
+      return cli_tools::gpu_test();
+    case Command::H264Test:
+      return cli_tools::h264_test();
+    case Command::VideoTest:
+      return cli_tools::video_test();
+    case Command::DeltaTest:
+      return cli_tools::delta_test();
     default:
       std::fprintf(stderr, "%s\n", main::not_available_line(main::command_option(c.command)).c_str());
       return 1;
@@ -210,7 +248,7 @@ int ondara_entry(int argc, char** argv) {
   main::StartUp s = main::start_up();
   main::install_update_parts();
   viewer::set_clipboard_starter(viewer::start_clipboard_sync);
-  if (auto c = main::choose_command(args)) return run_command(*c, args);
+  if (auto c = main::choose_command(args)) return run_command(*c, args, s);
 
   main::install_meeting_audio();
   start_host_side(s, args);
@@ -225,11 +263,6 @@ int ondara_entry(int argc, char** argv) {
     app_sesswin::run_child(s.shared);
     return 0;
   }
-  for (const char* missing : {"--inputtest"}) {
-    if (main::arg_present(args, missing)) {
-      std::fprintf(stderr, "%s\n", main::not_available_line(missing).c_str());
-      return 1;
-    }
-  }
+  if (auto at = main::arg_position(args, "--inputtest")) return selftest::input_test(s.shared, args, *at);
   return gui_start(s, args);
 }

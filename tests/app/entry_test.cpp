@@ -120,7 +120,7 @@ TEST_F(Entry, NewPasswordRefusesFilesThatAreNotTheUsersOwn) {
 }
 
 TEST_F(Entry, CommandsWithoutTheirSubsystemSaySoAndFail) {
-  for (const char* opt : {"--monitors", "--status", "--update", "--gputest"}) {
+  for (const char* opt : {"--meetsteuer"}) {
     Ran r = run(opt);
     EXPECT_EQ(r.code, 1) << opt;
     EXPECT_EQ(r.err, std::string(opt) + ": not available in this build\n");

@@ -6,10 +6,7 @@
 #include "meet/cli_media.hpp"
 #include "meet/rtc/send.hpp"
 #include "security/meet_e2e.hpp"
-#include "tests/meet/child.hpp"
-#include "tests/meet_rtc/netns.hpp"
-#include "tests/relay/relay_process.hpp"
-#include "tests/support/env.hpp"
+#include "tests/meet_rtc/media_world.hpp"
 
 namespace {
 
@@ -18,38 +15,10 @@ using meettest::Child;
 using meettest::field;
 namespace fs = std::filesystem;
 
-struct PrivateNetwork {
-  std::string why = rtctest::enter_private_network();
-};
+using Home = rtctest::MeetHome;
 
-struct Home {
-  testsupport::TempDir dir{"od-meetrtc-home"};
-  explicit Home(bool with_token) {
-    if (!with_token) return;
-    fs::create_directories(dir.path / ".config/vantora");
-    (void)base::write_file_atomic(dir.path / ".config/vantora/account.json",
-                                  "{\"user\":\"alice\",\"token\":\"tok-alice\",\"synced\":0}");
-  }
-};
-
-class MeetMediaWorld : public ::testing::Test {
+class MeetMediaWorld : public rtctest::MediaWorld {
  protected:
-  PrivateNetwork net;  // first: the relay and the programs run inside it
-  testsupport::TempDir ca_dir{"od-meetrtc-ca"};
-  testing_relay::TestCa ca{ca_dir.path};
-  testing_relay::RelayProcess relay{{"--tls-cert", ca.cert.string(), "--tls-key", ca.key.string(), "--token",
-                                     "alice:tok-alice", "--media", "10.77.0.1:0"}};
-
-  void SetUp() override { ASSERT_TRUE(net.why.empty()) << net.why; }
-  std::unique_ptr<Child> ondara(const Home& h, std::vector<std::string> args) const {
-    args.insert(args.begin(), ONDARA_BUILD_DIR "/ondara");
-    std::vector<std::string> env{"HOME=" + h.dir.path.string(), "VN_CONFIG=" + (h.dir.path / "cfg").string(),
-                                 "VN_MEET=https://127.0.0.1:" + std::to_string(relay.port()),
-                                 "SSL_CERT_FILE=" + ca.ca_cert.string(), "PATH=/usr/bin:/bin",
-                                 std::string("VN_RTC_PROBE=") + rtctest::kNetnsProbe};
-    return std::make_unique<Child>(std::move(args), std::move(env));
-  }
-
   void meet(std::optional<std::string> key) {
     Home ha(true), hb(false);
     std::vector<std::string> a_args{"--meetton", "--create", "Ton", "--name", "Anna", "--seconds", "12"};

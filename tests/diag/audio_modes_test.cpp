@@ -1,0 +1,51 @@
+// The audio modes as the real program, on the private PulseAudio of the tests.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "tests/diag/ondara_run.hpp"
+
+namespace {
+
+using namespace diagtest;
+
+TEST(AudioModes, DevicesAreListedAndTheVoiceLoopComesBack) {
+  ASSERT_NE(std::getenv("PULSE_SERVER"), nullptr) << "no private PulseAudio (run under scripts/test-env.sh)";
+  ondara_child::Home home;
+  Ran dev = run(home, {"--audiodev"}, std::nullopt, "ws://127.0.0.1:9/vn/ws", 60s, "dev");
+  ASSERT_EQ(dev.code, 0) << dev.err;
+  // Two null sinks: two outputs, and their monitors among the inputs.
+  EXPECT_TRUE(std::regex_match(dev.out, std::regex("Eingaenge:\n(  .+\n){2,}Ausgaenge:\n(  .+\n){2,}"))) << dev.out;
+
+  Ran loop = run(home, {"--audioloop", "2"}, std::nullopt, "ws://127.0.0.1:9/vn/ws", 60s, "loop");
+  EXPECT_EQ(loop.code, 0) << loop.out << loop.err;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(loop.out, m, std::regex(R"(audioloop: ([0-9]+) Pakete gesendet, ([0-9]+) empfangen)")))
+      << loop.out;
+  EXPECT_GT(std::stoul(m[1]), 10u) << "2 s of 20-ms packets";
+  EXPECT_EQ(m[1], m[2]);
+  EXPECT_TRUE(loop.out.ends_with("audioloop: ok\n")) << loop.out;
+}
+
+TEST(AudioModes, WithoutASoundServerTheLoopFailsAndBadSecondsAreRefused) {
+  ondara_child::Home home;
+  // The child takes PULSE_SERVER from this process: point it at nothing.
+  std::string saved = std::getenv("PULSE_SERVER") ? std::getenv("PULSE_SERVER") : "";
+  setenv("PULSE_SERVER", ("unix:" + (home.dir / "no-pulse").string()).c_str(), 1);
+  Ran loop = run(home, {"--audioloop", "1"}, std::nullopt, "ws://127.0.0.1:9/vn/ws", 60s, "loop");
+  Ran dev = run(home, {"--audiodev"}, std::nullopt, "ws://127.0.0.1:9/vn/ws", 60s, "dev");
+  if (saved.empty()) unsetenv("PULSE_SERVER");
+  else setenv("PULSE_SERVER", saved.c_str(), 1);
+  EXPECT_EQ(loop.code, 1) << loop.out;
+  EXPECT_TRUE(loop.out.ends_with("audioloop: FEHLER\n")) << loop.out;
+  EXPECT_EQ(dev.code, 0);
+  EXPECT_EQ(dev.out, "Eingaenge: keine\nAusgaenge: keine\n");
+
+  for (const char* bad : {"0", "abc", "601", "-3"}) {
+    Ran r = run(home, {"--audioloop", bad}, std::nullopt, "ws://127.0.0.1:9/vn/ws", 30s, "bad");
+    EXPECT_EQ(r.code, 1) << bad;
+    EXPECT_EQ(r.err, "--audioloop [SEKUNDEN 1-600]\n") << bad;
+  }
+}
+
+}  // namespace
