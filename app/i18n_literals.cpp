@@ -556,6 +556,11 @@ constexpr LiteralPair kPairs[] = {
     {"Danke - ist angekommen.", "Thanks - received."},
     {"Vantora liegt in einem geschützten Ordner - für das Update werden Administrator-Rechte gebraucht",
      "Vantora is in a protected folder - the update needs administrator rights"},
+    {"Geräte aus TeamViewer übernehmen: mit einem Skript-Token aus der TeamViewer Management Console oder aus einer exportierten CSV-Datei.", "Take devices over from TeamViewer: with a script token from the TeamViewer Management Console or from an exported CSV file."},
+    {"Skript-Token", "Script token"},
+    {"Von TeamViewer laden", "Load from TeamViewer"},
+    {"CSV-Datei wählen …", "Choose CSV file …"},
+    {"CSV-Datei wählen", "Choose CSV file"},
 };
 
 }  // namespace
