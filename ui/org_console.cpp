@@ -8,6 +8,8 @@
 #include "account/relay_call.hpp"
 #include "app/i18n.hpp"
 #include "ui/app.hpp"
+#include "ui/org_device_rows.hpp"
+#include "ui/org_dialogs.hpp"
 #include "ui/org_groups.hpp"
 #include "ui/org_shares.hpp"
 #include "ui/org_tabs.hpp"
@@ -135,7 +137,7 @@ void console(Console& c, const Owner& o, int64_t now_s) {
     case OrgTab::Shares: shares_tab(c.page, actions); break;
     case OrgTab::Setup: setup_tab(c.page, actions); break;
     case OrgTab::Audit: audit_tab(c.page); break;
-    default: heading(tab_label(c.page.tab)); break;
+    default: section_title(tab_label(c.page.tab)); break;
   }
   if (c.confirm) {
     ImGui::OpenPopup("##orgconfirm");
@@ -171,7 +173,7 @@ void sign_in_card(const Owner& o) {
   ui::FrameScope frame(fs);
   ui::wrapped_label(i18n::tr_literal("Bitte mit dem BRENVIK-Konto anmelden, um Geräte und Gruppen zu sehen."), 13, p.text);
   ui::space(8);
-  if (filled_button(i18n::tr_literal("Zur Anmeldung"), true) && o.to_sign_in) o.to_sign_in();
+  if (action_button(i18n::tr_literal("Zur Anmeldung"), true).clicked && o.to_sign_in) o.to_sign_in();
 }
 
 void devices_page(app_core::App& app) {

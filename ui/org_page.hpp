@@ -83,8 +83,6 @@ struct DeviceButtons {
 DeviceButtons device_buttons(std::optional<bool> online, bool own, bool admin);
 OrgAction rename_device_action(std::string_view vnid, std::string_view name);
 OrgAction remove_device_action(std::string_view vnid, std::string_view name);
-void device_actions(Actions& actions, std::string_view vnid, std::string_view name, std::optional<bool> online,
-                    bool own, bool admin);
 
 // The sessions badge of an own PC: headline and hover lines; none without sessions.
 struct SessionsBadge {
@@ -156,13 +154,8 @@ bool begin_grid(const char* id, int columns, std::initializer_list<const char*> 
 void end_grid();
 
 // Small widgets of the page (the shared list widgets are in ui/org_device_rows.hpp).
-void heading(std::string_view text);
 void note(std::string_view text);
-bool filled_button(std::string_view text, bool enabled);
-bool badge(std::string_view text, main::Rgba colour);
-void rights_badges(const std::vector<std::string>& rights);
 void column_header(std::string_view text);
-void id_cell(std::string_view id);
 
 }  // namespace app_org
 
