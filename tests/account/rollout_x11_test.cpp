@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <fstream>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -17,10 +16,6 @@
 #include "tests/support/headless_host.hpp"
 
 // Last: Xlib's macros clash with the headers above.
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
-#include <X11/extensions/XTest.h>
-
 #include "tests/support/x11_windows.hpp"
 
 namespace {
@@ -29,28 +24,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testsupport::slurp;
 using testsupport::wait_for;
-
-// The window's picture, kept for a person to look at.
-void picture(Display* dpy, Window w, const std::string& name) {
-  XWindowAttributes a;
-  if (!XGetWindowAttributes(dpy, w, &a)) return;
-  int rx = 0, ry = 0;
-  Window child;
-  XTranslateCoordinates(dpy, w, DefaultRootWindow(dpy), 0, 0, &rx, &ry, &child);
-  XImage* img = XGetImage(dpy, DefaultRootWindow(dpy), rx, ry, a.width, a.height, AllPlanes, ZPixmap);
-  if (!img) return;
-  std::error_code ec;
-  fs::create_directories(ONDARA_BUILD_DIR "/test-shots", ec);
-  std::ofstream out(std::string(ONDARA_BUILD_DIR "/test-shots/") + name + ".ppm", std::ios::binary);
-  out << "P6\n" << a.width << " " << a.height << "\n255\n";
-  for (int y = 0; y < a.height; ++y)
-    for (int x = 0; x < a.width; ++x) {
-      unsigned long px = XGetPixel(img, x, y);
-      char rgb[3] = {char((px >> 16) & 0xff), char((px >> 8) & 0xff), char(px & 0xff)};
-      out.write(rgb, 3);
-    }
-  XDestroyImage(img);
-}
 
 TEST(RolloutX11, ALinkMadeOnTheSettingsPageIsRedeemedByANewHostAndShownAsClaimed) {
   Display* dpy = XOpenDisplay(nullptr);
@@ -81,18 +54,7 @@ TEST(RolloutX11, ALinkMadeOnTheSettingsPageIsRedeemedByANewHostAndShownAsClaimed
   ASSERT_TRUE(wait_for([&] { return (w = testsupport::window_of_pid(dpy, g.pid(), true)) != 0; }, 20000ms)) << g.err();
   auto why = [&] { return g.err() + g.log() + slurp(home / "items.txt"); };
   auto click = [&](const std::string& name) {
-    if (!wait_for([&] { return g.item(name).has_value(); }, 20000ms)) return false;
-    auto r = g.item(name);
-    for (int i = 0; i < 10 && r; ++i) {
-      std::this_thread::sleep_for(500ms);
-      auto again = g.item(name);
-      if (again == r) break;
-      r = again;
-    }
-    if (!r) return false;
-    testsupport::xtest_click(dpy, w, r->cx(), r->cy());
-    std::this_thread::sleep_for(300ms);
-    return true;
+    return testsupport::click_when_settled(dpy, w, [&] { return g.item(name); });
   };
   auto first_item_with = [&](const std::string& prefix) {
     for (const auto& [name, r] : g.items())
@@ -132,7 +94,7 @@ TEST(RolloutX11, ALinkMadeOnTheSettingsPageIsRedeemedByANewHostAndShownAsClaimed
   };
   EXPECT_EQ(digits(claimed), digits(*id)) << claimed << " " << *id;
   EXPECT_TRUE(wait_for([&] { return first_item_with("dep-pending:").empty(); }, 15000ms)) << why();
-  picture(dpy, w, "rollout-claimed");
+  testsupport::save_window_picture(dpy, w, "rollout-claimed");
 }
 
 }  // namespace

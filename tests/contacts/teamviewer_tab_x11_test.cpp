@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <thread>
 
 #include "contacts/partners/teamviewer_list.hpp"
 #include "platform/registry.hpp"
@@ -13,9 +12,6 @@
 #include "tests/support/gui_ondara.hpp"
 
 // Last: Xlib's macros clash with the headers above.
-#include <X11/Xlib.h>
-#include <X11/extensions/XTest.h>
-
 #include "tests/support/x11_windows.hpp"
 
 namespace {
@@ -56,20 +52,8 @@ TEST(TeamViewerTabX11, ARowsMenuStartsTheFileTransferWithTheRecordedArguments) {
   ASSERT_TRUE(testsupport::wait_for([&] { return (w = testsupport::window_of_pid(dpy, g.pid(), true)) != 0; }, 20000ms))
       << g.err();
   auto why = [&] { return g.err() + g.log() + testsupport::slurp(dir.path / "items.txt"); };
-  // Clicks an item once its place stayed the same over two rewrites of the list.
   auto click = [&](const std::string& name) {
-    if (!testsupport::wait_for([&] { return g.item(name).has_value(); }, 20000ms)) return false;
-    auto r = g.item(name);
-    for (int i = 0; i < 10 && r; ++i) {
-      std::this_thread::sleep_for(500ms);
-      auto again = g.item(name);
-      if (again == r) break;
-      r = again;
-    }
-    if (!r) return false;
-    testsupport::xtest_click(dpy, w, r->cx(), r->cy());
-    std::this_thread::sleep_for(300ms);
-    return true;
+    return testsupport::click_when_settled(dpy, w, [&] { return g.item(name); });
   };
   ASSERT_TRUE(click("nav:devices")) << why();
   ASSERT_TRUE(click("TeamViewer")) << why();
