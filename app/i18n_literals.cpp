@@ -558,6 +558,11 @@ constexpr LiteralPair kPairs[] = {
      "Vantora is in a protected folder - the update needs administrator rights"},
     {"Update {} installieren", "Install update {}"},
     {"Update {} eingespielt - {} startet neu", "Update {} installed - {} restarts"},
+    {"Geräte aus TeamViewer übernehmen: mit einem Skript-Token aus der TeamViewer Management Console oder aus einer exportierten CSV-Datei.", "Take devices over from TeamViewer: with a script token from the TeamViewer Management Console or from an exported CSV file."},
+    {"Skript-Token", "Script token"},
+    {"Von TeamViewer laden", "Load from TeamViewer"},
+    {"CSV-Datei wählen …", "Choose CSV file …"},
+    {"CSV-Datei wählen", "Choose CSV file"},
 };
 
 }  // namespace

@@ -19,12 +19,16 @@ std::string lit(std::string_view german) { return std::string(i18n::tr_literal(g
 void device_row_actions(Actions& actions, std::string_view id, std::string_view name, std::optional<bool> online,
                         bool own_org, bool is_admin) {
   DeviceButtons b = device_buttons(online, own_org, is_admin);
-  if (action_button(lit("Fernsteuern"), b.remote_enabled).clicked) actions.push_back(RemoteControl{std::string(id)});
+  const std::string key(id);
+  if (action_button(lit("Fernsteuern"), b.remote_enabled).clicked) actions.push_back(RemoteControl{key});
+  ui::note_item("remote:" + key);
   if (!b.rename) return;
   ImGui::SameLine();
   if (widgets::small_button(lit("Umbenennen")).clicked) actions.push_back(rename_device_action(id, name));
+  ui::note_item("rename:" + key);
   ImGui::SameLine();
   if (danger_button(lit("Entfernen")).clicked) actions.push_back(remove_device_action(id, name));
+  ui::note_item("remove:" + key);
 }
 
 widgets::Response danger_button(std::string_view text) {

@@ -96,19 +96,26 @@ void add_entry_box(const std::vector<AddEntry>& entries, size_t own_count, std::
   std::string combo_id = "##add_entry" + std::to_string(combo_salt);
   std::string closed = pc_choice_caption(entries, selected_key);
   ImGui::SetNextItemWidth(300);
+  // Window tests find the fields as "add-…:a{salt}".
+  const std::string note_key = "a" + std::to_string(combo_salt);
   if (ImGui::BeginCombo(combo_id.c_str(), closed.c_str())) {
     pc_choice_list(entries, std::min(own_count, entries.size()), selected_key);
     ImGui::EndCombo();
   }
+  ui::note_item("add-choice:" + note_key);
   ImGui::SameLine();
   ImGui::SetNextItemWidth(140);
   std::string hint = lit("oder ID eingeben");
   std::string field_id = "##add_id" + std::to_string(combo_salt);
   ImGui::InputTextWithHint(field_id.c_str(), hint.c_str(), &id_text);
+  ui::note_item("add-id:" + note_key);
   ImGui::SameLine();
   widgets::check_box(is_teamviewer, lit("ist eine TeamViewer-ID"));
   ImGui::SameLine();
+  ImGui::PushID(field_id.c_str());
   if (action_button(lit("Hinzufügen"), true).clicked) add_clicked = true;
+  ImGui::PopID();
+  ui::note_item("add-submit:" + note_key);
 }
 
 void setup_code_box(std::string_view code, std::string_view link, std::string_view command, Actions& actions) {
@@ -154,6 +161,7 @@ void share_box(bool pass_on, std::string_view group_name, std::string& email, bo
   ImGui::SetNextItemWidth(240);
   std::string hint = lit("E-Mail der Person");
   ImGui::InputTextWithHint("##share_email", hint.c_str(), &email);
+  ui::note_item("share-email:" + key);
   ImGui::SameLine();
   uint8_t scope = whole_org ? 1 : 0;
   std::string closed = share_scope_caption(scope);
@@ -178,6 +186,7 @@ void share_box(bool pass_on, std::string_view group_name, std::string& email, bo
       else
         selected_rights.erase(k);
     }
+    ui::note_item("share-right:" + key + ":" + k);
     ImGui::PopID();
   }
 
@@ -187,6 +196,7 @@ void share_box(bool pass_on, std::string_view group_name, std::string& email, bo
   ImGui::InputTextWithHint("##share_until", "TT.MM.JJJJ", &valid_until);
   ImGui::SameLine();
   if (action_button(lit("Teilen"), true).clicked) share_clicked = true;
+  ui::note_item("share-submit:" + key);
   ImGui::PopID();
 }
 

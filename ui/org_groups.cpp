@@ -11,8 +11,10 @@
 #include "app/time_text.hpp"
 #include "app/viewer_identity.hpp"
 #include "contacts/partners/teamviewer_launch.hpp"
+#include "ui/org_dialogs.hpp"
 #include "ui/org_share_form.hpp"
 #include "ui/org_device_rows.hpp"
+#include "ui/teamviewer_import.hpp"
 #include "ui/toolkit.hpp"
 #include "ui/widgets.hpp"
 
@@ -68,10 +70,10 @@ void header(Actions& actions, const Json& group, bool own, bool admin) {
     ImGui::SameLine();
     ui::label(lit("Erhaltene Rechte:"), 11.5f, p.text_muted);
     ImGui::SameLine();
-    rights_badges(main::json_string_list(group, "shared_rights"));
+    rights_pills(main::json_string_list(group, "shared_rights"));
     if (uint64_t until = main::json_u64(group, "expires_at")) {
       ImGui::SameLine();
-      badge(filled(lit("bis {d}"), "{d}", main::format_local_time(until)), kAmber);
+      pill(filled(lit("bis {d}"), "{d}", main::format_local_time(until)), kAmber);
     }
   } else if (admin) {
     admin_buttons(actions, main::json_u64(group, "id"), name);
@@ -109,25 +111,25 @@ void items_table(PageState& page, Actions& actions, const Json& group, bool own,
       ImGui::TableNextColumn();
       ui::label(name, 12.5f, p.text);
       ImGui::TableNextColumn();
-      id_cell(ref);
+      id_label(ref);
       ImGui::TableNextColumn();
-      if (kind == "tv") badge("TeamViewer", kTeamViewerBlue);
-      else if (own_org) badge(lit("eigener PC"), p.accent);
-      else badge(lit("fremder PC - nur Eintrag"), kAmber);
+      if (kind == "tv") pill("TeamViewer", kTeamViewerBlue);
+      else if (own_org) pill(lit("eigener PC"), p.accent);
+      else pill(lit("fremder PC - nur Eintrag"), kAmber);
       if (kind == "vn" && online) {
         ImGui::SameLine();
         online_badge(online);
       }
       ImGui::TableNextColumn();
       if (kind == "tv") ui::label(lit("über TeamViewer"), 11.5f, p.text_muted);
-      else rights_badges(main::json_string_list(item, "rights"));
+      else rights_pills(main::json_string_list(item, "rights"));
       ImGui::TableNextColumn();
       bool any = false;
       if (kind == "vn") {
-        device_actions(actions, ref, name, online, own_org, admin);
+        device_row_actions(actions, ref, name, online, own_org, admin);
         any = true;
       } else if (kind != "rdp") {
-        if (filled_button(lit("Verbinden"), true)) connect_teamviewer(page, ref);
+        if (action_button(lit("Verbinden"), true).clicked) connect_teamviewer(page, ref);
         ImGui::SameLine();
         if (widgets::small_button(lit("ID kopieren")).clicked) actions.push_back(Copy{setup::group_id_digits(ref)});
         any = true;
@@ -145,35 +147,17 @@ void items_table(PageState& page, Actions& actions, const Json& group, bool own,
 }
 
 void add_form(PageState& page, Actions& actions, const Json& group) {
-  auto p = main::theme_palette();
   const uint64_t gid = main::json_u64(group, "id");
   size_t own_count = 0;
-  auto candidates = add_candidates(page.data.devices, teamviewer::visible_entries(tv_list(page)), group, own_count);
+  auto tv = teamviewer::visible_entries(teamviewer::TeamViewerList{tv_list(page).panel.entries});
+  auto candidates = add_candidates(page.data.devices, tv, group, own_count);
   const std::string key = key_of('a', gid);
   GroupAddForm form = page.add_forms.count(key) ? page.add_forms[key] : GroupAddForm{};
   ui::space(8);
   bool clicked = false;
   {
     ui::FrameScope frame(form_frame_style());
-    ui::label(lit("Hinzufügen"), 12.5f, p.text, ui::Family::Head);
-    ImGui::SetNextItemWidth(300);
-    std::string combo = "##add" + std::to_string(gid);
-    if (ImGui::BeginCombo(combo.c_str(), pc_choice_caption(candidates, form.selected).c_str())) {
-      pc_choice_list(candidates, own_count, form.selected);
-      ImGui::EndCombo();
-    }
-    ui::note_item("add-choice:" + key);
-    ImGui::SameLine();
-    ImGui::SetNextItemWidth(140);
-    ImGui::InputTextWithHint("##addid", lit("oder ID eingeben").c_str(), &form.id_text);
-    ui::note_item("add-id:" + key);
-    ImGui::SameLine();
-    ImGui::Checkbox(lit("ist eine TeamViewer-ID").c_str(), &form.teamviewer);
-    ImGui::SameLine();
-    ImGui::PushID("add");
-    clicked = filled_button(lit("Hinzufügen"), true);
-    ImGui::PopID();
-    ui::note_item("add-submit:" + key);
+    add_entry_box(candidates, own_count, form.selected, form.id_text, form.teamviewer, gid, clicked);
   }
   if (clicked) {
     auto item = add_item(form);
@@ -267,7 +251,7 @@ void groups_tab(PageState& page, Actions& actions) {
   const bool admin = is_admin(page.data.me);
   auto [own, received] = split_by(page.data.groups, "own");
   for (const Json* g : own) group_section(page, actions, *g, true, admin);
-  if (!received.empty()) heading(lit("Mit dir geteilt"));
+  if (!received.empty()) section_title(lit("Mit dir geteilt"));
   for (const Json* g : received) group_section(page, actions, *g, false, admin);
 }
 

@@ -11,6 +11,8 @@
 #include "base/utf8.hpp"
 #include "ui/icons.hpp"
 #include "ui/org_device_rows.hpp"
+#include "ui/org_dialogs.hpp"
+#include "ui/teamviewer_import.hpp"
 #include "ui/toolkit.hpp"
 #include "ui/widgets.hpp"
 
@@ -153,24 +155,6 @@ OrgAction remove_device_action(std::string_view vnid, std::string_view name) {
   return c;
 }
 
-void device_actions(Actions& actions, std::string_view vnid, std::string_view name, std::optional<bool> online,
-                    bool own, bool admin) {
-  DeviceButtons b = device_buttons(online, own, admin);
-  const std::string id(vnid);
-  if (filled_button(lit("Fernsteuern"), b.remote_enabled)) actions.push_back(RemoteControl{id});
-  ui::note_item("remote:" + id);
-  if (b.rename) {
-    ImGui::SameLine();
-    if (widgets::small_button(lit("Umbenennen")).clicked) actions.push_back(rename_device_action(vnid, name));
-    ui::note_item("rename:" + id);
-  }
-  if (b.remove) {
-    ImGui::SameLine();
-    if (danger_button(lit("Entfernen")).clicked) actions.push_back(remove_device_action(vnid, name));
-    ui::note_item("remove:" + id);
-  }
-}
-
 std::optional<SessionsBadge> sessions_badge(const Json& device, int64_t now_s) {
   const auto sessions = main::json_array(device, "sessions");
   if (sessions.empty()) return std::nullopt;
@@ -217,20 +201,21 @@ void devices_table(Actions& actions, const std::vector<const Json*>& rows, bool 
       ui::label(name.empty() ? lit("(ohne Namen)") : name, 12.5f, p.text);
       ui::note_item("org-pc:" + vnid);
       ImGui::TableNextColumn();
-      id_cell(vnid);
+      id_label(vnid);
       ImGui::TableNextColumn();
       online_badge(online);
       if (online == true) ui::note_item("org-pc-online:" + vnid);
       if (own) {
         if (auto b = sessions_badge(*d, now_s)) {
           if (online) ImGui::SameLine();
-          if (badge(b->headline, kSessions) && !b->hover.empty()) ImGui::SetTooltip("%s", b->hover.c_str());
+          pill(b->headline, kSessions);
+          if (ImGui::IsItemHovered() && !b->hover.empty()) ImGui::SetTooltip("%s", b->hover.c_str());
         }
       }
       ImGui::TableNextColumn();
-      rights_badges(main::json_string_list(*d, "rights"));
+      rights_pills(main::json_string_list(*d, "rights"));
       ImGui::TableNextColumn();
-      device_actions(actions, vnid, name, online, own, admin);
+      device_row_actions(actions, vnid, name, online, own, admin);
       ImGui::PopID();
     }
     end_grid();
@@ -240,23 +225,23 @@ void devices_table(Actions& actions, const std::vector<const Json*>& rows, bool 
 void devices_tab(const PageState& page, Actions& actions, int64_t now_s) {
   bool admin = is_admin(page.data.me);
   auto [own, shared] = split_by(page.data.devices, "own_org");
-  heading(lit("PCs deiner Organisation"));
+  section_title(lit("PCs deiner Organisation"));
   note(admin ? lit("Als Admin hast du alle Rechte auf diese PCs. Ob die Person am PC bestätigen muss, entscheidet die "
                    "Einstellung auf dem PC selbst.")
              : lit("Diese PCs gehören deiner Organisation. Rechte hast du nur, wenn ein Admin sie dir gegeben hat oder du "
                    "den PC eingerichtet hast."));
   ui::space(4);
   devices_table(actions, own, true, admin, "own", now_s);
-  heading(lit("Mit dir geteilt"));
+  section_title(lit("Mit dir geteilt"));
   devices_table(actions, shared, false, admin, "shared", now_s);
 }
 
-teamviewer::TeamViewerList& tv_list(PageState& page) {
-  if (!page.tv.loaded) {
-    page.tv.list = teamviewer::load_list();
-    page.tv.loaded = true;
+app_teamviewer::WindowList& tv_list(PageState& page) {
+  if (!page.tv) {
+    page.tv = std::make_shared<app_teamviewer::WindowList>();
+    page.tv->panel.entries = teamviewer::load_list().entries;
   }
-  return page.tv.list;
+  return *page.tv;
 }
 
 bool create_group(std::string& name, Actions& actions) {
@@ -268,7 +253,7 @@ bool create_group(std::string& name, Actions& actions) {
 }
 
 void groups_header(PageState& page, Actions& actions) {
-  heading(lit("Gruppen deiner Organisation"));
+  section_title(lit("Gruppen deiner Organisation"));
   if (!is_admin(page.data.me)) {
     note(lit("Gruppen anlegen und teilen dürfen nur Admins."));
     return;
@@ -283,7 +268,7 @@ void groups_header(PageState& page, Actions& actions) {
   auto cps = base::utf8_decode(page.new_group);
   if (cps.size() > 80) cps.resize(80), page.new_group = base::utf8_encode(cps);
   ImGui::SameLine();
-  if (filled_button(lit("Gruppe anlegen"), true)) create_group(page.new_group, actions);
+  if (action_button(lit("Gruppe anlegen"), true).clicked) create_group(page.new_group, actions);
 }
 
 Post rename_post(const Pending& pending, std::string_view name) {
@@ -318,7 +303,7 @@ void rename_dialog(const Pending& pending, std::string& name, Actions& actions, 
   ui::note_item("rename-field");
   ui::space(8);
   bool can_save = !base::trim_unicode(name).empty();
-  if (filled_button(lit("Speichern"), can_save)) {
+  if (action_button(lit("Speichern"), can_save).clicked) {
     actions.push_back(rename_post(pending, name));
     close = true;
   }
@@ -356,52 +341,9 @@ void end_grid() {
   ImGui::PopStyleVar();
 }
 
-void heading(std::string_view text) {
-  ui::space(6);
-  ui::label(text, 15, main::theme_palette().text, ui::Family::Head);
-  ui::space(4);
-}
-
 void note(std::string_view text) { ui::wrapped_label(text, 11.5f, main::theme_palette().text_muted); }
 
-bool filled_button(std::string_view text, bool enabled) {
-  auto p = main::theme_palette();
-  return styled_button(text, enabled ? p.accent : p.faint, enabled ? p.background : p.text_muted, std::nullopt, enabled);
-}
-
-bool badge(std::string_view text, main::Rgba colour) {
-  ui::FrameStyle fs;
-  fs.fill = ui::scale(colour, 0.15f);
-  fs.stroke = ui::scale(colour, 0.45f);
-  fs.radius = 9;
-  fs.margin = {7, 7, 1, 1};
-  {
-    ui::FrameScope frame(fs);
-    ui::label(text, 11, colour);
-  }
-  ui::note_item(text);
-  return ImGui::IsItemHovered();
-}
-
-void rights_badges(const std::vector<std::string>& rights) {
-  auto p = main::theme_palette();
-  if (rights.empty()) {
-    ui::label(lit("keine Rechte"), 11.5f, p.text_muted);
-    return;
-  }
-  bool first = true;
-  for (const auto& r : rights) {
-    if (!first) ImGui::SameLine();
-    first = false;
-    badge(org::right_label(r), p.accent);
-  }
-}
-
 void column_header(std::string_view text) { ui::label(text, 10.5f, main::theme_palette().text_muted); }
-
-void id_cell(std::string_view id) {
-  ui::label(setup::group_id_digits(id), 12, main::theme_palette().text, ui::Family::Monospace);
-}
 
 }  // namespace app_org
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -20,6 +21,10 @@
 #include "base/result.hpp"
 #include "contacts/partners/teamviewer_list.hpp"
 #include "ui/toolkit.hpp"
+
+namespace app_teamviewer {
+struct WindowList;
+}
 
 namespace app_org {
 
@@ -78,8 +83,6 @@ struct DeviceButtons {
 DeviceButtons device_buttons(std::optional<bool> online, bool own, bool admin);
 OrgAction rename_device_action(std::string_view vnid, std::string_view name);
 OrgAction remove_device_action(std::string_view vnid, std::string_view name);
-void device_actions(Actions& actions, std::string_view vnid, std::string_view name, std::optional<bool> online,
-                    bool own, bool admin);
 
 // The sessions badge of an own PC: headline and hover lines; none without sessions.
 struct SessionsBadge {
@@ -117,35 +120,6 @@ struct ShareForm {
 // Starts the TeamViewer installed here (argv, no shell).
 using TeamViewerLaunch = std::function<base::Status(std::string_view id, bool file_transfer)>;
 
-// The TeamViewer tab's state; the list itself is teamviewer.json's.
-struct TvOutcomeImported {
-  std::vector<teamviewer::Entry> rows;
-};
-struct TvOutcomeSynced {
-  std::vector<teamviewer::Entry> entries;
-};
-struct TvOutcomeNotSignedIn {};
-struct TvOutcomeFailed {
-  std::string text;
-};
-using TvOutcome = std::variant<TvOutcomeImported, TvOutcomeSynced, TvOutcomeNotSignedIn, TvOutcomeFailed>;
-using TvSlot = app_core::Locked<std::optional<TvOutcome>>;
-// Starts one sync of the list with the account: relay, token, the {"entries": [...]} body;
-// the thread puts its outcome into the slot and then clears the flag.
-using TvSyncStart = std::function<bool(const std::string& relay_url, const std::string& token, Json body,
-                                       std::shared_ptr<std::atomic<bool>> busy, std::shared_ptr<TvSlot> slot)>;
-struct TvState {
-  teamviewer::TeamViewerList list;
-  bool loaded = false;  // read from teamviewer.json on first use
-  std::string status;
-  std::shared_ptr<std::atomic<bool>> busy = std::make_shared<std::atomic<bool>>(false);
-  std::shared_ptr<TvSlot> slot = std::make_shared<TvSlot>();
-  bool import_open = false;
-  bool synced = false;
-  std::optional<std::string> selected;
-  std::string import_path;
-};
-
 // The page body's state: the shown tab, its data and every form, kept for the window's life.
 struct PageState {
   OrgTab tab = OrgTab::Devices;
@@ -156,12 +130,12 @@ struct PageState {
   std::map<std::string, ShareForm> share_forms;    // "g{group}", "p{share}", "m{share}"
   std::string transfer_email;
   std::optional<std::string> refusal;  // an error for the notice line, set while drawing
-  TvState tv;
+  std::shared_ptr<app_teamviewer::WindowList> tv;  // the window's TeamViewer list
   TeamViewerLaunch launch_teamviewer;  // empty: the real launcher
 };
 void devices_tab(const PageState& page, Actions& actions, int64_t now_s);
-// The TeamViewer list, read from teamviewer.json the first time it is needed.
-teamviewer::TeamViewerList& tv_list(PageState& page);
+// The TeamViewer list; a page without the window's list reads teamviewer.json the first time.
+app_teamviewer::WindowList& tv_list(PageState& page);
 void groups_header(PageState& page, Actions& actions);
 // Trimmed name: a Post of org/group/create, and the field emptied; blanks send nothing.
 bool create_group(std::string& name, Actions& actions);
@@ -180,13 +154,8 @@ bool begin_grid(const char* id, int columns, std::initializer_list<const char*> 
 void end_grid();
 
 // Small widgets of the page (the shared list widgets are in ui/org_device_rows.hpp).
-void heading(std::string_view text);
 void note(std::string_view text);
-bool filled_button(std::string_view text, bool enabled);
-bool badge(std::string_view text, main::Rgba colour);
-void rights_badges(const std::vector<std::string>& rights);
 void column_header(std::string_view text);
-void id_cell(std::string_view id);
 
 }  // namespace app_org
 

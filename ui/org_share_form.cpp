@@ -9,6 +9,7 @@
 #include "base/files.hpp"
 #include "base/utf8.hpp"
 #include "ui/org_choices.hpp"
+#include "ui/org_dialogs.hpp"
 #include "ui/toolkit.hpp"
 
 namespace app_org {
@@ -96,49 +97,14 @@ std::variant<Post, std::string> share_submit(const ShareForm& form, const Json& 
 void share_form(PageState& page, Actions& actions, const std::string& key, const Json& template_body,
                 const std::optional<std::vector<std::string>>& allowed, std::string_view name, int mode) {
   ShareForm form = page.share_forms.count(key) ? page.share_forms[key] : ShareForm{};
-  auto p = main::theme_palette();
   ImGui::PushID(key.c_str());
   ui::space(8);
   bool submit = false;
   {
     ui::FrameScope frame(form_frame_style());
-    std::string title = mode == 0 ? lit("„{name}“ teilen") : lit("An Mitglieder deiner Organisation weitergeben");
-    if (auto at = title.find("{name}"); at != std::string::npos) title.replace(at, 6, name);
-    ui::label(title, 12.5f, p.text, ui::Family::Head);
-    note(mode == 0 ? lit("Gibt Rechte auf die PCs dieser Gruppe, die deiner Organisation gehören. Fremde PCs und "
-                         "TeamViewer-Einträge werden nur als Eintrag geteilt. Die Person muss sich einmal bei Brenvik "
-                         "Remote angemeldet haben.")
-                   : lit("Nur an Mitglieder deiner eigenen Organisation, höchstens mit den erhaltenen Rechten."));
-    ImGui::SetNextItemWidth(240);
-    ImGui::InputTextWithHint("##email", lit("E-Mail der Person").c_str(), &form.email);
-    ui::note_item("share-email:" + key);
-    ImGui::SameLine();
-    ImGui::SetNextItemWidth(200);
-    if (ImGui::BeginCombo("##kind", share_scope_caption(form.target_kind).c_str())) {
-      share_scope_choices(form.target_kind, mode != 0);
-      ImGui::EndCombo();
-    }
-    ui::label(lit("Rechte:"), 12, p.text_muted);
-    for (const char* r : kRightOrder) {
-      if (!allowed_right(allowed, r)) continue;
-      ImGui::SameLine();
-      bool on = form.rights.count(r) > 0;
-      std::string label = org::right_label(r) + "##" + r;
-      if (ImGui::Checkbox(label.c_str(), &on)) {
-        if (on) form.rights.insert(r);
-        else form.rights.erase(r);
-      }
-      ui::note_item("share-right:" + key + ":" + r);
-    }
-    ui::label(lit("gültig bis (optional)"), 12, p.text_muted);
-    ImGui::SameLine();
-    ImGui::SetNextItemWidth(110);
-    ImGui::InputTextWithHint("##until", "TT.MM.JJJJ", &form.until);
-    ImGui::SameLine();
-    ImGui::PushID("share");
-    submit = filled_button(lit("Teilen"), true);
-    ImGui::PopID();
-    ui::note_item("share-submit:" + key);
+    bool whole_org = form.target_kind == 1;
+    share_box(mode != 0, name, form.email, whole_org, form.rights, allowed, key, form.until, submit);
+    form.target_kind = whole_org ? 1 : 0;
   }
   if (submit) {
     // The offset in force at the moment of the click, whatever the date.

@@ -12,6 +12,7 @@
 #include "app/viewer_identity.hpp"
 #include "base/utf8.hpp"
 #include "ui/org_device_rows.hpp"
+#include "ui/org_dialogs.hpp"
 #include "ui/toolkit.hpp"
 
 namespace app_org {
@@ -34,13 +35,13 @@ void shares_table(Actions& actions, const std::vector<const Json*>& rows) {
     ImGui::TableNextColumn();
     ui::label(share_to(*s), 12.5f, p.text);
     ImGui::TableNextColumn();
-    rights_badges(main::json_string_list(*s, "rights"));
+    rights_pills(main::json_string_list(*s, "rights"));
     ImGui::TableNextColumn();
     uint64_t until = main::json_u64(*s, "expires_at");
     ui::label(until ? main::format_local_time(until) : lit("unbegrenzt"), 12, p.text);
     ImGui::TableNextColumn();
-    if (flag_is_true(*s, "orphaned")) badge(lit("ohne Admin"), kOrange);
-    else badge(lit("aktiv"), p.green);
+    if (flag_is_true(*s, "orphaned")) pill(lit("ohne Admin"), kOrange);
+    else pill(lit("aktiv"), p.green);
     ImGui::TableNextColumn();
     if (danger_button(lit("Zurücknehmen")).clicked) {
       Confirm c;
@@ -62,7 +63,7 @@ void installer_table(Actions& actions, const std::vector<const Json*>& rows) {
   for (const Json* s : rows) {
     ImGui::PushID(row++);
     ImGui::TableNextColumn();
-    id_cell(main::json_text(*s, "vnid"));
+    id_label(main::json_text(*s, "vnid"));
     ImGui::TableNextColumn();
     std::string who = account::clean_identity_text(main::json_text(*s, "target_email"), 120);
     ui::label(who.empty() ? "#" + std::to_string(main::json_u64(*s, "target_id")) : who, 12.5f, p.text);
@@ -123,7 +124,7 @@ std::variant<std::vector<Post>, std::string> transfer_posts(std::string_view ema
 
 void shares_tab(PageState& page, Actions& actions) {
   SharesView v = shares_view(page.data.shares);
-  heading(lit("Freigaben deiner Organisation"));
+  section_title(lit("Freigaben deiner Organisation"));
   if (!v.orphaned.empty()) {
     {
       ui::FrameStyle fs;
@@ -140,7 +141,7 @@ void shares_tab(PageState& page, Actions& actions) {
       ImGui::InputTextWithHint("##transfer", lit("E-Mail eines anderen Admins").c_str(), &page.transfer_email);
       ui::note_item("transfer-email");
       ImGui::SameLine();
-      if (filled_button(lit("Übergeben"), true)) actions.push_back(TransferShares{v.creators});
+      if (action_button(lit("Übergeben"), true).clicked) actions.push_back(TransferShares{v.creators});
     }
     ui::space(6);
   }
@@ -149,7 +150,7 @@ void shares_tab(PageState& page, Actions& actions) {
   } else {
     empty_note(lit("Noch keine Freigaben. Gruppen teilt man unter „Gruppen“."));
   }
-  heading(lit("Rechte der Einrichter"));
+  section_title(lit("Rechte der Einrichter"));
   note(lit("Wer einen PC mit einem Setup-Code eingerichtet hat, hat auf diesen PC alle Rechte - unabhängig von Admins. "
            "Hier kann man das zurücknehmen."));
   ui::space(4);

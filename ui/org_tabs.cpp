@@ -69,7 +69,7 @@ std::variant<Json, std::string> setup_request(const SetupForm& f) {
 
 void audit_tab(const PageState& page) {
   auto p = main::theme_palette();
-  heading(lit("Protokoll (letzte 200 Einträge)"));
+  section_title(lit("Protokoll (letzte 200 Einträge)"));
   if (page.data.entries.empty()) {
     empty_note(lit("Noch nichts protokolliert."));
     return;
@@ -97,7 +97,7 @@ void audit_tab(const PageState& page) {
 void setup_tab(PageState& page, Actions& actions) {
   auto p = main::theme_palette();
   SetupForm& f = page.setup;
-  heading(lit("Neuen PC einrichten"));
+  section_title(lit("Neuen PC einrichten"));
   note(lit("Der Code verbindet einen neuen PC mit deiner Organisation. Wer ihn einlöst, braucht nur den Code - der PC "
            "weist sich selbst nach."));
   ui::space(4);
@@ -115,7 +115,7 @@ void setup_tab(PageState& page, Actions& actions) {
                                        "Anzeigen, Server)"));
   widgets::check_box(f.no_confirm, lit("Ohne Bestätigung verbinden (Inhaber und Modul-Admins der Organisation)"));
   ui::space(4);
-  if (filled_button(lit("Setup-Code erstellen"), true)) actions.push_back(CreateSetupCode{});
+  if (action_button(lit("Setup-Code erstellen"), true).clicked) actions.push_back(CreateSetupCode{});
   if (f.created) {
     ui::space(8);
     ui::FrameScope frame(form_frame_style());
@@ -123,7 +123,7 @@ void setup_tab(PageState& page, Actions& actions) {
     auto command = setup_service::install_command(f.created->code, f.created->unattended);
     setup_code_box(f.created->code, f.created->web, command.value_or(""), actions);
   }
-  heading(lit("Offene Codes"));
+  section_title(lit("Offene Codes"));
   const auto pending = main::json_array(page.data.inbox, "pending");
   if (pending.empty()) {
     empty_note(lit("Keine."));
@@ -153,14 +153,14 @@ void setup_tab(PageState& page, Actions& actions) {
   }
   const auto claimed = main::json_array(page.data.inbox, "claimed");
   if (claimed.empty()) return;
-  heading(lit("Gerade eingerichtet"));
+  section_title(lit("Gerade eingerichtet"));
   if (!ImGui::BeginTable("claimed", 3, ImGuiTableFlags_RowBg | ImGuiTableFlags_SizingFixedFit)) return;
   for (const Json& c : claimed) {
     ImGui::TableNextColumn();
     // Claimed PCs name themselves: cleaned like every text from outside.
     ui::label(account::clean_identity_text(main::json_text(c, "name"), 80), 12, p.text);
     ImGui::TableNextColumn();
-    id_cell(main::json_text(c, "id"));
+    id_label(main::json_text(c, "id"));
     ImGui::TableNextColumn();
     ui::label(main::format_local_time(main::json_u64(c, "at") * 1000), 12, p.text);
   }

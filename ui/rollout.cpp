@@ -207,6 +207,7 @@ void pending_row(const account::SetupPending& entry, const std::string& link, Ro
   widgets::image(widgets::icon("refresh", 14, main::theme_palette().text_muted));
   ImGui::SameLine();
   ui::label(pending_label(entry), 12, main::theme_palette().text);
+  ui::note_item("dep-pending:" + entry.code);
   pending_row_actions(entry, link, clicks, services);
 }
 
@@ -214,6 +215,7 @@ void claimed_row(const account::SetupClaimed& entry, RolloutServices& services) 
   widgets::paint_radio_dot(true);
   ImGui::SameLine();
   ui::label(claimed_label(entry), 12, main::theme_palette().text);
+  ui::note_item("dep-claimed:" + entry.id);
   ImGui::SameLine();
   // The hover text names the action; the password itself is never shown.
   if (widgets::icon_button("copy", tr("dep.copy")).clicked) (void)copy_text(services, entry.password);

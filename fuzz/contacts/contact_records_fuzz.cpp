@@ -1,25 +1,15 @@
 // Arbitrary bytes to every contact reader, as text and as a parsed value: nothing
 // may crash, and a cache file the reader takes must read back from its own written form.
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
 #include "contacts/presence.hpp"
 #include "contacts/records.hpp"
+#include "fuzz/fuzz_check.hpp"
 
-namespace {
-
-void check(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "violated: %s\n", what);
-    std::abort();
-  }
-}
-
-}  // namespace
+using fuzzing::check;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -2,21 +2,15 @@
 // carries digits only, a set-up code only its safe characters, and the meeting
 // link built from a parsed meeting parses back to the same room.
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 
+#include "fuzz/fuzz_check.hpp"
 #include "service/link.hpp"
 
 namespace {
 
-void check(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "property broken: %s\n", what);
-    std::abort();
-  }
-}
+using fuzzing::check;
 
 bool safe_code(std::string_view c) {
   if (c.empty()) return false;

@@ -5,26 +5,16 @@
 #include <unistd.h>
 
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 
 #include "app/password_list.hpp"
 #include "base/utf8.hpp"
+#include "fuzz/fuzz_check.hpp"
 #include "host/published.hpp"
 #include "security/sealed_text.hpp"
 
-namespace {
-
-void check(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "violated: %s\n", what);
-    std::abort();
-  }
-}
-
-}  // namespace
+using fuzzing::check;
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // A folder of its own for the identity that sealing makes.

@@ -20,3 +20,7 @@ add_dependencies(account_setup_redeem_tests od-relay)
 ondara_test(account_org_e2e_x11_tests LABEL x11 SOURCES ${CMAKE_CURRENT_LIST_DIR}/org_e2e_x11_test.cpp
   DEPS od_account od_relay X11 Xtst)
 add_dependencies(account_org_e2e_x11_tests ondara od-relay)
+# The settings page's rollout section in the real window: a link made there is redeemed by a headless host.
+ondara_test(account_rollout_x11_tests LABEL x11 SOURCES ${CMAKE_CURRENT_LIST_DIR}/rollout_x11_test.cpp
+  DEPS od_account X11 Xtst)
+add_dependencies(account_rollout_x11_tests ondara od-relay)

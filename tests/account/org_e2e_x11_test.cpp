@@ -114,18 +114,7 @@ class OrgEndToEnd : public ::testing::Test {
   }
   // Clicks the item once its place stayed the same over two rewrites of the list.
   bool click(const testsupport::GuiOndara& g, Window w, const std::string& name) {
-    if (!wait_for([&] { return g.item(name).has_value(); }, 20000ms)) return false;
-    auto r = g.item(name);
-    for (int i = 0; i < 10 && r; ++i) {
-      std::this_thread::sleep_for(700ms);
-      auto again = g.item(name);
-      if (again == r) break;
-      r = again;
-    }
-    if (!r) return false;
-    testsupport::xtest_click(dpy_, w, r->cx(), r->cy());
-    std::this_thread::sleep_for(300ms);
-    return true;
+    return testsupport::click_when_settled(dpy_, w, [&] { return g.item(name); });
   }
   void key(KeySym sym, bool shift = false, bool ctrl = false) {
     KeyCode code = XKeysymToKeycode(dpy_, sym);
@@ -150,26 +139,7 @@ class OrgEndToEnd : public ::testing::Test {
     }
   }
   // The window's picture, kept for a person to look at.
-  void picture(Window w, const std::string& name) {
-    XWindowAttributes a;
-    if (!XGetWindowAttributes(dpy_, w, &a)) return;
-    int rx = 0, ry = 0;
-    Window child;
-    XTranslateCoordinates(dpy_, w, DefaultRootWindow(dpy_), 0, 0, &rx, &ry, &child);
-    XImage* img = XGetImage(dpy_, DefaultRootWindow(dpy_), rx, ry, a.width, a.height, AllPlanes, ZPixmap);
-    if (!img) return;
-    std::error_code ec;
-    fs::create_directories(ONDARA_BUILD_DIR "/test-shots", ec);
-    std::ofstream out(std::string(ONDARA_BUILD_DIR "/test-shots/") + name + ".ppm", std::ios::binary);
-    out << "P6\n" << a.width << " " << a.height << "\n255\n";
-    for (int y = 0; y < a.height; ++y)
-      for (int x = 0; x < a.width; ++x) {
-        unsigned long px = XGetPixel(img, x, y);
-        char rgb[3] = {char((px >> 16) & 0xff), char((px >> 8) & 0xff), char(px & 0xff)};
-        out.write(rgb, 3);
-      }
-    XDestroyImage(img);
-  }
+  void picture(Window w, const std::string& name) { testsupport::save_window_picture(dpy_, w, name); }
   std::string first_item_with(const testsupport::GuiOndara& g, const std::string& prefix) {
     for (const auto& [name, r] : g.items())
       if (name.starts_with(prefix)) return name;

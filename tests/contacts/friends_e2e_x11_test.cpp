@@ -16,6 +16,7 @@
 #include "tests/support/child_process.hpp"
 #include "tests/support/env.hpp"
 #include "tests/support/x11_items.hpp"
+#include "tests/support/x11_windows.hpp"
 
 namespace {
 
@@ -131,23 +132,7 @@ class FriendsE2eX11 : public ::testing::Test {
     XRaiseWindow(dpy_, w);
     XSync(dpy_, False);
     std::this_thread::sleep_for(500ms);
-    // From the root window: what the screen shows there (a GL window's own read-back can be empty).
-    int rx = 0, ry = 0;
-    Window child;
-    XTranslateCoordinates(dpy_, w, DefaultRootWindow(dpy_), 0, 0, &rx, &ry, &child);
-    XImage* img = XGetImage(dpy_, DefaultRootWindow(dpy_), rx, ry, a.width, a.height, AllPlanes, ZPixmap);
-    if (!img) return;
-    std::error_code ec;
-    fs::create_directories(ONDARA_BUILD_DIR "/test-shots", ec);
-    std::ofstream out(std::string(ONDARA_BUILD_DIR "/test-shots/") + name + ".ppm", std::ios::binary);
-    out << "P6\n" << a.width << " " << a.height << "\n255\n";
-    for (int y = 0; y < a.height; ++y)
-      for (int x = 0; x < a.width; ++x) {
-        unsigned long p = XGetPixel(img, x, y);
-        char rgb[3] = {char((p >> 16) & 255), char((p >> 8) & 255), char(p & 255)};
-        out.write(rgb, 3);
-      }
-    XDestroyImage(img);
+    testsupport::save_window_picture(dpy_, w, name);
   }
 
   Display* dpy_ = nullptr;

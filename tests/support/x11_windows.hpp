@@ -5,10 +5,14 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <sys/types.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
 #include <thread>
 
 namespace testsupport {
@@ -50,6 +54,49 @@ inline Window window_of_pid(Display* dpy, pid_t pid, bool viewable_only) {
   }
   if (kids) XFree(kids);
   return found;
+}
+
+// Clicks a named item once its place stayed the same over two reads (the page may still move);
+// `place()` gives the item's rect (cx(), cy()) or none. False when it never appeared.
+template <class Place>
+bool click_when_settled(Display* dpy, Window w, Place place) {
+  using namespace std::chrono_literals;
+  auto r = place();
+  for (auto end = std::chrono::steady_clock::now() + 20s; !r && std::chrono::steady_clock::now() < end; r = place())
+    std::this_thread::sleep_for(30ms);
+  for (int i = 0; i < 10 && r; ++i) {
+    std::this_thread::sleep_for(600ms);
+    auto again = place();
+    if (again == r) break;
+    r = again;
+  }
+  if (!r) return false;
+  xtest_click(dpy, w, r->cx(), r->cy());
+  std::this_thread::sleep_for(300ms);
+  return true;
+}
+
+// What the screen shows of the window, read from the root window (a GL window's own read-back
+// can be empty), kept as build/test-shots/{name}.ppm for a person to look at.
+inline void save_window_picture(Display* dpy, Window w, const std::string& name) {
+  XWindowAttributes a;
+  if (!w || !XGetWindowAttributes(dpy, w, &a)) return;
+  int rx = 0, ry = 0;
+  Window child;
+  XTranslateCoordinates(dpy, w, DefaultRootWindow(dpy), 0, 0, &rx, &ry, &child);
+  XImage* img = XGetImage(dpy, DefaultRootWindow(dpy), rx, ry, a.width, a.height, AllPlanes, ZPixmap);
+  if (!img) return;
+  std::error_code ec;
+  std::filesystem::create_directories(ONDARA_BUILD_DIR "/test-shots", ec);
+  std::ofstream out(std::string(ONDARA_BUILD_DIR "/test-shots/") + name + ".ppm", std::ios::binary);
+  out << "P6\n" << a.width << " " << a.height << "\n255\n";
+  for (int y = 0; y < a.height; ++y)
+    for (int x = 0; x < a.width; ++x) {
+      unsigned long px = XGetPixel(img, x, y);
+      char rgb[3] = {char((px >> 16) & 0xff), char((px >> 8) & 0xff), char(px & 0xff)};
+      out.write(rgb, 3);
+    }
+  XDestroyImage(img);
 }
 
 }  // namespace testsupport
