@@ -1,12 +1,15 @@
 // Activation against a scripted service manager: every outcome with its text,
-// its audit record, the calls made and the time waited; the exit-code helpers.
+// its audit record, the calls made and the time waited; the exit-code helpers;
+// the set-up lock.
 #include <gtest/gtest.h>
 
 #include <deque>
 #include <map>
 #include <nlohmann/json.hpp>
 
+#include "tests/support/env.hpp"
 #include "tunnel/service/activation.hpp"
+#include "tunnel/service/service_host.hpp"
 
 namespace {
 
@@ -157,6 +160,25 @@ TEST(Activation, ExitCodesAndTheirDescriptions) {
            {1067, 0, "service exit win32 1067"},
        })
     EXPECT_EQ(activation::describe_exit(c.win32, c.specific), c.text);
+}
+
+}  // namespace
+
+namespace {
+
+// The set-up lock keeps a second taker out until the first lets go; a taker that
+// waited in vain goes on without it.
+TEST(SetupLock, OneHolderAtATime) {
+  testsupport::EnvGuard env{"VN_SERVICE_ROOT"};
+  testsupport::TempDir table{"od-tun-lock"};
+  setenv("VN_SERVICE_ROOT", table.path.c_str(), 1);
+  std::optional<service::SetupLock> first = service::SetupLock::take(100ms);
+  ASSERT_TRUE(first->held());
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(service::SetupLock::take(300ms).held());
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 300ms);
+  first.reset();
+  EXPECT_TRUE(service::SetupLock::take(100ms).held());
 }
 
 }  // namespace

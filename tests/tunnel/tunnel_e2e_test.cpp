@@ -347,6 +347,19 @@ TEST_F(TunnelE2e, ServiceInstallActivateRestartStopAndRemove) {
   };
   // A stopped service's supervisor is gone before the next start.
   auto supervisor_gone = [&] { return poll_until([&] { return !fs::exists(table / "OndaraTunnel.host"); }, 20s); };
+  // Stop: STOP_PENDING with its wait hint, then STOPPED with (0, 0); its supervisor gone.
+  auto stop_service = [&]() -> ::testing::AssertionResult {
+    if (!poll_until([&] { return service_pid() != 0; }, 20s)) return ::testing::AssertionFailure() << "not running";
+    auto pending = svc::control("OndaraTunnel", svc::kControlStop);
+    if (!pending) return ::testing::AssertionFailure() << pending.error().text;
+    if (pending->state != svc::kStopPending || pending->wait_hint != 5000)
+      return ::testing::AssertionFailure() << "control answered state " << pending->state << " hint " << pending->wait_hint;
+    auto stopped = svc::wait_for_state("OndaraTunnel", svc::kStopped, 30s);
+    if (!stopped || stopped->state != svc::kStopped || stopped->win32_exit != 0 || stopped->specific_exit != 0)
+      return ::testing::AssertionFailure() << "not stopped with (0, 0)";
+    if (!supervisor_gone()) return ::testing::AssertionFailure() << "supervisor still there";
+    return ::testing::AssertionSuccess();
+  };
 
   Ran in = tunnel({"install"});
   ASSERT_EQ(in.code, 0) << in.err;
@@ -399,6 +412,19 @@ TEST_F(TunnelE2e, ServiceInstallActivateRestartStopAndRemove) {
   EXPECT_TRUE(rm.out.starts_with("service restarted - the new list applies now\n")) << rm.out;
   EXPECT_TRUE(audit_has("\"event\":\"service_restarted\"", 2));
 
+  // Stopped: STOP_PENDING with its wait hint, then STOPPED with (0, 0) after service_stop.
+  ASSERT_TRUE(stop_service());
+  EXPECT_TRUE(audit_has("{\"detail\":{},\"event\":\"service_stop\""));
+  // Installed but not running: a changed local list waits for the next start.
+  Ran later = tunnel({"ports", "add", "2=" + p2});
+  EXPECT_EQ(later.code, 0) << later.err;
+  EXPECT_TRUE(later.out.starts_with("service not running - the list applies at its next start\n")) << later.out;
+  ASSERT_EQ(tunnel({"ports", "remove", "2"}).code, 0);
+  EXPECT_EQ(count("\"event\":\"service_restarted\""), 2);
+  Ran up = tunnel({"activate"});
+  ASSERT_EQ(up.code, 0) << up.err << service_out();
+  EXPECT_TRUE(audit_has("{\"detail\":{\"already_running\":false,\"by\":\"activate\""));
+
   // Switched on at the relay: the service's agent carries the traffic.
   ASSERT_EQ(op({"enable", "--device", kVnid}).code, 0);
   ASSERT_EQ(op({"ports", "--device", kVnid, "1=" + p1}).code, 0);
@@ -417,18 +443,11 @@ TEST_F(TunnelE2e, ServiceInstallActivateRestartStopAndRemove) {
   EXPECT_EQ(again.out, "service OndaraTunnel: automatic, running\n");
   EXPECT_TRUE(audit_has("{\"detail\":{\"already_running\":true,\"by\":\"activate\""));
 
-  // Stop: STOP_PENDING with its wait hint, then STOPPED with (0, 0) after service_stop.
-  auto pending = svc::control("OndaraTunnel", svc::kControlStop);
-  ASSERT_TRUE(pending) << pending.error().text;
-  EXPECT_EQ(pending->state, svc::kStopPending);
-  EXPECT_EQ(pending->wait_hint, 5000u);
-  auto stopped = svc::wait_for_state("OndaraTunnel", svc::kStopped, 30s);
-  ASSERT_TRUE(stopped);
-  EXPECT_EQ(stopped->state, svc::kStopped);
-  EXPECT_EQ(stopped->win32_exit, 0u);
-  EXPECT_EQ(stopped->specific_exit, 0u);
-  EXPECT_TRUE(audit_has("{\"detail\":{},\"event\":\"service_stop\""));
-  ASSERT_TRUE(supervisor_gone());
+  auto asked = svc::control("OndaraTunnel", svc::kControlInterrogate);
+  ASSERT_TRUE(asked) << asked.error().text;
+  EXPECT_EQ(asked->state, svc::kRunning);
+  EXPECT_EQ(asked->controls, svc::kAcceptStop | svc::kAcceptShutdown);
+  ASSERT_TRUE(stop_service());
 
   // A broken config.json: the service stops at once with code 10, and activate says so.
   const std::string cfg = *base::read_file(f.data / "config.json");
