@@ -1,8 +1,9 @@
-// Throughput and round trip through the tunnel (gateway yamux client over TLS
-// 1.3, agent with its stream handling and splice, local sink and echo), against
-// direct loopback TCP and one TLS 1.3 loopback connection with the same settings.
-// Compare tunnel/bulk with tls/bulk (target: at least half) and tcp/bulk; the
-// rtt rows report p99 in microseconds; tunnel/bulk8 should reach tunnel/bulk.
+// Throughput and round trip through the tunnel as it runs: a TCP client at an
+// exposed listener of od-relay's gateway, the gateway's yamux session over TLS 1.3
+// to `od-tunnel run`, its splice to a local sink and echo. Against direct loopback
+// TCP and one TLS 1.3 loopback connection with the same settings. Compare
+// tunnel/bulk with tls/bulk (target: at least half) and tcp/bulk; the rtt rows
+// report p99 in microseconds; tunnel/bulk8 should reach tunnel/bulk.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -11,7 +12,8 @@
 #include <thread>
 
 #include "tests/tunnel/test_gateway.hpp"
-#include "tunnel/config/agent_stream_asio.hpp"
+#include "tests/tunnel/tunnel_processes.hpp"
+#include "tunnel/service/service_host.hpp"
 
 namespace {
 
@@ -52,37 +54,46 @@ struct World {
   tcp::acceptor echo_acc{ioc, {asio::ip::make_address("127.0.0.1"), 0}};
   tcp::acceptor tls_acc{ioc, {asio::ip::make_address("127.0.0.1"), 0}};  // TLS in front of the sink/echo
   pin::Identity device = tunneltest::make_identity();
-  tunneltest::TestGateway gw{ioc};
+  tunneltest::TestGateway gw{ioc};  // only its TLS server settings serve here
   tls::ClientConfig client = *tls::client_config(device, {gw.id.fingerprint()});
-  std::shared_ptr<agent::TlsConn> agent_conn;
-  std::shared_ptr<agent::Ctx> ctx;
-  base::SystemClock clock;
+  tunneltest::TunnelFolders f;
+  std::unique_ptr<tunneltest::GatewayRelay> relay;
+  std::unique_ptr<tunneltest::TunnelRun> agent;
+  tcp::endpoint tunnel_sink, tunnel_echo;
 
   World() {
     asio::co_spawn(ioc, serve_plain(sink_acc, true), asio::detached);
     asio::co_spawn(ioc, serve_plain(echo_acc, false), asio::detached);
     asio::co_spawn(ioc, serve_tls(), asio::detached);
-    const uint16_t sp = sink_acc.local_endpoint().port(), ep = echo_acc.local_endpoint().port();
-    gw.offer = {{1, sp}, {2, ep}};
-    ctx = std::make_shared<agent::Ctx>("gw", config::PortMap{{1, {"127.0.0.1", sp}}, {2, {"127.0.0.1", ep}}},
-                                       [](const auto& f) {
-                                         std::optional<agent::PortsReport> r;
-                                         f(r);
-                                       });
     runner = std::thread([this] { ioc.run(); });
-    auto c = run(agent::connect(ioc.get_executor(), client, gw.address()));
-    if (!c) throw std::runtime_error(c.error().text());
-    agent_conn = c->conn;
-    ctx->apply(c->ports);
-    asio::co_spawn(ioc, agent_conn->run(), asio::detached);
-    asio::co_spawn(ioc, [this]() -> awaitable<void> {
-      while (auto id = co_await agent_conn->accept())
-        asio::co_spawn(ioc, agent::handle_stream(agent_conn, *id, {ctx, std::make_shared<base::Clock::time_point>(), &clock, {}, {}, {}}),
-                       asio::detached);
-    }, asio::detached);
-    while (!run([this]() -> awaitable<bool> { co_return gw.conn != nullptr; }())) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const std::string sp = std::to_string(sink_acc.local_endpoint().port()),
+                      ep = std::to_string(echo_acc.local_endpoint().port()), vnid = tunneltest::kVnid;
+    if (auto st = service::ensure_account(); !st) throw std::runtime_error(st.error().text());
+    relay = std::make_unique<tunneltest::GatewayRelay>(
+        f.root.path, std::vector<std::string>{"127.0.0.1:0=" + vnid + ":1", "127.0.0.1:0=" + vnid + ":2"});
+    tunneltest::point_at(*relay, f);
+    auto op = [&](std::vector<std::string> a) {
+      auto r = tunneltest::operator_cmd(*relay, std::move(a), f.root.path);
+      if (r.code != 0) throw std::runtime_error("od-relay tunnel: " + r.err);
+      return std::string(base::trim(r.out));
+    };
+    const std::string token = op({"enrol-token", "--device", vnid, "--org", "7"});
+    // No service is installed here: enrolled but not activated (3); `run` carries the tunnel.
+    auto en = tunneltest::run({tunneltest::kTunnel, "enrol", token, "--port", "1=" + sp, "--port", "2=" + ep}, f.root.path);
+    if (en.code != 0 && en.code != 3) throw std::runtime_error("od-tunnel enrol: " + en.out + en.err);
+    op({"enable", "--device", vnid});
+    op({"ports", "--device", vnid, "1=" + sp, "2=" + ep});
+    agent = std::make_unique<tunneltest::TunnelRun>(f.root.path);
+    const bool up = tunneltest::poll_until([&] {
+      return base::read_file(f.data / "audit.log").value_or("").find("\"event\":\"ports_applied\"") != std::string::npos;
+    });
+    if (!up) throw std::runtime_error("the tunnel did not come up: " + base::read_file(f.data / "audit.log").value_or(""));
+    tunnel_sink = {asio::ip::make_address("127.0.0.1"), uint16_t(relay->exposed[0])};
+    tunnel_echo = {asio::ip::make_address("127.0.0.1"), uint16_t(relay->exposed[1])};
   }
   ~World() {
+    agent.reset();
+    relay.reset();
     work.reset();
     ioc.stop();
     runner.join();
@@ -154,19 +165,14 @@ awaitable<void> transfer(std::size_t bytes, Write write, End end, Read read) {
   co_await read(std::span<uint8_t>(&k, 1));
 }
 
-awaitable<void> tunnel_bulk(World& w, std::size_t bytes) {
-  auto conn = w.gw.conn;
-  const uint32_t id = *conn->open();
-  mux::StreamRef<agent::TlsStream> ref(conn, id);
-  const base::Bytes open{1, 0, 1};
-  co_await conn->write_all(id, open);
-  uint8_t reply[2];
-  std::size_t got = 0;
-  while (got < 1) got += *co_await conn->read_some(id, std::span<uint8_t>(reply, 1));
+// Bulk over plain TCP to `at`: the sink answers once it has read everything.
+awaitable<void> tcp_bulk(World& w, tcp::endpoint at, std::size_t bytes) {
+  tcp::socket s(w.ioc);
+  co_await s.async_connect(at, use_awaitable);
   co_await transfer(
-      bytes, [&](base::ByteView b) -> awaitable<void> { co_await conn->write_all(id, b); },
-      [&] { conn->close_write(id); },
-      [&](std::span<uint8_t> out) -> awaitable<void> { co_await conn->read_some(id, out); });
+      bytes, [&](base::ByteView b) -> awaitable<void> { co_await asio::async_write(s, asio::buffer(b.data(), b.size()), use_awaitable); },
+      [&] { s.shutdown(tcp::socket::shutdown_send); },
+      [&](std::span<uint8_t> out) -> awaitable<void> { co_await asio::async_read(s, asio::buffer(out.data(), out.size()), use_awaitable); });
 }
 
 void BM_Bulk(benchmark::State& st, int mode) {
@@ -174,12 +180,7 @@ void BM_Bulk(benchmark::State& st, int mode) {
   for (auto _ : st) {
     if (mode == 0) {
       w.run([&]() -> awaitable<int> {
-        tcp::socket s(w.ioc);
-        co_await s.async_connect(w.sink_acc.local_endpoint(), use_awaitable);
-        co_await transfer(
-            kBulk, [&](base::ByteView b) -> awaitable<void> { co_await asio::async_write(s, asio::buffer(b.data(), b.size()), use_awaitable); },
-            [&] { s.shutdown(tcp::socket::shutdown_send); },
-            [&](std::span<uint8_t> out) -> awaitable<void> { co_await asio::async_read(s, asio::buffer(out.data(), out.size()), use_awaitable); });
+        co_await tcp_bulk(w, w.sink_acc.local_endpoint(), kBulk);
         co_return 0;
       }());
     } else if (mode == 1) {
@@ -201,16 +202,16 @@ void BM_Bulk(benchmark::State& st, int mode) {
       }());
     } else {
       const int streams = mode == 2 ? 1 : 8;
-      w.run([&]() -> awaitable<int> {
-        int left = streams;
-        for (int i = 0; i < streams; ++i)
-          asio::co_spawn(w.ioc, tunnel_bulk(w, kBulk / streams), [&](std::exception_ptr) {
-            --left;
-            w.gw.conn->notify();
-          });
-        while (left > 0) co_await w.gw.conn->wait();
-        co_return 0;
-      }());
+      std::vector<std::future<void>> done;
+      for (int i = 0; i < streams; ++i) {
+        auto p = std::make_shared<std::promise<void>>();
+        done.push_back(p->get_future());
+        asio::co_spawn(w.ioc, tcp_bulk(w, w.tunnel_sink, kBulk / streams), [p](std::exception_ptr e) {
+          if (e) p->set_exception(e);
+          else p->set_value();
+        });
+      }
+      for (auto& d : done) d.get();
     }
   }
   st.SetBytesProcessed(int64_t(st.iterations()) * int64_t(kBulk));
@@ -223,30 +224,14 @@ void BM_Rtt(benchmark::State& st, int mode) {
     us.clear();
     w.run([&]() -> awaitable<int> {
       uint8_t msg[64] = {}, back[64];
-      if (mode == 0) {
-        tcp::socket s(w.ioc);
-        co_await s.async_connect(w.echo_acc.local_endpoint(), use_awaitable);
-        s.set_option(tcp::no_delay(true));
-        for (int i = 0; i < 2000; ++i) {
-          const auto t0 = Clock::now();
-          co_await asio::async_write(s, asio::buffer(msg), use_awaitable);
-          co_await asio::async_read(s, asio::buffer(back), use_awaitable);
-          us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-        }
-      } else {
-        auto conn = w.gw.conn;
-        const uint32_t id = *conn->open();
-        mux::StreamRef<agent::TlsStream> ref(conn, id);
-        const base::Bytes open{1, 0, 2};
-        co_await conn->write_all(id, open);
-        co_await conn->read_some(id, std::span<uint8_t>(back, 1));
-        for (int i = 0; i < 2000; ++i) {
-          const auto t0 = Clock::now();
-          co_await conn->write_all(id, msg);
-          std::size_t got = 0;
-          while (got < sizeof back) got += *co_await conn->read_some(id, std::span<uint8_t>(back + got, sizeof back - got));
-          us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-        }
+      tcp::socket s(w.ioc);
+      co_await s.async_connect(mode == 0 ? w.echo_acc.local_endpoint() : w.tunnel_echo, use_awaitable);
+      s.set_option(tcp::no_delay(true));
+      for (int i = 0; i < 2000; ++i) {
+        const auto t0 = Clock::now();
+        co_await asio::async_write(s, asio::buffer(msg), use_awaitable);
+        co_await asio::async_read(s, asio::buffer(back), use_awaitable);
+        us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
       }
       co_return 0;
     }());

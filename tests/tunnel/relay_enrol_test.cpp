@@ -18,6 +18,7 @@
 #include "tunnel/config/allow_loop.hpp"
 #include "tunnel/config/enrol.hpp"
 #include "tunnel/config/submit.hpp"
+#include "tunnel/service/service_host.hpp"
 
 namespace {
 
@@ -66,7 +67,16 @@ struct LiveRelay : ::testing::Test {
   std::string key_hex;
   const std::string vnid = "123456789";
 
+  // Enrolment on a PC whose service is not installed: enrolled, but not active.
+  const std::string no_service =
+      "enrolled, but the service could not be activated: open service OndaraTunnel failed (win32 1060) - run `od-tunnel "
+      "activate` as administrator\n";
+  const std::string not_active =
+      "Error: enrolled and registered at the relay, but OndaraTunnel is not active: open service OndaraTunnel failed "
+      "(win32 1060) - run `od-tunnel activate` as administrator\n";
+
   void SetUp() override {
+    ASSERT_TRUE(service::ensure_account());
     auto signer = relay::Signer::load_or_create(relay.data());
     ASSERT_TRUE(signer) << signer.error().text();
     key_hex = signer->public_hex();
@@ -101,7 +111,8 @@ struct LiveRelay : ::testing::Test {
 
 TEST_F(LiveRelay, EnrolTokenSubmitRekey) {
   Ran r = tunnel({"enrol", token(), "--port", "1=8080"});
-  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  ASSERT_EQ(r.code, 3) << r.out << r.err;
+  EXPECT_EQ(r.err, no_service + not_active);
   auto id = identity::DeviceIdentity::load(f.data);
   ASSERT_TRUE(id) << id.error().text();
   std::string pin = id->pin_string();
@@ -130,7 +141,7 @@ TEST_F(LiveRelay, EnrolTokenSubmitRekey) {
 
   mint({"enable", "--device", vnid});
   Ran rk = tunnel({"enrol", token(), "--rekey"});
-  EXPECT_EQ(rk.code, 0) << rk.err;
+  EXPECT_EQ(rk.code, 3) << rk.err;
   EXPECT_NE(rk.out.find("relay accepted: PC 123456789 organisation 7, new key (rekey) - tunnel enabled"), std::string::npos)
       << rk.out;
   EXPECT_EQ(tunnel({"pin"}).out, identity::DeviceIdentity::load(f.data)->pin_string() + "\n");
@@ -139,7 +150,11 @@ TEST_F(LiveRelay, EnrolTokenSubmitRekey) {
 TEST_F(LiveRelay, OrgTicketEnrolsOnceAndRefusals) {
   std::string ticket = mint({"org-ticket", "--device", vnid, "--org", "7", "--user", "4", "--name", "Ada"});
   Ran r = tunnel({"enrol", ticket, "--no-submit"});
-  ASSERT_EQ(r.code, 0) << r.err;
+  ASSERT_EQ(r.code, 3) << r.err;
+  // The relay was never asked, and the last line does not claim otherwise.
+  EXPECT_EQ(r.err, no_service +
+                       "Error: enrolled (not sent to the relay yet), but OndaraTunnel is not active: open service "
+                       "OndaraTunnel failed (win32 1060) - run `od-tunnel activate` as administrator\n");
   EXPECT_NE(r.out.find("relay: not contacted (--no-submit) - send it with `od-tunnel submit`"), std::string::npos);
   EXPECT_NE(file("audit.log").find("\"by\":\"org_ticket\",\"by_name\":\"Ada\",\"by_user\":4"), std::string::npos);
   Ran s = tunnel({"submit"});
@@ -150,7 +165,7 @@ TEST_F(LiveRelay, OrgTicketEnrolsOnceAndRefusals) {
   EXPECT_EQ(replay.code, 1);
   EXPECT_NE(replay.out.find("relay refused (403): ticket_reused this ticket was used already"), std::string::npos)
       << replay.out;
-  EXPECT_EQ(replay.err, "Error: enrolment is not registered at the relay yet\n");
+  EXPECT_EQ(replay.err, no_service + "Error: enrolment is not registered at the relay yet\n");
   EXPECT_NE(file("audit.log").find("\"event\":\"enrol_submit_refused\""), std::string::npos);
 
   struct Case { std::string cred, why; };
@@ -175,7 +190,7 @@ TEST_F(LiveRelay, OrgTicketEnrolsOnceAndRefusals) {
 }
 
 TEST_F(LiveRelay, AllowListAndGateFromTheRelay) {
-  ASSERT_EQ(tunnel({"enrol", token()}).code, 0);
+  ASSERT_EQ(tunnel({"enrol", token()}).code, 3);
   auto id = identity::DeviceIdentity::load(f.data);
   ASSERT_TRUE(id);
   auto key = *base::hex_decode(key_hex);
@@ -246,7 +261,7 @@ TEST_F(LiveRelay, AllowListAndGateFromTheRelay) {
 }
 
 TEST_F(LiveRelay, EndpointsRefuseBadBodiesWithoutChangingRows) {
-  ASSERT_EQ(tunnel({"enrol", token()}).code, 0);
+  ASSERT_EQ(tunnel({"enrol", token()}).code, 3);
   json good = json::parse(file("enrol-request.json"));
   std::string url = relay.http_base() + "/org/tunnel/enrol";
   auto post = [&](const json& body) { return submit::post(url, body); };
@@ -285,7 +300,7 @@ TEST_F(LiveRelay, EndpointsRefuseBadBodiesWithoutChangingRows) {
 namespace {
 
 TEST_F(LiveRelay, LoopFollowsTheRelaysGateAndPorts) {
-  ASSERT_EQ(tunnel({"enrol", token()}).code, 0);
+  ASSERT_EQ(tunnel({"enrol", token()}).code, 3);
   auto id = identity::DeviceIdentity::load(f.data);
   ASSERT_TRUE(id);
   boost::asio::io_context ioc;
@@ -380,13 +395,24 @@ TEST_F(Cli, ParseErrorsUsageAndRights) {
            {{"enrol", "T", "--port"}, "Error: --port needs <port_id>=<local_port>\n", true},
            {{"enrol", "-x"}, "Error: administrator rights needed (open the command prompt with \"Run as administrator\")\n", true},
            {{"submit"}, "Error: administrator rights needed (open the command prompt with \"Run as administrator\")\n", true},
-           {{"activate"}, "Error: activate: not available in this build\n"},
+           {{"install"}, "Error: administrator rights needed\n", true},
+           {{"uninstall"}, "Error: administrator rights needed\n", true},
+           {{"uninstall"}, "Error: The specified service does not exist as an installed service. (os error 1060)\n"},
+           {{"--service"}, "Error: The service process could not connect to the service controller. (os error 1063)\n"},
        }) {
     Ran r = tunnel(c.args, c.unprivileged);
     EXPECT_EQ(r.code, 1) << r.err;
     EXPECT_EQ(r.err, c.err);
   }
   EXPECT_FALSE(std::filesystem::exists(f.data / "config.json"));
+  EXPECT_FALSE(std::filesystem::exists(f.data / "audit.log"));  // a missing service is no uninstallation
+  // activate ends with 3 for every failure, also the rights and the enrolment.
+  for (bool unprivileged : {true, false}) {
+    Ran a = tunnel({"activate"}, unprivileged);
+    EXPECT_EQ(a.code, 3);
+    EXPECT_EQ(a.err, unprivileged ? "Error: administrator rights needed\n"
+                                  : "Error: not enrolled (config.json + device key missing) - tunnel stays inactive\n");
+  }
 }
 
 TEST_F(Cli, StatusPortsAndVersionBeforeAndAfterALocalList) {

@@ -15,7 +15,7 @@ ondara_test(tunnel_relay_tests LABEL integration SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/relay_enrol_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tunnel_e2e_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/go_interop_test.cpp
-  DEPS od_tunnel_config od_relay)
+  DEPS od_tunnel_service od_relay)
 add_dependencies(tunnel_relay_tests od-relay od-tunnel)
 ondara_test(tunnel_proto_tests SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/handshake_test.cpp
@@ -25,3 +25,6 @@ ondara_test(tunnel_proto_tests SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/mux_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/stream_request_test.cpp
   DEPS od_tunnel_proto)
+ondara_test(tunnel_service_tests SOURCES
+  ${CMAKE_CURRENT_LIST_DIR}/activation_test.cpp
+  DEPS od_tunnel_service)

@@ -2,6 +2,8 @@
 // listeners, an enrolled `od-tunnel run`, curl and raw TCP clients through the
 // gateway to local services, and the operator changing the relay's tables.
 #include <fcntl.h>
+#include <grp.h>
+#include <sys/stat.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -26,56 +28,20 @@
 #include "relay/tunnel_sign.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/tunnel/tunnel_fixture.hpp"
+#include "tests/tunnel/tunnel_processes.hpp"
+#include "platform/service_table.hpp"
 #include "tunnel/config/identity.hpp"
+#include "tunnel/service/service_host.hpp"
 
 namespace {
 
+using namespace tunneltest;
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 
-const std::string kRelay = ONDARA_BUILD_DIR "/relay/od-relay";
-const std::string kTunnel = ONDARA_BUILD_DIR "/tunnel/service/od-tunnel";
-const std::string kVnid = "123456789";
-
 uint8_t pattern(uint64_t i) { return uint8_t((i * 131 + (i >> 16)) & 0xff); }
-
-bool poll_until(const std::function<bool()>& f, std::chrono::milliseconds limit = 60s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!f()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
-std::vector<std::string> environment() {
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) env.emplace_back(*e);
-  return env;
-}
-
-struct Ran {
-  int code = -1;
-  std::string out, err;
-};
-
-Ran run(std::vector<std::string> argv, const fs::path& scratch) {
-  const fs::path o = scratch / "cmd.out", e = scratch / "cmd.err";
-  pid_t pid = testsupport::exec_child(argv, environment(), o.string(), e.string());
-  Ran r;
-  int status = 0;
-  if (!poll_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 120s)) {
-    testsupport::end_child(pid);
-    r.err = "timed out";
-    return r;
-  }
-  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  r.out = base::read_file(o).value_or("");
-  r.err = base::read_file(e).value_or("");
-  return r;
-}
 
 // Local services on loopback: HTTP (GET /N answers N pattern bytes), one that says
 // "hi" and closes its side first, and one that records how its connection ended.
@@ -157,80 +123,6 @@ struct LocalServices {
   uint16_t port(tcp::acceptor& a) const { return a.local_endpoint().port(); }
 };
 
-// od-relay with the gateway; its stderr names the gateway's port and pin and the exposed ports.
-struct GatewayRelay {
-  fs::path data, out, err;
-  pid_t pid = -1;
-  int api_port = 0, gw_port = 0;
-  std::string pin;
-  std::vector<int> exposed;
-
-  GatewayRelay(const fs::path& dir, const std::vector<std::string>& exposes) : data(dir / "relay"), out(dir / "relay.out"), err(dir / "relay.err") {
-    fs::create_directories(data);
-    std::vector<std::string> argv = {kRelay, "--listen", "127.0.0.1:0", "--data", data.string(), "--gateway", "127.0.0.1:0"};
-    for (const auto& e : exposes) argv.insert(argv.end(), {"--tunnel-expose", e});
-    pid = testsupport::exec_child(argv, environment(), out.string(), err.string());
-    const bool up = poll_until([&] {
-      std::string o = base::read_file(out).value_or(""), e = base::read_file(err).value_or("");
-      std::smatch m;
-      if (!std::regex_search(o, m, std::regex("listening on wss://127\\.0\\.0\\.1:([0-9]+)/"))) return false;
-      api_port = std::stoi(m[1]);
-      if (!std::regex_search(e, m, std::regex("tunnel gateway on 127\\.0\\.0\\.1:([0-9]+), key pin (sha256:[0-9a-f]{64})")))
-        return false;
-      gw_port = std::stoi(m[1]);
-      pin = m[2];
-      exposed.clear();
-      const std::regex expose_line("tunnel expose 127\\.0\\.0\\.1:([0-9]+) ->");
-      for (std::sregex_iterator it(e.begin(), e.end(), expose_line), end; it != end; ++it)
-        exposed.push_back(std::stoi((*it)[1]));
-      return exposed.size() == exposes.size();
-    }, 20s);
-    if (!up)
-      throw std::runtime_error("od-relay with gateway did not start: " + base::read_file(out).value_or("") +
-                               base::read_file(err).value_or(""));
-  }
-  ~GatewayRelay() { testsupport::end_child(pid, 5s); }
-};
-
-// `od-tunnel run` with a pipe on its standard input.
-struct TunnelRun {
-  pid_t pid = -1;
-  int in = -1;
-  explicit TunnelRun(const fs::path& scratch) {
-    int fds[2];
-    if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
-    const std::string o = (scratch / "run.out").string(), e = (scratch / "run.err").string();
-    const pid_t parent = getpid();
-    pid = fork();
-    if (pid == 0) {
-      testsupport::die_with_parent(parent);
-      dup2(fds[0], 0);
-      int fo = ::open(o.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), fe = ::open(e.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      dup2(fo, 1);
-      dup2(fe, 2);
-      close(fds[0]);
-      close(fds[1]);
-      execl(kTunnel.c_str(), kTunnel.c_str(), "run", nullptr);
-      _exit(127);
-    }
-    setpgid(pid, pid);
-    close(fds[0]);
-    in = fds[1];
-  }
-  // Says one line; the exit code, or -1 when it did not end in time.
-  int finish() {
-    (void)!write(in, "\n", 1);
-    int status = 0;
-    if (!poll_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 30s)) return -1;
-    pid = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -2;
-  }
-  ~TunnelRun() {
-    if (in >= 0) close(in);
-    testsupport::end_child(pid);
-  }
-};
-
 // Connects to 127.0.0.1:port; blocking.
 int dial(int port) {
   int s = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -260,6 +152,15 @@ struct TunnelE2e : ::testing::Test {
   tunneltest::TunnelFolders f;
   LocalServices local;
   std::unique_ptr<GatewayRelay> relay;
+  std::string gw;
+
+  void SetUp() override { ASSERT_TRUE(service::ensure_account()); }
+  void TearDown() override { (void)platform::services::stop_service("OndaraTunnel", 3s); }
+  // od-relay with its gateway; the tunnel trusts it, and config.json names the gateway and its pin.
+  void start_relay(const std::vector<std::string>& exposes) {
+    relay = std::make_unique<GatewayRelay>(f.root.path, exposes);
+    gw = point_at(*relay, f);
+  }
   std::string audit_text() { return base::read_file(f.data / "audit.log").value_or(""); }
   int count(const std::string& needle) {
     const std::string t = audit_text();
@@ -270,12 +171,7 @@ struct TunnelE2e : ::testing::Test {
   bool audit_has(const std::string& needle, int times = 1, std::chrono::milliseconds limit = 60s) {
     return poll_until([&] { return count(needle) >= times; }, limit);
   }
-  Ran op(std::vector<std::string> args) {
-    std::vector<std::string> a = {kRelay, "tunnel"};
-    a.insert(a.end(), args.begin(), args.end());
-    a.insert(a.end(), {"--data", relay->data.string()});
-    return run(a, f.root.path);
-  }
+  Ran op(std::vector<std::string> args) { return operator_cmd(*relay, std::move(args), f.root.path); }
   Ran tunnel(std::vector<std::string> args) {
     std::vector<std::string> a = {kTunnel};
     a.insert(a.end(), args.begin(), args.end());
@@ -308,25 +204,16 @@ struct TunnelE2e : ::testing::Test {
 
 TEST_F(TunnelE2e, RunCarriesConnectionsAndFollowsTheRelay) {
   fs::create_directories(f.root.path / "curl");
-  relay = std::make_unique<GatewayRelay>(
-      f.root.path, std::vector<std::string>{"127.0.0.1:0=" + kVnid + ":1", "127.0.0.1:0=" + kVnid + ":2",
-                                            "127.0.0.1:0=" + kVnid + ":3"});
-  auto signer = relay::Signer::load_or_create(relay->data);
-  ASSERT_TRUE(signer);
-  setenv("VN_ORG_TICKET_KEY", signer->public_hex().c_str(), 1);
-  setenv("OD_TUNNEL_RELAY", ("wss://127.0.0.1:" + std::to_string(relay->api_port) + "/vn/ws").c_str(), 1);
-  setenv("SSL_CERT_FILE", (relay->data / "tls-cert.pem").c_str(), 1);
-  ASSERT_TRUE(base::write_file_atomic(f.ondara / "state.json", "{\"id\":\"" + kVnid + "\"}"));
-  const std::string gw = "127.0.0.1:" + std::to_string(relay->gw_port);
-  ASSERT_TRUE(base::write_file_atomic(f.data / "config.json",
-                                      "{\"gateways\":[\"" + gw + "\"],\"gateway_pins\":[\"" + relay->pin + "\"]}"));
+  start_relay({"127.0.0.1:0=" + kVnid + ":1", "127.0.0.1:0=" + kVnid + ":2", "127.0.0.1:0=" + kVnid + ":3"});
+  if (HasFatalFailure()) return;
   const std::string p1 = std::to_string(local.port(local.http)), p2 = std::to_string(local.port(local.half)),
                     p3 = std::to_string(local.port(local.hold));
 
   Ran tok = op({"enrol-token", "--device", kVnid, "--org", "7"});
   ASSERT_EQ(tok.code, 0) << tok.err;
   Ran en = tunnel({"enrol", std::string(base::trim(tok.out)), "--port", "1=" + p1, "--port", "2=" + p2, "--port", "3=" + p3});
-  ASSERT_EQ(en.code, 0) << en.out << en.err;
+  // No service installed: enrolled, not active (exit 3); `run` carries the tunnel here.
+  ASSERT_EQ(en.code, 3) << en.out << en.err;
   ASSERT_EQ(op({"enable", "--device", kVnid}).code, 0);
   ASSERT_EQ(op({"ports", "--device", kVnid, "1=" + p1, "2=" + p2, "3=" + p3}).code, 0);
 
@@ -442,6 +329,146 @@ TEST_F(TunnelE2e, RunCarriesConnectionsAndFollowsTheRelay) {
   const std::string all = audit_text();
   const auto last = all.rfind('\n', all.size() - 2);
   EXPECT_EQ(all.substr(last + 1).rfind("{\"detail\":{},\"event\":\"service_stop\"", 0), 0u) << all;
+}
+
+// The service through the manager: installed before enrolment, activated by enrol,
+// restarted by a changed local list, carrying traffic, reinstalled, stopped, failing
+// to start on a broken config.json, and removed.
+TEST_F(TunnelE2e, ServiceInstallActivateRestartStopAndRemove) {
+  namespace svc = platform::services;
+  fs::create_directories(f.root.path / "curl");
+  start_relay({"127.0.0.1:0=" + kVnid + ":1"});
+  if (HasFatalFailure()) return;
+  const fs::path table = f.root.path / "svc";
+  auto service_out = [&] { return base::read_file(table / "OndaraTunnel.out").value_or(""); };
+  auto service_pid = [&] {
+    auto st = svc::query("OndaraTunnel");
+    return st && st->state == svc::kRunning ? st->pid : 0;
+  };
+  // A stopped service's supervisor is gone before the next start.
+  auto supervisor_gone = [&] { return poll_until([&] { return !fs::exists(table / "OndaraTunnel.host"); }, 20s); };
+  // Stop: STOP_PENDING with its wait hint, then STOPPED with (0, 0); its supervisor gone.
+  auto stop_service = [&]() -> ::testing::AssertionResult {
+    if (!poll_until([&] { return service_pid() != 0; }, 20s)) return ::testing::AssertionFailure() << "not running";
+    auto pending = svc::control("OndaraTunnel", svc::kControlStop);
+    if (!pending) return ::testing::AssertionFailure() << pending.error().text;
+    if (pending->state != svc::kStopPending || pending->wait_hint != 5000)
+      return ::testing::AssertionFailure() << "control answered state " << pending->state << " hint " << pending->wait_hint;
+    auto stopped = svc::wait_for_state("OndaraTunnel", svc::kStopped, 30s);
+    if (!stopped || stopped->state != svc::kStopped || stopped->win32_exit != 0 || stopped->specific_exit != 0)
+      return ::testing::AssertionFailure() << "not stopped with (0, 0)";
+    if (!supervisor_gone()) return ::testing::AssertionFailure() << "supervisor still there";
+    return ::testing::AssertionSuccess();
+  };
+
+  Ran in = tunnel({"install"});
+  ASSERT_EQ(in.code, 0) << in.err;
+  EXPECT_TRUE(audit_has("{\"detail\":{\"account\":\"NT SERVICE\\\\OndaraTunnel\",\"start\":\"Demand\"},\"event\":\"service_installed\""))
+      << audit_text();
+  auto def = svc::open("OndaraTunnel");
+  ASSERT_TRUE(def);
+  EXPECT_EQ(def->start_type, svc::kStartDemand);
+  EXPECT_EQ(def->program, fs::path(kTunnel));
+  EXPECT_EQ(def->args, std::vector<std::string>{"--service"});
+  EXPECT_EQ(def->display_name, "Ondara Tunnel (Kelvosa)");
+  EXPECT_EQ(def->failure_actions, (svc::FailureActions{3600, {5000, 10000, 30000}}));
+  EXPECT_NE(std::find(def->env.begin(), def->env.end(), "OD_TUNNEL_DIR=" + f.data.string()), def->env.end());
+  struct stat sb{};
+  ASSERT_EQ(::stat(f.data.c_str(), &sb), 0);
+  EXPECT_EQ(sb.st_mode & 07777, 02770u);
+  EXPECT_EQ(sb.st_uid, 0u);
+  EXPECT_EQ(sb.st_gid, ::getgrnam("ondara-tunnel")->gr_gid);
+  ASSERT_EQ(::stat((f.data / "config.json").c_str(), &sb), 0);
+  EXPECT_EQ(sb.st_mode & 07777, 0640u);
+
+  // enrol activates: automatic start, running, audited under "enrol".
+  const std::string p1 = std::to_string(local.port(local.http)), p2 = std::to_string(local.port(local.half));
+  Ran tok = op({"enrol-token", "--device", kVnid, "--org", "7"});
+  ASSERT_EQ(tok.code, 0) << tok.err;
+  Ran en = tunnel({"enrol", std::string(base::trim(tok.out)), "--port", "1=" + p1});
+  ASSERT_EQ(en.code, 0) << en.out << en.err << service_out();
+  EXPECT_TRUE(en.out.ends_with("service OndaraTunnel: automatic, running\n")) << en.out;
+  EXPECT_EQ(svc::open("OndaraTunnel")->start_type, svc::kStartAuto);
+  EXPECT_TRUE(std::regex_search(audit_text(), std::regex("\\{\"detail\":\\{\"already_running\":false,\"by\":\"enrol\",\"start\":"
+                                                         "\"Auto\",\"state\":\"running\",\"waited_ms\":[0-9]+\\},\"event\":\"service_activated\"")))
+      << audit_text();
+  EXPECT_TRUE(audit_has("{\"detail\":{\"enrolled\":true,\"pid\":" + std::to_string(service_pid()) +
+                        ",\"stage\":\"scm\"},\"event\":\"service_start\""))
+      << audit_text();
+
+  // A changed local list restarts the running service.
+  const pid_t first = service_pid();
+  ASSERT_GT(first, 0);
+  Ran add = tunnel({"ports", "add", "2=" + p2});
+  EXPECT_EQ(add.code, 0) << add.err;
+  EXPECT_EQ(add.out, "service restarted - the new list applies now\nlocal port: port_id 1 -> 127.0.0.1:" + p1 +
+                         "\nlocal port: port_id 2 -> 127.0.0.1:" + p2 + "\n");
+  EXPECT_TRUE(audit_has("{\"detail\":{\"reason\":\"ports\"},\"event\":\"service_restarted\""));
+  ASSERT_TRUE(poll_until([&] { return service_pid() != 0; }, 20s)) << service_out();
+  EXPECT_NE(service_pid(), first);
+  EXPECT_TRUE(audit_has("\"port_ids\":[1,2],\"stage\":\"agent\"},\"event\":\"service_start\"")) << audit_text();
+  Ran rm = tunnel({"ports", "remove", "2"});
+  EXPECT_EQ(rm.code, 0) << rm.err;
+  EXPECT_TRUE(rm.out.starts_with("service restarted - the new list applies now\n")) << rm.out;
+  EXPECT_TRUE(audit_has("\"event\":\"service_restarted\"", 2));
+
+  // Stopped: STOP_PENDING with its wait hint, then STOPPED with (0, 0) after service_stop.
+  ASSERT_TRUE(stop_service());
+  EXPECT_TRUE(audit_has("{\"detail\":{},\"event\":\"service_stop\""));
+  // Installed but not running: a changed local list waits for the next start.
+  Ran later = tunnel({"ports", "add", "2=" + p2});
+  EXPECT_EQ(later.code, 0) << later.err;
+  EXPECT_TRUE(later.out.starts_with("service not running - the list applies at its next start\n")) << later.out;
+  ASSERT_EQ(tunnel({"ports", "remove", "2"}).code, 0);
+  EXPECT_EQ(count("\"event\":\"service_restarted\""), 2);
+  Ran up = tunnel({"activate"});
+  ASSERT_EQ(up.code, 0) << up.err << service_out();
+  EXPECT_TRUE(audit_has("{\"detail\":{\"already_running\":false,\"by\":\"activate\""));
+
+  // Switched on at the relay: the service's agent carries the traffic.
+  ASSERT_EQ(op({"enable", "--device", kVnid}).code, 0);
+  ASSERT_EQ(op({"ports", "--device", kVnid, "1=" + p1}).code, 0);
+  ASSERT_TRUE(poll_until([&] { return service_pid() != 0; }, 20s)) << service_out();
+  wake();
+  ASSERT_TRUE(audit_has("\"event\":\"gateway_up\"")) << audit_text() << service_out();
+  EXPECT_TRUE(fetch(1 << 20, "service"));
+
+  // Installing again reconfigures and leaves it running; activating again finds it running.
+  const pid_t running = service_pid();
+  ASSERT_EQ(tunnel({"install"}).code, 0);
+  EXPECT_TRUE(audit_has("\"start\":\"Auto\"},\"event\":\"service_installed\""));
+  EXPECT_EQ(service_pid(), running);
+  Ran again = tunnel({"activate"});
+  EXPECT_EQ(again.code, 0) << again.err;
+  EXPECT_EQ(again.out, "service OndaraTunnel: automatic, running\n");
+  EXPECT_TRUE(audit_has("{\"detail\":{\"already_running\":true,\"by\":\"activate\""));
+
+  auto asked = svc::control("OndaraTunnel", svc::kControlInterrogate);
+  ASSERT_TRUE(asked) << asked.error().text;
+  EXPECT_EQ(asked->state, svc::kRunning);
+  EXPECT_EQ(asked->controls, svc::kAcceptStop | svc::kAcceptShutdown);
+  ASSERT_TRUE(stop_service());
+
+  // A broken config.json: the service stops at once with code 10, and activate says so.
+  const std::string cfg = *base::read_file(f.data / "config.json");
+  ASSERT_TRUE(base::write_file_atomic(f.data / "config.json", "{"));
+  Ran bad = tunnel({"activate"});
+  EXPECT_EQ(bad.code, 3);
+  EXPECT_EQ(bad.err, "Error: service stopped right after the start: service exit 10: config.json unreadable or invalid - see audit.log\n");
+  EXPECT_TRUE(audit_has("\"reason\":\"stopped immediately\",\"service_exit\":10,\"win32\":1066},\"event\":\"service_activate_failed\""))
+      << audit_text();
+  ASSERT_TRUE(base::write_file_atomic(f.data / "config.json", cfg));
+  ASSERT_TRUE(supervisor_gone());
+
+  // Removed; a second removal finds nothing and audits nothing.
+  ASSERT_EQ(tunnel({"uninstall"}).code, 0);
+  EXPECT_TRUE(audit_has("{\"detail\":{},\"event\":\"service_uninstalled\""));
+  EXPECT_EQ(svc::open("OndaraTunnel").error().code, svc::kErrDoesNotExist);
+  const int lines = count("\"event\":");
+  Ran gone = tunnel({"uninstall"});
+  EXPECT_EQ(gone.code, 1);
+  EXPECT_EQ(gone.err, "Error: The specified service does not exist as an installed service. (os error 1060)\n");
+  EXPECT_EQ(count("\"event\":"), lines);
 }
 
 TEST_F(TunnelE2e, RunWithoutEnrolmentEndsAtOnce) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -19,10 +20,10 @@ struct Keys {
   std::string sign(const nlohmann::json& p) const { return *signer.sign_document(p); }
 };
 
-// OD_TUNNEL_DIR, ProgramData (the machine key) and the GUI program's folder, all temporary.
+// OD_TUNNEL_DIR, ProgramData (the machine key), the GUI program's folder and the service table, all temporary.
 struct TunnelFolders {
   testsupport::EnvGuard env{"OD_TUNNEL_DIR", "ProgramData", "OD_TUNNEL_ONDARA_DIR", "OD_TUNNEL_RELAY",
-                            "VN_ORG_TICKET_KEY", "SSL_CERT_FILE"};
+                            "VN_ORG_TICKET_KEY", "SSL_CERT_FILE", "VN_SERVICE_ROOT", "OD_SERVICE_OWNER"};
   testsupport::TempDir root{"od-tun"};
   std::filesystem::path data = root.path / "data", pd = root.path / "pd", ondara = root.path / "ondara";
   TunnelFolders() {
@@ -31,6 +32,9 @@ struct TunnelFolders {
     setenv("OD_TUNNEL_DIR", data.c_str(), 1);
     setenv("ProgramData", pd.c_str(), 1);
     setenv("OD_TUNNEL_ONDARA_DIR", ondara.c_str(), 1);
+    // A service table of its own; services started from here end with this process.
+    setenv("VN_SERVICE_ROOT", (root.path / "svc").c_str(), 1);
+    setenv("OD_SERVICE_OWNER", std::to_string(getpid()).c_str(), 1);
   }
 };
 

@@ -16,6 +16,7 @@
 #include "tunnel/config/submit.hpp"
 #include "tunnel/config/watch.hpp"
 #include "tunnel/service/service_body.hpp"
+#include "tunnel/service/service_host.hpp"
 
 namespace cli {
 namespace {
@@ -25,10 +26,16 @@ using Out = std::expected<void, Failure>;
 
 std::unexpected<Failure> stop(std::string text) { return std::unexpected(Failure{Error(std::move(text))}); }
 std::unexpected<Failure> stop(Error e) { return std::unexpected(Failure{std::move(e)}); }
+std::unexpected<Failure> not_activated(std::string text) { return std::unexpected(Failure{Error(std::move(text)), true}); }
+
+Out done(Status st) {
+  if (!st) return stop(st.error());
+  return {};
+}
 
 void say(const std::string& line) { std::printf("%s\n", line.c_str()); }
 
-bool is_elevated() { return ::geteuid() == 0; }
+using service::is_elevated;
 
 const char* kRights = "administrator rights needed (open the command prompt with \"Run as administrator\")";
 
@@ -100,6 +107,7 @@ Out cmd_enrol(const std::vector<std::string>& args) {
   }
   if (!ticket) return stop(usage_text());
   if (!is_elevated()) return stop(kRights);
+  if (auto st = service::secure_data_dir(); !st) return stop(st.error());
   auto out = enrol::run(*ticket, opt, submit_flag);
   if (!out) return stop(out.error());
   std::string filled = out->filled.empty() ? "nothing filled in" : "filled in: " + join(out->filled, ", ");
@@ -124,7 +132,20 @@ Out cmd_enrol(const std::vector<std::string>& args) {
     if (!r.ok()) say("  fix the cause, then `od-tunnel submit` (or a new ticket + `od-tunnel enrol <ticket> --rekey`)");
     relay_passed = r.ok();
   }
+  // Tried whatever the relay said: the tunnel runs once the operator switches it on.
+  auto act = service::activate_by("enrol");
+  if (act)
+    say("service OndaraTunnel: automatic, running");
+  else
+    std::fprintf(stderr, "enrolled, but the service could not be activated: %s - run `od-tunnel activate` as administrator\n",
+                 alternate(act.error()).c_str());
   if (!relay_passed) return stop("enrolment is not registered at the relay yet");
+  if (!act) {
+    const bool contacted = submit_flag;
+    return not_activated(std::string(contacted ? "enrolled and registered at the relay" : "enrolled (not sent to the relay yet)") +
+                         ", but OndaraTunnel is not active: " + alternate(act.error()) +
+                         " - run `od-tunnel activate` as administrator");
+  }
   return {};
 }
 
@@ -214,6 +235,14 @@ Out cmd_ports(const std::vector<std::string>& args) {
   json ids = json::array();
   for (const auto& t : next) ids.push_back(t.port_id);
   audit::log("ports_changed", {{"port_ids", ids}});
+  auto restarted = service::restart_if_running();
+  if (!restarted)
+    std::fprintf(stderr, "saved, but the service could not be restarted: %s (restart OndaraTunnel)\n",
+                 alternate(restarted.error()).c_str());
+  else if (*restarted)
+    say("service restarted - the new list applies now");
+  else
+    say("service not running - the list applies at its next start");
   print_ports(next);
   return {};
 }
@@ -238,9 +267,14 @@ Out real_main(const std::vector<std::string>& args) {
   if (c == "pin") return cmd_pin();
   if (c == "version") return cmd_version();
   if (c == "run") return cmd_run();
-  // Named in the usage, but the service host is not built yet.
-  if (c == "install" || c == "uninstall" || c == "activate")
-    return stop(c + ": not available in this build");
+  if (c == "install") return done(service::install());
+  if (c == "uninstall") return done(service::uninstall());
+  if (c == "activate") {
+    if (auto st = service::activate(); !st) return not_activated(alternate(st.error()));
+    say("service OndaraTunnel: automatic, running");
+    return {};
+  }
+  if (c == "--service") return done(service::run());
   return stop(usage_text());
 }
 

@@ -170,7 +170,7 @@ Status run_with(const config::Config& cfg, const identity::DeviceIdentity& id, a
   return base::ok();
 }
 
-std::unexpected<Ended> start_failure(int code, const Error& e) {
+std::unexpected<Ended> start_failure(uint32_t code, const Error& e) {
   const std::string t = e.text();
   audit::log("service_start_failed", {{"error", t}, {"service_exit", code}});
   return std::unexpected(Ended{activation::StartFailure{code, t}, Error(t)});
@@ -184,11 +184,17 @@ bool enrolled(const std::filesystem::path& dir) {
          std::filesystem::is_regular_file(identity::key_path(dir), ec);
 }
 
-std::expected<void, Ended> run_foreground(allow::Watch<bool>& stop) {
+struct Prepared {
+  config::Config cfg;
+  identity::DeviceIdentity id;
+  allow::Settings settings;
+};
+
+std::expected<std::shared_ptr<const Prepared>, Ended> prepare() {
   const auto dir = config::data_dir();
   if (!enrolled(dir)) {
     audit::log("not_enrolled_idle_exit", json::object());
-    return {};
+    return nullptr;
   }
   auto cfg = config::Config::load(dir / "config.json");
   if (!cfg) return start_failure(10, cfg.error());
@@ -196,12 +202,23 @@ std::expected<void, Ended> run_foreground(allow::Watch<bool>& stop) {
   if (!id) return start_failure(11, id.error());
   auto settings = allow::Settings::service();
   if (!settings) return start_failure(12, settings.error());
-  auto st = run_with(*cfg, *id, std::move(*settings), stop, {});
+  return std::make_shared<const Prepared>(Prepared{std::move(*cfg), std::move(*id), std::move(*settings)});
+}
+
+std::expected<void, Ended> run_prepared(const Prepared& p, allow::Watch<bool>& stop) {
+  auto st = run_with(p.cfg, p.id, p.settings, stop, {});
   if (!st) {
     audit::log("service_failed", {{"error", st.error().text()}, {"service_exit", 20}});
     return std::unexpected(Ended{std::nullopt, st.error()});
   }
   return {};
+}
+
+std::expected<void, Ended> run_foreground(allow::Watch<bool>& stop) {
+  auto p = prepare();
+  if (!p) return std::unexpected(p.error());
+  if (!*p) return {};
+  return run_prepared(**p, stop);
 }
 
 }  // namespace service

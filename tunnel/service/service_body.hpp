@@ -3,30 +3,27 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "base/result.hpp"
 #include "tunnel/config/watch.hpp"
-
-namespace activation {
-// The tunnel could not start; `code` is the service-specific exit code.
-struct StartFailure {
-  int code = 0;
-  std::string msg;
-};
-}  // namespace activation
+#include "tunnel/service/activation.hpp"
 
 namespace service {
 
-struct Ended {
-  std::optional<activation::StartFailure> start_failure;  // else `error` is the body's failure
-  Error error{""};
-};
+using Ended = activation::BodyError;
 
 bool enrolled(const std::filesystem::path& dir);
 
+// What a start loads before the tunnel runs: configuration, device key, allow-list settings.
+struct Prepared;
+// Nothing (audited as an idle exit) when the PC is not enrolled; a start failure when a piece is unreadable.
+std::expected<std::shared_ptr<const Prepared>, Ended> prepare();
 // Blocks until the tunnel stopped.
+std::expected<void, Ended> run_prepared(const Prepared& p, allow::Watch<bool>& stop);
+// prepare, then run_prepared.
 std::expected<void, Ended> run_foreground(allow::Watch<bool>& stop);
 
 }  // namespace service
