@@ -5,6 +5,7 @@
 #include "app/gui_start.hpp"
 #include "diag/cli_tools.hpp"
 #include "ui/app.hpp"
+#include "ui/teamviewer_import.hpp"
 #include "ui/style.hpp"
 
 namespace cli_tools {
@@ -71,7 +72,8 @@ int ui_test(std::shared_ptr<app_core::HostState> shared) {
     app->partner_id_input = "497628420";
     app->selected_partner = "497628420";
     app->search_text = "";
-    app->teamviewer = {{"123456789", "Demo-PC"}, {"987654321", "Kasse"}};
+    auto& tv = app_teamviewer::window_list(*app);
+    tv.panel.entries = {{.id = "123456789", .name = "Demo-PC"}, {.id = "987654321", .name = "Kasse"}};
     app->meeting_id_input = "482-913-770";
     return std::make_unique<UiTestApp>(std::move(app), drawn);
   };
