@@ -59,6 +59,7 @@ TEST(TeamViewerTabX11, ARowsMenuStartsTheFileTransferWithTheRecordedArguments) {
   ASSERT_TRUE(click("TeamViewer")) << why();
   ASSERT_TRUE(testsupport::wait_for([&] { return g.item("tv-name:444555666").has_value(); }, 15000ms)) << why();
   EXPECT_TRUE(g.item("tv-section:Werk") && g.item("tv-section:Ohne Gruppe")) << why();
+  testsupport::save_window_picture(dpy, w, "teamviewer-tab");
   ASSERT_TRUE(click("tv-row-menu:111222333")) << why();
   ASSERT_TRUE(click("tv-menu:transfer")) << why();
   EXPECT_EQ(testsupport::wait_for(record), (tv_dir / "teamviewer").string() + "\n-i\n111222333\n-m\nfileTransfer\n")
