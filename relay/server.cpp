@@ -28,6 +28,7 @@
 #include "relay/store.hpp"
 #include "relay/tunnel_api.hpp"
 #include "relay/tunnel_pending_api.hpp"
+#include "relay/tunnel_switch_watch.hpp"
 #include "relay/tls_files.hpp"
 
 namespace relay {
@@ -397,6 +398,7 @@ Status run_server(const ServerOptions& opt) {
     listener.accept();
     asio::steady_timer ticker(ioc);
     tick_loop(ticker, hub, rooms);
+    auto switch_watch = watch_tunnel_switches(ioc, hub, **tunnel_store);
     asio::signal_set signals(ioc, SIGINT, SIGTERM);
     signals.async_wait([&](beast::error_code, int) { ioc.stop(); });
     ioc.run();

@@ -28,3 +28,6 @@ pkg_check_modules(TEST_SQLITE3 REQUIRED IMPORTED_TARGET sqlite3)
 ondara_test(update_pending_relay_tests LABEL integration SOURCES ${CMAKE_CURRENT_LIST_DIR}/pending_relay_test.cpp
   DEPS od_update PkgConfig::TEST_SQLITE3)
 add_dependencies(update_pending_relay_tests od-relay)
+ondara_test(update_tunnel_push_tests LABEL integration SOURCES ${CMAKE_CURRENT_LIST_DIR}/tunnel_check_push_test.cpp
+  DEPS od_base)
+add_dependencies(update_tunnel_push_tests od-relay ondara)
