@@ -12,6 +12,7 @@
 #include "base/files.hpp"
 #include "host/published.hpp"
 #include "host/service_bits.hpp"
+#include "platform/child_process.hpp"
 #include "platform/service_table.hpp"
 #include "service/logs.hpp"
 #include "service/procs.hpp"
@@ -30,10 +31,9 @@ namespace fs = std::filesystem;
 namespace {
 
 Result<fs::path> own_program() {
-  std::error_code ec;
-  auto p = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return base::fail("/proc/self/exe: " + ec.message());
-  return p;
+  auto p = platform::own_executable();
+  if (!p) return std::unexpected(p.error());
+  return fs::path(*p);
 }
 
 bool live_remote_session() {

@@ -4,6 +4,7 @@
 
 #include "app/host_state.hpp"
 #include "app/instance_guard.hpp"
+#include "platform/child_process.hpp"
 #include "platform/service_table.hpp"
 #include "service/logs.hpp"
 #include "service/procs.hpp"
@@ -16,10 +17,9 @@ namespace app_update {
 namespace {
 
 Status start_program_again() {
-  std::error_code ec;
-  auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return base::fail("/proc/self/exe: " + ec.message());
-  return update::start_as_invoking_user(self);
+  auto self = platform::own_executable();
+  if (!self) return std::unexpected(self.error());
+  return update::start_as_invoking_user(*self);
 }
 
 update::ReopenEnv real_reopen_env() {

@@ -94,10 +94,12 @@ ServiceControl real_service_control() {
     return base::ok();
   };
   sc.set_demand_start = []() -> Status {
+    // The service layer's refusal stands for sc's non-zero exit and its report.
+    const std::string what = "sc config " + std::string(kTunnelService) + " start= demand: ";
     auto def = svc::open(kTunnelService);
-    if (!def) return std::unexpected(sc_config_error(def.error().text));
+    if (!def) return base::fail(what + def.error().text);
     def->start_type = svc::kStartDemand;
-    if (auto r = svc::change_config(kTunnelService, *def); !r) return std::unexpected(sc_config_error(r.error().text));
+    if (auto r = svc::change_config(kTunnelService, *def); !r) return base::fail(what + r.error().text);
     return base::ok();
   };
   sc.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };

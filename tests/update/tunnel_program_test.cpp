@@ -284,3 +284,65 @@ TEST(TunnelSelfHeal, ChecksAMinuteApartAndActivatesTenMinutesApart) {
 }
 
 }  // namespace
+
+#include "update/tunnel_cleanup.hpp"
+
+namespace {
+
+TEST(TunnelCleanup, FilesGoTheServiceGoesToDemandAndItsFailureOnlyWarns) {
+  testsupport::TempDir dir{"od-tunclean"};
+  std::vector<std::string> service_log, install_log;
+  auto slog = [&](const std::string& l) { service_log.push_back(l); };
+  auto ilog = [&](const std::string& l) { install_log.push_back(l); };
+  struct Case {
+    std::string name;
+    bool demand_ok, stops;
+    std::string warn;  // the step's text inside the WARN line, empty for none
+  } cases[] = {
+      {"clean", true, true, ""},
+      {"not registered", false, true, "sc config OndaraTunnel start= demand: The specified service does not exist"},
+      {"keeps running", true, false, "OndaraTunnel set to manual start, but still running after 15 s"},
+  };
+  for (const auto& c : cases) {
+    for (const char* n : {"config.json", "device.key", "device.crt", "allow.json"}) std::ofstream(dir.path / n) << "x";
+    service_log.clear();
+    install_log.clear();
+    FakeService svc;
+    svc.running = true;
+    svc.stop_takes = c.stops ? 1 : 1000;
+    auto sc = svc.control();
+    int demand_calls = 0;
+    sc.set_demand_start = [&]() -> Status {
+      ++demand_calls;
+      if (c.demand_ok) return base::ok();
+      return base::fail("sc config OndaraTunnel start= demand: The specified service does not exist");
+    };
+    auto r = setup_service::unenrol_tunnel(dir.path, sc, slog, ilog);
+    ASSERT_TRUE(r) << c.name << ": " << r.error().text();
+    EXPECT_EQ(*r, (std::vector<std::string>{"config.json", "device.key", "device.crt", "allow.json"})) << c.name;
+    EXPECT_FALSE(update::tunnel_cleanup_active.load());
+    EXPECT_EQ(demand_calls, 1);
+    if (c.warn.empty()) {
+      EXPECT_TRUE(service_log.empty()) << c.name;
+    } else {
+      const std::string line = "WARN  tunnel cleanup: OndaraTunnel: " + c.warn +
+                               " - the enrolment is removed, OndaraTunnel exits at its next start";
+      EXPECT_EQ(service_log, std::vector<std::string>{line}) << c.name;
+      EXPECT_EQ(install_log, service_log) << c.name;
+    }
+    if (c.name == "keeps running") {
+      EXPECT_EQ(svc.sleeps.size(), 30u);
+    }
+  }
+  // Run again on a clean folder: nothing deleted, nothing logged.
+  FakeService idle;
+  auto sc = idle.control();
+  sc.set_demand_start = [] { return Status(base::ok()); };
+  service_log.clear();
+  auto again = setup_service::unenrol_tunnel(dir.path, sc, slog, ilog);
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->empty());
+  EXPECT_TRUE(service_log.empty());
+}
+
+}  // namespace

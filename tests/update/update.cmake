@@ -20,3 +20,17 @@ ondara_test(update_window_x11_tests LABEL x11
   DEPS od_update PkgConfig::TEST_SODIUM)
 target_compile_definitions(update_window_x11_tests PRIVATE RECORD_ARGS_PROGRAM="$<TARGET_FILE:update_record_args>")
 add_dependencies(update_window_x11_tests od-relay ondara update_record_args)
+find_package(OpenSSL REQUIRED)
+ondara_test(update_tunnel_files_tests LABEL unit SOURCES ${CMAKE_CURRENT_LIST_DIR}/tunnel_files_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/tunnel_job_file_test.cpp
+  DEPS od_update OpenSSL::Crypto)
+ondara_test(update_tunnel_pending_tests LABEL unit SOURCES ${CMAKE_CURRENT_LIST_DIR}/tunnel_pending_test.cpp DEPS od_update)
+if(NOT TARGET PkgConfig::TEST_SQLITE3)
+  pkg_check_modules(TEST_SQLITE3 REQUIRED IMPORTED_TARGET sqlite3)
+endif()
+ondara_test(update_pending_relay_tests LABEL integration SOURCES ${CMAKE_CURRENT_LIST_DIR}/pending_relay_test.cpp
+  DEPS od_update PkgConfig::TEST_SQLITE3)
+add_dependencies(update_pending_relay_tests od-relay)
+ondara_test(update_tunnel_push_tests LABEL integration SOURCES ${CMAKE_CURRENT_LIST_DIR}/tunnel_check_push_test.cpp
+  DEPS od_base)
+add_dependencies(update_tunnel_push_tests od-relay ondara)
