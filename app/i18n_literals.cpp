@@ -556,6 +556,11 @@ constexpr LiteralPair kPairs[] = {
     {"Danke - ist angekommen.", "Thanks - received."},
     {"Vantora liegt in einem geschützten Ordner - für das Update werden Administrator-Rechte gebraucht",
      "Vantora is in a protected folder - the update needs administrator rights"},
+    {"Ja, löschen", "Yes, delete"},
+    {"Jede Verbindung bestätigen", "Confirm every connection"},
+    {"Ohne Bestätigung (unbeaufsichtigt)", "Without confirmation (unattended)"},
+    {"Organisation verlassen", "Leave the organisation"},
+    {"Automatisch aktualisieren", "Update automatically"},
 };
 
 }  // namespace
