@@ -57,6 +57,15 @@ struct ViewerSide {
     if (!plain) return std::nullopt;
     return proto::decode(*plain);
   }
+  // The next session message within `limit`, none when nothing came (not a failure).
+  std::optional<proto::Msg> poll(std::chrono::milliseconds limit) {
+    auto f = c.next(limit);
+    if (!f || f->kind != net::FrameKind::Binary) return std::nullopt;
+    auto plain = cipher->open_in_order(view(f->data));
+    EXPECT_TRUE(plain) << "a frame that does not open";
+    if (!plain) return std::nullopt;
+    return proto::decode(*plain);
+  }
   // The next message of the given kind, skipping counter tiles and the like.
   template <class T>
   std::optional<T> receive_kind() {

@@ -18,6 +18,7 @@
 
 // Last: Xlib's macros clash with the headers above.
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 
 #include "tests/support/x11_clipboard_owner.hpp"
@@ -230,6 +231,7 @@ TEST_F(SettingsX11, ClipboardOffWritesNoclipAndARunningSessionStopsExchanging) {
       20000ms))
       << items_text();
 
+  testing_relay::ScopedEnv insecure("VN_ALLOW_INSECURE_RELAY", "1");
   testing_relay::ViewerSide v(relay_->ws_url(), id);
   ASSERT_TRUE(v.paired());
   v.hello();
@@ -246,7 +248,7 @@ TEST_F(SettingsX11, ClipboardOffWritesNoclipAndARunningSessionStopsExchanging) {
   auto clipboard_from_host = [&](const std::string& text, std::chrono::milliseconds limit) {
     auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
-      auto m = v.receive(500ms);
+      auto m = v.poll(500ms);
       if (!m) continue;
       if (auto* c = std::get_if<proto::Clipboard>(&*m); c && c->text == text) return true;
     }
