@@ -51,28 +51,6 @@ uint16_t parse_viewer_view(std::string_view text) {
   return 0;
 }
 
-std::vector<TeamViewerEntry> parse_teamviewer_list(std::string_view text) {
-  // Byte-order marks (U+FEFF, EF BB BF in UTF-8), as many as there are.
-  while (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
-  std::vector<TeamViewerEntry> out;
-  auto j = nlohmann::json::parse(text, nullptr, false);
-  if (j.is_discarded()) return out;
-  const nlohmann::json* list = &j;
-  if (j.is_object() && j.contains("entries")) list = &j["entries"];
-  if (!list->is_array()) return out;
-  for (const auto& e : *list) {
-    if (!e.is_object()) continue;
-    TeamViewerEntry t;
-    if (auto it = e.find("id"); it != e.end()) {
-      if (it->is_string()) t.id = it->get<std::string>();
-      else if (it->is_number_unsigned()) t.id = std::to_string(it->get<uint64_t>());
-    }
-    if (auto it = e.find("name"); it != e.end() && it->is_string()) t.name = it->get<std::string>();
-    if (!t.id.empty()) out.push_back(std::move(t));
-  }
-  return out;
-}
-
 App::App(std::shared_ptr<AppShared> shared_in, bool hidden, std::optional<std::pair<std::string, std::string>> job,
          Services services)
     : shared(std::move(shared_in)), services_(std::move(services)) {
@@ -89,8 +67,7 @@ App::App(std::shared_ptr<AppShared> shared_in, bool hidden, std::optional<std::p
   app_friends::fill_friend_services(*this);
   // 2. Only whether a password is stored; the password itself is not kept.
   has_password = services_.load_device_password && services_.load_device_password().has_value();
-  // 4. TeamViewer list.
-  if (services_.teamviewer_list_text) teamviewer = parse_teamviewer_list(services_.teamviewer_list_text());
+  // 4. The TeamViewer list is read when a page first shows it (app_teamviewer::window_list).
   // 6., 7. Autostart and service.
   bool installed = services_.service_installed && services_.service_installed();
   autostart_on = installed || (services_.autostart_run_entry && services_.autostart_run_entry().has_value());

@@ -33,6 +33,9 @@
 namespace app_friends {
 struct MeetingJob;
 }
+namespace app_teamviewer {
+struct WindowList;
+}
 namespace meet {
 struct MyMeeting;
 }
@@ -174,7 +177,6 @@ struct Services {
   std::function<bool(const std::string& id)> partner_known;
   std::function<void(const AddDeviceForm& form, const std::string& id)> add_partner;
   std::function<std::string(const std::string& id)> partner_display_name;
-  std::function<std::string()> teamviewer_list_text;
   // Contacts (subsystem 12).
   std::function<void(std::shared_ptr<PresenceRecord>)> presence_worker;
   std::function<bool()> friends_present;
@@ -301,10 +303,6 @@ struct ShotState {
   uint32_t meeting_frame = 0;
 };
 
-struct TeamViewerEntry {
-  std::string id, name;
-};
-
 class App final : public main::WindowApp {
  public:
   App(std::shared_ptr<AppShared> shared, bool start_hidden,
@@ -328,7 +326,7 @@ class App final : public main::WindowApp {
   std::optional<main::WindowIcon> demo_picture_data;
   bool demo_picture = false;
   std::string status;
-  std::vector<TeamViewerEntry> teamviewer;
+  std::shared_ptr<app_teamviewer::WindowList> teamviewer;  // app_teamviewer::window_list
   std::optional<std::string> session_partner;
   std::string search_text;
   std::optional<std::string> selected_partner;
@@ -431,8 +429,6 @@ class App final : public main::WindowApp {
 
 // viewer-view.txt: 1 for "1:1", a zoom of 50/75/100/150/200 for "z{n}", else 0.
 uint16_t parse_viewer_view(std::string_view text);
-// teamviewer.json with its byte-order marks skipped; an empty list when it does not parse.
-std::vector<TeamViewerEntry> parse_teamviewer_list(std::string_view text);
 
 // The builder's arguments and the app it builds.
 std::unique_ptr<App> make_app(std::shared_ptr<AppShared> shared, bool start_hidden,

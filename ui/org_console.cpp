@@ -117,12 +117,16 @@ void console(Console& c, const Owner& o, int64_t now_s) {
   if (c.page.tab == OrgTab::TeamViewer) {
     app_teamviewer::TabHooks h;
     h.relay_url = o.relay_url;
-    h.token = o.token;
+    if (!o.token.empty()) h.token = o.token;
     h.search = o.search;
     h.now_s = uint64_t(std::max<int64_t>(now_s, 0));
-    h.set_clipboard = o.set_clipboard;
-    h.sync = o.tv_sync;
-    app_teamviewer::teamviewer_tab(c.page, h);
+    if (o.set_clipboard)
+      h.actions.copy_text = [set = o.set_clipboard](const std::string& text) -> Status {
+        set(text);
+        return base::ok();
+      };
+    h.actions.launch = c.page.launch_teamviewer;
+    app_teamviewer::teamviewer_tab(tv_list(c.page), h);
   } else if (o.token.empty()) {
     sign_in_card(o);
   } else switch (c.page.tab) {
@@ -172,6 +176,9 @@ void sign_in_card(const Owner& o) {
 
 void devices_page(app_core::App& app) {
   if (!app.org_console) app.org_console = std::make_shared<Console>();
+  // The tab and the settings page's import box share the window's one list.
+  app_teamviewer::window_list(app);
+  app.org_console->page.tv = app.teamviewer;
   Owner o;
   o.relay_url = app.shared ? app.shared->relay_url : std::string();
   o.token = app.session_token.value_or("");

@@ -35,7 +35,6 @@ struct Owner {
   std::function<void(const std::string& id, const std::optional<std::string>& ticket)> open_pc;
   std::function<bool(const std::string& id)> is_own_id;
   std::string search;          // the window's search field (the TeamViewer tab filters by it)
-  TvSyncStart tv_sync;         // empty: the TeamViewer list stays on this PC
   std::function<void()> to_sign_in;  // the signed-out card's button
 };
 

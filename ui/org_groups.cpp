@@ -13,6 +13,7 @@
 #include "contacts/partners/teamviewer_launch.hpp"
 #include "ui/org_share_form.hpp"
 #include "ui/org_device_rows.hpp"
+#include "ui/teamviewer_import.hpp"
 #include "ui/toolkit.hpp"
 #include "ui/widgets.hpp"
 
@@ -148,7 +149,7 @@ void add_form(PageState& page, Actions& actions, const Json& group) {
   auto p = main::theme_palette();
   const uint64_t gid = main::json_u64(group, "id");
   size_t own_count = 0;
-  auto candidates = add_candidates(page.data.devices, teamviewer::visible_entries(tv_list(page)), group, own_count);
+  auto candidates = add_candidates(page.data.devices, teamviewer::visible_entries(teamviewer::TeamViewerList{tv_list(page).panel.entries}), group, own_count);
   const std::string key = key_of('a', gid);
   GroupAddForm form = page.add_forms.count(key) ? page.add_forms[key] : GroupAddForm{};
   ui::space(8);

@@ -11,6 +11,7 @@
 #include "base/utf8.hpp"
 #include "ui/icons.hpp"
 #include "ui/org_device_rows.hpp"
+#include "ui/teamviewer_import.hpp"
 #include "ui/toolkit.hpp"
 #include "ui/widgets.hpp"
 
@@ -251,12 +252,12 @@ void devices_tab(const PageState& page, Actions& actions, int64_t now_s) {
   devices_table(actions, shared, false, admin, "shared", now_s);
 }
 
-teamviewer::TeamViewerList& tv_list(PageState& page) {
-  if (!page.tv.loaded) {
-    page.tv.list = teamviewer::load_list();
-    page.tv.loaded = true;
+app_teamviewer::WindowList& tv_list(PageState& page) {
+  if (!page.tv) {
+    page.tv = std::make_shared<app_teamviewer::WindowList>();
+    page.tv->panel.entries = teamviewer::load_list().entries;
   }
-  return page.tv.list;
+  return *page.tv;
 }
 
 bool create_group(std::string& name, Actions& actions) {

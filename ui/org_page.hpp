@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -20,6 +21,10 @@
 #include "base/result.hpp"
 #include "contacts/partners/teamviewer_list.hpp"
 #include "ui/toolkit.hpp"
+
+namespace app_teamviewer {
+struct WindowList;
+}
 
 namespace app_org {
 
@@ -117,35 +122,6 @@ struct ShareForm {
 // Starts the TeamViewer installed here (argv, no shell).
 using TeamViewerLaunch = std::function<base::Status(std::string_view id, bool file_transfer)>;
 
-// The TeamViewer tab's state; the list itself is teamviewer.json's.
-struct TvOutcomeImported {
-  std::vector<teamviewer::Entry> rows;
-};
-struct TvOutcomeSynced {
-  std::vector<teamviewer::Entry> entries;
-};
-struct TvOutcomeNotSignedIn {};
-struct TvOutcomeFailed {
-  std::string text;
-};
-using TvOutcome = std::variant<TvOutcomeImported, TvOutcomeSynced, TvOutcomeNotSignedIn, TvOutcomeFailed>;
-using TvSlot = app_core::Locked<std::optional<TvOutcome>>;
-// Starts one sync of the list with the account: relay, token, the {"entries": [...]} body;
-// the thread puts its outcome into the slot and then clears the flag.
-using TvSyncStart = std::function<bool(const std::string& relay_url, const std::string& token, Json body,
-                                       std::shared_ptr<std::atomic<bool>> busy, std::shared_ptr<TvSlot> slot)>;
-struct TvState {
-  teamviewer::TeamViewerList list;
-  bool loaded = false;  // read from teamviewer.json on first use
-  std::string status;
-  std::shared_ptr<std::atomic<bool>> busy = std::make_shared<std::atomic<bool>>(false);
-  std::shared_ptr<TvSlot> slot = std::make_shared<TvSlot>();
-  bool import_open = false;
-  bool synced = false;
-  std::optional<std::string> selected;
-  std::string import_path;
-};
-
 // The page body's state: the shown tab, its data and every form, kept for the window's life.
 struct PageState {
   OrgTab tab = OrgTab::Devices;
@@ -156,12 +132,12 @@ struct PageState {
   std::map<std::string, ShareForm> share_forms;    // "g{group}", "p{share}", "m{share}"
   std::string transfer_email;
   std::optional<std::string> refusal;  // an error for the notice line, set while drawing
-  TvState tv;
+  std::shared_ptr<app_teamviewer::WindowList> tv;  // the window's TeamViewer list
   TeamViewerLaunch launch_teamviewer;  // empty: the real launcher
 };
 void devices_tab(const PageState& page, Actions& actions, int64_t now_s);
-// The TeamViewer list, read from teamviewer.json the first time it is needed.
-teamviewer::TeamViewerList& tv_list(PageState& page);
+// The TeamViewer list; a page without the window's list reads teamviewer.json the first time.
+app_teamviewer::WindowList& tv_list(PageState& page);
 void groups_header(PageState& page, Actions& actions);
 // Trimmed name: a Post of org/group/create, and the field emptied; blanks send nothing.
 bool create_group(std::string& name, Actions& actions);

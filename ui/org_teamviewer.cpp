@@ -1,17 +1,16 @@
 #include "ui/org_teamviewer.hpp"
 
 #include <imgui.h>
-#include <imgui_stdlib.h>
 
 #include <limits>
 
 #include "app/i18n.hpp"
 #include "app/id_text.hpp"
 #include "app/time_text.hpp"
-#include "base/files.hpp"
 #include "base/utf8.hpp"
 #include "contacts/friends_store.hpp"
-#include "contacts/partners/teamviewer_import.hpp"
+#include "contacts/partners/teamviewer_tasks.hpp"
+#include "ui/teamviewer_menu.hpp"
 #include "contacts/partners/teamviewer_launch.hpp"
 #include "ui/toolkit.hpp"
 #include "ui/widgets.hpp"
@@ -33,14 +32,7 @@ main::Rgba dimmed(main::Rgba c) {
   return {f(c[0]), f(c[1]), f(c[2]), f(c[3])};
 }
 
-void entry_menu(const Entry& e, TreeRequests& req) {
-  if (ImGui::MenuItem(lit("Mit TeamViewer verbinden").c_str())) req.connect = {e.id, 0};
-  if (ImGui::MenuItem(lit("Dateiübertragung (TeamViewer)").c_str())) req.connect = {e.id, 1};
-  if (ImGui::MenuItem(lit("ID kopieren").c_str())) req.copy = e.id;
-  if (ImGui::MenuItem(lit("Aus der Liste entfernen").c_str())) req.remove = e.id;
-}
-
-void entry_row(const Entry& e, std::optional<std::string>& selected, TreeRequests& req) {
+void entry_row(const Entry& e, std::optional<std::string>& selected, teamviewer::MenuRequests& req) {
   auto p = main::theme_palette();
   const std::string shown = display_name(e);
   widgets::image(widgets::icon(widgets::device_icon(shown), 15, e.online == false ? dimmed(p.text_muted) : p.green));
@@ -53,7 +45,7 @@ void entry_row(const Entry& e, std::optional<std::string>& selected, TreeRequest
   if (!e.note.empty() && ImGui::IsItemHovered()) ImGui::SetTooltip("%s", e.note.c_str());
   if (clicked) {
     selected = e.id;
-    if (ImGui::IsMouseDoubleClicked(0)) req.connect = {e.id, 0};
+    if (ImGui::IsMouseDoubleClicked(0)) req.connect = teamviewer::ConnectRequest{e.id, false};
   }
   // The right-hand part, laid out from the right edge.
   const std::string id_text = setup::group_id_digits(e.id);
@@ -74,14 +66,14 @@ void entry_row(const Entry& e, std::optional<std::string>& selected, TreeRequest
     }
   }
   ImGui::SameLine(0, 6);
-  if (widgets::small_button(connect).clicked) req.connect = {e.id, 0};
+  if (widgets::small_button(connect).clicked) req.connect = teamviewer::ConnectRequest{e.id, false};
   ui::note_item("tv-connect:" + e.id);
   if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", lit("Startet TeamViewer auf diesem PC und verbindet mit dieser ID").c_str());
   ImGui::SameLine(0, 4);
   if (widgets::icon_button("dots", "").clicked) ImGui::OpenPopup("##menu");
-  ui::note_item("tv-menu:" + e.id);
+  ui::note_item("tv-row-menu:" + e.id);
   if (ImGui::BeginPopup("##menu")) {
-    entry_menu(e, req);
+    teamviewer::entry_menu(e.id, req);
     ImGui::EndPopup();
   }
 }
@@ -118,7 +110,7 @@ std::vector<std::pair<std::string, std::vector<Entry>>> sections(const std::vect
   return out;
 }
 
-void entry_tree(const std::vector<Entry>& shown, std::optional<std::string>& selected, TreeRequests& req) {
+void entry_tree(const std::vector<Entry>& shown, std::optional<std::string>& selected, teamviewer::MenuRequests& req) {
   auto p = main::theme_palette();
   auto secs = sections(shown);
   if (secs.empty()) {
@@ -167,80 +159,12 @@ void entry_tree(const std::vector<Entry>& shown, std::optional<std::string>& sel
   }
 }
 
-void apply_outcome(app_org::TvState& tv, app_org::TvOutcome outcome, uint64_t now_s) {
-  if (auto* im = std::get_if<app_org::TvOutcomeImported>(&outcome)) {
-    size_t rows = im->rows.size();
-    auto counts = teamviewer::merge_entries(tv.list, std::move(im->rows), now_s);
-    tv.status = i18n::tr_fmt("{} Geräte von TeamViewer: {} neu, {} geändert.", rows, counts.added, counts.changed);
-    tv.import_open = false;
-    tv.synced = false;
-  } else if (auto* s = std::get_if<app_org::TvOutcomeSynced>(&outcome)) {
-    for (auto& in : s->entries) {
-      if (!teamviewer::parse_id(in.id)) continue;
-      auto it = std::find_if(tv.list.entries.begin(), tv.list.entries.end(), [&](const Entry& e) { return e.id == in.id; });
-      if (it == tv.list.entries.end()) tv.list.entries.push_back(std::move(in));
-      else if (in.at >= it->at) *it = std::move(in);
-    }
-    teamviewer::save_list(tv.list);
-  } else if (std::holds_alternative<app_org::TvOutcomeNotSignedIn>(outcome)) {
-    tv.status = lit("Nicht angemeldet - die Liste bleibt nur auf diesem PC.");
-  } else {
-    tv.status = std::get<app_org::TvOutcomeFailed>(outcome).text;
-  }
-}
-
-app_org::Json sync_body(const teamviewer::TeamViewerList& list) {
-  return app_org::Json::parse(teamviewer::list_text(list), nullptr, false);
-}
-
-void handle_requests(app_org::PageState& page, const TabHooks& h, const TreeRequests& req) {
-  auto& tv = page.tv;
-  if (req.connect) {
-    const auto& [id, mode] = *req.connect;
-    auto st = page.launch_teamviewer ? page.launch_teamviewer(id, mode == 1) : teamviewer::launch(id, mode == 1);
-    if (!st) {
-      tv.status = st.error().text();
-    } else {
-      std::string who = id;
-      for (const Entry& e : tv.list.entries)
-        if (e.id == id && !e.deleted && !blank(e.name)) {
-          who = e.name;
-          break;
-        }
-      tv.status = i18n::tr_fmt("TeamViewer wird mit {} verbunden …", who);
-    }
-  }
-  if (req.copy && h.set_clipboard) {
-    h.set_clipboard(setup::group_id_digits(*req.copy));
-    tv.status = lit("ID kopiert.");
-  }
-  if (req.remove) {
-    for (Entry& e : tv.list.entries)
-      if (e.id == *req.remove) {
-        e.deleted = true;
-        e.at = h.now_s;
-        break;
-      }
-    if (tv.selected == *req.remove) tv.selected.reset();
-    teamviewer::save_list(tv.list);
-    tv.synced = false;
-  }
-}
-
-void teamviewer_tab(app_org::PageState& page, const TabHooks& h) {
+void teamviewer_tab(WindowList& list, const TabHooks& h) {
   auto p = main::theme_palette();
-  app_org::tv_list(page);
-  auto& tv = page.tv;
-  if (auto out = tv.slot->exchange(std::nullopt)) apply_outcome(tv, std::move(*out), h.now_s);
-  if (!tv.synced && !tv.busy->load()) {
-    if (h.token.empty() || !h.sync) {
-      tv.synced = true;  // nothing to sync with
-    } else if (!tv.busy->exchange(true)) {
-      tv.synced = true;
-      if (!h.sync(h.relay_url, h.token, sync_body(tv.list), tv.busy, tv.slot)) tv.busy->store(false);
-    }
-  }
-  auto visible = teamviewer::visible_entries(tv.list);
+  auto& tv = list.panel;
+  if (auto out = teamviewer::take_result(tv)) teamviewer::apply_result(tv, std::move(*out), h.now_s);
+  teamviewer::start_account_exchange(tv, h.relay_url, h.token, list.run);
+  auto visible = teamviewer::visible_entries(teamviewer::TeamViewerList{tv.entries});
   const std::string folded = name_match_key(h.search);
   std::vector<Entry> shown;
   for (const auto& e : visible)
@@ -254,12 +178,12 @@ void teamviewer_tab(app_org::PageState& page, const TabHooks& h) {
   }
   float right = ImGui::GetWindowContentRegionMax().x;
   ImGui::SameLine();
-  ImGui::SetCursorPosX(std::max(ImGui::GetCursorPosX(), right - (h.token.empty() ? 30.0f : 64.0f)));
+  ImGui::SetCursorPosX(std::max(ImGui::GetCursorPosX(), right - (h.token ? 64.0f : 30.0f)));
   if (widgets::icon_button("plus", lit("Aus TeamViewer importieren")).clicked) tv.import_open = !tv.import_open;
   ui::note_item("tv-import");
-  if (!h.token.empty()) {
+  if (h.token) {
     ImGui::SameLine();
-    if (widgets::icon_button("refresh", lit("Mit dem Konto abgleichen")).clicked) tv.synced = false;
+    if (widgets::icon_button("refresh", lit("Mit dem Konto abgleichen")).clicked) tv.account_synced = false;
     ui::note_item("tv-sync");
   }
   ui::space(4);
@@ -270,8 +194,8 @@ void teamviewer_tab(app_org::PageState& page, const TabHooks& h) {
                       11.5f, kAmber);
     ui::space(4);
   }
-  if (!tv.status.empty()) {
-    ui::wrapped_label(tv.status, 11.5f, p.text_muted);
+  if (!tv.message.empty()) {
+    ui::wrapped_label(tv.message, 11.5f, p.text_muted);
     ui::space(4);
   }
   if (tv.import_open || visible.empty()) {
@@ -283,26 +207,12 @@ void teamviewer_tab(app_org::PageState& page, const TabHooks& h) {
       fs.radius = 13;
       fs.min_width = ImGui::GetContentRegionAvail().x - 20;
       ui::FrameScope frame(fs);
-      // The import of a TeamViewer CSV export, read at once into the list.
-      ImGui::SetNextItemWidth(320);
-      ImGui::InputTextWithHint("##csv", lit("Pfad der CSV-Datei").c_str(), &tv.import_path);
-      ImGui::SameLine();
-      if (widgets::small_button(lit("CSV-Datei importieren")).clicked) {
-        auto bytes = base::read_file(std::filesystem::path(std::string(base::trim_unicode(tv.import_path))), 8u << 20);
-        if (!bytes) {
-          tv.status = bytes.error().text();
-        } else {
-          auto rows = teamviewer::read_device_list(*bytes, h.now_s);
-          if (rows.entries.empty()) tv.status = rows.message;
-          else tv.slot->set(app_org::TvOutcomeImported{std::move(rows.entries)});
-        }
-      }
-      ui::note_item("tv-import-csv");
+      import_panel(list);
     }
     ui::space(6);
     if (visible.empty()) return;
   }
-  TreeRequests req;
+  teamviewer::MenuRequests req;
   {
     ui::FrameStyle fs;
     fs.fill = p.panel;
@@ -317,7 +227,7 @@ void teamviewer_tab(app_org::PageState& page, const TabHooks& h) {
   ui::wrapped_label(lit("Diese Verbindungen laufen über TeamViewer, nicht über Brenvik Remote. Das Passwort fragt "
                         "TeamViewer selbst ab."),
                     10.5f, p.text_muted);
-  handle_requests(page, h, req);
+  teamviewer::act_on_requests(tv, req, h.actions, h.now_s);
 }
 
 }  // namespace app_teamviewer

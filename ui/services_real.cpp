@@ -80,10 +80,6 @@ Services Services::real() {
   s.store_device_password = [](std::string_view pw) { return crypto::store_device_password(pw); };
   s.write_password_file = [](const fs::path& p, std::string_view pw) { return crypto::write_password_file(p, pw); };
   s.random_password = [] { return app_account::random_password(); };
-  s.teamviewer_list_text = [] {
-    auto t = base::read_file(app_settings::config_dir() / "teamviewer.json", 8u << 20);
-    return t ? *t : std::string();
-  };
   s.effective_consent = [] {
     auto m = hostside::effective_consent_mode();
     if (m == hostside::ConsentMode::Unattended) return std::optional<std::string>("unattended");

@@ -16,7 +16,7 @@
 #include "ui/icons.hpp"
 #include "ui/toolkit.hpp"
 #include "ui/widgets.hpp"
-#include "viewer/file_picker.hpp"
+#include "ui/file_picker.hpp"
 #include "viewer/transfer_list.hpp"
 
 namespace app_session {

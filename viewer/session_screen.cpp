@@ -546,7 +546,7 @@ void show_session(SessionView& v, const std::vector<InputEvent>& frame_events) {
   }
   move_floating_bar(v, act);
   carry_out(v, act);
-  if (auto chosen = draw_file_picker(v.file_picker)) send_chosen_files(v, *chosen);
+  if (auto chosen = draw_file_picker(v.file_picker, remember_control)) send_chosen_files(v, *chosen);
   record_controls(nullptr);
 }
 

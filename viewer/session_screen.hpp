@@ -18,7 +18,7 @@
 #include "base/clock.hpp"
 #include "net/viewer_session.hpp"
 #include "assist/assistant.hpp"
-#include "viewer/file_picker.hpp"
+#include "ui/file_picker.hpp"
 #include "viewer/kbhook.hpp"
 #include "viewer/shot.hpp"
 #include "viewer/remote_texture.hpp"

@@ -33,7 +33,10 @@ void act_on_requests(TeamViewerPanel& panel, MenuRequests& requests, const MenuA
     } else {
       std::string label = c->id;
       for (const Entry& e : panel.entries)
-        if (e.id == c->id && !e.deleted && !base::trim_unicode(e.name).empty()) label = e.name;
+        if (e.id == c->id && !e.deleted && !base::trim_unicode(e.name).empty()) {
+          label = e.name;
+          break;
+        }
       panel.message = i18n::tr_fmt("TeamViewer wird mit {} verbunden …", label);
     }
   }

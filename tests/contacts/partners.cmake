@@ -28,3 +28,8 @@ add_dependencies(teamviewer_account_tests od-relay)
 ondara_test(rdp_x11_tests LABEL x11 SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/rdp_x11_test.cpp
   DEPS od_partners X11)
+# The real main window's TeamViewer tab: a row's menu starts the recording stand-in program.
+ondara_test(teamviewer_tab_x11_tests LABEL x11 SOURCES
+  ${CMAKE_CURRENT_LIST_DIR}/teamviewer_tab_x11_test.cpp
+  DEPS od_partners od_platform X11 Xtst)
+add_dependencies(teamviewer_tab_x11_tests ondara)

@@ -143,7 +143,6 @@ class Harness {
       rec.added_partners.push_back(id);
     };
     svc.partner_display_name = [](const std::string&) { return std::string(); };
-    svc.teamviewer_list_text = [] { return std::string(); };
     svc.friends_present = [this] { return friends_store; };
     svc.sorted_friends = [this] { return friends; };
     svc.incoming_requests = [this] { return requests; };

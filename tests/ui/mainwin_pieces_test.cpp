@@ -206,20 +206,6 @@ TEST(AppFiles, ViewerViewText) {
   for (const auto& c : cases) EXPECT_EQ(app_core::parse_viewer_view(c.text), c.view) << c.text;
 }
 
-TEST(AppFiles, TeamViewerListWithByteOrderMarks) {
-  std::string bom = "\xEF\xBB\xBF";
-  std::string list = R"([{"id": "123456789", "name": "Lager"}, {"id": 987654321}])";
-  EXPECT_EQ(app_core::parse_teamviewer_list(list).size(), 2u);
-  auto two = app_core::parse_teamviewer_list(bom + bom + list);
-  ASSERT_EQ(two.size(), 2u);
-  EXPECT_EQ(two[0].name, "Lager");
-  EXPECT_EQ(two[1].id, "987654321");
-  for (std::string bad : {std::string("{"), bom + "garbage", std::string("\xff\xfe\x00", 3), std::string(),
-                          std::string(R"({"entries": 5})")}) {
-    EXPECT_TRUE(app_core::parse_teamviewer_list(bad).empty());
-  }
-}
-
 TEST(Links, InboxLinksParse) {
   auto c = applink::parse("  ondara://control/497 628 420/ ");
   ASSERT_TRUE(c);

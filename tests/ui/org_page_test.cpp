@@ -18,6 +18,7 @@
 
 #include "app/i18n.hpp"
 #include "base/channel.hpp"
+#include "contacts/partners/teamviewer_tasks.hpp"
 #include "tests/support/env.hpp"
 #include "ui/toolkit.hpp"
 
@@ -761,83 +762,86 @@ TEST(OrgTeamViewer, OutcomesMergeImportsAndKeepTheNewerOfEachSyncedEntry) {
   testsupport::EnvGuard env{"VN_CONFIG"};
   setenv("VN_CONFIG", cfg.path.c_str(), 1);
   i18n::set_language(i18n::kGerman);
-  app_org::TvState tv;
-  tv.list.entries = {tv_entry("111222333", "Alt", "", "", 100), tv_entry("444555666", "Lager", "", "", 100),
-                     tv_entry("777888999", "Kasse", "", "", 100)};
+  teamviewer::TeamViewerPanel tv;
+  tv.entries = {tv_entry("111222333", "Alt", "", "", 100), tv_entry("444555666", "Lager", "", "", 100),
+                tv_entry("777888999", "Kasse", "", "", 100)};
   tv.import_open = true;
-  tv.synced = true;
+  tv.account_synced = true;
   std::vector<Entry> rows = {tv_entry("111222333", "Alt", "", "", 0),   tv_entry("444555666", "Lager neu", "", "", 0),
                              tv_entry("777888999", "Kasse", "", "", 0), tv_entry("100200300", "Neu 1", "", "", 0),
                              tv_entry("100200301", "Neu 2", "", "", 0)};
-  app_teamviewer::apply_outcome(tv, app_org::TvOutcomeImported{rows}, 5000);
-  EXPECT_EQ(tv.status, "5 Geräte von TeamViewer: 2 neu, 1 geändert.");
+  teamviewer::apply_result(tv, teamviewer::Devices{rows}, 5000);
+  EXPECT_EQ(tv.message, "5 Geräte von TeamViewer: 2 neu, 1 geändert.");
   EXPECT_FALSE(tv.import_open);
-  EXPECT_FALSE(tv.synced);
+  EXPECT_FALSE(tv.account_synced);
 
-  tv.list.entries = {tv_entry("111222333", "Hier", "", "", 200), tv_entry("444555666", "Hier", "", "", 200)};
-  app_teamviewer::apply_outcome(tv,
-                                app_org::TvOutcomeSynced{{tv_entry("111222333", "Relay", "", "", 199),
-                                                          tv_entry("444555666", "Relay", "", "", 200),
-                                                          tv_entry("keine id", "Müll", "", "", 900),
-                                                          tv_entry("555666777", "Neu", "", "", 1)}},
-                                5000);
-  ASSERT_EQ(tv.list.entries.size(), 3u);
-  EXPECT_EQ(tv.list.entries[0].name, "Hier") << "an older relay entry loses";
-  EXPECT_EQ(tv.list.entries[1].name, "Relay") << "an equal time takes the relay's";
-  EXPECT_EQ(tv.list.entries[2].id, "555666777");
+  tv.entries = {tv_entry("111222333", "Hier", "", "", 200), tv_entry("444555666", "Hier", "", "", 200)};
+  teamviewer::apply_result(tv,
+                           teamviewer::AccountList{{tv_entry("111222333", "Relay", "", "", 199),
+                                                    tv_entry("444555666", "Relay", "", "", 200),
+                                                    tv_entry("keine id", "Müll", "", "", 900),
+                                                    tv_entry("555666777", "Neu", "", "", 1)}},
+                           5000);
+  ASSERT_EQ(tv.entries.size(), 3u);
+  EXPECT_EQ(tv.entries[0].name, "Hier") << "an older relay entry loses";
+  EXPECT_EQ(tv.entries[1].name, "Relay") << "an equal time takes the relay's";
+  EXPECT_EQ(tv.entries[2].id, "555666777");
   EXPECT_EQ(teamviewer::load_list().entries.size(), 3u) << "saved";
-  app_teamviewer::apply_outcome(tv, app_org::TvOutcomeNotSignedIn{}, 0);
-  EXPECT_EQ(tv.status, "Nicht angemeldet - die Liste bleibt nur auf diesem PC.");
-  app_teamviewer::apply_outcome(tv, app_org::TvOutcomeFailed{"Relay meldet Fehler 500"}, 0);
-  EXPECT_EQ(tv.status, "Relay meldet Fehler 500");
+  teamviewer::apply_result(tv, teamviewer::NotSignedIn{}, 0);
+  EXPECT_EQ(tv.message, "Nicht angemeldet - die Liste bleibt nur auf diesem PC.");
+  teamviewer::apply_result(tv, teamviewer::Failed{"Relay meldet Fehler 500"}, 0);
+  EXPECT_EQ(tv.message, "Relay meldet Fehler 500");
 }
 
 TEST_F(OrgPage, TeamViewerTabSyncsOnlySignedInAndCarriesOutTheRowsRequests) {
   testsupport::TempDir cfg{"od-org-tv-tab"};
   testsupport::EnvGuard env{"VN_CONFIG"};
   setenv("VN_CONFIG", cfg.path.c_str(), 1);
-  app_org::PageState page;
-  std::vector<app_org::Json> sent;
+  app_teamviewer::WindowList list;
+  auto& tv = list.panel;
+  int exchanges = 0;  // account copies started; their bodies are not run here
+  list.run = [&](std::function<void()>) { ++exchanges; };
   app_teamviewer::TabHooks h;
   h.now_s = 1'700'000'000;
   h.teamviewer_installed = [] { return false; };
   std::vector<std::string> clip;
-  h.set_clipboard = [&](const std::string& t) { clip.push_back(t); };
-  h.sync = [&](const std::string&, const std::string&, app_org::Json body, std::shared_ptr<std::atomic<bool>>,
-               std::shared_ptr<app_org::TvSlot>) {
-    sent.push_back(std::move(body));
-    return true;
+  h.actions.copy_text = [&](const std::string& t) -> base::Status {
+    clip.push_back(t);
+    return base::ok();
   };
   std::vector<std::string> launched;
-  page.launch_teamviewer = [&](std::string_view id, bool ft) -> base::Status {
+  h.actions.launch = [&](std::string_view id, bool ft) -> base::Status {
     launched.push_back(std::string(id) + (ft ? "+ft" : ""));
     return base::ok();
   };
-  Draw draw = [&] { app_teamviewer::teamviewer_tab(page, h); };
+  Draw draw = [&] { app_teamviewer::teamviewer_tab(list, h); };
 
   // Signed out with an empty list: the import box, no tree, nothing sent, no sync button.
   auto lines = frame(draw);
-  EXPECT_TRUE(page.tv.synced);
-  EXPECT_TRUE(sent.empty());
-  EXPECT_TRUE(ui::find_item("tv-import-csv"));
+  EXPECT_TRUE(tv.account_synced);
+  EXPECT_EQ(exchanges, 0);
+  EXPECT_TRUE(ui::find_item("tv-import:csv"));
+  EXPECT_TRUE(ui::find_item("tv-import:load"));
   EXPECT_FALSE(ui::find_item("tv-sync"));
   EXPECT_TRUE(has(lines, "0 TeamViewer-Geräte"));
   EXPECT_TRUE(has(lines, "TeamViewer ist auf diesem Computer nicht installiert - ohne TeamViewer"));
   EXPECT_FALSE(has(lines, "Diese Verbindungen laufen über TeamViewer"));
 
-  // Signed in: an import arrives and the sync starts in the same frame with the whole list.
+  // Signed in: an import arrives and the account copy starts in the same frame.
   h.token = "tok";
-  page.tv.slot->set(app_org::TvOutcomeImported{{tv_entry("111222333", "   ", "Werk", "", 0),
-                                                tv_entry("444555666", "Lager", "Werk", "", 0),
-                                                tv_entry("777888999", "Kasse", "Laden", "", 0)}});
+  teamviewer::finish_task(*tv.busy, *tv.result,
+                          teamviewer::Devices{{tv_entry("111222333", "   ", "Werk", "", 0),
+                                               tv_entry("444555666", "Lager", "Werk", "", 0),
+                                               tv_entry("777888999", "Kasse", "Laden", "", 0)}});
   lines = frame(draw);
-  ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0]["entries"].size(), 3u);
-  EXPECT_TRUE(page.tv.busy->load());
+  EXPECT_EQ(exchanges, 1);
+  EXPECT_TRUE(tv.busy->load());
   EXPECT_TRUE(ui::find_item("tv-sync"));
   EXPECT_TRUE(has(lines, "3 Geräte von TeamViewer: 3 neu, 0 geändert."));
   EXPECT_TRUE(ui::find_item("tv-section:Werk"));
-  page.tv.busy->store(false);
+  frame(draw);
+  EXPECT_EQ(exchanges, 1) << "one copy at a time";
+  tv.busy->store(false);
 
   // The search hides rows, not the count.
   h.search = "kas";
@@ -850,31 +854,29 @@ TEST_F(OrgPage, TeamViewerTabSyncsOnlySignedInAndCarriesOutTheRowsRequests) {
   // Connect: a blank name shows the ID.
   ASSERT_TRUE(click("tv-connect:111222333", draw));
   EXPECT_EQ(launched, std::vector<std::string>{"111222333"});
-  EXPECT_EQ(page.tv.status, "TeamViewer wird mit 111222333 verbunden …");
-  app_teamviewer::TreeRequests copy;
-  copy.copy = "444555666";
-  app_teamviewer::handle_requests(page, h, copy);
+  EXPECT_EQ(tv.message, "TeamViewer wird mit 111222333 verbunden …");
+  // The row's menu: file transfer, then copy.
+  ASSERT_TRUE(click("tv-row-menu:777888999", draw));
+  ASSERT_TRUE(click("tv-menu:transfer", draw));
+  EXPECT_EQ(launched.back(), "777888999+ft");
+  EXPECT_EQ(tv.message, "TeamViewer wird mit Kasse verbunden …");
+  ASSERT_TRUE(click("tv-row-menu:444555666", draw));
+  ASSERT_TRUE(click("tv-menu:copy", draw));
   EXPECT_EQ(clip, std::vector<std::string>{"444 555 666"});
-  EXPECT_EQ(page.tv.status, "ID kopiert.");
+  EXPECT_EQ(tv.message, "ID kopiert.");
 
-  // Remove: gone from the view at once, a tombstone in the file, sent by the next sync.
-  page.tv.selected = "444555666";
-  app_teamviewer::TreeRequests remove;
-  remove.remove = "444555666";
-  app_teamviewer::handle_requests(page, h, remove);
-  EXPECT_FALSE(page.tv.selected);
-  EXPECT_FALSE(page.tv.synced);
-  frame(draw);
+  // Remove: gone from the view at once, a tombstone in the file, sent by the next copy.
+  tv.selected = "444555666";
+  ASSERT_TRUE(click("tv-row-menu:444555666", draw));
+  ASSERT_TRUE(click("tv-menu:remove", draw));
+  EXPECT_FALSE(tv.selected);
   EXPECT_FALSE(ui::find_item("tv-name:444555666"));
-  ASSERT_EQ(sent.size(), 2u);
-  bool tombstone = false;
-  for (const auto& e : sent[1]["entries"]) tombstone |= e.dump().find("444555666") != std::string::npos;
-  EXPECT_TRUE(tombstone);
+  EXPECT_EQ(exchanges, 2);
   auto file = teamviewer::load_list();
   ASSERT_EQ(file.entries.size(), 3u);
   EXPECT_TRUE(file.entries[1].deleted);
   EXPECT_EQ(file.entries[1].at, h.now_s);
-  page.tv.busy->store(false);
+  tv.busy->store(false);
 
   // A section header folds its rows from the next frame on, and keeps that while the search changes.
   ASSERT_TRUE(click("tv-section:Laden", draw));

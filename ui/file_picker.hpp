@@ -26,6 +26,9 @@ void open_file_picker(FilePicker& p, std::string_view title);
 void list_folder(FilePicker& p, const std::filesystem::path& folder);
 // Draws the open picker; the chosen files in listing order once Open is pressed,
 // an empty list on Cancel, none while it stays open (or is closed).
-std::optional<std::vector<std::string>> draw_file_picker(FilePicker& p);
+// `note` records each control's place under its name ("picker:{file}", "picker.open", "picker.cancel");
+// none: the toolkit's own item list.
+using NoteItem = void (*)(std::string_view name);
+std::optional<std::vector<std::string>> draw_file_picker(FilePicker& p, NoteItem note = nullptr);
 
 }  // namespace app_session

@@ -1,4 +1,4 @@
-#include "viewer/file_picker.hpp"
+#include "ui/file_picker.hpp"
 
 #include <imgui.h>
 
@@ -7,7 +7,7 @@
 #include <system_error>
 
 #include "app/i18n.hpp"
-#include "viewer/session_bar.hpp"
+#include "ui/toolkit.hpp"
 
 namespace app_session {
 
@@ -46,7 +46,8 @@ void open_file_picker(FilePicker& p, std::string_view title) {
   list_folder(p, start);
 }
 
-std::optional<std::vector<std::string>> draw_file_picker(FilePicker& p) {
+std::optional<std::vector<std::string>> draw_file_picker(FilePicker& p, NoteItem note) {
+  if (!note) note = ui::note_item;
   if (!p.open) return std::nullopt;
   std::optional<std::vector<std::string>> result;
   const ImGuiViewport* vp = ImGui::GetMainViewport();
@@ -72,7 +73,7 @@ std::optional<std::vector<std::string>> draw_file_picker(FilePicker& p) {
         else
           p.chosen.insert(f);
       }
-      remember_control("picker:" + f.filename().string());
+      note("picker:" + f.filename().string());
     }
     ImGui::EndChild();
     ImGui::BeginDisabled(p.chosen.empty());
@@ -82,11 +83,11 @@ std::optional<std::vector<std::string>> draw_file_picker(FilePicker& p) {
         if (p.chosen.count(f)) out.push_back(f.string());
       result = std::move(out);
     }
-    remember_control("picker.open");
+    note("picker.open");
     ImGui::EndDisabled();
     ImGui::SameLine();
     if (ImGui::Button(std::string(i18n::tr_literal("Abbrechen")).c_str())) result = std::vector<std::string>{};
-    remember_control("picker.cancel");
+    note("picker.cancel");
     if (go) list_folder(p, *go);
   }
   ImGui::End();
