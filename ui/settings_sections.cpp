@@ -312,7 +312,7 @@ void device_choice(const char* id, std::string_view caption, std::optional<std::
     }
     ImGui::EndCombo();
   }
-  ui::note_item(id);
+  ui::note_item(std::string(id) + ":" + preview);
 }
 }  // namespace
 
