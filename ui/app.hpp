@@ -51,6 +51,9 @@ struct Book;
 namespace app_account {
 struct AccountState;
 }
+namespace app_settings {
+struct Forms;
+}
 namespace rdp {
 struct RdpJob;
 }
@@ -214,6 +217,10 @@ struct Services {
   std::function<base::Status(const std::string& id)> teamviewer_launch;
   std::function<base::Status(const rdp::RdpJob& job)> rdp_open;
   std::function<void()> delete_session_file;
+  // The browser sign-in (blocks until the browser came back, the limit passed or `cancel` was set).
+  std::function<base::Result<account::Session>(const std::string& relay, const std::string& lang,
+                                               const std::atomic<bool>& cancel)>
+      sign_in;
 
   static Services real();
 };
@@ -287,6 +294,7 @@ struct SettingsPageState {
   bool org_status_requested = false;
   std::string org_error;  // a query that could not start
   uint32_t device_list_reads = 0;
+  std::shared_ptr<app_settings::Forms> forms;  // the sections' inputs, made on first use
 };
 
 // The screenshot mode's record.

@@ -4,6 +4,7 @@
 
 #include <imgui.h>
 
+#include "account/browser_login.hpp"
 #include "account/setup_claim.hpp"
 #include "app/config_dir.hpp"
 #include "app/device_name.hpp"
@@ -109,6 +110,9 @@ Services Services::real() {
   s.teamviewer_launch = [](const std::string& id) { return teamviewer::launch(id, false); };
   s.rdp_open = [](const rdp::RdpJob& job) { return rdp::open_session(job); };
   s.delete_session_file = account::delete_session_file;
+  s.sign_in = [](const std::string& relay, const std::string& lang, const std::atomic<bool>& cancel) {
+    return browser_login::login(relay, lang, cancel);
+  };
   s.presence_worker = [](std::shared_ptr<PresenceRecord> rec) { app_friends::presence_worker(std::move(rec)); };
   friends::set_sync_body([](std::shared_ptr<friends::Friends> f) { friends::sync_loop(std::move(f)); });
   return s;

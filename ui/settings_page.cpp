@@ -8,6 +8,7 @@
 #include "ui/account_step.hpp"
 #include "ui/app_frame.hpp"
 #include "ui/settings_sections.hpp"
+#include "ui/teamviewer_import.hpp"
 #include "net/http_api.hpp"
 #include "security/device_password.hpp"
 #include "ui/rollout.hpp"
@@ -165,6 +166,9 @@ void settings_body(App& app) {
       ui::space(10);
       caption(i18n::tr("acc.privacy_head"));
       card([&] { privacy_note(app); });
+      ui::space(10);
+      caption("TeamViewer");
+      card([&] { app_teamviewer::import_panel(app); });
       break;
     case 3: {
       if (!app.deploy) {

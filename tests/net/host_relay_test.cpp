@@ -14,7 +14,7 @@
 #include "security/handshake_msg.hpp"
 #include "security/session_cipher.hpp"
 #include "tests/relay/relay_process.hpp"
-#include "tests/relay/ws_client.hpp"
+#include "tests/relay/viewer_side.hpp"
 #include "tests/support/headless_host.hpp"
 
 namespace {
@@ -23,9 +23,6 @@ using namespace testing_relay;
 using namespace std::chrono_literals;
 
 const std::string kPassword = "sesam 42";
-
-base::ByteView view(const std::string& s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
-std::string str(const base::Bytes& b) { return std::string(b.begin(), b.end()); }
 
 // The headless host of these tests: the synthetic test screen, confirmed at once.
 class HeadlessHost : public testsupport::HeadlessHost {
@@ -41,57 +38,6 @@ class HeadlessHost : public testsupport::HeadlessHost {
                                     "HOME=" + config.string(), "PATH=/usr/bin:/bin"};
     env.insert(env.end(), extra.begin(), extra.end());
     return env;
-  }
-};
-
-// The viewer's half: relay connection, handshake, sealed session messages.
-struct ViewerSide {
-  Client c;
-  crypto::X25519KeyPair pair = crypto::new_x25519_keypair();
-  crypto::AuthHelloAck ack;
-  std::optional<crypto::Key32> key;
-  std::unique_ptr<crypto::SessionCipher> cipher;
-
-  ViewerSide(const std::string& url, const std::string& id) : c(Client::open(url)) {
-    EXPECT_TRUE(c.text(net::connect_text(id, "")));
-  }
-  bool paired() { return c.expect<net::Paired>(5000ms).has_value(); }
-  void hello() {
-    ASSERT_TRUE(c.binary(str(crypto::auth_hello_message(pair.public_key)).substr(0, 34)));
-    auto a = c.expect_binary(5000ms);
-    ASSERT_TRUE(a);
-    auto parsed = crypto::parse_auth_hello_ack(view(*a));
-    ASSERT_TRUE(parsed);
-    ack = *parsed;
-    key = crypto::session_key(pair.secret, ack.host_public, ack.salt);
-  }
-  void prove(const std::string& password) {
-    auto pk = crypto::password_key(password, ack.salt);
-    ASSERT_TRUE(c.binary(str(crypto::auth_proof_message(crypto::auth_proof(pk, pair.public_key, ack.host_public, ack.salt)))));
-  }
-  std::optional<crypto::AuthStatus> status() {
-    auto m = c.expect_binary(5000ms);
-    if (!m) return std::nullopt;
-    return crypto::parse_auth_status(view(*m));
-  }
-  void send(const proto::Msg& m) { ASSERT_TRUE(c.binary(str(cipher->seal(proto::encode(m))))); }
-  std::optional<proto::Msg> receive() {
-    auto f = c.expect_binary(5000ms);
-    if (!f) return std::nullopt;
-    auto plain = cipher->open_in_order(view(*f));
-    EXPECT_TRUE(plain) << "a frame that does not open";
-    if (!plain) return std::nullopt;
-    return proto::decode(*plain);
-  }
-  // The next message of the given kind, skipping counter tiles and the like.
-  template <class T>
-  std::optional<T> receive_kind() {
-    for (int i = 0; i < 20; ++i) {
-      auto m = receive();
-      if (!m) return std::nullopt;
-      if (auto* t = std::get_if<T>(&*m)) return *t;
-    }
-    return std::nullopt;
   }
 };
 
