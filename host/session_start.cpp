@@ -125,9 +125,6 @@ authguard::Outcome start_session(authguard::HostAuth& auth, const crypto::Key32&
     media.shared = session_state;
   }
   std::string status;
-  // Every live session has its slot, the synthetic test screen's too: the assistant's owner rule reads it.
-  auth.registry_slot = hostbar::session_live(auth.display_name, auth.meeting_digest);
-  hostbar::set_session_code(*auth.registry_slot, code_digits(crypto::short_code(key)));
   if (testing) {
     // The test screen shows its comparison code on its console instead of a window.
     std::printf("TESTHOST session code: %s\n", code.c_str());
@@ -135,6 +132,8 @@ authguard::Outcome start_session(authguard::HostAuth& auth, const crypto::Key32&
     testhost::start_session(std::move(media));
     status = "Connected - synthetic test screen";
   } else {
+    auth.registry_slot = hostbar::session_live(auth.display_name, auth.meeting_digest);
+    hostbar::set_session_code(*auth.registry_slot, code_digits(crypto::short_code(key)));
     start_red_frame_notifier(std::shared_ptr<std::atomic<bool>>(auth.cells, &auth.cells->ended),
                              [sink](const proto::Msg& m) { return sink(m); });
     auth.restores_display = true;

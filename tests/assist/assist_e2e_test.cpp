@@ -1,6 +1,6 @@
 // The assistant end to end: od-relay answering from a script, a real
-// `ondara --headless` test host, and a viewer session with the step loop in this
-// process. Also the notice owner rule with a second session on the same host.
+// `ondara --headless` host on the test display, and a viewer session with the step
+// loop in this process. Also the notice owner rule with a second session on the same host.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -66,12 +66,18 @@ std::string read_all(const fs::path& p) {
   return s.str();
 }
 
-// `ondara --headless` as the synthetic test host, confirmed at once, with its own folders.
+// `ondara --headless` on the test display, confirmed at once, with its own folders. The synthetic
+// test host would not do: its sessions have no host-bar slot, so the notice owner rule refuses them.
 std::unique_ptr<testsupport::HeadlessHost> start_host(const std::string& relay_url, const fs::path& dir) {
+  fs::create_directories(dir / "config");
+  // No host bar or red frame windows on the shared display.
+  std::ofstream(dir / "config" / "consent.json") << R"({"consent":"unattended","indicator":false})";
+  const char* display = std::getenv("DISPLAY");
   std::vector<std::string> env = {"VN_RELAY=" + relay_url, "VN_ALLOW_INSECURE_RELAY=1", "VN_PASSWORD=" + kPassword,
-                                  "VN_AUTOCONFIRM=1", "VN_TESTHOST=1", "VN_CONFIG=" + (dir / "config").string(),
+                                  "VN_AUTOCONFIRM=1", "VN_CONFIG=" + (dir / "config").string(),
                                   "VN_REGISTRY_ROOT=" + (dir / "registry").string(), "HOME=" + dir.string(),
-                                  "TMPDIR=" + dir.string(), "PATH=/usr/bin:/bin"};
+                                  "TMPDIR=" + dir.string(), "PATH=/usr/bin:/bin",
+                                  std::string("DISPLAY=") + (display ? display : ":0")};
   return std::make_unique<testsupport::HeadlessHost>(ONDARA_BUILD_DIR "/ondara", env);
 }
 
@@ -152,7 +158,7 @@ TEST_F(AssistE2E, ARunWorksOnTheRealHostWithApprovalsLogAndLimits) {
   fs::create_symlink(host_dir / "config" / "identity.txt", secret_link);
   json script = json::array({
       {{"answer", {{"raw", "s1"}, {"action", {{"type", "system_info"}}}}},
-       {"expect", {{"last_role", "user"}, {"picture", true}, {"w", 640}, {"h", 480}}}},
+       {"expect", {{"last_role", "user"}, {"picture", true}}}},
       {{"answer", {{"raw", "s2"}, {"say", "Ich lege eine Datei an."},
                    {"action", {{"type", "shell"}, {"shell", "cmd"},
                                {"command", "echo corvo-ran | tee " + ran.string()}}}}},
@@ -172,7 +178,9 @@ TEST_F(AssistE2E, ARunWorksOnTheRealHostWithApprovalsLogAndLimits) {
   ASSERT_EQ(host->id(30s), id);
 
   Viewer v(relay.ws_url(), id);
-  ASSERT_TRUE(wait_for([&] { return v.ready() && v.shared->picture.get().has_value(); }))
+  ASSERT_TRUE(wait_for([&] {
+    return v.ready() && (v.shared->picture.get().has_value() || v.shared->video_picture.get().picture);
+  }))
       << v.shared->viewer_status.get();
   auto a = std::make_shared<assist::CorvoAssistant>(relay.ws_url(), "tok-1", id, v.shared);
   app_assist::check_allowed(a);
