@@ -142,7 +142,7 @@ AssistantAnswers assistant_panel_content(const assist::AssistantState& st, std::
   if (widgets::wide_button(assist::text("ai.send"), has_text).clicked && has_text) out.send = true;
   remember_control("ai.send");
   ImGui::SameLine();
-  ui::label(assist::text("ai.enter_tip"), 10.5f, p.text_muted);
+  ui::wrapped_label(assist::text("ai.enter_tip"), 10.5f, p.text_muted);
   store->SetFloat(lower_id, ImGui::GetCursorPosY() - top + ImGui::GetStyle().ItemSpacing.y);
   return out;
 }
@@ -174,7 +174,9 @@ void draw_assistant_panel(SessionView& v, ImVec2 size, const std::vector<InputEv
   auto p = main::theme_palette();
   ImGui::PushStyleColor(ImGuiCol_ChildBg, ui::vec4(p.panel));
   ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(10, 10));
-  ImGui::BeginChild("##assistant_panel", size, false, ImGuiWindowFlags_AlwaysUseWindowPadding);
+  ImGui::BeginChild("##assistant_panel", size, false,
+                    ImGuiWindowFlags_AlwaysUseWindowPadding | ImGuiWindowFlags_NoScrollbar |
+                        ImGuiWindowFlags_NoScrollWithMouse);
   ImGui::PopStyleVar();
   ImGui::PopStyleColor();
   {
