@@ -7,6 +7,4 @@ AssistantFactory& assistant_factory() {
   return f;
 }
 
-void post_log(const std::string&, const std::vector<std::string>&) {}
-
 }  // namespace assist

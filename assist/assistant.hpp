@@ -1,6 +1,6 @@
 // The AI assistant as the session window hosts it: one per partner, made for the
-// partner ID and the account token. This build has no assistant of its own: the
-// factory gives none until the assistant's subsystem installs one.
+// partner ID and the account token. The factory gives none until one is installed
+// (the session window installs the Corvo assistant).
 #pragma once
 
 #include <functional>
@@ -19,7 +19,8 @@ struct AssistantState {
   std::string status;
   bool allowed = false;        // the relay allows the assistant for this partner
   bool allow_session = false;  // every further command of this session is allowed
-  std::optional<std::string> pending_approval;
+  std::optional<std::string> pending_approval;  // the op waiting for an answer
+  std::string pending_text;                     // its question text
   std::vector<std::pair<std::string, std::string>> conversation;  // (who, text)
 };
 
@@ -35,12 +36,13 @@ class Assistant {
 };
 
 // Makes an assistant and starts its relay check on a thread of its own; none when
-// no assistant can be made.
+// no assistant can be made (nothing installed).
 using AssistantFactory = std::function<std::shared_ptr<Assistant>(
     const std::string& partner_id, const std::string& token, std::shared_ptr<app_core::HostState> shared)>;
 AssistantFactory& assistant_factory();
 
-// One log record for the relay's "ai/log"; nothing in this build.
+// One log record for the relay's "ai/log" of the partner of the assistant made last,
+// sent on a background thread; the texts are joined by line feeds.
 void post_log(const std::string& kind, const std::vector<std::string>& texts);
 
 }  // namespace assist

@@ -2,9 +2,11 @@
 
 #include <thread>
 
+#include "assist/step_loop.hpp"
+
 #include <nlohmann/json.hpp>
 
-#include "app/i18n.hpp"
+#include "assist/texts.hpp"
 #include "app/logs.hpp"
 #include "net/http_api.hpp"
 
@@ -22,16 +24,6 @@ constexpr size_t kLogTextChars = 900;
 constexpr size_t kWritePreviewChars = 1500;
 
 std::string dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
-
-// The first `max` characters of a UTF-8 text; whether it was longer.
-std::pair<std::string, bool> first_chars(std::string_view s, size_t max) {
-  size_t n = 0;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if ((static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) continue;
-    if (n++ == max) return {std::string(s.substr(0, i)), true};
-  }
-  return {std::string(s), false};
-}
 
 std::string text_of(const json& j, const char* key, std::string fallback = {}) {
   return j.is_object() && j.contains(key) && j[key].is_string() ? j[key].get<std::string>() : fallback;
@@ -57,6 +49,10 @@ uint32_t next_request_id() {
   return counter.fetch_add(1) + 1;
 }
 
+// The assistant the session window made last; the global log record goes to its partner.
+std::mutex g_current_mu;
+std::weak_ptr<CorvoAssistant> g_current;
+
 void post_on_thread(const std::string& url, const std::string& token, const std::string& path, const std::string& body) {
   std::thread([url, token, path, body] { (void)account::relay_api_call(url, path, token, body); }).detach();
 }
@@ -73,6 +69,13 @@ CorvoAssistant::CorvoAssistant(std::string relay_url_, std::string token_, std::
   if (!env.now) env.now = [] { return std::chrono::steady_clock::now(); };
   if (!env.sleep) env.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
   if (!env.post) env.post = post_on_thread;
+  if (!env.step)
+    env.step = [](const std::string& url, const std::string& token, const std::string& path, const std::string& body) {
+      account::HttpOptions opt;
+      opt.keep_error_body = true;
+      opt.total_timeout = std::chrono::milliseconds(150'000);
+      return account::relay_api_call(url, path, token, body, opt);
+    };
   if (!env.get)
     env.get = [](const std::string& url, const std::string& token, const std::string& path) {
       return account::relay_api_call(url, path, token, std::nullopt);
@@ -87,7 +90,10 @@ AssistantState CorvoAssistant::state() const {
   s.status = view.status;
   s.allowed = view.allowed == Allowed::Yes;
   s.allow_session = view.allow_session;
-  if (view.pending) s.pending_approval = view.pending->op;
+  if (view.pending) {
+    s.pending_approval = view.pending->op;
+    s.pending_text = view.pending->text;
+  }
   for (const auto& l : view.log) {
     const char* who = l.kind == AssistLogKind::User     ? "user"
                       : l.kind == AssistLogKind::Reply  ? "assistant"
@@ -126,10 +132,19 @@ void CorvoAssistant::answer_approval(bool approve, bool allow_all) {
   if (tx) (void)tx->send(approve ? 1 : 0);
 }
 
-void CorvoAssistant::ask(std::string text) {
-  std::lock_guard lk(view.mu);
-  view.history.push_back({"user", text});
-  view.log.push_back({AssistLogKind::User, std::move(text)});
+void CorvoAssistant::ask(std::string message) {
+  {
+    std::lock_guard lk(view.mu);
+    if (view.allowed != Allowed::Yes) return;
+    view.history.push_back({"user", message});
+    view.log.push_back({AssistLogKind::User, message});
+    if (view.log.size() > kMaxLogLines) view.log.erase(view.log.begin(), view.log.begin() + kLogTrimLines);
+    if (view.running) return;  // the running loop sends it with its next step
+    view.running = true;
+    view.status = std::string(text("ai.thinking"));
+  }
+  stop_flag.store(false);
+  std::thread([self = shared_from_this()] { app_assist::run_assistant(self); }).detach();
 }
 
 base::Receiver<uint8_t> CorvoAssistant::open_question() {
@@ -163,12 +178,13 @@ std::string call_host(CorvoAssistant& a, std::string_view request_json) {
 std::string approval_text(std::string_view type, std::string_view action_json) {
   json j = json::parse(action_json, nullptr, false);
   if (type == "shell") return "[" + text_of(j, "shell", "powershell") + "] " + text_of(j, "command");
-  auto [preview, cut] = first_chars(text_of(j, "content"), kWritePreviewChars);
-  return text_of(j, "path") + "\n---\n" + preview + (cut ? "\n…" : "");
+  std::string content = text_of(j, "content");
+  std::string preview = first_chars(content, kWritePreviewChars);
+  return text_of(j, "path") + "\n---\n" + preview + (preview.size() < content.size() ? "\n…" : "");
 }
 
 void post_log(CorvoAssistant& a, std::string_view what, std::string_view text) {
-  json rec = {{"id", a.partner_id()}, {"text", first_chars(text, kLogTextChars).first}, {"what", what}};
+  json rec = {{"id", a.partner_id()}, {"text", first_chars(text, kLogTextChars)}, {"what", what}};
   a.env.post(a.relay_url, a.token, "ai/log", dump(rec));
 }
 
@@ -193,7 +209,7 @@ std::string host_operation(CorvoAssistant& a, std::string_view type, std::string
   {
     std::lock_guard lk(a.view.mu);
     a.view.pending = PendingApproval{std::string(type), question};
-    a.view.status = std::string(i18n::tr("ai.waiting_ok"));
+    a.view.status = std::string(text("ai.waiting_ok"));
   }
   bool allowed = false;
   for (;;) {
@@ -212,8 +228,35 @@ std::string host_operation(CorvoAssistant& a, std::string_view type, std::string
   }
   post_log(a, allowed ? "approve" : "deny", std::string(type) + ": " + question);
   if (allowed) return call_host(a, body);
-  a.view.push_log(AssistLogKind::Alert, std::string(i18n::tr("ai.denied")));
+  a.view.push_log(AssistLogKind::Alert, std::string(text("ai.denied")));
   return std::string(kDeniedResult);
+}
+
+void install_corvo(CorvoEnv env) {
+  assistant_factory() = [env](const std::string& partner_id, const std::string& token,
+                              std::shared_ptr<app_core::HostState> shared) -> std::shared_ptr<Assistant> {
+    if (!shared) return nullptr;
+    std::string url = shared->relay_url;
+    auto a = std::make_shared<CorvoAssistant>(url, token, partner_id, std::move(shared), env);
+    {
+      std::lock_guard lk(g_current_mu);
+      g_current = a;
+    }
+    std::thread([a] { app_assist::check_allowed(a); }).detach();
+    return a;
+  };
+}
+
+void post_log(const std::string& kind, const std::vector<std::string>& texts) {
+  std::shared_ptr<CorvoAssistant> a;
+  {
+    std::lock_guard lk(g_current_mu);
+    a = g_current.lock();
+  }
+  if (!a) return;
+  std::string joined;
+  for (const auto& t : texts) joined += (joined.empty() ? "" : "\n") + t;
+  post_log(*a, kind, joined);
 }
 
 }  // namespace assist

@@ -29,13 +29,19 @@ struct CorvoEnv {
   std::function<void(const std::string& relay_url, const std::string& token, const std::string& path,
                      const std::string& body)>
       post;
+  // One POST of "path" with the token and a JSON body, error bodies kept: the step call.
+  std::function<Result<account::Reply>(const std::string& relay_url, const std::string& token, const std::string& path,
+                                       const std::string& body)>
+      step;
+  // The session window's key names ("ctrl", "f5", "x" …) to a virtual key and its extended flag.
+  std::function<std::optional<std::pair<uint16_t, bool>>(std::string_view name)> vk_for_name;
   // One GET of "path" with the token.
   std::function<Result<account::Reply>(const std::string& relay_url, const std::string& token, const std::string& path)>
       get;
   std::function<void(std::string_view)> log;  // the diagnostic log
 };
 
-class CorvoAssistant final : public Assistant {
+class CorvoAssistant final : public Assistant, public std::enable_shared_from_this<CorvoAssistant> {
  public:
   CorvoAssistant(std::string relay_url, std::string token, std::string partner_id,
                  std::shared_ptr<app_core::HostState> shared, CorvoEnv env = {});
@@ -45,6 +51,8 @@ class CorvoAssistant final : public Assistant {
   // Sets the stop flag and denies a question that waits; never waits for the run.
   void stop() override;
   void answer_approval(bool approve, bool allow_all) override;
+  // The technician's message: into the log and the history; starts a run on a thread of
+  // its own unless one is going. Discarded unless the relay allowed the assistant.
   void ask(std::string text) override;
 
   void set_status(std::string text) { view.set_status(std::move(text)); }
@@ -75,6 +83,9 @@ void post_log(CorvoAssistant& a, std::string_view what, std::string_view text);
 
 inline constexpr std::string_view kDeniedResult =
     "The technician did NOT allow this action. Do not try it again in another way; ask what to do instead.";
+
+// Makes the session window's assistants Corvo assistants, each with its relay check started.
+void install_corvo(CorvoEnv env);
 
 }  // namespace assist
 

@@ -15,6 +15,7 @@ enum class AssistLogKind : uint8_t { User = 0, Reply = 1, Action = 2, Output = 3
 struct AssistLogLine {
   AssistLogKind kind = AssistLogKind::User;
   std::string text;
+  bool operator==(const AssistLogLine&) const = default;
 };
 
 // Roles: "user", "assistant", "result".

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/i18n.hpp"
+#include "assist/texts.hpp"
 
 namespace assist {
 
@@ -17,13 +17,6 @@ std::string str(const json& j, const char* key) {
 }
 
 }  // namespace
-
-std::string fill(std::string_view key, std::string_view value) {
-  std::string t(i18n::tr(key));
-  for (size_t at = t.find("{}"); at != std::string::npos; at = t.find("{}", at + value.size()))
-    t.replace(at, 2, value);
-  return t;
-}
 
 std::string step_request(std::string_view partner_id, const std::vector<HistoryEntry>& history, const StepPicture& pic,
                          uint32_t real_w, uint32_t real_h) {
@@ -41,8 +34,8 @@ std::string step_request(std::string_view partner_id, const std::vector<HistoryE
 
 std::variant<StepAnswer, StepAlert> read_step_answer(unsigned status, std::string_view body) {
   json j = json::parse(body.begin(), body.end(), nullptr, false);
-  if (status == 403) return StepAlert{std::string(i18n::tr("ai.not_allowed"))};
-  if (status == 429) return StepAlert{std::string(i18n::tr("ai.too_many"))};
+  if (status == 403) return StepAlert{std::string(text("ai.not_allowed"))};
+  if (status == 429) return StepAlert{std::string(text("ai.too_many"))};
   if (status != 200) return StepAlert{fill("ai.err_server", std::to_string(status) + " " + str(j, "error"))};
   if (!j.is_object() || !j.contains("action") || !j["action"].is_object())
     return StepAlert{fill("ai.err_server", "no action")};
@@ -70,7 +63,7 @@ std::string action_label(std::string_view type, std::string_view action_json) {
   };
   for (auto [t, k] : {Plain{"move", "ai.act_move"}, {"drag", "ai.act_drag"}, {"scroll", "ai.act_scroll"},
                       {"wait", "ai.act_wait"}, {"windows", "ai.act_windows"}, {"system_info", "ai.act_sysinfo"}})
-    if (type == t) return std::string(i18n::tr(k));
+    if (type == t) return std::string(text(k));
   if (type == "type") return fill("ai.act_type", short_text(str(a, "text"), 40));
   if (type == "key") return fill("ai.act_key", str(a, "keys"));
   if (type == "list_dir") return fill("ai.act_list", short_text(str(a, "path"), 60));

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "assist/records.hpp"
+#include "assist/texts.hpp"
 
 namespace assist {
 
@@ -33,7 +34,5 @@ std::string step_request(std::string_view partner_id, const std::vector<HistoryE
 // The answer of "ai/step" with its HTTP status.
 std::variant<StepAnswer, StepAlert> read_step_answer(unsigned status, std::string_view body);
 std::string action_label(std::string_view type, std::string_view action_json);
-// The text of a key with every "{}" replaced by value.
-std::string fill(std::string_view key, std::string_view value);
 
 }  // namespace assist

@@ -25,16 +25,20 @@ struct AssistantAnswers {
   bool allow_all = false;       // with it: allow every further command of this session
   bool stop = false;
   bool send = false;
+  bool close = false;
   bool operator==(const AssistantAnswers&) const = default;
 };
 
-// The panel's content from a copy of the assistant's state; edits `input` and
-// `open` and the approval's allow-all box, sets `uses_input` while its field has the keyboard.
-AssistantAnswers assistant_panel_content(const assist::AssistantState& state, std::string& input, bool& open,
-                                         bool& allow_all, bool& uses_input);
+// The panel's content from a copy of the assistant's state; edits `input`, sets
+// `uses_input` while its field has the keyboard. `enter` is this frame's Enter
+// press without Shift.
+AssistantAnswers assistant_panel_content(const assist::AssistantState& state, std::string& input, bool enter,
+                                         bool& uses_input);
 // The panel in an area of `size` at the cursor, and its answers carried out.
 void draw_assistant_panel(SessionView& v, ImVec2 size, const std::vector<InputEvent>& events);
 // Carries out the panel's answers on the assistant.
 void carry_out_assistant(SessionView& v, const AssistantAnswers& answers);
+// Makes the session window's assistants Corvo assistants with the window's key names.
+void install_assistant();
 
 }  // namespace app_session

@@ -8,6 +8,7 @@
 #include "app/i18n.hpp"
 #include "app/instance_guard.hpp"
 #include "app/webpanel.hpp"
+#include "viewer/assistant_panel.hpp"
 #include "viewer/event_tap.hpp"
 #include "viewer/incoming_request.hpp"
 
@@ -108,6 +109,7 @@ MainSession& main_session(App& app) {
 }
 
 void install_session_steps() {
+  app_session::install_assistant();
   auto& s = app_core::session_steps();
   s.session_windows = [](App& app) {
     if (!app.session_ext) {  // no session was asked for yet
@@ -195,6 +197,7 @@ void install_session_steps() {
       const char* t = m.view.window ? glfwGetClipboardString(m.view.window) : nullptr;
       return std::string(t ? t : "");
     });
+    app_session::assistant_upkeep(m.view);
     app_session::show_session(m.view, events);
     if (std::exchange(m.view.back_to_devices, false)) app.page = app_core::kPageDevices;
     if (!m.view.partner_id) {

@@ -361,6 +361,7 @@ void disconnect(SessionView& v) {
   v.bar_mode = v.bar_capture_before = v.bar_escape = false;
   v.bar_rect.reset();
   v.partner_id.reset();
+  if (auto old = std::exchange(v.assistant, nullptr)) old->stop();
 }
 
 void upload_remote_picture(SessionView& v) {
@@ -469,7 +470,7 @@ void show_session(SessionView& v, const std::vector<InputEvent>& frame_events) {
   }
   // The assistant panel at the right edge takes its width from the picture area.
   v.assistant_uses_input = false;
-  const bool panel = v.assistant_open && v.assistant;
+  const bool panel = v.assistant_open && v.assistant && v.assistant->state().allowed;
   const float panel_w = panel ? assistant_panel_width(v.assistant_width, ImGui::GetContentRegionAvail().x) : 0;
   ImGui::PushStyleColor(ImGuiCol_ChildBg, ImVec4(18 / 255.f, 18 / 255.f, 18 / 255.f, 1));
   ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));

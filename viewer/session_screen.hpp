@@ -89,7 +89,6 @@ struct SessionView {
   std::shared_ptr<assist::Assistant> assistant;
   bool assistant_open = false;
   bool assistant_uses_input = false;
-  bool assistant_allow_all = false;  // the approval's check box
   float assistant_width = 380;       // the user drags the panel's left edge
   std::string assistant_input;
   // Where the bar's controls were drawn in the last frame, by name (for tests and demos).

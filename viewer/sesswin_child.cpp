@@ -19,6 +19,7 @@
 #include "base/thread.hpp"
 #include "platform/window_front.hpp"
 #include "ui/style.hpp"
+#include "viewer/assistant_panel.hpp"
 #include "viewer/file_drop.hpp"
 #include "viewer/event_tap.hpp"
 
@@ -247,6 +248,7 @@ void ChildApp::child_frame(main::Frame& frame) {
       view_.hint_deadline = now + std::chrono::seconds(4);
     }
     app_session::upload_remote_picture(view_);
+    app_session::assistant_upkeep(view_);
     app_session::show_session(view_, events);
     // The device list lives in the main window: the bar has ended the session, the parent shows it.
     if (std::exchange(view_.back_to_devices, false)) hooks_.emit(ev::ShowDevices{});
@@ -266,6 +268,7 @@ void ChildApp::child_frame(main::Frame& frame) {
 void run_child(std::shared_ptr<app_core::HostState> shared) { run_child(std::move(shared), STDIN_FILENO); }
 
 void run_child(std::shared_ptr<app_core::HostState> shared, int input_fd) {
+  app_session::install_assistant();
   auto input = std::make_shared<LineReader>(input_fd);
   std::optional<Job> job;
   if (auto line = input->next()) job = parse_job(*line);

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/i18n.hpp"
+#include "assist/texts.hpp"
 
 namespace {
 
@@ -167,7 +167,7 @@ TEST(Approval, AllowDenyDroppedAndStop) {
     ASSERT_TRUE(q);
     EXPECT_EQ(q->op, "write_file");
     EXPECT_EQ(q->text, "/tmp/x\n---\nhello");
-    EXPECT_EQ(r.a->state().status, i18n::tr("ai.waiting_ok"));
+    EXPECT_EQ(r.a->state().status, assist::text("ai.waiting_ok"));
     c.answer(*r.a);
     run.join();
     EXPECT_FALSE(r.a->view.pending);
@@ -187,7 +187,7 @@ TEST(Approval, AllowDenyDroppedAndStop) {
       EXPECT_TRUE(r.sent.empty());
       ASSERT_FALSE(r.a->view.log.empty());
       EXPECT_EQ(r.a->view.log.back().kind, assist::AssistLogKind::Alert);
-      EXPECT_EQ(r.a->view.log.back().text, i18n::tr("ai.denied"));
+      EXPECT_EQ(r.a->view.log.back().text, assist::text("ai.denied"));
     }
   }
 }

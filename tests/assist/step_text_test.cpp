@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/i18n.hpp"
+#include "assist/texts.hpp"
 
 namespace {
 
@@ -26,8 +26,8 @@ TEST(StepAnswerReader, StatusesAndBodies) {
     std::string alert;  // empty: an answer
     std::string type = {}, text = {};
   } cases[] = {
-      {403, R"({"error":"x"})", std::string(i18n::tr("ai.not_allowed"))},
-      {429, "", std::string(i18n::tr("ai.too_many"))},
+      {403, R"({"error":"x"})", std::string(assist::text("ai.not_allowed"))},
+      {429, "", std::string(assist::text("ai.too_many"))},
       {500, R"({"error":"ai script step 2: expected a picture"})",
        assist::fill("ai.err_server", "500 ai script step 2: expected a picture")},
       {502, "not json", assist::fill("ai.err_server", "502 ")},
@@ -61,7 +61,7 @@ TEST(ActionLabel, KeyByTypeAndTheFilledValue) {
   struct Case {
     std::string type, action, label;
   } cases[] = {
-      {"click", R"({"x":10,"y":20})", assist::fill("ai.act_click", "10, 20")},
+      {"click", R"({"x":10,"y":20})", "Klick bei 10, 20"},
       {"click", R"({"x":10})", assist::fill("ai.act_click", "10, null")},
       {"click", R"({"x":1,"y":2,"button":"right"})", assist::fill("ai.act_rclick", "1, 2")},
       {"click", R"({"x":1,"y":2,"button":"right","double":true})", assist::fill("ai.act_dblclick", "1, 2")},
@@ -71,7 +71,7 @@ TEST(ActionLabel, KeyByTypeAndTheFilledValue) {
       {"key", R"({"keys":"ctrl+c"})", assist::fill("ai.act_key", "ctrl+c")},
       {"shell", R"({"command":"dir"})", assist::fill("ai.act_shell", "dir")},
       {"write_file", R"({"path":"C:\\a.txt"})", assist::fill("ai.act_write", "C:\\a.txt")},
-      {"wait", "{}", std::string(i18n::tr("ai.act_wait"))},
+      {"wait", "{}", std::string(assist::text("ai.act_wait"))},
       {"foo", "{}", "foo"},
   };
   for (const auto& c : cases) EXPECT_EQ(assist::action_label(c.type, c.action), c.label) << c.type << " " << c.action;

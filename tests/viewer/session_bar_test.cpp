@@ -471,10 +471,12 @@ TEST(SessionBar, AssistantEntryAndPanel) {
   ASSERT_TRUE(b.click("ai.send"));
   EXPECT_EQ(ai->asked.size(), 1u);
   // A pending approval is answered.
-  ai->st.pending_approval = "dir C:\\";
+  ai->st.pending_approval = "shell";
+  ai->st.pending_text = "[cmd] dir C:\\";
   b.frame();
-  ASSERT_TRUE(b.click("ai.refuse"));
+  ASSERT_TRUE(b.click("ai.deny"));
   EXPECT_EQ(ai->answers, (std::vector<std::pair<bool, bool>>{{false, false}}));
+  ai->st.pending_approval.reset();
   // A press on the panel releases the keyboard.
   b.keys.capture.store(true);
   auto send = *b.centre("ai.send");
@@ -502,6 +504,81 @@ TEST(SessionBar, AssistantEntryAndPanel) {
   EXPECT_NEAR(b.v.control_rects.at("ai.resize").x0, 1280 - kAssistantPanelWidth - 60, 1);
   drag(500);
   EXPECT_FLOAT_EQ(b.v.assistant_width, kAssistantPanelMinWidth);
+}
+
+// The panel's content over a fake assistant: what it shows and what its controls send.
+TEST(SessionBar, AssistantPanelShowsTheViewAndSendsItsAnswers) {
+  Bar b;
+  auto ai = std::make_shared<FakeAssistant>();
+  b.v.assistant = ai;
+  b.v.assistant_open = true;
+  b.frame();
+  EXPECT_FALSE(b.centre("ai.send"));  // not allowed (yet): no panel at all
+  ai->st.allowed = true;
+  b.frame();
+  b.frame();
+  EXPECT_TRUE(b.centre("ai.intro"));
+  EXPECT_FALSE(b.centre("ai.last_line"));
+  EXPECT_FALSE(b.centre("ai.stop"));
+  ai->st.conversation = {{"user", "Drucker"}, {"assistant", "Ich schaue."}, {"action", "Klick bei 1, 2"},
+                         {"output", "ok"}, {"alert", "Gestoppt."}};
+  b.frame();
+  EXPECT_FALSE(b.centre("ai.intro"));
+  EXPECT_TRUE(b.centre("ai.last_line"));
+
+  // The question by op, and its three buttons.
+  struct Case {
+    std::string op, button;
+    std::pair<bool, bool> answer;
+  } cases[] = {{"shell", "ai.allow", {true, false}}, {"write_file", "ai.deny", {false, false}},
+               {"write_file", "ai.allow_session", {true, true}}};
+  for (const auto& c : cases) {
+    ai->answers.clear();
+    ai->st.pending_approval = c.op;
+    ai->st.pending_text = "C:\\a.txt\n---\nhallo";
+    b.frame();
+    EXPECT_EQ(bool(b.centre("ai.approve_shell")), c.op == "shell") << c.op;
+    EXPECT_EQ(bool(b.centre("ai.approve_write")), c.op != "shell") << c.op;
+    ASSERT_TRUE(b.click(c.button)) << c.button;
+    EXPECT_EQ(ai->answers, (std::vector<std::pair<bool, bool>>{c.answer})) << c.button;
+  }
+  ai->st.pending_approval.reset();
+  ai->st.allow_session = true;
+  b.frame();
+  EXPECT_TRUE(b.centre("ai.auto_on"));
+
+  // Stop while running.
+  ai->st.busy = true;
+  b.frame();  // the lower section takes its new height
+  ASSERT_TRUE(b.click("ai.stop"));
+  EXPECT_EQ(ai->stops, 1);
+  ai->st.busy = false;
+
+  // Enter sends without the line feed the field added; Shift+Enter sends nothing.
+  auto enter = [&](bool shift) {
+    Mods m;
+    m.shift = shift;
+    ImGui::GetIO().KeyShift = shift;
+    b.frame({in::Key{GLFW_KEY_ENTER, true, false, m}}, {GLFW_KEY_ENTER});
+    ImGui::GetIO().KeyShift = false;
+    b.frame();
+  };
+  b.v.assistant_input = "Hallo Corvo";
+  ASSERT_TRUE(b.click("ai.input"));
+  EXPECT_TRUE(b.v.assistant_uses_input);
+  enter(true);
+  EXPECT_TRUE(ai->asked.empty());
+  EXPECT_NE(b.v.assistant_input.find("Hallo Corvo"), std::string::npos);
+  enter(false);
+  EXPECT_EQ(ai->asked, (std::vector<std::string>{"Hallo Corvo"}));
+  EXPECT_TRUE(b.v.assistant_input.empty());
+  // Blank text is never sent, by Enter or by the button.
+  b.v.assistant_input = " \n \n";
+  ASSERT_TRUE(b.click("ai.send"));
+  EXPECT_EQ(ai->asked.size(), 1u);
+
+  ASSERT_TRUE(b.click("ai.close"));
+  EXPECT_FALSE(b.v.assistant_open);
 }
 
 TEST(SessionBarPure, AssistantPanelWidthKeepsItsLimits) {
