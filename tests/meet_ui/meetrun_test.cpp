@@ -304,7 +304,8 @@ TEST_F(RunningTest, OwnTileAndSpeakingRules) {
   EXPECT_EQ(app_meetrun::own_tile_name(" Anna ", "Rechner"), "Anna");
   auto& m = *s->meeting;
   link.set([](meetsig::State& st) {
-    st.leute = {person(1, "Ben"), person(2, "Clara"), person(3, "David")};
+    // The server's list holds this participant (7) as well: it gets no second tile.
+    st.leute = {person(1, "Ben"), person(7, "Anna"), person(2, "Clara"), person(3, "David")};
   });
   m.levels[1] = 0.06f;
   m.levels[2] = 0.07f;
@@ -313,6 +314,8 @@ TEST_F(RunningTest, OwnTileAndSpeakingRules) {
   auto b = app_meetrun::build_input(*app, *s, h.ctx, *app->meeting_info, st);
   ASSERT_EQ(b.input.tiles.size(), 4u);
   EXPECT_TRUE(b.input.tiles[0].is_self);
+  EXPECT_EQ(b.input.tiles[1].name, "Ben");
+  EXPECT_EQ(b.input.tiles[2].name, "Clara");
   EXPECT_FALSE(b.input.tiles[1].speaking);
   EXPECT_TRUE(b.input.tiles[2].speaking);
   EXPECT_TRUE(b.input.tiles[3].speaking);
