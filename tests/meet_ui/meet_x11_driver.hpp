@@ -110,11 +110,12 @@ class Driver {
   std::optional<testsupport::ItemRect> settled(const testsupport::GuiOndara& o, const std::string& item) {
     std::optional<testsupport::ItemRect> r;
     if (!wait_for([&] { return (r = o.item(item)).has_value(); }, 20s)) return std::nullopt;
-    for (int i = 0; i < 10; ++i) {
+    // A read may catch the list while it is rewritten: a missing item is looked for again.
+    for (int i = 0, same = 0; i < 20 && same < 1; ++i) {
       std::this_thread::sleep_for(700ms);
       auto again = o.item(item);
-      if (!again) return std::nullopt;
-      if (*again == *r) break;
+      if (!again) continue;
+      same = *again == *r;
       r = again;
     }
     return r;
