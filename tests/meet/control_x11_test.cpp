@@ -339,7 +339,12 @@ TEST_F(ControlWorld, TheViewerPathOpensARemoteSessionWithoutAPromptAndEndingTheG
   // Anna's meeting process ends her grants: the session runs in the host process, so the
   // meeting process writes control_end.json and the host ends the session.
   a->close_input();
-  ASSERT_TRUE(b->wait_for("session ended", 30s)) << "the remote session went on after the grant ended";
+  std::string a_out;
+  while (auto l = a->line(5s)) a_out += *l + "\n";
+  ASSERT_TRUE(b->wait_for("session ended", 30s)) << "Anna: " << a_out
+      << "the remote session went on after the grant ended; control_end.json: "
+      << base::read_file(ha.dir.path / "cfg" / "control_end.json").value_or("(none)") << "; Anna's PC log:\n"
+      << base::read_file(ha.dir.path / "cfg" / "capture.log").value_or("");
   log = base::read_file(ha.dir.path / "cfg" / "capture.log").value_or("");
   EXPECT_NE(log.find("session ended from the meeting window (grant taken back)"), std::string::npos) << log;
 }
