@@ -175,6 +175,37 @@ void on_pad(GstElement*, GstPad* pad, gpointer data) {
   gst_object_unref(sink);
 }
 
+// Sets a remote description; empty when webrtcbin took it, else why not.
+std::string set_remote(GstElement* w, GstWebRTCSDPType type, const std::string& text) {
+  auto* desc = description(type, text);
+  if (!desc) return "webrtcbin cannot read the description";
+  GstPromise* p = gst_promise_new();
+  g_signal_emit_by_name(w, "set-remote-description", desc, p);
+  std::string why = settle(p);
+  gst_promise_unref(p);
+  gst_webrtc_session_description_free(desc);
+  return why;
+}
+
+// Makes an offer or answer (`signal`, reply field `field`), sets it as local description and
+// returns its text.
+std::optional<std::string> make_local(GstElement* w, const char* signal, const char* field) {
+  GstPromise* p = gst_promise_new();
+  g_signal_emit_by_name(w, signal, nullptr, p);
+  const GstStructure* reply = wait(p);
+  GstWebRTCSessionDescription* desc = nullptr;
+  if (reply) gst_structure_get(reply, field, GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &desc, nullptr);
+  gst_promise_unref(p);
+  if (!desc) return std::nullopt;
+  p = gst_promise_new();
+  g_signal_emit_by_name(w, "set-local-description", desc, p);
+  wait(p);
+  gst_promise_unref(p);
+  std::string text = as_text(desc);
+  gst_webrtc_session_description_free(desc);
+  return text;
+}
+
 // Keeps webrtcbin's answer to the m-lines it can use: the codec it sends is preferred as given.
 void prefer(GstElement* w, const char* pad_name, const char* caps_text) {
   GstPad* pad = gst_element_get_static_pad(w, pad_name);
@@ -260,36 +291,16 @@ std::optional<std::string> Webrtcbin::answer(const std::string& offer) {
       return std::nullopt;
     }
   }
-  auto* desc = description(GST_WEBRTC_SDP_TYPE_OFFER, offer);
-  if (!desc) {
-    error = "webrtcbin cannot read the offer";
-    return std::nullopt;
-  }
-  GstPromise* p = gst_promise_new();
-  g_signal_emit_by_name(impl_->w, "set-remote-description", desc, p);
-  std::string why = settle(p);
-  gst_promise_unref(p);
-  gst_webrtc_session_description_free(desc);
-  if (!why.empty()) {
+  if (auto why = set_remote(impl_->w, GST_WEBRTC_SDP_TYPE_OFFER, offer); !why.empty()) {
     error = "set-remote-description: " + why;
     return std::nullopt;
   }
-  p = gst_promise_new();
-  g_signal_emit_by_name(impl_->w, "create-answer", nullptr, p);
-  const GstStructure* reply = wait(p);
-  GstWebRTCSessionDescription* ans = nullptr;
-  if (reply) gst_structure_get(reply, "answer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &ans, nullptr);
-  gst_promise_unref(p);
-  if (!ans) {
+  auto made = make_local(impl_->w, "create-answer", "answer");
+  if (!made) {
     error = "create-answer gave no answer";
     return std::nullopt;
   }
-  p = gst_promise_new();
-  g_signal_emit_by_name(impl_->w, "set-local-description", ans, p);
-  wait(p);
-  gst_promise_unref(p);
-  std::string text = as_text(ans);
-  gst_webrtc_session_description_free(ans);
+  std::string text = std::move(*made);
   // Host candidates come quickly; the answer carries them as a non-trickling peer would.
   auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (std::chrono::steady_clock::now() < end) {
@@ -303,32 +314,10 @@ std::optional<std::string> Webrtcbin::answer(const std::string& offer) {
   return text;
 }
 
-std::optional<std::string> Webrtcbin::offer() {
-  GstPromise* p = gst_promise_new();
-  g_signal_emit_by_name(impl_->w, "create-offer", nullptr, p);
-  const GstStructure* reply = wait(p);
-  GstWebRTCSessionDescription* off = nullptr;
-  if (reply) gst_structure_get(reply, "offer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &off, nullptr);
-  gst_promise_unref(p);
-  if (!off) return std::nullopt;
-  p = gst_promise_new();
-  g_signal_emit_by_name(impl_->w, "set-local-description", off, p);
-  wait(p);
-  gst_promise_unref(p);
-  std::string text = as_text(off);
-  gst_webrtc_session_description_free(off);
-  return text;
-}
+std::optional<std::string> Webrtcbin::offer() { return make_local(impl_->w, "create-offer", "offer"); }
 
 std::string Webrtcbin::accept_answer(const std::string& answer) {
-  auto* desc = description(GST_WEBRTC_SDP_TYPE_ANSWER, answer);
-  if (!desc) return "webrtcbin cannot read the answer";
-  GstPromise* p = gst_promise_new();
-  g_signal_emit_by_name(impl_->w, "set-remote-description", desc, p);
-  std::string why = settle(p);
-  gst_promise_unref(p);
-  gst_webrtc_session_description_free(desc);
-  return why;
+  return set_remote(impl_->w, GST_WEBRTC_SDP_TYPE_ANSWER, answer);
 }
 
 bool Webrtcbin::stable() const {
