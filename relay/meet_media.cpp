@@ -53,6 +53,8 @@ struct Member {
   std::unique_ptr<webrtc::Peer> peer;
   std::optional<webrtc::PendingOffer> pending;  // a server offer waiting for its answer
   std::deque<size_t> to_add;                    // track indexes waiting for a send line
+  std::vector<std::string> to_stop;             // send lines of gone tracks, to be made inactive
+  std::vector<std::string> spare;               // inactive send lines, reused for new tracks
   std::map<std::string, size_t> sources;        // own send mid -> track index
   size_t own_lines = 0;
 };
@@ -153,9 +155,17 @@ void MeetMedia::on_leave(uint64_t id) {
 void MeetMedia::Impl::leave(uint64_t id) {
   auto it = members.find(id);
   if (it == members.end()) return;
+  std::vector<uint64_t> touched;
   for (auto& t : tracks) {
     if (!t) continue;
     if (t->owner == id) {
+      // The receivers' lines of this track go inactive in their next offer.
+      for (auto& [to, mid] : t->forwards)
+        if (auto r = members.find(to); r != members.end()) {
+          r->second.sources.erase(mid);
+          r->second.to_stop.push_back(mid);
+          touched.push_back(to);
+        }
       t.reset();
       continue;
     }
@@ -163,6 +173,8 @@ void MeetMedia::Impl::leave(uint64_t id) {
   }
   std::erase_if(by_address, [&](const auto& e) { return e.second == id; });
   members.erase(it);
+  for (uint64_t to : touched)
+    if (auto r = members.find(to); r != members.end()) renegotiate(r->second);
 }
 
 void MeetMedia::Impl::publish(Member& m, const std::string& mid, webrtc::MediaKind kind, bool screen) {
@@ -180,21 +192,34 @@ void MeetMedia::Impl::publish(Member& m, const std::string& mid, webrtc::MediaKi
 }
 
 void MeetMedia::Impl::renegotiate(Member& m) {
-  if (m.pending || m.to_add.empty()) return;
+  if (m.pending || (m.to_add.empty() && m.to_stop.empty())) return;
   auto cs = m.peer->changes();
+  for (auto& mid : m.to_stop)
+    if (cs.set_direction(mid, webrtc::Direction::Inactive)) m.spare.push_back(mid);
+  m.to_stop.clear();
   json announce = json::array();
-  while (!m.to_add.empty() && m.own_lines + m.sources.size() < webrtc::kMaxMediaSections) {
+  while (!m.to_add.empty()) {
     size_t index = m.to_add.front();
     m.to_add.pop_front();
     auto& t = tracks[index];
     if (!t || !members.count(t->owner)) continue;
-    std::string mid = cs.add_media(t->kind, webrtc::Direction::SendOnly);
+    // A line left by a gone track is taken again before a new one is added.
+    std::string mid;
+    auto spare = std::find_if(m.spare.begin(), m.spare.end(), [&](const std::string& s) { return m.peer->kind(s) == t->kind; });
+    if (spare != m.spare.end()) {
+      mid = *spare;
+      m.spare.erase(spare);
+      (void)cs.set_direction(mid, webrtc::Direction::SendOnly);
+    } else if (m.own_lines + m.sources.size() + m.spare.size() < webrtc::kMaxMediaSections) {
+      mid = cs.add_media(t->kind, webrtc::Direction::SendOnly);
+    } else {
+      continue;  // what does not fit stays out
+    }
     m.sources[mid] = index;
     t->forwards.push_back({m.id, mid});
     announce.push_back({{"t", "track"}, {"mid", mid}, {"peer", t->owner},
                         {"kind", t->kind == webrtc::MediaKind::Audio ? "audio" : "video"}, {"screen", t->screen}});
   }
-  m.to_add.clear();  // what did not fit stays out
   auto offer = cs.apply();
   if (!offer) return;
   m.pending = offer->second;

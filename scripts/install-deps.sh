@@ -18,6 +18,9 @@ packages=(
   libsrtp2-dev
   # private network namespaces for the tests that carry meeting media
   iproute2
+  # an independent WebRTC peer (webrtcbin) for the stack's interoperability test
+  gstreamer1.0-plugins-bad gstreamer1.0-nice gstreamer1.0-plugins-good gstreamer1.0-plugins-ugly
+  gstreamer1.0-libav libgstreamer-plugins-bad1.0-dev
   # GUI
   libimgui-dev libglfw3-dev libgl-dev libegl-dev libgles-dev libfreetype-dev
   libgl1-mesa-dri mesa-utils

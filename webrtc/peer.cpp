@@ -16,6 +16,9 @@ namespace {
 constexpr size_t kHistory = 1024;  // sent video packets kept for retransmission
 constexpr size_t kMaxNack = 64;
 constexpr auto kReportInterval = std::chrono::seconds(1);
+constexpr auto kFeedbackInterval = std::chrono::milliseconds(100);
+constexpr size_t kMaxArrivals = 2048;  // transport-wide arrivals waiting for feedback
+constexpr uint64_t kMaxFeedbackSpan = 1000;
 
 uint64_t ntp_of(Clock::time_point t) {
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
@@ -53,9 +56,12 @@ std::string fmtp_value(const std::string& fmtp, const std::string& key) {
 
 bool same_codec(const SdpCodec& a, const SdpCodec& b) {
   if (lower(a.name) != lower(b.name) || a.clock_rate != b.clock_rate) return false;
-  if (lower(a.name) == "h264")
-    return h264_packetization_mode(a) == h264_packetization_mode(b) &&
-           fmtp_value(a.fmtp, "profile-level-id") == fmtp_value(b.fmtp, "profile-level-id");
+  if (lower(a.name) == "h264") {
+    // The profile must agree, the level need not (level-asymmetry-allowed); a side that
+    // leaves profile-level-id out (webrtcbin's answers do) takes the other's.
+    auto pa = fmtp_value(a.fmtp, "profile-level-id").substr(0, 4), pb = fmtp_value(b.fmtp, "profile-level-id").substr(0, 4);
+    return h264_packetization_mode(a) == h264_packetization_mode(b) && (pa.empty() || pb.empty() || pa == pb);
+  }
   return true;
 }
 
@@ -76,8 +82,16 @@ std::string ChangeSet::add_media(MediaKind kind, Direction direction) {
   return mid;
 }
 
+Status ChangeSet::set_direction(const std::string& mid, Direction direction) {
+  auto* l = peer_.line(mid);
+  if (!l) return base::fail("no m-line \"" + mid + "\"");
+  l->direction = direction;
+  ++changed_;
+  return base::ok();
+}
+
 std::optional<std::pair<Sdp, PendingOffer>> ChangeSet::apply() {
-  if (adds_.empty()) return std::nullopt;
+  if (adds_.empty() && changed_ == 0) return std::nullopt;
   std::vector<Peer::Line*> all;
   for (auto& l : peer_.lines_) all.push_back(l.get());
   peer_.pending_version_ = ++peer_.version_;
@@ -98,6 +112,8 @@ Result<std::unique_ptr<Peer>> Peer::create(PeerConfig config, Clock::time_point 
   p->session_id_ = random_value<uint64_t>() >> 2;
   p->estimator_ = SendEstimator(p->config_.initial_bitrate, 2'500'000);
   p->now_ = now;
+  p->start_ = now;
+  p->twcc_seq_ = random_value<uint16_t>();
   return p;
 }
 
@@ -143,17 +159,21 @@ Sdp Peer::local_description(bool offer, const std::vector<Line*>& lines) const {
   Sdp s;
   s.session_id = session_id_;
   s.session_version = version_;
-  s.ice_ufrag = ice_->local_ufrag();
-  s.ice_pwd = ice_->local_pwd();
-  s.fingerprint = cert_->fingerprint();
+  // Credentials, fingerprint and role on every m-line, as JSEP writes them (some peers read
+  // them only there).
+  std::string setup;
   if (dtls_)
-    s.setup = dtls_client_ ? "active" : "passive";
+    setup = dtls_client_ ? "active" : "passive";
   else if (offer)
-    s.setup = "actpass";
+    setup = "actpass";
   else
-    s.setup = remote_setup_ == "active" ? "passive" : "active";
+    setup = remote_setup_ == "active" ? "passive" : "active";
   for (auto* l : lines) {
     SdpMedia m;
+    m.ice_ufrag = ice_->local_ufrag();
+    m.ice_pwd = ice_->local_pwd();
+    m.fingerprint = cert_->fingerprint();
+    m.setup = setup;
     m.kind = l->kind;
     m.mid = l->mid;
     m.direction = l->direction;
@@ -210,7 +230,7 @@ Status Peer::accept_answer(const PendingOffer& pending, const Sdp& answer) {
     auto* l = line(m.mid);
     if (!l) return base::fail("the answer has an m-line that was not offered: \"" + m.mid + "\"");
     l->negotiated.clear();
-    if (m.port != 0)
+    if (!m.refused())
       for (const auto& ours : l->offered)
         for (const auto& theirs : m.codecs)
           if (ours.payload_type == theirs.payload_type && same_codec(ours, theirs)) {
@@ -237,7 +257,7 @@ Result<Sdp> Peer::accept_offer(const Sdp& offer) {
     }
     l->direction = reverse(m.direction);
     l->negotiated.clear();
-    if (m.port != 0)
+    if (!m.refused())
       for (const auto& theirs : m.codecs)
         for (const auto& ours : l->offered)
           if (same_codec(ours, theirs)) {
@@ -285,6 +305,7 @@ void Peer::flush_dtls() {
     srtp_in_ = std::move(*in);
     connected_ = true;
     next_report_ = now_ + kReportInterval;
+    next_feedback_ = now_ + kFeedbackInterval;
     // The starting estimate first: whoever sees "connected" also sees a send rate.
     reported_estimate_ = estimator_.value();
     emit(EvEgressBitrate{double(reported_estimate_)});
@@ -340,6 +361,10 @@ void Peer::handle_timeout(Clock::time_point now) {
     next_report_ = now + kReportInterval;
     send_reports();
   }
+  if (connected_ && now >= next_feedback_) {
+    next_feedback_ = now + kFeedbackInterval;
+    send_feedback();
+  }
   for (auto& l : lines_)
     if (l->depack)
       for (auto& au : l->depack->poll(now))
@@ -359,7 +384,7 @@ PeerOutput Peer::poll_output() {
     return d;
   }
   auto t = std::min(ice_->next_timeout(), now_ + std::chrono::milliseconds(50));
-  if (connected_) t = std::min(t, next_report_);
+  if (connected_) t = std::min({t, next_report_, next_feedback_});
   if (dtls_ && dtls_->next_timeout()) t = std::min(t, *dtls_->next_timeout());
   return OutTimeout{std::max(t, now_)};
 }
@@ -402,6 +427,7 @@ Status Peer::write(const std::string& mid, int pt, uint32_t rtp_time, std::span<
     if (!packets) return std::unexpected(packets.error());
     for (size_t i = 0; i < packets->size(); ++i) {
       h.seq = l->seq++;
+      stamp(h);
       h.marker = i + 1 == packets->size();
       ++l->packets_sent;
       l->octets_sent += uint32_t((*packets)[i].size());
@@ -412,6 +438,7 @@ Status Peer::write(const std::string& mid, int pt, uint32_t rtp_time, std::span<
   }
   if (payload.size() > config_.max_payload) return base::fail("frame larger than one packet");
   h.seq = l->seq++;
+  stamp(h);
   ++l->packets_sent;
   l->octets_sent += uint32_t(payload.size());
   l->last_rtp_time = rtp_time;
@@ -439,6 +466,12 @@ void Peer::on_rtp(std::vector<uint8_t>& d, Clock::time_point now) {
   if (auto* e = h.extension(kExtMid)) l = line(std::string(e->data.begin(), e->data.end()));
   if (!l) l = line_of_ssrc(h.ssrc);
   if (!l || l->negotiated.empty()) return;
+  if (auto* e = h.extension(kExtTransportSeq); e && e->data.size() == 2) {
+    uint64_t t = twcc_unwrap_.unwrap(uint16_t(e->data[0] << 8 | e->data[1]));
+    if (!twcc_next_ || t >= *twcc_next_) twcc_arrived_.emplace(t, now);
+    if (twcc_arrived_.size() > kMaxArrivals) twcc_arrived_.erase(twcc_arrived_.begin());
+    if (!twcc_media_ssrc_) twcc_media_ssrc_ = h.ssrc;
+  }
   // A retransmission: the original sequence number leads the payload.
   std::span<const uint8_t> payload = pkt->payload;
   int pt = h.payload_type;
@@ -505,7 +538,16 @@ void Peer::on_rtcp(std::vector<uint8_t>& d) {
                        h.payload_type = uint8_t(*c->rtx_payload_type);
                        h.ssrc = l->rtx_ssrc;
                        h.seq = l->rtx_seq++;
+                       stamp(h);
                        send_rtp(*l, build_rtp(h, rtx_payload(s, orig->payload)), false);
+                     }
+                   },
+                   [&](const TransportFeedback& x) {
+                     ++feedback_received_;
+                     twcc_seen_ = true;
+                     for (const auto& d : x.deltas) {
+                       ++twcc_total_;
+                       twcc_lost_ += !d;
                      }
                    },
                    [&](const Remb& x) {
@@ -539,6 +581,7 @@ void Peer::report_estimate() {
 }
 
 void Peer::on_report_blocks(const std::vector<ReportBlock>& blocks) {
+  if (twcc_seen_) return;  // transport-wide feedback reports the same loss, packet by packet
   for (const auto& b : blocks) {
     bool ours = false;
     for (auto& l : lines_) ours = ours || l->ssrc == b.ssrc;
@@ -548,7 +591,55 @@ void Peer::on_report_blocks(const std::vector<ReportBlock>& blocks) {
   }
 }
 
+void Peer::stamp(RtpHeader& h) {
+  uint16_t seq = twcc_seq_++;
+  std::vector<uint8_t> v{uint8_t(seq >> 8), uint8_t(seq)};
+  for (auto& e : h.extensions)
+    if (e.id == kExtTransportSeq) {
+      e.data = std::move(v);
+      return;
+    }
+  h.extensions.push_back({kExtTransportSeq, std::move(v)});
+}
+
+void Peer::send_feedback() {
+  if (twcc_arrived_.empty() || lines_.empty()) return;
+  uint64_t last = twcc_arrived_.rbegin()->first;
+  uint64_t base = twcc_arrived_.begin()->first;
+  if (last - base >= kMaxFeedbackSpan) base = last - kMaxFeedbackSpan + 1;
+  TransportFeedback fb;
+  fb.sender_ssrc = lines_.front()->ssrc;
+  fb.media_ssrc = twcc_media_ssrc_;
+  fb.base_seq = uint16_t(base);
+  fb.feedback_count = twcc_count_++;
+  auto first = twcc_arrived_.lower_bound(base)->second;
+  auto units = std::chrono::duration_cast<std::chrono::milliseconds>(first - start_).count() / 64;
+  fb.reference_time = uint32_t(units) & 0xFFFFFF;
+  auto prev = start_ + std::chrono::milliseconds(units * 64);
+  for (uint64_t s = base; s <= last; ++s) {
+    auto it = twcc_arrived_.find(s);
+    if (it == twcc_arrived_.end()) {
+      fb.deltas.push_back(std::nullopt);
+      continue;
+    }
+    auto quarter_ms = std::chrono::duration_cast<std::chrono::microseconds>(it->second - prev).count() / 250;
+    fb.deltas.push_back(int16_t(std::clamp<int64_t>(quarter_ms, INT16_MIN, INT16_MAX)));
+    prev += std::chrono::microseconds(int64_t(*fb.deltas.back()) * 250);
+  }
+  twcc_arrived_.clear();
+  twcc_next_ = last + 1;
+  std::vector<uint8_t> p;
+  append_rtcp(p, fb);
+  send_rtcp(std::move(p));
+  ++feedback_sent_;
+}
+
 void Peer::send_reports() {
+  if (twcc_total_ > 0) {
+    estimator_.on_loss(uint8_t(std::min<uint64_t>(255, twcc_lost_ * 256 / twcc_total_)), now_);
+    report_estimate();
+    twcc_lost_ = twcc_total_ = 0;
+  }
   // One compound a second: a sender report for each line that sent, a receiver report
   // for the others, each with a block per remote stream the line receives.
   std::vector<uint8_t> compound;

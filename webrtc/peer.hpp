@@ -73,10 +73,12 @@ struct PendingOffer {
 
 class Peer;
 
-// Adds m-lines and yields an offer with its pending token.
+// Adds m-lines or changes their direction and yields an offer with its pending token.
 class ChangeSet {
  public:
   std::string add_media(MediaKind kind, Direction direction);
+  // An existing m-line gets a new direction (inactive: its media stop, the mid stays in use).
+  Status set_direction(const std::string& mid, Direction direction);
   std::optional<std::pair<Sdp, PendingOffer>> apply();
 
  private:
@@ -85,6 +87,7 @@ class ChangeSet {
   Peer& peer_;
   std::vector<std::pair<MediaKind, Direction>> adds_;
   std::vector<std::string> mids_;
+  size_t changed_ = 0;
 };
 
 class Peer {
@@ -121,6 +124,9 @@ class Peer {
   // Receiver and sender reports sent and received so far.
   uint64_t reports_sent() const { return reports_sent_; }
   uint64_t reports_received() const { return reports_received_; }
+  // Transport-wide feedback packets sent and received so far.
+  uint64_t feedback_sent() const { return feedback_sent_; }
+  uint64_t feedback_received() const { return feedback_received_; }
 
  private:
   friend class ChangeSet;
@@ -163,6 +169,8 @@ class Peer {
   void send_reports();
   void on_report_blocks(const std::vector<ReportBlock>& blocks);
   void report_estimate();
+  void stamp(RtpHeader& h);
+  void send_feedback();
   void flush_ice();
   void flush_dtls();
 
@@ -182,6 +190,18 @@ class Peer {
   Clock::time_point next_report_{};
   uint64_t reports_sent_ = 0, reports_received_ = 0;
   int next_mid_ = 0;
+  // Transport-wide sequence numbers: ours on every packet sent, theirs with arrival times
+  // until the next feedback; the loss that feedback reports feeds the estimate once a second.
+  uint16_t twcc_seq_ = 0;
+  SeqUnwrapper twcc_unwrap_;
+  std::map<uint64_t, Clock::time_point> twcc_arrived_;
+  std::optional<uint64_t> twcc_next_;
+  uint8_t twcc_count_ = 0;
+  uint32_t twcc_media_ssrc_ = 0;
+  Clock::time_point start_{}, next_feedback_{};
+  uint64_t twcc_lost_ = 0, twcc_total_ = 0;
+  bool twcc_seen_ = false;
+  uint64_t feedback_sent_ = 0, feedback_received_ = 0;
   void die(std::string why) {
     if (!dead_) failure_ = std::move(why);
     dead_ = true;

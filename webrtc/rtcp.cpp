@@ -62,6 +62,43 @@ void finish(std::vector<uint8_t>& o, size_t at) {
   o[at + 3] = uint8_t(words);
 }
 
+std::optional<TransportFeedback> transport_feedback(uint32_t sender, uint32_t media, std::span<const uint8_t> fci) {
+  if (fci.size() < 8) return std::nullopt;
+  TransportFeedback t{sender, media, be16(fci, 0), be32(fci, 4) >> 8, fci[7], {}};
+  size_t count = be16(fci, 2), pos = 8;
+  if (count > kMaxFeedbackStatuses) return std::nullopt;
+  std::vector<uint8_t> symbols;
+  symbols.reserve(count);
+  while (symbols.size() < count) {
+    if (pos + 2 > fci.size()) return std::nullopt;
+    uint16_t c = be16(fci, pos);
+    pos += 2;
+    if (!(c & 0x8000)) {  // run length: one symbol, repeated
+      for (size_t run = c & 0x1FFF; run > 0 && symbols.size() < count; --run) symbols.push_back(uint8_t(c >> 13 & 3));
+    } else if (!(c & 0x4000)) {  // fourteen one-bit symbols
+      for (int k = 0; k < 14 && symbols.size() < count; ++k) symbols.push_back(uint8_t(c >> (13 - k) & 1));
+    } else {  // seven two-bit symbols
+      for (int k = 0; k < 7 && symbols.size() < count; ++k) symbols.push_back(uint8_t(c >> (12 - 2 * k) & 3));
+    }
+  }
+  t.deltas.reserve(count);
+  for (uint8_t sym : symbols) {
+    if (sym == 0) {
+      t.deltas.push_back(std::nullopt);
+    } else if (sym == 1) {
+      if (pos + 1 > fci.size()) return std::nullopt;
+      t.deltas.push_back(int16_t(fci[pos++]));
+    } else if (sym == 2) {
+      if (pos + 2 > fci.size()) return std::nullopt;
+      t.deltas.push_back(int16_t(be16(fci, pos)));
+      pos += 2;
+    } else {
+      return std::nullopt;  // reserved symbol
+    }
+  }
+  return t;
+}
+
 }  // namespace
 
 std::vector<std::pair<uint16_t, uint16_t>> nack_pairs(std::span<const uint16_t> seqs) {
@@ -136,8 +173,9 @@ std::optional<std::vector<RtcpPacket>> parse_rtcp(std::span<const uint8_t> d) {
         }
         out.push_back(std::move(n));
       } else if (type == kRtpfb && count == 15) {
-        if (fci.size() < 8) return std::nullopt;
-        out.push_back(TransportFeedback{sender, media, be16(fci, 0), be16(fci, 2)});
+        auto t = transport_feedback(sender, media, fci);
+        if (!t) return std::nullopt;
+        out.push_back(std::move(*t));
       } else if (type == kPsfb && count == 1) {
         out.push_back(Pli{sender, media});
       } else if (type == kPsfb && count == 4) {
@@ -220,13 +258,24 @@ void append_rtcp(std::vector<uint8_t>& o, const RtcpPacket& packet) {
                    finish(o, at);
                  },
                  [&](const TransportFeedback& t) {
-                   // Header only: this stack reads transport-wide feedback but sends REMB instead.
                    size_t at = start(o, 15, kRtpfb);
                    put32(o, t.sender_ssrc);
                    put32(o, t.media_ssrc);
                    put16(o, t.base_seq);
-                   put16(o, t.status_count);
-                   put32(o, 0);
+                   put16(o, uint16_t(t.deltas.size()));
+                   put32(o, (t.reference_time & 0xFFFFFF) << 8 | t.feedback_count);
+                   // Status vector chunks of seven two-bit symbols, then the deltas.
+                   auto symbol = [](const std::optional<int16_t>& d) { return !d ? 0 : (*d >= 0 && *d <= 255) ? 1 : 2; };
+                   for (size_t i = 0; i < t.deltas.size(); i += 7) {
+                     uint16_t c = 0xC000;
+                     for (size_t k = 0; k < 7 && i + k < t.deltas.size(); ++k)
+                       c |= uint16_t(symbol(t.deltas[i + k]) << (12 - 2 * k));
+                     put16(o, c);
+                   }
+                   for (const auto& d : t.deltas) {
+                     if (symbol(d) == 1) o.push_back(uint8_t(*d));
+                     if (symbol(d) == 2) put16(o, uint16_t(*d));
+                   }
                    finish(o, at);
                  },
                  [&](const Bye& b) {

@@ -1,5 +1,5 @@
 // RTCP (RFC 3550, 4585, 5104) as meetings use it: sender and receiver reports, generic
-// NACK, PLI, FIR, REMB and the header of transport-wide feedback. Compound packets come
+// NACK, PLI, FIR, REMB and transport-wide feedback. Compound packets come
 // from the network: a length that does not fit ends the parse.
 #pragma once
 
@@ -65,13 +65,19 @@ struct Remb {
   bool operator==(const Remb&) const = default;
 };
 
+// Transport-wide congestion feedback: for each transport sequence number from `base_seq`
+// on, the arrival time as a delta in 250 us units (from the reference time for the first
+// packet received, else from the packet received before), or none when it did not arrive.
 struct TransportFeedback {
   uint32_t sender_ssrc = 0;
   uint32_t media_ssrc = 0;
   uint16_t base_seq = 0;
-  uint16_t status_count = 0;
+  uint32_t reference_time = 0;  // 24 bits, 64 ms units
+  uint8_t feedback_count = 0;
+  std::vector<std::optional<int16_t>> deltas;
   bool operator==(const TransportFeedback&) const = default;
 };
+inline constexpr size_t kMaxFeedbackStatuses = 8192;  // more in one packet is refused
 
 struct Bye {
   std::vector<uint32_t> ssrcs;

@@ -205,6 +205,8 @@ Result<Sdp> parse_sdp(std::string_view text) {
                                             : Direction::Inactive;
       } else if (name == "rtcp-mux") {
         m->rtcp_mux = true;
+      } else if (name == "bundle-only") {
+        m->bundle_only = true;
       } else if (name == "rtpmap") {
         size_t sp = value.find(' ');
         auto pt = payload_type(value.substr(0, sp));
@@ -314,6 +316,7 @@ std::string render_sdp(const Sdp& sdp) {
     if (!m.mid.empty()) line("a=mid:" + m.mid);
     for (const auto& e : m.extmaps) line("a=extmap:" + std::to_string(e.id) + " " + e.uri);
     line(std::string("a=") + std::string(direction_text(m.direction)));
+    if (m.bundle_only) line("a=bundle-only");
     if (m.rtcp_mux) line("a=rtcp-mux");
     for (const auto& c : m.codecs) {
       std::string map = "a=rtpmap:" + std::to_string(c.payload_type) + " " + c.name + "/" + std::to_string(c.clock_rate);

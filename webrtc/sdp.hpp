@@ -55,6 +55,8 @@ struct SdpMedia {
   std::string mid;
   Direction direction = Direction::SendRecv;
   bool rtcp_mux = true;
+  bool bundle_only = false;  // port 0 then means "on the bundle's transport", not refused
+  bool refused() const { return port == 0 && !bundle_only; }
   std::vector<SdpCodec> codecs;  // in m-line order, retransmission formats folded into their codec
   std::vector<SdpExtmap> extmaps;
   std::vector<uint32_t> ssrcs;   // a=ssrc ids in order of appearance

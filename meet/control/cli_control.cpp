@@ -7,8 +7,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/entry_start.hpp"
+#include "app/host_state.hpp"
 #include "app/json_access.hpp"
 #include "base/overload.hpp"
+#include "base/thread.hpp"
 #include "host/hostbar_registry.hpp"
 #include "meet/api/meetings_api.hpp"
 #include "meet/api/my_meetings.hpp"
@@ -20,6 +23,8 @@
 #include "meet/media/share.hpp"
 #include "meet/media_session.hpp"
 #include "meet/signal/calls.hpp"
+#include "net/viewer_end.hpp"
+#include "net/viewer_session.hpp"
 
 namespace cli_meet {
 namespace {
@@ -167,6 +172,28 @@ std::optional<std::vector<json>> control_line(const std::string& line, meetfern:
   return out;
 }
 
+// The viewer path's remote session: the number and one-time ticket of the answer go to a
+// normal session, as the meeting window hands them over; one attempt, its lines printed.
+class RemoteSession {
+ public:
+  RemoteSession(std::string id, std::string ticket) {
+    app_core::HostStateInit init;
+    const char* relay = std::getenv("VN_RELAY");
+    init.relay_url = relay && *relay ? std::string(relay) : std::string(main::kBuiltinRelayUrl);
+    auto shared = app_core::make_host_state(std::move(init));
+    viewer::ViewerContext ctx{shared, shared->relay_url, {}};
+    ctx.options.on_status = [](const std::string& t) { std::printf("session-status %s\n", t.c_str()); };
+    ctx.options.on_admitted = [] { std::printf("session admitted\n"); };
+    thread_ = base::spawn_named("meet-viewer", [ctx, id = std::move(id), ticket = std::move(ticket)](std::stop_token st) {
+      auto r = viewer::run_session(id, ctx, viewer::Credential{viewer::Credential::Kind::Password, ticket}, st);
+      std::printf("session ended %s\n", r ? "" : viewer::end_reason_text(r.error()).c_str());
+    });
+  }
+
+ private:
+  std::jthread thread_;
+};
+
 }  // namespace
 
 const char* control_host_usage() {
@@ -182,6 +209,7 @@ const char* control_viewer_usage() {
   return "usage: ondara --meetfernsteuern --join ID PASSWORD [--name NAME] [--key KEY] [--peer ID]\n"
          "         [--picture-ms MS] [--seconds S]\n"
          "  joins a meeting, asks the participant ID (else the first one offering control) for control\n"
+         "  (on the viewer path it opens the remote session with the answer's number and ticket)\n"
          "  and sends one control line of standard input after the other: move X Y (0..10000), click [B],\n"
          "  down B, up B, text TEXT, key VK, special 1..6, clip TEXT, raw JSON, bye; to ID JSON sends\n"
          "  one event to participant ID whether control was granted or not\n";
@@ -308,6 +336,7 @@ int control_viewer(size_t position, const std::vector<std::string>& args) {
   size_t shown = 0;
   bool asked = false, input_open = true;
   meetfern::ControlInput input;
+  std::optional<RemoteSession> remote;
   for (;;) {
     std::vector<meetsig::MeetEvent> room;
     session->pump(
@@ -338,6 +367,7 @@ int control_viewer(size_t position, const std::vector<std::string>& args) {
         } else {
           auto ticket = meetui::ticket_from_field(*rt, a->von, a->ticket);
           std::printf("viewer vnid=%s ticket=%s\n", a->vnid.c_str(), ticket ? "ok" : "refused");
+          if (ticket && !ticket->empty() && !remote) remote.emplace(a->vnid, std::move(*ticket));
         }
       } else if (auto* f = std::get_if<ev::FernCtl>(&*e)) {
         std::printf("ctl-event from=%llu %s\n", static_cast<unsigned long long>(f->from), f->ev.c_str());

@@ -83,6 +83,7 @@ Result<MeetRtc> start(std::optional<meete2e::E2eKey> e2e_key, StartOptions optio
   config.role = webrtc::IceRole::Controlling;
   config.initial_bitrate = 2'000'000;
   config.ice_timing = options.ice_timing;
+  if (!options.srtp_profiles.empty()) config.srtp_profiles = options.srtp_profiles;
   auto rtc = webrtc::Peer::create(config, clock->now());
   if (!rtc) return std::unexpected(rtc.error());
   (*rtc)->set_desired_bitrate(2'500'000);

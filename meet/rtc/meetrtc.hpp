@@ -47,6 +47,7 @@ webrtc::Address probe_address();
 struct StartOptions {
   std::shared_ptr<base::Clock> clock = base::system_clock();  // the run loop's time
   webrtc::IceTiming ice_timing{};
+  std::vector<webrtc::SrtpProfile> srtp_profiles;  // empty: the stack's three, best first
 };
 Result<MeetRtc> start(std::optional<meete2e::E2eKey> e2e_key, StartOptions options = {});
 

@@ -19,6 +19,7 @@
 #include "tests/meet_rtc/netns.hpp"
 #include "tests/relay/relay_process.hpp"
 #include "tests/support/env.hpp"
+#include "tests/support/headless_host.hpp"
 #include "tests/support/x11_clipboard_owner.hpp"
 
 namespace {
@@ -129,13 +130,17 @@ class ControlWorld : public ::testing::Test {
 
   void SetUp() override { ASSERT_TRUE(net.why.empty()) << net.why; }
 
-  std::unique_ptr<Child> ondara(const Home& h, std::vector<std::string> args) const {
-    args.insert(args.begin(), ONDARA_BUILD_DIR "/ondara");
+  std::vector<std::string> environment(const Home& h, bool display = true) const {
     std::vector<std::string> env{"HOME=" + h.dir.path.string(), "VN_CONFIG=" + (h.dir.path / "cfg").string(),
-                                 "VN_MEET=" + base, "SSL_CERT_FILE=" + ca.ca_cert.string(), "PATH=/usr/bin:/bin",
+                                 "VN_MEET=" + base, "VN_RELAY=" + relay.ws_url(),
+                                 "SSL_CERT_FILE=" + ca.ca_cert.string(), "PATH=/usr/bin:/bin",
                                  std::string("VN_RTC_PROBE=") + rtctest::kNetnsProbe};
-    if (const char* d = std::getenv("DISPLAY")) env.push_back(std::string("DISPLAY=") + d);
-    return std::make_unique<Child>(std::move(args), std::move(env));
+    if (const char* d = std::getenv("DISPLAY"); d && display) env.push_back(std::string("DISPLAY=") + d);
+    return env;
+  }
+  std::unique_ptr<Child> ondara(const Home& h, std::vector<std::string> args, bool display = true) const {
+    args.insert(args.begin(), ONDARA_BUILD_DIR "/ondara");
+    return std::make_unique<Child>(std::move(args), environment(h, display));
   }
 
   // Anna creates a meeting as the controlled PC, Bert joins as controller and is granted.
@@ -297,6 +302,51 @@ TEST_F(ControlWorld, ThirdParticipantIsRefusedAfterTheGrantMovesOn) {
   EXPECT_EQ(e.xbutton.x_root, 480) << "a refused click arrived";
   EXPECT_EQ(e.xbutton.y_root, 270);
   EXPECT_EQ(refusals(ha).size(), 5u) << "more refusals logged than allowed";
+}
+
+// The viewer path between real processes: Anna's meeting process has no display, so her
+// screen share cannot start and her grant hands Bert the number of her PC's host and a
+// one-time ticket. Bert's remote session to that host is admitted although the host asks
+// before every password session, and Anna ending the grant in the meeting process ends the
+// session in the host process through control_end.json.
+TEST_F(ControlWorld, TheViewerPathOpensARemoteSessionWithoutAPromptAndEndingTheGrantEndsIt) {
+  Home ha("tok-alice"), hb;
+  fs::create_directories(ha.dir.path / "cfg");
+  ASSERT_TRUE(base::write_file_atomic(ha.dir.path / "cfg" / "consent.json",
+                                      R"({"consent":"ask","indicator":true,"source":"local","set_at":0,"set_by":"test"})"));
+  auto host_env = environment(ha);
+  host_env.push_back("VN_PASSWORD=nicht-bekannt");
+  testsupport::HeadlessHost host(ONDARA_BUILD_DIR "/ondara", host_env);
+  auto number = host.id(30s);
+  ASSERT_TRUE(number) << "the host did not register";
+
+  auto a = ondara(ha, {"--meetfernsteuer", "--create", "Demo", "--name", "Anna", "--number", *number}, false);
+  auto created = a->wait_for("created ");
+  ASSERT_TRUE(created);
+  ASSERT_TRUE(a->wait_for("welcome "));
+  auto b = ondara(hb, {"--meetfernsteuern", "--join", field(*created, "id"), field(*created, "pass"), "--name", "Bert"});
+  auto granted = a->wait_for("granted ", 30s);
+  ASSERT_TRUE(granted);
+  EXPECT_EQ(field(*granted, "path"), "viewer");
+  auto viewer = b->wait_for("viewer ", 15s);
+  ASSERT_TRUE(viewer);
+  EXPECT_EQ(field(*viewer, "vnid"), *number);
+  EXPECT_EQ(field(*viewer, "ticket"), "ok");
+  ASSERT_TRUE(b->wait_for("session admitted", 30s)) << "the host did not admit the ticket's session";
+  auto log = base::read_file(ha.dir.path / "cfg" / "capture.log").value_or("");
+  EXPECT_NE(log.find("auth: one-time code from a meeting accepted"), std::string::npos) << log;
+
+  // Anna's meeting process ends her grants: the session runs in the host process, so the
+  // meeting process writes control_end.json and the host ends the session.
+  a->close_input();
+  std::string a_out;
+  while (auto l = a->line(5s)) a_out += *l + "\n";
+  ASSERT_TRUE(b->wait_for("session ended", 30s)) << "Anna: " << a_out
+      << "the remote session went on after the grant ended; control_end.json: "
+      << base::read_file(ha.dir.path / "cfg" / "control_end.json").value_or("(none)") << "; Anna's PC log:\n"
+      << base::read_file(ha.dir.path / "cfg" / "capture.log").value_or("");
+  log = base::read_file(ha.dir.path / "cfg" / "capture.log").value_or("");
+  EXPECT_NE(log.find("session ended from the meeting window (grant taken back)"), std::string::npos) << log;
 }
 
 }  // namespace

@@ -53,4 +53,17 @@ inline std::string enter_private_network() {
   return result;
 }
 
+// A second address, 10.78.0.1/24, on a veth pair inside the private network: peers that
+// leave loopback interfaces out of their gathering (libnice) find a host address there.
+inline std::string add_link_address() {
+  static std::string result = []() -> std::string {
+    if (!run_ip({"link", "add", "odv0", "type", "veth", "peer", "name", "odv1"})) return "ip link add veth failed";
+    if (!run_ip({"addr", "add", "10.78.0.1/24", "dev", "odv0"})) return "ip addr add 10.78.0.1/24 dev odv0 failed";
+    if (!run_ip({"link", "set", "odv0", "up"}) || !run_ip({"link", "set", "odv1", "up"}))
+      return "ip link set odv0/odv1 up failed";
+    return {};
+  }();
+  return result;
+}
+
 }  // namespace rtctest

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -10,6 +11,7 @@
 #include "meet/rtc/meetrtc.hpp"
 #include "meet/rtc/send.hpp"
 #include "tests/meet_rtc/netns.hpp"
+#include "webrtc/sdp.hpp"
 
 namespace {
 
@@ -27,6 +29,7 @@ struct Room {
     uint64_t id = 0;
     meetrtc::MeetRtc rtc;
     std::vector<RtcEvent> events;
+    std::vector<json> signalling;  // what the media side sent, in order
   };
   std::map<uint64_t, Client> clients;
 
@@ -60,6 +63,7 @@ struct Room {
       }
       for (auto& text : msgs) {
         auto m = json::parse(text);
+        c.signalling.push_back(m);
         std::string t = m["t"];
         if (t == "answer") c.rtc.commands.send(meetrtc::RtcCommand{meetrtc::RtcCommand::Answer{m["sdp"]}});
         if (t == "offer") c.rtc.commands.send(meetrtc::RtcCommand{meetrtc::RtcCommand::Offer{m["sdp"]}});
@@ -198,6 +202,80 @@ TEST_F(RelayMedia, BadSignallingIsIgnoredAndALeaverStopsBeingForwarded) {
   }
   EXPECT_TRUE(Room::all<RtcEvent::Voice>(b).empty());
   EXPECT_TRUE(Room::all<RtcEvent::Ended>(a).empty());
+}
+
+// The media side's offers to a participant, parsed.
+std::vector<webrtc::Sdp> server_offers(const Room::Client& c) {
+  std::vector<webrtc::Sdp> out;
+  for (auto& m : c.signalling)
+    if (m["t"] == "offer")
+      if (auto sdp = webrtc::parse_sdp(m["sdp"].get<std::string>())) out.push_back(*sdp);
+  return out;
+}
+
+TEST_F(RelayMedia, ALeaversLinesGoInactiveAndANewcomerTakesThemAgain) {
+  Room room;
+  ASSERT_TRUE(room.media);
+  auto& a = room.join(5);
+  auto& b = room.join(9);
+  ASSERT_TRUE(room.run_until([&] { return !Room::all<RtcEvent::Connected>(a).empty() &&
+                                          !Room::all<RtcEvent::Connected>(b).empty(); }));
+  room.publish(b, b.rtc.mid_camera, false);
+  // A's lines from the server: B's voice and camera, both sending.
+  std::vector<std::string> b_mids;
+  ASSERT_TRUE(room.run_until([&] {
+    auto offers = server_offers(a);
+    if (offers.empty() || offers.back().media.size() != 5) return false;
+    b_mids.clear();
+    for (size_t i = 3; i < 5; ++i)
+      if (offers.back().media[i].direction == webrtc::Direction::SendOnly) b_mids.push_back(offers.back().media[i].mid);
+    return b_mids.size() == 2;
+  }));
+  room.run_until([] { return false; }, 1s);  // A's answer goes back
+  size_t offers_before = server_offers(a).size();
+
+  room.media->on_leave(9);
+  ASSERT_TRUE(room.run_until([&] { return server_offers(a).size() > offers_before; }));
+  auto stopped = server_offers(a).back();
+  ASSERT_EQ(stopped.media.size(), 5u);  // the mids stay, their media stop
+  for (size_t i = 0; i < 5; ++i) {
+    bool of_b = std::count(b_mids.begin(), b_mids.end(), stopped.media[i].mid) > 0;
+    EXPECT_EQ(stopped.media[i].direction == webrtc::Direction::Inactive, of_b) << stopped.media[i].mid;
+  }
+
+  // C joins and publishes: A's next offer sends C's voice and camera on B's old lines, announced as C's.
+  a.signalling.clear();
+  auto& c = room.join(11);
+  ASSERT_TRUE(room.run_until([&] { return !Room::all<RtcEvent::Connected>(c).empty(); }));
+  room.publish(c, c.rtc.mid_camera, false);
+  ASSERT_TRUE(room.run_until([&] {
+    auto offers = server_offers(a);
+    if (offers.empty()) return false;
+    int sending = 0;
+    for (auto& m : offers.back().media) sending += m.direction == webrtc::Direction::SendOnly;
+    return sending == 2;
+  }));
+  auto reused = server_offers(a).back();
+  EXPECT_EQ(reused.media.size(), 5u);
+  std::vector<std::string> announced;
+  for (auto& m : a.signalling)
+    if (m["t"] == "track") {
+      EXPECT_EQ(m["peer"], 11);
+      announced.push_back(m["mid"]);
+    }
+  std::sort(announced.begin(), announced.end());
+  std::sort(b_mids.begin(), b_mids.end());
+  EXPECT_EQ(announced, b_mids);
+
+  // C's tone reaches A on the reused line, attributed to C.
+  a.events.clear();
+  float phase = 0;
+  ASSERT_TRUE(room.run_until([&] {
+    c.rtc.voice_tx.send(meetrtc::test_tone_frame(phase));
+    std::this_thread::sleep_for(15ms);
+    return Room::all<RtcEvent::Voice>(a).size() >= 10;
+  }));
+  for (auto& v : Room::all<RtcEvent::Voice>(a)) EXPECT_EQ(v.source, 11u);
 }
 
 }  // namespace

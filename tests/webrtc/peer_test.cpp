@@ -24,7 +24,8 @@ struct Call {
   std::function<bool(const Side& from, const std::vector<uint8_t>&)> link = [](auto&, auto&) { return true; };
   std::vector<std::string> mids;
 
-  explicit Call(std::vector<SrtpProfile> answer_profiles = {}, bool wrong_fingerprint = false) {
+  explicit Call(std::vector<SrtpProfile> answer_profiles = {}, bool wrong_fingerprint = false,
+                const std::function<void(Sdp&)>& edit_answer = {}) {
     PeerConfig ca;
     ca.role = IceRole::Controlling;
     PeerConfig cb;
@@ -45,7 +46,9 @@ struct Call {
     EXPECT_TRUE(offer_in);
     auto answer = b.peer->accept_offer(*offer_in);
     EXPECT_TRUE(answer) << (answer ? "" : answer.error().text());
-    if (wrong_fingerprint) answer->fingerprint = "sha-256 00:11:22";
+    if (wrong_fingerprint)
+      for (auto& m : answer->media) m.fingerprint = "sha-256 00:11:22";
+    if (edit_answer) edit_answer(*answer);
     auto answer_in = parse_sdp(render_sdp(*answer));
     EXPECT_TRUE(answer_in);
     EXPECT_TRUE(a.peer->accept_answer(offer->second, *answer_in));
@@ -163,6 +166,54 @@ TEST(Peer, AFingerprintThatDiffersGivesNoMediaAndEndsThePeer) {
   EXPECT_FALSE(c.a.peer->write("0", 111, 0, std::vector<uint8_t>(10, 1)));
 }
 
+// H.264 answers agree on the profile; the level may differ and a missing profile-level-id
+// (as webrtcbin answers) takes ours.
+TEST(Peer, AnH264AnswerIsMatchedByItsProfileNotItsLevel) {
+  struct Case {
+    const char* fmtp;
+    bool negotiated;
+  };
+  for (const auto& c : std::vector<Case>{{"packetization-mode=1;level-asymmetry-allowed=1", true},
+                                         {"packetization-mode=1;profile-level-id=42001f", true},
+                                         {"packetization-mode=1;profile-level-id=420034", true},
+                                         {"packetization-mode=1;profile-level-id=4d001f", false},
+                                         {"packetization-mode=0;profile-level-id=42001f", false}}) {
+    Call call({}, false, [&](Sdp& answer) {
+      for (auto& m : answer.media)
+        if (m.kind == MediaKind::Video) {
+          std::erase_if(m.codecs, [](const SdpCodec& k) { return k.payload_type != 127; });
+          m.codecs.front().fmtp = c.fmtp;
+        }
+    });
+    auto pts = call.a.peer->payload_types(call.mids[1]);
+    EXPECT_EQ(pts == std::vector<int>{127}, c.negotiated) << c.fmtp;
+  }
+}
+
+// Port 0 refuses an m-line unless it is "bundle-only" (webrtcbin's renegotiation offers).
+TEST(Peer, ABundleOnlyLineWithPortZeroIsNotRefused) {
+  for (bool bundle_only : {true, false}) {
+    auto a = Peer::create({}, Clock::now());
+    PeerConfig cb;
+    cb.role = IceRole::Controlled;
+    auto b = Peer::create(cb, Clock::now());
+    ASSERT_TRUE(a && b);
+    auto cs = (*a)->changes();
+    cs.add_media(MediaKind::Audio, Direction::SendRecv);
+    std::string video = cs.add_media(MediaKind::Video, Direction::SendRecv);
+    auto offer = cs.apply();
+    ASSERT_TRUE(offer);
+    offer->first.media[1].port = 0;
+    offer->first.media[1].bundle_only = bundle_only;
+    auto text = parse_sdp(render_sdp(offer->first));
+    ASSERT_TRUE(text);
+    auto answer = (*b)->accept_offer(*text);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ((*b)->payload_types(video).empty(), !bundle_only);
+    EXPECT_EQ(answer->media[1].port == 0, !bundle_only);
+  }
+}
+
 TEST(Peer, LoopbackAndOtherUnusableAddressesAreRefusedAsCandidates) {
   auto p = Peer::create({}, Clock::now());
   ASSERT_TRUE(p);
@@ -187,7 +238,9 @@ TEST(Peer, GarbageDatagramsAndBadAnswersDoNotEndIt) {
   EXPECT_EQ(c.b.all<MediaData>().size(), 1u);
 }
 
-TEST(Peer, ReportsFlowEverySecondAndReportedLossLowersTheEstimate) {
+// The sender takes its loss from the transport-wide feedback once that arrives (receiver
+// reports then no longer count), so the lossy case shows that path working.
+TEST(Peer, ReportsAndTransportWideFeedbackFlowAndReportedLossLowersTheEstimate) {
   for (bool lossy : {false, true}) {
     Call c;
     c.run_for(2s);
@@ -207,6 +260,8 @@ TEST(Peer, ReportsFlowEverySecondAndReportedLossLowersTheEstimate) {
     SCOPED_TRACE(lossy ? "lossy" : "clean");
     EXPECT_GE(c.a.peer->reports_received() - before_a, 3u);
     EXPECT_GE(c.b.peer->reports_received() - before_b, 3u);
+    EXPECT_GE(c.b.peer->feedback_sent(), 40u);  // every 100 ms while packets arrive
+    EXPECT_EQ(c.a.peer->feedback_received(), c.b.peer->feedback_sent());
     auto rates = c.a.all<EvEgressBitrate>();
     ASSERT_FALSE(rates.empty());
     if (lossy) {

@@ -96,7 +96,10 @@ TEST(Rtcp, CompoundPacketRoundTrips) {
       Pli{7, 8},
       Fir{9, 10, 42},
       Remb{11, 2'500'000, {12, 13}},
-      TransportFeedback{14, 15, 300, 0},
+      TransportFeedback{14, 15, 300, 0, 0, {}},
+      // Small and large deltas, negative ones (reordered arrivals) and losses, across chunk edges.
+      TransportFeedback{18, 19, 65530, 0xABCDEF, 7, {0, std::nullopt, 255, 256, -3, std::nullopt, 1000, 7, 32767,
+                                                     -32768, std::nullopt, 1}},
       Bye{{16, 17}},
   };
   std::vector<uint8_t> wire;
@@ -116,6 +119,48 @@ TEST(Rtcp, CompoundPacketRoundTrips) {
       continue;
     }
     EXPECT_EQ((*out)[i], in[i]) << i;
+  }
+}
+
+// Transport-wide feedback as other stacks write it: run-length and one-bit chunks.
+TEST(Rtcp, TransportFeedbackChunksOfEveryKindAreRead) {
+  std::vector<uint8_t> p{0x8F, 205, 0, 0, 0, 0, 0, 1, 0, 0, 0, 2,
+                         0x01, 0x00,  // base 256
+                         0, 19,       // 19 statuses
+                         0x00, 0x00, 0x40, 0x05,  // reference 64, feedback 5
+                         0x20, 0x03,  // run of 3 small deltas
+                         0x00, 0x02,  // run of 2 not received
+                         0xA0, 0x00,  // one-bit vector: received, then 13 not received
+                         10, 20, 30, 40, 0, 0};
+  p[3] = uint8_t(p.size() / 4 - 1);
+  auto out = parse_rtcp(p);
+  ASSERT_TRUE(out);
+  auto* t = std::get_if<TransportFeedback>(&out->front());
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->base_seq, 256);
+  EXPECT_EQ(t->reference_time, 64u);
+  EXPECT_EQ(t->feedback_count, 5);
+  ASSERT_EQ(t->deltas.size(), 19u);
+  std::vector<std::optional<int16_t>> want{10, 20, 30, std::nullopt, std::nullopt, 40};
+  want.resize(19, std::nullopt);
+  EXPECT_EQ(t->deltas, want);
+
+  struct Bad {
+    const char* what;
+    std::vector<uint8_t> fci;
+  };
+  for (const auto& b : std::vector<Bad>{
+           {"more statuses than chunks", {0, 1, 0, 20, 0, 0, 0, 0, 0x20, 0x03}},
+           {"deltas missing", {0, 1, 0, 3, 0, 0, 0, 0, 0x20, 0x03, 1}},
+           {"reserved symbol", {0, 1, 0, 1, 0, 0, 0, 0, 0x60, 0x01, 0, 0}},
+           {"too many statuses", {0, 1, 0xFF, 0xFF, 0, 0, 0, 0, 0x1F, 0xFF, 0, 0}},
+           {"no room for the header", {0, 1, 0, 0}},
+       }) {
+    std::vector<uint8_t> q{0x8F, 205, 0, 0, 0, 0, 0, 1, 0, 0, 0, 2};
+    q.insert(q.end(), b.fci.begin(), b.fci.end());
+    while (q.size() % 4) q.push_back(0);
+    q[3] = uint8_t(q.size() / 4 - 1);
+    EXPECT_FALSE(parse_rtcp(q)) << b.what;
   }
 }
 
