@@ -137,8 +137,7 @@ void CorvoAssistant::ask(std::string message) {
     std::lock_guard lk(view.mu);
     if (view.allowed != Allowed::Yes) return;
     view.history.push_back({"user", message});
-    view.log.push_back({AssistLogKind::User, message});
-    if (view.log.size() > kMaxLogLines) view.log.erase(view.log.begin(), view.log.begin() + kLogTrimLines);
+    view.push_log_locked(AssistLogKind::User, message);
     if (view.running) return;  // the running loop sends it with its next step
     view.running = true;
     view.status = std::string(text("ai.thinking"));

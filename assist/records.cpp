@@ -6,6 +6,10 @@ namespace assist {
 
 void AssistView::push_log(AssistLogKind kind, std::string text) {
   std::lock_guard lk(mu);
+  push_log_locked(kind, std::move(text));
+}
+
+void AssistView::push_log_locked(AssistLogKind kind, std::string text) {
   log.push_back({kind, std::move(text)});
   if (log.size() > kMaxLogLines) log.erase(log.begin(), log.begin() + kLogTrimLines);
 }

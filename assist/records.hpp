@@ -45,6 +45,8 @@ struct AssistView {
 
   // Appends a line; past 400 lines the oldest 100 go at once.
   void push_log(AssistLogKind kind, std::string text);
+  // The same with `mu` already held by the caller.
+  void push_log_locked(AssistLogKind kind, std::string text);
   void set_status(std::string text);
 };
 

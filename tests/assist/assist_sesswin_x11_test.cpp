@@ -249,13 +249,22 @@ TEST_F(AssistSessionWindow, ARequestFromThePanelTypesOnTheHostAndRunsTheAllowedC
     if (img) XDestroyImage(img);
     return v;
   };
-  const unsigned long before = pixel(panel["ai.input"]);
+  // The panel's own colour in its right margin, level with the field, tells that it is open.
+  const auto pc = main::theme_palette().panel;
+  const app_session::Point margin{float(size.width - 4), panel["ai.input"].y};
+  auto panel_shown = [&] {
+    unsigned long v = pixel(margin);
+    int d = 0;
+    for (int c = 0; c < 3; ++c) d = std::max(d, std::abs(int((v >> (16 - 8 * c)) & 0xFF) - int(pc[size_t(c)])));
+    return d <= 10;
+  };
+  ASSERT_FALSE(panel_shown()) << "the panel's colour is there before the panel";
   bool opened = false;
   for (int attempt = 0; attempt < 4 && !opened; ++attempt) {
     click_on_b(w, menu["mehr"]);
     std::this_thread::sleep_for(600ms);
     click_on_b(w, menu["assistant"]);
-    opened = wait_for([&] { return pixel(panel["ai.input"]) != before; }, 3000ms);
+    opened = wait_for(panel_shown, 3000ms);
   }
   ASSERT_TRUE(opened) << "the Corvo entry did not open the panel";
   click_on_b(w, panel["ai.input"]);
