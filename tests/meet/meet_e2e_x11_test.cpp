@@ -225,7 +225,7 @@ struct Tone {
 };
 Tone tone_in(const std::vector<int16_t>& v) {
   Tone t;
-  if (v.size() < 4800) return t;
+  if (v.size() < 1200) return t;
   const double w = 2 * M_PI * 440.0 / 48000.0, c = 2 * std::cos(w);
   double s1 = 0, s2 = 0, all = 0;
   for (int16_t x : v) {
@@ -500,26 +500,26 @@ TEST_F(MeetEndToEnd, CameraPicturesChatAndVoiceReachTheOther) {
     play.push_back(tone_file.string());
     pid_t recorder = testsupport::exec_child(rec, {"HOME=" + dir.string()}, heard_file.string(), "/dev/null");
     pid_t player = testsupport::exec_child(play, {"HOME=" + dir.string()}, "/dev/null", "/dev/null");
-    // A steady tone is no speech: the noise gate lets it through in bursts. Heard is heard:
-    // some 100-ms blocks that are mostly 440 Hz.
+    // A steady tone is no speech: it comes through in bursts. Heard is heard: some 25-ms
+    // blocks (11 whole periods) that are mostly 440 Hz.
     int blocks = 0;
     Tone loudest;
     wait_for([&] {
       auto bytes = base::read_file(heard_file);
       if (!bytes) return false;
       blocks = 0;
-      for (size_t at = 0; at + 9600 <= bytes->size(); at += 9600) {
-        std::vector<int16_t> v(4800);
-        std::memcpy(v.data(), bytes->data() + at, 9600);
+      for (size_t at = 0; at + 2400 <= bytes->size(); at += 2400) {
+        std::vector<int16_t> v(1200);
+        std::memcpy(v.data(), bytes->data() + at, 2400);
         const Tone t = tone_in(v);
         if (t.rms > loudest.rms) loudest = t;
         blocks += t.share > 0.6 && t.rms > 300;
       }
-      return blocks >= 3;
+      return blocks >= 6;
     }, 8s);
     testsupport::end_child(player);
     testsupport::end_child(recorder);
-    EXPECT_GE(blocks, 3) << "A's speaker: loudest block 440 Hz share " << loudest.share << ", RMS " << loudest.rms;
+    EXPECT_GE(blocks, 6) << "A's speaker: loudest block 440 Hz share " << loudest.share << ", RMS " << loudest.rms;
   }
 }
 
