@@ -10,6 +10,7 @@
 #include "account/setup_redeem.hpp"
 #include "app/entry_audio.hpp"
 #include "app/entry_start.hpp"
+#include "app/entry_update.hpp"
 #include "app/gui_loops.hpp"
 #include "app/gui_start.hpp"
 #include "app/instance_guard.hpp"
@@ -49,6 +50,7 @@
 #include "ui/app.hpp"
 #include "ui/confirmui_prompt.hpp"
 #include "ui/shot.hpp"
+#include "ui/update_start.hpp"
 #include "update/apply_update.hpp"
 #include "viewer/main_steps.hpp"
 #include "viewer/sesswin_child.hpp"
@@ -183,6 +185,7 @@ int gui_start(const main::StartUp& s, const main::Args& args) {
   } else if (kind == 0) {
     main::start_tray(s.shared);
   }
+  if (kind != 2) app_update::start_window_updates(s.shared, kind == 1);
   main::WindowOptions options;
   options.visible = !hidden;
   auto shared = s.shared;
@@ -205,6 +208,7 @@ int ondara_entry(int argc, char** argv) {
     args.emplace_back(argv[i]);
   }
   main::StartUp s = main::start_up();
+  main::install_update_parts();
   viewer::set_clipboard_starter(viewer::start_clipboard_sync);
   if (auto c = main::choose_command(args)) return run_command(*c, args);
 

@@ -57,6 +57,18 @@ class Hub {
 
   std::size_t online_hosts() const { return hosts_.size(); }
   bool host_online(const std::string& id) const { return hosts_.count(id) != 0; }
+  std::vector<std::string> online_host_ids() const {
+    std::vector<std::string> ids;
+    for (const auto& [id, h] : hosts_) ids.push_back(id);
+    return ids;
+  }
+  // One text on a host's control connection; false when the host is not online.
+  bool notify_host(const std::string& id, std::string text) {
+    auto it = hosts_.find(id);
+    if (it == hosts_.end()) return false;
+    send(it->second.control, std::move(text));
+    return true;
+  }
   // Told when a host registers (online, its name) and when its control connection ends.
   void watch_hosts(std::function<void(const std::string& id, bool online, const std::string& name)> f) {
     host_watch_ = std::move(f);

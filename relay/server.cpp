@@ -27,6 +27,8 @@
 #include "relay/releases_api.hpp"
 #include "relay/store.hpp"
 #include "relay/tunnel_api.hpp"
+#include "relay/tunnel_pending_api.hpp"
+#include "relay/tunnel_switch_watch.hpp"
 #include "relay/tls_files.hpp"
 
 namespace relay {
@@ -55,6 +57,7 @@ struct Shared {
   BackgroundsApi& backgrounds;
   OauthApi& oauth;
   FeedbackApi& feedback;
+  PendingApi& pending;
 };
 
 template <class Stream>
@@ -206,6 +209,7 @@ class HttpConn final : public std::enable_shared_from_this<HttpConn<Stream>> {
     Store& store = sh_.store;
     TokenLookup users = [&store](std::string_view t) { return store.user_for_token(t); };
     auto res = is_meeting_api_path(path)  ? handle_meeting_api(ar, users, sh_.meetings, sh_.rooms)
+               : is_tunnel_pending_path(path) ? sh_.pending.handle(ar)
                : is_tunnel_api_path(path) ? handle_tunnel_api(ar, sh_.tunnel)
                : is_friends_api_path(path) ? sh_.friends.handle(ar)
                : is_teamviewer_api_path(path) ? handle_teamviewer_api(ar, users, sh_.opt.data_dir / "relay.db")
@@ -366,8 +370,10 @@ Status run_server(const ServerOptions& opt) {
     if (!oauth) return std::unexpected(oauth.error());
     auto feedback = FeedbackApi::open(opt.data_dir / "relay.db", base::system_clock());
     if (!feedback) return std::unexpected(feedback.error());
+    auto pending = PendingApi::open(opt.data_dir / "relay.db", **tunnel_store, *signer, tunnel.now);
+    if (!pending) return std::unexpected(pending.error());
     Shared sh{ioc,       hub,         **store,     opt,         **meetings, rooms,     tunnel,
-              **friends, **account, **org, **releases, **backgrounds, **oauth, **feedback};
+              **friends, **account, **org, **releases, **backgrounds, **oauth, **feedback, **pending};
     beast::error_code ec;
     auto addr = asio::ip::make_address(opt.host, ec);
     if (ec) return base::fail("--listen: not an IP address: " + opt.host);
@@ -392,6 +398,7 @@ Status run_server(const ServerOptions& opt) {
     listener.accept();
     asio::steady_timer ticker(ioc);
     tick_loop(ticker, hub, rooms);
+    auto switch_watch = watch_tunnel_switches(ioc, hub, **tunnel_store);
     asio::signal_set signals(ioc, SIGINT, SIGTERM);
     signals.async_wait([&](beast::error_code, int) { ioc.stop(); });
     ioc.run();

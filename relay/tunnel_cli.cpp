@@ -58,6 +58,7 @@ const char* tunnel_usage_text() {
   return "usage: od-relay tunnel enrol-token --data DIR --device ID --org N [--ttl SECONDS]\n"
          "       od-relay tunnel org-ticket  --data DIR --device ID --org N --user U --name NAME [--ttl SECONDS]\n"
          "       od-relay tunnel enable|disable|remove --data DIR --device ID\n"
+         "       od-relay tunnel enable --data DIR --device ID --org N   (a PC not enrolled yet: it gets a token)\n"
          "       od-relay tunnel gate  --data DIR --device ID on|off|probe SECONDS\n"
          "       od-relay tunnel ports --data DIR --device ID [PORT_ID=PORT]...\n"
          "Tokens and tickets are printed on standard output, signed with DIR/signing.key.\n";
@@ -116,6 +117,16 @@ int run_tunnel_command(int argc, char** argv) {
 
   auto dev = (*store)->device(vnid);
   if (!dev) return failed(dev.error().text());
+  if (!*dev && verb == "enable" && opts.contains("--org")) {
+    // Marked before it enrolled: the PC's pending query hands it an enrol token for this organisation.
+    auto org = number(opts["--org"], 1, INT64_MAX / 2);
+    if (!org) return usage("--org wants a positive number");
+    TunnelDevice marked;
+    marked.vnid = vnid;
+    marked.org = *org;
+    marked.tunnel_enabled = true;
+    *dev = marked;
+  }
   if (!*dev) return failed("no tunnel device " + vnid);
   TunnelDevice d = **dev;
   if (verb == "enable" || verb == "disable") {

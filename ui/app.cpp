@@ -19,6 +19,7 @@
 #include "ui/shot.hpp"
 #include "ui/style.hpp"
 #include "ui/toolkit.hpp"
+#include "ui/update_start.hpp"
 #include "ui/webpanel_step.hpp"
 
 namespace app_core {
@@ -53,7 +54,7 @@ uint16_t parse_viewer_view(std::string_view text) {
 
 App::App(std::shared_ptr<AppShared> shared_in, bool hidden, std::optional<std::pair<std::string, std::string>> job,
          Services services)
-    : shared(std::move(shared_in)), services_(std::move(services)) {
+    : shared(std::move(shared_in)), updates(app_update::window_updates()), services_(std::move(services)) {
   const Instant t = now();
   // 1. Presence: the worker runs for the life of the process.
   presence = std::make_shared<PresenceRecord>();

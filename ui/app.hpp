@@ -36,6 +36,9 @@ struct MeetingJob;
 namespace app_teamviewer {
 struct WindowList;
 }
+namespace app_update {
+struct WindowUpdates;
+}
 namespace meet {
 struct MyMeeting;
 }
@@ -385,6 +388,9 @@ class App final : public main::WindowApp {
   std::string friend_input;
   std::shared_ptr<app_friends::MeetingJob> friend_meeting;
   std::shared_ptr<meet::MyMeeting> meeting_info;
+
+  // The update status, the offered release and the seams of the about section's update row.
+  std::shared_ptr<app_update::WindowUpdates> updates;
 
   // Page records.
   uint8_t page = kPageHome;

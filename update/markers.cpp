@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <charconv>
+#include <thread>
 
 #include "app/config_dir.hpp"
 #include "base/files.hpp"
@@ -104,6 +105,82 @@ void reopen_ui_after_update(const ReopenEnv& env) {
   }
   fs::remove(*flag, ec);
   if (env.start_window && env.start_window() && env.log) env.log("UI reopened after the update");
+}
+
+void open_ui_after_install(const ReopenEnv& env) {
+  auto flag = open_after_install_flag();
+  if (!flag) return;
+  auto text = base::read_file(*flag, 4096);
+  if (!text) return;
+  std::error_code ec;
+  auto marker = read_install_marker(*text);
+  if (!marker || !install_marker_fresh(*marker, now_seconds(*env.clock))) {
+    fs::remove(*flag, ec);
+    return;
+  }
+  if (!may_open_window(env.desktop, env.local_system) || marker->session != env.session) {
+    if (env.log)
+      env.log("install marker left (desktop " + env.desktop + ", SYSTEM " + (env.local_system ? "true" : "false") +
+              ", session " + std::to_string(env.session) + ")");
+    return;
+  }
+  // Whoever deletes the marker opens the window; a failed delete leaves it to another process.
+  if (!fs::remove(*flag, ec) || ec) return;
+  if (env.ui_instance_exists && env.ui_instance_exists()) {
+    if (env.signal_running_ui) env.signal_running_ui();
+    return;
+  }
+  if (!env.start_window) return;
+  auto started = env.start_window();
+  if (!env.log) return;
+  env.log(started ? std::string("UI opened after the installation")
+                  : "UI after installation not started: " + started.error().text());
+}
+
+Status mark_open_after_install(uint32_t session, const base::Clock& clock) {
+  auto flag = open_after_install_flag();
+  if (!flag) return std::unexpected(flag.error());
+  std::error_code ec;
+  fs::create_directories(flag->parent_path(), ec);
+  return base::write_file_atomic(*flag, unix_now_text(clock) + " " + std::to_string(session));
+}
+
+std::string open_ui_in_user_session(const fs::path& program, bool wait_for_agent, const UserSessionEnv& env) {
+  auto running = [&] { return env.ui_instance_exists && env.ui_instance_exists(); };
+  auto flag = open_after_install_flag();
+  if (wait_for_agent) {
+    const auto deadline = env.clock->now() + std::chrono::seconds(20);
+    for (;;) {
+      std::error_code ec;
+      if (!flag || !fs::exists(*flag, ec) || running()) return "window opened by the service agent (user session)";
+      if (env.clock->now() >= deadline) break;
+      env.clock->sleep_for(std::chrono::milliseconds(500));
+    }
+  }
+  if (flag) {
+    std::error_code ec;
+    fs::remove(*flag, ec);
+  }
+  if (running()) return "window already open";
+  auto started = env.start_as_user ? env.start_as_user(program) : Status(base::fail("no user launch"));
+  if (!started) return "window not started: " + started.error().text();
+  return "window started via explorer (logged-in user)";
+}
+
+uint32_t own_session() {
+  auto text = base::read_file("/proc/self/sessionid", 64);
+  if (!text) return 0;
+  return number_of<uint32_t>(base::trim(*text)).value_or(0);
+}
+
+void start_ui_alive_marker() {
+  std::thread([] {
+    auto clock = base::system_clock();
+    for (;;) {
+      touch_ui_alive(*clock);
+      clock->sleep_for(std::chrono::seconds(15));
+    }
+  }).detach();
 }
 
 void touch_ui_alive(const base::Clock& clock) {

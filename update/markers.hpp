@@ -46,11 +46,36 @@ struct ReopenEnv {
   bool local_system = false;
   std::function<Status()> start_window;           // the program again, no arguments
   std::function<void(const std::string&)> log;    // the service log
+  uint32_t session = 0;                           // this process's login session
+  std::function<bool()> ui_instance_exists;
+  std::function<void()> signal_running_ui;
 };
 // Reads gui-neustart.flag: stale ones go, fresh ones reopen the window here or stay for another agent.
 void reopen_ui_after_update(const ReopenEnv& env);
 
+// Reads open-after-install.flag: the agent of the session it names opens the window (or shows the
+// running one); markers for another session or desktop stay, stale or malformed ones go.
+void open_ui_after_install(const ReopenEnv& env);
+
+// open-after-install.flag with the current time and the session whose user gets the window.
+Status mark_open_after_install(uint32_t session, const base::Clock& clock);
+
+// What the installer's window start needs of the world.
+struct UserSessionEnv {
+  base::Clock* clock = nullptr;
+  std::function<bool()> ui_instance_exists;
+  std::function<Status(const std::filesystem::path&)> start_as_user;  // the logged-in user's launch
+};
+// After an installation: waits up to 20 s for the agent to take the marker, else starts the window itself.
+std::string open_ui_in_user_session(const std::filesystem::path& program, bool wait_for_agent,
+                                    const UserSessionEnv& env);
+
+// This process's login session number (/proc/self/sessionid); 0 when unknown.
+uint32_t own_session();
+
 // One turn of the alive marker: the current time into gui-laeuft.flag (errors ignored).
 void touch_ui_alive(const base::Clock& clock);
+// The alive marker's thread: a turn every 15 s for the life of the process.
+void start_ui_alive_marker();
 
 }  // namespace update

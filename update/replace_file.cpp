@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 #include "base/files.hpp"
 
@@ -61,8 +62,22 @@ std::string first_line(const fs::path& p) {
 
 }  // namespace
 
+namespace {
+std::mutex g_deleter_mu;
+std::function<int(const fs::path&)> g_deleter;
+}  // namespace
+
+void set_restart_deleter(std::function<int(const fs::path&)> deleter) {
+  std::lock_guard lk(g_deleter_mu);
+  g_deleter = std::move(deleter);
+}
+
 FileOps real_file_ops() {
   FileOps o;
+  {
+    std::lock_guard lk(g_deleter_mu);
+    o.delete_at_restart = g_deleter;
+  }
   o.exists = [](const fs::path& p) {
     struct stat st{};
     return ::lstat(p.c_str(), &st) == 0;

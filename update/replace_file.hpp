@@ -27,6 +27,8 @@ struct FileOps {
   std::function<std::string()> now_text;
 };
 FileOps real_file_ops();
+// Where real_file_ops sends files that cannot go now (the service's delete list); the program's start sets it.
+void set_restart_deleter(std::function<int(const std::filesystem::path&)> deleter);
 
 // The current Unix time in whole seconds as decimal text; empty before 1970.
 std::string unix_now_text();

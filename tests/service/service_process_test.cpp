@@ -77,7 +77,7 @@ struct Roots {
   Roots(const std::string& relay) {
     fs::permissions(dir, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec |
                              fs::perms::group_read | fs::perms::group_exec);
-    for (const char* d : {"svc", "reg", "pd", "cfg", "home"}) fs::create_directories(dir / d);
+    for (const char* d : {"svc", "reg", "pd", "pf", "cfg", "home"}) fs::create_directories(dir / d);
     const char* display = std::getenv("DISPLAY");
     std::ofstream(dir / "sessions.json") << "{\"console\":1,\"sessions\":[{\"id\":1,\"user\":\"root\",\"active\":true,"
                                           << "\"connect_time\":5,\"display\":\"" << (display ? display : ":0")
@@ -85,6 +85,8 @@ struct Roots {
     set("VN_SERVICE_ROOT", dir / "svc");
     set("VN_REGISTRY_ROOT", dir / "reg");
     set("ProgramData", dir / "pd");
+    // The service writes the tunnel program out beside its install folder: inside the test's folder.
+    set("ProgramFiles", dir / "pf");
     set("VN_CONFIG", dir / "cfg");
     set("HOME", dir / "home");
     set("OD_SESSIONS", dir / "sessions.json");

@@ -111,4 +111,84 @@ TEST_F(Reopen, ResultAliveAndNoupdateFiles) {
   EXPECT_FALSE(update::ui_reopen_flag());
 }
 
+
+// The agent's start after an installation: which marker opens, shows or stays.
+TEST_F(Reopen, InstallMarkerOpensOnlyForItsSessionOnTheDesktop) {
+  const fs::path flag = dir.path / "Ondara" / "open-after-install.flag";
+  struct Case {
+    std::string text, desktop;
+    bool system, running, start_fails;
+    int starts, signals;
+    bool kept;
+    std::string line;
+  } cases[] = {
+      {"1700000000 7", "Default", false, false, false, 1, 0, false, "UI opened after the installation"},
+      {"1700000000 7 extra", "default", false, false, false, 1, 0, false, "UI opened after the installation"},
+      {"1700000000 7", "Default", false, true, false, 0, 1, false, ""},
+      {"1700000000 7", "Default", false, false, true, 1, 0, false, "UI after installation not started: boom"},
+      {"1700000000 8", "Default", false, false, false, 0, 0, true, "install marker left (desktop Default, SYSTEM false, session 7)"},
+      {"1700000000 7", "Winlogon", false, false, false, 0, 0, true, "install marker left (desktop Winlogon, SYSTEM false, session 7)"},
+      {"1700000000 7", "Default", true, false, false, 0, 0, true, "install marker left (desktop Default, SYSTEM true, session 7)"},
+      {"1699999819 7", "Default", false, false, false, 0, 0, false, ""},
+      {"1700000061 7", "Default", false, false, false, 0, 0, false, ""},
+      {"1700000000 x", "Default", false, false, false, 0, 0, false, ""},
+  };
+  for (const auto& c : cases) {
+    std::ofstream(flag) << c.text;
+    starts = 0;
+    lines.clear();
+    int signals = 0;
+    auto e = env(c.desktop, c.system);
+    e.session = 7;
+    e.ui_instance_exists = [&] { return c.running; };
+    e.signal_running_ui = [&] { ++signals; };
+    if (c.start_fails) e.start_window = [this] { return ++starts, Status(base::fail("boom")); };
+    update::open_ui_after_install(e);
+    EXPECT_EQ(starts, c.starts) << c.text << " " << c.desktop;
+    EXPECT_EQ(signals, c.signals) << c.text;
+    EXPECT_EQ(fs::exists(flag), c.kept) << c.text << " " << c.desktop;
+    EXPECT_EQ(lines, c.line.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.line}) << c.text;
+  }
+  fs::remove(flag);
+  update::open_ui_after_install(env("Default", false));  // no marker: nothing at all
+  EXPECT_TRUE(lines.empty());
+}
+
+TEST_F(Reopen, InstallerWaitsForTheAgentThenStartsTheWindowItself) {
+  const fs::path flag = dir.path / "Ondara" / "open-after-install.flag";
+  ASSERT_TRUE(update::mark_open_after_install(4, clock));
+  EXPECT_EQ(*base::read_file(flag), "1700000000 4");
+
+  std::vector<fs::path> launched;
+  bool running = false;
+  update::UserSessionEnv e;
+  e.clock = &clock;
+  e.ui_instance_exists = [&] { return running; };
+  e.start_as_user = [&](const fs::path& p) { return launched.push_back(p), Status{}; };
+
+  // Nobody takes the marker: 20 s of polling, then the installer removes it and starts the window.
+  auto before = clock.now();
+  EXPECT_EQ(update::open_ui_in_user_session("/opt/ondara/ondara", true, e),
+            "window started via explorer (logged-in user)");
+  EXPECT_EQ(clock.now() - before, std::chrono::seconds(20));
+  EXPECT_FALSE(fs::exists(flag));
+  EXPECT_EQ(launched, std::vector<fs::path>{"/opt/ondara/ondara"});
+
+  // The agent took it (the marker is gone): nothing more to do.
+  before = clock.now();
+  EXPECT_EQ(update::open_ui_in_user_session("/opt/ondara/ondara", true, e),
+            "window opened by the service agent (user session)");
+  EXPECT_EQ(clock.now(), before);
+
+  ASSERT_TRUE(update::mark_open_after_install(4, clock));
+  running = true;
+  EXPECT_EQ(update::open_ui_in_user_session("/x", false, e), "window already open");
+  EXPECT_FALSE(fs::exists(flag));
+
+  running = false;
+  e.start_as_user = [](const fs::path&) { return Status(base::fail("no user")); };
+  EXPECT_EQ(update::open_ui_in_user_session("/x", false, e), "window not started: no user");
+  EXPECT_EQ(launched.size(), 1u);
+}
+
 }  // namespace

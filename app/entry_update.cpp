@@ -1,0 +1,141 @@
+#include "app/entry_update.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include "base/files.hpp"
+#include "host/published.hpp"
+#include "host/service_bits.hpp"
+#include "platform/child_process.hpp"
+#include "platform/service_table.hpp"
+#include "service/logs.hpp"
+#include "service/procs.hpp"
+#include "service/service_main.hpp"
+#include "service/update_parts.hpp"
+#include "update/download.hpp"
+#include "update/markers.hpp"
+#include "update/replace_file.hpp"
+
+extern char** environ;
+
+namespace main {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+Result<fs::path> own_program() {
+  auto p = platform::own_executable();
+  if (!p) return std::unexpected(p.error());
+  return fs::path(*p);
+}
+
+bool live_remote_session() {
+  auto p = hostside::Published::load_store();
+  if (!p || !p->remote) return false;
+  int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                    std::chrono::system_clock::now().time_since_epoch()).count();
+  if (now < 0) return true;
+  uint64_t age = uint64_t(now) > p->at ? uint64_t(now) - p->at : 0;
+  return age < 30;
+}
+
+// Every other ondara process, but not this one's supervisor (the service manager's stand-in).
+void end_other_ondara_processes() {
+  const pid_t own = ::getpid(), parent = ::getppid();
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    pid_t pid = pid_t(std::stol(name));
+    if (pid == own || pid == parent) continue;
+    auto comm = base::read_file(e.path() / "comm", 64);
+    if (comm && base::trim(*comm) == "ondara") ::kill(pid, SIGKILL);
+  }
+}
+
+Status start_detached_shell(const std::string& command) {
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  for (int fd = 0; fd < 3; ++fd) posix_spawn_file_actions_addopen(&fa, fd, "/dev/null", O_RDWR, 0);
+  std::string sh = "/bin/sh", c = "-c", cmd = command;
+  char* argv[] = {sh.data(), c.data(), cmd.data(), nullptr};
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, sh.c_str(), &fa, &attr, argv, environ);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return base::fail("/bin/sh: " + update::os_error_text(rc));
+  return base::ok();
+}
+
+}  // namespace
+
+std::string shell_quoted(std::string_view text) {
+  std::string out = "'";
+  for (char ch : text) {
+    if (ch == '\'') out += "'\\''";
+    else out += ch;
+  }
+  return out + "'";
+}
+
+update::ServiceUpdateWorld service_update_world() {
+  update::ServiceUpdateWorld w;
+  w.clock = base::system_clock().get();
+  w.fetch_feed = [] { return update::http_get(update::feed_url(), update::kFeedLimit); };
+  w.download_tunnel = [](const std::string& url) { return update::http_get(url, update::kDownloadLimit); };
+  w.install_tunnel_inactive = [] { return setup_service::install_tunnel_inactive(); };
+  w.tunnel_program = setup_service::tunnel_exe_path;
+  w.replace_tunnel = [](std::string_view bytes, const fs::path& p) { return setup_service::replace_tunnel_exe(bytes, p); };
+  w.auto_update_enabled = update::auto_update_enabled;
+  w.live_session = live_remote_session;
+  w.download = [](const update::ReleaseInfo& r) -> Result<fs::path> {
+    auto place = update::running_place();
+    place.allow_temp = false;  // the service never stores into a shared folder
+    return update::download_package(r, place);
+  };
+  w.recheck = [](const update::ReleaseInfo& r, const fs::path& f) { return update::recheck_stored_package(r, f); };
+  w.program = own_program;
+  w.stop_folder_processes = [](const fs::path& folder) { return procs::stop_folder_processes(folder, ::getpid()); };
+  w.replace = [](const fs::path& n, const fs::path& t) { return update::replace_file(n, t); };
+  w.remove = [](const fs::path& p) {
+    std::error_code ec;
+    fs::remove(p, ec);
+  };
+  w.service_start_line = [] {
+    // The program file (now the new one) started as the service's supervisor; a second
+    // supervisor of a running service ends at once.
+    auto program = own_program();
+    return "OD_SERVICE_SUPERVISOR=" + std::string(service::kServiceName) + " VN_SERVICE_ROOT=" +
+           shell_quoted(fs::absolute(platform::services::table_root()).string()) + " " +
+           shell_quoted(program ? program->string() : std::string("ondara"));
+  };
+  w.start_restart_command = start_detached_shell;
+  w.end_other_processes = end_other_ondara_processes;
+  w.request_stop = [] {
+    (void)service::control_handler(platform::services::kControlStop, 0);
+    (void)service::control_handler(platform::services::kControlSessionChange, 0);
+  };
+  w.log = [](const std::string& line) { service::log(line); };
+  w.heal = update::real_self_heal_world([](const std::string& l) { service::log(l); },
+                                        [](const std::string& l) { (void)setup::log(l); });
+  return w;
+}
+
+void install_update_parts() {
+  update::set_restart_deleter(procs::delete_on_reboot);
+  auto& parts = service::update_parts();
+  parts.remove_leftovers = [] { update::remove_leftovers(); };
+  parts.update_loop = [] { update::service_update_loop(service_update_world()); };
+}
+
+}  // namespace main

@@ -1,0 +1,18 @@
+// The update work of the service, put together from the update code and the
+// service's own parts (its log, its processes, its stop flags).
+#pragma once
+
+#include <string>
+
+#include "update/service_update.hpp"
+
+namespace main {
+
+// The real world of the service's update thread.
+update::ServiceUpdateWorld service_update_world();
+// Fills the service's update parts (leftover clean-up, update thread) and the restart deleter.
+void install_update_parts();
+// "'text'" for the shell, single quotes inside escaped.
+std::string shell_quoted(std::string_view text);
+
+}  // namespace main

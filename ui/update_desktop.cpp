@@ -1,0 +1,16 @@
+// Xlib apart: its Status type would clash with the update code's.
+#include <X11/Xlib.h>
+
+#include <string>
+
+namespace app_update {
+
+// The window may open here when the process reaches its X display (the "Default" desktop).
+std::string desktop_name() {
+  Display* d = XOpenDisplay(nullptr);
+  if (!d) return {};
+  XCloseDisplay(d);
+  return "Default";
+}
+
+}  // namespace app_update
