@@ -562,7 +562,6 @@ constexpr LiteralPair kPairs[] = {
     {"Jede Verbindung bestätigen", "Confirm every connection"},
     {"Ohne Bestätigung (unbeaufsichtigt)", "Without confirmation (unattended)"},
     {"Organisation verlassen", "Leave the organisation"},
-    {"Automatisch aktualisieren", "Update automatically"},
     {"Geräte aus TeamViewer übernehmen: mit einem Skript-Token aus der TeamViewer Management Console oder aus einer exportierten CSV-Datei.", "Take devices over from TeamViewer: with a script token from the TeamViewer Management Console or from an exported CSV file."},
     {"Skript-Token", "Script token"},
     {"Von TeamViewer laden", "Load from TeamViewer"},

@@ -92,11 +92,6 @@ Status set_clipboard_sharing(app_core::AppShared& shared, bool on) {
   return set_marker("noclip", !on);
 }
 
-Status set_automatic_updates(app_core::AppShared& shared, bool on) {
-  shared.updates_disabled.store(on ? 0 : 1);
-  return set_marker("noupdate", !on);
-}
-
 Status apply_device_name(App& app, std::string_view text) {
   auto stored = main::set_device_name(text);
   if (!stored) return stored;

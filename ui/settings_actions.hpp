@@ -31,8 +31,6 @@ void delete_extra_password(app_core::App& app, size_t index);
 Status set_marker(std::string_view name, bool present);
 // The clipboard switch: the noclip marker and the host state's flag (the flag follows at once).
 Status set_clipboard_sharing(app_core::AppShared& shared, bool on);
-// The update switch: the noupdate marker and the host state's flag.
-Status set_automatic_updates(app_core::AppShared& shared, bool on);
 
 // Stores the typed name and makes it this process's name; an empty cleaned name
 // goes back to the PC's own name.

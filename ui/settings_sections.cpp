@@ -17,6 +17,7 @@
 #include "ui/settings_forms.hpp"
 #include "ui/toolkit.hpp"
 #include "ui/update_row.hpp"
+#include "ui/update_start.hpp"
 #include "ui/widgets.hpp"
 #include "update/release_feed.hpp"
 
@@ -397,7 +398,6 @@ void feedback_section(App& app) {
 }
 
 void about_section(App& app) {
-  Forms& f = forms(app);
   text(tr("set.version") + ": " + std::string(update::kBuildVersion));
   muted(tr("set.relay") + ": " + app.shared->relay_url);
   ui::space(4);
@@ -410,13 +410,9 @@ void about_section(App& app) {
   ui::note_item("config:" + folder);
   ui::space(6);
   text(tr("set.update"));
-  bool automatic = app.shared->updates_disabled.load() == 0;
-  if (widgets::check_box(automatic, i18n::tr_literal("Automatisch aktualisieren")).clicked) {
-    auto done = set_automatic_updates(*app.shared, automatic);
-    f.marker_error = done ? std::string() : done.error().text();
-  }
-  error_line(f.marker_error);
+  // The update row draws the automatic-update switch (and writes noupdate); the host state's flag follows it.
   app_update::update_row(app);
+  if (app.updates) app.shared->updates_disabled.store(app.updates->state.auto_update.load() ? 0 : 1);
 }
 
 }  // namespace app_settings

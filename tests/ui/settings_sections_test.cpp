@@ -161,7 +161,7 @@ TEST_F(Settings, TheClipboardAndUpdateSwitchesWriteTheirMarkersAndFlags) {
   };
   const std::vector<Case> cases = {
       {1, tr("set.clip"), "noclip", [](app_core::AppShared& s) { return s.clipboard_enabled.load(); }, 0},
-      {7, lit("Automatisch aktualisieren"), "noupdate", [](app_core::AppShared& s) { return s.updates_disabled.load(); },
+      {7, tr("upd.auto"), "noupdate", [](app_core::AppShared& s) { return s.updates_disabled.load(); },
        1},
   };
   for (const auto& c : cases) {
