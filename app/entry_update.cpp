@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 
@@ -135,7 +136,12 @@ void install_update_parts() {
   update::set_restart_deleter(procs::delete_on_reboot);
   auto& parts = service::update_parts();
   parts.remove_leftovers = [] { update::remove_leftovers(); };
-  parts.update_loop = [] { update::service_update_loop(service_update_world()); };
+  // Only the service its manager started updates; a --service from a console ends at once anyway.
+  // Read now: the service's start takes the variable away while this thread begins.
+  const bool managed = std::getenv("OD_SERVICE_FD") != nullptr;
+  parts.update_loop = [managed] {
+    if (managed) update::service_update_loop(service_update_world());
+  };
 }
 
 }  // namespace main

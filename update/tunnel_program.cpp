@@ -150,6 +150,11 @@ Result<SplitRun> run_split(const fs::path& program, const std::vector<std::strin
   argv.push_back(nullptr);
   pid_t pid = -1;
   int rc = ::posix_spawn(&pid, a[0].c_str(), &fa, nullptr, argv.data(), environ);
+  // A program written a moment ago stays busy while another thread's fork still holds it open.
+  for (int i = 0; i < 20 && rc == ETXTBSY; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    rc = ::posix_spawn(&pid, a[0].c_str(), &fa, nullptr, argv.data(), environ);
+  }
   posix_spawn_file_actions_destroy(&fa);
   ::close(out[1]);
   ::close(err[1]);

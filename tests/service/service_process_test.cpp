@@ -106,15 +106,21 @@ struct Roots {
     fs::remove_all(dir, ec);
   }
   std::string log() const { return base::read_file(dir / "cfg" / "service.log").value_or(""); }
-  // The messages of service.log without their time stamps.
+  // The messages of service.log without their time stamps, without the update thread's tunnel
+  // write-out reports (that thread logs at its own pace).
   std::vector<std::string> messages() const {
     std::vector<std::string> out;
     std::regex line("^[0-9]+ (.*)$");
     std::istringstream in(log());
     for (std::string l; std::getline(in, l);) {
       std::smatch m;
-      if (std::regex_match(l, m, line)) out.push_back(m[1]);
-      else out.push_back("BAD LINE: " + l);
+      if (std::regex_match(l, m, line)) {
+        const std::string text = m[1];
+        if (!text.starts_with("warning: tunnel not installed") && !text.starts_with("tunnel installed inactive"))
+          out.push_back(text);
+      } else {
+        out.push_back("BAD LINE: " + l);
+      }
     }
     return out;
   }
