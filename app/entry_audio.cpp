@@ -23,6 +23,7 @@ class EngineHandle final : public meetui::MeetAudioEngine {
   }
   meetaudio_dsp::PlayoutRef playout() const override { return a_->cells->playout; }
   void set_mic_muted(bool muted) override { a_->cells->mute.store(muted); }
+  void set_canceller(uint8_t selector) override { a_->cells->canceller_request.store(selector); }
 
  private:
   std::unique_ptr<meetaudio_webrtc::MeetAudio> a_;

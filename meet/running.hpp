@@ -68,6 +68,8 @@ class MeetAudioEngine {
   virtual std::optional<std::vector<int16_t>> take_mic_frame() { return std::nullopt; }
   virtual meetaudio_dsp::PlayoutRef playout() const { return {}; }
   virtual void set_mic_muted(bool) {}
+  // The canceller selector: 0 auto, 1 windows, 2 the program's own canceller, 3 webrtc.
+  virtual void set_canceller(uint8_t) {}
 };
 using AudioStarter = std::function<Result<std::unique_ptr<MeetAudioEngine>>(
     const std::optional<std::string>& mic, const std::optional<std::string>& speaker)>;

@@ -93,6 +93,11 @@ void chat_messages(const MeetView& view, const MeetColors& c) {
         centred_label(clean_utf8(line.text), 11.5f, c.secondary);
       } else {
         chat_message_row(line, c, row_width);
+        // Named by its text for outside drivers (tabs and line breaks would end the name).
+        std::string name = "meet.chat.line:" + clean_utf8(line.text).substr(0, 80);
+        while (!base::is_valid_utf8(name)) name.pop_back();
+        std::replace_if(name.begin(), name.end(), [](char ch) { return ch == '\t' || ch == '\n' || ch == '\r'; }, ' ');
+        ui::note_item(name);
       }
       ui::space(8);
     }
@@ -124,6 +129,7 @@ void chat_input(MeetWindowState& state, const MeetColors& c, MeetActions& action
   const bool enter = ImGui::InputTextWithHint("##chat_draft", hint.c_str(), &state.chat_draft,
                                               ImGuiInputTextFlags_EnterReturnsTrue);
   note_button("chat_draft");
+  ui::note_item("meet.chat.input");
   ImGui::PopStyleColor(2);
   ImGui::PopStyleVar();
   const bool typing = !base::trim_unicode(state.chat_draft).empty();

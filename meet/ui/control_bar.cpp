@@ -87,6 +87,7 @@ void control_panel(const ControlTarget& target, const MeetColors& c, MeetActions
   const float sh = paint::line_height(12) + 10;
   const bool stop_clicked = ImGui::InvisibleButton("stop_control", ImVec2(sw, sh));
   note_button("stop_control");
+  ui::note_item("meet.control.stop");
   ImDrawList* dl = ImGui::GetWindowDrawList();
   dl->AddRectFilled(sp, ImVec2(sp.x + sw, sp.y + sh), ui::u32(ImGui::IsItemHovered() ? scaled(c.danger, 1.1f) : c.danger),
                     9);

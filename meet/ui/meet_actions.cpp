@@ -175,6 +175,9 @@ void apply_one(app_core::App& app, MeetScreen& s, const meet::MyMeeting& info, c
           rt.echo_mode = meetui::EchoMode(v.mode);
           if (auto e = save_setting(meetui::echo_mode_path(), echo_mode_word(v.mode)))
             note_error("meetaudio: echo mode not saved: ", *e);
+          // The selector names webrtc and the own canceller the other way round.
+          static constexpr uint8_t kSelector[] = {0, 1, 3, 2};
+          if (rt.audio) rt.audio->set_canceller(kSelector[v.mode]);
         } else if constexpr (std::is_same_v<T, act::SetVideoQuality>) {
           if (v.quality > 3 || v.quality == rt.video_quality_setting) return;
           rt.video_quality_setting = v.quality;

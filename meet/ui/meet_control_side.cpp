@@ -246,15 +246,20 @@ void controlled_step(RunningMeeting& m) {
     hostside::log_capture("meeting control: ended by the person at this PC (host bar)");
     end_input_and_bar(rt);
   }
+  // Ended here (host bar, withdrawn grant, share stopped): the controller hears it, or it
+  // would go on showing a live control whose input this PC refuses.
+  const uint64_t controller = rt.inmeeting_control->participant;
   const auto live = live_grants();
   if (std::find(live.begin(), live.end(), rt.inmeeting_control->id) == live.end()) {
     end_inmeeting_control(rt);
+    ctl(rt, controller, json{{"t", "ende"}, {"why", "beendet"}});
     return;
   }
   if (!rt.sharing && !test_screen_enabled()) {
     hostside::log_capture("meeting control: screen share stopped - control ends");
     end_input_and_bar(rt);
     end_inmeeting_control(rt);
+    ctl(rt, controller, json{{"t", "ende"}, {"why", "kein-bildschirm"}});
     return;
   }
   const auto now = m.clock->now();

@@ -175,6 +175,8 @@ BuiltInput build_input(app_core::App& app, MeetScreen& s, ImGuiContext* ctx, con
   own.speaking = m.own_level > kSpeakingLevel && !rt.mic_muted;
   in.tiles.push_back(std::move(own));
   for (const auto& p : st.leute) {
+    // The server's list names this participant too; it has the own tile already.
+    if (st.ich != 0 && p.id == st.ich) continue;
     mw::MeetTile t;
     t.name = p.name;
     t.vnid = p.vnid;

@@ -28,11 +28,20 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// The engine's own level channel is not part of the engine interface; the meter keeps it running.
+// Before the meeting nobody sends the engine's microphone frames: they are the meter's blocks.
 class EngineMeter final : public LevelMeter {
  public:
   explicit EngineMeter(std::unique_ptr<meetui::MeetAudioEngine> e) : engine_(std::move(e)) {}
-  std::vector<std::vector<int16_t>> take_blocks() override { return {}; }
+  std::vector<std::vector<int16_t>> take_blocks() override {
+    std::vector<std::vector<int16_t>> out;
+    // The engine keeps at most a second of frames; the cap only guards a runaway producer.
+    while (out.size() < 100)
+      if (auto f = engine_->take_mic_frame())
+        out.push_back(std::move(*f));
+      else
+        break;
+    return out;
+  }
 
  private:
   std::unique_ptr<meetui::MeetAudioEngine> engine_;

@@ -39,6 +39,7 @@ void control_request_notice(const MeetColors& c, const ControlRequest& r, MeetAc
   ImGui::SameLine();
   if (themed_button(c, i18n::tr_literal("Erlauben"), true, "erlauben").clicked)
     actions.push_back(act::AnswerControl{r.number, true});
+  ui::note_item("meet.request.allow");
   ImGui::SameLine();
   if (themed_button(c, i18n::tr_literal("Ablehnen"), false, "ablehnen").clicked)
     actions.push_back(act::AnswerControl{r.number, false});

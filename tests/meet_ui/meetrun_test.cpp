@@ -5,6 +5,8 @@
 
 #include <unistd.h>
 
+#include <deque>
+
 #include "base/files.hpp"
 #include "media/codec/meet_video.hpp"
 #include "meet/ui/meet_actions.hpp"
@@ -25,6 +27,22 @@ meetsig::Participant person(uint64_t id, std::string name) {
   p.name = std::move(name);
   return p;
 }
+
+// An audio engine that hands out given microphone frames and keeps the canceller selectors set.
+struct RecordingEngine final : meetui::MeetAudioEngine {
+  std::shared_ptr<std::vector<uint8_t>> selectors = std::make_shared<std::vector<uint8_t>>();
+  std::deque<std::vector<int16_t>> frames;
+  std::string mic_name() const override { return "mic"; }
+  std::string speaker_name() const override { return "spk"; }
+  void apply_settings(bool, bool, uint8_t) override {}
+  std::optional<std::vector<int16_t>> take_mic_frame() override {
+    if (frames.empty()) return std::nullopt;
+    auto f = std::move(frames.front());
+    frames.pop_front();
+    return f;
+  }
+  void set_canceller(uint8_t c) override { selectors->push_back(c); }
+};
 
 bool has(const std::vector<main::ViewportCommand>& cs, main::ViewportCommand c) {
   return std::find(cs.begin(), cs.end(), c) != cs.end();
@@ -210,6 +228,9 @@ TEST_F(RunningTest, ChatBlanksSendNothing) {
 
 TEST_F(RunningTest, SettingsActionsWriteTheirFilesByteExact) {
   auto& rt = s->meeting->rt;
+  auto engine = std::make_unique<RecordingEngine>();
+  auto selectors = engine->selectors;
+  rt.audio = std::move(engine);
   rt.echo_mode = meetui::EchoMode::Webrtc;
   std::filesystem::remove(meetui::echo_mode_path());
   act_on({act::SetEchoMode{2}});
@@ -218,6 +239,10 @@ TEST_F(RunningTest, SettingsActionsWriteTheirFilesByteExact) {
   EXPECT_EQ(file(meetui::echo_mode_path()), "brenvik");
   act_on({act::SetEchoMode{0}});
   EXPECT_EQ(file(meetui::echo_mode_path()), "auto");
+  act_on({act::SetEchoMode{2}});
+  EXPECT_EQ(file(meetui::echo_mode_path()), "webrtc");
+  // The running engine's selector follows: own canceller 2, auto 0, webrtc 3.
+  EXPECT_EQ(*selectors, (std::vector<uint8_t>{2, 0, 3}));
 
   rt.video_quality_setting = 1;
   rt.video_quality = 0;
@@ -304,7 +329,8 @@ TEST_F(RunningTest, OwnTileAndSpeakingRules) {
   EXPECT_EQ(app_meetrun::own_tile_name(" Anna ", "Rechner"), "Anna");
   auto& m = *s->meeting;
   link.set([](meetsig::State& st) {
-    st.leute = {person(1, "Ben"), person(2, "Clara"), person(3, "David")};
+    // The server's list holds this participant (7) as well: it gets no second tile.
+    st.leute = {person(1, "Ben"), person(7, "Anna"), person(2, "Clara"), person(3, "David")};
   });
   m.levels[1] = 0.06f;
   m.levels[2] = 0.07f;
@@ -313,6 +339,8 @@ TEST_F(RunningTest, OwnTileAndSpeakingRules) {
   auto b = app_meetrun::build_input(*app, *s, h.ctx, *app->meeting_info, st);
   ASSERT_EQ(b.input.tiles.size(), 4u);
   EXPECT_TRUE(b.input.tiles[0].is_self);
+  EXPECT_EQ(b.input.tiles[1].name, "Ben");
+  EXPECT_EQ(b.input.tiles[2].name, "Clara");
   EXPECT_FALSE(b.input.tiles[1].speaking);
   EXPECT_TRUE(b.input.tiles[2].speaking);
   EXPECT_TRUE(b.input.tiles[3].speaking);
@@ -373,6 +401,23 @@ TEST_F(RunningTest, SharesPreferTheControlledThenOthers) {
   m.controlling->participant = 8;
   b = app_meetrun::build_input(*app, *s, h.ctx, *app->meeting_info, st);
   EXPECT_EQ(*b.shown_share, 8u);
+}
+
+TEST(PreJoinLevel, TheEnginesMicrophoneFramesAreTheMetersBlocks) {
+  meetui::set_audio_starter([](const std::optional<std::string>&, const std::optional<std::string>&)
+                                -> Result<std::unique_ptr<meetui::MeetAudioEngine>> {
+    auto e = std::make_unique<RecordingEngine>();
+    e->frames = {{100, -200}, {3000}};
+    return e;
+  });
+  auto meter = app_meet::MeetScreenServices::real().start_level_meter(std::nullopt);
+  meetui::set_audio_starter({});
+  ASSERT_TRUE(meter) << meter.error().text();
+  auto blocks = (*meter)->take_blocks();
+  ASSERT_EQ(blocks.size(), 2u);
+  EXPECT_EQ(blocks[0], (std::vector<int16_t>{100, -200}));
+  EXPECT_EQ(blocks[1], (std::vector<int16_t>{3000}));
+  EXPECT_TRUE((*meter)->take_blocks().empty());
 }
 
 TEST(CameraLine, Format) {

@@ -10,16 +10,8 @@
 #include <thread>
 
 #include "base/files.hpp"
+#include "tests/meet_ui/meet_x11_driver.hpp"
 #include "tests/relay/relay_process.hpp"
-#include "tests/support/gui_ondara.hpp"
-
-// Last: Xlib's macros clash with the headers above.
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
-#include <X11/extensions/XTest.h>
-#include <X11/keysym.h>
-
-#include "tests/support/x11_windows.hpp"
 
 namespace {
 
@@ -29,40 +21,6 @@ using testing_relay::make_temp_dir;
 using testing_relay::RelayProcess;
 using testsupport::wait_for;
 using Ondara = testsupport::GuiOndara;
-
-// Top-level windows of a process with their titles.
-std::vector<std::pair<Window, std::string>> windows_of(Display* dpy, pid_t pid) {
-  std::vector<std::pair<Window, std::string>> out;
-  Atom pid_atom = XInternAtom(dpy, "_NET_WM_PID", False);
-  Atom name_atom = XInternAtom(dpy, "_NET_WM_NAME", False);
-  Atom utf8 = XInternAtom(dpy, "UTF8_STRING", False);
-  Window root = DefaultRootWindow(dpy), parent, *kids = nullptr;
-  unsigned n = 0;
-  if (!XQueryTree(dpy, root, &root, &parent, &kids, &n)) return out;
-  for (unsigned i = 0; i < n; ++i) {
-    Atom type;
-    int format;
-    unsigned long count = 0, after = 0;
-    unsigned char* data = nullptr;
-    bool mine = XGetWindowProperty(dpy, kids[i], pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &count, &after,
-                                   &data) == Success &&
-                data && count == 1 && pid_t(*reinterpret_cast<unsigned long*>(data)) == pid;
-    if (data) XFree(data);
-    if (!mine) continue;
-    XWindowAttributes a;
-    if (!XGetWindowAttributes(dpy, kids[i], &a) || a.map_state != IsViewable) continue;
-    std::string title;
-    data = nullptr;
-    if (XGetWindowProperty(dpy, kids[i], name_atom, 0, 256, False, utf8, &type, &format, &count, &after, &data) ==
-            Success &&
-        data)
-      title.assign(reinterpret_cast<char*>(data), count);
-    if (data) XFree(data);
-    out.emplace_back(kids[i], title);
-  }
-  if (kids) XFree(kids);
-  return out;
-}
 
 class MeetScreenX11 : public ::testing::Test {
  protected:
@@ -74,9 +32,11 @@ class MeetScreenX11 : public ::testing::Test {
   RelayProcess relay{{"--tls-cert", ca.cert.string(), "--tls-key", ca.key.string(), "--token", "alice:tok-alice"}};
   std::string base = "https://127.0.0.1:" + std::to_string(relay.port());
   Display* dpy = nullptr;
+  meetx11::Driver x{nullptr};
 
   void SetUp() override {
     dpy = XOpenDisplay(nullptr);
+    x = meetx11::Driver(dpy);
     ASSERT_NE(dpy, nullptr) << "no X display (DISPLAY from scripts/test-env.sh)";
     XSetInputFocus(dpy, PointerRoot, RevertToPointerRoot, CurrentTime);
     XSync(dpy, False);
@@ -98,95 +58,13 @@ class MeetScreenX11 : public ::testing::Test {
                                                              "VN_TESTHOST=1", "VN_AUTOCONFIRM=1", "VN_NAME=" + name});
   }
 
-  Window main_window(Ondara& o) {
-    Window w = 0;
-    wait_for([&] {
-      // The largest one: the tray has a small window of its own.
-      int best = 0;
-      for (auto& [win, title] : windows_of(dpy, o.pid())) {
-        XWindowAttributes a;
-        if (title.find("Meet") != std::string::npos || !XGetWindowAttributes(dpy, win, &a)) continue;
-        if (a.width * a.height > best) {
-          best = a.width * a.height;
-          w = win;
-        }
-      }
-      return w != 0;
-    }, 20s);
-    return w;
-  }
-  Window meeting_window(Ondara& o) {
-    Window w = 0;
-    wait_for([&] {
-      for (auto& [win, title] : windows_of(dpy, o.pid()))
-        if (title.find("Meet") != std::string::npos) w = win;
-      return w != 0;
-    }, 20s);
-    return w;
-  }
-  // Clicks the item in `w` once it is reported.
-  // Clicks the item in `w` once it is reported at the same place over two rewrites of the list.
-  bool click(Ondara& o, Window w, const std::string& item) {
-    std::optional<testsupport::ItemRect> r;
-    if (!wait_for([&] { return (r = o.item(item)).has_value(); }, 20s)) return false;
-    for (int i = 0; i < 10; ++i) {
-      std::this_thread::sleep_for(700ms);
-      auto again = o.item(item);
-      if (!again) return false;
-      if (*again == *r) break;
-      r = again;
-    }
-    XRaiseWindow(dpy, w);
-    XSetInputFocus(dpy, w, RevertToPointerRoot, CurrentTime);
-    XSync(dpy, False);
-    // Below the window's bottom (the pre-join card is taller than the window): wheel down first.
-    XWindowAttributes at;
-    XGetWindowAttributes(dpy, w, &at);
-    for (int i = 0; i < 20 && r->y1 > at.height - 2; ++i) {
-      int mx = 0, my = 0;
-      Window child0;
-      XTranslateCoordinates(dpy, w, DefaultRootWindow(dpy), at.width / 2, at.height / 2, &mx, &my, &child0);
-      XTestFakeMotionEvent(dpy, -1, mx, my, CurrentTime);
-      XTestFakeButtonEvent(dpy, 5, True, CurrentTime);
-      XTestFakeButtonEvent(dpy, 5, False, CurrentTime);
-      XSync(dpy, False);
-      std::this_thread::sleep_for(400ms);
-      if (auto again = o.item(item)) r = again;
-    }
-    int rx = 0, ry = 0;
-    Window child;
-    XTranslateCoordinates(dpy, w, DefaultRootWindow(dpy), r->cx(), r->cy(), &rx, &ry, &child);
-    XTestFakeMotionEvent(dpy, -1, rx, ry, CurrentTime);
-    XSync(dpy, False);
-    std::this_thread::sleep_for(150ms);
-    XTestFakeButtonEvent(dpy, 1, True, CurrentTime);
-    XSync(dpy, False);
-    std::this_thread::sleep_for(80ms);
-    XTestFakeButtonEvent(dpy, 1, False, CurrentTime);
-    XSync(dpy, False);
-    std::this_thread::sleep_for(150ms);
-    return true;
-  }
-  // Clicks `item` until `shows` is reported (a window's first frames may miss a click).
+  Window main_window(Ondara& o) { return x.main_window(o); }
+  Window meeting_window(Ondara& o) { return x.window_titled(o); }
+  bool click(Ondara& o, Window w, const std::string& item) { return x.click(o, w, item); }
   bool click_until(Ondara& o, Window w, const std::string& item, const std::string& shows) {
-    for (int i = 0; i < 5; ++i) {
-      if (!click(o, w, item)) return false;
-      if (wait_for([&] { return o.item(shows).has_value(); }, 3s)) return true;
-    }
-    return false;
+    return x.click_until(o, w, item, shows);
   }
-  void type(const std::string& text) {
-    for (char c : text) {
-      KeySym ks = c == '-' ? XK_minus : XStringToKeysym(std::string(1, c).c_str());
-      KeyCode kc = XKeysymToKeycode(dpy, ks);
-      XTestFakeKeyEvent(dpy, kc, True, CurrentTime);
-      XSync(dpy, False);
-      std::this_thread::sleep_for(40ms);
-      XTestFakeKeyEvent(dpy, kc, False, CurrentTime);
-      XSync(dpy, False);
-      std::this_thread::sleep_for(40ms);
-    }
-  }
+  void type(const std::string& text) { x.type(text); }
 };
 
 TEST_F(MeetScreenX11, StartOnTheMeetPageJoinFromThePreJoinScreenAndAJoinCardJoins) {

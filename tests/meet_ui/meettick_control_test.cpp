@@ -89,6 +89,8 @@ TEST(ControlledSide, InboxAnswersOnlyTheControllerAndHandsOutOneCodeAtATime) {
 
   r.from(2, ntc::Bye{});
   r.tick();
+  r.tick();
+  EXPECT_TRUE(r.ctl_to(r.sent(), 2).empty());  // the controller ended it: no "ende" back
   EXPECT_FALSE(r.rt().inmeeting_control);
   EXPECT_TRUE(r.grants().empty());
   EXPECT_EQ(r.logs.count("meeting control: ended by the controller"), 1);
@@ -136,6 +138,8 @@ TEST(ControlledSide, HostBarEndGrantGoneOrShareStoppedEndControl) {
     EXPECT_EQ(r.shared->allowed.load(), 0u);
     EXPECT_EQ(r.logs.count("meeting control: ended by the person at this PC (host bar)"), 1);
     EXPECT_EQ(r.logs.count("in-meeting control of participant 2 ended"), 1);
+    // The controller is told: it would otherwise go on sending input that is refused.
+    EXPECT_EQ(r.ctl_to(r.sent(), 2), (std::vector<json>{{{"t", "ende"}, {"why", "beendet"}}}));
   }
   {
     Controlled r;
@@ -143,6 +147,7 @@ TEST(ControlledSide, HostBarEndGrantGoneOrShareStoppedEndControl) {
     r.tick();
     EXPECT_FALSE(r.rt().inmeeting_control);
     EXPECT_EQ(r.logs.count("in-meeting control of participant 2 ended"), 1);
+    EXPECT_EQ(r.ctl_to(r.sent(), 2), (std::vector<json>{{{"t", "ende"}, {"why", "beendet"}}}));
   }
   {
     Controlled r;
@@ -150,6 +155,7 @@ TEST(ControlledSide, HostBarEndGrantGoneOrShareStoppedEndControl) {
     r.tick();
     EXPECT_FALSE(r.rt().inmeeting_control);
     EXPECT_EQ(r.logs.count("meeting control: screen share stopped - control ends"), 1);
+    EXPECT_EQ(r.ctl_to(r.sent(), 2), (std::vector<json>{{{"t", "ende"}, {"why", "kein-bildschirm"}}}));
   }
   {
     Controlled r;
