@@ -5,6 +5,7 @@
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 #include <thread>
+#include <tuple>
 
 #include "base/files.hpp"
 #include "platform/service_table.hpp"
@@ -205,6 +207,14 @@ SysResult<void> start(std::string_view name) {
   if (fs::exists(table_file(name, ".delete"), ec)) return err(kErrMarkedForDelete);
   if (def->start_type == kStartDisabled) return err(1058);
   if (live_supervisor(name)) return err(kErrAlreadyRunning);
+  // A program that ends at once may take its supervisor with it before we look:
+  // a new STOPPED status of its own says that it ran.
+  const auto status_id = [&]() -> std::optional<std::tuple<ino_t, time_t, long>> {
+    struct stat sb{};
+    if (::stat(table_file(name, ".status").c_str(), &sb) != 0) return std::nullopt;
+    return std::make_tuple(sb.st_ino, sb.st_mtim.tv_sec, sb.st_mtim.tv_nsec);
+  };
+  const auto before = status_id();
   char exe[4096];
   ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
   if (n <= 0) return err(kErrAccessDenied);
@@ -240,6 +250,10 @@ SysResult<void> start(std::string_view name) {
   }
   for (int i = 0; i < 100; ++i) {
     if (live_supervisor(name) && read_status_file(name)) return {};
+    if (auto now = status_id(); now && now != before) {
+      auto st = read_status_file(name);
+      if (st && st->state == kStopped) return {};
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
   }
   return err(1053);
@@ -254,8 +268,10 @@ SysResult<ServiceStatus> control(std::string_view name, uint32_t code) {
 
 SysResult<ServiceStatus> query(std::string_view name) {
   if (!is_installed(name)) return err(kErrDoesNotExist);
+  // Liveness first: a supervisor that ends meanwhile has written its last status by then.
+  const bool live = live_supervisor(name).has_value();
   auto st = read_status_file(name).value_or(ServiceStatus{});
-  if (!live_supervisor(name)) {
+  if (!live) {
     st.state = kStopped;
     st.controls = 0;
     st.pid = 0;

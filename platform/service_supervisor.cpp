@@ -322,7 +322,13 @@ int Supervisor::run(bool boot) {
   std::error_code ec;
   fs::create_directories(root, ec);
   int lock = ::open(table_file(name_, ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (lock < 0 || ::flock(lock, LOCK_EX | LOCK_NB) != 0) return 1;
+  if (lock < 0) return 1;
+  // A supervisor that has just finished (its record already gone) may still hold the
+  // lock for a moment: a start right after a stop waits for it rather than fail.
+  for (int i = 0; ::flock(lock, LOCK_EX | LOCK_NB) != 0; ++i) {
+    if (i >= 100) return 1;
+    ::usleep(20'000);
+  }
   auto def = read_definition(name_);
   if (!def) return 1;
   def_ = *def;

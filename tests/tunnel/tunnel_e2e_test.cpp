@@ -430,7 +430,12 @@ TEST_F(TunnelE2e, ServiceInstallActivateRestartStopAndRemove) {
   ASSERT_EQ(op({"ports", "--device", kVnid, "1=" + p1}).code, 0);
   ASSERT_TRUE(poll_until([&] { return service_pid() != 0; }, 20s)) << service_out();
   wake();
-  ASSERT_TRUE(audit_has("\"event\":\"gateway_up\"")) << audit_text() << service_out();
+  ASSERT_TRUE(audit_has("{\"detail\":{\"gateway\":\"" + gw + "\",\"sessions\":1},\"event\":\"gateway_up\"")) << audit_text()
+                                                                                                   << service_out();
+  EXPECT_TRUE(audit_has("{\"detail\":{\"connect\":true,\"probe_left_s\":null,\"relay\":\"on\"},\"event\":\"tunnel_gate\""));
+  EXPECT_TRUE(audit_has("{\"detail\":{\"active\":[{\"port\":" + p1 + ",\"port_id\":1}],\"applied\":1,\"dropped\":0,\"gateway\":\"" +
+                        gw + "\",\"unused_local\":[]},\"event\":\"ports_applied\""))
+      << audit_text();
   EXPECT_TRUE(fetch(1 << 20, "service"));
 
   // Installing again reconfigures and leaves it running; activating again finds it running.
@@ -447,18 +452,30 @@ TEST_F(TunnelE2e, ServiceInstallActivateRestartStopAndRemove) {
   ASSERT_TRUE(asked) << asked.error().text;
   EXPECT_EQ(asked->state, svc::kRunning);
   EXPECT_EQ(asked->controls, svc::kAcceptStop | svc::kAcceptShutdown);
+  EXPECT_EQ(asked->checkpoint, 2u);  // after START_PENDING 0 and RUNNING 1 of this process
   ASSERT_TRUE(stop_service());
 
-  // A broken config.json: the service stops at once with code 10, and activate says so.
-  const std::string cfg = *base::read_file(f.data / "config.json");
-  ASSERT_TRUE(base::write_file_atomic(f.data / "config.json", "{"));
-  Ran bad = tunnel({"activate"});
-  EXPECT_EQ(bad.code, 3);
-  EXPECT_EQ(bad.err, "Error: service stopped right after the start: service exit 10: config.json unreadable or invalid - see audit.log\n");
-  EXPECT_TRUE(audit_has("\"reason\":\"stopped immediately\",\"service_exit\":10,\"win32\":1066},\"event\":\"service_activate_failed\""))
-      << audit_text();
-  ASSERT_TRUE(base::write_file_atomic(f.data / "config.json", cfg));
-  ASSERT_TRUE(supervisor_gone());
+  // A broken config.json or device key: the service stops at once with its code, and activate says so.
+  struct Broken {
+    const char* file;
+    uint32_t code;
+    std::string text;
+  };
+  for (const auto& c : std::vector<Broken>{{"config.json", 10, "config.json unreadable or invalid"},
+                                           {"device.key", 11, "device key / certificate unreadable (folder ACL? DPAPI?)"}}) {
+    SCOPED_TRACE(c.file);
+    const std::string kept = *base::read_file(f.data / c.file);
+    ASSERT_TRUE(base::write_file_atomic(f.data / c.file, "{"));
+    Ran bad = tunnel({"activate"});
+    EXPECT_EQ(bad.code, 3);
+    EXPECT_EQ(bad.err, "Error: service stopped right after the start: service exit " + std::to_string(c.code) + ": " + c.text +
+                           " - see audit.log\n");
+    EXPECT_TRUE(audit_has("\"reason\":\"stopped immediately\",\"service_exit\":" + std::to_string(c.code) +
+                          ",\"win32\":1066},\"event\":\"service_activate_failed\""))
+        << audit_text();
+    ASSERT_TRUE(base::write_file_atomic(f.data / c.file, kept));
+    ASSERT_TRUE(supervisor_gone());
+  }
 
   // Removed; a second removal finds nothing and audits nothing.
   ASSERT_EQ(tunnel({"uninstall"}).code, 0);
