@@ -204,9 +204,9 @@ UninstallTargets default_uninstall_targets() {
   UninstallTargets t;
   t.exe = installed_exe_path();
   t.install_dir = install_dir();
-  t.tunnel_install_dir = program_files_dir() / "OndaraTunnel";
+  t.tunnel_install_dir = program_files_dir() / "Ondara Tunnel";
   t.tunnel_exe = t.tunnel_install_dir / "od-tunnel";
-  if (auto m = app_settings::machine_config_dir()) t.tunnel_data_dir = m->parent_path() / "OndaraTunnel";
+  if (auto m = app_settings::machine_config_dir()) t.tunnel_data_dir = m->parent_path() / "Ondara Tunnel";
   t.shortcuts = {start_menu_shortcut_path(), desktop_shortcut_path()};
   for (auto& p : old_shortcut_paths()) t.shortcuts.push_back(p);
   t.config_dir = app_settings::config_dir();

@@ -98,8 +98,8 @@ struct Uninstall : ::testing::Test {
 TEST_F(Uninstall, DefaultLayoutFollowsTheEnvironment) {
   EXPECT_EQ(t.exe, pf / "Ondara" / "ondara");
   EXPECT_EQ(t.install_dir, pf / "Ondara");
-  EXPECT_EQ(t.tunnel_exe, pf / "OndaraTunnel" / "od-tunnel");
-  EXPECT_EQ(t.tunnel_data_dir, pd / "OndaraTunnel");
+  EXPECT_EQ(t.tunnel_exe, pf / "Ondara Tunnel" / "od-tunnel");
+  EXPECT_EQ(t.tunnel_data_dir, pd / "Ondara Tunnel");
   EXPECT_EQ(t.config_dir, f.cfg);
   EXPECT_EQ(t.machine_dir, pd / "Ondara");
   EXPECT_EQ(t.shortcuts[1], desk / "Desktop" / "Brenvik Remote.desktop");
