@@ -495,6 +495,8 @@ void inbox_step(App& app) {
   std::filesystem::remove(path, ec);
   auto l = applink::parse(*text);
   if (!l) return;
+  // The link's question must stay in view, also within a hidden start's first seconds.
+  app.keep_hidden_until.reset();
   if (app.frame) {
     app.frame->send(main::ViewportCommand::Visible);
     app.frame->send(main::ViewportCommand::Unminimise);

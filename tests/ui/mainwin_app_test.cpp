@@ -117,6 +117,17 @@ TEST_F(MainWindow, AShowRequestBeforeTheFirstFrameIsNotUndoneByTheHiddenStart) {
   EXPECT_EQ(h.rec.hides, 0) << "a second start came before the window's first frame: it stays shown";
 }
 
+TEST_F(MainWindow, AnInboxLinkWithinTheHiddenStartKeepsTheWindowShown) {
+  auto& app = h.build(true);
+  h.frame();
+  std::ofstream(h.cfg.cfg / "inbox.txt") << "ondara://control/123456789";
+  for (int i = 0; i < 20 && !app.link_to_confirm; ++i) h.frame(100ms);
+  ASSERT_TRUE(app.link_to_confirm);
+  int before = h.rec.hides;
+  h.frames(8, 250ms);
+  EXPECT_EQ(h.rec.hides, before) << "the link's question was hidden again by the hidden start";
+}
+
 TEST_F(MainWindow, ASetupJobWaitsForTheIdStartsOnceAndStopsAfterAnError) {
   auto& app = h.build(false, std::pair<std::string, std::string>("Ab-3_xy", "  "));
   h.frames(3);
