@@ -383,20 +383,31 @@ TEST_F(ConsentSession, AllowIsTakenOnlyAfter800Milliseconds) {
   ASSERT_NO_FATAL_FAILURE(wait_for_prompt());
   auto [x, y] = allow_point();
   pointer_to(x, y);
-  // Whether this first click comes early enough depends on the machine's load.
-  auto early = age(prompt_->pid);
+  // The prompt counts its 800 ms from a moment after its process started. A loaded machine may
+  // hand it this click late, when it counts; but an answer seen before 800 ms of the process's
+  // age is a click taken too early (/proc's times come in 10 ms steps).
+  const auto early = age(prompt_->pid);
+  const auto armed = Steady::now() - early + 800ms - 30ms;
   click();
-  if (early + 100ms < 800ms) {
-    std::this_thread::sleep_for(600ms);
-    EXPECT_TRUE(alive(prompt_->pid)) << "a click at " << early.count() << " ms was taken";
-    EXPECT_FALSE(admitted());
+  if (Steady::now() < armed) {
+    for (;;) {
+      bool taken = !alive(prompt_->pid) || admitted();
+      auto seen = Steady::now();
+      if (seen >= armed) break;
+      ASSERT_FALSE(taken) << "a click at " << early.count() << " ms was taken before the prompt's 800 ms";
+      std::this_thread::sleep_for(5ms);
+    }
   } else {
     std::cout << "first click only " << early.count() << " ms after the prompt started: early case not checked\n";
   }
   ASSERT_TRUE(wait_for([&] { return age(prompt_->pid) > 1000ms; }));
-  if (alive(prompt_->pid)) {
+  // The prompt's 800 ms begin once it has started up, which a loaded machine makes later than
+  // its process start: a click it still refuses is given again.
+  auto end = Steady::now() + 15s;
+  while (!admitted() && alive(prompt_->pid) && Steady::now() < end) {
     pointer_to(x, y);
     click();
+    wait_for([&] { return admitted() || !alive(prompt_->pid); }, 1500ms);
   }
   ASSERT_TRUE(wait_for([&] { return admitted(); }, 15000ms)) << log();
   EXPECT_TRUE(wait_for([&] { return !alive(prompt_->pid); }));

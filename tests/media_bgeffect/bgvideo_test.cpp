@@ -93,8 +93,7 @@ class VideoReader : public ::testing::Test {
   std::shared_ptr<bgeffect::video::FrameSlot> slot = std::make_shared<bgeffect::video::FrameSlot>();
 
   // Runs the reader for a while and returns the first status sent.
-  std::optional<bool> run(const fs::path& file, milliseconds play, Played* played = nullptr,
-                          milliseconds* stop_took = nullptr) {
+  std::optional<bool> run(const fs::path& file, milliseconds play) {
     auto [tx, rx] = base::channel<bool>();
     auto t = base::spawn_named("bg-video", [tx, path = file.string(), s = slot]() mutable {
       bgeffect::video::reader_thread(std::move(tx), path, s, 32, 24, 0.5f, 0.5f);
@@ -102,31 +101,58 @@ class VideoReader : public ::testing::Test {
     tx = {};
     auto first = rx.recv_timeout(seconds(5));
     auto start = steady_clock::now();
-    uint64_t seen = 0;
-    while (steady_clock::now() - start < play && !slot->failed) {
-      auto l = slot->latest();
-      if (played && l && l->first != seen) {
-        seen = l->first;
-        played->frames.emplace_back(duration<double, std::milli>(steady_clock::now() - start).count(),
-                                    int((*l->second)[0]));
-      }
-      std::this_thread::sleep_for(milliseconds(1));
-    }
-    auto s0 = steady_clock::now();
+    while (steady_clock::now() - start < play && !slot->failed) std::this_thread::sleep_for(milliseconds(1));
     slot->stop = true;
     t.join();
-    if (stop_took) *stop_took = duration_cast<milliseconds>(steady_clock::now() - s0);
     return first;
   }
+};
+
+// Virtual time for the reader, so that a busy machine cannot make it late: each sleep moves
+// the time on at once and notes the picture published by then; from `stop_at` on a sleep
+// asks the reader to stop.
+class PlayClock final : public base::Clock {
+ public:
+  PlayClock(std::shared_ptr<bgeffect::video::FrameSlot> slot, milliseconds stop_at)
+      : slot_(std::move(slot)), stop_at_(stop_at) {}
+  time_point now() const override { return t_.now(); }
+  std::chrono::system_clock::time_point wall_now() const override { return t_.wall_now(); }
+  void sleep_for(duration d) override {
+    if (auto l = slot_->latest(); l && l->first != seen_) {
+      seen_ = l->first;
+      played.frames.emplace_back(std::chrono::duration<double, std::milli>(now() - begin_).count(), int((*l->second)[0]));
+    }
+    if (!stopped_at && now() - begin_ >= stop_at_) {
+      stopped_at = now();
+      slot_->stop = true;
+    }
+    t_.advance(d);
+  }
+
+  Played played;
+  std::optional<time_point> stopped_at;
+
+ private:
+  base::ManualClock t_;
+  const time_point begin_ = t_.now();
+  std::shared_ptr<bgeffect::video::FrameSlot> slot_;
+  milliseconds stop_at_;
+  uint64_t seen_ = 0;
 };
 
 TEST_F(VideoReader, PlaysInRealTimeLoopsAndStops) {
   auto clip = dir.p / "clip.mkv";
   write_clip(clip, 30, 30, 64, 48);
-  Played p;
-  milliseconds stop_took{};
-  EXPECT_EQ(run(clip, milliseconds(1500), &p, &stop_took), std::optional<bool>(true));
+  PlayClock clock(slot, milliseconds(1500));
+  auto [tx, rx] = base::channel<bool>();
+  auto t = base::spawn_named("bg-video", [tx, path = clip.string(), s = slot, &clock]() mutable {
+    bgeffect::video::reader_thread(std::move(tx), path, s, 32, 24, 0.5f, 0.5f, clock);
+  });
+  tx = {};
+  EXPECT_EQ(rx.recv_timeout(seconds(5)), std::optional<bool>(true));
+  t.join();
   EXPECT_FALSE(slot->failed);
+  const Played& p = clock.played;
   ASSERT_GT(p.frames.size(), 30u);
   // Picture k of a pass shows at k/30 s; the next pass starts 1/30 s after the last.
   auto at = [&](int luma_index, int pass) {
@@ -139,9 +165,12 @@ TEST_F(VideoReader, PlaysInRealTimeLoopsAndStops) {
   ASSERT_GE(first, 0);
   ASSERT_GE(last, 0);
   ASSERT_GE(again, 0);
-  EXPECT_NEAR(last - first, 29 * 1000.0 / 30, 250);  // real time on a possibly busy machine
-  EXPECT_NEAR(again - first, 1000.0, 250);
-  EXPECT_LT(stop_took, milliseconds(34 + 400));  // one frame, plus room for a busy machine
+  EXPECT_NEAR(first, 0, 1);
+  EXPECT_NEAR(last - first, 29 * 1000.0 / 30, 1);
+  EXPECT_NEAR(again - first, 1000.0, 1);
+  // A stop is taken within one frame.
+  ASSERT_TRUE(clock.stopped_at);
+  EXPECT_LE(clock.now() - *clock.stopped_at, milliseconds(34));
   auto l = slot->latest();
   ASSERT_TRUE(l);
   EXPECT_EQ(l->second->size(), 32u * 24 * 3 / 2);  // at the target size

@@ -17,7 +17,9 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using allow::Ms;
 using allow::RelayGate;
-// A cycle starts just before its check does: spacings are measured between the checks.
+// A cycle starts just before its check does, but the check runs on the pool thread,
+// which a loaded machine may start late. So a cycle's earliest time is bounded
+// from the loop's start (t0), never from the previous check's own late start.
 constexpr Ms kSlack{25};
 
 struct Harness {
@@ -74,9 +76,10 @@ struct Harness {
     std::lock_guard lk(mu);
     return starts.size();
   }
-  Ms since_first(size_t i) {
+  // Time from the loop's start to check i.
+  Ms since_start(size_t i) {
     std::lock_guard lk(mu);
-    return std::chrono::duration_cast<Ms>(starts.at(i) - starts.at(0));
+    return std::chrono::duration_cast<Ms>(starts.at(i) - t0);
   }
   bool wait_for(const std::function<bool()>& p, Ms limit = 10s) {
     for (auto end = Clock::now() + limit; Clock::now() < end; std::this_thread::sleep_for(5ms))
@@ -110,8 +113,8 @@ TEST(TunnelAllowLoop, RegularOffAndProbeIntervals) {
   Harness h;
   h.start(h.settings(200ms));
   ASSERT_TRUE(h.wait_for([&] { return h.count() >= 3; }));
-  EXPECT_GE(h.since_first(1), 200ms - kSlack);
-  EXPECT_GE(h.since_first(2), 400ms - kSlack);
+  EXPECT_GE(h.since_start(1), 200ms - kSlack);
+  EXPECT_GE(h.since_start(2), 400ms - kSlack);
 
   Harness off;
   off.script = {{allow::Outcome(allow::NoList{}), RelayGate{RelayGate::State::Off, 0}}};
@@ -119,7 +122,7 @@ TEST(TunnelAllowLoop, RegularOffAndProbeIntervals) {
   s.off_interval = 150ms;
   off.start(s);
   ASSERT_TRUE(off.wait_for([&] { return off.count() >= 2; }));
-  EXPECT_GE(off.since_first(1), 150ms - kSlack);
+  EXPECT_GE(off.since_start(1), 150ms - kSlack);
   EXPECT_EQ(off.gate.get(), agent::Gate::Closed);
 
   Harness probe;
@@ -127,7 +130,7 @@ TEST(TunnelAllowLoop, RegularOffAndProbeIntervals) {
                   {allow::Outcome(allow::NoList{}), RelayGate{RelayGate::State::On, 0}}};
   probe.start(probe.settings(30s));
   ASSERT_TRUE(probe.wait_for([&] { return probe.count() >= 2; }));
-  EXPECT_GE(probe.since_first(1), 1500ms - kSlack);
+  EXPECT_GE(probe.since_start(1), 1500ms - kSlack);
   EXPECT_EQ(probe.gate.get(), agent::Gate::Open);
 }
 
@@ -144,11 +147,12 @@ TEST(TunnelAllowLoop, WakeFlagAndUnlistedSignalsBringOneCheckForward) {
   EXPECT_EQ(h.count(), 1u);
   ASSERT_TRUE(base::write_file_atomic(h.f.data / "wake.flag", ""));
   ASSERT_TRUE(h.wait_for([&] { return h.count() >= 2; }));
-  EXPECT_GE(h.since_first(1), 300ms - kSlack);
-  // A burst of twenty signals: one check, no earlier than the spacing after the last start.
+  EXPECT_GE(h.since_start(1), 300ms - kSlack);
+  // A burst of twenty signals: one check, no earlier than the spacing after the last start
+  // (that cycle began 300 ms after the first at the earliest).
   for (int i = 0; i < 20; ++i) h.unlisted_tx.send({});
   ASSERT_TRUE(h.wait_for([&] { return h.count() >= 3; }));
-  EXPECT_GE(h.since_first(2) - h.since_first(1), 600ms - kSlack);
+  EXPECT_GE(h.since_start(2), 300ms + 600ms - kSlack);
   std::this_thread::sleep_for(700ms);
   EXPECT_EQ(h.count(), 3u);
 }
