@@ -479,6 +479,50 @@ TEST_F(ScreenSession, FilesGoToTheHostsReceiveFolder) {
   fs::remove(src);
 }
 
+// With a second session on the host each viewer's file still goes through its own session:
+// the host acknowledges it to that viewer, whose transfer finishes.
+TEST_F(ScreenSession, WithTwoSessionsEachViewersFileIsAnsweredToThatViewer) {
+  start();
+  app_core::HostStateInit init;
+  init.relay_url = relay_.ws_url();
+  auto second = std::make_shared<app_core::HostState>(init);
+  std::atomic<bool> second_admitted{false};
+  auto id = host_->id();
+  ASSERT_TRUE(id);
+  viewer::ViewerContext ctx{second, relay_.ws_url(), {}};
+  ctx.options.on_admitted = [&] { second_admitted = true; };
+  std::jthread other([ctx, id = *id](std::stop_token st) {
+    (void)viewer::run_session(id, ctx, viewer::Credential{viewer::Credential::Kind::Password, kPassword}, st);
+  });
+  ASSERT_TRUE(wait_for([&] { return second_admitted.load(); })) << second->viewer_status.get();
+  // The second session's transfers are ready on the host before the first viewer sends.
+  ASSERT_TRUE(wait_for([&] { return host_capture_log(host_dir_).find("host bar: session 2 live") != std::string::npos; }));
+  std::this_thread::sleep_for(1s);
+
+  std::string data(3 * 1024 * 1024 + 7, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = char((i * 40503u) >> 7);
+  fs::path src = host_dir_.parent_path() / ("od-send2-" + std::to_string(::getpid()) + ".bin");
+  std::ofstream(src, std::ios::binary) << data;
+  auto sent = [](app_core::HostState& s) {
+    for (auto& r : s.file_list.get())
+      if (!r.incoming && r.finished && r.error.empty()) return true;
+    return false;
+  };
+  shared_->file_transfers.with([&](std::shared_ptr<xfer::FileTransfers>& ft) {
+    ASSERT_TRUE(ft);
+    ft->send_file(src);
+  });
+  EXPECT_TRUE(wait_for([&] { return sent(*shared_); }, 30000ms)) << "the first viewer's file was never acknowledged";
+  EXPECT_TRUE(wait_for([&] {
+    auto got = base::read_file(host_dir_ / "Downloads" / "Ondara" / src.filename(), 16u << 20);
+    return got && *got == data;
+  }));
+  EXPECT_TRUE(second->file_list.get().empty()) << "the second viewer saw rows of the first one's file";
+  other.request_stop();
+  other.join();
+  fs::remove(src);
+}
+
 // While the session is live the host shows its bar and tells the viewer so.
 TEST_F(ScreenSession, TheHostBarShowsAndTheViewerGetsTheIndicator) {
   start();
