@@ -111,6 +111,7 @@ std::string sys_error_text(uint32_t code) {
     case kErrNotActive: msg = "The service has not been started."; break;
     case kErrControllerConnect: msg = "The service process could not connect to the service controller."; break;
     case kErrProcessAborted: msg = "The process terminated unexpectedly."; break;
+    case kErrLogonFailed: msg = "The service did not start due to a logon failure."; break;
     case kErrMarkedForDelete: msg = "The specified service has been marked for deletion."; break;
     case kErrServiceExists: msg = "The specified service already exists."; break;
     default: msg = "System error."; break;
@@ -206,7 +207,18 @@ SysResult<void> start(std::string_view name) {
   std::error_code ec;
   if (fs::exists(table_file(name, ".delete"), ec)) return err(kErrMarkedForDelete);
   if (def->start_type == kStartDisabled) return err(1058);
-  if (live_supervisor(name)) return err(kErrAlreadyRunning);
+  if (!def->account.empty() && !find_account(def->account)) return std::unexpected(logon_failure(def->account));
+  if (live_supervisor(name)) {
+    // A supervisor waiting to restart its program by the failure actions starts it now.
+    auto answer = parse_answer(ask_supervisor(name, "start", std::chrono::seconds(3)));
+    if (!answer) {
+      const uint32_t code = answer.error().code;
+      // No answer (it ended meanwhile) or a supervisor that knows no start: it runs.
+      if (code == kErrNotActive || code == kErrInvalidControl) return err(kErrAlreadyRunning);
+      return std::unexpected(answer.error());
+    }
+    return {};
+  }
   // A program that ends at once may take its supervisor with it before we look:
   // a new STOPPED status of its own says that it ran.
   const auto status_id = [&]() -> std::optional<std::tuple<ino_t, time_t, long>> {
@@ -339,9 +351,53 @@ std::string boot_unit_text(std::string_view name, const fs::path& supervisor_pro
          "WantedBy=multi-user.target\n";
 }
 
-bool systemd_runs() {
+bool systemd_runs(const fs::path& init_comm) {
+  auto comm = base::read_file(init_comm, 256);
+  return comm && base::trim(*comm) == "systemd";
+}
+
+fs::path boot_unit_dir() {
+  if (auto v = base::env("OD_SYSTEMD_UNIT_DIR"); v && !base::trim(*v).empty()) return fs::path(*v);
+  return "/etc/systemd/system";
+}
+
+namespace {
+
+bool valid_unit_file(std::string_view unit) {
+  return unit.ends_with(".service") && unit.size() > 8 && valid_service_name(unit.substr(0, unit.size() - 8));
+}
+
+}  // namespace
+
+Result<bool> install_boot_unit(std::string_view name, std::string_view unit_file, const fs::path& program, bool systemd) {
+  if (!systemd) return false;
+  if (!valid_service_name(name) || !valid_unit_file(unit_file)) return base::fail("invalid unit name");
+  const fs::path dir = boot_unit_dir(), unit = dir / std::string(unit_file);
+  base::WriteOptions opt;
+  opt.create_parents = true;
+  opt.mode = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read;
+  if (auto st = base::write_file_atomic(unit, boot_unit_text(name, program, fs::absolute(table_root())), opt); !st)
+    return base::fail(st.error());
+  // Enabled as `systemctl enable` does it for WantedBy=multi-user.target: a link in the target's wants folder.
+  const fs::path wants = dir / "multi-user.target.wants", link = wants / std::string(unit_file);
   std::error_code ec;
-  return fs::is_directory("/run/systemd/system", ec);
+  fs::create_directories(wants, ec);
+  if (ec) return base::fail("cannot create " + wants.string() + ": " + ec.message());
+  fs::remove(link, ec);
+  fs::create_symlink(unit, link, ec);
+  if (ec) return base::fail("cannot link " + link.string() + ": " + ec.message());
+  return true;
+}
+
+Status remove_boot_unit(std::string_view unit_file) {
+  if (!valid_unit_file(unit_file)) return base::fail("invalid unit name");
+  const fs::path dir = boot_unit_dir();
+  for (const fs::path& p : {dir / "multi-user.target.wants" / std::string(unit_file), dir / std::string(unit_file)}) {
+    std::error_code ec;
+    fs::remove(p, ec);
+    if (ec) return base::fail("cannot remove " + p.string() + ": " + ec.message());
+  }
+  return base::ok();
 }
 
 }  // namespace platform::services

@@ -4,6 +4,7 @@
 // by the failure actions when it ends without having reported STOPPED.
 #include <fcntl.h>
 #include <poll.h>
+#include <grp.h>
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
@@ -49,6 +50,7 @@ class Supervisor {
 
  private:
   void spawn_program();
+  void fail_start(uint32_t win32);
   void on_program_end();
   void on_service_data();
   void on_client(Client& c);
@@ -69,8 +71,7 @@ class Supervisor {
   std::vector<Client> clients_;
   bool stop_requested_ = false, shutting_down_ = false, done_ = false;
   std::optional<Clock::time_point> restart_at_, kill_at_;
-  uint32_t failures_ = 0;
-  Clock::time_point last_failure_{};
+  FailureCount failures_;
   fs::path session_file_ = "/var/run/utmp";
   std::string session_stamp_;
   Clock::time_point next_session_check_{};
@@ -87,12 +88,30 @@ void Supervisor::write_status() {
   (void)base::write_file_atomic(table_file(name_, ".status"), status_line(st_) + "\n");
 }
 
+// What a child that could not become the service program tells its supervisor.
+struct SpawnFailure {
+  int stage = 0;  // 1: taking on the account, 2: exec
+  int error = 0;
+};
+
+void child_fail(int fd, int stage) {
+  SpawnFailure f{stage, errno};
+  (void)!::write(fd, &f, sizeof f);
+  ::_exit(127);
+}
+
 void Supervisor::spawn_program() {
   restart_at_.reset();
+  std::optional<Account> account;
+  if (!def_.account.empty()) {
+    account = find_account(def_.account);
+    if (!account) return fail_start(kErrLogonFailed);
+  }
   int sv[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return;
   std::vector<std::string> env_s{"PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"};
-  if (passwd* pw = ::getpwuid(::geteuid())) env_s.push_back(std::string("HOME=") + pw->pw_dir);
+  if (account) env_s.push_back("HOME=" + account->home);
+  else if (passwd* pw = ::getpwuid(::geteuid())) env_s.push_back(std::string("HOME=") + pw->pw_dir);
   for (const auto& e : def_.env)
     if (e.find('=') != std::string::npos && !e.starts_with("OD_SERVICE_")) env_s.push_back(e);
   env_s.push_back("OD_SERVICE_FD=" + std::to_string(kServiceFd));
@@ -104,33 +123,57 @@ void Supervisor::spawn_program() {
   std::vector<char*> argv;
   for (auto& a : argv_s) argv.push_back(a.data());
   argv.push_back(nullptr);
-  std::string out = table_file(name_, ".out").string();
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  posix_spawn_file_actions_adddup2(&fa, 1, 2);
-  posix_spawn_file_actions_adddup2(&fa, sv[1], kServiceFd);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, argv_s[0].c_str(), &fa, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
+  const int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  const int out_fd = ::open(table_file(name_, ".out").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  int err_pipe[2] = {-1, -1};
+  const bool ready = null_fd >= 0 && out_fd >= 0 && ::pipe2(err_pipe, O_CLOEXEC) == 0;
+  pid_t pid = ready ? ::fork() : -1;
+  if (pid == 0) {
+    // Only async-signal-safe calls from here on. Copies above the standard numbers first,
+    // so no descriptor is overwritten before it was moved.
+    const int e = ::fcntl(err_pipe[1], F_DUPFD_CLOEXEC, 10), s = ::fcntl(sv[1], F_DUPFD_CLOEXEC, 10),
+              o = ::fcntl(out_fd, F_DUPFD_CLOEXEC, 10), n = ::fcntl(null_fd, F_DUPFD_CLOEXEC, 10);
+    if (e < 0 || s < 0 || o < 0 || n < 0) ::_exit(127);
+    if (::dup2(n, 0) < 0 || ::dup2(o, 1) < 0 || ::dup2(o, 2) < 0 || ::dup2(s, kServiceFd) < 0) child_fail(e, 2);
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) (void)::sigaction(sig, &dfl, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (account) {
+      // Groups, then the group, then the user: once the uid is not 0 the capabilities are gone.
+      if (::setgroups(account->groups.size(), account->groups.data()) != 0 || ::setgid(account->gid) != 0 ||
+          ::setuid(account->uid) != 0)
+        child_fail(e, 1);
+      if (account->uid != 0 && (::setuid(0) == 0 || ::geteuid() == 0)) child_fail(e, 1);
+      // Nothing it runs can gain rights back (set-user-id programs, file capabilities).
+      if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::chdir("/") != 0) child_fail(e, 1);
+    }
+    ::execve(argv_s[0].c_str(), argv.data(), envp.data());
+    child_fail(e, 2);
+  }
+  if (null_fd >= 0) ::close(null_fd);
+  if (out_fd >= 0) ::close(out_fd);
+  if (err_pipe[1] >= 0) ::close(err_pipe[1]);
   ::close(sv[1]);
-  if (rc != 0) {
+  SpawnFailure failure;
+  if (pid > 0) {
+    // The pipe closes with the exec; a child that failed sends why first.
+    ssize_t got;
+    do {
+      got = ::read(err_pipe[0], &failure, sizeof failure);
+    } while (got < 0 && errno == EINTR);
+    if (got != ssize_t(sizeof failure)) failure = SpawnFailure{};
+  }
+  if (err_pipe[0] >= 0) ::close(err_pipe[0]);
+  if (pid <= 0 || failure.stage != 0) {
     ::close(sv[0]);
-    st_ = ServiceStatus{};
-    st_.win32_exit = uint32_t(rc == ENOENT ? 2 : 5);
-    write_status();
-    done_ = true;
-    return;
+    if (pid > 0)
+      while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+      }
+    if (failure.stage == 1) return fail_start(kErrLogonFailed);
+    return fail_start(failure.stage == 2 && failure.error == ENOENT ? 2 : 5);
   }
   pid_ = pid;
   svc_fd_ = sv[0];
@@ -141,6 +184,14 @@ void Supervisor::spawn_program() {
   st_.pid = pid;
   (void)note_running(name_, pid);
   write_status();
+}
+
+// The program could not be started at all: STOPPED with the reason, and the supervision ends.
+void Supervisor::fail_start(uint32_t win32) {
+  st_ = ServiceStatus{};
+  st_.win32_exit = win32;
+  write_status();
+  done_ = true;
 }
 
 void Supervisor::send_control(uint32_t control, uint32_t event) {
@@ -174,19 +225,14 @@ void Supervisor::on_program_end() {
   }
   st_ = ended;
   write_status();
-  if (reported_stop || stop_requested_ || shutting_down_ || def_.failure_actions.restart_delays_ms.empty()) {
+  std::optional<std::chrono::milliseconds> delay;
+  if (!stop_requested_ && !shutting_down_)
+    delay = restart_delay(def_.failure_actions, reported_stop, ended.win32_exit, failures_, Clock::now());
+  if (!delay) {
     done_ = true;
     return;
   }
-  auto now = Clock::now();
-  if (failures_ > 0 && def_.failure_actions.reset_period_s > 0 &&
-      now - last_failure_ > std::chrono::seconds(def_.failure_actions.reset_period_s))
-    failures_ = 0;
-  ++failures_;
-  last_failure_ = now;
-  const auto& d = def_.failure_actions.restart_delays_ms;
-  uint32_t delay = d[std::min<size_t>(failures_ - 1, d.size() - 1)];
-  restart_at_ = now + std::chrono::milliseconds(delay);
+  restart_at_ = Clock::now() + *delay;
 }
 
 void Supervisor::on_service_data() {
@@ -231,6 +277,12 @@ void Supervisor::reply(Client& c, const std::string& text) {
 }
 
 void Supervisor::handle_request(Client& c, std::string_view line) {
+  if (line == "start") {
+    // A start while a restart is due starts it now, as the manager would on a stopped service.
+    if (pid_ != 0 || !restart_at_) return reply(c, "err " + std::to_string(kErrAlreadyRunning));
+    spawn_program();
+    return reply(c, done_ ? "err " + std::to_string(st_.win32_exit) : "ok " + status_line(st_));
+  }
   if (!line.starts_with("control ")) return reply(c, "err 1052");
   uint32_t code = 0;
   auto r = std::from_chars(line.data() + 8, line.data() + line.size(), code);
@@ -311,10 +363,12 @@ void Supervisor::finish() {
   for (auto& c : clients_)
     if (c.fd >= 0) reply(c, "ok " + status_line(st_));
   fs::remove(table_file(name_, ".sock"), ec);
-  fs::remove(table_file(name_, ".host"), ec);
   if (fs::exists(table_file(name_, ".delete"), ec)) {
-    for (const char* ext : {".json", ".status", ".pid", ".out", ".delete", ".lock"}) fs::remove(table_file(name_, ext), ec);
+    // The definition after the files that go with it: whoever waits for it to vanish finds them gone.
+    for (const char* ext : {".status", ".pid", ".out", ".lock", ".delete", ".json"}) fs::remove(table_file(name_, ext), ec);
   }
+  // Its own record last: once it is gone, this supervisor touches the table no more.
+  fs::remove(table_file(name_, ".host"), ec);
 }
 
 int Supervisor::run(bool boot) {
@@ -424,9 +478,15 @@ int Supervisor::run(bool boot) {
       kill_at_.reset();
     }
     if (restart_at_ && now >= *restart_at_ && !done_) {
-      auto fresh = read_definition(name_);
-      if (fresh) def_ = *fresh;
-      spawn_program();
+      std::error_code gone;
+      if (fs::exists(table_file(name_, ".delete"), gone)) {
+        // A service marked for deletion is not started again.
+        restart_at_.reset();
+        done_ = true;
+      } else {
+        if (auto fresh = read_definition(name_)) def_ = *fresh;
+        spawn_program();
+      }
     }
     check_sessions();
   }

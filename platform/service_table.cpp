@@ -1,11 +1,14 @@
 #include "platform/service_table.hpp"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -33,10 +36,6 @@ fs::path run_file(std::string_view name) { return table_root() / (std::string(na
 fs::path table_file(std::string_view name, std::string_view ext) {
   return table_root() / (std::string(name) + std::string(ext));
 }
-
-namespace {
-
-}  // namespace
 
 // Field 22 of /proc/<pid>/stat: the start time in clock ticks since boot.
 std::optional<uint64_t> start_time(pid_t pid) {
@@ -121,8 +120,10 @@ Status write_definition(std::string_view name, const ServiceDefinition& def) {
             {"start_type", def.start_type},
             {"failure_actions",
              {{"reset_period_s", def.failure_actions.reset_period_s},
-              {"restart_delays_ms", def.failure_actions.restart_delays_ms}}},
-            {"env", def.env}};
+              {"restart_delays_ms", def.failure_actions.restart_delays_ms},
+              {"on_non_crash_failures", def.failure_actions.on_non_crash_failures}}},
+            {"env", def.env},
+            {"account", def.account}};
   base::WriteOptions opt;
   opt.create_parents = true;
   return base::write_file_atomic(definition_file(name), j.dump(2, ' ', false, json::error_handler_t::replace), opt);
@@ -142,8 +143,11 @@ Result<ServiceDefinition> read_definition(std::string_view name) {
     if (auto fa = j.find("failure_actions"); fa != j.end() && fa->is_object()) {
       d.failure_actions.reset_period_s = fa->value("reset_period_s", 0u);
       d.failure_actions.restart_delays_ms = fa->value("restart_delays_ms", std::vector<uint32_t>{});
+      d.failure_actions.on_non_crash_failures = fa->value("on_non_crash_failures", false);
     }
     d.env = j.value("env", std::vector<std::string>{});
+    // Tables written before accounts existed run their services as root.
+    d.account = j.value("account", std::string());
     if (d.program.empty()) return base::fail("the service definition names no program");
     return d;
   } catch (const std::exception& e) {
@@ -246,6 +250,46 @@ Result<StopOutcome> stop_service(std::string_view name, std::chrono::millisecond
   if (!st) return base::fail(st.error());
   if (auto rm = remove_file(run_file(name)); !rm) return base::fail(rm.error());
   return StopOutcome::Stopped;
+}
+
+std::optional<std::chrono::milliseconds> restart_delay(const FailureActions& fa, bool reported_stop, uint32_t win32_exit,
+                                                        FailureCount& count, std::chrono::steady_clock::time_point now) {
+  const bool failed = !reported_stop || (fa.on_non_crash_failures && win32_exit != 0);
+  if (!failed || fa.restart_delays_ms.empty()) return std::nullopt;
+  if (count.failures > 0 && fa.reset_period_s > 0 && now - count.last > std::chrono::seconds(fa.reset_period_s))
+    count.failures = 0;
+  ++count.failures;
+  count.last = now;
+  const auto& d = fa.restart_delays_ms;
+  return std::chrono::milliseconds(d[std::min<size_t>(count.failures - 1, d.size() - 1)]);
+}
+
+std::optional<Account> find_account(std::string_view name) {
+  if (name.empty()) return std::nullopt;
+  const std::string n(name);
+  std::vector<char> buf(16384);
+  passwd pw{}, *found = nullptr;
+  if (::getpwnam_r(n.c_str(), &pw, buf.data(), buf.size(), &found) != 0 || !found) return std::nullopt;
+  Account a;
+  a.uid = pw.pw_uid;
+  a.gid = pw.pw_gid;
+  a.home = pw.pw_dir ? pw.pw_dir : "/";
+  int count = 32;
+  for (int tries = 0; tries < 4; ++tries) {
+    a.groups.assign(size_t(count), 0);
+    int want = count;
+    if (::getgrouplist(n.c_str(), a.gid, a.groups.data(), &want) >= 0) {
+      a.groups.resize(size_t(want));
+      return a;
+    }
+    count = std::max(want, count * 2);
+  }
+  return std::nullopt;
+}
+
+SysError logon_failure(std::string_view account) {
+  return SysError{kErrLogonFailed, "The service did not start due to a logon failure: no user \"" + std::string(account) +
+                                       "\" on this machine. (os error 1069)"};
 }
 
 Result<bool> delete_service(std::string_view name) {

@@ -29,8 +29,21 @@ namespace fs = std::filesystem;
 struct FailureActions {
   uint32_t reset_period_s = 0;
   std::vector<uint32_t> restart_delays_ms;  // one per failure; the last repeats
+  // Also a STOPPED report with a non-zero Win32 exit code counts as a failure, not only an end without one.
+  bool on_non_crash_failures = false;
   bool operator==(const FailureActions&) const = default;
 };
+
+// The failures of one supervision, counted for the restart delays.
+struct FailureCount {
+  uint32_t failures = 0;
+  std::chrono::steady_clock::time_point last{};
+};
+// After the service program ended (`reported_stop`: with a STOPPED report carrying `win32_exit`):
+// the wait before its restart by the failure actions, or none. Counts the failure in `count`;
+// the count starts again once `reset_period_s` passed without a failure.
+std::optional<std::chrono::milliseconds> restart_delay(const FailureActions& fa, bool reported_stop, uint32_t win32_exit,
+                                                        FailureCount& count, std::chrono::steady_clock::time_point now);
 
 inline constexpr uint32_t kStartAuto = 2, kStartDemand = 3, kStartDisabled = 4;
 
@@ -43,6 +56,8 @@ struct ServiceDefinition {
   FailureActions failure_actions;
   // NAME=value lines added to the service's environment.
   std::vector<std::string> env;
+  // The user the program runs as (its uid, gid and groups, no capabilities); empty: root.
+  std::string account;
   bool operator==(const ServiceDefinition&) const = default;
 };
 
@@ -56,7 +71,7 @@ inline constexpr uint32_t kOwnProcess = 0x10;
 // System error codes the manager answers with.
 inline constexpr uint32_t kErrAccessDenied = 5, kErrInvalidControl = 1052, kErrAlreadyRunning = 1056,
                           kErrDoesNotExist = 1060, kErrCannotAcceptControl = 1061, kErrNotActive = 1062,
-                          kErrControllerConnect = 1063, kErrProcessAborted = 1067, kErrMarkedForDelete = 1072,
+                          kErrControllerConnect = 1063, kErrProcessAborted = 1067, kErrLogonFailed = 1069, kErrMarkedForDelete = 1072,
                           kErrServiceExists = 1073;
 
 struct SysError {
@@ -116,9 +131,18 @@ SysResult<ServiceStatus> query(std::string_view name);
 SysResult<ServiceStatus> wait_for_state(std::string_view name, uint32_t state, std::chrono::milliseconds limit);
 
 // The systemd unit that starts an automatic service at boot (its supervisor in the
-// foreground), and whether systemd runs here at all.
+// foreground), and whether systemd runs here at all: it is the init process, as the
+// name in `init_comm` tells.
 std::string boot_unit_text(std::string_view name, const fs::path& supervisor_program, const fs::path& table);
-bool systemd_runs();
+bool systemd_runs(const fs::path& init_comm = "/proc/1/comm");
+// Where boot units go: OD_SYSTEMD_UNIT_DIR when set, else /etc/systemd/system.
+fs::path boot_unit_dir();
+// Writes the unit `unit_file` (for example "ondara.service") for the service and
+// enables it for multi-user.target, only where `systemd` says systemd runs; the
+// result tells whether it wrote one.
+Result<bool> install_boot_unit(std::string_view name, std::string_view unit_file, const fs::path& program, bool systemd);
+// Removes the unit and its enabling link; nothing there is no failure.
+Status remove_boot_unit(std::string_view unit_file);
 
 // The check of a status line from a service program (tests feed it junk).
 std::optional<ServiceStatus> parse_status_line_for_test(std::string_view line);

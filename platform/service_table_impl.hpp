@@ -7,6 +7,8 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "platform/service_table.hpp"
 
@@ -32,6 +34,17 @@ Result<ServiceDefinition> read_definition(std::string_view name);
 Status write_record(const fs::path& file, pid_t pid);
 // The supervisor's own record: alive when it names a live process.
 std::optional<RunRecord> live_supervisor(std::string_view name);
+
+// The user a service runs as: its ids, all its groups and its home folder.
+struct Account {
+  uid_t uid = 0;
+  gid_t gid = 0;
+  std::vector<gid_t> groups;
+  std::string home;
+};
+std::optional<Account> find_account(std::string_view name);
+// Error 1069 for an account that cannot be used, with its name.
+SysError logon_failure(std::string_view account);
 
 bool stop_through_supervisor(std::string_view name, std::chrono::milliseconds grace);
 std::string status_line(const ServiceStatus& st);

@@ -51,12 +51,7 @@ std::vector<std::string> secure_machine_folder(const fs::path& folder, bool iden
   return failures;
 }
 
-void remove_boot_unit() {
-  std::error_code ec;
-  if (!fs::exists(boot_unit_path(), ec)) return;
-  if (svc::systemd_runs()) (void)setup::spawn_cmd({"systemctl", "disable", boot_unit_path().filename().string()});
-  fs::remove(boot_unit_path(), ec);
-}
+constexpr const char* kBootUnit = "ondara.service";
 
 }  // namespace
 
@@ -84,10 +79,7 @@ svc::ServiceDefinition service_definition() {
   return d;
 }
 
-fs::path boot_unit_path() {
-  if (auto v = base::env("OD_SYSTEMD_UNIT_DIR"); v && !v->empty()) return fs::path(*v) / "ondara.service";
-  return "/etc/systemd/system/ondara.service";
-}
+fs::path boot_unit_path() { return svc::boot_unit_dir() / kBootUnit; }
 
 Status install_service() {
   if (!token_is_elevated()) return base::fail("Administrator-Rechte noetig");
@@ -129,11 +121,8 @@ Status install_service() {
     (void)svc::change_config(kServiceName, *cur);
   }
   (void)svc::start(kServiceName);
-  if (svc::systemd_runs()) {
-    auto text = svc::boot_unit_text(kServiceName, def.program, fs::absolute(svc::table_root()));
-    if (base::write_file_atomic(boot_unit_path(), text, {.create_parents = true}))
-      (void)setup::spawn_cmd({"systemctl", "enable", boot_unit_path().filename().string()});
-  }
+  if (auto unit = svc::install_boot_unit(kServiceName, kBootUnit, def.program, svc::systemd_runs()); !unit)
+    log("boot unit not written: " + unit.error().text());
   if (autostart::run_entry()) {
     (void)autostart::set_run_entry(false);
     log("Autostart abgeschaltet - der Dienst startet Vantora jetzt");
@@ -157,7 +146,7 @@ Status uninstall_service() {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
   if (auto r = svc::remove(kServiceName); !r) return base::fail(r.error().text);
-  remove_boot_unit();
+  if (auto st = svc::remove_boot_unit(kBootUnit); !st) log("boot unit not removed: " + st.error().text());
   if (!autostart::run_entry()) {
     (void)autostart::set_run_entry(true);
     log("Autostart wieder eingeschaltet");

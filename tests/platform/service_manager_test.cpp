@@ -3,6 +3,7 @@
 // names how it behaves), so every path runs as in the product.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -21,9 +22,14 @@ namespace fs = std::filesystem;
 namespace svc = platform::services;
 using namespace std::chrono_literals;
 
+bool readable(const std::string& file) { return base::read_file(file).has_value(); }
+
 // The service side: "normal" stops on STOP/SHUTDOWN with service exit code 7;
-// "crash" ends with exit code 3 after reporting RUNNING. Each start and control
-// is appended to the file named by OD_TEST_JOURNAL.
+// "crash" ends with exit code 3 after reporting RUNNING; "fail" reports STOPPED with
+// (1066, 20) after RUNNING, "done" STOPPED with (0, 0); "probe" is "normal" that first
+// writes into OD_TEST_PROBE what it could read (OD_TEST_READABLE, OD_TEST_SECRET) and
+// whether it could write there. Each start and control is appended to the file named
+// by OD_TEST_JOURNAL.
 int service_program(const std::string& mode) {
   std::string journal = std::getenv("OD_TEST_JOURNAL") ? std::getenv("OD_TEST_JOURNAL") : "/dev/null";
   auto note = [&](const std::string& line) { (void)base::append_file(journal, line + "\n"); };
@@ -40,6 +46,20 @@ int service_program(const std::string& mode) {
   if (mode == "crash") {
     std::this_thread::sleep_for(50ms);
     return 3;
+  }
+  if (mode == "fail" || mode == "done") {
+    std::this_thread::sleep_for(50ms);
+    svc::ServiceStatus end;
+    end.win32_exit = mode == "fail" ? 1066 : 0;
+    end.specific_exit = mode == "fail" ? 20 : 0;
+    (*link)->report(end);
+    return 0;
+  }
+  if (mode == "probe") {
+    const std::string probe = std::getenv("OD_TEST_PROBE");
+    std::string text = std::string("readable=") + (readable(std::getenv("OD_TEST_READABLE")) ? "yes" : "no") +
+                       " secret=" + (readable(std::getenv("OD_TEST_SECRET")) ? "yes" : "no") + "\n";
+    if (!base::write_file_atomic(probe, text)) note("probe not written");
   }
   std::atomic<bool> stop{false};
   std::thread t([&] {
@@ -77,8 +97,11 @@ struct Table {
   }
   ~Table() {
     for (const char* n : {"Demo", "Crash", "Other"}) (void)svc::stop_service(n, 2s);
+    // A supervisor still finishing would write into a folder being removed.
+    for (const char* n : {"Demo", "Crash", "Other"}) wait_supervisor_gone(n);
     svc::set_root(std::nullopt);
-    fs::remove_all(root);
+    std::error_code ec;
+    fs::remove_all(root, ec);
   }
   svc::ServiceDefinition def(const std::string& mode) const {
     svc::ServiceDefinition d;
@@ -89,6 +112,11 @@ struct Table {
     d.env = {"OD_TEST_SERVICE=" + mode, "OD_TEST_JOURNAL=" + (root / "journal.txt").string(),
              "OD_SESSIONS=" + (root / "sessions.json").string(), "OD_SERVICE_OWNER=" + std::to_string(::getpid())};
     return d;
+  }
+  static void wait_supervisor_gone(const std::string& name) {
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    while (fs::exists(svc::table_root() / (name + ".host")) && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(20ms);
   }
   std::string journal() const { return base::read_file(root / "journal.txt").value_or(""); }
   bool wait_journal(const std::string& part, std::chrono::milliseconds limit) const {
@@ -200,6 +228,152 @@ TEST(ServiceManager, DeletingARunningServiceWaitsForItsStop) {
   auto end = std::chrono::steady_clock::now() + 20s;
   while (svc::is_installed("Demo") && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
   EXPECT_FALSE(svc::is_installed("Demo"));
+}
+
+// A STOPPED with a failure code counts as a failure where the definition says so, as
+// an end without STOPPED always does; a clean stop of its own never does.
+TEST(ServiceManager, AStopWithAFailureCodeFollowsTheFailureActionsWhenAsked) {
+  struct Case {
+    const char* mode;
+    bool non_crash;
+    bool restarted;
+    uint32_t win32, specific;
+  };
+  for (const Case& c : std::vector<Case>{{"fail", true, true, 1066, 20},
+                                         {"fail", false, false, 1066, 20},
+                                         {"done", true, false, 0, 0}}) {
+    SCOPED_TRACE(std::string(c.mode) + (c.non_crash ? " non-crash" : " crash only"));
+    Table t;
+    auto d = t.def(c.mode);
+    d.failure_actions = {3600, {100, 200}, c.non_crash};
+    ASSERT_TRUE(svc::create("Crash", d));
+    ASSERT_TRUE(svc::start("Crash"));
+    if (c.restarted) {
+      auto end = std::chrono::steady_clock::now() + 20s;
+      while (count(t.journal(), "start") < 3 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
+      EXPECT_GE(count(t.journal(), "start"), 3u);
+    } else {
+      Table::wait_supervisor_gone("Crash");
+      EXPECT_FALSE(fs::exists(svc::table_root() / "Crash.host"));
+      EXPECT_EQ(count(t.journal(), "start"), 1u);
+    }
+    auto st = svc::query("Crash");
+    ASSERT_TRUE(st);
+    if (st->state == svc::kStopped) {
+      EXPECT_EQ(st->win32_exit, c.win32);
+      EXPECT_EQ(st->specific_exit, c.specific);
+    }
+  }
+}
+
+// While a restart is due the service counts as stopped: a start starts it at once.
+TEST(ServiceManager, AStartDuringTheRestartWaitStartsAtOnce) {
+  Table t;
+  auto d = t.def("fail");
+  d.failure_actions = {3600, {600000}, true};
+  ASSERT_TRUE(svc::create("Crash", d));
+  ASSERT_TRUE(svc::start("Crash"));
+  auto st = svc::wait_for_state("Crash", svc::kStopped, 20s);
+  ASSERT_TRUE(st);
+  ASSERT_EQ(st->win32_exit, 1066u);
+  EXPECT_TRUE(fs::exists(svc::table_root() / "Crash.host"));  // waiting for the restart
+  ASSERT_TRUE(svc::start("Crash"));
+  EXPECT_TRUE(t.wait_journal("start\nstart\n", 20s)) << t.journal();
+  // A stop during the wait ends the supervision.
+  ASSERT_TRUE(svc::wait_for_state("Crash", svc::kStopped, 20s));
+  (void)svc::stop_service("Crash", 2s);
+  Table::wait_supervisor_gone("Crash");
+  EXPECT_FALSE(fs::exists(svc::table_root() / "Crash.host"));
+}
+
+// The program runs as the definition's account: its ids and groups, no capabilities,
+// what the account may read and write and nothing of root's.
+TEST(ServiceManager, AServiceRunsAsItsAccount) {
+  Table t;
+  const fs::path shared = t.root / "shared";
+  fs::create_directories(shared);
+  ASSERT_EQ(::chown(shared.c_str(), 0, 65534), 0);
+  ASSERT_EQ(::chmod(shared.c_str(), 02770), 0);
+  ASSERT_TRUE(base::write_file_atomic(shared / "config.txt", "cfg"));
+  ASSERT_EQ(::chown((shared / "config.txt").c_str(), 0, 65534), 0);
+  ASSERT_EQ(::chmod((shared / "config.txt").c_str(), 0640), 0);
+  ASSERT_TRUE(base::write_file_atomic(t.root / "secret.txt", "root only", {.mode = fs::perms::owner_read | fs::perms::owner_write}));
+  auto d = t.def("probe");
+  d.account = "nobody";
+  for (auto& e : d.env)
+    if (e.starts_with("OD_TEST_JOURNAL=")) e = "OD_TEST_JOURNAL=" + (shared / "journal.txt").string();
+  d.env.push_back("OD_TEST_PROBE=" + (shared / "probe.txt").string());
+  d.env.push_back("OD_TEST_READABLE=" + (shared / "config.txt").string());
+  d.env.push_back("OD_TEST_SECRET=" + (t.root / "secret.txt").string());
+  ASSERT_TRUE(svc::create("Demo", d));
+  ASSERT_TRUE(svc::start("Demo"));
+  auto st = svc::wait_for_state("Demo", svc::kRunning, 20s);
+  ASSERT_TRUE(st && st->state == svc::kRunning) << base::read_file(svc::table_root() / "Demo.out").value_or("");
+  auto status = base::read_file("/proc/" + std::to_string(st->pid) + "/status");
+  ASSERT_TRUE(status);
+  for (const char* line : {"\nUid:\t65534\t65534\t65534\t65534\n", "\nGid:\t65534\t65534\t65534\t65534\n",
+                           "\nGroups:\t65534 \n", "\nCapPrm:\t0000000000000000\n", "\nCapEff:\t0000000000000000\n",
+                           "\nCapAmb:\t0000000000000000\n", "\nNoNewPrivs:\t1\n"})
+    EXPECT_NE(status->find(line), std::string::npos) << line << *status;
+  const auto end = std::chrono::steady_clock::now() + 20s;
+  while (!fs::exists(shared / "probe.txt") && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(base::read_file(shared / "probe.txt").value_or("none"), "readable=yes secret=no\n");
+  EXPECT_EQ(base::read_file(shared / "journal.txt").value_or(""), "start\n");
+  struct stat sb{};
+  ASSERT_EQ(::stat((shared / "probe.txt").c_str(), &sb), 0);
+  EXPECT_EQ(sb.st_uid, 65534u);
+  ASSERT_TRUE(svc::control("Demo", svc::kControlStop));
+  auto stopped = svc::wait_for_state("Demo", svc::kStopped, 20s);
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(stopped->specific_exit, 7u);
+}
+
+TEST(ServiceManager, AnUnknownAccountFailsTheStart) {
+  Table t;
+  auto d = t.def("normal");
+  d.account = "od-no-such-user";
+  ASSERT_TRUE(svc::create("Demo", d));
+  auto r = svc::start("Demo");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, svc::kErrLogonFailed);
+  EXPECT_EQ(r.error().text,
+            "The service did not start due to a logon failure: no user \"od-no-such-user\" on this machine. (os error 1069)");
+  EXPECT_FALSE(fs::exists(svc::table_root() / "Demo.host"));
+  EXPECT_EQ(svc::query("Demo")->state, svc::kStopped);
+  EXPECT_EQ(t.journal(), "");
+}
+
+// Start at boot: a unit only where systemd is the init process, enabled by its wants link.
+TEST(ServiceManager, BootUnitOnlyWhereSystemdRuns) {
+  Table t;
+  struct Comm {
+    const char* text;
+    bool systemd;
+  };
+  for (const Comm& c : std::vector<Comm>{{"systemd\n", true}, {"init\n", false}, {"systemd-x\n", false}, {"", false}}) {
+    ASSERT_TRUE(base::write_file_atomic(t.root / "comm", c.text));
+    EXPECT_EQ(svc::systemd_runs(t.root / "comm"), c.systemd) << c.text;
+  }
+  EXPECT_FALSE(svc::systemd_runs(t.root / "missing"));
+
+  const fs::path units = t.root / "units";
+  ::setenv("OD_SYSTEMD_UNIT_DIR", units.c_str(), 1);
+  EXPECT_EQ(svc::boot_unit_dir(), units);
+  EXPECT_EQ(svc::install_boot_unit("Demo", "demo.service", "/opt/Demo/demo", false).value(), false);
+  EXPECT_FALSE(fs::exists(units));
+  ASSERT_EQ(svc::install_boot_unit("Demo", "demo.service", "/opt/Demo/demo", true).value(), true);
+  EXPECT_EQ(base::read_file(units / "demo.service").value_or(""),
+            svc::boot_unit_text("Demo", "/opt/Demo/demo", fs::absolute(svc::table_root())));
+  EXPECT_EQ(fs::read_symlink(units / "multi-user.target.wants" / "demo.service"), units / "demo.service");
+  // Again: the same files, no failure for the link that is there.
+  ASSERT_TRUE(svc::install_boot_unit("Demo", "demo.service", "/opt/Demo/demo", true));
+  EXPECT_FALSE(svc::install_boot_unit("Demo", "../demo.service", "/opt/Demo/demo", true));
+  EXPECT_FALSE(svc::install_boot_unit("Demo", "demo", "/opt/Demo/demo", true));
+  ASSERT_TRUE(svc::remove_boot_unit("demo.service"));
+  EXPECT_FALSE(fs::exists(units / "demo.service"));
+  EXPECT_FALSE(fs::is_symlink(units / "multi-user.target.wants" / "demo.service"));
+  EXPECT_TRUE(svc::remove_boot_unit("demo.service"));
+  ::unsetenv("OD_SYSTEMD_UNIT_DIR");
 }
 
 TEST(ServiceManager, OnlyRootChangesTheTable) {

@@ -140,6 +140,58 @@ TEST(ServiceTable, NamesThatCouldLeaveTheTableAreRefused) {
   EXPECT_TRUE(svc::valid_service_name("Ondara_Tunnel-2"));
 }
 
+// A definition written before accounts and the non-crash flag existed reads as root and
+// crash-only; the new fields survive a round trip.
+TEST(ServiceTable, OlderDefinitionsStayReadable) {
+  Root root;
+  ASSERT_TRUE(base::write_file_atomic(
+      root.path / "Old.json",
+      R"({"program":"/opt/Ondara/ondara","args":["--service"],"display_name":"Ondara","description":"d","start_type":2,)"
+      R"("failure_actions":{"reset_period_s":3600,"restart_delays_ms":[5000,10000]},"env":["A=1"]})"));
+  auto old = svc::open("Old");
+  ASSERT_TRUE(old) << old.error().text;
+  EXPECT_EQ(old->account, "");
+  EXPECT_EQ(old->failure_actions, (svc::FailureActions{3600, {5000, 10000}, false}));
+  EXPECT_EQ(old->env, std::vector<std::string>{"A=1"});
+
+  auto def = kDef;
+  def.account = "ondara-tunnel";
+  def.failure_actions = {60, {100}, true};
+  ASSERT_TRUE(svc::create_service("New", def));
+  EXPECT_EQ(svc::open("New").value(), def);
+}
+
+// The failure count behind the restart delays, on a clock of the test's own.
+TEST(ServiceTable, RestartDelaysFollowTheFailureCountAndItsReset) {
+  using namespace std::chrono;
+  const svc::FailureActions fa{3600, {5000, 10000, 30000}, true};
+  const auto t0 = steady_clock::time_point{} + hours(1);
+  struct Case {
+    seconds at;
+    bool reported_stop;
+    uint32_t win32;
+    std::optional<milliseconds> delay;
+  };
+  svc::FailureCount count;
+  for (const Case& c : std::vector<Case>{
+           {0s, false, 0, 5000ms},               // an end without STOPPED
+           {10s, true, 1066, 10000ms},           // STOPPED with a failure code
+           {20s, true, 0, std::nullopt},         // a clean stop is no failure and keeps the count
+           {30s, false, 0, 30000ms},             // third failure
+           {40s, true, 1067, 30000ms},           // the last delay repeats
+           {40s + 3601s, false, 0, 5000ms},      // a quiet reset period starts the count again
+           {40s + 3700s, true, 1066, 10000ms}}) {
+    SCOPED_TRACE(c.at.count());
+    EXPECT_EQ(svc::restart_delay(fa, c.reported_stop, c.win32, count, t0 + c.at), c.delay);
+  }
+  // Without the non-crash flag only an end without STOPPED counts; no delays, no restart.
+  svc::FailureCount fresh;
+  EXPECT_EQ(svc::restart_delay({3600, {100}, false}, true, 1066, fresh, t0), std::nullopt);
+  EXPECT_EQ(fresh.failures, 0u);
+  EXPECT_EQ(svc::restart_delay({3600, {100}, false}, false, 0, fresh, t0), 100ms);
+  EXPECT_EQ(svc::restart_delay({3600, {}, true}, false, 0, fresh, t0), std::nullopt);
+}
+
 TEST(RegistryTree, DeletesTheKeyAndWhatLiesBelowOnly) {
   Root root;
   auto m = reg::Hive::LocalMachine;

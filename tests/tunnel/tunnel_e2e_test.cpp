@@ -3,6 +3,7 @@
 // gateway to local services, and the operator changing the relay's tables.
 #include <fcntl.h>
 #include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -361,8 +362,18 @@ TEST_F(TunnelE2e, ServiceInstallActivateRestartStopAndRemove) {
     return ::testing::AssertionSuccess();
   };
 
+  // The service's account reaches its folders through the test's own, and the relay's
+  // certificate outside the relay's private folder.
+  fs::permissions(f.root.path, fs::perms::group_exec | fs::perms::others_exec, fs::perm_options::add);
+  fs::copy_file(relay->data / "tls-cert.pem", f.root.path / "relay-cert.pem");
+  setenv("SSL_CERT_FILE", (f.root.path / "relay-cert.pem").c_str(), 1);
+  const fs::path units = f.root.path / "units";
+  ::setenv("OD_SYSTEMD_UNIT_DIR", units.c_str(), 1);
   Ran in = tunnel({"install"});
+  ::unsetenv("OD_SYSTEMD_UNIT_DIR");
   ASSERT_EQ(in.code, 0) << in.err;
+  // A unit for the start at boot only where systemd runs; install succeeds either way.
+  EXPECT_EQ(fs::exists(units / "ondara-tunnel.service"), svc::systemd_runs());
   EXPECT_TRUE(audit_has("{\"detail\":{\"account\":\"NT SERVICE\\\\OndaraTunnel\",\"start\":\"Demand\"},\"event\":\"service_installed\""))
       << audit_text();
   auto def = svc::open("OndaraTunnel");
@@ -371,7 +382,8 @@ TEST_F(TunnelE2e, ServiceInstallActivateRestartStopAndRemove) {
   EXPECT_EQ(def->program, fs::path(kTunnel));
   EXPECT_EQ(def->args, std::vector<std::string>{"--service"});
   EXPECT_EQ(def->display_name, "Ondara Tunnel (Kelvosa)");
-  EXPECT_EQ(def->failure_actions, (svc::FailureActions{3600, {5000, 10000, 30000}}));
+  EXPECT_EQ(def->failure_actions, (svc::FailureActions{3600, {5000, 10000, 30000}, true}));
+  EXPECT_EQ(def->account, "ondara-tunnel");
   EXPECT_NE(std::find(def->env.begin(), def->env.end(), "OD_TUNNEL_DIR=" + f.data.string()), def->env.end());
   struct stat sb{};
   ASSERT_EQ(::stat(f.data.c_str(), &sb), 0);
@@ -395,6 +407,13 @@ TEST_F(TunnelE2e, ServiceInstallActivateRestartStopAndRemove) {
   EXPECT_TRUE(audit_has("{\"detail\":{\"enrolled\":true,\"pid\":" + std::to_string(service_pid()) +
                         ",\"stage\":\"scm\"},\"event\":\"service_start\""))
       << audit_text();
+  // It runs as the account install made, without capabilities.
+  const passwd* account = ::getpwnam("ondara-tunnel");
+  ASSERT_NE(account, nullptr);
+  const std::string uid = std::to_string(account->pw_uid);
+  const std::string proc = base::read_file("/proc/" + std::to_string(service_pid()) + "/status").value_or("");
+  EXPECT_NE(proc.find("\nUid:\t" + uid + "\t" + uid + "\t" + uid + "\t" + uid + "\n"), std::string::npos) << proc;
+  EXPECT_NE(proc.find("\nCapEff:\t0000000000000000\n"), std::string::npos) << proc;
 
   // A changed local list restarts the running service.
   const pid_t first = service_pid();
@@ -404,7 +423,7 @@ TEST_F(TunnelE2e, ServiceInstallActivateRestartStopAndRemove) {
   EXPECT_EQ(add.out, "service restarted - the new list applies now\nlocal port: port_id 1 -> 127.0.0.1:" + p1 +
                          "\nlocal port: port_id 2 -> 127.0.0.1:" + p2 + "\n");
   EXPECT_TRUE(audit_has("{\"detail\":{\"reason\":\"ports\"},\"event\":\"service_restarted\""));
-  ASSERT_TRUE(poll_until([&] { return service_pid() != 0; }, 20s)) << service_out();
+  ASSERT_TRUE(poll_until([&] { return service_pid() != 0; }, 20s)) << service_out() << audit_text();
   EXPECT_NE(service_pid(), first);
   EXPECT_TRUE(audit_has("\"port_ids\":[1,2],\"stage\":\"agent\"},\"event\":\"service_start\"")) << audit_text();
   Ran rm = tunnel({"ports", "remove", "2"});
@@ -432,7 +451,8 @@ TEST_F(TunnelE2e, ServiceInstallActivateRestartStopAndRemove) {
   wake();
   ASSERT_TRUE(audit_has("{\"detail\":{\"gateway\":\"" + gw + "\",\"sessions\":1},\"event\":\"gateway_up\"")) << audit_text()
                                                                                                    << service_out();
-  EXPECT_TRUE(audit_has("{\"detail\":{\"connect\":true,\"probe_left_s\":null,\"relay\":\"on\"},\"event\":\"tunnel_gate\""));
+  EXPECT_TRUE(audit_has("{\"detail\":{\"connect\":true,\"probe_left_s\":null,\"relay\":\"on\"},\"event\":\"tunnel_gate\""))
+      << audit_text();
   EXPECT_TRUE(audit_has("{\"detail\":{\"active\":[{\"port\":" + p1 + ",\"port_id\":1}],\"applied\":1,\"dropped\":0,\"gateway\":\"" +
                         gw + "\",\"unused_local\":[]},\"event\":\"ports_applied\""))
       << audit_text();
@@ -474,11 +494,19 @@ TEST_F(TunnelE2e, ServiceInstallActivateRestartStopAndRemove) {
                           ",\"win32\":1066},\"event\":\"service_activate_failed\""))
         << audit_text();
     ASSERT_TRUE(base::write_file_atomic(f.data / c.file, kept));
-    ASSERT_TRUE(supervisor_gone());
+    ASSERT_EQ(::chown((f.data / c.file).c_str(), 0, ::getgrnam("ondara-tunnel")->gr_gid), 0);
+    ASSERT_EQ(::chmod((f.data / c.file).c_str(), 0640), 0);
+    // A start failure is a failure: the failure actions start it again, now with its file back.
+    ASSERT_TRUE(poll_until([&] { return service_pid() != 0; }, 30s)) << service_out();
+    ASSERT_TRUE(stop_service());
   }
 
-  // Removed; a second removal finds nothing and audits nothing.
-  ASSERT_EQ(tunnel({"uninstall"}).code, 0);
+  // Removed, with its boot unit; a second removal finds nothing and audits nothing.
+  ::setenv("OD_SYSTEMD_UNIT_DIR", units.c_str(), 1);
+  Ran out = tunnel({"uninstall"});
+  ::unsetenv("OD_SYSTEMD_UNIT_DIR");
+  ASSERT_EQ(out.code, 0) << out.err;
+  EXPECT_FALSE(fs::exists(units / "ondara-tunnel.service"));
   EXPECT_TRUE(audit_has("{\"detail\":{},\"event\":\"service_uninstalled\""));
   EXPECT_EQ(svc::open("OndaraTunnel").error().code, svc::kErrDoesNotExist);
   const int lines = count("\"event\":");

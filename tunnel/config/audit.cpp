@@ -1,6 +1,7 @@
 #include "tunnel/config/audit.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -39,8 +40,12 @@ void log(std::string_view event, nlohmann::json detail) {
   fs::path file = dir / "audit.log";
   auto size = fs::file_size(file, ec);
   if (!ec && size > kRotateAbove) fs::rename(file, dir / "audit.1.log", ec);
-  int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
+  int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0660);
   if (fd < 0) return;
+  // The service's account and root both append: a log one of them made stays writable for the other
+  // (the folder gives it the service's group).
+  struct stat sb{};
+  if (::fstat(fd, &sb) == 0 && sb.st_uid == ::geteuid() && (sb.st_mode & 0777) != 0660) (void)::fchmod(fd, 0660);
   std::string l = line(event, detail) + "\n";
   (void)!::write(fd, l.data(), l.size());
   ::close(fd);

@@ -19,6 +19,7 @@
 
 #include "base/files.hpp"
 #include "platform/child_process.hpp"
+#include "platform/data_protection.hpp"
 #include "platform/service_host.hpp"
 #include "platform/service_table.hpp"
 #include "tunnel/config/audit.hpp"
@@ -37,6 +38,7 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 
 const std::string kName(kServiceName);
+const std::string kBootUnit = "ondara-tunnel.service";
 constexpr uint32_t kAccepted = svc::kAcceptStop | svc::kAcceptShutdown;
 
 // What follows the installing process into the service: the folders and the
@@ -222,6 +224,37 @@ std::expected<activation::ScmStatus, uint32_t> WinScm::status() {
 
 void WinScm::sleep(std::chrono::nanoseconds d) { std::this_thread::sleep_for(d); }
 
+namespace {
+
+// The service's account unseals the device key with the machine sealing key: the key
+// (made now when missing) becomes readable for its group, and the folder holding it
+// searchable, without listing, for it.
+Status share_machine_key(gid_t gid) {
+  namespace dp = platform::data_protection;
+  auto file = dp::key_file(dp::Scope::Machine);
+  if (!file) return base::ok();  // no machine folder: nothing is sealed for the machine either
+  std::error_code ec;
+  if (!fs::exists(*file, ec)) (void)dp::protect({}, {}, dp::Scope::Machine);
+  int fd = ::open(file->c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return base::fail(file->string() + ": " + std::strerror(errno));
+  struct stat sb{};
+  const bool okay = ::fstat(fd, &sb) == 0 && S_ISREG(sb.st_mode) && ::fchown(fd, 0, gid) == 0 && ::fchmod(fd, 0640) == 0;
+  const int err = errno;
+  ::close(fd);
+  if (!okay) return base::fail(file->string() + ": " + std::strerror(err ? err : EINVAL));
+  const fs::path folder = file->parent_path();
+  const auto perms = fs::status(folder, ec).permissions();
+  if (ec) return base::fail(folder.string() + ": " + ec.message());
+  const auto search = fs::perms::group_exec | fs::perms::others_exec;
+  if ((perms & search) != search) {
+    fs::permissions(folder, search, fs::perm_options::add, ec);
+    if (ec) return base::fail(folder.string() + ": " + ec.message());
+  }
+  return base::ok();
+}
+
+}  // namespace
+
 Status secure_data_dir() {
   const fs::path dir = config::data_dir();
   std::error_code ec;
@@ -237,15 +270,18 @@ Status secure_data_dir() {
   if (::chown(dir.c_str(), 0, gid) != 0) return failed("chown: " + std::string(std::strerror(errno)));
   if (::chmod(dir.c_str(), 02770) != 0) return failed("chmod: " + std::string(std::strerror(errno)));
   // What is already there becomes readable for the service's group; links are not followed.
+  // The audit log is appended to by both sides.
   for (const auto& e : fs::directory_iterator(dir, ec)) {
     if (!e.is_regular_file(ec) || e.is_symlink(ec)) continue;
     int fd = ::open(e.path().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) continue;
-    const bool okay = ::fchown(fd, 0, gid) == 0 && ::fchmod(fd, 0640) == 0;
+    const mode_t mode = e.path().filename() == "audit.log" ? 0660 : 0640;
+    const bool okay = ::fchown(fd, 0, gid) == 0 && ::fchmod(fd, mode) == 0;
     const int err = errno;
     ::close(fd);
     if (!okay) return failed(e.path().filename().string() + ": " + std::strerror(err));
   }
+  if (auto st = share_machine_key(gid); !st) return failed(st.error().text());
   return base::ok();
 }
 
@@ -264,13 +300,19 @@ Status install() {
   def.start_type = mode == StartMode::Auto ? svc::kStartAuto : svc::kStartDemand;
   def.env = carried_environment();
   def.description = std::string(kDescription);
+  def.account = std::string(kAccountUser);
   def.failure_actions.reset_period_s = 3600;
   def.failure_actions.restart_delays_ms = {5000, 10000, 30000};
+  // A stop with a failure code (the agent could not start) is restarted like a crash.
+  def.failure_actions.on_non_crash_failures = true;
   if (svc::is_installed(kName)) {
     if (auto r = svc::change_config(kName, def); !r) return sys_fail(r.error());
   } else if (auto r = svc::create(kName, def); !r) {
     return sys_fail(r.error());
   }
+  // Start at boot where systemd runs; elsewhere the manager's start is all there is.
+  if (auto unit = svc::install_boot_unit(kName, kBootUnit, program, svc::systemd_runs()); !unit)
+    return base::fail("boot unit " + kBootUnit + ": " + unit.error().text());
   if (auto st = secure_data_dir(); !st) return st;
   audit::log("service_installed", {{"account", kAccount}, {"start", mode_text(mode)}});
   return base::ok();
@@ -281,6 +323,8 @@ Status uninstall() {
   if (auto d = svc::open(kName); !d) return sys_fail(d.error());
   (void)svc::control(kName, svc::kControlStop);
   if (auto r = svc::remove(kName); !r) return sys_fail(r.error());
+  // A unit left behind would only start a supervisor that finds no service.
+  (void)svc::remove_boot_unit(kBootUnit);
   audit::log("service_uninstalled", json::object());
   return base::ok();
 }
