@@ -27,6 +27,7 @@
 #include "host/confirm_hooks.hpp"
 #include "host/consent_prompt.hpp"
 #include "host/hostbar.hpp"
+#include "media/bgeffect/gpu_vulkan.hpp"
 #include "meet/cli_media.hpp"
 #include "meet/cli_meet.hpp"
 #include "meet/control/cli_control.hpp"
@@ -248,6 +249,7 @@ int ondara_entry(int argc, char** argv) {
   main::StartUp s = main::start_up();
   main::install_update_parts();
   viewer::set_clipboard_starter(viewer::start_clipboard_sync);
+  bgeffect::gpu::set_default_factory(bgeffect::gpu::open_card);
   if (auto c = main::choose_command(args)) return run_command(*c, args, s);
 
   main::install_meeting_audio();

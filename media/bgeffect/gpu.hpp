@@ -1,5 +1,5 @@
 // What the worker needs of a graphics card that refines the mask and composes
-// the picture; the Vulkan implementation lives in platform/.
+// the picture; the Vulkan implementation is gpu_vulkan.hpp.
 #pragma once
 
 #include <cstdint>
@@ -25,6 +25,7 @@ struct FrameInputs {
   uint32_t width = 0, height = 0;
   const StableMask* mask = nullptr;        // none: the card keeps its last alpha
   std::span<const uint8_t> background;     // empty: blur
+  uint64_t background_id = 0;              // names the background's content; uploaded again when it changes
   bool mirror = false;
   float blur = 0.0f;
   MotionMargins margins;
@@ -47,7 +48,7 @@ class GpuEffect {
 // Opens a card or says why not.
 using GpuFactory = std::function<Result<std::unique_ptr<GpuEffect>>()>;
 
-// The product's factory: the Vulkan card when there is a usable one.
+// The registered factory (the program registers gpu::open_card), else one that opens none.
 GpuFactory default_factory();
 void set_default_factory(GpuFactory f);
 

@@ -106,12 +106,4 @@ Result<std::vector<AdapterInfo>> vulkan_adapter_list() {
   return out;
 }
 
-// Why the card path cannot start on these adapters. A usable card still ends
-// on the processor: the compute kernels are not part of this build yet.
-std::string open_failure(const std::vector<AdapterInfo>& adapters) {
-  auto chosen = choose_adapter(adapters);
-  if (!chosen) return chosen.error().text();
-  return adapter_label(adapters[*chosen].name, "Vulkan") + ": shader: the compute kernels are not part of this build";
-}
-
 }  // namespace bgeffect::gpu

@@ -44,8 +44,7 @@ class DeviceErrorSlot {
   std::optional<std::string> text_;
 };
 
-// The product's card start on the Vulkan adapters of this machine.
+// The Vulkan adapters of this machine.
 Result<std::vector<AdapterInfo>> vulkan_adapter_list();
-std::string open_failure(const std::vector<AdapterInfo>& adapters);
 
 }  // namespace bgeffect::gpu

@@ -12,7 +12,6 @@
 #include "media/bgeffect/background.hpp"
 #include "media/bgeffect/catalog.hpp"
 #include "media/bgeffect/compose.hpp"
-#include "media/bgeffect/gpu_setup.hpp"
 #include "media/bgeffect/mask.hpp"
 #include "media/bgeffect/mask_thread.hpp"
 #include "media/bgeffect/motion.hpp"
@@ -185,6 +184,9 @@ struct Run {
   std::vector<std::string> failed_videos;
   uint64_t mirrored_of = 0;
   std::shared_ptr<const std::vector<uint8_t>> mirrored_frame;
+  // The card uploads a background again only when this id changes; the frame is held so its address is not reused.
+  std::shared_ptr<const std::vector<uint8_t>> card_frame;
+  uint64_t card_frame_count = 0, card_frame_id = 0;
 
   // Mask.
   std::optional<Accepted> newest_mask;
@@ -547,7 +549,15 @@ void Run::pass() {
       in.width = W;
       in.height = H;
       in.mask = stab ? &sm : nullptr;
-      if (bg_frame) in.background = *bg_frame;
+      if (bg_frame) {
+        if (bg_frame != card_frame || bg_count != card_frame_count) {
+          card_frame = bg_frame;
+          card_frame_count = bg_count;
+          ++card_frame_id;
+        }
+        in.background = *bg_frame;
+        in.background_id = card_frame_id;
+      }
       in.mirror = tuning.spiegel;
       in.blur = strength;
       in.margins = margins;
@@ -761,11 +771,8 @@ namespace gpu {
 GpuFactory default_factory() {
   std::lock_guard lk(g_gpu_mu);
   if (g_gpu_factory) return g_gpu_factory;
-  return []() -> GpuResult {
-    auto adapters = vulkan_adapter_list();
-    if (!adapters) return base::fail("no graphics adapter (" + adapters.error().text() + ")");
-    return base::fail(open_failure(*adapters));
-  };
+  // The program registers the Vulkan card (gpu_vulkan.hpp); other users of the worker go without one.
+  return []() -> GpuResult { return base::fail("no graphics card path in this program"); };
 }
 
 void set_default_factory(GpuFactory f) {

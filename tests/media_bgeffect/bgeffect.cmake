@@ -40,3 +40,7 @@ add_dependencies(media_bgeffect_relay_tests od-relay)
 ondara_test(media_bgeffect_gpu_tests LABEL unit
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/gpu_setup_test.cpp
   DEPS od_bgeffect)
+# The card's kernels on this machine's Vulkan adapter under the validation layer, against the processor.
+ondara_test(media_bgeffect_gpu_kernel_tests LABEL unit
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/gpu_kernels_test.cpp
+  DEPS od_bgeffect od_codec)

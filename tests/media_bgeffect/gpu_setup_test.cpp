@@ -1,5 +1,6 @@
 // Choosing the adapter, the card's failure texts and the software-adapter refusal on this machine.
 #include "media/bgeffect/gpu_setup.hpp"
+#include "media/bgeffect/gpu_vulkan.hpp"
 
 #include <gtest/gtest.h>
 
@@ -51,9 +52,13 @@ TEST(GpuSetup, ThisMachinesSoftwareAdapterIsRefused) {
   if (!list || list->empty()) GTEST_SKIP() << "no Vulkan adapter here (" << (list ? "none listed" : list.error().text()) << ")";
   bool all_cpu = true;
   for (const auto& a : *list) all_cpu = all_cpu && a.type == DeviceType::Cpu;
-  std::string why = open_failure(*list);
-  if (all_cpu) EXPECT_EQ(why.rfind("only a software adapter (", 0), 0u) << why;
-  else EXPECT_NE(why.find(" (Vulkan): "), std::string::npos) << why;
+  auto card = open_card();
+  if (all_cpu) {
+    ASSERT_FALSE(card);
+    EXPECT_EQ(card.error().text().rfind("only a software adapter (", 0), 0u) << card.error().text();
+  } else {
+    EXPECT_TRUE(card) << card.error().text();
+  }
 }
 
 }  // namespace
