@@ -11,6 +11,7 @@
 #include "security/device_password.hpp"
 #include "security/sealed_text.hpp"
 #include "tests/app/test_env.hpp"
+#include "tests/support/slurp.hpp"
 
 namespace {
 
@@ -19,12 +20,7 @@ struct Ran {
   std::string out, err;
 };
 
-std::string slurp(const std::filesystem::path& p) {
-  std::ifstream f(p);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
+using testsupport::slurp;
 
 class Entry : public ::testing::Test {
  protected:

@@ -17,6 +17,7 @@
 #include "tests/support/env.hpp"
 #include "tests/support/x11_items.hpp"
 #include "tests/support/x11_windows.hpp"
+#include "tests/support/slurp.hpp"
 
 namespace {
 
@@ -32,12 +33,7 @@ bool wait_for(F f, std::chrono::milliseconds limit) {
   return f();
 }
 
-std::string slurp(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
+using testsupport::slurp;
 
 // One main window with a configuration folder of its own; ends with the test.
 struct MainWindow {

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "tests/support/child_process.hpp"
+#include "tests/support/slurp.hpp"
 
 namespace testsupport {
 
@@ -32,13 +33,6 @@ bool wait_for(F f, std::chrono::milliseconds limit = std::chrono::milliseconds(1
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
   }
   return f();
-}
-
-inline std::string slurp(const std::filesystem::path& p) {
-  std::ifstream f(p);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
 }
 
 // Pid of a live process whose parent is `parent` and whose second argument is `arg`.
