@@ -101,7 +101,7 @@ class FriendsE2eX11 : public ::testing::Test {
   // Clicks an item once its place has stayed the same over two rewrites of the list.
   bool click(const MainWindow& m, const std::string& name) {
     Window w = 0;
-    if (!wait_for([&] { return (w = testsupport::window_of_pid(dpy_, m.pid)) != 0; }, 20s)) return false;
+    if (!wait_for([&] { return (w = testsupport::window_of_pid(dpy_, m.pid, true)) != 0; }, 20s)) return false;
     if (!wait_for([&] { return m.has(name); }, 20s)) return false;
     auto r = m.items()[name];
     for (int i = 0; i < 10; ++i) {
@@ -115,12 +115,13 @@ class FriendsE2eX11 : public ::testing::Test {
     XRaiseWindow(dpy_, w);
     XSetInputFocus(dpy_, w, RevertToPointerRoot, CurrentTime);
     XSync(dpy_, False);
-    testsupport::click_window_at(dpy_, w, r.cx(), r.cy());
+    testsupport::xtest_click(dpy_, w, r.cx(), r.cy());
+    std::this_thread::sleep_for(150ms);
     return true;
   }
   void keep_shot(const MainWindow& m, const char* name) {
     // X's read-back of the window, kept with the build's test output.
-    Window w = testsupport::window_of_pid(dpy_, m.pid);
+    Window w = testsupport::window_of_pid(dpy_, m.pid, true);
     XWindowAttributes a;
     if (!w || !XGetWindowAttributes(dpy_, w, &a)) return;
     // The pointer off the page, the window on top, and a few frames drawn.

@@ -29,7 +29,7 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 
-#include "tests/support/x11_windows.hpp"
+#include "tests/support/x11_items.hpp"
 
 namespace {
 
@@ -117,18 +117,7 @@ class MainWindowX11 : public ::testing::Test {
     click_at(w, r->cx(), r->cy());
     return true;
   }
-  void type_text(const std::string& text) {
-    for (char c : text) {
-      char name[2] = {c, 0};
-      KeyCode code = XKeysymToKeycode(dpy_, XStringToKeysym(name));
-      XTestFakeKeyEvent(dpy_, code, True, CurrentTime);
-      XSync(dpy_, False);
-      std::this_thread::sleep_for(25ms);
-      XTestFakeKeyEvent(dpy_, code, False, CurrentTime);
-      XSync(dpy_, False);
-      std::this_thread::sleep_for(25ms);
-    }
-  }
+  void type_text(const std::string& text) { testsupport::type_keys(dpy_, text); }
   Window mapped_window() {
     Window w = 0;
     wait_for([&] { return (w = window_of(app_->pid(), true)) != 0; }, 15000ms);

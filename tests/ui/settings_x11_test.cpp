@@ -22,7 +22,7 @@
 #include <X11/extensions/XTest.h>
 
 #include "tests/support/x11_clipboard_owner.hpp"
-#include "tests/support/x11_windows.hpp"
+#include "tests/support/x11_items.hpp"
 
 namespace {
 
@@ -81,18 +81,7 @@ class SettingsX11 : public ::testing::Test {
     std::this_thread::sleep_for(200ms);
     return true;
   }
-  void type(const std::string& text) {
-    for (char c : text) {
-      char name[2] = {c, 0};
-      KeyCode code = XKeysymToKeycode(dpy_, XStringToKeysym(name));
-      XTestFakeKeyEvent(dpy_, code, True, CurrentTime);
-      XSync(dpy_, False);
-      std::this_thread::sleep_for(25ms);
-      XTestFakeKeyEvent(dpy_, code, False, CurrentTime);
-      XSync(dpy_, False);
-      std::this_thread::sleep_for(25ms);
-    }
-  }
+  void type(const std::string& text) { testsupport::type_keys(dpy_, text); }
   // The window's pixel as the screen shows it.
   std::array<int, 3> pixel(Window w, int x, int y) {
     int rx = 0, ry = 0;
