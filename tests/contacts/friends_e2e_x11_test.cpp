@@ -84,20 +84,8 @@ struct MainWindow {
   }
 };
 
-class FriendsE2eX11 : public ::testing::Test {
+class FriendsE2eX11 : public testsupport::XTestDisplayTest {
  protected:
-  void SetUp() override {
-    dpy_ = XOpenDisplay(nullptr);
-    ASSERT_NE(dpy_, nullptr) << "no X display (DISPLAY from scripts/test-env.sh)";
-    int ev, er, maj, min;
-    ASSERT_TRUE(XTestQueryExtension(dpy_, &ev, &er, &maj, &min)) << "the X server has no XTEST";
-    XSetInputFocus(dpy_, PointerRoot, RevertToPointerRoot, CurrentTime);
-    XSync(dpy_, False);
-  }
-  void TearDown() override {
-    if (dpy_) XCloseDisplay(dpy_);
-  }
-
   // Clicks an item once its place has stayed the same over two rewrites of the list.
   bool click(const MainWindow& m, const std::string& name) {
     Window w = 0;
@@ -132,7 +120,6 @@ class FriendsE2eX11 : public ::testing::Test {
     testsupport::save_window_picture(dpy_, w, name);
   }
 
-  Display* dpy_ = nullptr;
 };
 
 TEST_F(FriendsE2eX11, TwoWindowsBecomeFriendsAndAConnectsFromTheCard) {

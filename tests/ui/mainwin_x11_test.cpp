@@ -43,22 +43,17 @@ using testsupport::wait_for;
 using Rect = testsupport::ItemRect;
 using Ondara = testsupport::GuiOndara;
 
-class MainWindowX11 : public ::testing::Test {
+class MainWindowX11 : public testsupport::XTestDisplayTest {
  protected:
   void SetUp() override {
-    dpy_ = XOpenDisplay(nullptr);
-    ASSERT_NE(dpy_, nullptr) << "no X display (DISPLAY from scripts/test-env.sh)";
-    int ev, er, maj, min;
-    ASSERT_TRUE(XTestQueryExtension(dpy_, &ev, &er, &maj, &min)) << "the X server has no XTEST";
-    // Keys go to the window under the pointer, whatever an earlier test focused.
-    XSetInputFocus(dpy_, PointerRoot, RevertToPointerRoot, CurrentTime);
-    XSync(dpy_, False);
+    testsupport::XTestDisplayTest::SetUp();
+    if (HasFatalFailure()) return;
     dir_ = make_temp_dir("mainwin");
   }
   void TearDown() override {
     app_.reset();
     relay_.reset();
-    if (dpy_) XCloseDisplay(dpy_);
+    testsupport::XTestDisplayTest::TearDown();
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }
@@ -156,7 +151,6 @@ class MainWindowX11 : public ::testing::Test {
     return slurp(out);
   }
 
-  Display* dpy_ = nullptr;
   fs::path dir_;
   std::unique_ptr<RelayProcess> relay_;
   std::unique_ptr<Ondara> app_;

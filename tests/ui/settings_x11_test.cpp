@@ -35,15 +35,11 @@ using testsupport::wait_for;
 
 const std::string kPassword = "zwischen 7";
 
-class SettingsX11 : public ::testing::Test {
+class SettingsX11 : public testsupport::XTestDisplayTest {
  protected:
   void SetUp() override {
-    dpy_ = XOpenDisplay(nullptr);
-    ASSERT_NE(dpy_, nullptr) << "no X display (DISPLAY from scripts/test-env.sh)";
-    int ev, er, maj, min;
-    ASSERT_TRUE(XTestQueryExtension(dpy_, &ev, &er, &maj, &min)) << "the X server has no XTEST";
-    XSetInputFocus(dpy_, PointerRoot, RevertToPointerRoot, CurrentTime);
-    XSync(dpy_, False);
+    testsupport::XTestDisplayTest::SetUp();
+    if (HasFatalFailure()) return;
     dir_ = make_temp_dir("settings-x11");
     cfg_ = dir_ / "cfg";
     fs::create_directories(cfg_);
@@ -53,7 +49,7 @@ class SettingsX11 : public ::testing::Test {
   void TearDown() override {
     app_.reset();
     relay_.reset();
-    if (dpy_) XCloseDisplay(dpy_);
+    testsupport::XTestDisplayTest::TearDown();
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }
@@ -106,7 +102,6 @@ class SettingsX11 : public ::testing::Test {
   }
   std::string items_text() { return slurp(cfg_ / "items.txt"); }
 
-  Display* dpy_ = nullptr;
   fs::path dir_, cfg_;
   std::unique_ptr<RelayProcess> relay_;
   std::unique_ptr<testsupport::GuiOndara> app_;
