@@ -115,13 +115,13 @@ TEST_F(Entry, NewPasswordRefusesFilesThatAreNotTheUsersOwn) {
   EXPECT_EQ(crypto::load_device_password(), "vorher12");
 }
 
-TEST_F(Entry, CommandsWithoutTheirSubsystemSaySoAndFail) {
-  for (const char* opt : {"--meetsteuer"}) {
-    Ran r = run(opt);
-    EXPECT_EQ(r.code, 1) << opt;
-    EXPECT_EQ(r.err, std::string(opt) + ": not available in this build\n");
-    EXPECT_EQ(r.out, "");
-  }
+TEST_F(Entry, NoOneShotCommandIsLeftWithoutItsHandler) {
+  // The last one built: without its arguments it shows its usage.
+  Ran r = run("--meetsteuer");
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err.find("not available in this build"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("usage: ondara --meetsteuer"), std::string::npos) << r.err;
+  EXPECT_EQ(r.out, "");
 }
 
 }  // namespace
