@@ -172,9 +172,13 @@ int control_test(size_t position, const std::vector<std::string>& args) {
   while (auto ev = ctl.wait_for("ctl-event ", deadline)) {
     auto j = nlohmann::json::parse(ev->substr(ev->find('{') == std::string::npos ? ev->size() : ev->find('{')),
                                    nullptr, false);
-    if (j.is_object() && j.value("t", "") == "ready") {
-      w = j.value("w", 0u);
-      h = j.value("h", 0u);
+    auto num = [&](const char* k) {
+      auto it = j.find(k);
+      return it != j.end() && it->is_number_unsigned() ? it->get<uint32_t>() : 0u;
+    };
+    if (j.is_object() && j.contains("t") && j["t"] == "ready") {
+      w = num("w");
+      h = num("h");
       break;
     }
   }
