@@ -113,6 +113,83 @@ std::vector<std::string> common_args(const MeetArgs& o, const std::string& name)
   return a;
 }
 
+// The steps with both participants; empty when every one worked, else why not. The
+// participants have ended (and their last lines are printed) when it returns.
+std::string steps(MeetArgs& o, const std::string& self, platform::X11Input& display, Clock::time_point deadline) {
+  std::vector<std::string> pc_args{"--meetfernsteuer"};
+  if (o.create_title) pc_args.insert(pc_args.end(), {"--create", *o.create_title});
+  else pc_args.insert(pc_args.end(), {"--join", o.id, o.pass});
+  auto pc_common = common_args(o, o.name + " (PC)");
+  pc_args.insert(pc_args.end(), pc_common.begin(), pc_common.end());
+  auto pc_proc = platform::spawn_piped(self, pc_args);
+  if (!pc_proc) return pc_proc.error().text();
+  Participant pc("pc", *pc_proc);
+  if (o.create_title) {
+    auto created = pc.wait_for("created ", deadline);
+    if (!created) return "no meeting created";
+    o.id = field(*created, "id");
+    o.pass = field(*created, "pass");
+  }
+  auto welcome = pc.wait_for("welcome ", deadline);
+  if (!welcome) return "the controlled PC did not join";
+  const std::string pc_id = field(*welcome, "you");
+  std::printf("step join ok pc=%s\n", pc_id.c_str());
+
+  std::vector<std::string> ctl_args{"--meetfernsteuern", "--join", o.id, o.pass, "--peer", pc_id};
+  auto ctl_common = common_args(o, o.name);
+  ctl_args.insert(ctl_args.end(), ctl_common.begin(), ctl_common.end());
+  auto ctl_proc = platform::spawn_piped(self, ctl_args);
+  if (!ctl_proc) return ctl_proc.error().text();
+  Participant ctl("steuer", *ctl_proc);
+
+  auto granted = pc.wait_for("granted ", deadline);
+  if (!granted) return "no control granted";
+  const std::string controller = field(*granted, "peer");
+  std::printf("step grant ok peer=%s path=%s\n", controller.c_str(), field(*granted, "path").c_str());
+  // Input through the meeting needs the in-meeting path (the viewer path is a remote session).
+  if (field(*granted, "path") != "rtc") return "no control inside the meeting (path=" + field(*granted, "path") + ")";
+  if (!ctl.wait_for("controlling ", deadline)) return "the controller got no answer";
+  uint32_t w = 0, h = 0;
+  while (auto ev = ctl.wait_for("ctl-event ", deadline)) {
+    auto j = nlohmann::json::parse(ev->substr(ev->find('{') == std::string::npos ? ev->size() : ev->find('{')),
+                                   nullptr, false);
+    auto num = [&](const char* k) {
+      auto it = j.find(k);
+      return it != j.end() && it->is_number_unsigned() ? it->get<uint32_t>() : 0u;
+    };
+    if (j.is_object() && j.contains("t") && j["t"] == "ready") {
+      w = num("w");
+      h = num("h");
+      break;
+    }
+  }
+  if (w == 0 || h == 0) return "no controlled area reported";
+  std::printf("step ready ok size=%ux%u\n", w, h);
+
+  // Positions in ten-thousandths of the shared area; the pointer must land there.
+  for (auto [fx, fy] : {std::pair<uint32_t, uint32_t>{2500, 2500}, {7500, 6000}}) {
+    const std::string line = "move " + std::to_string(fx) + " " + std::to_string(fy);
+    if (!ctl.say(line) || !ctl.wait_for("sent " + line, deadline)) return "not sent: " + line;
+    const int32_t want_x = int32_t(uint64_t(fx) * w / 10000), want_y = int32_t(uint64_t(fy) * h / 10000);
+    std::optional<platform::PointerPos> at;
+    for (;;) {
+      at = display.pointer();
+      if (at && std::abs(at->x - want_x) <= 2 && std::abs(at->y - want_y) <= 2) break;
+      if (Clock::now() >= deadline) {
+        return ("the pointer did not arrive: " + line + " wanted " + std::to_string(want_x) + "," +
+                    std::to_string(want_y) + (at ? " is " + std::to_string(at->x) + "," + std::to_string(at->y) : ""));
+      }
+      ctl.pump(25ms);
+      pc.pump(25ms);
+    }
+    std::printf("step %s ok at=%d,%d\n", line.c_str(), at->x, at->y);
+  }
+
+  if (!ctl.say("bye") || !pc.wait_for("control ended ", deadline)) return "the control did not end";
+  std::printf("step bye ok\n");
+  return "";
+}
+
 }  // namespace
 
 int control_test(size_t position, const std::vector<std::string>& args) {
@@ -135,77 +212,8 @@ int control_test(size_t position, const std::vector<std::string>& args) {
   if (!self) return fail(self.error().text());
   const auto deadline = Clock::now() + std::chrono::milliseconds(int64_t((o->seconds > 0 ? o->seconds : 30) * 1000));
 
-  std::vector<std::string> pc_args{"--meetfernsteuer"};
-  if (o->create_title) pc_args.insert(pc_args.end(), {"--create", *o->create_title});
-  else pc_args.insert(pc_args.end(), {"--join", o->id, o->pass});
-  auto pc_common = common_args(*o, o->name + " (PC)");
-  pc_args.insert(pc_args.end(), pc_common.begin(), pc_common.end());
-  auto pc_proc = platform::spawn_piped(*self, pc_args);
-  if (!pc_proc) return fail(pc_proc.error().text());
-  Participant pc("pc", *pc_proc);
-  if (o->create_title) {
-    auto created = pc.wait_for("created ", deadline);
-    if (!created) return fail("no meeting created");
-    o->id = field(*created, "id");
-    o->pass = field(*created, "pass");
-  }
-  auto welcome = pc.wait_for("welcome ", deadline);
-  if (!welcome) return fail("the controlled PC did not join");
-  const std::string pc_id = field(*welcome, "you");
-  std::printf("step join ok pc=%s\n", pc_id.c_str());
-
-  std::vector<std::string> ctl_args{"--meetfernsteuern", "--join", o->id, o->pass, "--peer", pc_id};
-  auto ctl_common = common_args(*o, o->name);
-  ctl_args.insert(ctl_args.end(), ctl_common.begin(), ctl_common.end());
-  auto ctl_proc = platform::spawn_piped(*self, ctl_args);
-  if (!ctl_proc) return fail(ctl_proc.error().text());
-  Participant ctl("steuer", *ctl_proc);
-
-  auto granted = pc.wait_for("granted ", deadline);
-  if (!granted) return fail("no control granted");
-  const std::string controller = field(*granted, "peer");
-  std::printf("step grant ok peer=%s path=%s\n", controller.c_str(), field(*granted, "path").c_str());
-  // Input through the meeting needs the in-meeting path (the viewer path is a remote session).
-  if (field(*granted, "path") != "rtc") return fail("no control inside the meeting (path=" + field(*granted, "path") + ")");
-  if (!ctl.wait_for("controlling ", deadline)) return fail("the controller got no answer");
-  uint32_t w = 0, h = 0;
-  while (auto ev = ctl.wait_for("ctl-event ", deadline)) {
-    auto j = nlohmann::json::parse(ev->substr(ev->find('{') == std::string::npos ? ev->size() : ev->find('{')),
-                                   nullptr, false);
-    auto num = [&](const char* k) {
-      auto it = j.find(k);
-      return it != j.end() && it->is_number_unsigned() ? it->get<uint32_t>() : 0u;
-    };
-    if (j.is_object() && j.contains("t") && j["t"] == "ready") {
-      w = num("w");
-      h = num("h");
-      break;
-    }
-  }
-  if (w == 0 || h == 0) return fail("no controlled area reported");
-  std::printf("step ready ok size=%ux%u\n", w, h);
-
-  // Positions in ten-thousandths of the shared area; the pointer must land there.
-  for (auto [fx, fy] : {std::pair<uint32_t, uint32_t>{2500, 2500}, {7500, 6000}}) {
-    const std::string line = "move " + std::to_string(fx) + " " + std::to_string(fy);
-    if (!ctl.say(line) || !ctl.wait_for("sent " + line, deadline)) return fail("not sent: " + line);
-    const int32_t want_x = int32_t(uint64_t(fx) * w / 10000), want_y = int32_t(uint64_t(fy) * h / 10000);
-    std::optional<platform::PointerPos> at;
-    for (;;) {
-      at = (*display)->pointer();
-      if (at && std::abs(at->x - want_x) <= 2 && std::abs(at->y - want_y) <= 2) break;
-      if (Clock::now() >= deadline) {
-        return fail("the pointer did not arrive: " + line + " wanted " + std::to_string(want_x) + "," +
-                    std::to_string(want_y) + (at ? " is " + std::to_string(at->x) + "," + std::to_string(at->y) : ""));
-      }
-      ctl.pump(25ms);
-      pc.pump(25ms);
-    }
-    std::printf("step %s ok at=%d,%d\n", line.c_str(), at->x, at->y);
-  }
-
-  if (!ctl.say("bye") || !pc.wait_for("control ended ", deadline)) return fail("the control did not end");
-  std::printf("step bye ok\n");
+  const std::string why = steps(*o, *self, **display, deadline);
+  if (!why.empty()) return fail(why);
   std::printf("result ok\n");
   return 0;
 }

@@ -2,6 +2,7 @@
 // private network namespace: the mode's two participants control this display.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "tests/meet_rtc/media_world.hpp"
@@ -78,6 +79,23 @@ TEST_F(MeetControlMode, ThePointerOfThisDisplayFollowsTheMovesSentThroughTheMeet
   XQueryPointer(d, DefaultRootWindow(d), &r, &c, &x, &y, &wx, &wy, &m);
   EXPECT_EQ(std::pair(x, y), at(steps[4]));
   XCloseDisplay(d);
+}
+
+TEST_F(MeetControlMode, JoinsAMeetingOthersAreInAndControlsOnlyItsOwnPc) {
+  Home host(true), guest(false);
+  auto other = ondara(host, {"--meettest", "--create", "Runde", "--name", "Olga", "--seconds", "60"}, false);
+  auto created = other->wait_for("created ", 20s);
+  ASSERT_TRUE(created);
+  auto run = ondara(guest, {"--meetsteuer", "--join", field(*created, "id"), field(*created, "pass"), "--name",
+                            "Gast", "--seconds", "60"});
+  auto out = lines(*run);
+  EXPECT_EQ(run->wait_exit(30s), 0) << joined(out);
+  std::string pc;
+  for (auto& l : out)
+    if (l.starts_with("step join ok ")) pc = field(l, "pc");
+  ASSERT_FALSE(pc.empty()) << joined(out);
+  EXPECT_NE(std::find(out.begin(), out.end(), "steuer: controlling peer=" + pc), out.end()) << joined(out);
+  EXPECT_EQ(out.back(), "result ok") << joined(out);
 }
 
 TEST_F(MeetControlMode, BadArgumentsNoDisplayNoAccountOrNoMeetingFail) {
