@@ -82,17 +82,7 @@ class MainWindowX11 : public testsupport::XTestDisplayTest {
     return out;
   }
   void click_at(Window w, int x, int y) {
-    int rx = 0, ry = 0;
-    Window child;
-    XTranslateCoordinates(dpy_, w, DefaultRootWindow(dpy_), x, y, &rx, &ry, &child);
-    XTestFakeMotionEvent(dpy_, -1, rx, ry, CurrentTime);
-    XSync(dpy_, False);
-    std::this_thread::sleep_for(120ms);
-    XTestFakeButtonEvent(dpy_, 1, True, CurrentTime);
-    XSync(dpy_, False);
-    std::this_thread::sleep_for(60ms);
-    XTestFakeButtonEvent(dpy_, 1, False, CurrentTime);
-    XSync(dpy_, False);
+    testsupport::xtest_click(dpy_, w, x, y);
     std::this_thread::sleep_for(150ms);
   }
   bool click_item(Window w, const std::string& name) {
