@@ -22,6 +22,7 @@
 #include "base/utf8.hpp"
 #include "diag/cli_camera.hpp"
 #include "diag/cli_session.hpp"
+#include "diag/cli_meet_control.hpp"
 #include "diag/cli_meet_media.hpp"
 #include "diag/cli_tools.hpp"
 #include "host/confirm_hooks.hpp"
@@ -135,7 +136,10 @@ int run_command(const main::CommandChoice& c, const main::Args& args, const main
       return cli_meet::picture_test(c.position, args);
     case Command::MeetMic:
       return cli_meet::mic_test(c.position, args);
+    case Command::MeetControl:
+      return cli_meet::control_test(c.position, args);
     case Command::UiTest:
+      app_meet::install_meeting_steps();
       return cli_tools::ui_test(s.shared);
     case Command::E2eVectors:
       return cli_tools::e2e_vectors();
@@ -259,6 +263,7 @@ int ondara_entry(int argc, char** argv) {
   if (auto at = main::arg_position(args, "--connect")) return cli_session::connect(*at, args, s.shared);
   if (main::arg_present(args, "--shot")) {
     app_sesswin::install_session_steps();  // the demo session draws the real session view
+    app_meet::install_meeting_steps();     // and the Meet page is the real one
     return cli_session::shot_mode(args, s.shared);
   }
   if (main::arg_present(args, "--session-window")) {

@@ -9,6 +9,7 @@
 #include "media/audio/meet_engine.hpp"
 #include "media/codec/campipe.hpp"
 #include "media/codec/meet_video.hpp"
+#include "meet/cli_media.hpp"
 #include "meet/cli_meet.hpp"
 #include "meet/media/camera.hpp"
 #include "meet/media/share.hpp"
@@ -82,15 +83,13 @@ int media_test(size_t position, const std::vector<std::string>& args, const Medi
     std::printf("schirm %s\n", rt.share_status.c_str());
     if (!rt.sharing) return fail("Bildschirm: " + rt.share_status);
   }
-  const auto end = Clock::now() + std::chrono::milliseconds(int64_t((o->seconds > 0 ? o->seconds : 10) * 1000));
-  auto next_stats = Clock::now() + 1s;
-  while (Clock::now() < end && !s->transport_ended && !s->left) {
-    s->pump([&](const RtcEvent& e) {
-      auto* k = std::get_if<RtcEvent::KeyframeRequest>(&e.v);
-      if (!k) return;
-      if (k->screen && rt.share_encoder) rt.share_encoder->encoder.force_keyframe();
-      if (!k->screen && rt.campipe) rt.campipe->push(campipe::Keyframe{});
-    });
+  auto on_media = [&](const RtcEvent& e) {
+    auto* k = std::get_if<RtcEvent::KeyframeRequest>(&e.v);
+    if (!k) return;
+    if (k->screen && rt.share_encoder) rt.share_encoder->encoder.force_keyframe();
+    if (!k->screen && rt.campipe) rt.campipe->push(campipe::Keyframe{});
+  };
+  auto each_round = [&] {
     if (audio)
       while (auto f = audio->frames->pop_for(0ms)) s->rtc.voice_tx.send(std::move(*f));
     if (m.camera)
@@ -99,14 +98,8 @@ int media_test(size_t position, const std::vector<std::string>& args, const Medi
       if (auto pic = rt.share->shared->take_picture())
         if (auto units = rt.share_encoder->encode_nv12(pic->data))
           for (auto& u : *units) s->rtc.screen_tx.send(std::move(u.data));
-    if (Clock::now() >= next_stats) {
-      next_stats += 1s;
-      std::printf("%s\n", stats_line(meetrtc::read_stats(*s->rtc.stats)).c_str());
-    }
-    std::this_thread::sleep_for(5ms);
-  }
-  auto st = meetrtc::read_stats(*s->rtc.stats);
-  std::printf("%s\n", stats_line(st).c_str());
+  };
+  auto st = run_media_loop(*s, o->seconds > 0 ? o->seconds : 10, on_media, each_round, stats_line);
   if (m.screen) meetschirm::start_share(rt, false, meetschirm::SourceKind::Monitor, 0);
   if (m.camera) meetui::start_camera(rt, false, false);
   audio.reset();

@@ -5,7 +5,7 @@
 #include "app/gui_start.hpp"
 #include "diag/cli_tools.hpp"
 #include "ui/app.hpp"
-#include "ui/teamviewer_import.hpp"
+#include "ui/shot.hpp"
 #include "ui/style.hpp"
 
 namespace cli_tools {
@@ -68,13 +68,7 @@ int ui_test(std::shared_ptr<app_core::HostState> shared) {
     app_core::Services s = app_core::Services::real();
     s.exit_process = [](int) {};  // the test ends the window itself
     auto app = app_core::make_app(shared, false, std::nullopt, std::move(s));
-    // Demo data for the pages.
-    app->partner_id_input = "497628420";
-    app->selected_partner = "497628420";
-    app->search_text = "";
-    auto& tv = app_teamviewer::window_list(*app);
-    tv.panel.entries = {{.id = "123456789", .name = "Demo-PC"}, {.id = "987654321", .name = "Kasse"}};
-    app->meeting_id_input = "482-913-770";
+    cli_session::fill_demo_pages(*app);
     return std::make_unique<UiTestApp>(std::move(app), drawn);
   };
   auto err = main::try_window_attempts(o, create, main::GuiEnv::from_environment());

@@ -74,6 +74,26 @@ const char* receive_test_usage() {
          "and pictures arrived.\n";
 }
 
+meetrtc::RtcStats run_media_loop(MediaSession& s, double seconds,
+                                 const std::function<void(const meetrtc::RtcEvent&)>& on_media,
+                                 const std::function<void()>& each_round,
+                                 const std::function<std::string(const meetrtc::RtcStats&)>& stats_line) {
+  const auto end = Clock::now() + std::chrono::milliseconds(int64_t(seconds * 1000));
+  auto next_stats = Clock::now() + 1s;
+  while (Clock::now() < end && !s.transport_ended && !s.left) {
+    s.pump(on_media);
+    each_round();
+    if (Clock::now() >= next_stats) {
+      next_stats += 1s;
+      std::printf("%s\n", stats_line(meetrtc::read_stats(*s.rtc.stats)).c_str());
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  auto st = meetrtc::read_stats(*s.rtc.stats);
+  std::printf("%s\n", stats_line(st).c_str());
+  return st;
+}
+
 double tone_frequency(const std::vector<int16_t>& s, double rate) {
   std::vector<size_t> crossings;
   for (size_t i = 1; i < s.size(); ++i)
@@ -100,15 +120,15 @@ int sound_test(size_t position, const std::vector<std::string>& args) {
     std::fprintf(stderr, "ondara --meetton: %s\n", (cam ? screen.error() : cam.error()).text().c_str());
     return 1;
   }
-  auto start = Clock::now(), end = start + std::chrono::milliseconds(int64_t(seconds_of(*o) * 1000));
-  auto next_voice = start, next_picture = start, next_stats = start + 1s;
+  auto start = Clock::now();
+  auto next_voice = start, next_picture = start;
   float phase = 0;
   uint64_t n = 0;
   std::vector<uint8_t> nv12;
-  while (Clock::now() < end && !s->transport_ended && !s->left) {
-    s->pump([&](const RtcEvent& e) {
-      if (auto* k = std::get_if<RtcEvent::KeyframeRequest>(&e.v)) (k->screen ? screen : cam)->encoder.force_keyframe();
-    });
+  auto on_media = [&](const RtcEvent& e) {
+    if (auto* k = std::get_if<RtcEvent::KeyframeRequest>(&e.v)) (k->screen ? screen : cam)->encoder.force_keyframe();
+  };
+  auto each_round = [&] {
     auto now = Clock::now();
     while (next_voice <= now) {
       s->rtc.voice_tx.send(meetrtc::test_tone_frame(phase));
@@ -124,14 +144,8 @@ int sound_test(size_t position, const std::vector<std::string>& args) {
         for (auto& p : *packets) (enc == &*cam ? s->rtc.camera_tx : s->rtc.screen_tx).send(std::move(p.data));
       }
     }
-    if (next_stats <= now) {
-      next_stats += 1s;
-      std::printf("%s\n", stats_line(meetrtc::read_stats(*s->rtc.stats)).c_str());
-    }
-    std::this_thread::sleep_for(5ms);
-  }
-  auto st = meetrtc::read_stats(*s->rtc.stats);
-  std::printf("%s\n", stats_line(st).c_str());
+  };
+  auto st = run_media_loop(*s, seconds_of(*o), on_media, each_round, stats_line);
   s->leave();
   if (s->transport_ended && !s->ended.empty()) {
     std::fprintf(stderr, "ondara --meetton: %s\n", s->ended.c_str());
@@ -160,31 +174,21 @@ int receive_test(size_t position, const std::vector<std::string>& args) {
   float peak = 0;
   uint64_t chunks = 0;
   meetvideo::VideoReceiver decoder(h264::nv12_to_rgba);
-  auto start = Clock::now(), end = start + std::chrono::milliseconds(int64_t(seconds_of(*o) * 1000));
-  auto next_stats = start + 1s;
-  while (Clock::now() < end && !s->transport_ended && !s->left) {
-    s->pump([&](const RtcEvent& e) {
-      if (auto* v = std::get_if<RtcEvent::Voice>(&e.v)) {
-        ++chunks;
-        auto& buf = voice[v->source];
-        buf.insert(buf.end(), v->samples.begin(), v->samples.end());
-        if (buf.size() > 48000) buf.erase(buf.begin(), buf.end() - 48000);
-        for (int16_t x : v->samples) peak = std::max(peak, std::abs(float(x)) / 32768.0f);
-      } else if (auto* p = std::get_if<RtcEvent::Video>(&e.v)) {
-        auto& t = tracks[{p->peer, p->screen}];
-        ++t.pictures;
-        t.keyframes += p->keyframe;
-        decoder.decode(p->peer * 2 + (p->screen ? 1 : 0), p->data);
-      }
-    });
-    if (Clock::now() >= next_stats) {
-      next_stats += 1s;
-      std::printf("%s\n", stats_line(meetrtc::read_stats(*s->rtc.stats)).c_str());
+  auto on_media = [&](const RtcEvent& e) {
+    if (auto* v = std::get_if<RtcEvent::Voice>(&e.v)) {
+      ++chunks;
+      auto& buf = voice[v->source];
+      buf.insert(buf.end(), v->samples.begin(), v->samples.end());
+      if (buf.size() > 48000) buf.erase(buf.begin(), buf.end() - 48000);
+      for (int16_t x : v->samples) peak = std::max(peak, std::abs(float(x)) / 32768.0f);
+    } else if (auto* p = std::get_if<RtcEvent::Video>(&e.v)) {
+      auto& t = tracks[{p->peer, p->screen}];
+      ++t.pictures;
+      t.keyframes += p->keyframe;
+      decoder.decode(p->peer * 2 + (p->screen ? 1 : 0), p->data);
     }
-    std::this_thread::sleep_for(5ms);
-  }
-  auto st = meetrtc::read_stats(*s->rtc.stats);
-  std::printf("%s\n", stats_line(st).c_str());
+  };
+  (void)run_media_loop(*s, seconds_of(*o), on_media, [] {}, stats_line);
   for (auto& [source, samples] : voice)
     std::printf("voice source=%llu chunks=%llu peak=%.3f tone_hz=%.1f\n", (unsigned long long)source,
                 (unsigned long long)chunks, double(peak), tone_frequency(samples));

@@ -5,10 +5,15 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "meet/rtc/types.hpp"
+
 namespace cli_meet {
+
+struct MediaSession;
 
 const char* sound_test_usage();
 const char* receive_test_usage();
@@ -16,6 +21,15 @@ const char* receive_test_usage();
 // `position` is the index of the option in `args`. 0 when media went as the test wants.
 int sound_test(size_t position, const std::vector<std::string>& args);
 int receive_test(size_t position, const std::vector<std::string>& args);
+
+// The loop of the meeting tests that carry media: for `seconds` (until the transport
+// ends or the meeting is left) the transport's events go to `on_media`, then `each_round`
+// runs; once a second `stats_line` of the statistics is printed, and once more at the end.
+// The last statistics.
+meetrtc::RtcStats run_media_loop(MediaSession& s, double seconds,
+                                 const std::function<void(const meetrtc::RtcEvent&)>& on_media,
+                                 const std::function<void()>& each_round,
+                                 const std::function<std::string(const meetrtc::RtcStats&)>& stats_line);
 
 // The frequency of a tone from its zero crossings; 0 for fewer than two.
 double tone_frequency(const std::vector<int16_t>& samples, double rate = 48000);

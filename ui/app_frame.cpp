@@ -1,7 +1,6 @@
 #include "ui/app_frame.hpp"
 #include "ui/org_console.hpp"
 #include "ui/friends_page.hpp"
-#include "ui/meet_page.hpp"
 
 #include <imgui.h>
 #include <imgui_stdlib.h>
@@ -222,7 +221,8 @@ void page_body(app_core::App& app) {
   }
   switch (app.page) {
     case app_core::kPageMeet:
-      meetings_page(app);
+      // The meeting code draws the page (every App builder that shows pages installs it).
+      if (auto& page = app_core::meeting_steps().page) page(app);
       break;
     case app_core::kPageHome:
       app_start::start_page(app);

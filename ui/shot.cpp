@@ -1,10 +1,14 @@
 #include "ui/shot.hpp"
 
+#include <algorithm>
 #include <cstdio>
 
+#include "account/org_api.hpp"
 #include "app/gui_start.hpp"
+#include "ui/org_console.hpp"
 #include "ui/save_screenshot.hpp"
 #include "ui/style.hpp"
+#include "ui/teamviewer_import.hpp"
 
 namespace app_friends {
 
@@ -55,7 +59,44 @@ std::optional<uint32_t> number(const std::optional<std::string>& s, uint32_t max
   return v;
 }
 
+// An option's word out of `allowed`; `bad` when the option is there without one of them.
+std::optional<std::string> word_of(const std::vector<std::string>& args, std::string_view name,
+                                   std::initializer_list<std::string_view> allowed, bool& bad) {
+  auto v = value_after(args, name);
+  bool present = std::find(args.begin(), args.end(), name) != args.end();
+  for (std::string_view a : allowed)
+    if (v && *v == a) return v;
+  bad = bad || present;
+  return std::nullopt;
+}
+
 }  // namespace
+
+void fill_demo_pages(app_core::App& app) {
+  app.partner_id_input = "497628420";
+  app.selected_partner = "497628420";
+  app.search_text = "";
+  auto& tv = app_teamviewer::window_list(app);
+  tv.panel.entries.clear();
+  for (auto [id, name] : {std::pair{"123456789", "Demo-PC"}, {"987654321", "Kasse"}}) {
+    teamviewer::Entry e;
+    e.id = id;
+    e.name = name;
+    tv.panel.entries.push_back(std::move(e));
+  }
+  app.meeting_id_input = "482-913-770";
+}
+
+app_core::IncomingRequest demo_request(std::chrono::steady_clock::time_point now) {
+  app_core::IncomingRequest r;
+  r.number = 1;
+  r.describe = "Lena Berger";
+  r.code = "4821";
+  r.name = "Lena Berger";
+  r.email = "lena@example.org";
+  r.asked_at = now;
+  return r;
+}
 
 int shot_mode(const std::vector<std::string>& args, std::shared_ptr<app_core::AppShared> shared) {
   auto target = value_after(args, "--shot");
@@ -71,6 +112,20 @@ int shot_mode(const std::vector<std::string>& args, std::shared_ptr<app_core::Ap
   std::optional<uint32_t> wait = number(value_after(args, "--shotwait"), 100000);
   auto sessiondemo = value_after(args, "--sessiondemo");
   std::optional<uint32_t> meetdemo = number(value_after(args, "--meetdemo"), 255);
+  bool bad_org = false, bad_view = false;
+  auto orgtab = word_of(args, "--orgtab", {"devices", "groups", "shares", "setup", "audit", "teamviewer"}, bad_org);
+  if (bad_org) {
+    std::fputs("--orgtab needs one of devices, groups, shares, setup, audit, teamviewer\n", stderr);
+    return 1;
+  }
+  auto view = word_of(args, "--view", {"fit", "1:1", "z50", "z75", "z100", "z150", "z200"}, bad_view);
+  if (bad_view) {
+    std::fputs("--view needs fit, 1:1, z50, z75, z100, z150 or z200\n", stderr);
+    return 1;
+  }
+  const bool demo = std::find(args.begin(), args.end(), "--demo") != args.end();
+  if (std::find(args.begin(), args.end(), "--knock") != args.end())
+    shared->incoming_request.set(demo_request(std::chrono::steady_clock::now()));
   int exit_code = 2;
   main::WindowOptions o;
   o.icon = widgets::window_icon();
@@ -84,9 +139,19 @@ int shot_mode(const std::vector<std::string>& args, std::shared_ptr<app_core::Ap
     if (tab) app->page = uint8_t(*tab);
     if (sessiondemo) app->demo_name = *sessiondemo;
     if (meetdemo) app->demo_scene = uint8_t(*meetdemo);
-    // Demo partner fields, so that the pages show something to look at.
-    app->partner_id_input = "497628420";
-    app->selected_partner = "497628420";
+    if (orgtab) {
+      app->page = app_core::kPageDevices;
+      app->org_console = std::make_shared<app_org::Console>();
+      app->org_console->page.tab = org::tab_from_word(*orgtab);
+    }
+    if (view) app->viewer_view = *view == "fit" ? 0 : app_core::parse_viewer_view(*view);
+    if (demo) {
+      fill_demo_pages(*app);
+    } else {
+      // Demo partner fields, so that the pages show something to look at.
+      app->partner_id_input = "497628420";
+      app->selected_partner = "497628420";
+    }
     return app;
   };
   auto err = main::try_window_attempts(o, create, main::GuiEnv::from_environment());

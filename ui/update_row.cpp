@@ -2,10 +2,9 @@
 
 #include <imgui.h>
 
-#include "app/config_dir.hpp"
 #include "app/i18n.hpp"
-#include "base/files.hpp"
 #include "ui/app.hpp"
+#include "ui/settings_actions.hpp"
 #include "ui/toolkit.hpp"
 #include "ui/update_start.hpp"
 #include "ui/widgets.hpp"
@@ -13,22 +12,6 @@
 #include "update/version_check.hpp"
 
 namespace app_update {
-
-namespace {
-
-// "noupdate" in the configuration folder switches automatic updating off.
-void store_auto_update(bool on) {
-  auto marker = app_settings::config_dir() / "noupdate";
-  std::error_code ec;
-  if (on) {
-    std::filesystem::remove(marker, ec);
-    return;
-  }
-  std::filesystem::create_directories(marker.parent_path(), ec);
-  (void)base::write_file_atomic(marker, "1");
-}
-
-}  // namespace
 
 void update_row(app_core::App& app) {
   if (!app.updates) return;
@@ -38,7 +21,8 @@ void update_row(app_core::App& app) {
   u->auto_box = u->state.auto_update.load();
   if (widgets::check_box(u->auto_box, i18n::tr("upd.auto")).clicked) {
     u->state.auto_update = u->auto_box;
-    store_auto_update(u->auto_box);
+    // "noupdate" in the configuration folder switches automatic updating off.
+    (void)app_settings::set_marker("noupdate", !u->auto_box);
   }
   if (widgets::small_button(i18n::tr("upd.check")).clicked) {
     u->state.status.set(std::string(i18n::tr("upd.checking")));

@@ -78,6 +78,7 @@ MainSession& main_session(App& app) {
   App* a = &app;
   MainSession* self = m.get();
   m->view.shared = app.shared;
+  m->view.zoom = app.viewer_view;  // the stored view mode, as the session window starts with
   m->flow.shared = app.shared;
   m->flow.partners = partners::load();
   m->flow.launcher = &m->launcher;

@@ -7,6 +7,7 @@
 #include "account/device_sync.hpp"
 #include "account/org_api.hpp"
 #include "account/setup_claim.hpp"
+#include "fuzz/fuzz_check.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
@@ -14,10 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto r = account::parse_sync_reply(text);
   if (r) {
     auto again = account::parse_sync_reply(account::sync_body(r->devices));
-    if (!again || again->devices != r->devices) {
-      std::fputs("device list changed on a round trip\n", stderr);
-      std::abort();
-    }
+    fuzzing::check(again && again->devices == r->devices, "device list changed on a round trip");
   }
 #elif defined(READ_SETUP_INBOX)
   (void)org::parse_setup_inbox(text);

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "fuzz/fuzz_check.hpp"
 #include "net/codec.hpp"
 
 namespace {
@@ -31,10 +32,7 @@ bool needs_no_cut(const proto::Msg& m) {
   return true;
 }
 
-[[noreturn]] void fail(const char* what, const proto::Msg& m) {
-  std::fprintf(stderr, "%s: %s\n", what, proto::describe(m).c_str());
-  std::abort();
-}
+[[noreturn]] void fail(const char* what, const proto::Msg& m) { fuzzing::fail(what, proto::describe(m)); }
 
 }  // namespace
 

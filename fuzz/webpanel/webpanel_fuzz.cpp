@@ -10,18 +10,10 @@
 
 #include "app/webpanel_text.hpp"
 #include "base/utf8.hpp"
+#include "fuzz/fuzz_check.hpp"
 #include "ui/webpanel_requests.hpp"
 
-namespace {
-
-void check(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "violated: %s\n", what);
-    std::abort();
-  }
-}
-
-}  // namespace
+using fuzzing::check;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);

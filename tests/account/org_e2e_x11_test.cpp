@@ -39,15 +39,11 @@ using nlohmann::json;
 using testsupport::slurp;
 using testsupport::wait_for;
 
-class OrgEndToEnd : public ::testing::Test {
+class OrgEndToEnd : public testsupport::XTestDisplayTest {
  protected:
   void SetUp() override {
-    dpy_ = XOpenDisplay(nullptr);
-    ASSERT_NE(dpy_, nullptr) << "no X display (DISPLAY from scripts/test-env.sh)";
-    int ev, er, maj, min;
-    ASSERT_TRUE(XTestQueryExtension(dpy_, &ev, &er, &maj, &min)) << "the X server has no XTEST";
-    XSetInputFocus(dpy_, PointerRoot, RevertToPointerRoot, CurrentTime);
-    XSync(dpy_, False);
+    testsupport::XTestDisplayTest::SetUp();
+    if (HasFatalFailure()) return;
     for (const char* args :
          {"account add --handle ilse --email ilse@ostwerk.de --name Ilse", "account add --handle tomas --email tomas@ostwerk.de --name Tomas",
           "org add --number 7 --name Ostwerk", "member add --org 7 --handle ilse --admin",
@@ -63,7 +59,7 @@ class OrgEndToEnd : public ::testing::Test {
     tomas_.reset();
     hosts_.clear();
     relay_.reset();
-    if (dpy_) XCloseDisplay(dpy_);
+    testsupport::XTestDisplayTest::TearDown();
   }
 
   org::Link link(const std::string& token) { return {relay_->ws_url(), token, account::relay_call()}; }
@@ -179,7 +175,6 @@ class OrgEndToEnd : public ::testing::Test {
   testsupport::TempDir dir_{"od-org-e2e"};
   testsupport::EnvGuard env_{"VN_ALLOW_INSECURE_RELAY"};
   testing_relay::ScopedEnv insecure_{"VN_ALLOW_INSECURE_RELAY", "1"};
-  Display* dpy_ = nullptr;
   std::optional<testing_relay::RelayProcess> relay_;
   std::vector<std::unique_ptr<testsupport::HeadlessHost>> hosts_;
   std::unique_ptr<testsupport::GuiOndara> ilse_, tomas_;

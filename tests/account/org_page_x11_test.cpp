@@ -18,6 +18,7 @@
 #include "tests/relay/ws_client.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/env.hpp"
+#include "tests/support/slurp.hpp"
 
 namespace {
 
@@ -25,7 +26,7 @@ using namespace testing_relay;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-std::string slurp(const fs::path& p) { return base::read_file(p).value_or(std::string()); }
+using testsupport::slurp;
 
 TEST(OrgPageX11, TheSignedInDevicesPageShowsSixTabsAndTheJoinedPc) {
   testsupport::EnvGuard env{"VN_CONFIG", "VN_ALLOW_INSECURE_RELAY", "HOME"};

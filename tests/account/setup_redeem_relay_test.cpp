@@ -21,6 +21,7 @@
 #include "tests/relay/relay_process.hpp"
 #include "tests/relay/ws_client.hpp"
 #include "tests/support/env.hpp"
+#include "tests/support/slurp.hpp"
 
 namespace {
 
@@ -28,7 +29,7 @@ using namespace testing_relay;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-std::string slurp(const fs::path& p) { return base::read_file(p).value_or(std::string()); }
+using testsupport::slurp;
 
 class SetupRedeem : public ::testing::Test {
  protected:

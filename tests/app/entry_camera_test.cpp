@@ -9,6 +9,7 @@
 #include "base/files.hpp"
 #include "media/codec/image_codec.hpp"
 #include "tests/app/test_env.hpp"
+#include "tests/support/slurp.hpp"
 
 namespace {
 
@@ -17,12 +18,7 @@ struct Ran {
   std::string out, err;
 };
 
-std::string slurp(const std::filesystem::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
+using testsupport::slurp;
 
 class CameraCommands : public ::testing::Test {
  protected:

@@ -11,6 +11,7 @@
 #include "security/device_password.hpp"
 #include "security/sealed_text.hpp"
 #include "tests/app/test_env.hpp"
+#include "tests/support/slurp.hpp"
 
 namespace {
 
@@ -19,12 +20,7 @@ struct Ran {
   std::string out, err;
 };
 
-std::string slurp(const std::filesystem::path& p) {
-  std::ifstream f(p);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
+using testsupport::slurp;
 
 class Entry : public ::testing::Test {
  protected:
@@ -119,13 +115,13 @@ TEST_F(Entry, NewPasswordRefusesFilesThatAreNotTheUsersOwn) {
   EXPECT_EQ(crypto::load_device_password(), "vorher12");
 }
 
-TEST_F(Entry, CommandsWithoutTheirSubsystemSaySoAndFail) {
-  for (const char* opt : {"--meetsteuer"}) {
-    Ran r = run(opt);
-    EXPECT_EQ(r.code, 1) << opt;
-    EXPECT_EQ(r.err, std::string(opt) + ": not available in this build\n");
-    EXPECT_EQ(r.out, "");
-  }
+TEST_F(Entry, NoOneShotCommandIsLeftWithoutItsHandler) {
+  // The last one built: without its arguments it shows its usage.
+  Ran r = run("--meetsteuer");
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err.find("not available in this build"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("usage: ondara --meetsteuer"), std::string::npos) << r.err;
+  EXPECT_EQ(r.out, "");
 }
 
 }  // namespace

@@ -21,17 +21,14 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/slurp.hpp"
+
 namespace ondara_child {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-inline std::string slurp(const fs::path& p) {
-  std::ifstream f(p);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
+using testsupport::slurp;
 
 // A folder that holds everything one or more runs write.
 struct Home {

@@ -17,6 +17,7 @@
 #include "tests/support/env.hpp"
 #include "tests/support/x11_items.hpp"
 #include "tests/support/x11_windows.hpp"
+#include "tests/support/slurp.hpp"
 
 namespace {
 
@@ -32,12 +33,7 @@ bool wait_for(F f, std::chrono::milliseconds limit) {
   return f();
 }
 
-std::string slurp(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
+using testsupport::slurp;
 
 // One main window with a configuration folder of its own; ends with the test.
 struct MainWindow {
@@ -88,24 +84,12 @@ struct MainWindow {
   }
 };
 
-class FriendsE2eX11 : public ::testing::Test {
+class FriendsE2eX11 : public testsupport::XTestDisplayTest {
  protected:
-  void SetUp() override {
-    dpy_ = XOpenDisplay(nullptr);
-    ASSERT_NE(dpy_, nullptr) << "no X display (DISPLAY from scripts/test-env.sh)";
-    int ev, er, maj, min;
-    ASSERT_TRUE(XTestQueryExtension(dpy_, &ev, &er, &maj, &min)) << "the X server has no XTEST";
-    XSetInputFocus(dpy_, PointerRoot, RevertToPointerRoot, CurrentTime);
-    XSync(dpy_, False);
-  }
-  void TearDown() override {
-    if (dpy_) XCloseDisplay(dpy_);
-  }
-
   // Clicks an item once its place has stayed the same over two rewrites of the list.
   bool click(const MainWindow& m, const std::string& name) {
     Window w = 0;
-    if (!wait_for([&] { return (w = testsupport::window_of_pid(dpy_, m.pid)) != 0; }, 20s)) return false;
+    if (!wait_for([&] { return (w = testsupport::window_of_pid(dpy_, m.pid, true)) != 0; }, 20s)) return false;
     if (!wait_for([&] { return m.has(name); }, 20s)) return false;
     auto r = m.items()[name];
     for (int i = 0; i < 10; ++i) {
@@ -119,12 +103,13 @@ class FriendsE2eX11 : public ::testing::Test {
     XRaiseWindow(dpy_, w);
     XSetInputFocus(dpy_, w, RevertToPointerRoot, CurrentTime);
     XSync(dpy_, False);
-    testsupport::click_window_at(dpy_, w, r.cx(), r.cy());
+    testsupport::xtest_click(dpy_, w, r.cx(), r.cy());
+    std::this_thread::sleep_for(150ms);
     return true;
   }
   void keep_shot(const MainWindow& m, const char* name) {
     // X's read-back of the window, kept with the build's test output.
-    Window w = testsupport::window_of_pid(dpy_, m.pid);
+    Window w = testsupport::window_of_pid(dpy_, m.pid, true);
     XWindowAttributes a;
     if (!w || !XGetWindowAttributes(dpy_, w, &a)) return;
     // The pointer off the page, the window on top, and a few frames drawn.
@@ -135,7 +120,6 @@ class FriendsE2eX11 : public ::testing::Test {
     testsupport::save_window_picture(dpy_, w, name);
   }
 
-  Display* dpy_ = nullptr;
 };
 
 TEST_F(FriendsE2eX11, TwoWindowsBecomeFriendsAndAConnectsFromTheCard) {

@@ -220,8 +220,9 @@ TEST_F(FriendsPage, AMeetingForAFriendIsMadeOnAWorkerAndShownOnTheMeetPage) {
   EXPECT_EQ(remembered, std::vector<std::string>{"4711"});
   EXPECT_EQ(app->friends_status, "Meeting angelegt - Einladung geht an Ana (Link zusätzlich kopiert).");
   EXPECT_EQ(app->page, app_core::kPageMeet);
-  EXPECT_TRUE(h.item("meet:id:4711"));
-  EXPECT_TRUE(h.item("meet:password:geheim"));
+  ASSERT_TRUE(app->meeting_info);  // what the Meet page shows
+  EXPECT_EQ(app->meeting_info->id, "4711");
+  EXPECT_EQ(app->meeting_info->passwort, "geheim");
   EXPECT_EQ(relay_calls.size(), 1u);  // the invitation goes out
 
   app->page = app_core::kPageFriends;

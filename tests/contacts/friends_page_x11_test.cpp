@@ -13,18 +13,14 @@
 
 #include "contacts/records.hpp"
 #include "tests/contacts/ondara_shot.hpp"
+#include "tests/support/slurp.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
+using testsupport::slurp;
 
 TEST(FriendsPageX11, TheShotOfTheFriendsPageShowsTheCachedFriendsAndRequests) {
   char tmpl[] = "/tmp/od-friends-x11-XXXXXX";

@@ -18,6 +18,7 @@
 #include "tests/relay/relay_process.hpp"
 #include "tests/contacts/ondara_shot.hpp"
 #include "tests/support/env.hpp"
+#include "tests/support/slurp.hpp"
 
 namespace {
 
@@ -25,12 +26,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
+using testsupport::slurp;
 
 TEST(FriendsRelayX11, TheMainWindowShowsWhatTheFirstSyncBrings) {
   testsupport::TempDir dir("od-friends-relay-x11"), certs("od-friends-x11-ca");

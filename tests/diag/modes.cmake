@@ -19,3 +19,6 @@ ondara_test(diag_sync_mode_tests LABEL integration SOURCES ${CMAKE_CURRENT_LIST_
 add_dependencies(diag_sync_mode_tests ondara od-relay)
 ondara_test(diag_meet_media_tests LABEL audio SOURCES ${CMAKE_CURRENT_LIST_DIR}/meet_media_test.cpp DEPS od_base)
 add_dependencies(diag_meet_media_tests ondara od-relay)
+ondara_test(diag_meet_control_x11_tests LABEL x11 SOURCES ${CMAKE_CURRENT_LIST_DIR}/meet_control_test.cpp
+  DEPS od_base X11)
+add_dependencies(diag_meet_control_x11_tests ondara od-relay)

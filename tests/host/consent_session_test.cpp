@@ -24,6 +24,7 @@
 #include "net/viewer_session.hpp"
 #include "tests/relay/relay_process.hpp"
 #include "tests/support/headless_host.hpp"
+#include "tests/support/slurp.hpp"
 #include "ui/confirmui.hpp"
 #include "ui/confirmui_prompt.hpp"
 
@@ -53,7 +54,7 @@ bool wait_for(F f, std::chrono::milliseconds limit = 10000ms) {
   return f();
 }
 
-std::string slurp(const fs::path& p) { return base::read_file(p).value_or(""); }
+using testsupport::slurp;
 
 // Whitespace-separated fields of /proc/<pid>/stat after the command name.
 std::vector<std::string> stat_fields(pid_t pid) {

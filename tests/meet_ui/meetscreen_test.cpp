@@ -298,6 +298,21 @@ TEST_F(MeetScreenTest, StartCreatesTheMeetingAndLaunchesIt) {
   EXPECT_TRUE(s->meeting_screen_open);
 }
 
+TEST_F(MeetScreenTest, AMeetingMadeElsewhereIsShownAsTheCreatedOne) {
+  // As the friends page leaves a meeting made for a friend.
+  meet::MyMeeting m;
+  m.id = "4711";
+  m.passwort = "geheim";
+  app->meeting_info = std::make_shared<meet::MyMeeting>(m);
+  app->page = app_core::kPageMeet;
+  h.frames(2);
+  EXPECT_TRUE(h.item("meet:id:4711"));
+  EXPECT_TRUE(h.item("meet:password:geheim"));
+  EXPECT_TRUE(h.item("meet.created.join"));
+  ASSERT_TRUE(s->created_meeting);
+  EXPECT_EQ(s->created_meeting->id, "4711");
+}
+
 TEST_F(MeetScreenTest, RefreshErrorShowsOnlyTheErrorLine) {
   app->page = app_core::kPageMeet;
   {

@@ -20,6 +20,8 @@
 #include <vector>
 
 #include "tests/support/child_process.hpp"
+#include "tests/support/slurp.hpp"
+#include "tests/support/ui_items.hpp"
 
 namespace testsupport {
 
@@ -32,13 +34,6 @@ bool wait_for(F f, std::chrono::milliseconds limit = std::chrono::milliseconds(1
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
   }
   return f();
-}
-
-inline std::string slurp(const std::filesystem::path& p) {
-  std::ifstream f(p);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
 }
 
 // Pid of a live process whose parent is `parent` and whose second argument is `arg`.
@@ -60,14 +55,6 @@ inline std::optional<pid_t> child_with_arg(pid_t parent, const std::string& arg)
   }
   return std::nullopt;
 }
-
-// A UI item's place in the window, in points.
-struct ItemRect {
-  int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
-  int cx() const { return (x0 + x1) / 2; }
-  int cy() const { return (y0 + y1) / 2; }
-  bool operator==(const ItemRect&) const = default;
-};
 
 class GuiOndara {
  public:
@@ -126,17 +113,7 @@ class GuiOndara {
   std::string err() const { return slurp(dir_ / "stderr.txt"); }
   std::string log() const { return slurp(dir_ / "capture.log"); }
 
-  std::map<std::string, ItemRect> items() const {
-    std::map<std::string, ItemRect> m;
-    std::istringstream in(slurp(dir_ / "items.txt"));
-    for (std::string line; std::getline(in, line);) {
-      std::istringstream l(line);
-      std::string name;
-      ItemRect r;
-      if (std::getline(l, name, '\t') && (l >> r.x0 >> r.y0 >> r.x1 >> r.y1)) m.emplace(name, r);
-    }
-    return m;
-  }
+  std::map<std::string, ItemRect> items() const { return read_items(dir_ / "items.txt"); }
   std::optional<ItemRect> item(const std::string& name) const {
     auto m = items();
     auto it = m.find(name);

@@ -3,6 +3,8 @@
 // macros clash with them).
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -16,6 +18,26 @@
 #include <thread>
 
 namespace testsupport {
+
+// A test that drives windows on the test display through XTest; keys go to the window
+// under the pointer, whatever an earlier test focused. A fixture's own SetUp calls this
+// one first, its TearDown calls this one last.
+class XTestDisplayTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dpy_ = XOpenDisplay(nullptr);
+    ASSERT_NE(dpy_, nullptr) << "no X display (DISPLAY from scripts/test-env.sh)";
+    int ev, er, maj, min;
+    ASSERT_TRUE(XTestQueryExtension(dpy_, &ev, &er, &maj, &min)) << "the X server has no XTEST";
+    XSetInputFocus(dpy_, PointerRoot, RevertToPointerRoot, CurrentTime);
+    XSync(dpy_, False);
+  }
+  void TearDown() override {
+    if (dpy_) XCloseDisplay(dpy_);
+    dpy_ = nullptr;
+  }
+  Display* dpy_ = nullptr;
+};
 
 // Move there, press, release.
 inline void xtest_click(Display* dpy, Window w, int x, int y) {

@@ -29,7 +29,7 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 
-#include "tests/support/x11_windows.hpp"
+#include "tests/support/x11_items.hpp"
 
 namespace {
 
@@ -43,22 +43,17 @@ using testsupport::wait_for;
 using Rect = testsupport::ItemRect;
 using Ondara = testsupport::GuiOndara;
 
-class MainWindowX11 : public ::testing::Test {
+class MainWindowX11 : public testsupport::XTestDisplayTest {
  protected:
   void SetUp() override {
-    dpy_ = XOpenDisplay(nullptr);
-    ASSERT_NE(dpy_, nullptr) << "no X display (DISPLAY from scripts/test-env.sh)";
-    int ev, er, maj, min;
-    ASSERT_TRUE(XTestQueryExtension(dpy_, &ev, &er, &maj, &min)) << "the X server has no XTEST";
-    // Keys go to the window under the pointer, whatever an earlier test focused.
-    XSetInputFocus(dpy_, PointerRoot, RevertToPointerRoot, CurrentTime);
-    XSync(dpy_, False);
+    testsupport::XTestDisplayTest::SetUp();
+    if (HasFatalFailure()) return;
     dir_ = make_temp_dir("mainwin");
   }
   void TearDown() override {
     app_.reset();
     relay_.reset();
-    if (dpy_) XCloseDisplay(dpy_);
+    testsupport::XTestDisplayTest::TearDown();
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }
@@ -87,17 +82,7 @@ class MainWindowX11 : public ::testing::Test {
     return out;
   }
   void click_at(Window w, int x, int y) {
-    int rx = 0, ry = 0;
-    Window child;
-    XTranslateCoordinates(dpy_, w, DefaultRootWindow(dpy_), x, y, &rx, &ry, &child);
-    XTestFakeMotionEvent(dpy_, -1, rx, ry, CurrentTime);
-    XSync(dpy_, False);
-    std::this_thread::sleep_for(120ms);
-    XTestFakeButtonEvent(dpy_, 1, True, CurrentTime);
-    XSync(dpy_, False);
-    std::this_thread::sleep_for(60ms);
-    XTestFakeButtonEvent(dpy_, 1, False, CurrentTime);
-    XSync(dpy_, False);
+    testsupport::xtest_click(dpy_, w, x, y);
     std::this_thread::sleep_for(150ms);
   }
   bool click_item(Window w, const std::string& name) {
@@ -117,18 +102,7 @@ class MainWindowX11 : public ::testing::Test {
     click_at(w, r->cx(), r->cy());
     return true;
   }
-  void type_text(const std::string& text) {
-    for (char c : text) {
-      char name[2] = {c, 0};
-      KeyCode code = XKeysymToKeycode(dpy_, XStringToKeysym(name));
-      XTestFakeKeyEvent(dpy_, code, True, CurrentTime);
-      XSync(dpy_, False);
-      std::this_thread::sleep_for(25ms);
-      XTestFakeKeyEvent(dpy_, code, False, CurrentTime);
-      XSync(dpy_, False);
-      std::this_thread::sleep_for(25ms);
-    }
-  }
+  void type_text(const std::string& text) { testsupport::type_keys(dpy_, text); }
   Window mapped_window() {
     Window w = 0;
     wait_for([&] { return (w = window_of(app_->pid(), true)) != 0; }, 15000ms);
@@ -167,7 +141,6 @@ class MainWindowX11 : public ::testing::Test {
     return slurp(out);
   }
 
-  Display* dpy_ = nullptr;
   fs::path dir_;
   std::unique_ptr<RelayProcess> relay_;
   std::unique_ptr<Ondara> app_;

@@ -22,7 +22,7 @@
 #include <X11/extensions/XTest.h>
 
 #include "tests/support/x11_clipboard_owner.hpp"
-#include "tests/support/x11_windows.hpp"
+#include "tests/support/x11_items.hpp"
 
 namespace {
 
@@ -35,15 +35,11 @@ using testsupport::wait_for;
 
 const std::string kPassword = "zwischen 7";
 
-class SettingsX11 : public ::testing::Test {
+class SettingsX11 : public testsupport::XTestDisplayTest {
  protected:
   void SetUp() override {
-    dpy_ = XOpenDisplay(nullptr);
-    ASSERT_NE(dpy_, nullptr) << "no X display (DISPLAY from scripts/test-env.sh)";
-    int ev, er, maj, min;
-    ASSERT_TRUE(XTestQueryExtension(dpy_, &ev, &er, &maj, &min)) << "the X server has no XTEST";
-    XSetInputFocus(dpy_, PointerRoot, RevertToPointerRoot, CurrentTime);
-    XSync(dpy_, False);
+    testsupport::XTestDisplayTest::SetUp();
+    if (HasFatalFailure()) return;
     dir_ = make_temp_dir("settings-x11");
     cfg_ = dir_ / "cfg";
     fs::create_directories(cfg_);
@@ -53,7 +49,7 @@ class SettingsX11 : public ::testing::Test {
   void TearDown() override {
     app_.reset();
     relay_.reset();
-    if (dpy_) XCloseDisplay(dpy_);
+    testsupport::XTestDisplayTest::TearDown();
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }
@@ -81,18 +77,7 @@ class SettingsX11 : public ::testing::Test {
     std::this_thread::sleep_for(200ms);
     return true;
   }
-  void type(const std::string& text) {
-    for (char c : text) {
-      char name[2] = {c, 0};
-      KeyCode code = XKeysymToKeycode(dpy_, XStringToKeysym(name));
-      XTestFakeKeyEvent(dpy_, code, True, CurrentTime);
-      XSync(dpy_, False);
-      std::this_thread::sleep_for(25ms);
-      XTestFakeKeyEvent(dpy_, code, False, CurrentTime);
-      XSync(dpy_, False);
-      std::this_thread::sleep_for(25ms);
-    }
-  }
+  void type(const std::string& text) { testsupport::type_keys(dpy_, text); }
   // The window's pixel as the screen shows it.
   std::array<int, 3> pixel(Window w, int x, int y) {
     int rx = 0, ry = 0;
@@ -117,7 +102,6 @@ class SettingsX11 : public ::testing::Test {
   }
   std::string items_text() { return slurp(cfg_ / "items.txt"); }
 
-  Display* dpy_ = nullptr;
   fs::path dir_, cfg_;
   std::unique_ptr<RelayProcess> relay_;
   std::unique_ptr<testsupport::GuiOndara> app_;

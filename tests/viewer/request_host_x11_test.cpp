@@ -64,13 +64,11 @@ const Case kCases[] = {
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
-class AttendedHostX11 : public ::testing::TestWithParam<Case> {
+class AttendedHostX11 : public testsupport::XTestDisplayTest, public ::testing::WithParamInterface<Case> {
  protected:
   void SetUp() override {
-    dpy_ = XOpenDisplay(nullptr);
-    ASSERT_NE(dpy_, nullptr) << "no X display (DISPLAY from scripts/test-env.sh)";
-    int ev, er, maj, min;
-    ASSERT_TRUE(XTestQueryExtension(dpy_, &ev, &er, &maj, &min)) << "the X server has no XTEST";
+    testsupport::XTestDisplayTest::SetUp();
+    if (HasFatalFailure()) return;
     dir_ = make_temp_dir("attended");
     relay_ = std::make_unique<RelayProcess>(std::vector<std::string>{"--insecure"});
   }
@@ -78,7 +76,7 @@ class AttendedHostX11 : public ::testing::TestWithParam<Case> {
     viewer_.reset();
     host_.reset();
     relay_.reset();
-    if (dpy_) XCloseDisplay(dpy_);
+    testsupport::XTestDisplayTest::TearDown();
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }
@@ -115,7 +113,6 @@ class AttendedHostX11 : public ::testing::TestWithParam<Case> {
     return true;
   }
 
-  Display* dpy_ = nullptr;
   fs::path dir_;
   std::unique_ptr<RelayProcess> relay_;
   std::unique_ptr<GuiOndara> host_, viewer_;

@@ -1,0 +1,117 @@
+// `ondara --shot` with its demo options, as the real program under Xvfb: the picture is
+// written and the window showed the screen the option asks for (its named items); a bad
+// value ends at once with exit 1 and writes nothing.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "tests/contacts/ondara_shot.hpp"
+#include "tests/relay/relay_process.hpp"
+#include "tests/support/env.hpp"
+#include "tests/support/jpeg_file.hpp"
+#include "tests/support/slurp.hpp"
+#include "tests/support/ui_items.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::slurp;
+
+struct Shot {
+  int status = -1;  // the exit code, -1 when it did not end by itself
+  bool written = false;
+  std::map<std::string, testsupport::ItemRect> items;
+  std::string err;
+  fs::path file;
+  bool has(const std::string& item) const { return items.count(item) > 0; }
+};
+
+// One run in a fresh configuration folder below `dir`; with `account`, signed in with it
+// (account.json in the user folder under HOME).
+Shot shot(const fs::path& dir, std::vector<std::string> args, std::vector<std::string> env = {},
+          const std::string& account = "") {
+  static int n = 0;
+  const fs::path cfg = dir / ("run" + std::to_string(++n));
+  fs::create_directories(cfg / ".config/vantora");
+  if (!account.empty()) std::ofstream(cfg / ".config/vantora/account.json") << account;
+  Shot s;
+  s.file = cfg / "shot.jpg";
+  args.insert(args.begin(), s.file.string());
+  env.push_back("OD_NO_WEBPANEL=1");
+  auto st = contacts_test::run_ondara_shot(cfg, env, args);
+  if (st && WIFEXITED(*st)) s.status = WEXITSTATUS(*st);
+  s.written = fs::exists(s.file);
+  s.items = testsupport::read_items(cfg / "items.txt");
+  s.err = slurp(cfg / "stderr.txt");
+  return s;
+}
+
+TEST(ShotOptionsX11, KnockShowsTheConnectionRequestWindow) {
+  testsupport::TempDir dir("od-shot-knock");
+  auto plain = shot(dir.path, {"--shotwait", "60"});
+  auto knock = shot(dir.path, {"--knock", "--shotwait", "60"});
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  ASSERT_EQ(knock.status, 0) << knock.err;
+  EXPECT_TRUE(knock.written);
+  EXPECT_TRUE(knock.has("request.allow")) << knock.err;
+  EXPECT_TRUE(knock.has("request.decline"));
+  EXPECT_FALSE(plain.has("request.allow")) << "the request window comes from --knock";
+}
+
+TEST(ShotOptionsX11, ViewChoosesHowTheDemoSessionsPictureIsShown) {
+  testsupport::TempDir dir("od-shot-view");
+  auto fit = shot(dir.path, {"--sessiondemo", "demo", "--view", "fit", "--shotwait", "30"});
+  auto one = shot(dir.path, {"--sessiondemo", "demo", "--view", "1:1", "--shotwait", "30"});
+  ASSERT_EQ(fit.status, 0) << fit.err;
+  ASSERT_EQ(one.status, 0) << one.err;
+  auto f = testsupport::decode_jpeg_file(fit.file), o = testsupport::decode_jpeg_file(one.file);
+  ASSERT_TRUE(f && o);
+  // The 1920-wide gradient (red = x * 255 / 1920): fitted into the window its right part
+  // shows, at its own size only its left part.
+  EXPECT_GT(f->at(1000, 360)[0], 200);
+  EXPECT_LT(o->at(1000, 360)[0], 160);
+  EXPECT_NEAR(o->at(550, 360)[2], 140, 12) << "still the demo picture";
+}
+
+TEST(ShotOptionsX11, OrgTabAndDemoShowTheChosenTabOfTheOrganisationPage) {
+  testsupport::TempDir dir("od-shot-org");
+  auto admin = [&](const std::string& args) {
+    std::string cmd = std::string(ONDARA_BUILD_DIR "/relay/od-relay admin --data '") + (dir.path / "relay").string() +
+                      "' " + args;
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  };
+  admin("account add --handle ilse --email ilse@ostwerk.de --name Ilse");
+  admin("org add --number 7 --name Ostwerk");
+  admin("member add --org 7 --handle ilse --admin");
+  admin("token add --handle ilse --token tok-ilse-1");
+  testing_relay::RelayProcess relay({"--insecure"}, dir.path / "relay");
+  const std::vector<std::string> env{"VN_RELAY=" + relay.ws_url(), "VN_ALLOW_INSECURE_RELAY=1"};
+  const std::string ilse = R"({"user":"ilse","token":"tok-ilse-1","synced":0})";
+  auto groups = shot(dir.path, {"--orgtab", "groups", "--shotwait", "240"}, env, ilse);
+  ASSERT_EQ(groups.status, 0) << groups.err;
+  EXPECT_TRUE(groups.has("new-group")) << "the groups tab's form";
+  EXPECT_FALSE(groups.has("tv-name:123456789"));
+
+  auto tv = shot(dir.path, {"--orgtab", "teamviewer", "--demo", "--shotwait", "240"}, env, ilse);
+  ASSERT_EQ(tv.status, 0) << tv.err;
+  EXPECT_TRUE(tv.has("tv-name:123456789")) << "the demo TeamViewer list";
+  EXPECT_TRUE(tv.has("tv-name:987654321"));
+  EXPECT_FALSE(tv.has("new-group"));
+}
+
+TEST(ShotOptionsX11, BadValuesEndAtOnceAndWriteNothing) {
+  testsupport::TempDir dir("od-shot-bad");
+  const std::vector<std::vector<std::string>> cases = {
+      {"--orgtab", "nope"}, {"--orgtab"}, {"--orgtab", "--demo"}, {"--view", "3:4"}, {"--view", "z60"}, {"--view"},
+  };
+  for (const auto& c : cases) {
+    auto s = shot(dir.path, c);
+    EXPECT_EQ(s.status, 1) << c[0] << " " << (c.size() > 1 ? c[1] : "") << "\n" << s.err;
+    EXPECT_FALSE(s.written) << c[0];
+    EXPECT_NE(s.err.find(c[0] + " needs"), std::string::npos) << s.err;
+  }
+}
+
+}  // namespace
