@@ -369,8 +369,7 @@ void Peer::handle_timeout(Clock::time_point now) {
   for (auto& l : lines_)
     if (l->depack)
       for (auto& au : l->depack->poll(now))
-        emit(MediaData{l->mid, l->negotiated.empty() ? 0 : l->negotiated[0].payload_type, au.first_seq, au.last_seq,
-                       au.timestamp, std::move(au.data)});
+        emit(MediaData{l->mid, l->depack_pt, au.first_seq, au.last_seq, au.timestamp, std::move(au.data)});
 }
 
 PeerOutput Peer::poll_output() {
@@ -488,7 +487,8 @@ void Peer::on_rtp(std::vector<uint8_t>& d, Clock::time_point now) {
       pt = c.payload_type;
       is_rtx = true;
     }
-  if (!codec(l->mid, pt)) return;
+  auto c = codec(l->mid, pt);
+  if (!c) return;
   if (l->remote_ssrcs.size() < 8) l->remote_ssrcs.emplace(h.ssrc, is_rtx);
   uint64_t ext = l->unwrap.unwrap(seq);
   if (!is_rtx && (l->received.count(h.ssrc) || l->received.size() < 8)) {
@@ -508,9 +508,13 @@ void Peer::on_rtp(std::vector<uint8_t>& d, Clock::time_point now) {
       send_rtcp(std::move(p));
     }
     if (!l->highest || ext > *l->highest) l->highest = ext;
-    for (auto& au : l->depack->push(ext, h.timestamp, h.marker, payload, now))
-      emit(MediaData{l->mid, pt, au.first_seq, au.last_seq, au.timestamp, std::move(au.data)});
-    return;
+    if (lower(c->name) == "h264") {
+      l->depack_pt = pt;
+      for (auto& au : l->depack->push(ext, h.timestamp, h.marker, payload, now))
+        emit(MediaData{l->mid, pt, au.first_seq, au.last_seq, au.timestamp, std::move(au.data)});
+      return;
+    }
+    // The other codecs' framing is theirs: each payload goes on as it came, under its payload type.
   }
   emit(MediaData{l->mid, pt, ext, ext, h.timestamp, std::vector<uint8_t>(payload.begin(), payload.end())});
 }

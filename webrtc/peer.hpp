@@ -143,6 +143,7 @@ class Peer {
     std::deque<std::pair<uint16_t, std::vector<uint8_t>>> history;  // sent video packets, plain
     SeqUnwrapper unwrap;
     std::unique_ptr<H264Depacketizer> depack;
+    int depack_pt = 0;  // payload type of the H.264 packets it holds
     std::optional<uint64_t> highest;  // receive side, for NACK
     uint32_t packets_sent = 0, octets_sent = 0, last_rtp_time = 0;
     struct Received {

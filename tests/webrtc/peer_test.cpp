@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <utility>
 
 #include "tests/support/webrtc_side.hpp"
 #include "webrtc/codecs.hpp"
@@ -257,6 +258,42 @@ TEST(Peer, GarbageDatagramsAndBadAnswersDoNotEndIt) {
   EXPECT_EQ(c.b.all<MediaData>().size(), 1u);
 }
 
+// Only H.264 goes through the depacketiser; the other video codecs of the table go on as
+// their packets came, under their own payload type.
+TEST(Peer, OtherVideoCodecsArePassedOnPerPacketAndAFrameFreedByTheWaitKeepsItsPayloadType) {
+  Call c;
+  c.run_for(2s);
+  ASSERT_TRUE(c.connected());
+  std::vector<std::vector<uint8_t>> vp8{{0x90, 0x80, 0x01, 0x9d, 0x01, 0x2a}, {0x80, 0x00, 0x55, 0x66}};
+  for (size_t i = 0; i < vp8.size(); ++i) ASSERT_TRUE(c.b.peer->write("1", 96, uint32_t(3000 * i), vp8[i]));
+  c.run_for(50ms);
+  auto got = c.a.all<MediaData>();
+  ASSERT_EQ(got.size(), 2u);
+  for (size_t i = 0; i < vp8.size(); ++i) {
+    EXPECT_EQ(got[i].payload_type, 96);
+    EXPECT_EQ(got[i].payload, vp8[i]);
+    EXPECT_EQ(got[i].first_seq, got[i].last_seq);
+  }
+  EXPECT_EQ(c.a.peer->codec("1", 96)->name, "VP8");
+
+  // Mode 0 (125, retransmitted as 107): the first packet of a picture and every retransmission
+  // are lost, so the next picture comes out only when the wait gives the broken one up.
+  bool first = true;
+  c.link = [&](const Side& from, const std::vector<uint8_t>& d) {
+    if (&from != &c.b || classify(d) != DatagramKind::Rtp) return true;
+    int pt = d[1] & 0x7F;
+    if (pt == 107) return false;
+    return !(pt == 125 && std::exchange(first, false));
+  };
+  ASSERT_TRUE(c.b.peer->write("1", 125, 6000, access_unit(0x65, 1000, 1)));
+  ASSERT_TRUE(c.b.peer->write("1", 125, 9000, access_unit(0x41, 300, 2)));
+  c.run_for(600ms);
+  got = c.a.all<MediaData>();
+  ASSERT_GE(got.size(), 3u);
+  EXPECT_EQ(got.back().rtp_time, 9000u);
+  for (size_t i = 2; i < got.size(); ++i) EXPECT_EQ(got[i].payload_type, 125);
+}
+
 // The sender takes its loss from the transport-wide feedback once that arrives (receiver
 // reports then no longer count), so the lossy case shows that path working.
 TEST(Peer, ReportsAndTransportWideFeedbackFlowAndReportedLossLowersTheEstimate) {
@@ -276,7 +313,9 @@ TEST(Peer, ReportsAndTransportWideFeedbackFlowAndReportedLossLowersTheEstimate) 
     auto picture = access_unit(0x41, 8400, 5);
     for (int i = 0; i < 250; ++i) {
       ASSERT_TRUE(c.a.peer->write("0", 111, uint32_t(i * 960), opus));
-      if (i % 2 == 0) ASSERT_TRUE(c.a.peer->write("1", 127, uint32_t(i * 1800), picture));
+      if (i % 2 == 0) {
+        ASSERT_TRUE(c.a.peer->write("1", 127, uint32_t(i * 1800), picture));
+      }
       c.run_for(20ms);
     }
     SCOPED_TRACE(lossy ? "lossy" : "clean");
