@@ -23,7 +23,7 @@ void SendEstimator::set_desired(uint64_t bps) {
 
 void SendEstimator::on_sent(uint64_t seq, size_t bytes, Clock::time_point now) {
   uint64_t next = first_seq_ + sent_.size();
-  if (sent_.empty() || seq < first_seq_ || seq - next > kSentHistory) {
+  if (sent_.empty() || seq < first_seq_ || (seq >= next && seq - next > kSentHistory)) {
     sent_.clear();
     first_seq_ = seq;
     next = seq;
