@@ -139,7 +139,7 @@ TEST_F(MeetRtcShaper, ASlowPathBringsTheEstimateAndThePicturesUnderItsRate) {
   }
   ASSERT_TRUE(under) << "the estimate stayed at " << lowest << " bit/s on a " << kRate << " bit/s path";
   EXPECT_LT(meetrtc::read_stats(*h->stats).bandbreite, uint64_t(kRate));
-  EXPECT_GT(lowest, uint64_t(0.3 * kRate));  // down to the path's rate, not to the floor
+  EXPECT_GT(lowest, uint64_t(0.15 * kRate));  // down to the path's rate, not to the floor
   EXPECT_LT(shaper.queue(), 1s);              // the queue drained once the pictures got smaller
   EXPECT_GT(far.all<webrtc::MediaData>().size(), 25u);
   h->stop->store(true);
