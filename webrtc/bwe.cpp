@@ -1,10 +1,107 @@
 #include "webrtc/bwe.hpp"
 
 #include <algorithm>
+#include <vector>
 
 namespace webrtc {
+namespace {
+
+constexpr size_t kSentHistory = 8192;  // packets waiting for their feedback
+constexpr auto kLossWindow = std::chrono::seconds(1);
+
+}  // namespace
+
+SendEstimator::SendEstimator(uint64_t initial, uint64_t desired)
+    : delay_(initial), loss_based_(initial), desired_(desired) {
+  delay_.set_bounds(kMinimum, std::max(desired, kMinimum));
+}
+
+void SendEstimator::set_desired(uint64_t bps) {
+  desired_ = bps;
+  delay_.set_bounds(kMinimum, std::max(bps, kMinimum));
+}
+
+void SendEstimator::on_sent(uint64_t seq, size_t bytes, Clock::time_point now) {
+  uint64_t next = first_seq_ + sent_.size();
+  if (sent_.empty() || seq < first_seq_ || (seq >= next && seq - next > kSentHistory)) {
+    sent_.clear();
+    first_seq_ = seq;
+    next = seq;
+  }
+  if (seq < next) return;  // already known
+  while (next++ < seq) sent_.push_back({now, 0, Fate::NotSent});
+  sent_.push_back({now, uint32_t(bytes), Fate::Unreported});
+  while (sent_.size() > kSentHistory) {
+    sent_.pop_front();
+    ++first_seq_;
+  }
+}
+
+void SendEstimator::on_feedback(const TransportFeedback& fb, Clock::time_point now) {
+  if (sent_.empty()) return;
+  // The 16-bit base and the 24-bit reference time are taken nearest to what came before.
+  int64_t last = int64_t(first_seq_ + sent_.size() - 1);
+  int64_t base = last - int16_t(uint16_t(uint16_t(last) - fb.base_seq));
+  int64_t ref = fb.reference_time & 0xFFFFFF;
+  if (reference_) ref = *reference_ + (int32_t(uint32_t(ref - *reference_) << 8) >> 8);
+  reference_ = ref;
+
+  int64_t arrival_us = ref * 64'000;
+  bool ours = false;
+  std::vector<bwe::Acked> fresh;
+  for (size_t i = 0; i < fb.deltas.size(); ++i) {
+    int64_t seq = base + int64_t(i);
+    if (fb.deltas[i]) arrival_us += int64_t(*fb.deltas[i]) * 250;
+    if (seq < int64_t(first_seq_) || seq > last) continue;
+    auto& s = sent_[size_t(seq - int64_t(first_seq_))];
+    if (s.fate == Fate::NotSent) continue;
+    ours = true;
+    if (!fb.deltas[i]) {
+      if (s.fate == Fate::Unreported) {
+        s.fate = Fate::Lost;
+        ++window_lost_;
+        ++window_total_;
+      }
+      continue;
+    }
+    if (s.fate == Fate::Arrived) continue;  // a repeated report
+    if (s.fate == Fate::Lost)
+      window_lost_ -= window_lost_ > 0;  // reported lost before, arrived late
+    else
+      ++window_total_;
+    s.fate = Fate::Arrived;
+    fresh.push_back({s.at, arrival_us, s.bytes});
+  }
+  if (!ours) return;
+  feedback_seen_ = true;
+
+  std::stable_sort(fresh.begin(), fresh.end(), [](const auto& a, const auto& b) { return a.arrival_us < b.arrival_us; });
+  for (const auto& p : fresh) {
+    received_.add(p.arrival_us, p.bytes);
+    if (auto d = groups_.add(p)) trend_.update(*d);
+  }
+  if (!fresh.empty()) {
+    auto rate = received_.bps();
+    auto usage = trend_.state();
+    if (usage != BandwidthUsage::Overusing || (rate && delay_.time_to_reduce(now, *rate)))
+      delay_.update(usage, rate, now);
+  }
+
+  if (!loss_window_start_) loss_window_start_ = now;
+  if (now - *loss_window_start_ >= kLossWindow && window_total_ > 0) {
+    apply_loss(uint8_t(std::min<uint64_t>(255, window_lost_ * 256 / window_total_)), now);
+    window_lost_ = window_total_ = 0;
+    loss_window_start_ = now;
+  }
+}
 
 void SendEstimator::on_loss(uint8_t fraction_lost, Clock::time_point now) {
+  if (!feedback_seen_) apply_loss(fraction_lost, now);
+}
+
+void SendEstimator::apply_loss(uint8_t fraction_lost, Clock::time_point now) {
+  // From the estimate in use: while delay or REMB hold it lower, loss must still lower it.
+  loss_based_ = std::min(loss_based_, value());
   double loss = fraction_lost / 256.0;
   if (loss > 0.10) {
     loss_based_ = uint64_t(double(loss_based_) * (1.0 - 0.5 * loss));
@@ -18,6 +115,7 @@ void SendEstimator::on_loss(uint8_t fraction_lost, Clock::time_point now) {
 
 uint64_t SendEstimator::value() const {
   uint64_t v = std::min(loss_based_, desired_);
+  if (feedback_seen_) v = std::min(v, delay_.value());  // no arrival times, no delay-based limit
   if (remb_) v = std::min(v, *remb_);
   return std::max(v, kMinimum);
 }

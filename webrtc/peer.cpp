@@ -19,6 +19,7 @@ constexpr auto kReportInterval = std::chrono::seconds(1);
 constexpr auto kFeedbackInterval = std::chrono::milliseconds(100);
 constexpr size_t kMaxArrivals = 2048;  // transport-wide arrivals waiting for feedback
 constexpr uint64_t kMaxFeedbackSpan = 1000;
+constexpr size_t kUdpIpOverhead = 28;  // what the estimator counts beside the datagram
 
 uint64_t ntp_of(Clock::time_point t) {
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
@@ -368,8 +369,7 @@ void Peer::handle_timeout(Clock::time_point now) {
   for (auto& l : lines_)
     if (l->depack)
       for (auto& au : l->depack->poll(now))
-        emit(MediaData{l->mid, l->negotiated.empty() ? 0 : l->negotiated[0].payload_type, au.first_seq, au.last_seq,
-                       au.timestamp, std::move(au.data)});
+        emit(MediaData{l->mid, l->depack_pt, au.first_seq, au.last_seq, au.timestamp, std::move(au.data)});
 }
 
 PeerOutput Peer::poll_output() {
@@ -394,14 +394,16 @@ bool Peer::has_writer(const std::string& mid) const {
   return connected_ && l && !l->negotiated.empty() && (l->direction == Direction::SendRecv || l->direction == Direction::SendOnly);
 }
 
-void Peer::send_rtp(Line& l, std::vector<uint8_t> plain, bool keep) {
+void Peer::send_rtp(Line& l, std::vector<uint8_t> plain, bool keep, uint64_t transport_seq) {
   auto to = ice_->selected();
   if (!to || !srtp_out_) return;
   if (keep) {
     l.history.emplace_back(uint16_t(plain[2] << 8 | plain[3]), plain);
     if (l.history.size() > kHistory) l.history.pop_front();
   }
-  if (srtp_out_->protect_rtp(plain)) send(*to, std::move(plain));
+  if (!srtp_out_->protect_rtp(plain)) return;
+  estimator_.on_sent(transport_seq, plain.size() + kUdpIpOverhead, now_);
+  send(*to, std::move(plain));
 }
 
 void Peer::send_rtcp(std::vector<uint8_t> plain) {
@@ -427,22 +429,22 @@ Status Peer::write(const std::string& mid, int pt, uint32_t rtp_time, std::span<
     if (!packets) return std::unexpected(packets.error());
     for (size_t i = 0; i < packets->size(); ++i) {
       h.seq = l->seq++;
-      stamp(h);
+      auto t = stamp(h);
       h.marker = i + 1 == packets->size();
       ++l->packets_sent;
       l->octets_sent += uint32_t((*packets)[i].size());
-      send_rtp(*l, build_rtp(h, (*packets)[i]), true);
+      send_rtp(*l, build_rtp(h, (*packets)[i]), true, t);
     }
     l->last_rtp_time = rtp_time;
     return base::ok();
   }
   if (payload.size() > config_.max_payload) return base::fail("frame larger than one packet");
   h.seq = l->seq++;
-  stamp(h);
+  auto t = stamp(h);
   ++l->packets_sent;
   l->octets_sent += uint32_t(payload.size());
   l->last_rtp_time = rtp_time;
-  send_rtp(*l, build_rtp(h, payload), l->kind == MediaKind::Video);
+  send_rtp(*l, build_rtp(h, payload), l->kind == MediaKind::Video, t);
   return base::ok();
 }
 
@@ -485,7 +487,8 @@ void Peer::on_rtp(std::vector<uint8_t>& d, Clock::time_point now) {
       pt = c.payload_type;
       is_rtx = true;
     }
-  if (!codec(l->mid, pt)) return;
+  auto c = codec(l->mid, pt);
+  if (!c) return;
   if (l->remote_ssrcs.size() < 8) l->remote_ssrcs.emplace(h.ssrc, is_rtx);
   uint64_t ext = l->unwrap.unwrap(seq);
   if (!is_rtx && (l->received.count(h.ssrc) || l->received.size() < 8)) {
@@ -505,9 +508,13 @@ void Peer::on_rtp(std::vector<uint8_t>& d, Clock::time_point now) {
       send_rtcp(std::move(p));
     }
     if (!l->highest || ext > *l->highest) l->highest = ext;
-    for (auto& au : l->depack->push(ext, h.timestamp, h.marker, payload, now))
-      emit(MediaData{l->mid, pt, au.first_seq, au.last_seq, au.timestamp, std::move(au.data)});
-    return;
+    if (lower(c->name) == "h264") {
+      l->depack_pt = pt;
+      for (auto& au : l->depack->push(ext, h.timestamp, h.marker, payload, now))
+        emit(MediaData{l->mid, pt, au.first_seq, au.last_seq, au.timestamp, std::move(au.data)});
+      return;
+    }
+    // The other codecs' framing is theirs: each payload goes on as it came, under its payload type.
   }
   emit(MediaData{l->mid, pt, ext, ext, h.timestamp, std::vector<uint8_t>(payload.begin(), payload.end())});
 }
@@ -538,17 +545,14 @@ void Peer::on_rtcp(std::vector<uint8_t>& d) {
                        h.payload_type = uint8_t(*c->rtx_payload_type);
                        h.ssrc = l->rtx_ssrc;
                        h.seq = l->rtx_seq++;
-                       stamp(h);
-                       send_rtp(*l, build_rtp(h, rtx_payload(s, orig->payload)), false);
+                       auto t = stamp(h);
+                       send_rtp(*l, build_rtp(h, rtx_payload(s, orig->payload)), false, t);
                      }
                    },
                    [&](const TransportFeedback& x) {
                      ++feedback_received_;
-                     twcc_seen_ = true;
-                     for (const auto& d : x.deltas) {
-                       ++twcc_total_;
-                       twcc_lost_ += !d;
-                     }
+                     estimator_.on_feedback(x, now_);
+                     report_estimate();
                    },
                    [&](const Remb& x) {
                      estimator_.on_remb(x.bitrate);
@@ -581,25 +585,30 @@ void Peer::report_estimate() {
 }
 
 void Peer::on_report_blocks(const std::vector<ReportBlock>& blocks) {
-  if (twcc_seen_) return;  // transport-wide feedback reports the same loss, packet by packet
   for (const auto& b : blocks) {
     bool ours = false;
     for (auto& l : lines_) ours = ours || l->ssrc == b.ssrc;
     if (!ours) continue;
+    if (b.last_sr) {
+      // Round trip: now minus our report's time minus the time it waited at the other side.
+      uint32_t units = uint32_t(ntp_of(now_) >> 16) - b.last_sr - b.delay_since_last_sr;
+      if (units < 10u * 65536) estimator_.set_rtt(std::chrono::microseconds(uint64_t(units) * 1'000'000 / 65536));
+    }
     estimator_.on_loss(b.fraction_lost, now_);
     report_estimate();
   }
 }
 
-void Peer::stamp(RtpHeader& h) {
-  uint16_t seq = twcc_seq_++;
+uint64_t Peer::stamp(RtpHeader& h) {
+  uint64_t seq = twcc_seq_++;
   std::vector<uint8_t> v{uint8_t(seq >> 8), uint8_t(seq)};
   for (auto& e : h.extensions)
     if (e.id == kExtTransportSeq) {
       e.data = std::move(v);
-      return;
+      return seq;
     }
   h.extensions.push_back({kExtTransportSeq, std::move(v)});
+  return seq;
 }
 
 void Peer::send_feedback() {
@@ -635,11 +644,6 @@ void Peer::send_feedback() {
 }
 
 void Peer::send_reports() {
-  if (twcc_total_ > 0) {
-    estimator_.on_loss(uint8_t(std::min<uint64_t>(255, twcc_lost_ * 256 / twcc_total_)), now_);
-    report_estimate();
-    twcc_lost_ = twcc_total_ = 0;
-  }
   // One compound a second: a sender report for each line that sent, a receiver report
   // for the others, each with a block per remote stream the line receives.
   std::vector<uint8_t> compound;

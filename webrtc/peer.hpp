@@ -143,6 +143,7 @@ class Peer {
     std::deque<std::pair<uint16_t, std::vector<uint8_t>>> history;  // sent video packets, plain
     SeqUnwrapper unwrap;
     std::unique_ptr<H264Depacketizer> depack;
+    int depack_pt = 0;  // payload type of the H.264 packets it holds
     std::optional<uint64_t> highest;  // receive side, for NACK
     uint32_t packets_sent = 0, octets_sent = 0, last_rtp_time = 0;
     struct Received {
@@ -162,14 +163,14 @@ class Peer {
   void emit(PeerEvent e) { events_.push_back(std::move(e)); }
   void send(const Address& to, std::vector<uint8_t> bytes) { datagrams_.push_back({to, std::move(bytes)}); }
   void send_rtcp(std::vector<uint8_t> plain);
-  void send_rtp(Line& l, std::vector<uint8_t> plain, bool keep);
+  void send_rtp(Line& l, std::vector<uint8_t> plain, bool keep, uint64_t transport_seq);
   void on_rtp(std::vector<uint8_t>& d, Clock::time_point now);
   void on_rtcp(std::vector<uint8_t>& d);
   void start_dtls(Clock::time_point now);
   void send_reports();
   void on_report_blocks(const std::vector<ReportBlock>& blocks);
   void report_estimate();
-  void stamp(RtpHeader& h);
+  uint64_t stamp(RtpHeader& h);
   void send_feedback();
   void flush_ice();
   void flush_dtls();
@@ -191,16 +192,14 @@ class Peer {
   uint64_t reports_sent_ = 0, reports_received_ = 0;
   int next_mid_ = 0;
   // Transport-wide sequence numbers: ours on every packet sent, theirs with arrival times
-  // until the next feedback; the loss that feedback reports feeds the estimate once a second.
-  uint16_t twcc_seq_ = 0;
+  // until the next feedback; the feedback we get back feeds the estimator.
+  uint64_t twcc_seq_ = 0;  // the wire carries its low 16 bits
   SeqUnwrapper twcc_unwrap_;
   std::map<uint64_t, Clock::time_point> twcc_arrived_;
   std::optional<uint64_t> twcc_next_;
   uint8_t twcc_count_ = 0;
   uint32_t twcc_media_ssrc_ = 0;
   Clock::time_point start_{}, next_feedback_{};
-  uint64_t twcc_lost_ = 0, twcc_total_ = 0;
-  bool twcc_seen_ = false;
   uint64_t feedback_sent_ = 0, feedback_received_ = 0;
   void die(std::string why) {
     if (!dead_) failure_ = std::move(why);

@@ -1,5 +1,6 @@
-# Decoders of the WebRTC stack: STUN, RTP/RTCP, SDP, the H.264 depacketiser, the classifier.
-set(webrtc_fuzz_sources classify rtp rtcp h264 sdp)
+# Decoders of the WebRTC stack: STUN, RTP/RTCP (with the send estimate fed its feedback), SDP,
+# the H.264 depacketiser, the classifier.
+set(webrtc_fuzz_sources classify rtp rtcp h264 sdp bwe bwe_delay)
 list(TRANSFORM webrtc_fuzz_sources PREPEND ${CMAKE_SOURCE_DIR}/webrtc/)
 list(TRANSFORM webrtc_fuzz_sources APPEND .cpp)
 find_package(OpenSSL REQUIRED)

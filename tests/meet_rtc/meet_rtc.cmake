@@ -6,3 +6,6 @@ ondara_test(meet_rtc_cli_tests LABEL integration
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/cli_media_test.cpp
   DEPS od_meet od_net)
 add_dependencies(meet_rtc_cli_tests od-relay ondara)
+ondara_test(meet_rtc_shaper_tests LABEL integration
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/shaper_test.cpp
+  DEPS od_meet)

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <map>
+#include <utility>
 
 #include "tests/support/webrtc_side.hpp"
 #include "webrtc/codecs.hpp"
@@ -23,6 +26,13 @@ struct Call {
   // Whether a datagram arrives; `n` counts the datagrams a sent.
   std::function<bool(const Side& from, const std::vector<uint8_t>&)> link = [](auto&, auto&) { return true; };
   std::vector<std::string> mids;
+  // When set, a datagram that passes `link` arrives at the time this gives (a path with a queue).
+  std::function<Clock::time_point(const Side& from, const std::vector<uint8_t>&)> arrive_at;
+  struct InFlight {
+    Side *from, *to;
+    std::vector<uint8_t> bytes;
+  };
+  std::multimap<Clock::time_point, InFlight> in_flight;
 
   explicit Call(std::vector<SrtpProfile> answer_profiles = {}, bool wrong_fingerprint = false,
                 const std::function<void(Sdp&)>& edit_answer = {}) {
@@ -60,20 +70,30 @@ struct Call {
       if (std::holds_alternative<OutTimeout>(out)) return;
       if (auto* t = std::get_if<OutTransmit>(&out)) {
         EXPECT_EQ(t->to, to.self);
-        if (link(from, t->bytes)) to.peer->handle_input(t->bytes, from.self, now);
+        if (!link(from, t->bytes)) continue;
+        if (arrive_at) {
+          auto due = arrive_at(from, t->bytes);
+          in_flight.emplace(due, InFlight{&from, &to, std::move(t->bytes)});
+        } else
+          to.peer->handle_input(t->bytes, from.self, now);
       } else {
         from.events.push_back(std::get<PeerEvent>(out));
       }
     }
   }
-  void run_for(std::chrono::milliseconds d) {
+  void run_for(std::chrono::milliseconds d, std::chrono::milliseconds step = 5ms) {
     auto end = now + d;
     while (now < end) {
+      while (!in_flight.empty() && in_flight.begin()->first <= now) {
+        auto f = std::move(in_flight.begin()->second);
+        in_flight.erase(in_flight.begin());
+        f.to->peer->handle_input(f.bytes, f.from->self, now);
+      }
       a.peer->handle_timeout(now);
       b.peer->handle_timeout(now);
       drain(a, b);
       drain(b, a);
-      now += 5ms;
+      now += step;
     }
   }
   bool connected() const { return !a.all<EvConnected>().empty() && !b.all<EvConnected>().empty(); }
@@ -238,6 +258,42 @@ TEST(Peer, GarbageDatagramsAndBadAnswersDoNotEndIt) {
   EXPECT_EQ(c.b.all<MediaData>().size(), 1u);
 }
 
+// Only H.264 goes through the depacketiser; the other video codecs of the table go on as
+// their packets came, under their own payload type.
+TEST(Peer, OtherVideoCodecsArePassedOnPerPacketAndAFrameFreedByTheWaitKeepsItsPayloadType) {
+  Call c;
+  c.run_for(2s);
+  ASSERT_TRUE(c.connected());
+  std::vector<std::vector<uint8_t>> vp8{{0x90, 0x80, 0x01, 0x9d, 0x01, 0x2a}, {0x80, 0x00, 0x55, 0x66}};
+  for (size_t i = 0; i < vp8.size(); ++i) ASSERT_TRUE(c.b.peer->write("1", 96, uint32_t(3000 * i), vp8[i]));
+  c.run_for(50ms);
+  auto got = c.a.all<MediaData>();
+  ASSERT_EQ(got.size(), 2u);
+  for (size_t i = 0; i < vp8.size(); ++i) {
+    EXPECT_EQ(got[i].payload_type, 96);
+    EXPECT_EQ(got[i].payload, vp8[i]);
+    EXPECT_EQ(got[i].first_seq, got[i].last_seq);
+  }
+  EXPECT_EQ(c.a.peer->codec("1", 96)->name, "VP8");
+
+  // Mode 0 (125, retransmitted as 107): the first packet of a picture and every retransmission
+  // are lost, so the next picture comes out only when the wait gives the broken one up.
+  bool first = true;
+  c.link = [&](const Side& from, const std::vector<uint8_t>& d) {
+    if (&from != &c.b || classify(d) != DatagramKind::Rtp) return true;
+    int pt = d[1] & 0x7F;
+    if (pt == 107) return false;
+    return !(pt == 125 && std::exchange(first, false));
+  };
+  ASSERT_TRUE(c.b.peer->write("1", 125, 6000, access_unit(0x65, 1000, 1)));
+  ASSERT_TRUE(c.b.peer->write("1", 125, 9000, access_unit(0x41, 300, 2)));
+  c.run_for(600ms);
+  got = c.a.all<MediaData>();
+  ASSERT_GE(got.size(), 3u);
+  EXPECT_EQ(got.back().rtp_time, 9000u);
+  for (size_t i = 2; i < got.size(); ++i) EXPECT_EQ(got[i].payload_type, 125);
+}
+
 // The sender takes its loss from the transport-wide feedback once that arrives (receiver
 // reports then no longer count), so the lossy case shows that path working.
 TEST(Peer, ReportsAndTransportWideFeedbackFlowAndReportedLossLowersTheEstimate) {
@@ -253,8 +309,13 @@ TEST(Peer, ReportsAndTransportWideFeedbackFlowAndReportedLossLowersTheEstimate) 
     };
     auto before_a = c.a.peer->reports_received(), before_b = c.b.peer->reports_received();
     std::vector<uint8_t> opus(60, 0x21);
-    for (int i = 0; i < 250; ++i) {  // 5 s of voice
+    // 5 s of voice and 1.7 Mbit/s of pictures: enough traffic to show room above the seed.
+    auto picture = access_unit(0x41, 8400, 5);
+    for (int i = 0; i < 250; ++i) {
       ASSERT_TRUE(c.a.peer->write("0", 111, uint32_t(i * 960), opus));
+      if (i % 2 == 0) {
+        ASSERT_TRUE(c.a.peer->write("1", 127, uint32_t(i * 1800), picture));
+      }
       c.run_for(20ms);
     }
     SCOPED_TRACE(lossy ? "lossy" : "clean");
@@ -271,6 +332,47 @@ TEST(Peer, ReportsAndTransportWideFeedbackFlowAndReportedLossLowersTheEstimate) 
       EXPECT_LE(rates.back().bits_per_second, 2'500'000);  // never above the desired bitrate
     }
   }
+}
+
+// The path from a to b has a 1.2 Mbit/s bottleneck; a's camera sends what the estimate
+// allows, as the meeting's encoders do. The queue's growth in the transport-wide feedback
+// brings the estimate under the bottleneck, and it climbs back once the bottleneck is gone.
+TEST(Peer, ABottleneckOnThePathForcesTheSendRateDownAndItRecoversWhenItClears) {
+  Call c;
+  c.run_for(2s);
+  ASSERT_TRUE(c.connected());
+  double capacity = 1'200'000;
+  auto queue_free = c.now;
+  c.arrive_at = [&](const Side& from, const std::vector<uint8_t>& d) {
+    if (&from != &c.a || capacity == 0) return c.now;
+    auto wire = std::chrono::microseconds(int64_t(double(d.size() + 28) * 8e6 / capacity));
+    queue_free = std::max(queue_free, c.now) + wire;
+    return queue_free + 20ms;
+  };
+  auto estimate = [&] { return c.a.all<EvEgressBitrate>().back().bits_per_second; };
+  auto send_pictures = [&](std::chrono::seconds d, std::vector<double>& seen) {
+    for (int i = 0; i < d.count() * 25; ++i) {  // 25 pictures a second, each the estimate's share
+      auto au = access_unit(i % 50 == 0 ? 0x65 : 0x41, size_t(estimate() / 25 / 8), uint8_t(i));
+      ASSERT_TRUE(c.a.peer->write("1", 127, uint32_t(i * 3600), au));
+      c.run_for(40ms, 1ms);
+      seen.push_back(estimate());
+    }
+  };
+  std::vector<double> squeezed, freed;
+  // The seed overshoots for the second the queue needs to show; at 85 % of the bottleneck
+  // that queue takes a while to drain.
+  send_pictures(15s, squeezed);
+  auto first_under = std::find_if(squeezed.begin(), squeezed.end(), [&](double r) { return r < capacity; });
+  ASSERT_NE(first_under, squeezed.end());
+  EXPECT_LE(first_under - squeezed.begin(), 50);  // within 2 s
+  EXPECT_LT(squeezed.back(), capacity);
+  EXPECT_GT(*std::min_element(squeezed.begin(), squeezed.end()), 0.4 * capacity);
+  EXPECT_LT(queue_free - c.now, 300ms);  // it did drain once the rate came down
+
+  capacity = 0;
+  send_pictures(15s, freed);
+  EXPECT_GT(freed.back(), 1'500'000);
+  EXPECT_FALSE(c.b.all<MediaData>().empty());
 }
 
 TEST(Peer, RembCapsTheEstimateBelowTheLossBasedOne) {
