@@ -113,14 +113,8 @@ class OrgEndToEnd : public testsupport::XTestDisplayTest {
   // may show the first frame of a dialog, measured but not yet placed, and the click (with the
   // keys after it) misses the field.
   bool click(const testsupport::GuiOndara& g, Window w, const std::string& name) {
-    const fs::path list = g.dir() / "items.txt";
-    auto stamp = [&] {
-      struct stat st {};
-      return ::stat(list.c_str(), &st) == 0 ? std::pair{st.st_ino, st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec}
-                                            : std::pair{ino_t(0), 0LL};
-    };
     auto r = g.item(name);
-    auto seen = stamp();
+    auto seen = g.items_version();
     int same = 0, step = 0;
     for (auto end = std::chrono::steady_clock::now() + 20s; same < 2 && std::chrono::steady_clock::now() < end; ++step) {
       if (r) {
@@ -132,7 +126,7 @@ class OrgEndToEnd : public testsupport::XTestDisplayTest {
         XFlush(dpy_);
       }
       std::this_thread::sleep_for(100ms);
-      if (auto now = stamp(); now != seen) {
+      if (auto now = g.items_version(); now != seen) {
         seen = now;
         auto again = g.item(name);
         same = again && again == r ? same + 1 : 0;

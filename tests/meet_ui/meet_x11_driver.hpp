@@ -111,8 +111,14 @@ class Driver {
     std::optional<testsupport::ItemRect> r;
     if (!wait_for([&] { return (r = o.item(item)).has_value(); }, 20s)) return std::nullopt;
     // A read may catch the list while it is rewritten: a missing item is looked for again.
-    for (int i = 0, same = 0; i < 20 && same < 1; ++i) {
-      std::this_thread::sleep_for(700ms);
+    // Only a read of a newer list counts: a window that draws slowly would otherwise show the
+    // same first frame (of a dialog not yet placed) to both reads.
+    auto seen = o.items_version();
+    for (int i = 0, same = 0; i < 140 && same < 1; ++i) {
+      std::this_thread::sleep_for(100ms);
+      auto now = o.items_version();
+      if (now == seen && i + 1 < 140) continue;  // the same list again; the last turn reads anyway
+      seen = now;
       auto again = o.item(item);
       if (!again) continue;
       same = *again == *r;

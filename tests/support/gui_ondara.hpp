@@ -113,6 +113,13 @@ class GuiOndara {
   std::string err() const { return slurp(dir_ / "stderr.txt"); }
   std::string log() const { return slurp(dir_ / "capture.log"); }
 
+  // Changes with every rewrite of the item list (the window writes it anew, at most every
+  // 300 ms, only when it draws): two reads 'at the same place' mean something only across one.
+  std::pair<ino_t, int64_t> items_version() const {
+    struct stat st {};
+    if (::stat((dir_ / "items.txt").c_str(), &st) != 0) return {0, 0};
+    return {st.st_ino, int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+  }
   std::map<std::string, ItemRect> items() const { return read_items(dir_ / "items.txt"); }
   std::optional<ItemRect> item(const std::string& name) const {
     auto m = items();
