@@ -289,9 +289,7 @@ TEST_P(SparseStream, MixedStreamDecodesToTheSourcePictures) {
       const auto mb = check_macroblocks(*dec, screen, reference, since_ref, w, h);
       EXPECT_TRUE(mb.others_kept) << "picture " << n;
       EXPECT_LT(mb.worst_changed, 6.0) << "picture " << n;
-      if (std::getenv("SPARSE_TRACE")) std::printf("worst %.2f\n", mb.worst_changed);
     }
-    if (std::getenv("SPARSE_TRACE")) std::printf("pic %zu step %d ref %d size %zu err %.2f %.2f %.2f\n", n, int(step), int(head.ref), au.size(), err[0], err[1], err[2]);
     for (int c = 0; c < 3; ++c) EXPECT_LT(err[c], 3.0) << "picture " << n << " channel " << c;
   }
   size_t own = 0;
