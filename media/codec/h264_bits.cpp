@@ -2,55 +2,14 @@
 
 #include <bit>
 
+#include "security/h264_units.hpp"
+
 namespace h264 {
-
-std::vector<std::span<const uint8_t>> split_nal_units(std::span<const uint8_t> b) {
-  std::vector<std::span<const uint8_t>> units;
-  const size_t n = b.size();
-  size_t i = 0, start = SIZE_MAX;
-  while (i + 2 < n) {
-    if (b[i] == 0 && b[i + 1] == 0 && b[i + 2] == 1) {
-      if (start != SIZE_MAX) {
-        size_t end = i;
-        while (end > start && b[end - 1] == 0) --end;  // the zero of a four-byte start code
-        units.push_back(b.subspan(start, end - start));
-      }
-      i += 3;
-      start = i;
-    } else {
-      ++i;
-    }
-  }
-  if (start != SIZE_MAX && start < n) units.push_back(b.subspan(start));
-  return units;
-}
-
-void unescape_rbsp(std::span<const uint8_t> e, std::vector<uint8_t>& rbsp) {
-  rbsp.clear();
-  rbsp.reserve(e.size());
-  int zeros = 0;
-  for (uint8_t c : e) {
-    if (zeros >= 2 && c == 3) {
-      zeros = 0;
-      continue;
-    }
-    rbsp.push_back(c);
-    zeros = c == 0 ? zeros + 1 : 0;
-  }
-}
 
 void append_nal(std::vector<uint8_t>& out, uint8_t header, std::span<const uint8_t> rbsp) {
   out.reserve(out.size() + rbsp.size() + rbsp.size() / 64 + 5);
   out.insert(out.end(), {0, 0, 0, 1, header});
-  int zeros = 0;
-  for (uint8_t c : rbsp) {
-    if (zeros >= 2 && c <= 3) {
-      out.push_back(3);
-      zeros = 0;
-    }
-    out.push_back(c);
-    zeros = c == 0 ? zeros + 1 : 0;
-  }
+  meete2e::add_emulation_prevention(rbsp, out);
 }
 
 void BitWriter::put(uint32_t bits, uint32_t value) {

@@ -1,5 +1,5 @@
-// Bit-level pieces of an H.264 Annex B stream: NAL unit splitting, emulation
-// prevention, and Exp-Golomb bit readers/writers over the raw byte sequence payload.
+// Bit-level pieces of an H.264 stream: Exp-Golomb bit readers/writers over the raw byte
+// sequence payload of a NAL unit (splitting and emulation prevention: security/h264_units).
 #pragma once
 
 #include <cstddef>
@@ -8,13 +8,6 @@
 #include <vector>
 
 namespace h264 {
-
-// One NAL unit of an Annex B buffer: its bytes after the start code (header byte first,
-// still escaped).
-std::vector<std::span<const uint8_t>> split_nal_units(std::span<const uint8_t> annexb);
-
-// The payload of an escaped NAL unit body with emulation prevention bytes removed.
-void unescape_rbsp(std::span<const uint8_t> escaped, std::vector<uint8_t>& rbsp);
 
 // Appends a start code, the header byte and the escaped payload.
 void append_nal(std::vector<uint8_t>& out, uint8_t header, std::span<const uint8_t> rbsp);

@@ -1,6 +1,7 @@
 #include "media/codec/h264_stream.hpp"
 
 #include "media/codec/h264_bits.hpp"
+#include "security/h264_units.hpp"
 
 namespace h264 {
 
@@ -28,21 +29,22 @@ void append_copy(std::vector<uint8_t>& out, std::span<const uint8_t> unit) {
 Status StreamRewriter::rewrite(std::span<const uint8_t> au, std::vector<uint8_t>& out) {
   out.clear();
   out.reserve(au.size() + 64);
-  for (auto unit : split_nal_units(au)) {
-    if (unit.empty()) continue;
+  for (const auto& u : meete2e::split_nal_units(au)) {
+    if (u.header >= u.end) continue;
+    const std::span<const uint8_t> unit = au.subspan(u.header, u.end - u.header);
     const uint8_t header = unit[0];
     const uint8_t type = header & 0x1f;
     if (type == kSps) {
-      unescape_rbsp(unit.subspan(1), rbsp_);
+      rbsp_ = meete2e::remove_emulation_prevention(unit.subspan(1));
       if (auto st = rewrite_sps(rbsp_, header, out); !st) return st;
       continue;
     }
     if (type == kPps) {
-      unescape_rbsp(unit.subspan(1), rbsp_);
+      rbsp_ = meete2e::remove_emulation_prevention(unit.subspan(1));
       read_pps(rbsp_);
     }
     if (rewriting_ && (type == kSliceNonIdr || type == kSliceIdr)) {
-      unescape_rbsp(unit.subspan(1), rbsp_);
+      rbsp_ = meete2e::remove_emulation_prevention(unit.subspan(1));
       if (auto st = rewrite_slice(rbsp_, header, out); !st) return st;
       continue;
     }

@@ -17,6 +17,7 @@ extern "C" {
 #include "media/codec/h264_bits.hpp"
 #include "media/codec/h264_decoder.hpp"
 #include "media/codec/h264_encoder.hpp"
+#include "security/h264_units.hpp"
 #include "tests/media_codec/h264_test_util.hpp"
 
 namespace {
@@ -153,10 +154,11 @@ struct SliceHead {
 class StreamRules {
  public:
   void check(std::span<const uint8_t> au) {
-    std::vector<uint8_t> rbsp;
-    for (auto unit : h264::split_nal_units(au)) {
+    for (const auto& u : meete2e::split_nal_units(au)) {
+      if (u.header >= u.end) continue;
+      const std::span<const uint8_t> unit = au.subspan(u.header, u.end - u.header);
       const uint8_t type = unit[0] & 0x1f;
-      h264::unescape_rbsp(unit.subspan(1), rbsp);
+      const std::vector<uint8_t> rbsp = meete2e::remove_emulation_prevention(unit.subspan(1));
       h264::BitReader r(rbsp);
       if (type == 7) {
         const uint32_t profile = r.u(8);
