@@ -4,6 +4,8 @@
 #include <cstring>
 
 #include "media/codec/h264_encoder.hpp"
+#include "media/codec/h264_sparse.hpp"
+#include "media/codec/h264_stream.hpp"
 #include "media/codec/h264_text.hpp"
 #include "media/codec/h264_x264_params.hpp"  // includes <x264.h> after <cstdint>
 #include "media/codec/rate_bucket.hpp"
@@ -78,6 +80,37 @@ class X264Backend final : public EncoderBackend {
 
   Result<std::vector<H264Packet>> encode_marked(std::span<const uint8_t> nv12, int64_t pts, bool keyframe,
                                                std::span<const uint8_t> unchanged) override {
+    const bool marked = !unchanged.empty() && !keyframe;
+    const bool due = current_.gop > 0 && since_key_ + 1 >= current_.gop;
+    if (marked) {
+      if (changed_.size() != unchanged.size()) changed_.assign(unchanged.size(), 1);
+      size_t count = 0, now = 0;
+      for (size_t i = 0; i < unchanged.size(); ++i) {
+        now += unchanged[i] == 0;
+        changed_[i] |= uint8_t(unchanged[i] == 0);
+        count += changed_[i];
+      }
+      // What a picture of ours codes again although it did not change since the last one.
+      const size_t again = count - std::min(count, now);
+      if (!due && own_since_ref_ < kMaxOwnPictures && count * kOwnShare <= changed_.size() &&
+          again_since_ref_ + again <= kAgainBudget) {
+        auto own = encode_own(nv12);
+        if (!own.empty()) {
+          again_since_ref_ += again;
+          return own;
+        }
+      }
+    }
+    // x264 codes against its last picture: the marks say what changed since then.
+    if (marked) {
+      flags_.resize(changed_.size());
+      for (size_t i = 0; i < changed_.size(); ++i) flags_[i] = uint8_t(changed_[i] == 0);
+    }
+    return encode_x264(nv12, pts, keyframe || due, marked ? flags_ : std::span<const uint8_t>{});
+  }
+
+  Result<std::vector<H264Packet>> encode_x264(std::span<const uint8_t> nv12, int64_t pts, bool keyframe,
+                                             std::span<const uint8_t> unchanged) {
     choose_search(unchanged);
     x264_picture_t in;
     x264_picture_init(&in);
@@ -101,18 +134,57 @@ class X264Backend final : public EncoderBackend {
     x264_nal_t* nals = nullptr;
     int count = 0;
     x264_picture_t out;
+    ref_y_ = ref_uv_ = nullptr;
     int size = x264_encoder_encode(enc_, &nals, &count, &in, &out);
     if (size < 0) return base::fail("x264_encoder_encode failed");
-    bucket_.spent(size_t(size));
+    std::fill(changed_.begin(), changed_.end(), uint8_t{0});
+    own_since_ref_ = 0;
+    again_since_ref_ = 0;
     std::vector<H264Packet> packets;
     if (size > 0) {
       H264Packet p;
       // The payloads of one picture lie back to back in x264's buffer.
-      p.data.assign(nals[0].p_payload, nals[0].p_payload + size);
+      auto st = stream_.rewrite({nals[0].p_payload, size_t(size)}, p.data);
+      if (!st) return std::unexpected(st.error());
       p.key = out.b_keyframe != 0;
+      since_key_ = p.key ? 0 : since_key_ + 1;
+      // x264's reconstruction is the decoder's reference; it stays in place until x264's
+      // next picture.
+      if ((out.img.i_csp & X264_CSP_MASK) == X264_CSP_NV12 && out.img.i_plane == 2) {
+        ref_y_ = out.img.plane[0];
+        ref_uv_ = out.img.plane[1];
+        ref_y_stride_ = out.img.i_stride[0];
+        ref_uv_stride_ = out.img.i_stride[1];
+      }
+      bucket_.spent(p.data.size());
       packets.push_back(std::move(p));
     }
     ++encoded_;
+    return packets;
+  }
+
+  // A picture of our own for the few macroblocks changed since x264's last one; none
+  // when it cannot be written.
+  std::vector<H264Packet> encode_own(std::span<const uint8_t> nv12) {
+    if (!stream_.ready() || !ref_y_) return {};
+    SparsePicture pic;
+    pic.nv12 = nv12;
+    pic.width = width_;
+    pic.height = height_;
+    pic.ref_y = ref_y_;
+    pic.ref_y_stride = ref_y_stride_;
+    pic.ref_uv = ref_uv_;
+    pic.ref_uv_stride = ref_uv_stride_;
+    pic.changed = changed_;
+    pic.qp = bucket_.next_qp();
+    H264Packet p;
+    if (!sparse_.write(stream_.params(), stream_.own_frame_num(), stream_.own_poc_lsb(), pic, p.data)) return {};
+    stream_.count_own();
+    bucket_.spent(p.data.size());
+    ++own_since_ref_;
+    ++since_key_;
+    std::vector<H264Packet> packets;
+    packets.push_back(std::move(p));
     return packets;
   }
 
@@ -139,6 +211,12 @@ class X264Backend final : public EncoderBackend {
     close();
     enc_ = enc;
     wide_search_ = false;
+    stream_.reset();
+    ref_y_ = ref_uv_ = nullptr;
+    changed_.clear();
+    own_since_ref_ = 0;
+    again_since_ref_ = 0;
+    since_key_ = 0;
     width_ = s.width;
     height_ = s.height;
     current_ = s;
@@ -179,6 +257,24 @@ class X264Backend final : public EncoderBackend {
   EncoderSettings current_;
   RateBucket bucket_;
   bool wide_search_ = false;
+
+  // Pictures of our own between x264's: at most this many in a row, only while at most
+  // one macroblock in kOwnShare changed since x264's last picture, and while the
+  // macroblocks they coded again without a change since the picture before add up to
+  // no more than kAgainBudget (typing re-sends every earlier word; a video area does
+  // not). Each x264 picture costs 7-9 ms at 1080p however little changed.
+  static constexpr uint32_t kMaxOwnPictures = 7;
+  static constexpr size_t kOwnShare = 4;
+  static constexpr size_t kAgainBudget = 32;
+  StreamRewriter stream_;
+  SparseWriter sparse_;
+  const uint8_t* ref_y_ = nullptr;
+  const uint8_t* ref_uv_ = nullptr;
+  ptrdiff_t ref_y_stride_ = 0, ref_uv_stride_ = 0;
+  std::vector<uint8_t> changed_, flags_;  // per macroblock: changed since x264's last picture
+  uint32_t own_since_ref_ = 0;
+  size_t again_since_ref_ = 0;
+  uint64_t since_key_ = 0;
 };
 
 }  // namespace

@@ -1,0 +1,321 @@
+#include "media/codec/h264_sparse.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "media/codec/h264_cavlc_tables.hpp"
+
+namespace h264 {
+
+namespace {
+
+using cavlc::Vlc;
+
+constexpr uint8_t kZigzag[16] = {0, 1, 4, 8, 5, 2, 3, 6, 9, 12, 13, 10, 7, 11, 14, 15};
+// Forward quantiser factors per QP % 6 for the positions (even, even), (odd, odd), others.
+constexpr int32_t kQuantMf[6][3] = {{13107, 5243, 8066}, {11916, 4660, 7490}, {10082, 4194, 6554},
+                                    {9362, 3647, 5825},  {8192, 3355, 5243},  {7282, 2893, 4559}};
+constexpr uint8_t kChromaQp[22] = {29, 30, 31, 32, 32, 33, 34, 34, 35, 35, 36,
+                                   36, 37, 37, 37, 38, 38, 38, 39, 39, 39, 39};
+// Coded block pattern (chroma << 4 | luma) -> code number of an inter macroblock.
+constexpr uint8_t kInterCbpCode[48] = {0,  2,  3,  7,  4,  8,  17, 13, 5,  18, 9,  14, 10, 15, 16, 11,
+                                       1,  32, 33, 36, 34, 37, 44, 40, 35, 45, 38, 41, 39, 42, 43, 19,
+                                       6,  24, 25, 20, 26, 21, 46, 28, 27, 47, 22, 29, 23, 30, 31, 12};
+constexpr uint8_t kChromaDcClass = 4;
+
+int chroma_qp(int qp, int offset) {
+  const int q = std::clamp(qp + offset, 0, 51);
+  return q < 30 ? q : kChromaQp[q - 30];
+}
+
+struct Quant {
+  int32_t mf[16];
+  int32_t bias;
+  int shift;
+};
+
+Quant make_quant(int qp) {
+  Quant q;
+  for (int i = 0; i < 16; ++i) {
+    const int r = i / 4, c = i % 4;
+    const int cls = (r % 2 == 0 && c % 2 == 0) ? 0 : (r % 2 == 1 && c % 2 == 1) ? 1 : 2;
+    q.mf[i] = kQuantMf[qp % 6][cls];
+  }
+  q.shift = 15 + qp / 6;
+  q.bias = (1 << q.shift) / 6;  // the rounding of inter blocks
+  return q;
+}
+
+inline int32_t quantise(int32_t w, int32_t mf, int32_t bias, int shift) {
+  const int32_t a = (std::abs(w) * mf + bias) >> shift;
+  return w < 0 ? -a : a;
+}
+
+// The core 4x4 transform of a residual block (rows of `stride`), raster order out.
+void forward4x4(const int16_t* r, int stride, int32_t out[16]) {
+  int32_t t[16];
+  for (int i = 0; i < 4; ++i) {
+    const int16_t* p = r + i * stride;
+    const int32_t s0 = p[0] + p[3], s3 = p[0] - p[3], s1 = p[1] + p[2], s2 = p[1] - p[2];
+    t[i * 4 + 0] = s0 + s1;
+    t[i * 4 + 1] = 2 * s3 + s2;
+    t[i * 4 + 2] = s0 - s1;
+    t[i * 4 + 3] = s3 - 2 * s2;
+  }
+  for (int j = 0; j < 4; ++j) {
+    const int32_t a = t[j], b = t[4 + j], c = t[8 + j], d = t[12 + j];
+    const int32_t s0 = a + d, s3 = a - d, s1 = b + c, s2 = b - c;
+    out[j] = s0 + s1;
+    out[4 + j] = 2 * s3 + s2;
+    out[8 + j] = s0 - s1;
+    out[12 + j] = s3 - 2 * s2;
+  }
+}
+
+int nc_class(int nc) { return nc < 2 ? 0 : nc < 4 ? 1 : nc < 8 ? 2 : 3; }
+
+// nC from the left and upper neighbours' coefficient counts (-1: not available).
+int predict_nc(int a, int b) {
+  if (a >= 0 && b >= 0) return (a + b + 1) >> 1;
+  if (a >= 0) return a;
+  if (b >= 0) return b;
+  return 0;
+}
+
+inline void put(BitWriter& w, const Vlc& v) { w.put(v.len, v.code); }
+
+// One level of a block; false when it is beyond the 12-bit escape of the baseline syntax.
+bool put_level(BitWriter& w, int32_t code, int suffix_len) {
+  if (suffix_len == 0) {
+    if (code < 14) {
+      w.put(uint32_t(code) + 1, 1);
+    } else if (code < 30) {
+      w.put(15, 1);
+      w.put(4, uint32_t(code - 14));
+    } else {
+      if (code - 30 >= 4096) return false;
+      w.put(16, 1);
+      w.put(12, uint32_t(code - 30));
+    }
+    return true;
+  }
+  if (code < (15 << suffix_len)) {
+    w.put(uint32_t(code >> suffix_len) + 1, 1);
+    w.put(uint32_t(suffix_len), uint32_t(code) & ((1u << suffix_len) - 1));
+    return true;
+  }
+  code -= 15 << suffix_len;
+  if (code >= 4096) return false;
+  w.put(16, 1);
+  w.put(12, uint32_t(code));
+  return true;
+}
+
+// One residual block of `max` coefficients in scan order; returns its coefficient count,
+// or -1 when it cannot be coded.
+int put_block(BitWriter& w, const int32_t* lv, int max, int cls) {
+  int pos[16];
+  int total = 0;
+  for (int k = max - 1; k >= 0; --k)
+    if (lv[k]) pos[total++] = k;  // highest frequency first
+  if (total == 0) {
+    put(w, cavlc::kCoeffToken0[cls]);
+    return 0;
+  }
+  int ones = 0;
+  while (ones < 3 && ones < total && std::abs(lv[pos[ones]]) == 1) ++ones;
+  put(w, cavlc::kCoeffToken[cls][total - 1][ones]);
+  for (int i = 0; i < ones; ++i) w.put(1, lv[pos[i]] < 0 ? 1 : 0);
+  int suffix_len = total > 10 && ones < 3 ? 1 : 0;
+  for (int i = ones; i < total; ++i) {
+    const int32_t level = lv[pos[i]];
+    int32_t code = level > 0 ? 2 * level - 2 : -2 * level - 1;
+    if (i == ones && ones < 3) code -= 2;
+    if (!put_level(w, code, suffix_len)) return -1;
+    if (suffix_len == 0) suffix_len = 1;
+    if (std::abs(level) > (3 << (suffix_len - 1)) && suffix_len < 6) ++suffix_len;
+  }
+  int zeros_left = pos[0] + 1 - total;
+  if (total < max)
+    put(w, cls == kChromaDcClass ? cavlc::kTotalZerosChromaDc[total - 1][zeros_left]
+                                 : cavlc::kTotalZeros[total - 1][zeros_left]);
+  for (int i = 0; i + 1 < total && zeros_left > 0; ++i) {
+    const int run = pos[i] - pos[i + 1] - 1;
+    put(w, cavlc::kRunBefore[std::min(zeros_left, 7) - 1][run]);
+    zeros_left -= run;
+  }
+  return total;
+}
+
+}  // namespace
+
+bool SparseWriter::write(const SliceParams& sp, uint32_t frame_num, uint32_t poc_lsb, const SparsePicture& pic,
+                         std::vector<uint8_t>& out) {
+  mbw_ = sp.mb_width;
+  mbh_ = sp.mb_height;
+  if (pic.width == 0 || pic.height == 0 || (pic.width + 15) / 16 != mbw_ || (pic.height + 15) / 16 != mbh_ ||
+      pic.changed.size() != size_t(mbw_) * mbh_ || pic.nv12.size() < size_t(pic.width) * pic.height * 3 / 2 ||
+      pic.width % 2 || pic.height % 2 || !pic.ref_y || !pic.ref_uv || pic.qp > 51)
+    return false;
+  nnz_y_.assign(size_t(mbw_) * 4 * mbh_ * 4, 0);
+  for (auto& c : nnz_c_) c.assign(size_t(mbw_) * 2 * mbh_ * 2, 0);
+
+  w_.clear();
+  w_.ue(0);  // first macroblock
+  w_.ue(0);  // P
+  w_.ue(sp.pps_id);
+  w_.put(sp.log2_max_frame_num, frame_num);
+  w_.put(sp.log2_max_poc_lsb, poc_lsb);
+  if (sp.bottom_field_poc) w_.se(0);
+  if (sp.redundant_pic_cnt) w_.ue(0);
+  w_.put(1, 1);  // one reference: the last one
+  w_.ue(0);
+  w_.put(1, 0);  // no list modification
+  w_.se(int32_t(pic.qp) - sp.pic_init_qp);
+  if (sp.deblocking_control) w_.ue(1);  // off: unchanged blocks stay the reference's
+  uint32_t skip = 0;
+  for (uint32_t mby = 0; mby < mbh_; ++mby)
+    for (uint32_t mbx = 0; mbx < mbw_; ++mbx) {
+      if (!pic.changed[size_t(mby) * mbw_ + mbx]) {
+        ++skip;
+        continue;
+      }
+      if (!write_macroblock(mbx, mby, pic, sp, skip)) return false;
+    }
+  if (skip) w_.ue(skip);
+  w_.trailing();
+  append_nal(out, 0x01, w_.data());
+  return true;
+}
+
+bool SparseWriter::write_macroblock(uint32_t mbx, uint32_t mby, const SparsePicture& pic, const SliceParams& sp,
+                                    uint32_t& skip) {
+  const uint32_t W = pic.width, H = pic.height;
+  const uint8_t* src_y = pic.nv12.data();
+  const uint8_t* src_uv = src_y + size_t(W) * H;
+  const int qp = int(pic.qp);
+
+  // Residuals; the source beyond the picture's edge repeats its last row and column.
+  int16_t res_y[256];
+  int16_t res_c[2][64];
+  const uint32_t x0 = mbx * 16, y0 = mby * 16;
+  uint32_t cols[16];
+  for (uint32_t i = 0; i < 16; ++i) cols[i] = std::min(x0 + i, W - 1);
+  for (uint32_t y = 0; y < 16; ++y) {
+    const uint8_t* s = src_y + size_t(std::min(y0 + y, H - 1)) * W;
+    const uint8_t* p = pic.ref_y + ptrdiff_t(y0 + y) * pic.ref_y_stride + x0;
+    int16_t* r = res_y + y * 16;
+    if (x0 + 16 <= W)
+      for (uint32_t x = 0; x < 16; ++x) r[x] = int16_t(s[x0 + x] - p[x]);
+    else
+      for (uint32_t x = 0; x < 16; ++x) r[x] = int16_t(s[cols[x]] - p[x]);
+  }
+  const uint32_t cw = W / 2, ch = H / 2, cx0 = mbx * 8, cy0 = mby * 8;
+  for (uint32_t y = 0; y < 8; ++y) {
+    const uint8_t* s = src_uv + size_t(std::min(cy0 + y, ch - 1)) * W;
+    const uint8_t* p = pic.ref_uv + ptrdiff_t(cy0 + y) * pic.ref_uv_stride + 2 * cx0;
+    for (uint32_t x = 0; x < 8; ++x) {
+      const uint32_t sx = std::min(cx0 + x, cw - 1);
+      res_c[0][y * 8 + x] = int16_t(s[2 * sx] - p[2 * x]);
+      res_c[1][y * 8 + x] = int16_t(s[2 * sx + 1] - p[2 * x + 1]);
+    }
+  }
+
+  // Luma: 16 blocks in coding order (8x8 quarters, then 4x4 within each).
+  const Quant qy = make_quant(qp);
+  int32_t lv_y[16][16];
+  int tc_y[16];
+  uint32_t cbp = 0;
+  for (int b = 0; b < 16; ++b) {
+    const int bx = (b / 4 % 2) * 2 + b % 2, by = (b / 8) * 2 + b % 4 / 2;
+    int32_t coef[16];
+    forward4x4(res_y + by * 4 * 16 + bx * 4, 16, coef);
+    int n = 0;
+    for (int k = 0; k < 16; ++k) {
+      const int i = kZigzag[k];
+      lv_y[b][k] = quantise(coef[i], qy.mf[i], qy.bias, qy.shift);
+      n += lv_y[b][k] != 0;
+    }
+    tc_y[b] = n;
+    if (n) cbp |= 1u << (b / 4);
+  }
+
+  // Chroma: DC of each plane through the 2x2 transform, AC per 4x4 block.
+  int32_t lv_dc[2][4];
+  int32_t lv_ac[2][4][15];
+  int tc_ac[2][4];
+  bool any_dc = false, any_ac = false;
+  for (int c = 0; c < 2; ++c) {
+    const int qpc = chroma_qp(qp, c == 0 ? sp.cb_qp_offset : sp.cr_qp_offset);
+    const Quant qc = make_quant(qpc);
+    int32_t dc[4];
+    for (int b = 0; b < 4; ++b) {
+      int32_t coef[16];
+      forward4x4(res_c[c] + (b / 2) * 4 * 8 + (b % 2) * 4, 8, coef);
+      dc[b] = coef[0];
+      int n = 0;
+      for (int k = 1; k < 16; ++k) {
+        const int i = kZigzag[k];
+        lv_ac[c][b][k - 1] = quantise(coef[i], qc.mf[i], qc.bias, qc.shift);
+        n += lv_ac[c][b][k - 1] != 0;
+      }
+      tc_ac[c][b] = n;
+      any_ac |= n != 0;
+    }
+    const int32_t h[4] = {dc[0] + dc[1] + dc[2] + dc[3], dc[0] - dc[1] + dc[2] - dc[3],
+                          dc[0] + dc[1] - dc[2] - dc[3], dc[0] - dc[1] - dc[2] + dc[3]};
+    const int32_t bias = (1 << (qc.shift + 1)) / 6;
+    for (int k = 0; k < 4; ++k) {
+      lv_dc[c][k] = quantise(h[k], qc.mf[0], bias, qc.shift + 1);
+      any_dc |= lv_dc[c][k] != 0;
+    }
+  }
+  const uint32_t cbp_chroma = any_ac ? 2 : any_dc ? 1 : 0;
+  if (cbp == 0 && cbp_chroma == 0) {
+    ++skip;  // the same as a skipped block: no motion, no residual
+    return true;
+  }
+  if (cbp_chroma < 2)
+    for (auto& plane : tc_ac)
+      for (int& n : plane) n = 0;
+
+  // Counts first: neighbours within this macroblock are read from the same arrays.
+  const size_t ys = size_t(mbw_) * 4, cs = size_t(mbw_) * 2;
+  for (int b = 0; b < 16; ++b) {
+    const int bx = (b / 4 % 2) * 2 + b % 2, by = (b / 8) * 2 + b % 4 / 2;
+    nnz_y_[(mby * 4 + by) * ys + mbx * 4 + bx] = uint8_t(tc_y[b]);
+  }
+  for (int c = 0; c < 2; ++c)
+    for (int b = 0; b < 4; ++b) nnz_c_[c][(mby * 2 + b / 2) * cs + mbx * 2 + b % 2] = uint8_t(tc_ac[c][b]);
+
+  w_.ue(skip);
+  skip = 0;
+  w_.ue(0);  // P_L0_16x16
+  w_.se(0);  // motion difference: every motion here is zero
+  w_.se(0);
+  w_.ue(kInterCbpCode[(cbp_chroma << 4) | cbp]);
+  if (cbp && sp.transform_8x8) w_.put(1, 0);
+  w_.se(0);  // quantiser unchanged
+  for (int b = 0; b < 16; ++b) {
+    if (!(cbp & (1u << (b / 4)))) continue;
+    const size_t bx = mbx * 4 + (b / 4 % 2) * 2 + b % 2, by = mby * 4 + (b / 8) * 2 + b % 4 / 2;
+    const int a = bx > 0 ? nnz_y_[by * ys + bx - 1] : -1;
+    const int u = by > 0 ? nnz_y_[(by - 1) * ys + bx] : -1;
+    if (put_block(w_, lv_y[b], 16, nc_class(predict_nc(a, u))) < 0) return false;
+  }
+  if (cbp_chroma)
+    for (int c = 0; c < 2; ++c)
+      if (put_block(w_, lv_dc[c], 4, kChromaDcClass) < 0) return false;
+  if (cbp_chroma == 2)
+    for (int c = 0; c < 2; ++c)
+      for (int b = 0; b < 4; ++b) {
+        const size_t bx = mbx * 2 + b % 2, by = mby * 2 + b / 2;
+        const int a = bx > 0 ? nnz_c_[c][by * cs + bx - 1] : -1;
+        const int u = by > 0 ? nnz_c_[c][(by - 1) * cs + bx] : -1;
+        if (put_block(w_, lv_ac[c][b], 15, nc_class(predict_nc(a, u))) < 0) return false;
+      }
+  return true;
+}
+
+}  // namespace h264

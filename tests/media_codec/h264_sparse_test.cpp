@@ -1,0 +1,310 @@
+// The encoder's stream with pictures of our own between x264's, decoded as the viewer
+// decodes it, against the pictures it was made of.
+#include <gtest/gtest.h>
+
+extern "C" {
+#include <libavutil/log.h>
+}
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <random>
+#include <string>
+
+#include "media/codec/colour_convert.hpp"
+#include "media/codec/h264_bits.hpp"
+#include "media/codec/h264_decoder.hpp"
+#include "media/codec/h264_encoder.hpp"
+#include "security/h264_units.hpp"
+#include "tests/media_codec/h264_test_util.hpp"
+
+namespace {
+
+using h264::H264Decoder;
+using h264::H264Encoder;
+
+// libavcodec's complaints about the stream (warnings and worse), kept for the test.
+std::mutex g_log_mutex;
+std::string g_av_log;
+
+void keep_av_log(void*, int level, const char* fmt, va_list args) {
+  if (level > AV_LOG_WARNING) return;
+  std::string line(512, '\0');
+  const int n = std::vsnprintf(line.data(), line.size(), fmt, args);
+  line.resize(size_t(std::clamp(n, 0, 511)));
+  std::lock_guard lock(g_log_mutex);
+  g_av_log += line;
+}
+
+// A page of dark "glyphs" on a light background, in NV12.
+std::vector<uint8_t> page(uint32_t w, uint32_t h, uint32_t seed) {
+  std::vector<uint8_t> p = h264_test::uniform_nv12(w, h, 235, 128, 128);
+  std::mt19937 rng(seed);
+  for (uint32_t y = 2; y + 10 < h; y += 20)
+    for (uint32_t x = 2; x + 7 < w; x += 8) {
+      if (rng() % 3 != 0) continue;
+      const uint32_t bits = rng();
+      for (uint32_t r = 0; r < 9; ++r)
+        for (uint32_t c = 0; c < 6; ++c)
+          if ((bits >> ((r * 6 + c) % 32)) & 1) p[size_t(y + r) * w + x + c] = 30;
+    }
+  return p;
+}
+
+// Types a word at (x, y): glyphs of one colour, so chroma changes too.
+void type_word(std::vector<uint8_t>& p, uint32_t w, uint32_t h, uint32_t x, uint32_t y, uint32_t seed) {
+  std::mt19937 rng(seed);
+  const uint8_t u = uint8_t(60 + rng() % 140), v = uint8_t(60 + rng() % 140);
+  for (uint32_t g = 0; g < 5; ++g) {
+    const uint32_t bits = rng();
+    for (uint32_t r = 0; r < 9; ++r)
+      for (uint32_t c = 0; c < 6; ++c) {
+        const uint32_t px = x + g * 8 + c, py = y + r;
+        if (px >= w || py >= h || !((bits >> ((r * 6 + c) % 32)) & 1)) continue;
+        p[size_t(py) * w + px] = 40;
+        const size_t uv = size_t(w) * h + size_t(py / 2) * w + px / 2 * 2;
+        p[uv] = u;
+        p[uv + 1] = v;
+      }
+  }
+}
+
+// Noise in a rectangle: large residuals with many coefficients a block.
+void noise(std::vector<uint8_t>& p, uint32_t w, uint32_t h, uint32_t x, uint32_t y, uint32_t cw, uint32_t ch,
+           uint32_t seed) {
+  std::mt19937 rng(seed);
+  for (uint32_t r = y; r < std::min(h, y + ch); ++r)
+    for (uint32_t c = x; c < std::min(w, x + cw); ++c) {
+      p[size_t(r) * w + c] = uint8_t(rng());
+      p[size_t(w) * h + size_t(r / 2) * w + c / 2 * 2 + (c % 2)] = uint8_t(rng());
+    }
+}
+
+// Per macroblock: non-zero where `now` equals `before` (luma and chroma).
+std::vector<uint8_t> unchanged_marks(const std::vector<uint8_t>& before, const std::vector<uint8_t>& now, uint32_t w,
+                                     uint32_t h) {
+  const uint32_t mbw = (w + 15) / 16, mbh = (h + 15) / 16;
+  std::vector<uint8_t> marks(size_t(mbw) * mbh, 1);
+  for (uint32_t y = 0; y < h; ++y)
+    for (uint32_t x = 0; x < w; ++x) {
+      const size_t i = size_t(y) * w + x, uv = size_t(w) * h + size_t(y / 2) * w + x;
+      if (before[i] != now[i] || before[uv] != now[uv]) marks[size_t(y / 16) * mbw + x / 16] = 0;
+    }
+  return marks;
+}
+
+// Mean absolute error per channel of the decoded picture (RGB, as shown) against the source.
+std::array<double, 3> picture_error(const H264Decoder& d, const std::vector<uint8_t>& src, uint32_t w, uint32_t h) {
+  std::vector<uint8_t> shown, want;
+  EXPECT_TRUE(h264::nv12_to_rgba(d.picture, w, h, d.stride, d.height, shown));
+  EXPECT_TRUE(h264::nv12_to_rgba(src, w, h, w, h, want));
+  std::array<double, 3> sum{};
+  for (size_t i = 0; i + 3 < shown.size() && i + 3 < want.size(); i += 4)
+    for (int c = 0; c < 3; ++c) sum[c] += std::abs(int(shown[i + c]) - int(want[i + c]));
+  for (double& s : sum) s /= double(w) * h;
+  return sum;
+}
+
+// Largest mean absolute error of one macroblock (luma, either chroma) among those flagged
+// in `which`; and whether every other macroblock equals `reference` exactly.
+struct MacroblockCheck {
+  double worst_changed = 0;
+  bool others_kept = true;
+};
+
+MacroblockCheck check_macroblocks(const H264Decoder& d, const std::vector<uint8_t>& src,
+                                  const std::vector<uint8_t>& reference, const std::vector<uint8_t>& which, uint32_t w,
+                                  uint32_t h) {
+  MacroblockCheck out;
+  const uint32_t mbw = (w + 15) / 16, mbh = (h + 15) / 16;
+  const size_t chroma = size_t(d.stride) * d.height, src_chroma = size_t(w) * h;
+  for (uint32_t my = 0; my < mbh; ++my)
+    for (uint32_t mx = 0; mx < mbw; ++mx) {
+      double sum[3] = {0, 0, 0};
+      uint32_t n = 0;
+      bool same = true;
+      for (uint32_t y = my * 16; y < std::min(h, my * 16 + 16); ++y)
+        for (uint32_t x = mx * 16; x < std::min(w, mx * 16 + 16); ++x) {
+          const size_t i = size_t(y) * d.stride + x, uv = chroma + size_t(y / 2) * d.stride + x / 2 * 2;
+          const size_t si = size_t(y) * w + x, suv = src_chroma + size_t(y / 2) * w + x / 2 * 2;
+          sum[0] += std::abs(int(d.picture[i]) - int(src[si]));
+          sum[1] += std::abs(int(d.picture[uv]) - int(src[suv]));
+          sum[2] += std::abs(int(d.picture[uv + 1]) - int(src[suv + 1]));
+          ++n;
+          same &= d.picture[i] == reference[i] && d.picture[uv] == reference[uv] && d.picture[uv + 1] == reference[uv + 1];
+        }
+      if (which[size_t(my) * mbw + mx])
+        for (double v : sum) out.worst_changed = std::max(out.worst_changed, v / n);
+      else
+        out.others_kept &= same;
+    }
+  return out;
+}
+
+struct SliceHead {
+  bool ref = false, idr = false;
+  uint32_t frame_num = 0, poc_lsb = 0;
+};
+
+// The stream's order rules, read from each access unit's first slice: picture order type
+// 0, counts rising within a keyframe's span, frame numbers as the standard wants them for
+// non-reference pictures between reference ones.
+class StreamRules {
+ public:
+  void check(std::span<const uint8_t> au) {
+    for (const auto& u : meete2e::split_nal_units(au)) {
+      if (u.header >= u.end) continue;
+      const std::span<const uint8_t> unit = au.subspan(u.header, u.end - u.header);
+      const uint8_t type = unit[0] & 0x1f;
+      const std::vector<uint8_t> rbsp = meete2e::remove_emulation_prevention(unit.subspan(1));
+      h264::BitReader r(rbsp);
+      if (type == 7) {
+        const uint32_t profile = r.u(8);
+        r.u(16);
+        r.ue();
+        if (profile >= 100) {
+          r.ue(), r.ue(), r.ue(), r.u(1);
+          ASSERT_EQ(r.u(1), 0u);
+        }
+        log2_frame_num_ = r.ue() + 4;
+        ASSERT_EQ(r.ue(), 0u) << "picture order type";
+        log2_poc_ = r.ue() + 4;
+      }
+      if (type != 1 && type != 5) continue;
+      SliceHead s;
+      s.ref = (unit[0] & 0x60) != 0;
+      s.idr = type == 5;
+      if (r.ue() != 0) continue;  // not a picture's first slice
+      r.ue(), r.ue();
+      s.frame_num = r.u(log2_frame_num_);
+      if (s.idr) r.ue();
+      s.poc_lsb = r.u(log2_poc_);
+      const uint32_t max_frame_num = 1u << log2_frame_num_;
+      if (s.idr) {
+        EXPECT_EQ(s.frame_num, 0u);
+      } else {
+        EXPECT_GT(s.poc_lsb, last_poc_) << "order counts rise";
+        EXPECT_EQ(s.frame_num, (last_ref_frame_num_ + 1) % max_frame_num) << "frame number after the last reference";
+        if (!last_was_ref_ && s.ref) {
+          EXPECT_EQ(s.frame_num, last_frame_num_);
+        }
+      }
+      last_poc_ = s.poc_lsb;
+      last_frame_num_ = s.frame_num;
+      last_was_ref_ = s.ref;
+      if (s.ref) last_ref_frame_num_ = s.frame_num;
+      heads.push_back(s);
+      return;
+    }
+    ADD_FAILURE() << "access unit without a slice";
+  }
+  std::vector<SliceHead> heads;
+
+ private:
+  uint32_t log2_frame_num_ = 4, log2_poc_ = 4, last_poc_ = 0, last_frame_num_ = 0, last_ref_frame_num_ = 0;
+  bool last_was_ref_ = true;
+};
+
+class SparseStream : public ::testing::TestWithParam<std::pair<uint32_t, uint32_t>> {
+ protected:
+  void SetUp() override {
+    std::lock_guard lock(g_log_mutex);
+    g_av_log.clear();
+    av_log_set_callback(keep_av_log);
+  }
+  void TearDown() override { av_log_set_callback(av_log_default_callback); }
+  h264_test::LogDir logs;
+};
+
+// One step of a session: what the screen did and what the stream must have made of it.
+enum class Step { Type, Noise, Key, Whole, Still };
+
+TEST_P(SparseStream, MixedStreamDecodesToTheSourcePictures) {
+  const auto [w, h] = GetParam();
+  auto enc = H264Encoder::open(w, h, 30, 12'000'000);
+  ASSERT_TRUE(enc) << enc.error().text();
+  auto dec = H264Decoder::open(w, h, true);
+  ASSERT_TRUE(dec) << dec.error().text();
+  StreamRules rules;
+
+  // Typing along the lines, a burst of noise, a keyframe request mid-stream with typing
+  // after it, a change of every macroblock, a still picture; words reach the right and
+  // bottom edges, where the macroblocks stick out of the picture.
+  std::vector<Step> steps;
+  for (int i = 0; i < 12; ++i) steps.push_back(Step::Type);
+  steps.push_back(Step::Noise);
+  for (int i = 0; i < 4; ++i) steps.push_back(Step::Type);
+  steps.push_back(Step::Key);
+  for (int i = 0; i < 10; ++i) steps.push_back(Step::Type);
+  steps.push_back(Step::Whole);
+  for (int i = 0; i < 6; ++i) steps.push_back(Step::Type);
+  steps.push_back(Step::Still);
+
+  std::vector<uint8_t> screen = page(w, h, 1), before;
+  std::vector<uint8_t> reference;  // the decoded last reference picture
+  std::vector<uint8_t> since_ref;  // per macroblock: changed since it
+  uint32_t own_after_key = 0, word = 0;
+  bool after_key = false;
+  for (size_t n = 0; n <= steps.size(); ++n) {
+    const Step step = n == 0 ? Step::Still : steps[n - 1];
+    before = screen;
+    const uint32_t x = (word * 37) % w, y = (word * 29) % h;
+    if (step == Step::Type) type_word(screen, w, h, x, y, ++word);
+    if (step == Step::Noise) noise(screen, w, h, w / 3, h / 3, 24, 20, word);
+    if (step == Step::Whole) screen = page(w, h, 99);
+    if (step == Step::Key) {
+      enc->force_keyframe();
+      type_word(screen, w, h, x, y, ++word);
+    }
+    auto marks = n == 0 ? std::vector<uint8_t>{} : unchanged_marks(before, screen, w, h);
+    auto packets = enc->encode_nv12(screen, marks);
+    ASSERT_TRUE(packets) << packets.error().text();
+    ASSERT_EQ(packets->size(), 1u);
+    const auto& au = packets->front().data;
+    rules.check(au);
+    ASSERT_FALSE(rules.heads.empty());
+    const SliceHead& head = rules.heads.back();
+    if (step == Step::Key) {
+      EXPECT_TRUE(head.idr) << "picture " << n;
+      after_key = true;
+    } else if (after_key && !head.ref) {
+      ++own_after_key;
+    }
+    if (step == Step::Whole) {
+      EXPECT_TRUE(head.ref) << "a wholly changed screen goes to x264";
+    }
+
+    auto got = h264::process_input(*dec, au);
+    ASSERT_TRUE(got) << got.error().text();
+    ASSERT_TRUE(*got) << "picture " << n;
+    const auto err = picture_error(*dec, screen, w, h);
+    if (head.ref) {
+      reference = dec->picture;
+      since_ref.assign(marks.size(), 0);
+    } else {
+      // Ours: the macroblocks changed since the reference are coded, the others are the
+      // reference's to the byte.
+      for (size_t i = 0; i < marks.size() && i < since_ref.size(); ++i) since_ref[i] |= uint8_t(marks[i] == 0);
+      ASSERT_EQ(since_ref.size(), marks.size());
+      const auto mb = check_macroblocks(*dec, screen, reference, since_ref, w, h);
+      EXPECT_TRUE(mb.others_kept) << "picture " << n;
+      EXPECT_LT(mb.worst_changed, 6.0) << "picture " << n;
+    }
+    for (int c = 0; c < 3; ++c) EXPECT_LT(err[c], 3.0) << "picture " << n << " channel " << c;
+  }
+  size_t own = 0;
+  for (const auto& s : rules.heads) own += !s.ref;
+  EXPECT_GE(own, steps.size() / 2) << "most typing pictures are our own";
+  EXPECT_GT(own_after_key, 0u) << "pictures of our own follow a keyframe";
+  std::lock_guard lock(g_log_mutex);
+  EXPECT_EQ(g_av_log, "");
+}
+
+// 1080 and 120 rows: the last macroblock row sticks out; 200 and 1366 columns: the last
+// column does too.
+INSTANTIATE_TEST_SUITE_P(Sizes, SparseStream,
+                         ::testing::Values(std::pair{1920u, 1080u}, std::pair{200u, 120u}, std::pair{1366u, 768u}));
+
+}  // namespace
