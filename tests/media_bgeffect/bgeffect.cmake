@@ -5,8 +5,10 @@ ondara_test(media_bgeffect_tests LABEL unit
   DEPS od_bgeffect od_codec PkgConfig::BGTEST_AV)
 # Pixel maths of the effect: tuning, cropping, view alpha, blur, blend, mirror, mask refinement.
 ondara_test(media_bgeffect_compose_tests LABEL unit
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/compose_test.cpp
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/compose_test.cpp ${CMAKE_CURRENT_LIST_DIR}/compose_kernels_test.cpp
   DEPS od_bgeffect)
+# The references evaluate the formulas in their written order, as the effect does.
+target_compile_options(media_bgeffect_compose_tests PRIVATE -ffp-contract=off)
 # Segmentation models: loader errors from crafted files, inference against a slow reference.
 ondara_test(media_bgeffect_net_tests LABEL unit
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/net_model_test.cpp
