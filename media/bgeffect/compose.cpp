@@ -9,9 +9,11 @@
 namespace bgeffect::compose {
 namespace {
 
+// Two selects, each comparison always made, so that loops of them widen.
 template <class T>
 T clampv(T v, T lo, T hi) {
-  return v < lo ? lo : (v > hi ? hi : v);
+  v = v < lo ? lo : v;
+  return v > hi ? hi : v;
 }
 
 int64_t clamp_index(int64_t v, int64_t n) { return v < 0 ? 0 : (v >= n ? n - 1 : v); }
@@ -36,8 +38,11 @@ void window_max(const uint8_t* e, size_t count, size_t n, uint8_t* out, std::vec
     bool first = true;
     for (size_t span = 1; span <= n; span *= 2) {
       if (span > 1) {
+        // Raw pointers: byte stores through the vectors could alias their own fields.
         const size_t half = span / 2, m = len - span + 1;
-        for (size_t x = 0; x < m; ++x) suf[x] = std::max(pre[x], pre[x + half]);
+        const uint8_t* src = pre.data();
+        uint8_t* dst = suf.data();
+        for (size_t x = 0; x < m; ++x) dst[x] = std::max(src[x], src[x + half]);
         std::swap(pre, suf);
       }
       if ((n & span) == 0) continue;
@@ -420,7 +425,10 @@ namespace {
   }
 }
 
-using Taps = Blur::Tap;
+struct Taps {
+  uint32_t i0, i1;
+  float a;
+};
 
 Taps taps_at(float pos, uint32_t n) {
   float f = clampv(pos, 0.0f, float(n - 1));
@@ -432,8 +440,21 @@ Taps taps_at(float pos, uint32_t n) {
 }
 
 // A plane's block row interpolated along x at every output column: P[x1]·ax + P[x0]·(1 − ax).
-[[gnu::always_inline]] inline void along_x(const float* row, const Taps* tx, uint32_t n, float* dst) {
-  for (uint32_t x = 0; x < n; ++x) dst[x] = row[tx[x].i1] * tx[x].a + row[tx[x].i0] * (1.0f - tx[x].a);
+[[gnu::always_inline]] inline void along_x(const float* row, const Blur& b, uint32_t n, float* dst) {
+  const uint32_t* i0 = b.tap0.data();
+  const uint32_t* i1 = b.tap1.data();
+  const float* a = b.tap_a.data();
+  for (uint32_t x = 0; x < n; ++x) dst[x] = row[i1[x]] * a[x] + row[i0[x]] * (1.0f - a[x]);
+}
+
+void set_taps(Blur& b, uint32_t n, float scale, uint32_t blocks) {
+  b.tap0.resize(n);
+  b.tap1.resize(n);
+  b.tap_a.resize(n);
+  for (uint32_t x = 0; x < n; ++x) {
+    Taps t = taps_at((float(x) + 0.5f) * scale - 0.5f, blocks);
+    b.tap0[x] = t.i0, b.tap1[x] = t.i1, b.tap_a[x] = t.a;
+  }
 }
 
 [[gnu::always_inline]] inline uint8_t blur_byte(float val) { return uint8_t(clampv(val, 0.0f, 255.0f)); }
@@ -485,15 +506,14 @@ Taps taps_at(float pos, uint32_t n) {
   (void)nb;
 
   // Luma.
-  b.taps.resize(w);
-  for (uint32_t x = 0; x < w; ++x) b.taps[x] = taps_at((float(x) + 0.5f) * 0.25f - 0.5f, bw);
+  set_taps(b, w, 0.25f, bw);
   b.rows.resize(uint64_t(6) * w);
   RowPair rows;
   rows.data[0] = b.rows.data();
   rows.data[1] = b.rows.data() + 2 * uint64_t(w);
   auto fill_luma = [&](uint32_t by, float* d) {
-    along_x(b.luma.data() + uint64_t(by) * bw, b.taps.data(), w, d);
-    along_x(b.weight.data() + uint64_t(by) * bw, b.taps.data(), w, d + w);
+    along_x(b.luma.data() + uint64_t(by) * bw, b, w, d);
+    along_x(b.weight.data() + uint64_t(by) * bw, b, w, d + w);
   };
   for (uint32_t y = 0; y < h; ++y) {
     Taps ty = taps_at((float(y) + 0.5f) * 0.25f - 0.5f, bh);
@@ -509,14 +529,14 @@ Taps taps_at(float pos, uint32_t n) {
   }
   // Chroma pairs: U and V from their planes, divided by the same weight.
   const uint32_t pairs = w / 2;
-  for (uint32_t x = 0; x < pairs; ++x) b.taps[x] = taps_at((float(x) + 0.5f) * 0.5f - 0.5f, bw);
+  set_taps(b, pairs, 0.5f, bw);
   RowPair crow;
   crow.data[0] = b.rows.data();
   crow.data[1] = b.rows.data() + 3 * uint64_t(pairs);
   auto fill_chroma = [&](uint32_t by, float* d) {
-    along_x(b.u.data() + uint64_t(by) * bw, b.taps.data(), pairs, d);
-    along_x(b.v.data() + uint64_t(by) * bw, b.taps.data(), pairs, d + pairs);
-    along_x(b.weight.data() + uint64_t(by) * bw, b.taps.data(), pairs, d + 2 * pairs);
+    along_x(b.u.data() + uint64_t(by) * bw, b, pairs, d);
+    along_x(b.v.data() + uint64_t(by) * bw, b, pairs, d + pairs);
+    along_x(b.weight.data() + uint64_t(by) * bw, b, pairs, d + 2 * pairs);
   };
   uint8_t* oc = out + uint64_t(w) * h;
   for (uint32_t r = 0; r < h / 2; ++r) {

@@ -68,11 +68,8 @@ struct Blur {
   // Reused working rows of the block sums, box passes and upsampling.
   std::vector<uint16_t> cols;
   std::vector<float> line, ext, rows;
-  struct Tap {
-    uint32_t i0, i1;
-    float a;
-  };
-  std::vector<Tap> taps;
+  std::vector<uint32_t> tap0, tap1;  // the two block columns of each output column
+  std::vector<float> tap_a;          // and the weight of the second
   void background(std::span<const uint8_t> camera, std::span<const uint8_t> alpha, uint32_t w, uint32_t h,
                   float strength, std::vector<uint8_t>& out);
 };

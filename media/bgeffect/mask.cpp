@@ -169,23 +169,42 @@ template <class V>
     sxs[x] = std::min(uint32_t((float(x) + 0.5f) * scx), w - 1);
     cps[x] = 2 * std::min(sxs[x] / 2, w / 2 - 1);
   }
+  // The usual sizes read the camera row at every pixel or every second one.
+  bool same = true, half = true;
+  for (uint32_t x = 0; x < R; ++x) {
+    same = same && sxs[x] == x && cps[x] == (x & ~1u);
+    half = half && sxs[x] == 2 * x + 1 && cps[x] == 2 * x;
+  }
   std::vector<float> yb(R), ub(R), vb(R);
   for (uint32_t y = 0; y < H; ++y) {
     uint32_t sy = std::min(uint32_t((float(y) + 0.5f) * scy), h - 1);
     const uint8_t* Y = camera + uint64_t(sy) * w;
     const uint8_t* Cr = C + uint64_t(sy / 2) * w;
-    for (uint32_t x = 0; x < R; ++x) {
-      yb[x] = Y[sxs[x]];
-      ub[x] = Cr[cps[x]];
-      vb[x] = Cr[cps[x] + 1];
+    if (same) {
+      for (uint32_t x = 0; x < R; ++x) yb[x] = Y[x];
+      for (uint32_t x = 0; x < R; ++x) ub[x] = Cr[x & ~1u], vb[x] = Cr[x | 1u];
+    } else if (half) {
+      for (uint32_t x = 0; x < R; ++x) yb[x] = Y[2 * x + 1], ub[x] = Cr[2 * x], vb[x] = Cr[2 * x + 1];
+    } else {
+      for (uint32_t x = 0; x < R; ++x) {
+        yb[x] = Y[sxs[x]];
+        ub[x] = Cr[cps[x]];
+        vb[x] = Cr[cps[x] + 1];
+      }
     }
     const uint64_t o = uint64_t(y) * R;
+    float* __restrict g0 = G0 + o;
+    float* __restrict g1 = G1 + o;
+    float* __restrict g2 = G2 + o;
+    const float* __restrict ys = yb.data();
+    const float* __restrict us = ub.data();
+    const float* __restrict vs = vb.data();
     for (uint32_t x = 0; x < R; ++x) {
-      float yy = (yb[x] - 16.0f) * 1.164f;
-      float u = ub[x] - 128.0f, v = vb[x] - 128.0f;
-      G0[o + x] = (v * 1.596f + yy) / 255.0f;
-      G1[o + x] = ((u * -0.392f + yy) + v * -0.813f) / 255.0f;
-      G2[o + x] = (u * 2.017f + yy) / 255.0f;
+      float yy = (ys[x] - 16.0f) * 1.164f;
+      float u = us[x] - 128.0f, v = vs[x] - 128.0f;
+      g0[x] = (v * 1.596f + yy) / 255.0f;
+      g1[x] = ((u * -0.392f + yy) + v * -0.813f) / 255.0f;
+      g2[x] = (u * 2.017f + yy) / 255.0f;
     }
   }
   m.up.resize(wn);
@@ -313,7 +332,9 @@ template <class V>
           for (uint32_t x = 0; x < w; ++x) a[x] = to_byte(clamp01(r[x]));
         });
   } else {
-    for (uint64_t i = 0; i < n; ++i) m.alpha[i] = to_byte(m.fine[i]);
+    uint8_t* a = m.alpha.data();
+    const float* fine = m.fine.data();
+    for (uint64_t i = 0; i < n; ++i) a[i] = to_byte(fine[i]);
   }
 }
 
@@ -328,14 +349,11 @@ void refine_plain(Mask& m, uint32_t mw, uint32_t mh, const uint8_t* camera, uint
 
 }  // namespace
 
-std::span<const float> Mask::stabilize(std::span<const float> raw, uint32_t mw, uint32_t mh,
-                                       std::span<const uint8_t> camera, uint32_t w, uint32_t h,
-                                       const Tuning& t) {
-  uint64_t cells = uint64_t(mw) * mh;
-  if (mh == 0 || mw == 0 || w < 2 || h < 2 || raw.size() < cells || camera.size() < nv12_size(w, h)) {
-    prev.assign(raw.begin(), raw.begin() + std::min<uint64_t>(raw.size(), cells));
-    return prev;
-  }
+namespace {
+
+[[gnu::always_inline]] inline void stabilize_body(Mask& m, const float* raw, uint32_t mw, uint32_t mh,
+                                                  const uint8_t* camera, uint32_t w, uint32_t h, const Tuning& t) {
+  const uint64_t cells = uint64_t(mw) * mh;
   std::vector<uint32_t> sy(cells, 0), ny(cells, 0), su(cells, 0), sv(cells, 0), nuv(cells, 0);
   std::vector<uint32_t> cx(w), acc(w);
   for (uint32_t i = 0; i < w; ++i) cx[i] = std::min<uint32_t>(uint32_t(uint64_t(i) * mw / w), mw - 1);
@@ -346,7 +364,7 @@ std::span<const float> Mask::stabilize(std::span<const float> raw, uint32_t mw, 
     uint32_t end = j;
     std::fill(acc.begin(), acc.end(), 0u);
     for (; end < h && cell_row(end, h) == cr; ++end) {
-      const uint8_t* Y = camera.data() + uint64_t(end) * w;
+      const uint8_t* Y = camera + uint64_t(end) * w;
       for (uint32_t i = 0; i < w; ++i) acc[i] += Y[i];
     }
     const uint64_t row = cr * mw;
@@ -356,7 +374,7 @@ std::span<const float> Mask::stabilize(std::span<const float> raw, uint32_t mw, 
     }
     j = end;
   }
-  const uint8_t* C = camera.data() + uint64_t(w) * h;
+  const uint8_t* C = camera + uint64_t(w) * h;
   const uint32_t pairs = w / 2;
   for (uint32_t c = 0; c < h / 2;) {
     uint64_t cr = cell_row(2 * uint64_t(c), h);
@@ -375,49 +393,94 @@ std::span<const float> Mask::stabilize(std::span<const float> raw, uint32_t mw, 
     }
     c = end;
   }
-  cur_colour.resize(cells * 3);
+  m.cur_colour.resize(cells * 3);
+  float* cc = m.cur_colour.data();
   for (uint64_t i = 0; i < cells; ++i) {
-    float yy = ny[i] ? (float(sy[i]) / float(ny[i]) - 16.0f) * 1.164f : 0.0f;
-    float u = nuv[i] ? float(su[i]) / float(nuv[i]) - 128.0f : 0.0f;
-    float v = nuv[i] ? float(sv[i]) / float(nuv[i]) - 128.0f : 0.0f;
-    cur_colour[3 * i] = clamp01((v * 1.596f + yy) / 255.0f);
-    cur_colour[3 * i + 1] = clamp01(((u * -0.392f + yy) + v * -0.813f) / 255.0f);
-    cur_colour[3 * i + 2] = clamp01((u * 2.017f + yy) / 255.0f);
+    // Divisors of 1 for empty cells keep every lane's division harmless; their value is 0.
+    const float dy = ny[i] ? float(ny[i]) : 1.0f, duv = nuv[i] ? float(nuv[i]) : 1.0f;
+    const float fy = (float(sy[i]) / dy - 16.0f) * 1.164f;
+    const float fu = float(su[i]) / duv - 128.0f, fv = float(sv[i]) / duv - 128.0f;
+    const float yy = ny[i] ? fy : 0.0f;
+    const float u = nuv[i] ? fu : 0.0f, v = nuv[i] ? fv : 0.0f;
+    cc[3 * i] = clamp01((v * 1.596f + yy) / 255.0f);
+    cc[3 * i + 1] = clamp01(((u * -0.392f + yy) + v * -0.813f) / 255.0f);
+    cc[3 * i + 2] = clamp01((u * 2.017f + yy) / 255.0f);
   }
-  if (stab.size() != cells || prev_colour.size() != cells * 3 || prev.size() != cells) {
-    stab.assign(raw.begin(), raw.begin() + cells);
-    decision.resize(cells);
-    for (uint64_t i = 0; i < cells; ++i) decision[i] = edge_curve(raw[i], t);
-    prev_colour = cur_colour;
-    prev.assign(raw.begin(), raw.begin() + cells);
+  if (m.stab.size() != cells || m.prev_colour.size() != cells * 3 || m.prev.size() != cells) {
+    m.stab.assign(raw, raw + cells);
+    m.decision.resize(cells);
+    for (uint64_t i = 0; i < cells; ++i) m.decision[i] = edge_curve(raw[i], t);
+    m.prev_colour = m.cur_colour;
+    m.prev.assign(raw, raw + cells);
+    return;
+  }
+  // Colour change: the largest channel change of each cell (all values are at least 0,
+  // so the order of the maxima does not matter), over the row neighbours, then the rows.
+  std::vector<float> d(cells);
+  const float* pc = m.prev_colour.data();
+  for (uint64_t i = 0; i < cells; ++i) {
+    float a = std::fabs(cc[3 * i] - pc[3 * i]), b = std::fabs(cc[3 * i + 1] - pc[3 * i + 1]),
+          c = std::fabs(cc[3 * i + 2] - pc[3 * i + 2]);
+    a = a < b ? b : a;
+    d[i] = a < c ? c : a;
+  }
+  m.colour_change.resize(cells);
+  for (uint32_t y = 0; y < mh; ++y) {
+    const float* r = d.data() + uint64_t(y) * mw;
+    float* o = m.colour_change.data() + uint64_t(y) * mw;
+    for (uint32_t x = 0; x < mw; ++x) {
+      float v = r[x];
+      const float l = r[x == 0 ? 0 : x - 1], rr = r[x + 1 < mw ? x + 1 : x];
+      v = v < l ? l : v;
+      o[x] = v < rr ? rr : v;
+    }
+  }
+  const float bv = t.bewegung_von, bspan = t.bewegung_bis - t.bewegung_von;
+  const float kv = t.kante_von, kspan = t.kante_bis - t.kante_von;
+  for (uint32_t y = 0; y < mh; ++y) {
+    const float* up = m.colour_change.data() + uint64_t(y == 0 ? 0 : y - 1) * mw;
+    const float* mid = m.colour_change.data() + uint64_t(y) * mw;
+    const float* down = m.colour_change.data() + uint64_t(y + 1 < mh ? y + 1 : y) * mw;
+    const uint64_t row = uint64_t(y) * mw;
+    for (uint32_t x = 0; x < mw; ++x) {
+      float mm = mid[x];
+      mm = mm < up[x] ? up[x] : mm;
+      mm = mm < down[x] ? down[x] : mm;
+      const uint64_t i = row + x;
+      float o = raw[i], P = m.stab[i], D = m.decision[i];
+      float Q = ((std::fabs((o + o) - 1.0f)) * 0.6f + 0.4f) * t.glaettung_ruhe;
+      float mv = smoothstep((mm - bv) / bspan);
+      float st = (o - P) * ((1.0f - Q) * mv + Q) + P;
+      m.stab[i] = st;
+      float o2 = clamp01(st + ((D + D) - 1.0f) * ((1.0f - mv) * t.hysterese));
+      m.decision[i] = smoothstep((o2 - kv) / kspan);
+      m.prev[i] = o2;
+    }
+  }
+  for (uint64_t i = 0; i < cells * 3; ++i)
+    m.prev_colour[i] = (m.cur_colour[i] - m.prev_colour[i]) * 0.5f + m.prev_colour[i];
+}
+
+void stabilize_plain(Mask& m, const float* raw, uint32_t mw, uint32_t mh, const uint8_t* camera, uint32_t w,
+                     uint32_t h, const Tuning& t) {
+  stabilize_body(m, raw, mw, mh, camera, w, h, t);
+}
+[[gnu::target("avx2")]] void stabilize_avx2(Mask& m, const float* raw, uint32_t mw, uint32_t mh,
+                                            const uint8_t* camera, uint32_t w, uint32_t h, const Tuning& t) {
+  stabilize_body(m, raw, mw, mh, camera, w, h, t);
+}
+
+}  // namespace
+
+std::span<const float> Mask::stabilize(std::span<const float> raw, uint32_t mw, uint32_t mh,
+                                       std::span<const uint8_t> camera, uint32_t w, uint32_t h,
+                                       const Tuning& t) {
+  uint64_t cells = uint64_t(mw) * mh;
+  if (mh == 0 || mw == 0 || w < 2 || h < 2 || raw.size() < cells || camera.size() < nv12_size(w, h)) {
+    prev.assign(raw.begin(), raw.begin() + std::min<uint64_t>(raw.size(), cells));
     return prev;
   }
-  colour_change.resize(cells);
-  for (uint32_t y = 0; y < mh; ++y)
-    for (uint32_t x = 0; x < mw; ++x) {
-      float m = 0.0f;
-      for (uint32_t xx = x == 0 ? 0 : x - 1; xx <= std::min(x + 1, mw - 1); ++xx) {
-        uint64_t c = uint64_t(y) * mw + xx;
-        for (int ch = 0; ch < 3; ++ch) m = std::max(m, std::fabs(cur_colour[3 * c + ch] - prev_colour[3 * c + ch]));
-      }
-      colour_change[uint64_t(y) * mw + x] = m;
-    }
-  for (uint32_t y = 0; y < mh; ++y)
-    for (uint32_t x = 0; x < mw; ++x) {
-      float m = 0.0f;
-      for (uint32_t yy = y == 0 ? 0 : y - 1; yy <= std::min(y + 1, mh - 1); ++yy)
-        m = std::max(m, colour_change[uint64_t(yy) * mw + x]);
-      uint64_t i = uint64_t(y) * mw + x;
-      float o = raw[i], P = stab[i], D = decision[i];
-      float Q = ((std::fabs((o + o) - 1.0f)) * 0.6f + 0.4f) * t.glaettung_ruhe;
-      float mv = smoothstep((m - t.bewegung_von) / (t.bewegung_bis - t.bewegung_von));
-      stab[i] = (o - P) * ((1.0f - Q) * mv + Q) + P;
-      float o2 = clamp01(stab[i] + ((D + D) - 1.0f) * ((1.0f - mv) * t.hysterese));
-      decision[i] = edge_curve(o2, t);
-      prev[i] = o2;
-    }
-  for (uint64_t i = 0; i < cells * 3; ++i)
-    prev_colour[i] = (cur_colour[i] - prev_colour[i]) * 0.5f + prev_colour[i];
+  (use_avx2() ? stabilize_avx2 : stabilize_plain)(*this, raw.data(), mw, mh, camera.data(), w, h, t);
   return prev;
 }
 

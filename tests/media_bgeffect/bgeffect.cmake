@@ -42,3 +42,8 @@ add_dependencies(media_bgeffect_relay_tests od-relay)
 ondara_test(media_bgeffect_gpu_tests LABEL unit
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/gpu_setup_test.cpp
   DEPS od_bgeffect)
+# A composed picture wakes a GLFW window waiting for events (Xvfb).
+pkg_check_modules(BGTEST_GLFW REQUIRED IMPORTED_TARGET glfw3)
+ondara_test(media_bgeffect_x11_tests LABEL x11
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/repaint_x11_test.cpp
+  DEPS od_bgeffect od_codec PkgConfig::BGTEST_GLFW)
