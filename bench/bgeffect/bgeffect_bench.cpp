@@ -4,15 +4,17 @@
 // Targets: "ratio" <= 10 at 1280 x 720 and <= 15 at 640 x 360. The general
 // built-in model: "speedup" (4-lane / AVX2, measured in a child with
 // OD_SEG_NO_AVX2 set) >= 1.6 where the processor has AVX2.
+#include <time.h>
 #include <unistd.h>
 
-#include <chrono>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
 #include <string>
 
-#include "bench/codec/bench_util.hpp"
+#include <benchmark/benchmark.h>
+
 #include "media/bgeffect/builtin_models.hpp"
 #include "media/bgeffect/compose.hpp"
 #include "media/bgeffect/mask.hpp"
@@ -57,6 +59,33 @@ void plain_blend(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b, c
     }
 }
 
+// Both sides timed by this thread's processor time, so that other work on a
+// busy machine does not land on one side of the ratio.
+struct CpuPair {
+  double ours = 0, ref = 0;
+  static double now_us() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) * 1e6 + double(t.tv_nsec) / 1e3;
+  }
+  template <class A, class B>
+  void run(A&& a, B&& b) {
+    const double t0 = now_us();
+    a();
+    const double t1 = now_us();
+    b();
+    const double t2 = now_us();
+    ours += t1 - t0;
+    ref += t2 - t1;
+  }
+  void report(benchmark::State& st) const {
+    const double n = double(st.iterations());
+    st.counters["ours_us"] = ours / n;
+    st.counters["ref_us"] = ref / n;
+    st.counters["ratio"] = ref > 0 ? ours / ref : 0;
+  }
+};
+
 // One camera size with its person mask and the path's reused state.
 struct Scene {
   uint32_t w, h;
@@ -87,7 +116,7 @@ void BM_ProcessorPathVsPlainBlend(benchmark::State& st) {
   Scene sc(uint32_t(st.range(0)), uint32_t(st.range(1)));
   const auto other = camera(sc.w, sc.h, 2);
   std::vector<uint8_t> plain;
-  benchpair::Pair p;
+  CpuPair p;
   for (auto _ : st)
     p.run(
         [&] {
@@ -104,15 +133,21 @@ void BM_ProcessorPathVsPlainBlend(benchmark::State& st) {
 }
 BENCHMARK(BM_ProcessorPathVsPlainBlend)->Args({640, 360})->Args({1280, 720})->Unit(benchmark::kMillisecond);
 
+// The quickest of `runs` runs in this thread's processor time: the least
+// disturbed by other work on the machine.
 double general_model_ms(int runs) {
   auto m = net::Model::parse(net::builtin_model_file(net::ModelKind::General));
   if (!m) return -1;
   auto in = m->input();
   for (size_t i = 0; i < in.size(); ++i) in[i] = float(i % 251) / 250.0f;
   m->run();
-  auto t0 = std::chrono::steady_clock::now();
-  for (int i = 0; i < runs; ++i) benchmark::DoNotOptimize(m->run().data());
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count() / runs;
+  double best = 1e300;
+  for (int i = 0; i < runs; ++i) {
+    const double t0 = CpuPair::now_us();
+    benchmark::DoNotOptimize(m->run().data());
+    best = std::min(best, (CpuPair::now_us() - t0) / 1000.0);
+  }
+  return best;
 }
 
 // The child of the 4-lane measurement prints its time and ends before the benchmarks run.
@@ -138,10 +173,10 @@ double four_lane_ms(int runs) {
 
 void BM_GeneralBuiltinAvx2VsFourLane(benchmark::State& st) {
   double ours = 0;
-  for (auto _ : st) ours = general_model_ms(3);
+  for (auto _ : st) ours = general_model_ms(10);
   st.counters["avx2"] = net::avx2_enabled() ? 1 : 0;
   st.counters["this_ms"] = ours;
-  double four = four_lane_ms(3);
+  double four = four_lane_ms(10);
   st.counters["four_lane_ms"] = four;
   st.counters["speedup"] = ours > 0 && four > 0 ? four / ours : 0;
 }

@@ -65,6 +65,11 @@ inline uint64_t nv12_size(uint32_t w, uint32_t h) { return uint64_t(w) * (h + h 
 // person does not bleed into it. Planes are kept between frames.
 struct Blur {
   std::vector<float> luma, u, v, weight, scratch;
+  // Reused working rows of the block sums, box passes and upsampling.
+  std::vector<uint16_t> cols;
+  std::vector<float> line, ext, rows;
+  std::vector<uint32_t> tap0, tap1;  // the two block columns of each output column
+  std::vector<float> tap_a;          // and the weight of the second
   void background(std::span<const uint8_t> camera, std::span<const uint8_t> alpha, uint32_t w, uint32_t h,
                   float strength, std::vector<uint8_t>& out);
 };

@@ -19,7 +19,7 @@ struct Mask {
   std::vector<float> prev_colour, cur_colour;  // 3 floats (R, G, B) per cell
   std::vector<float> colour_change;
   std::vector<uint8_t> alpha;
-  std::vector<float> guide;  // 3 floats per working pixel
+  std::vector<float> guide;  // the working picture's R, G and B planes, one after the other
   std::vector<float> up, fine;
   std::vector<uint8_t> edge;
   std::vector<float> row_min, row_max;

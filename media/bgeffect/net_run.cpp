@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
+#include <type_traits>
 #include <mutex>
 
 #include "media/bgeffect/net_model.hpp"
@@ -26,76 +28,187 @@ void apply(std::vector<float>& v, Activation a) {
   for (float& x : v) x = activate(x, a);
 }
 
-// Calls tap(input pixel, kernel index) for the kernel taps of one output
-// pixel that fall inside the input; the others are zero padding.
-template <class Tap>
-[[gnu::always_inline]] inline void for_each_tap(const Op& op, const Shape& si, uint32_t oy, uint32_t ox,
-                                                const float* in, Tap tap) {
-  for (uint32_t ky = 0; ky < op.kh; ++ky) {
-    int64_t iy = int64_t(oy) * op.stride - op.pad_top + ky;
-    if (iy < 0 || iy >= si.h) continue;
-    for (uint32_t kx = 0; kx < op.kw; ++kx) {
-      int64_t ix = int64_t(ox) * op.stride - op.pad_left + kx;
-      if (ix < 0 || ix >= si.w) continue;
-      tap(in + (uint64_t(iy) * si.w + uint64_t(ix)) * si.c, uint64_t(ky) * op.kw + kx);
+// Lane types of the kernels: a plain float for the single tail, 4 lanes
+// everywhere, 8 lanes inside the AVX2 functions.
+// The helpers taking and returning them are always inlined, so the ABI note
+// about 32-byte vectors outside AVX functions does not apply.
+#pragma GCC diagnostic ignored "-Wpsabi"
+using v4f = float __attribute__((vector_size(16)));
+using v8f = float __attribute__((vector_size(32)));
+
+template <class V>
+constexpr uint32_t kLanes = sizeof(V) / sizeof(float);
+
+template <class V>
+[[gnu::always_inline]] inline V vload(const float* p) {
+  V v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+template <class V>
+[[gnu::always_inline]] inline V vsplat(float a) {
+  if constexpr (std::is_same_v<V, float>) {
+    return a;
+  } else {
+    return V{} + a;
+  }
+}
+
+// The activation on every lane, each lane exactly as activate() does it.
+template <class V>
+[[gnu::always_inline]] inline void vstore_act(float* p, const V& x_in, Activation a) {
+  V x = x_in;
+  if constexpr (std::is_same_v<V, float>) {
+    *p = activate(x, a);
+  } else {
+    const V zero{};
+    switch (a) {
+      case Activation::None: break;
+      case Activation::Relu: x = x > zero ? x : zero; break;
+      case Activation::HardSwish: {
+        V t = x + 3.0f;
+        t = t < zero ? zero : t;
+        t = vsplat<V>(6.0f) < t ? vsplat<V>(6.0f) : t;
+        x = x * (t / 6.0f);
+        break;
+      }
+      case Activation::Sigmoid:
+        for (uint32_t i = 0; i < kLanes<V>; ++i) x[i] = activate(x[i], a);
+        break;
+    }
+    std::memcpy(p, &x, sizeof x);
+  }
+}
+
+// The walk of one convolution: output pixels of a row are taken P at a time
+// where every column tap of all P lies inside the input, singly elsewhere.
+// A 1 x 1 kernel with stride 1 and no padding runs as one long row.
+struct Geometry {
+  uint32_t rows, cols;       // output walk
+  uint32_t in_h, in_w, c;    // input
+  uint32_t kh, kw, stride;
+  int64_t pad_top, pad_left;
+  uint32_t co;               // output channels (channels for the depthwise kernel)
+};
+
+Geometry geometry(const Op& op, const Shape& si, const Shape& so, uint32_t co) {
+  bool flat = op.kh == 1 && op.kw == 1 && op.stride == 1 && op.pad_top == 0 && op.pad_left == 0 &&
+              si.h == so.h && si.w == so.w;
+  if (flat)
+    return {1, so.h * so.w, 1, si.h * si.w, si.c, 1, 1, 1, 0, 0, co};
+  return {so.h, so.w, si.h, si.w, si.c, op.kh, op.kw, op.stride, op.pad_top, op.pad_left, co};
+}
+
+// P output pixels by R registers of V lanes from output channel `co`:
+// acc = bias, then every tap in (ky, kx, ci) order, each lane a chain of
+// rounded multiplies and adds in the order of the plain loop.
+template <class V, int R, int P, bool CheckX, bool Depthwise>
+[[gnu::always_inline]] inline void tile(const Geometry& g, const float* w, const float* bias, const float* in,
+                                        float* out, uint32_t oy, uint32_t ox, uint32_t co, Activation act) {
+  constexpr uint32_t L = kLanes<V>;
+  const uint32_t C = g.c, CO = g.co;
+  V acc[P][R];
+  for (int p = 0; p < P; ++p)
+    for (int r = 0; r < R; ++r) acc[p][r] = vload<V>(bias + co + r * L);
+  const uint64_t pstep = uint64_t(g.stride) * C;
+  for (uint32_t ky = 0; ky < g.kh; ++ky) {
+    int64_t iy = int64_t(oy) * g.stride - g.pad_top + ky;
+    if (iy < 0 || iy >= g.in_h) continue;
+    for (uint32_t kx = 0; kx < g.kw; ++kx) {
+      int64_t ix = int64_t(ox) * g.stride - g.pad_left + kx;
+      if (CheckX && (ix < 0 || ix >= g.in_w)) continue;
+      const float* px = in + (uint64_t(iy) * g.in_w + uint64_t(ix)) * C;
+      const uint64_t k = uint64_t(ky) * g.kw + kx;
+      if constexpr (Depthwise) {
+        const float* wk = w + k * C + co;
+        for (int r = 0; r < R; ++r) {
+          V wv = vload<V>(wk + r * L);
+          for (int p = 0; p < P; ++p) acc[p][r] = acc[p][r] + vload<V>(px + p * pstep + co + r * L) * wv;
+        }
+      } else {
+        const float* wk = w + k * C * CO + co;
+        for (uint32_t ci = 0; ci < C; ++ci) {
+          V wv[R];
+          for (int r = 0; r < R; ++r) wv[r] = vload<V>(wk + uint64_t(ci) * CO + r * L);
+          for (int p = 0; p < P; ++p) {
+            const float a = px[p * pstep + ci];
+            for (int r = 0; r < R; ++r) acc[p][r] = acc[p][r] + a * wv[r];
+          }
+        }
+      }
+    }
+  }
+  for (int p = 0; p < P; ++p) {
+    float* o = out + (uint64_t(oy) * g.cols + ox + p) * CO + co;
+    for (int r = 0; r < R; ++r) vstore_act(o + r * L, acc[p][r], act);
+  }
+}
+
+// All output channels of P pixels (P is 1 or 4): blocks of 4, 2 and 1
+// registers, then 4 lanes, then singly. The 4-register blocks take two pixels
+// at a time so that accumulators and weights stay in registers.
+template <class V, int P, bool CheckX, bool Depthwise>
+[[gnu::always_inline]] inline void pixels(const Geometry& g, const float* w, const float* bias, const float* in,
+                                          float* out, uint32_t oy, uint32_t ox, Activation act) {
+  constexpr uint32_t L = kLanes<V>;
+  uint32_t co = 0;
+  for (; co + 4 * L <= g.co; co += 4 * L) {
+    if constexpr (P == 1) {
+      tile<V, 4, 1, CheckX, Depthwise>(g, w, bias, in, out, oy, ox, co, act);
+    } else {
+      for (int q = 0; q < P; q += 2) tile<V, 4, 2, CheckX, Depthwise>(g, w, bias, in, out, oy, ox + q, co, act);
+    }
+  }
+  for (; co + 2 * L <= g.co; co += 2 * L) tile<V, 2, P, CheckX, Depthwise>(g, w, bias, in, out, oy, ox, co, act);
+  for (; co + L <= g.co; co += L) tile<V, 1, P, CheckX, Depthwise>(g, w, bias, in, out, oy, ox, co, act);
+  if constexpr (L > 4)
+    for (; co + 4 <= g.co; co += 4) tile<v4f, 1, P, CheckX, Depthwise>(g, w, bias, in, out, oy, ox, co, act);
+  for (; co < g.co; ++co) tile<float, 1, P, CheckX, Depthwise>(g, w, bias, in, out, oy, ox, co, act);
+}
+
+template <class V, bool Depthwise>
+[[gnu::always_inline]] inline void conv_walk(const Op& op, const Shape& si, const Shape& so, const float* in,
+                                             float* out) {
+  const Geometry g = geometry(op, si, so, so.c);
+  const float* w = op.weights.data();
+  const float* bias = w + uint64_t(op.kh) * op.kw * si.c * (Depthwise ? 1 : so.c);
+  constexpr uint32_t P = 4;
+  // Columns whose column taps all lie inside the input.
+  auto inside = [&](uint32_t ox) {
+    int64_t ix = int64_t(ox) * g.stride - g.pad_left;
+    return ix >= 0 && ix + int64_t(g.kw) <= int64_t(g.in_w);
+  };
+  for (uint32_t oy = 0; oy < g.rows; ++oy) {
+    uint32_t ox = 0;
+    while (ox < g.cols) {
+      if (ox + P <= g.cols && inside(ox) && inside(ox + P - 1)) {
+        pixels<V, P, false, Depthwise>(g, w, bias, in, out, oy, ox, op.act);
+        ox += P;
+      } else {
+        pixels<V, 1, true, Depthwise>(g, w, bias, in, out, oy, ox, op.act);
+        ++ox;
+      }
     }
   }
 }
 
-// Loops over output channels innermost; the compiler widens them to the
-// target's lanes without changing any lane's order of operations.
-[[gnu::always_inline]] inline void conv_body(const Op& op, const Shape& si, const Shape& so, const float* in,
-                                             float* out) {
-  const uint32_t C = si.c, CO = so.c;
-  const float* w = op.weights.data();
-  const float* bias = w + uint64_t(op.kh) * op.kw * C * CO;
-  for (uint32_t oy = 0; oy < so.h; ++oy)
-    for (uint32_t ox = 0; ox < so.w; ++ox) {
-      float* acc = out + (uint64_t(oy) * so.w + ox) * CO;
-      for (uint32_t co = 0; co < CO; ++co) acc[co] = bias[co];
-      for_each_tap(op, si, oy, ox, in, [&](const float* px, uint64_t k) __attribute__((always_inline)) {
-        const float* wk = w + k * C * CO;
-        for (uint32_t ci = 0; ci < C; ++ci) {
-          const float a = px[ci];
-          const float* wr = wk + uint64_t(ci) * CO;
-          for (uint32_t co = 0; co < CO; ++co) acc[co] = acc[co] + a * wr[co];
-        }
-      });
-    }
-}
-
-[[gnu::always_inline]] inline void depthwise_body(const Op& op, const Shape& si, const Shape& so, const float* in,
-                                                  float* out) {
-  const uint32_t C = si.c;
-  const float* w = op.weights.data();
-  const float* bias = w + uint64_t(op.kh) * op.kw * C;
-  for (uint32_t oy = 0; oy < so.h; ++oy)
-    for (uint32_t ox = 0; ox < so.w; ++ox) {
-      float* acc = out + (uint64_t(oy) * so.w + ox) * C;
-      for (uint32_t c = 0; c < C; ++c) acc[c] = bias[c];
-      for_each_tap(op, si, oy, ox, in, [&](const float* px, uint64_t k) __attribute__((always_inline)) {
-        const float* wk = w + k * C;
-        for (uint32_t c = 0; c < C; ++c) acc[c] = acc[c] + px[c] * wk[c];
-      });
-    }
-}
-
 void conv_plain(const Op& op, const Shape& si, const Shape& so, const float* in, float* out) {
-  conv_body(op, si, so, in, out);
+  conv_walk<v4f, false>(op, si, so, in, out);
 }
 void depthwise_plain(const Op& op, const Shape& si, const Shape& so, const float* in, float* out) {
-  depthwise_body(op, si, so, in, out);
+  conv_walk<v4f, true>(op, si, so, in, out);
 }
 
 }  // namespace
 
 [[gnu::target("avx2")]] void conv_avx2(const Op& op, const Shape& si, const Shape& so, const float* in,
                                        float* out) {
-  conv_body(op, si, so, in, out);
+  conv_walk<v8f, false>(op, si, so, in, out);
 }
 [[gnu::target("avx2")]] void depthwise_avx2(const Op& op, const Shape& si, const Shape& so, const float* in,
                                             float* out) {
-  depthwise_body(op, si, so, in, out);
+  conv_walk<v8f, true>(op, si, so, in, out);
 }
 
 bool avx2_enabled() {
@@ -119,26 +232,40 @@ std::span<const float> Model::run() {
     switch (op.kind) {
       case OpKind::Conv:
         (avx2_enabled() ? conv_avx2 : conv_plain)(op, si, so, in.data(), out.data());
-        apply(out, op.act);
         break;
       case OpKind::DepthwiseConv:
         (avx2_enabled() ? depthwise_avx2 : depthwise_plain)(op, si, so, in.data(), out.data());
-        apply(out, op.act);
         break;
       case OpKind::TransposedConv: {
-        const uint32_t C = si.c, CO = so.c, s = op.stride;
+        const uint32_t C = si.c, CO = so.c, s = op.stride, taps = op.kh * op.kw;
         const float* w = op.weights.data();
-        const float* bias = w + uint64_t(op.kh) * op.kw * C * CO;
+        const float* bias = w + uint64_t(taps) * C * CO;
         for (uint32_t iy = 0; iy < si.h; ++iy)
           for (uint32_t ix = 0; ix < si.w; ++ix) {
             const float* px = in.data() + (uint64_t(iy) * si.w + ix) * C;
-            for (uint32_t ky = 0; ky < op.kh; ++ky)
-              for (uint32_t kx = 0; kx < op.kw; ++kx) {
-                float* acc = out.data() + ((uint64_t(iy) * s + ky) * so.w + uint64_t(ix) * s + kx) * CO;
-                const float* wk = w + (uint64_t(ky) * op.kw + kx) * C * CO;
+            auto at = [&](uint32_t t) {
+              return out.data() + ((uint64_t(iy) * s + t / op.kw) * so.w + uint64_t(ix) * s + t % op.kw) * CO;
+            };
+            if (CO >= 4) {
+              for (uint32_t t = 0; t < taps; ++t) {
+                float* acc = at(t);
+                const float* wk = w + uint64_t(t) * C * CO;
                 for (uint32_t co = 0; co < CO; ++co) acc[co] = bias[co];
                 for (uint32_t ci = 0; ci < C; ++ci)
                   for (uint32_t co = 0; co < CO; ++co) acc[co] = acc[co] + px[ci] * wk[uint64_t(ci) * CO + co];
+              }
+              continue;
+            }
+            // Few output channels: up to eight output pixels' sums side by side.
+            for (uint32_t co = 0; co < CO; ++co)
+              for (uint32_t t0 = 0; t0 < taps; t0 += 8) {
+                const uint32_t n = std::min(8u, taps - t0);
+                float acc[8];
+                for (uint32_t j = 0; j < n; ++j) acc[j] = bias[co];
+                for (uint32_t ci = 0; ci < C; ++ci)
+                  for (uint32_t j = 0; j < n; ++j)
+                    acc[j] = acc[j] + px[ci] * w[(uint64_t(t0 + j) * C + ci) * CO + co];
+                for (uint32_t j = 0; j < n; ++j) at(t0 + j)[co] = acc[j];
               }
           }
         apply(out, op.act);
@@ -147,12 +274,16 @@ std::span<const float> Model::run() {
       case OpKind::Add:
       case OpKind::Mul: {
         const std::vector<float>& b = buffers[*op.in2];
-        bool add = op.kind == OpKind::Add;
-        if (b.size() == in.size()) {
-          for (size_t i = 0; i < in.size(); ++i) out[i] = add ? in[i] + b[i] : in[i] * b[i];
-        } else {
-          const uint32_t C = si.c;
-          for (size_t i = 0; i < in.size(); ++i) out[i] = add ? in[i] + b[i % C] : in[i] * b[i % C];
+        const bool add = op.kind == OpKind::Add;
+        // Same shape: one pass; a (1, 1, C) second input: applied to every pixel.
+        const size_t C = b.size() == in.size() ? in.size() : si.c;
+        for (size_t p = 0; C && p < in.size(); p += C) {
+          const float* x = in.data() + p;
+          float* o = out.data() + p;
+          if (add)
+            for (size_t c = 0; c < C; ++c) o[c] = x[c] + b[c];
+          else
+            for (size_t c = 0; c < C; ++c) o[c] = x[c] * b[c];
         }
         apply(out, op.act);
         break;

@@ -5,8 +5,10 @@ ondara_test(media_bgeffect_tests LABEL unit
   DEPS od_bgeffect od_codec PkgConfig::BGTEST_AV)
 # Pixel maths of the effect: tuning, cropping, view alpha, blur, blend, mirror, mask refinement.
 ondara_test(media_bgeffect_compose_tests LABEL unit
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/compose_test.cpp
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/compose_test.cpp ${CMAKE_CURRENT_LIST_DIR}/compose_kernels_test.cpp
   DEPS od_bgeffect)
+# The references evaluate the formulas in their written order, as the effect does.
+target_compile_options(media_bgeffect_compose_tests PRIVATE -ffp-contract=off)
 # Segmentation models: loader errors from crafted files, inference against a slow reference.
 ondara_test(media_bgeffect_net_tests LABEL unit
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/net_model_test.cpp
@@ -44,3 +46,8 @@ ondara_test(media_bgeffect_gpu_tests LABEL unit
 ondara_test(media_bgeffect_gpu_kernel_tests LABEL unit
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/gpu_kernels_test.cpp
   DEPS od_bgeffect od_codec)
+# A composed picture wakes a GLFW window waiting for events (Xvfb).
+pkg_check_modules(BGTEST_GLFW REQUIRED IMPORTED_TARGET glfw3)
+ondara_test(media_bgeffect_x11_tests LABEL x11
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/repaint_x11_test.cpp
+  DEPS od_bgeffect od_codec PkgConfig::BGTEST_GLFW)

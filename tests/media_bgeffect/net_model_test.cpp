@@ -360,9 +360,10 @@ TEST(Inference, ResizeEdgeRules) {
 
 TEST(Inference, EightLaneKernelsGiveTheSameBits) {
   const char* out = std::getenv("OD_SEG_MASK_OUT");
-  // 24 and 40 channels walk the 8-lane, 4-lane and single tails.
+  // 43 and 21 channels walk the 32/16/8/4-lane blocks and the single tails; 7 x 6
+  // pixels give rows of four pixels together beside single border pixels.
   Writer w;
-  w.height = 6, w.width = 6, w.tensors = 5, w.output = 4;
+  w.height = 6, w.width = 7, w.tensors = 5, w.output = 4;
   std::mt19937 rng(2);
   std::uniform_real_distribution<float> d(-1.0f, 1.0f);
   auto wts = [&](size_t n) {
@@ -376,10 +377,13 @@ TEST(Inference, EightLaneKernelsGiveTheSameBits) {
            {1, 4, 3, kNone, conv(3, 1, 1, 1, 1, 1, 1, 3), wts((9 * 21 + 1) * 1)}};
   auto m = Model::parse(w.bytes());
   ASSERT_TRUE(m) << m.error();
-  auto input = seeded_input(6 * 6 * 3);
+  auto input = seeded_input(6 * 7 * 3);
   std::copy(input.begin(), input.end(), m->input().begin());
   auto mask = m->run();
   std::vector<float> mine(mask.begin(), mask.end());
+  auto want = reference(*m, input);
+  ASSERT_EQ(mine.size(), want.size());
+  for (size_t i = 0; i < mine.size(); ++i) ASSERT_EQ(std::bit_cast<uint32_t>(mine[i]), std::bit_cast<uint32_t>(want[i])) << i;
   if (out) {
     // The child: write the mask computed with the kernels this process chose.
     std::ofstream(out, std::ios::binary).write(reinterpret_cast<const char*>(mine.data()), mine.size() * 4);
