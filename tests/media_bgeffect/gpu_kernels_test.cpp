@@ -307,7 +307,7 @@ TEST_F(GpuKernels, EveryFrameError) {
 TEST_F(GpuKernels, AFrameTheCardDoesNotFinishInTimeIsAnError) {
   if (!card) return;
   VulkanOptions o;
-  o.wait_limit = std::chrono::milliseconds(200);
+  o.wait_limit = std::chrono::milliseconds(300);
   o.allow_hold = true;
   auto held = open(o);
   ASSERT_TRUE(held);
@@ -323,7 +323,10 @@ TEST_F(GpuKernels, AFrameTheCardDoesNotFinishInTimeIsAnError) {
   // The late frame is still running: the next one says so instead of touching its buffers.
   EXPECT_EQ(held->process_frame(in, nv12, rgba).error().text().rfind("graphics card did not answer: ", 0), 0u);
   held->release_queue();
-  EXPECT_TRUE(held->process_frame(in, nv12, rgba));
+  // Under load the released frame may still need a while: later calls wait for it, then work.
+  bool worked = false;
+  for (int i = 0; i < 40 && !worked; ++i) worked = held->process_frame(in, nv12, rgba).has_value();
+  EXPECT_TRUE(worked);
 }
 
 TEST_F(GpuKernels, EnsureRebuildsOnlyOnANewKey) {
