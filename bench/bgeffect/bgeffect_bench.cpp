@@ -15,6 +15,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/bgeffect/bench_scene.hpp"
 #include "media/bgeffect/builtin_models.hpp"
 #include "media/bgeffect/compose.hpp"
 #include "media/bgeffect/mask.hpp"
@@ -25,26 +26,8 @@ namespace {
 
 using namespace bgeffect;
 
-std::vector<uint8_t> camera(uint32_t w, uint32_t h, uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::vector<uint8_t> p(compose::nv12_size(w, h));
-  for (uint32_t y = 0; y < h; ++y)
-    for (uint32_t x = 0; x < w; ++x) p[size_t(y) * w + x] = uint8_t((x * 3 + y * 5) / 4 + rng() % 24);
-  for (size_t i = size_t(w) * h; i < p.size(); ++i) p[i] = uint8_t(110 + rng() % 40);
-  return p;
-}
-
-// An ellipse for a person, soft at its edge.
-std::vector<float> person_mask(uint32_t mw, uint32_t mh) {
-  std::vector<float> m(size_t(mw) * mh);
-  for (uint32_t y = 0; y < mh; ++y)
-    for (uint32_t x = 0; x < mw; ++x) {
-      float dx = (float(x) - mw * 0.5f) / (mw * 0.22f), dy = (float(y) - mh * 0.6f) / (mh * 0.45f);
-      float d = dx * dx + dy * dy;
-      m[size_t(y) * mw + x] = d < 0.8f ? 1.0f : d < 1.2f ? (1.2f - d) / 0.4f : 0.0f;
-    }
-  return m;
-}
+using bgbench::camera;
+using bgbench::person_mask;
 
 // The obvious blend: every byte of both planes by one alpha each (chroma by the block's top-left alpha).
 void plain_blend(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b, const std::vector<uint8_t>& alpha,

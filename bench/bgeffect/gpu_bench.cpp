@@ -4,8 +4,7 @@
 // for a real graphics card only: on a software adapter ("software" = 1) no target.
 #include <benchmark/benchmark.h>
 
-#include <random>
-
+#include "bench/bgeffect/bench_scene.hpp"
 #include "bench/codec/bench_util.hpp"
 #include "media/bgeffect/compose.hpp"
 #include "media/bgeffect/gpu_vulkan.hpp"
@@ -16,26 +15,6 @@ namespace {
 
 using namespace bgeffect;
 
-std::vector<uint8_t> card_camera(uint32_t w, uint32_t h) {
-  std::mt19937 rng(1);
-  std::vector<uint8_t> p(compose::nv12_size(w, h));
-  for (uint32_t y = 0; y < h; ++y)
-    for (uint32_t x = 0; x < w; ++x) p[size_t(y) * w + x] = uint8_t((x * 3 + y * 5) / 4 + rng() % 24);
-  for (size_t i = size_t(w) * h; i < p.size(); ++i) p[i] = uint8_t(110 + rng() % 40);
-  return p;
-}
-
-std::vector<float> card_mask(uint32_t mw, uint32_t mh) {
-  std::vector<float> m(size_t(mw) * mh);
-  for (uint32_t y = 0; y < mh; ++y)
-    for (uint32_t x = 0; x < mw; ++x) {
-      float dx = (float(x) - mw * 0.5f) / (mw * 0.22f), dy = (float(y) - mh * 0.6f) / (mh * 0.45f);
-      float d = dx * dx + dy * dy;
-      m[size_t(y) * mw + x] = d < 0.8f ? 1.0f : d < 1.2f ? (1.2f - d) / 0.4f : 0.0f;
-    }
-  return m;
-}
-
 void BM_CardPathVsProcessorPath(benchmark::State& st) {
   gpu::VulkanOptions o;
   o.accept_cpu_adapter = true;
@@ -45,8 +24,8 @@ void BM_CardPathVsProcessorPath(benchmark::State& st) {
     return;
   }
   const auto w = uint32_t(st.range(0)), h = uint32_t(st.range(1));
-  auto cam = card_camera(w, h);
-  auto raw = card_mask(256, 144);
+  auto cam = bgbench::camera(w, h, 1);
+  auto raw = bgbench::person_mask(256, 144);
   Tuning t;
   MotionMargins margins{6, 0, 4, 10, 2, 2};
   gpu::StableMask mask{raw, 256, 144};

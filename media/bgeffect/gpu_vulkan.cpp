@@ -180,6 +180,19 @@ struct VulkanEffect::Impl {
     return fallback;
   }
 
+  // Host memory for staging and read-backs, device memory (where there is such) for the rest.
+  VkResult allocate(const VkMemoryRequirements& req, bool host, VkDeviceMemory& out) {
+    auto type = host ? memory_type(req.memoryTypeBits,
+                                   VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT,
+                                   VK_MEMORY_PROPERTY_HOST_CACHED_BIT)
+                     : memory_type(req.memoryTypeBits, 0, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT);
+    if (!type) return VK_ERROR_OUT_OF_DEVICE_MEMORY;
+    auto ai = vk_info<VkMemoryAllocateInfo>(VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO);
+    ai.allocationSize = req.size;
+    ai.memoryTypeIndex = *type;
+    return vkAllocateMemory(device, &ai, nullptr, &out);
+  }
+
   VkResult make_buffer(Buffer& b, VkDeviceSize size, VkBufferUsageFlags usage, bool host) {
     b.size = std::max<VkDeviceSize>(size, 16);
     auto ci = vk_info<VkBufferCreateInfo>(VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO);
@@ -189,15 +202,7 @@ struct VulkanEffect::Impl {
     if (VkResult r = vkCreateBuffer(device, &ci, nullptr, &b.buffer); r != VK_SUCCESS) return r;
     VkMemoryRequirements req;
     vkGetBufferMemoryRequirements(device, b.buffer, &req);
-    auto type = host ? memory_type(req.memoryTypeBits,
-                                   VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT,
-                                   VK_MEMORY_PROPERTY_HOST_CACHED_BIT)
-                     : memory_type(req.memoryTypeBits, 0, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT);
-    if (!type) return VK_ERROR_OUT_OF_DEVICE_MEMORY;
-    auto ai = vk_info<VkMemoryAllocateInfo>(VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO);
-    ai.allocationSize = req.size;
-    ai.memoryTypeIndex = *type;
-    if (VkResult r = vkAllocateMemory(device, &ai, nullptr, &b.memory); r != VK_SUCCESS) return r;
+    if (VkResult r = allocate(req, host, b.memory); r != VK_SUCCESS) return r;
     if (VkResult r = vkBindBufferMemory(device, b.buffer, b.memory, 0); r != VK_SUCCESS) return r;
     if (host)
       if (VkResult r = vkMapMemory(device, b.memory, 0, VK_WHOLE_SIZE, 0, &b.mapped); r != VK_SUCCESS) return r;
@@ -227,12 +232,7 @@ struct VulkanEffect::Impl {
     if (VkResult r = vkCreateImage(device, &ci, nullptr, &img.image); r != VK_SUCCESS) return r;
     VkMemoryRequirements req;
     vkGetImageMemoryRequirements(device, img.image, &req);
-    auto type = memory_type(req.memoryTypeBits, 0, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT);
-    if (!type) return VK_ERROR_OUT_OF_DEVICE_MEMORY;
-    auto ai = vk_info<VkMemoryAllocateInfo>(VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO);
-    ai.allocationSize = req.size;
-    ai.memoryTypeIndex = *type;
-    if (VkResult r = vkAllocateMemory(device, &ai, nullptr, &img.memory); r != VK_SUCCESS) return r;
+    if (VkResult r = allocate(req, false, img.memory); r != VK_SUCCESS) return r;
     if (VkResult r = vkBindImageMemory(device, img.image, img.memory, 0); r != VK_SUCCESS) return r;
     auto vi = vk_info<VkImageViewCreateInfo>(VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO);
     vi.image = img.image;

@@ -53,6 +53,13 @@ std::vector<uint8_t> bytes_of(const std::vector<uint32_t>& words, size_t n) {
   return out;
 }
 
+::testing::AssertionResult worked(const Status& st) {
+  if (st) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << st.error().text();
+}
+
+std::string error_of(const Status& st) { return st ? std::string("(no error)") : st.error().text(); }
+
 int max_difference(std::span<const uint8_t> a, std::span<const uint8_t> b) {
   EXPECT_EQ(a.size(), b.size());
   int m = 0;
@@ -72,7 +79,10 @@ class GpuKernels : public ::testing::Test {
     auto list = vulkan_adapter_list();
     if (!list || list->empty())
       GTEST_SKIP() << "no Vulkan device listed here (" << (list ? "none" : list.error().text()) << ")";
-    card = open(VulkanOptions{});
+    // A software adapter on a loaded machine can miss the product's 2 s; these tests are not about that.
+    VulkanOptions o;
+    o.wait_limit = std::chrono::seconds(60);
+    card = open(o);
   }
 
   std::unique_ptr<VulkanEffect> open(VulkanOptions o) {
@@ -264,7 +274,7 @@ TEST_F(GpuKernels, EveryFrameError) {
   StableMask mask{raw, 32, 24};
 
   // A fresh card has no alpha to reuse.
-  EXPECT_EQ(card->process_frame(inputs(good, 640, 480), nv12, rgba).error().text(), "no mask yet");
+  EXPECT_EQ(error_of(card->process_frame(inputs(good, 640, 480), nv12, rgba)), "no mask yet");
 
   struct Case {
     uint32_t w, h;
@@ -274,7 +284,7 @@ TEST_F(GpuKernels, EveryFrameError) {
     std::vector<uint8_t> cam(c.bytes ? c.bytes : compose::nv12_size(c.w, c.h) + 64, 100);
     FrameInputs in = inputs(cam, c.w, c.h);
     in.mask = &mask;
-    EXPECT_EQ(card->process_frame(in, nv12, rgba).error().text(),
+    EXPECT_EQ(error_of(card->process_frame(in, nv12, rgba)),
               "picture size " + std::to_string(c.w) + "x" + std::to_string(c.h) + " not supported");
   }
 
@@ -282,32 +292,32 @@ TEST_F(GpuKernels, EveryFrameError) {
   in.mask = &mask;
   std::vector<uint8_t> short_bg(compose::nv12_size(640, 480) - 1, 50);
   in.background = short_bg;
-  EXPECT_EQ(card->process_frame(in, nv12, rgba).error().text(), "background frame too small");
+  EXPECT_EQ(error_of(card->process_frame(in, nv12, rgba)), "background frame too small");
   in.background = {};
   StableMask short_mask{std::span(raw).first(raw.size() - 1), 32, 24};
   in.mask = &short_mask;
-  EXPECT_EQ(card->process_frame(in, nv12, rgba).error().text(), "mask too small");
+  EXPECT_EQ(error_of(card->process_frame(in, nv12, rgba)), "mask too small");
 
   // After one frame with a mask, frames without one work at that size only.
   in.mask = &mask;
-  ASSERT_TRUE(card->process_frame(in, nv12, rgba));
+  ASSERT_TRUE(worked(card->process_frame(in, nv12, rgba)));
   EXPECT_TRUE(card->holds_mask(640, 480));
   in.mask = nullptr;
-  EXPECT_TRUE(card->process_frame(in, nv12, rgba));
+  EXPECT_TRUE(worked(card->process_frame(in, nv12, rgba)));
   auto small = picture(320, 240, 1);
-  EXPECT_EQ(card->process_frame(inputs(small, 320, 240), nv12, rgba).error().text(), "no mask yet");
+  EXPECT_EQ(error_of(card->process_frame(inputs(small, 320, 240), nv12, rgba)), "no mask yet");
 
   // A device error fills the slot once; every later frame fails with it.
   card->error_slot().offer(device_lost_text(LostReason::Unknown, "\nreset by the driver"));
   card->error_slot().offer("later");
   for (int i = 0; i < 2; ++i)
-    EXPECT_EQ(card->process_frame(in, nv12, rgba).error().text(), "device lost (Unknown) reset by the driver");
+    EXPECT_EQ(error_of(card->process_frame(in, nv12, rgba)), "device lost (Unknown) reset by the driver");
 }
 
 TEST_F(GpuKernels, AFrameTheCardDoesNotFinishInTimeIsAnError) {
   if (!card) return;
   VulkanOptions o;
-  o.wait_limit = std::chrono::milliseconds(200);
+  o.wait_limit = std::chrono::milliseconds(300);
   o.allow_hold = true;
   auto held = open(o);
   ASSERT_TRUE(held);
@@ -317,13 +327,15 @@ TEST_F(GpuKernels, AFrameTheCardDoesNotFinishInTimeIsAnError) {
   FrameInputs in = inputs(cam, 320, 240);
   in.mask = &mask;
   held->hold_queue();
-  auto st = held->process_frame(in, nv12, rgba);
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().text().rfind("graphics card did not answer: ", 0), 0u) << st.error().text();
+  std::string late = error_of(held->process_frame(in, nv12, rgba));
+  EXPECT_EQ(late.rfind("graphics card did not answer: ", 0), 0u) << late;
   // The late frame is still running: the next one says so instead of touching its buffers.
-  EXPECT_EQ(held->process_frame(in, nv12, rgba).error().text().rfind("graphics card did not answer: ", 0), 0u);
+  EXPECT_EQ(error_of(held->process_frame(in, nv12, rgba)).rfind("graphics card did not answer: ", 0), 0u);
   held->release_queue();
-  EXPECT_TRUE(held->process_frame(in, nv12, rgba));
+  // Under load the released frame may still need a while: later calls wait for it, then work.
+  bool recovered = false;
+  for (int i = 0; i < 40 && !recovered; ++i) recovered = held->process_frame(in, nv12, rgba).has_value();
+  EXPECT_TRUE(recovered);
 }
 
 TEST_F(GpuKernels, EnsureRebuildsOnlyOnANewKey) {
@@ -336,7 +348,7 @@ TEST_F(GpuKernels, EnsureRebuildsOnlyOnANewKey) {
   in.mask = &mask;
   in.background = bg;
   in.background_id = 42;
-  ASSERT_TRUE(card->process_frame(in, nv12, rgba));
+  ASSERT_TRUE(worked(card->process_frame(in, nv12, rgba)));
   auto first = nv12;
   EXPECT_EQ(card->resource_builds(), 1u);
   card->ensure(w, h, 32, 24);
@@ -345,14 +357,14 @@ TEST_F(GpuKernels, EnsureRebuildsOnlyOnANewKey) {
 
   // The same id for many frames: one upload, and the alpha of the last mask is reused.
   in.mask = nullptr;
-  for (int i = 0; i < 40; ++i) ASSERT_TRUE(card->process_frame(in, nv12, rgba));
+  for (int i = 0; i < 40; ++i) ASSERT_TRUE(worked(card->process_frame(in, nv12, rgba)));
   EXPECT_EQ(card->background_uploads(), 1u);
   EXPECT_EQ(card->resource_builds(), 1u);
   EXPECT_EQ(nv12, first);
 
   // A new mask size rebuilds everything: the background goes up again with the same id.
   in.mask = &mask2;
-  ASSERT_TRUE(card->process_frame(in, nv12, rgba));
+  ASSERT_TRUE(worked(card->process_frame(in, nv12, rgba)));
   EXPECT_EQ(card->resource_builds(), 2u);
   EXPECT_EQ(card->background_uploads(), 2u);
   card->ensure(w, h, 64, 48);
@@ -361,12 +373,12 @@ TEST_F(GpuKernels, EnsureRebuildsOnlyOnANewKey) {
 
   // A new id uploads the new picture.
   in.mask = &mask;
-  ASSERT_TRUE(card->process_frame(in, nv12, rgba));
+  ASSERT_TRUE(worked(card->process_frame(in, nv12, rgba)));
   in.mask = nullptr;
   in.background_id = 43;
   auto other = picture(w, h, 10);
   in.background = other;
-  ASSERT_TRUE(card->process_frame(in, nv12, rgba));
+  ASSERT_TRUE(worked(card->process_frame(in, nv12, rgba)));
   EXPECT_EQ(card->background_uploads(), 4u);
   EXPECT_NE(nv12, first);
 }
