@@ -300,6 +300,9 @@ TEST(ServiceManager, AServiceRunsAsItsAccount) {
   ASSERT_TRUE(base::write_file_atomic(t.root / "secret.txt", "root only", {.mode = fs::perms::owner_read | fs::perms::owner_write}));
   auto d = t.def("probe");
   d.account = "nobody";
+  // A copy the account can reach whatever the build folder's rights are.
+  fs::copy_file(d.program, t.root / "service-program");
+  d.program = t.root / "service-program";
   for (auto& e : d.env)
     if (e.starts_with("OD_TEST_JOURNAL=")) e = "OD_TEST_JOURNAL=" + (shared / "journal.txt").string();
   d.env.push_back("OD_TEST_PROBE=" + (shared / "probe.txt").string());

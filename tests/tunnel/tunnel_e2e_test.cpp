@@ -367,9 +367,13 @@ TEST_F(TunnelE2e, ServiceInstallActivateRestartStopAndRemove) {
   fs::permissions(f.root.path, fs::perms::group_exec | fs::perms::others_exec, fs::perm_options::add);
   fs::copy_file(relay->data / "tls-cert.pem", f.root.path / "relay-cert.pem");
   setenv("SSL_CERT_FILE", (f.root.path / "relay-cert.pem").c_str(), 1);
+  // Installed from a copy the account can reach whatever the build folder's rights are.
+  const fs::path program = f.root.path / "od-tunnel";
+  fs::copy_file(kTunnel, program);
+  auto install = [&] { return run({program.string(), "install"}, f.root.path); };
   const fs::path units = f.root.path / "units";
   ::setenv("OD_SYSTEMD_UNIT_DIR", units.c_str(), 1);
-  Ran in = tunnel({"install"});
+  Ran in = install();
   ::unsetenv("OD_SYSTEMD_UNIT_DIR");
   ASSERT_EQ(in.code, 0) << in.err;
   // A unit for the start at boot only where systemd runs; install succeeds either way.
@@ -379,7 +383,7 @@ TEST_F(TunnelE2e, ServiceInstallActivateRestartStopAndRemove) {
   auto def = svc::open("OndaraTunnel");
   ASSERT_TRUE(def);
   EXPECT_EQ(def->start_type, svc::kStartDemand);
-  EXPECT_EQ(def->program, fs::path(kTunnel));
+  EXPECT_EQ(def->program, program);
   EXPECT_EQ(def->args, std::vector<std::string>{"--service"});
   EXPECT_EQ(def->display_name, "Ondara Tunnel (Kelvosa)");
   EXPECT_EQ(def->failure_actions, (svc::FailureActions{3600, {5000, 10000, 30000}, true}));
@@ -460,7 +464,7 @@ TEST_F(TunnelE2e, ServiceInstallActivateRestartStopAndRemove) {
 
   // Installing again reconfigures and leaves it running; activating again finds it running.
   const pid_t running = service_pid();
-  ASSERT_EQ(tunnel({"install"}).code, 0);
+  ASSERT_EQ(install().code, 0);
   EXPECT_TRUE(audit_has("\"start\":\"Auto\"},\"event\":\"service_installed\""));
   EXPECT_EQ(service_pid(), running);
   Ran again = tunnel({"activate"});
