@@ -4,12 +4,14 @@
 // Targets: "ratio" <= 10 at 1280 x 720 and <= 15 at 640 x 360. The general
 // built-in model: "speedup" (4-lane / AVX2, measured in a child with
 // OD_SEG_NO_AVX2 set) >= 1.6 where the processor has AVX2.
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <random>
 #include <string>
 
@@ -116,52 +118,81 @@ void BM_ProcessorPathVsPlainBlend(benchmark::State& st) {
 }
 BENCHMARK(BM_ProcessorPathVsPlainBlend)->Args({640, 360})->Args({1280, 720})->Unit(benchmark::kMillisecond);
 
-// The quickest of `runs` runs in this thread's processor time: the least
-// disturbed by other work on the machine.
-double general_model_ms(int runs) {
-  auto m = net::Model::parse(net::builtin_model_file(net::ModelKind::General));
-  if (!m) return -1;
-  auto in = m->input();
-  for (size_t i = 0; i < in.size(); ++i) in[i] = float(i % 251) / 250.0f;
-  m->run();
-  double best = 1e300;
-  for (int i = 0; i < runs; ++i) {
+// The general model, run after run, timed in this thread's processor time.
+struct GeneralRuns {
+  std::optional<net::Model> m;
+  GeneralRuns() {
+    auto parsed = net::Model::parse(net::builtin_model_file(net::ModelKind::General));
+    if (!parsed) return;
+    m = std::move(*parsed);
+    auto in = m->input();
+    for (size_t i = 0; i < in.size(); ++i) in[i] = float(i % 251) / 250.0f;
+    m->run();
+  }
+  double once_ms() {
+    if (!m) return -1;
     const double t0 = CpuPair::now_us();
     benchmark::DoNotOptimize(m->run().data());
-    best = std::min(best, (CpuPair::now_us() - t0) / 1000.0);
+    return (CpuPair::now_us() - t0) / 1000.0;
   }
-  return best;
-}
+};
 
-// The child of the 4-lane measurement prints its time and ends before the benchmarks run.
+// The child of the 4-lane measurement runs once per line on its input and
+// prints the time; it ends with its input, before any benchmark runs.
 const bool g_child = [] {
-  if (const char* n = std::getenv("OD_BGBENCH_CHILD")) {
-    std::printf("%.6f\n", general_model_ms(std::atoi(n)));
-    std::fflush(stdout);
+  if (std::getenv("OD_BGBENCH_CHILD")) {
+    GeneralRuns runs;
+    char line[16];
+    while (std::fgets(line, sizeof line, stdin)) {
+      std::printf("%.6f\n", runs.once_ms());
+      std::fflush(stdout);
+    }
     _exit(0);
   }
   return false;
 }();
 
-double four_lane_ms(int runs) {
-  std::string cmd = "OD_SEG_NO_AVX2=1 OD_BGBENCH_CHILD=" + std::to_string(runs) + " /proc/" +
-                    std::to_string(getpid()) + "/exe";
-  FILE* f = popen(cmd.c_str(), "r");
-  if (!f) return -1;
-  double v = -1;
-  if (std::fscanf(f, "%lf", &v) != 1) v = -1;
-  pclose(f);
-  return v;
-}
-
+// Runs of the two forms taken in turn, so that both see the same load; the
+// quickest run of each counts.
 void BM_GeneralBuiltinAvx2VsFourLane(benchmark::State& st) {
-  double ours = 0;
-  for (auto _ : st) ours = general_model_ms(10);
+  int to_child[2], from_child[2];
+  if (pipe(to_child) != 0 || pipe(from_child) != 0) {
+    st.SkipWithError("no pipes");
+    return;
+  }
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(to_child[0], 0);
+    dup2(from_child[1], 1);
+    close(to_child[1]);
+    close(from_child[0]);
+    setenv("OD_SEG_NO_AVX2", "1", 1);
+    setenv("OD_BGBENCH_CHILD", "1", 1);
+    execl("/proc/self/exe", "bgeffect_bench", nullptr);
+    _exit(127);
+  }
+  close(to_child[0]);
+  close(from_child[1]);
+  FILE* tx = fdopen(to_child[1], "w");
+  FILE* rx = fdopen(from_child[0], "r");
+  GeneralRuns ours;
+  double best = 1e300, four = 1e300;
+  for (auto _ : st)
+    for (int i = 0; i < 30; ++i) {
+      std::fputs("run\n", tx);
+      std::fflush(tx);
+      double v = -1;
+      if (std::fscanf(rx, "%lf", &v) != 1) v = -1;
+      if (v > 0) four = std::min(four, v);
+      best = std::min(best, ours.once_ms());
+    }
+  std::fclose(tx);
+  std::fclose(rx);
+  waitpid(pid, nullptr, 0);
   st.counters["avx2"] = net::avx2_enabled() ? 1 : 0;
-  st.counters["this_ms"] = ours;
-  double four = four_lane_ms(10);
-  st.counters["four_lane_ms"] = four;
-  st.counters["speedup"] = ours > 0 && four > 0 ? four / ours : 0;
+  st.counters["this_ms"] = best;
+  st.counters["four_lane_ms"] = four < 1e300 ? four : -1;
+  st.counters["speedup"] = four < 1e300 && best > 0 ? four / best : 0;
 }
 BENCHMARK(BM_GeneralBuiltinAvx2VsFourLane)->Iterations(2)->Unit(benchmark::kMillisecond);
 

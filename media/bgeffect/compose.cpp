@@ -521,8 +521,10 @@ void set_taps(Blur& b, uint32_t n, float scale, uint32_t blocks) {
     const float* r1 = rows.get(ty.i1, ty.i0, fill_luma);
     const float ay = ty.a, ny = 1.0f - ty.a;
     uint8_t* o = out + uint64_t(y) * w;
-    for (uint32_t x = 0; x < w; ++x) {
-      float wt = r1[w + x] * ay + r0[w + x] * ny;
+    // Separate row pointers and a full-width index keep the loop's accesses plain for the compiler.
+    const float *w0 = r0 + w, *w1 = r1 + w;
+    for (size_t x = 0; x < w; ++x) {
+      float wt = w1[x] * ay + w0[x] * ny;
       wt = wt < 0.0001f ? 0.0001f : wt;
       o[x] = blur_byte((r1[x] * ay + r0[x] * ny) / wt);
     }
@@ -545,11 +547,12 @@ void set_taps(Blur& b, uint32_t n, float scale, uint32_t blocks) {
     const float* r1 = crow.get(ty.i1, ty.i0, fill_chroma);
     const float ay = ty.a, ny = 1.0f - ty.a;
     uint8_t* o = oc + uint64_t(r) * w;
-    for (uint32_t x = 0; x < pairs; ++x) {
-      float wt = r1[2 * pairs + x] * ay + r0[2 * pairs + x] * ny;
+    const float *v0 = r0 + pairs, *v1 = r1 + pairs, *w0 = r0 + 2 * uint64_t(pairs), *w1 = r1 + 2 * uint64_t(pairs);
+    for (size_t x = 0; x < pairs; ++x) {
+      float wt = w1[x] * ay + w0[x] * ny;
       wt = wt < 0.0001f ? 0.0001f : wt;
       o[2 * x] = blur_byte((r1[x] * ay + r0[x] * ny) / wt);
-      o[2 * x + 1] = blur_byte((r1[pairs + x] * ay + r0[pairs + x] * ny) / wt);
+      o[2 * x + 1] = blur_byte((v1[x] * ay + v0[x] * ny) / wt);
     }
   }
 }

@@ -240,6 +240,15 @@ std::span<const float> Model::run() {
         const uint32_t C = si.c, CO = so.c, s = op.stride, taps = op.kh * op.kw;
         const float* w = op.weights.data();
         const float* bias = w + uint64_t(taps) * C * CO;
+        // The weights of each output channel regrouped as [ci][tap] on the stack, where they fit.
+        constexpr uint64_t kRegroup = 1024;
+        float regroup[kRegroup];
+        const bool regrouped = CO < 4 && uint64_t(taps) * C * CO <= kRegroup;
+        if (regrouped)
+          for (uint32_t co = 0; co < CO; ++co)
+            for (uint32_t t = 0; t < taps; ++t)
+              for (uint32_t ci = 0; ci < C; ++ci)
+                regroup[(uint64_t(co) * C + ci) * taps + t] = w[(uint64_t(t) * C + ci) * CO + co];
         for (uint32_t iy = 0; iy < si.h; ++iy)
           for (uint32_t ix = 0; ix < si.w; ++ix) {
             const float* px = in.data() + (uint64_t(iy) * si.w + ix) * C;
@@ -256,7 +265,25 @@ std::span<const float> Model::run() {
               }
               continue;
             }
-            // Few output channels: up to eight output pixels' sums side by side.
+            // Few output channels: the sums of four taps side by side, each lane
+            // its own chain in the order of the plain loop.
+            if (regrouped) {
+              for (uint32_t co = 0; co < CO; ++co) {
+                const float* wr = regroup + uint64_t(co) * C * taps;
+                uint32_t t0 = 0;
+                for (; t0 + 4 <= taps; t0 += 4) {
+                  v4f acc = vsplat<v4f>(bias[co]);
+                  for (uint32_t ci = 0; ci < C; ++ci) acc = acc + px[ci] * vload<v4f>(wr + uint64_t(ci) * taps + t0);
+                  for (uint32_t j = 0; j < 4; ++j) at(t0 + j)[co] = acc[j];
+                }
+                for (; t0 < taps; ++t0) {
+                  float acc = bias[co];
+                  for (uint32_t ci = 0; ci < C; ++ci) acc = acc + px[ci] * wr[uint64_t(ci) * taps + t0];
+                  at(t0)[co] = acc;
+                }
+              }
+              continue;
+            }
             for (uint32_t co = 0; co < CO; ++co)
               for (uint32_t t0 = 0; t0 < taps; t0 += 8) {
                 const uint32_t n = std::min(8u, taps - t0);
@@ -308,21 +335,33 @@ std::span<const float> Model::run() {
       }
       case OpKind::Resize: {
         const uint32_t C = si.c;
+        // Column taps once per op (widths are at most kMaxDim).
+        struct Col {
+          uint32_t x0, x1;
+          float tx;
+        };
+        Col cols[kMaxDim];
+        for (uint32_t ox = 0; ox < so.w; ++ox) {
+          float sx = std::max((float(ox) + 0.5f) / op.scale_x - 0.5f, 0.0f);
+          uint32_t x0 = std::min(uint32_t(sx), si.w - 1), x1 = std::min(x0 + 1, si.w - 1);
+          cols[ox] = {x0, x1, sx - float(x0)};
+        }
         for (uint32_t oy = 0; oy < so.h; ++oy) {
           float sy = std::max((float(oy) + 0.5f) / op.scale_y - 0.5f, 0.0f);
           uint32_t y0 = std::min(uint32_t(sy), si.h - 1), y1 = std::min(y0 + 1, si.h - 1);
           float ty = sy - float(y0);
+          const float* r0 = in.data() + uint64_t(y0) * si.w * C;
+          const float* r1 = in.data() + uint64_t(y1) * si.w * C;
           for (uint32_t ox = 0; ox < so.w; ++ox) {
-            float sx = std::max((float(ox) + 0.5f) / op.scale_x - 0.5f, 0.0f);
-            uint32_t x0 = std::min(uint32_t(sx), si.w - 1), x1 = std::min(x0 + 1, si.w - 1);
-            float tx = sx - float(x0);
-            const float* a = in.data() + (uint64_t(y0) * si.w + x0) * C;
-            const float* b = in.data() + (uint64_t(y0) * si.w + x1) * C;
-            const float* c = in.data() + (uint64_t(y1) * si.w + x0) * C;
-            const float* d = in.data() + (uint64_t(y1) * si.w + x1) * C;
+            const Col& c = cols[ox];
+            const float tx = c.tx;
+            const float* a = r0 + uint64_t(c.x0) * C;
+            const float* b = r0 + uint64_t(c.x1) * C;
+            const float* cc = r1 + uint64_t(c.x0) * C;
+            const float* d = r1 + uint64_t(c.x1) * C;
             float* o = out.data() + (uint64_t(oy) * so.w + ox) * C;
             float wa = (1.0f - tx) * (1.0f - ty), wb = tx * (1.0f - ty), wc = (1.0f - tx) * ty, wd = tx * ty;
-            for (uint32_t k = 0; k < C; ++k) o[k] = a[k] * wa + b[k] * wb + c[k] * wc + d[k] * wd;
+            for (uint32_t k = 0; k < C; ++k) o[k] = a[k] * wa + b[k] * wb + cc[k] * wc + d[k] * wd;
           }
         }
         break;

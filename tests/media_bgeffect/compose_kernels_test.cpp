@@ -73,13 +73,13 @@ TEST(ComposeKernels, RefinementOverFramesEqualsTheFormulas) {
   for (const auto& s : kSizes) {
     SCOPED_TRACE(std::to_string(s.w) + "x" + std::to_string(s.h));
     compose::Mask fast;
-    literal::RefMask ref;
+    compose::Mask ref;
     // A first frame, a still one, then the person moving with a changed picture.
     for (int frame = 0; frame < 3; ++frame) {
       auto cam = scene(s.w, s.h, 5 + (frame == 2), frame == 2 ? int(s.w / 40) : 0);
       auto raw = person(s.mw, s.mh, frame == 2 ? 2.0f : 0.0f, 7 + frame);
       fast.update_guided(raw, s.mw, s.mh, cam, s.w, s.h, t);
-      ref.update_guided(raw, s.mw, s.mh, cam, s.w, s.h, t);
+      literal::ref_update_guided(ref, raw, s.mw, s.mh, cam, s.w, s.h, t);
       expect_same_floats(fast.prev, ref.prev, "stabilised mask");
       expect_same_floats(fast.fine, ref.fine, "refined working alpha");
       expect_same_bytes(fast.alpha, ref.alpha, "alpha");

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "media/bgeffect/compose.hpp"
+#include "media/bgeffect/mask.hpp"
 #include "media/bgeffect/tuning.hpp"
 
 namespace literal {
@@ -50,20 +51,6 @@ void colour(float Y, float U, float V, float* rgb) {
 }
 
 
-struct RefMask {
-  std::vector<float> prev, stab, decision;
-  std::vector<float> prev_colour, cur_colour;
-  std::vector<float> colour_change;
-  std::vector<uint8_t> alpha;
-  std::vector<float> guide;
-  std::vector<float> up, fine;
-  std::vector<uint8_t> edge;
-  std::vector<float> row_min, row_max;
-  std::span<const float> stabilize(std::span<const float> raw, uint32_t mw, uint32_t mh,
-                                   std::span<const uint8_t> camera, uint32_t w, uint32_t h, const Tuning& tuning);
-  void update_guided(std::span<const float> raw, uint32_t mw, uint32_t mh, std::span<const uint8_t> camera,
-                     uint32_t w, uint32_t h, const Tuning& tuning);
-};
 
 struct RefBlur {
   std::vector<float> luma, u, v, weight, scratch;
@@ -93,13 +80,13 @@ void ref_resize_bilinear(std::span<const float> src, uint32_t sw, uint32_t sh, s
   }
 }
 
-std::span<const float> RefMask::stabilize(std::span<const float> raw, uint32_t mw, uint32_t mh,
+std::span<const float> ref_stabilize(bgeffect::compose::Mask& mk, std::span<const float> raw, uint32_t mw, uint32_t mh,
                                        std::span<const uint8_t> camera, uint32_t w, uint32_t h,
                                        const Tuning& t) {
   uint64_t cells = uint64_t(mw) * mh;
   if (mh == 0 || mw == 0 || w < 2 || h < 2 || raw.size() < cells || camera.size() < nv12_size(w, h)) {
-    prev.assign(raw.begin(), raw.begin() + std::min<uint64_t>(raw.size(), cells));
-    return prev;
+    mk.prev.assign(raw.begin(), raw.begin() + std::min<uint64_t>(raw.size(), cells));
+    return mk.prev;
   }
   std::vector<uint32_t> sy(cells, 0), ny(cells, 0), su(cells, 0), sv(cells, 0), nuv(cells, 0);
   std::vector<uint32_t> cx(w);
@@ -122,79 +109,64 @@ std::span<const float> RefMask::stabilize(std::span<const float> raw, uint32_t m
       nuv[cell] += 1;
     }
   }
-  cur_colour.resize(cells * 3);
+  mk.cur_colour.resize(cells * 3);
   for (uint64_t i = 0; i < cells; ++i) {
     float yy = ny[i] ? (float(sy[i]) / float(ny[i]) - 16.0f) * 1.164f : 0.0f;
     float u = nuv[i] ? float(su[i]) / float(nuv[i]) - 128.0f : 0.0f;
     float v = nuv[i] ? float(sv[i]) / float(nuv[i]) - 128.0f : 0.0f;
-    cur_colour[3 * i] = clamp01((v * 1.596f + yy) / 255.0f);
-    cur_colour[3 * i + 1] = clamp01(((u * -0.392f + yy) + v * -0.813f) / 255.0f);
-    cur_colour[3 * i + 2] = clamp01((u * 2.017f + yy) / 255.0f);
+    mk.cur_colour[3 * i] = clamp01((v * 1.596f + yy) / 255.0f);
+    mk.cur_colour[3 * i + 1] = clamp01(((u * -0.392f + yy) + v * -0.813f) / 255.0f);
+    mk.cur_colour[3 * i + 2] = clamp01((u * 2.017f + yy) / 255.0f);
   }
-  if (stab.size() != cells || prev_colour.size() != cells * 3 || prev.size() != cells) {
-    stab.assign(raw.begin(), raw.begin() + cells);
-    decision.resize(cells);
-    for (uint64_t i = 0; i < cells; ++i) decision[i] = edge_curve(raw[i], t);
-    prev_colour = cur_colour;
-    prev.assign(raw.begin(), raw.begin() + cells);
-    return prev;
+  if (mk.stab.size() != cells || mk.prev_colour.size() != cells * 3 || mk.prev.size() != cells) {
+    mk.stab.assign(raw.begin(), raw.begin() + cells);
+    mk.decision.resize(cells);
+    for (uint64_t i = 0; i < cells; ++i) mk.decision[i] = edge_curve(raw[i], t);
+    mk.prev_colour = mk.cur_colour;
+    mk.prev.assign(raw.begin(), raw.begin() + cells);
+    return mk.prev;
   }
-  colour_change.resize(cells);
+  mk.colour_change.resize(cells);
   for (uint32_t y = 0; y < mh; ++y)
     for (uint32_t x = 0; x < mw; ++x) {
       float m = 0.0f;
       for (uint32_t xx = x == 0 ? 0 : x - 1; xx <= std::min(x + 1, mw - 1); ++xx) {
         uint64_t c = uint64_t(y) * mw + xx;
-        for (int ch = 0; ch < 3; ++ch) m = std::max(m, std::fabs(cur_colour[3 * c + ch] - prev_colour[3 * c + ch]));
+        for (int ch = 0; ch < 3; ++ch) m = std::max(m, std::fabs(mk.cur_colour[3 * c + ch] - mk.prev_colour[3 * c + ch]));
       }
-      colour_change[uint64_t(y) * mw + x] = m;
+      mk.colour_change[uint64_t(y) * mw + x] = m;
     }
   for (uint32_t y = 0; y < mh; ++y)
     for (uint32_t x = 0; x < mw; ++x) {
       float m = 0.0f;
       for (uint32_t yy = y == 0 ? 0 : y - 1; yy <= std::min(y + 1, mh - 1); ++yy)
-        m = std::max(m, colour_change[uint64_t(yy) * mw + x]);
+        m = std::max(m, mk.colour_change[uint64_t(yy) * mw + x]);
       uint64_t i = uint64_t(y) * mw + x;
-      float o = raw[i], P = stab[i], D = decision[i];
+      float o = raw[i], P = mk.stab[i], D = mk.decision[i];
       float Q = ((std::fabs((o + o) - 1.0f)) * 0.6f + 0.4f) * t.glaettung_ruhe;
       float mv = smoothstep((m - t.bewegung_von) / (t.bewegung_bis - t.bewegung_von));
-      stab[i] = (o - P) * ((1.0f - Q) * mv + Q) + P;
-      float o2 = clamp01(stab[i] + ((D + D) - 1.0f) * ((1.0f - mv) * t.hysterese));
-      decision[i] = edge_curve(o2, t);
-      prev[i] = o2;
+      mk.stab[i] = (o - P) * ((1.0f - Q) * mv + Q) + P;
+      float o2 = clamp01(mk.stab[i] + ((D + D) - 1.0f) * ((1.0f - mv) * t.hysterese));
+      mk.decision[i] = edge_curve(o2, t);
+      mk.prev[i] = o2;
     }
   for (uint64_t i = 0; i < cells * 3; ++i)
-    prev_colour[i] = (cur_colour[i] - prev_colour[i]) * 0.5f + prev_colour[i];
-  return prev;
+    mk.prev_colour[i] = (mk.cur_colour[i] - mk.prev_colour[i]) * 0.5f + mk.prev_colour[i];
+  return mk.prev;
 }
 
-void RefMask::update_guided(std::span<const float> raw, uint32_t mw, uint32_t mh, std::span<const uint8_t> camera,
+void ref_update_guided(bgeffect::compose::Mask& mk, std::span<const float> raw, uint32_t mw, uint32_t mh, std::span<const uint8_t> camera,
                          uint32_t w, uint32_t h, const Tuning& t) {
   uint64_t cells = uint64_t(mw) * mh, n = uint64_t(w) * h;
   if (raw.size() < cells || mw == 0 || mh == 0 || w < 2 || h < 2) return;
-  if (camera.size() < nv12_size(w, h)) {
-    if (prev.size() == cells) {
-      for (uint64_t i = 0; i < cells; ++i)
-        prev[i] = std::fabs(raw[i] - prev[i]) < t.glaettung_schwelle
-                      ? prev[i] + (1.0f - t.glaettung_anteil) * (raw[i] - prev[i])
-                      : raw[i];
-    } else {
-      prev.assign(raw.begin(), raw.begin() + cells);
-    }
-    std::vector<float> curve(cells), full(n);
-    for (uint64_t i = 0; i < cells; ++i) curve[i] = edge_curve(prev[i], t);
-    ref_resize_bilinear(curve, mw, mh, full, w, h);
-    alpha.resize(n);
-    for (uint64_t i = 0; i < n; ++i) alpha[i] = to_byte(full[i]);
-    return;
-  }
-  stabilize(raw, mw, mh, camera, w, h, t);
-  if (prev.size() != cells) return;
+  if (camera.size() < nv12_size(w, h)) return;  // the plain temporal filter is not referenced here
+  ref_stabilize(mk, raw, mw, mh, camera, w, h, t);
+  if (mk.prev.size() != cells) return;
 
   uint32_t R = std::min<uint32_t>(w, 640);
   auto H = uint32_t(std::max(2.0f, std::round((float(h) * float(R)) / float(w))));
   uint64_t wn = uint64_t(R) * H;
-  guide.resize(wn * 3);
+  mk.guide.resize(wn * 3);
   const uint8_t* C = camera.data() + n;
   float scx = float(w) / float(R), scy = float(h) / float(H);
   for (uint32_t y = 0; y < H; ++y) {
@@ -202,11 +174,11 @@ void RefMask::update_guided(std::span<const float> raw, uint32_t mw, uint32_t mh
     for (uint32_t x = 0; x < R; ++x) {
       uint32_t sx = std::min(uint32_t((float(x) + 0.5f) * scx), w - 1);
       uint64_t cp = uint64_t(sy / 2) * w + 2 * std::min(sx / 2, w / 2 - 1);
-      colour(camera[uint64_t(sy) * w + sx], C[cp], C[cp + 1], &guide[(uint64_t(y) * R + x) * 3]);
+      colour(camera[uint64_t(sy) * w + sx], C[cp], C[cp + 1], &mk.guide[(uint64_t(y) * R + x) * 3]);
     }
   }
-  up.resize(wn);
-  ref_resize_bilinear(prev, mw, mh, up, R, H);
+  mk.up.resize(wn);
+  ref_resize_bilinear(mk.prev, mw, mh, mk.up, R, H);
 
   // Minimum and maximum over 7 cells of the row, then over 7 rows of those.
   auto spread = [&](const float* lo_in, const float* hi_in, std::vector<float>& lo_out, std::vector<float>& hi_out,
@@ -226,12 +198,12 @@ void RefMask::update_guided(std::span<const float> raw, uint32_t mw, uint32_t mh
         hi_out[uint64_t(y) * mw + x] = hi;
       }
   };
-  spread(prev.data(), prev.data(), row_min, row_max, true);
+  spread(mk.prev.data(), mk.prev.data(), mk.row_min, mk.row_max, true);
   std::vector<float> lo, hi;
-  spread(row_min.data(), row_max.data(), lo, hi, false);
-  edge.resize(cells);
+  spread(mk.row_min.data(), mk.row_max.data(), lo, hi, false);
+  mk.edge.resize(cells);
   for (uint64_t i = 0; i < cells; ++i)
-    edge[i] = (hi[i] - lo[i] > 0.001f && lo[i] < t.kante_bis && hi[i] > t.kante_von) ? 1 : 0;
+    mk.edge[i] = (hi[i] - lo[i] > 0.001f && lo[i] < t.kante_bis && hi[i] > t.kante_von) ? 1 : 0;
 
   float ox = (float(R) * 1.1f) / float(mw), oy = (float(H) * 1.1f) / float(mh);
   std::array<int32_t, 5> dx{}, dy{};
@@ -255,44 +227,44 @@ void RefMask::update_guided(std::span<const float> raw, uint32_t mw, uint32_t mh
       default: return 0.169013306f;
     }
   };
-  fine.resize(wn);
+  mk.fine.resize(wn);
   for (uint32_t y = 0; y < H; ++y) {
     uint64_t cy = std::min<uint64_t>(uint64_t(y) * mh / H, mh - 1);
     for (uint32_t x = 0; x < R; ++x) {
       uint64_t cxx = std::min<uint64_t>(uint64_t(x) * mw / R, mw - 1);
       uint64_t p = uint64_t(y) * R + x;
       float val;
-      if (!edge[cy * mw + cxx]) {
-        val = up[p];
+      if (!mk.edge[cy * mw + cxx]) {
+        val = mk.up[p];
       } else {
-        const float* c = &guide[p * 3];
+        const float* c = &mk.guide[p * 3];
         float s = 0.0f, nn = 0.0f;
         for (int j = 0; j < 5; ++j) {
           int64_t qy = std::clamp<int64_t>(int64_t(y) + dy[j], 0, int64_t(H) - 1);
           for (int k = 0; k < 5; ++k) {
             int64_t qx = std::clamp<int64_t>(int64_t(x) + dx[k], 0, int64_t(R) - 1);
             uint64_t q = uint64_t(qy) * R + uint64_t(qx);
-            const float* g = &guide[q * 3];
+            const float* g = &mk.guide[q * 3];
             float dr = g[0] - c[0], dg = g[1] - c[1], db = g[2] - c[2];
             float d = dr * dr + dg * dg + db * db;
             if (!(d < 0.5f)) continue;
             float wgt = spatial(j, k) * T[uint32_t(d * 2048.0f)];
-            s += up[q] * wgt;
+            s += mk.up[q] * wgt;
             nn += wgt;
           }
         }
         val = s / std::max(nn, 0.00001f);
       }
-      fine[p] = edge_curve(val, t);
+      mk.fine[p] = edge_curve(val, t);
     }
   }
-  alpha.resize(n);
+  mk.alpha.resize(n);
   if (w > 640 || H != h) {
     std::vector<float> full(n);
-    ref_resize_bilinear(fine, R, H, full, w, h);
-    for (uint64_t i = 0; i < n; ++i) alpha[i] = to_byte(clamp01(full[i]));
+    ref_resize_bilinear(mk.fine, R, H, full, w, h);
+    for (uint64_t i = 0; i < n; ++i) mk.alpha[i] = to_byte(clamp01(full[i]));
   } else {
-    for (uint64_t i = 0; i < n; ++i) alpha[i] = to_byte(fine[i]);
+    for (uint64_t i = 0; i < n; ++i) mk.alpha[i] = to_byte(mk.fine[i]);
   }
 }
 
