@@ -1,0 +1,37 @@
+// Starts a service of the test's service table from a given program file, as the
+// service manager does. Never through platform::services::start from a test: that
+// starts the calling program, here the test itself, as the supervisor.
+#pragma once
+
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/service_table.hpp"
+
+namespace updatetest {
+
+// The first process forks the detached supervisor and ends; true once it did.
+inline bool start_supervisor(const std::string& program, const std::string& name) {
+  std::vector<std::string> env = {
+      "OD_SERVICE_SUPERVISOR=" + name,
+      "VN_SERVICE_ROOT=" + std::filesystem::absolute(platform::services::table_root()).string(),
+      "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"};
+  std::vector<char*> envp, argv;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string prog = program;
+  argv = {prog.data(), nullptr};
+  pid_t pid = -1;
+  if (::posix_spawn(&pid, prog.c_str(), nullptr, nullptr, argv.data(), envp.data()) != 0) return false;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+}  // namespace updatetest
