@@ -45,6 +45,9 @@ struct AutoEnrolService : ::testing::Test {
     relay = std::make_unique<tunneltest::GatewayRelay>(root.path, std::vector<std::string>{});
   }
   void TearDown() override {
+    if (HasFailure())
+      ADD_FAILURE() << "service.log:\n" << service_log() << "audit.log:\n" << audit_log() << "svc:\n"
+                    << base::read_file(svc_root / "OndaraTunnel.status").value_or("-");
     (void)svc::stop_service("Ondara", 5s);
     (void)svc::stop_service("OndaraTunnel", 5s);
     testsupport::end_child(host, 2s);
