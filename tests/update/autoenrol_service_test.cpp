@@ -96,12 +96,7 @@ struct AutoEnrolService : ::testing::Test {
     auto key = relay::Signer::load_or_create(relay->data);
     ASSERT_TRUE(key) << key.error().text();
     std::ofstream(root.path / "sessions.json") << R"({"console":null,"sessions":[]})";
-    svc::ServiceDefinition def;
-    def.program = kOndara;
-    def.args = {"--service"};
-    def.display_name = "Ondara";
-    def.start_type = svc::kStartAuto;
-    def.env = {"VN_CONFIG=" + cfg.string(),
+    const auto def = updatetest::ondara_service(kOndara, {"VN_CONFIG=" + cfg.string(),
                "HOME=" + home.string(),
                "VN_REGISTRY_ROOT=" + reg.string(),
                "VN_SERVICE_ROOT=" + svc_root.string(),
@@ -115,7 +110,7 @@ struct AutoEnrolService : ::testing::Test {
                // What od-tunnel needs here: the relay, its ticket key and where ondara publishes the PC's id.
                "OD_TUNNEL_RELAY=" + ws_url(),
                "VN_ORG_TICKET_KEY=" + key->public_hex(),
-               "OD_TUNNEL_ONDARA_DIR=" + cfg.string()};
+               "OD_TUNNEL_ONDARA_DIR=" + cfg.string()});
     ASSERT_TRUE(svc::create("Ondara", def));
     ASSERT_TRUE(updatetest::start_supervisor(kOndara, "Ondara"));
     auto st = svc::wait_for_state("Ondara", svc::kRunning, 20s);
@@ -186,7 +181,8 @@ TEST_F(AutoEnrolService, MarkedAtTheRelayEnrolsAndRemovedUnenrols) {
   def = svc::open("OndaraTunnel");
   ASSERT_TRUE(def);
   EXPECT_EQ(def->start_type, svc::kStartDemand);
-  EXPECT_EQ(svc::query("OndaraTunnel")->state, svc::kStopped);
+  auto stopped = svc::wait_for_state("OndaraTunnel", svc::kStopped, 20s);
+  EXPECT_TRUE(stopped && stopped->state == svc::kStopped);
   EXPECT_NE(audit_log().find(R"("removed":["config.json","device.key","device.crt")"), std::string::npos) << audit_log();
   EXPECT_NE(audit_log().find(R"("event":"tunnel_unenrolled")"), std::string::npos) << audit_log();
 }

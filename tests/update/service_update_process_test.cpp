@@ -105,12 +105,7 @@ struct ServiceUpdateProcess : ::testing::Test {
   }
   void define(const std::vector<std::string>& env_lines) {
     std::ofstream(root.path / "sessions.json") << R"({"console":null,"sessions":[]})";
-    svc::ServiceDefinition def;
-    def.program = program;
-    def.args = {"--service"};
-    def.display_name = "Ondara";
-    def.start_type = svc::kStartAuto;
-    def.env = env_lines;
+    const auto def = updatetest::ondara_service(program, env_lines);
     if (svc::is_installed("Ondara")) ASSERT_TRUE(svc::change_config("Ondara", def));
     else ASSERT_TRUE(svc::create("Ondara", def));
   }

@@ -15,6 +15,17 @@
 
 namespace updatetest {
 
+// The program's own service as the installer defines it, with the test's environment.
+inline platform::services::ServiceDefinition ondara_service(const std::string& program, std::vector<std::string> env) {
+  platform::services::ServiceDefinition def;
+  def.program = program;
+  def.args = {"--service"};
+  def.display_name = "Ondara";
+  def.start_type = platform::services::kStartAuto;
+  def.env = std::move(env);
+  return def;
+}
+
 // The first process forks the detached supervisor and ends; true once it did.
 inline bool start_supervisor(const std::string& program, const std::string& name) {
   std::vector<std::string> env = {
