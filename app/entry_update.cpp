@@ -37,16 +37,6 @@ Result<fs::path> own_program() {
   return fs::path(*p);
 }
 
-bool live_remote_session() {
-  auto p = hostside::Published::load_store();
-  if (!p || !p->remote) return false;
-  int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
-                    std::chrono::system_clock::now().time_since_epoch()).count();
-  if (now < 0) return true;
-  uint64_t age = uint64_t(now) > p->at ? uint64_t(now) - p->at : 0;
-  return age < 30;
-}
-
 // Every other ondara process, but not this one's supervisor (the service manager's stand-in).
 void end_other_ondara_processes() {
   const pid_t own = ::getpid(), parent = ::getppid();
@@ -80,6 +70,16 @@ Status start_detached_shell(const std::string& command) {
 
 }  // namespace
 
+bool live_remote_session() {
+  auto p = hostside::Published::load_store();
+  if (!p || !p->remote) return false;
+  int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                    std::chrono::system_clock::now().time_since_epoch()).count();
+  if (now < 0) return true;
+  uint64_t age = uint64_t(now) > p->at ? uint64_t(now) - p->at : 0;
+  return age < 30;
+}
+
 std::string shell_quoted(std::string_view text) {
   std::string out = "'";
   for (char ch : text) {
@@ -105,17 +105,22 @@ update::ServiceUpdateWorld service_update_world() {
     return update::download_package(r, place);
   };
   w.recheck = [](const update::ReleaseInfo& r, const fs::path& f) { return update::recheck_stored_package(r, f); };
-  w.program = own_program;
-  w.stop_folder_processes = [](const fs::path& folder) { return procs::stop_folder_processes(folder, ::getpid()); };
+  // Taken now: once the update has moved the running file aside, /proc/self/exe names the old one.
+  const Result<fs::path> started_from = own_program();
+  w.program = [started_from] { return started_from; };
+  // The supervisor runs the same program file; ending it would end this service mid-update.
+  w.stop_folder_processes = [](const fs::path& folder) {
+    return procs::stop_folder_processes(folder, ::getpid(), std::chrono::seconds(10), ::getppid());
+  };
   w.replace = [](const fs::path& n, const fs::path& t) { return update::replace_file(n, t); };
   w.remove = [](const fs::path& p) {
     std::error_code ec;
     fs::remove(p, ec);
   };
-  w.service_start_line = [] {
+  w.service_start_line = [started_from] {
     // The program file (now the new one) started as the service's supervisor; a second
     // supervisor of a running service ends at once.
-    auto program = own_program();
+    const auto& program = started_from;
     return "OD_SERVICE_SUPERVISOR=" + std::string(service::kServiceName) + " VN_SERVICE_ROOT=" +
            shell_quoted(fs::absolute(platform::services::table_root()).string()) + " " +
            shell_quoted(program ? program->string() : std::string("ondara"));
@@ -142,6 +147,7 @@ void install_update_parts() {
   parts.update_loop = [managed] {
     if (managed) update::service_update_loop(service_update_world());
   };
+  if (managed) parts.service_step = auto_enrol_step();
 }
 
 }  // namespace main

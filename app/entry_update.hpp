@@ -2,6 +2,7 @@
 // service's own parts (its log, its processes, its stop flags).
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "update/service_update.hpp"
@@ -12,6 +13,10 @@ namespace main {
 update::ServiceUpdateWorld service_update_world();
 // Fills the service's update parts (leftover clean-up, update thread) and the restart deleter.
 void install_update_parts();
+// The tunnel auto-enrol job's tick on the real world, its state inside.
+std::function<void()> auto_enrol_step();
+// state.json shows a remote session written less than 30 s ago.
+bool live_remote_session();
 // "'text'" for the shell, single quotes inside escaped.
 std::string shell_quoted(std::string_view text);
 

@@ -47,7 +47,8 @@ std::optional<std::string> find_other_remote_tool(std::span<const std::string> n
   return std::nullopt;
 }
 
-std::vector<std::string> stop_folder_processes(const fs::path& folder, pid_t own_pid, std::chrono::milliseconds limit) {
+std::vector<std::string> stop_folder_processes(const fs::path& folder, pid_t own_pid, std::chrono::milliseconds limit,
+                                               pid_t spared) {
   std::vector<std::string> ended;
   std::vector<int> handles;
   std::error_code ec;
@@ -57,7 +58,8 @@ std::vector<std::string> stop_folder_processes(const fs::path& folder, pid_t own
     std::string name = e.path().filename().string();
     pid_t pid = 0;
     auto r = std::from_chars(name.data(), name.data() + name.size(), pid);
-    if (r.ec != std::errc() || r.ptr != name.data() + name.size() || pid <= 0 || pid == own_pid) continue;
+    if (r.ec != std::errc() || r.ptr != name.data() + name.size() || pid <= 0) continue;
+    if (pid == own_pid || pid == spared) continue;
     std::error_code le;
     fs::path exe = fs::read_symlink(e.path() / "exe", le);
     if (le) continue;

@@ -22,9 +22,10 @@ namespace fs = std::filesystem;
 std::optional<std::string> find_other_remote_tool(std::span<const std::string> names, size_t& position);
 
 // Ends the processes whose program file lies directly in `folder` (not the own
-// process, not the tunnel program); "<pid> (<path>)" for each one ended.
+// process, not `spared`, not the tunnel program); "<pid> (<path>)" for each one ended.
 std::vector<std::string> stop_folder_processes(const fs::path& folder, pid_t own_pid,
-                                               std::chrono::milliseconds limit = std::chrono::seconds(10));
+                                               std::chrono::milliseconds limit = std::chrono::seconds(10),
+                                               pid_t spared = 0);
 
 // Files the service deletes at its next start ("pending-delete.txt" in the machine folder).
 fs::path pending_delete_file();

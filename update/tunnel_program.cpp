@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
 
 #include "app/install_paths.hpp"
@@ -274,6 +275,9 @@ TunnelInstallOutcome install_tunnel_inactive(std::span<const unsigned char> imag
 }
 
 TunnelInstallOutcome install_tunnel_inactive() {
+  // The update thread and the enrol job both write it out; one at a time.
+  static std::mutex mu;
+  std::lock_guard lk(mu);
   return install_tunnel_inactive(
       tunnel_image(), tunnel_exe_path(), [] { return svc::is_installed(kTunnelService); }, install_tunnel_service);
 }

@@ -96,6 +96,8 @@ struct Roots {
     std::regex stamp("^[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}Z (.*)$");
     for (std::string l; std::getline(in, l);) {
       std::smatch m;
+      // The started service's tunnel job writes its own lines here, at its own pace.
+      if (std::regex_match(l, m, stamp) && std::string(m[1]).starts_with("tunnel: ")) continue;
       out.push_back(std::regex_match(l, m, stamp) ? std::string(m[1]) : "BAD LINE: " + l);
     }
     return out;

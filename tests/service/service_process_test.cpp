@@ -106,8 +106,8 @@ struct Roots {
     fs::remove_all(dir, ec);
   }
   std::string log() const { return base::read_file(dir / "cfg" / "service.log").value_or(""); }
-  // The messages of service.log without their time stamps, without the update thread's tunnel
-  // write-out reports (that thread logs at its own pace).
+  // The messages of service.log without their time stamps, without the update thread's and the
+  // tunnel job's reports.
   std::vector<std::string> messages() const {
     std::vector<std::string> out;
     std::regex line("^[0-9]+ (.*)$");
@@ -116,7 +116,8 @@ struct Roots {
       std::smatch m;
       if (std::regex_match(l, m, line)) {
         const std::string text = m[1];
-        if (!text.starts_with("warning: tunnel not installed") && !text.starts_with("tunnel installed inactive"))
+        // The update thread's tunnel write-out and the tunnel job log at their own pace.
+        if (!text.starts_with("warning: tunnel not installed") && !text.starts_with("tunnel"))
           out.push_back(text);
       } else {
         out.push_back("BAD LINE: " + l);
