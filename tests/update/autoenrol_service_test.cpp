@@ -39,6 +39,8 @@ struct AutoEnrolService : ::testing::Test {
   void SetUp() override {
     // The installed layout: the machine folder exists.
     for (const auto& d : {svc_root, pd / "Ondara", pf, cfg, home, reg}) fs::create_directories(d);
+    // The tunnel service runs as its own account: it reaches its program and data through this folder.
+    fs::permissions(root.path, fs::perms::group_exec | fs::perms::others_exec, fs::perm_options::add);
     setenv("VN_SERVICE_ROOT", svc_root.c_str(), 1);
     setenv("OD_SERVICE_OWNER", std::to_string(getpid()).c_str(), 1);
     svc::set_root(svc_root);
@@ -54,7 +56,12 @@ struct AutoEnrolService : ::testing::Test {
     svc::set_root(std::nullopt);
   }
   std::string ws_url() const { return "wss://127.0.0.1:" + std::to_string(relay->api_port) + "/vn/ws"; }
-  std::string cert() const { return (relay->data / "tls-cert.pem").string(); }
+  std::string cert() const {
+    // Outside the relay's private folder, so that the tunnel service's account can read it.
+    const fs::path copy = root.path / "relay-cert.pem";
+    if (!fs::exists(copy)) fs::copy_file(relay->data / "tls-cert.pem", copy);
+    return copy.string();
+  }
   std::string service_log() const { return base::read_file(cfg / "service.log").value_or(""); }
   std::string install_log() const { return base::read_file(pd / "Ondara" / "install.log").value_or(""); }
   std::string audit_log() const { return base::read_file(tunnel_data / "audit.log").value_or(""); }

@@ -728,7 +728,9 @@ TEST(AutoEnrolAttempt, WaitForThePublishedId) {
     auto st = wait_for_published_id(r.id, [&] { return r.state; }, [&] { ++pauses; });
     EXPECT_EQ(st.has_value(), r.found);
     EXPECT_EQ(pauses, r.found ? 0 : 90);
-    if (!r.found) EXPECT_EQ(st.error().text(), "state.json does not carry id " + r.id + " after 90 s");
+    if (!r.found) {
+      EXPECT_EQ(st.error().text(), "state.json does not carry id " + r.id + " after 90 s");
+    }
   }
 }
 
