@@ -15,6 +15,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/clock.hpp"
+#include "update/tunnel_pin.hpp"
 
 namespace setup_service {
 
@@ -25,8 +26,6 @@ struct GatewayAuthRecord {
   bool operator==(const GatewayAuthRecord&) const = default;
 };
 
-// "sha256:" + hex of the first certificate's subject public key info (PEM text).
-std::optional<std::string> pin_of_certificate(std::string_view pem);
 std::optional<std::string> device_pin(const fs::path& data_dir);
 
 bool write_wake_flag(const fs::path& data_dir);

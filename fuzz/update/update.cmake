@@ -8,3 +8,5 @@ ondara_fuzz(fuzz_update_job_file SOURCES ${CMAKE_CURRENT_LIST_DIR}/fuzz_update_j
   ${CMAKE_SOURCE_DIR}/update/tunnel_job_file.cpp ${CMAKE_SOURCE_DIR}/update/replace_file.cpp DEPS ${fuzz_update_deps})
 ondara_fuzz(fuzz_update_pending SOURCES ${CMAKE_CURRENT_LIST_DIR}/fuzz_update_pending.cpp
   ${CMAKE_SOURCE_DIR}/update/tunnel_pending.cpp DEPS ${fuzz_update_deps})
+ondara_fuzz(fuzz_update_pin SOURCES ${CMAKE_CURRENT_LIST_DIR}/fuzz_update_pin.cpp
+  ${CMAKE_SOURCE_DIR}/update/tunnel_pin.cpp DEPS ${fuzz_update_deps})
