@@ -268,6 +268,8 @@ struct MeetingSteps {
   std::function<void(App&)> page;  // the Meet page
   // The meeting work of the main window's update; true when it drew the whole window.
   std::function<bool(App&, ImGuiContext*, main::Frame&)> frame;
+  // The screenshot mode's meeting: put on the screen, everybody waiting let in, no window commands.
+  std::function<void(App&, const std::string& id, const std::string& password)> shot_meeting;
 };
 MeetingSteps& meeting_steps();
 
@@ -304,6 +306,8 @@ struct ShotState {
   uint32_t shot_frame = 5;
   bool auto_meeting = false;
   uint32_t meeting_frame = 0;
+  // Raised once when the meeting is on screen; the meeting screen joins when its devices are listed.
+  bool join_request = false;
 };
 
 class App final : public main::WindowApp {

@@ -16,6 +16,10 @@ void shot_step(app_core::App& app, main::Frame& frame) {
   auto& st = app.shot;
   if (!st.target) return;
   ++st.frame;
+  if (st.auto_meeting && st.meeting_frame == 0 && app.meeting_info) {
+    st.meeting_frame = st.frame;
+    st.join_request = true;
+  }
   if (st.frame == st.shot_frame) frame.send(main::ViewportCommand::Screenshot);
   if (st.frame > st.shot_frame) {
     if (const main::FramePicture* pic = frame.screenshot()) {
@@ -123,6 +127,16 @@ int shot_mode(const std::vector<std::string>& args, std::shared_ptr<app_core::Ap
     std::fputs("--view needs fit, 1:1, z50, z75, z100, z150 or z200\n", stderr);
     return 1;
   }
+  // --meetshot ID PASSWORD: the meeting joined for real and photographed while it runs.
+  std::optional<std::pair<std::string, std::string>> meetshot;
+  if (auto at = std::find(args.begin(), args.end(), "--meetshot"); at != args.end()) {
+    auto ok = [](auto it, auto end) { return it != end && !it->empty() && !it->starts_with("--"); };
+    if (!ok(at + 1, args.end()) || !ok(at + 2, args.end()) || !app_core::meeting_steps().shot_meeting) {
+      std::fputs("--meetshot needs a meeting ID and its password\n", stderr);
+      return 1;
+    }
+    meetshot.emplace(*(at + 1), *(at + 2));
+  }
   const bool demo = std::find(args.begin(), args.end(), "--demo") != args.end();
   if (std::find(args.begin(), args.end(), "--knock") != args.end())
     shared->incoming_request.set(demo_request(std::chrono::steady_clock::now()));
@@ -136,6 +150,12 @@ int shot_mode(const std::vector<std::string>& args, std::shared_ptr<app_core::Ap
     auto app = app_core::make_app(shared, false, std::nullopt, std::move(s));
     app->shot.target = *target;
     if (wait) app->shot.shot_frame = *wait;
+    if (meetshot) {
+      // Joining takes a few seconds: without a frame given the picture waits about five.
+      if (!wait) app->shot.shot_frame = 300;
+      app->shot.auto_meeting = true;
+      app_core::meeting_steps().shot_meeting(*app, meetshot->first, meetshot->second);
+    }
     if (tab) app->page = uint8_t(*tab);
     if (sessiondemo) app->demo_name = *sessiondemo;
     if (meetdemo) app->demo_scene = uint8_t(*meetdemo);

@@ -276,6 +276,11 @@ void poll_meeting(app_core::App& app, ImGuiContext* ctx, main::Frame& frame) {
   take_device_lists(s);
   start_participant_refresh(app, s);
   if (!app.meeting_info) return;
+  // The screenshot mode's meeting joins once the pre-join screen has its devices.
+  if (app.shot.join_request && s.device_lists_taken && !s.meeting && !s.join_result) {
+    app.shot.join_request = false;
+    s.auto_join = true;
+  }
   const meet::MyMeeting info = *app.meeting_info;
   if (s.meeting) {
     app_meetrun::running_screen(app, ctx, frame, info);
@@ -298,6 +303,11 @@ bool main_window_meeting(app_core::App& app, ImGuiContext* ctx, main::Frame& fra
   MeetScreen& s = screen(app);
   if (std::exchange(s.meet_window_closed, false)) reset_meeting(app);
   if (!s.meeting_screen_open || !app.meeting_info) return false;
+  // The screenshot mode photographs the main window, so its meeting is drawn there.
+  if (app.shot.auto_meeting) {
+    poll_meeting(app, ctx, frame);
+    return true;
+  }
   main::ExtraWindow w;
   w.id = "vn_meet";
   w.title = std::string(i18n::tr("meet.window"));

@@ -259,6 +259,15 @@ void install_meeting_steps() {
     meetings_page(app, p.violet, p.text_muted, p.text);
   };
   steps.frame = [](app_core::App& app, ImGuiContext* ctx, main::Frame& f) { return main_window_meeting(app, ctx, f); };
+  steps.shot_meeting = [](app_core::App& app, const std::string& id, const std::string& password) {
+    meet::MyMeeting m;
+    m.id = id;
+    m.passwort = password;
+    launch_meeting(app, std::move(m));
+    MeetScreen& s = screen(app);
+    s.auto_admit = true;
+    s.window_commands_off = true;
+  };
   main::set_extra_context_hooks({[](ImGuiContext* c) { (void)widgets::install_style(c); },
                                  [](ImGuiContext* c) { ui::forget_context(c); }});
 }

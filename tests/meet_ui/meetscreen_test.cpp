@@ -352,5 +352,43 @@ TEST(SessionFrames, IntervalsCountFromTheSecondFrameAndAreCapped) {
   EXPECT_EQ(st.max_us.load(), 4294967295u);
 }
 
+// `--shot --meetshot`: the meeting goes on the screen at once, joins once the pre-join screen
+// has listed its devices, lets everybody in and sends no window commands; the join is asked once.
+TEST_F(MeetScreenTest, TheScreenshotMeetingJoinsOnceItsDevicesAreListed) {
+  app->shot.target = h.cfg.cfg / "m.jpg";
+  app->shot.shot_frame = 100000;
+  app->shot.auto_meeting = true;
+  ASSERT_TRUE(app_core::meeting_steps().shot_meeting);
+  app_core::meeting_steps().shot_meeting(*app, "482913770", "geheim");
+  ASSERT_TRUE(app->meeting_info);
+  EXPECT_EQ(app->meeting_info->id, "482913770");
+  EXPECT_TRUE(s->auto_admit);
+  EXPECT_TRUE(s->window_commands_off);
+
+  h.frame();  // on screen: the request is raised, the device scan starts
+  EXPECT_EQ(app->shot.meeting_frame, 1u);
+  EXPECT_FALSE(s->join_result) << "no join before the devices are listed";
+  h.frame();
+  EXPECT_FALSE(s->join_result);
+  h.run_workers();  // the device lists (and the status) arrive
+  h.frame();
+  ASSERT_TRUE(s->join_result) << "the join starts once the devices are in";
+  EXPECT_FALSE(app->shot.join_request);
+  h.run_workers();
+  h.frame();
+  ASSERT_TRUE(s->meeting);
+  EXPECT_EQ(connects.size(), 1u);
+
+  // Back on the pre-join screen of a new launch the request is not raised a second time.
+  app_meet::reset_meeting(*app);
+  app_meet::launch_meeting(*app, meeting());
+  h.frames(3);
+  h.run_workers();
+  h.frames(3);
+  EXPECT_FALSE(s->join_result);
+  EXPECT_EQ(connects.size(), 1u);
+  EXPECT_EQ(app->shot.meeting_frame, 1u);
+}
+
 }  // namespace
 }  // namespace meetscreentest

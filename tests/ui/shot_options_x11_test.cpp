@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "tests/contacts/ondara_shot.hpp"
+#include "tests/meet/child.hpp"
 #include "tests/relay/relay_process.hpp"
 #include "tests/support/env.hpp"
 #include "tests/support/jpeg_file.hpp"
@@ -99,6 +100,42 @@ TEST(ShotOptionsX11, OrgTabAndDemoShowTheChosenTabOfTheOrganisationPage) {
   EXPECT_TRUE(tv.has("tv-name:123456789")) << "the demo TeamViewer list";
   EXPECT_TRUE(tv.has("tv-name:987654321"));
   EXPECT_FALSE(tv.has("new-group"));
+}
+
+TEST(ShotOptionsX11, MeetshotJoinsTheMeetingAndPhotographsItsScreen) {
+  testsupport::TempDir dir("od-shot-meet");
+  fs::create_directories(dir.path / "ca");
+  testing_relay::TestCa ca{dir.path / "ca"};
+  testing_relay::RelayProcess relay{
+      {"--tls-cert", ca.cert.string(), "--tls-key", ca.key.string(), "--token", "alice:tok-alice"}};
+  const std::string base = "https://127.0.0.1:" + std::to_string(relay.port());
+  const fs::path home = dir.path / "host";
+  fs::create_directories(home / ".config/vantora");
+  std::ofstream(home / ".config/vantora/account.json") << R"({"user":"alice","token":"tok-alice","synced":0})";
+  meettest::Child host({ONDARA_BUILD_DIR "/ondara", "--meettest", "--create", "Runde", "--name", "Anna"},
+                       {"HOME=" + home.string(), "VN_CONFIG=" + (home / "cfg").string(), "VN_MEET=" + base,
+                        "SSL_CERT_FILE=" + ca.ca_cert.string(), "PATH=/usr/bin:/bin"});
+  auto created = host.wait_for("created ");
+  ASSERT_TRUE(created) << "no meeting to photograph";
+  const std::string id = meettest::field(*created, "id"), pass = meettest::field(*created, "pass");
+
+  auto s = shot(dir.path, {"--meetshot", id, pass, "--shotwait", "400"},
+                {"VN_MEET=" + base, "SSL_CERT_FILE=" + ca.ca_cert.string()});
+  ASSERT_EQ(s.status, 0) << s.err;
+  EXPECT_TRUE(s.written);
+  EXPECT_TRUE(host.wait_for("peer-join ")) << "the screenshot's meeting was joined for real\n" << s.err;
+  EXPECT_TRUE(s.has("meet.tb.people")) << "the running meeting's toolbar is on the picture";
+  EXPECT_FALSE(s.has("meet.prejoin.join"));
+  EXPECT_FALSE(s.has("nav:meet")) << "the meeting screen fills the window";
+
+  // Without its ID and password the option is refused before any window opens.
+  for (std::vector<std::string> bad : {std::vector<std::string>{"--meetshot"}, {"--meetshot", id},
+                                       {"--meetshot", id, "--shotwait", "5"}}) {
+    auto b = shot(dir.path, bad);
+    EXPECT_EQ(b.status, 1) << b.err;
+    EXPECT_FALSE(b.written);
+    EXPECT_NE(b.err.find("--meetshot needs"), std::string::npos) << b.err;
+  }
 }
 
 TEST(ShotOptionsX11, BadValuesEndAtOnceAndWriteNothing) {
