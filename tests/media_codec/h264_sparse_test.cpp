@@ -9,6 +9,7 @@ extern "C" {
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <random>
 #include <string>
@@ -143,14 +144,26 @@ MacroblockCheck check_macroblocks(const H264Decoder& d, const std::vector<uint8_
   return out;
 }
 
+// The decoded picture against an NV12 picture of the visible size, to the byte.
+bool same_picture(const H264Decoder& d, const std::vector<uint8_t>& nv12, uint32_t w, uint32_t h) {
+  const size_t chroma = size_t(d.stride) * d.height;
+  for (uint32_t y = 0; y < h; ++y)
+    if (std::memcmp(&d.picture[size_t(y) * d.stride], &nv12[size_t(y) * w], w) != 0) return false;
+  for (uint32_t y = 0; y < h / 2; ++y)
+    if (std::memcmp(&d.picture[chroma + size_t(y) * d.stride], &nv12[size_t(w) * h + size_t(y) * w], w) != 0)
+      return false;
+  return true;
+}
+
 struct SliceHead {
   bool ref = false, idr = false;
+  bool own = false;  // marks itself long-term: a picture of ours
   uint32_t frame_num = 0, poc_lsb = 0;
 };
 
 // The stream's order rules, read from each access unit's first slice: picture order type
-// 0, counts rising within a keyframe's span, frame numbers as the standard wants them for
-// non-reference pictures between reference ones.
+// 0, counts rising within a keyframe's span, frame numbers as the standard wants them,
+// room for two reference frames; which pictures mark themselves long-term (ours).
 class StreamRules {
  public:
   void check(std::span<const uint8_t> au) {
@@ -171,6 +184,7 @@ class StreamRules {
         log2_frame_num_ = r.ue() + 4;
         ASSERT_EQ(r.ue(), 0u) << "picture order type";
         log2_poc_ = r.ue() + 4;
+        EXPECT_EQ(r.ue(), 2u) << "reference frames";
       }
       if (type != 1 && type != 5) continue;
       SliceHead s;
@@ -181,6 +195,16 @@ class StreamRules {
       s.frame_num = r.u(log2_frame_num_);
       if (s.idr) r.ue();
       s.poc_lsb = r.u(log2_poc_);
+      if (!s.idr) {
+        if (r.u(1)) r.ue();  // reference count
+        if (r.u(1))          // list modification
+          for (uint32_t idc = 0; (idc = r.ue()) != 3 && !r.failed();) r.ue();
+        if (s.ref && r.u(1))  // marking operations
+          for (uint32_t op = 0; (op = r.ue()) != 0 && !r.failed();) {
+            s.own |= op == 6;
+            if (op != 5) r.ue();
+          }
+      }
       const uint32_t max_frame_num = 1u << log2_frame_num_;
       if (s.idr) {
         EXPECT_EQ(s.frame_num, 0u);
@@ -219,7 +243,7 @@ class SparseStream : public ::testing::TestWithParam<std::pair<uint32_t, uint32_
 };
 
 // One step of a session: what the screen did and what the stream must have made of it.
-enum class Step { Type, Noise, Key, Whole, Still };
+enum class Step { Type, Noise, Key, Big, Whole, Still };
 
 TEST_P(SparseStream, MixedStreamDecodesToTheSourcePictures) {
   const auto [w, h] = GetParam();
@@ -229,22 +253,23 @@ TEST_P(SparseStream, MixedStreamDecodesToTheSourcePictures) {
   ASSERT_TRUE(dec) << dec.error().text();
   StreamRules rules;
 
-  // Typing along the lines, a burst of noise, a keyframe request mid-stream with typing
-  // after it, a change of every macroblock, a still picture; words reach the right and
+  // Typing along the lines, a burst of noise, a keyframe request mid-stream with a large
+  // change and typing after it, a change of every macroblock, a still picture; words reach the right and
   // bottom edges, where the macroblocks stick out of the picture.
   std::vector<Step> steps;
   for (int i = 0; i < 12; ++i) steps.push_back(Step::Type);
   steps.push_back(Step::Noise);
   for (int i = 0; i < 4; ++i) steps.push_back(Step::Type);
   steps.push_back(Step::Key);
+  steps.push_back(Step::Big);  // x264 twice after the keyframe: ours then drop the older
   for (int i = 0; i < 10; ++i) steps.push_back(Step::Type);
   steps.push_back(Step::Whole);
   for (int i = 0; i < 6; ++i) steps.push_back(Step::Type);
   steps.push_back(Step::Still);
 
   std::vector<uint8_t> screen = page(w, h, 1), before;
-  std::vector<uint8_t> reference;  // the decoded last reference picture
-  std::vector<uint8_t> since_ref;  // per macroblock: changed since it
+  std::vector<uint8_t> previous;  // the decoded picture before
+  std::vector<uint8_t> held;
   uint32_t own_after_key = 0, word = 0;
   bool after_key = false;
   for (size_t n = 0; n <= steps.size(); ++n) {
@@ -254,6 +279,10 @@ TEST_P(SparseStream, MixedStreamDecodesToTheSourcePictures) {
     if (step == Step::Type) type_word(screen, w, h, x, y, ++word);
     if (step == Step::Noise) noise(screen, w, h, w / 3, h / 3, 24, 20, word);
     if (step == Step::Whole) screen = page(w, h, 99);
+    if (step == Step::Big) {
+      const auto other = page(w, h, 7);
+      std::copy(other.begin(), other.begin() + ptrdiff_t(w) * (h / 2), screen.begin());
+    }
     if (step == Step::Key) {
       enc->force_keyframe();
       type_word(screen, w, h, x, y, ++word);
@@ -269,33 +298,35 @@ TEST_P(SparseStream, MixedStreamDecodesToTheSourcePictures) {
     if (step == Step::Key) {
       EXPECT_TRUE(head.idr) << "picture " << n;
       after_key = true;
-    } else if (after_key && !head.ref) {
+    } else if (after_key && head.own) {
       ++own_after_key;
     }
-    if (step == Step::Whole) {
-      EXPECT_TRUE(head.ref) << "a wholly changed screen goes to x264";
+    EXPECT_TRUE(head.ref) << "picture " << n;
+    if (step == Step::Whole || step == Step::Big) {
+      EXPECT_FALSE(head.own) << "a largely changed screen goes to x264";
     }
 
     auto got = h264::process_input(*dec, au);
     ASSERT_TRUE(got) << got.error().text();
     ASSERT_TRUE(*got) << "picture " << n;
     const auto err = picture_error(*dec, screen, w, h);
-    if (head.ref) {
-      reference = dec->picture;
-      since_ref.assign(marks.size(), 0);
-    } else {
-      // Ours: the macroblocks changed since the reference are coded, the others are the
-      // reference's to the byte.
-      for (size_t i = 0; i < marks.size() && i < since_ref.size(); ++i) since_ref[i] |= uint8_t(marks[i] == 0);
-      ASSERT_EQ(since_ref.size(), marks.size());
-      const auto mb = check_macroblocks(*dec, screen, reference, since_ref, w, h);
+    // What the encoder predicts its next pictures from is what the decoder holds.
+    ASSERT_TRUE(enc->held_picture(held));
+    EXPECT_TRUE(same_picture(*dec, held, w, h)) << "picture " << n;
+    if (head.own) {
+      // Ours: the macroblocks changed since the picture before are coded, the others are
+      // that picture's to the byte.
+      std::vector<uint8_t> changed(marks.size());
+      for (size_t i = 0; i < marks.size(); ++i) changed[i] = uint8_t(marks[i] == 0);
+      const auto mb = check_macroblocks(*dec, screen, previous, changed, w, h);
       EXPECT_TRUE(mb.others_kept) << "picture " << n;
       EXPECT_LT(mb.worst_changed, 6.0) << "picture " << n;
     }
+    previous = dec->picture;
     for (int c = 0; c < 3; ++c) EXPECT_LT(err[c], 3.0) << "picture " << n << " channel " << c;
   }
   size_t own = 0;
-  for (const auto& s : rules.heads) own += !s.ref;
+  for (const auto& s : rules.heads) own += s.own;
   EXPECT_GE(own, steps.size() / 2) << "most typing pictures are our own";
   EXPECT_GT(own_after_key, 0u) << "pictures of our own follow a keyframe";
   std::lock_guard lock(g_log_mutex);
