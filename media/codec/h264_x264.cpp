@@ -1,5 +1,6 @@
 // The software encoder: libx264, tuned for latency (no look-ahead, no B pictures).
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
@@ -163,6 +164,7 @@ class X264Backend final : public EncoderBackend {
       x264_bytes_ += p.data.size();
       ++x264_pictures_;
       if (p.key) key_bytes_ += p.data.size(), ++key_pictures_;
+      count_stats();
       bucket_.spent(p.data.size());
       packets.push_back(std::move(p));
     }
@@ -188,6 +190,7 @@ class X264Backend final : public EncoderBackend {
     ++since_key_;
     own_bytes_ += p.data.size();
     ++own_pictures_;
+    count_stats();
     std::vector<H264Packet> packets;
     packets.push_back(std::move(p));
     return packets;
@@ -250,12 +253,17 @@ class X264Backend final : public EncoderBackend {
     if (x264_encoder_reconfig(enc_, &p) == 0) wide_search_ = wide;
   }
 
+  // VN_H264_STATS: every 30 pictures the bytes so far by kind go to the log (the VNC
+  // benchmark's breakdown). The number tells the encoders of one process apart.
+  void count_stats() {
+    static const bool wanted = std::getenv("VN_H264_STATS") != nullptr;
+    if (!wanted || (x264_pictures_ + own_pictures_) % 30 != 0) return;
+    main::capture_log(cat("h264 stats #", serial_, ": x264 ", x264_pictures_, " pictures ", x264_bytes_,
+                          " bytes, keyframes ", key_pictures_, " pictures ", key_bytes_, " bytes, ours ",
+                          own_pictures_, " pictures ", own_bytes_, " bytes"));
+  }
+
   void close() {
-    if (x264_pictures_ + own_pictures_ > 0)
-      main::capture_log(cat("h264 x264: ", x264_pictures_, " pictures ", x264_bytes_, " bytes (keyframes ", key_pictures_,
-                            " / ", key_bytes_, "), ours ", own_pictures_, " / ", own_bytes_));
-    x264_pictures_ = own_pictures_ = key_pictures_ = 0;
-    x264_bytes_ = own_bytes_ = key_bytes_ = 0;
     if (enc_) x264_encoder_close(enc_);
     enc_ = nullptr;
   }
@@ -280,7 +288,9 @@ class X264Backend final : public EncoderBackend {
   std::vector<uint8_t> now_;              // per macroblock: changed since the picture before
   uint32_t own_since_x264_ = 0;
   uint64_t since_key_ = 0;
-  // Bytes and pictures by kind, for the log when the encoder closes.
+  // Bytes and pictures by kind (keyframes among x264's).
+  static inline std::atomic<uint32_t> serials_{0};
+  const uint32_t serial_ = ++serials_;
   uint64_t own_bytes_ = 0, x264_bytes_ = 0, key_bytes_ = 0;
   uint64_t own_pictures_ = 0, x264_pictures_ = 0, key_pictures_ = 0;
 };
