@@ -239,7 +239,7 @@ CodecBytes codec_bytes(const fs::path& log, uint64_t upto) {
   return out;
 }
 
-uint64_t file_size(const fs::path& p) {
+uint64_t log_size(const fs::path& p) {
   std::error_code ec;
   const auto n = fs::file_size(p, ec);
   return ec ? 0 : n;
@@ -337,7 +337,7 @@ Figures run_ours(const std::string& display, const testing_relay::RelayProcess& 
   std::this_thread::sleep_for(300ms);  // its window is up
   const double c0 = cpu_seconds(host_pid);
   const auto t0 = thread_cpu(host_pid);
-  const uint64_t b0 = received_bytes(getpid()), s0 = shared->picture_seq.load(), l0 = file_size(host_log);
+  const uint64_t b0 = received_bytes(getpid()), s0 = shared->picture_seq.load(), l0 = log_size(host_log);
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
   w.freeze();
   const double c1 = cpu_seconds(host_pid);
@@ -345,7 +345,7 @@ Figures run_ours(const std::string& display, const testing_relay::RelayProcess& 
     auto at = t0.find(name);
     f.threads[name] = c - (at == t0.end() ? 0 : at->second);
   }
-  const uint64_t b1 = received_bytes(getpid()), s1 = shared->picture_seq.load(), l1 = file_size(host_log);
+  const uint64_t b1 = received_bytes(getpid()), s1 = shared->picture_seq.load(), l1 = log_size(host_log);
   // The counts are per encoder: one opened within the span counts from zero.
   const CodecBytes k0 = codec_bytes(host_log, l0), k1 = codec_bytes(host_log, l1);
   f.codec = k1;
