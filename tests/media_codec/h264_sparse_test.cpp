@@ -18,6 +18,8 @@ extern "C" {
 #include "media/codec/h264_bits.hpp"
 #include "media/codec/h264_decoder.hpp"
 #include "media/codec/h264_encoder.hpp"
+#include "media/codec/h264_stream.hpp"
+#include "media/codec/h264_x264_params.hpp"
 #include "security/h264_units.hpp"
 #include "tests/media_codec/h264_test_util.hpp"
 
@@ -337,5 +339,74 @@ TEST_P(SparseStream, MixedStreamDecodesToTheSourcePictures) {
 // column does too.
 INSTANTIATE_TEST_SUITE_P(Sizes, SparseStream,
                          ::testing::Values(std::pair{1920u, 1080u}, std::pair{200u, 120u}, std::pair{1366u, 768u}));
+
+}  // namespace
+
+namespace {
+
+// x264 with CABAC (and its deblocking) through the rewriter: the slices keep their byte
+// alignment, so each decodes to x264's own reconstruction; our pictures stay out (their
+// syntax is CAVLC only).
+TEST(StreamRewriter, CabacSlicesDecodeAsX264ReconstructedThem) {
+  const uint32_t w = 200, h = 120;
+  h264::EncoderSettings s;
+  s.width = w;
+  s.height = h;
+  s.fps = 30;
+  auto p = h264::x264_params(s);
+  ASSERT_TRUE(p);
+  ASSERT_EQ(x264_param_default_preset(&*p, "superfast", "zerolatency"), 0);
+  p->i_log_level = X264_LOG_NONE;
+  p->i_csp = X264_CSP_NV12;
+  p->i_width = int(w);
+  p->i_height = int(h);
+  p->b_repeat_headers = 1;
+  p->b_annexb = 1;
+  p->i_threads = 1;
+  p->rc.i_rc_method = X264_RC_CQP;
+  p->rc.i_qp_constant = 30;
+  ASSERT_EQ(x264_param_apply_profile(&*p, "high"), 0);
+  ASSERT_TRUE(p->b_cabac);
+  x264_t* enc = x264_encoder_open(&*p);
+  ASSERT_NE(enc, nullptr);
+  auto dec = H264Decoder::open(w, h, true);
+  ASSERT_TRUE(dec);
+  {
+    std::lock_guard lock(g_log_mutex);
+    g_av_log.clear();
+  }
+  av_log_set_callback(keep_av_log);
+  h264::StreamRewriter rw;
+  std::vector<uint8_t> out, shown;
+  for (uint32_t t = 0; t < 24; ++t) {
+    std::vector<uint8_t> pic = h264_test::moving_nv12(w, h, t);
+    x264_picture_t in, rec;
+    x264_picture_init(&in);
+    in.img.i_csp = X264_CSP_NV12;
+    in.img.i_plane = 2;
+    in.img.i_stride[0] = in.img.i_stride[1] = int(w);
+    in.img.plane[0] = pic.data();
+    in.img.plane[1] = pic.data() + size_t(w) * h;
+    in.i_pts = t;
+    in.i_type = t == 12 ? X264_TYPE_IDR : X264_TYPE_AUTO;
+    x264_nal_t* nals = nullptr;
+    int count = 0;
+    const int size = x264_encoder_encode(enc, &nals, &count, &in, &rec);
+    ASSERT_GT(size, 0);
+    ASSERT_TRUE(rw.rewrite({nals[0].p_payload, size_t(size)}, out));
+    EXPECT_FALSE(rw.ready());
+    auto got = h264::process_input(*dec, out);
+    ASSERT_TRUE(got && *got) << "picture " << t;
+    shown.resize(size_t(w) * h * 3 / 2);
+    for (uint32_t y = 0; y < h; ++y) std::memcpy(&shown[size_t(y) * w], rec.img.plane[0] + y * rec.img.i_stride[0], w);
+    for (uint32_t y = 0; y < h / 2; ++y)
+      std::memcpy(&shown[size_t(w) * h + size_t(y) * w], rec.img.plane[1] + y * rec.img.i_stride[1], w);
+    EXPECT_TRUE(same_picture(*dec, shown, w, h)) << "picture " << t;
+  }
+  x264_encoder_close(enc);
+  av_log_set_callback(av_log_default_callback);
+  std::lock_guard lock(g_log_mutex);
+  EXPECT_EQ(g_av_log, "");
+}
 
 }  // namespace
