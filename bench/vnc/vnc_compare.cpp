@@ -207,8 +207,47 @@ class DamageCounter {
   std::jthread thread_;
 };
 
+// The host encoder's byte counts by kind (VN_H264_STATS lines of its log).
+struct CodecBytes {
+  uint32_t serial = 0;
+  double x264 = 0, keys = 0, ours = 0;  // MB; keyframes are among x264's
+  uint64_t x264_pictures = 0, key_pictures = 0, own_pictures = 0;
+};
+
+// The last stats line within the first `upto` bytes of the log.
+CodecBytes codec_bytes(const fs::path& log, uint64_t upto) {
+  std::ifstream f(log);
+  std::string all((std::istreambuf_iterator<char>(f)), {});
+  all.resize(std::min<size_t>(all.size(), upto));
+  CodecBytes out;
+  const auto at = all.rfind("h264 stats #");
+  if (at == std::string::npos) return out;
+  unsigned long long xp = 0, xb = 0, kp = 0, kb = 0, op = 0, ob = 0;
+  unsigned serial = 0;
+  if (std::sscanf(all.c_str() + at,
+                  "h264 stats #%u: x264 %llu pictures %llu bytes, keyframes %llu pictures %llu bytes, ours %llu "
+                  "pictures %llu bytes",
+                  &serial, &xp, &xb, &kp, &kb, &op, &ob) != 7)
+    return out;
+  out.serial = serial;
+  out.x264 = double(xb) / 1e6;
+  out.keys = double(kb) / 1e6;
+  out.ours = double(ob) / 1e6;
+  out.x264_pictures = xp;
+  out.key_pictures = kp;
+  out.own_pictures = op;
+  return out;
+}
+
+uint64_t log_size(const fs::path& p) {
+  std::error_code ec;
+  const auto n = fs::file_size(p, ec);
+  return ec ? 0 : n;
+}
+
 struct Figures {
   double cpu = 0, mb = 0, pps = 0;
+  CodecBytes codec;  // ours: within the measured span
   std::map<std::string, double> threads;  // ours: CPU seconds per thread name
   bool measured = false;
   double mae[3] = {-1, -1, -1};
@@ -274,7 +313,8 @@ std::shared_ptr<const app_core::Picture> latest_picture(app_core::HostState& s) 
 }
 
 Figures run_ours(const std::string& display, const testing_relay::RelayProcess& relay, testsupport::HeadlessHost& host,
-                 pid_t host_pid, const std::string& id, const std::string& workload, int seconds) {
+                 pid_t host_pid, const std::string& id, const std::string& workload, int seconds,
+                 const fs::path& host_log) {
   Figures f;
   app_core::HostStateInit init;
   init.relay_url = relay.ws_url();
@@ -297,7 +337,7 @@ Figures run_ours(const std::string& display, const testing_relay::RelayProcess& 
   std::this_thread::sleep_for(300ms);  // its window is up
   const double c0 = cpu_seconds(host_pid);
   const auto t0 = thread_cpu(host_pid);
-  const uint64_t b0 = received_bytes(getpid()), s0 = shared->picture_seq.load();
+  const uint64_t b0 = received_bytes(getpid()), s0 = shared->picture_seq.load(), l0 = log_size(host_log);
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
   w.freeze();
   const double c1 = cpu_seconds(host_pid);
@@ -305,7 +345,15 @@ Figures run_ours(const std::string& display, const testing_relay::RelayProcess& 
     auto at = t0.find(name);
     f.threads[name] = c - (at == t0.end() ? 0 : at->second);
   }
-  const uint64_t b1 = received_bytes(getpid()), s1 = shared->picture_seq.load();
+  const uint64_t b1 = received_bytes(getpid()), s1 = shared->picture_seq.load(), l1 = log_size(host_log);
+  // The counts are per encoder: one opened within the span counts from zero.
+  const CodecBytes k0 = codec_bytes(host_log, l0), k1 = codec_bytes(host_log, l1);
+  f.codec = k1;
+  if (k0.serial == k1.serial) {
+    f.codec.x264 -= k0.x264, f.codec.keys -= k0.keys, f.codec.ours -= k0.ours;
+    f.codec.x264_pictures -= k0.x264_pictures, f.codec.key_pictures -= k0.key_pictures;
+    f.codec.own_pictures -= k0.own_pictures;
+  }
   f.cpu = c1 - c0;
   f.mb = double(b1 - b0) / 1e6;
   f.pps = double(s1 - s0) / seconds;
@@ -373,7 +421,8 @@ int vnc_compare_main(int argc, char** argv) {
     std::vector<std::string> host_env = {"VN_RELAY=" + relay.ws_url(), "VN_ALLOW_INSECURE_RELAY=1", "VN_NOP2P=1",
                                     "VN_PASSWORD=" + kPassword, "VN_AUTOCONFIRM=1",
                                     "VN_CONFIG=" + (dir / "host").string(), "HOME=" + (dir / "host").string(),
-                                    "PATH=/usr/bin:/bin", "DISPLAY=" + screen.name};
+                                    "PATH=/usr/bin:/bin", "DISPLAY=" + screen.name,
+                                    "VN_H264_STATS=1"};
     testsupport::HeadlessHost host(program ? program : ONDARA_BUILD_DIR "/ondara", host_env);
     auto id = host.id();
     if (!id) throw std::runtime_error("the headless host shows no ID");
@@ -383,7 +432,7 @@ int vnc_compare_main(int argc, char** argv) {
     std::printf("%-7s | %-26s | %-26s | %-26s | %s\n", "", "host CPU s (ours/x11vnc)", "MB received (ours/x11vnc)",
                 "pictures/s (ours/x11vnc)", "ours: picture vs screen, MAE r/g/b");
     for (const auto& w : workloads) {
-      Figures o = run_ours(screen.name, relay, host, host_pid, *id, w, seconds);
+      Figures o = run_ours(screen.name, relay, host, host_pid, *id, w, seconds, dir / "host" / "capture.log");
       if (!o.measured) {
         std::printf("%-7s | ours not measured (see above)\n", w.c_str());
         std::fflush(stdout);
@@ -401,6 +450,15 @@ int vnc_compare_main(int argc, char** argv) {
       std::printf("%-7s   ours by thread:", "");
       for (size_t i = 0; i < busy.size() && i < 4; ++i) std::printf(" %s %.2f s", busy[i].second.c_str(), busy[i].first);
       std::printf("\n");
+      // Where our bytes went (H.264 by kind, to within a second; the rest is refine
+      // patches, damage messages and the transport's framing).
+      const auto& k = o.codec;
+      const double video = k.x264 + k.ours;
+      std::printf("%-7s   ours by kind: keyframes %.3f MB (%llu), x264 P %.3f MB (%llu), ours %.3f MB (%llu), "
+                  "other %.3f MB\n",
+                  "", k.keys, (unsigned long long)k.key_pictures, k.x264 - k.keys,
+                  (unsigned long long)(k.x264_pictures - k.key_pictures), k.ours, (unsigned long long)k.own_pictures,
+                  std::max(0.0, o.mb - video));
       std::fflush(stdout);
     }
     std::error_code ec;

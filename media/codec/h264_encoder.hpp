@@ -53,6 +53,9 @@ class EncoderBackend {
                                                        std::span<const uint8_t> /*unchanged*/) {
     return encode(nv12, pts, keyframe);
   }
+  // The picture a decoder holds after the last access unit, as NV12 of the configured
+  // size; false when the backend does not know it.
+  virtual bool held_picture(std::vector<uint8_t>& /*nv12*/) const { return false; }
   // Applies changed settings; an error leaves the previous ones in force.
   virtual Status reconfigure(const EncoderSettings& settings) = 0;
   // One NV12 texture on the device the backend was set up with.
@@ -100,6 +103,8 @@ class H264Encoder {
   // encoded just before; empty when that is not known.
   Result<std::vector<H264Packet>> encode_nv12(std::span<const uint8_t> nv12, std::span<const uint8_t> unchanged = {});
   Result<std::vector<H264Packet>> encode_texture(const GpuTexture* texture);
+  // What a decoder holds after the last picture (NV12); false when the backend cannot say.
+  bool held_picture(std::vector<uint8_t>& nv12) const { return backend_ && backend_->held_picture(nv12); }
 
   // Quality controls; failures are ignored.
   void force_keyframe();

@@ -73,6 +73,45 @@ void forward4x4(const int16_t* r, int stride, int32_t out[16]) {
   }
 }
 
+// Dequantiser factors (normAdjust4x4) per QP % 6 for the same three position classes.
+constexpr int32_t kDequant[6][3] = {{10, 16, 13}, {11, 18, 14}, {13, 20, 16},
+                                    {14, 23, 18}, {16, 25, 20}, {18, 29, 23}};
+
+int position_class(int i) {
+  const int r = i / 4, c = i % 4;
+  return (r % 2 == 0 && c % 2 == 0) ? 0 : (r % 2 == 1 && c % 2 == 1) ? 1 : 2;
+}
+
+// A coefficient scaled as a decoder scales it (flat matrices: weight 16).
+inline int32_t dequantise(int32_t level, int qp, int cls) {
+  const int64_t ls = int64_t(16) * kDequant[qp % 6][cls];
+  if (qp >= 24) return int32_t((level * ls) << (qp / 6 - 4));
+  return int32_t((level * ls + (int64_t(1) << (3 - qp / 6))) >> (4 - qp / 6));
+}
+
+// The decoder's inverse 4x4 transform of scaled coefficients (raster order), added to
+// the prediction in place with clipping: rows first, then columns, as the decoder does.
+void inverse4x4_add(const int32_t d[16], uint8_t* px, ptrdiff_t stride, int step) {
+  int32_t f[16];
+  for (int i = 0; i < 4; ++i) {
+    const int32_t* r = d + 4 * i;
+    const int32_t e0 = r[0] + r[2], e1 = r[0] - r[2], e2 = (r[1] >> 1) - r[3], e3 = r[1] + (r[3] >> 1);
+    f[4 * i + 0] = e0 + e3;
+    f[4 * i + 1] = e1 + e2;
+    f[4 * i + 2] = e1 - e2;
+    f[4 * i + 3] = e0 - e3;
+  }
+  for (int j = 0; j < 4; ++j) {
+    const int32_t g0 = f[j] + f[8 + j], g1 = f[j] - f[8 + j], g2 = (f[4 + j] >> 1) - f[12 + j],
+                  g3 = f[4 + j] + (f[12 + j] >> 1);
+    const int32_t h[4] = {g0 + g3, g1 + g2, g1 - g2, g0 - g3};
+    for (int i = 0; i < 4; ++i) {
+      uint8_t& p = px[ptrdiff_t(i) * stride + j * step];
+      p = uint8_t(std::clamp(int32_t(p) + ((h[i] + 32) >> 6), 0, 255));
+    }
+  }
+}
+
 int nc_class(int nc) { return nc < 2 ? 0 : nc < 4 ? 1 : nc < 8 ? 2 : 3; }
 
 // nC from the left and upper neighbours' coefficient counts (-1: not available).
@@ -150,13 +189,61 @@ int put_block(BitWriter& w, const int32_t* lv, int max, int cls) {
 
 }  // namespace
 
-bool SparseWriter::write(const SliceParams& sp, uint32_t frame_num, uint32_t poc_lsb, const SparsePicture& pic,
+void SparseWriter::rebase(const uint8_t* y, ptrdiff_t y_stride, const uint8_t* uv, ptrdiff_t uv_stride,
+                          uint32_t mb_width, uint32_t mb_height) {
+  base_y_ = y;
+  base_uv_ = uv;
+  base_y_stride_ = y_stride;
+  base_uv_stride_ = uv_stride;
+  if (mb_width != mbw_ || mb_height != mbh_ || own_y_.empty()) {
+    mbw_ = mb_width;
+    mbh_ = mb_height;
+    own_y_.assign(size_t(mbw_) * 16 * mbh_ * 16, 0);
+    own_uv_.assign(size_t(mbw_) * 16 * mbh_ * 8, 0);
+  }
+  held_.assign(size_t(mbw_) * mbh_, 0);
+}
+
+const uint8_t* SparseWriter::pred_y(uint32_t mbx, uint32_t mby, ptrdiff_t& stride) const {
+  if (held_[size_t(mby) * mbw_ + mbx]) {
+    stride = ptrdiff_t(mbw_) * 16;
+    return own_y_.data() + size_t(mby) * 16 * stride + mbx * 16;
+  }
+  stride = base_y_stride_;
+  return base_y_ + ptrdiff_t(mby) * 16 * stride + mbx * 16;
+}
+
+const uint8_t* SparseWriter::pred_uv(uint32_t mbx, uint32_t mby, ptrdiff_t& stride) const {
+  if (held_[size_t(mby) * mbw_ + mbx]) {
+    stride = ptrdiff_t(mbw_) * 16;
+    return own_uv_.data() + size_t(mby) * 8 * stride + mbx * 16;
+  }
+  stride = base_uv_stride_;
+  return base_uv_ + ptrdiff_t(mby) * 8 * stride + mbx * 16;
+}
+
+bool SparseWriter::held_picture(std::vector<uint8_t>& out) const {
+  if (!base_y_) return false;
+  const size_t row = size_t(mbw_) * 16;
+  out.assign(row * mbh_ * 24, 0);
+  for (uint32_t mby = 0; mby < mbh_; ++mby)
+    for (uint32_t mbx = 0; mbx < mbw_; ++mbx) {
+      ptrdiff_t ys = 0, cs = 0;
+      const uint8_t* y = pred_y(mbx, mby, ys);
+      const uint8_t* uv = pred_uv(mbx, mby, cs);
+      for (uint32_t r = 0; r < 16; ++r) std::memcpy(&out[(mby * 16 + r) * row + mbx * 16], y + r * ys, 16);
+      for (uint32_t r = 0; r < 8; ++r)
+        std::memcpy(&out[row * mbh_ * 16 + (mby * 8 + r) * row + mbx * 16], uv + r * cs, 16);
+    }
+  return true;
+}
+
+bool SparseWriter::write(const SliceParams& sp, const OwnHead& head, const SparsePicture& pic,
                          std::vector<uint8_t>& out) {
-  mbw_ = sp.mb_width;
-  mbh_ = sp.mb_height;
-  if (pic.width == 0 || pic.height == 0 || (pic.width + 15) / 16 != mbw_ || (pic.height + 15) / 16 != mbh_ ||
-      pic.changed.size() != size_t(mbw_) * mbh_ || pic.nv12.size() < size_t(pic.width) * pic.height * 3 / 2 ||
-      pic.width % 2 || pic.height % 2 || !pic.ref_y || !pic.ref_uv || pic.qp > 51)
+  if (!base_y_ || sp.mb_width != mbw_ || sp.mb_height != mbh_ || pic.width == 0 || pic.height == 0 ||
+      (pic.width + 15) / 16 != mbw_ || (pic.height + 15) / 16 != mbh_ || pic.changed.size() != size_t(mbw_) * mbh_ ||
+      pic.nv12.size() < size_t(pic.width) * pic.height * 3 / 2 || pic.width % 2 || pic.height % 2 || pic.qp > 51 ||
+      !sp.deblocking_control || sp.bottom_field_poc)
     return false;
   nnz_y_.assign(size_t(mbw_) * 4 * mbh_ * 4, 0);
   for (auto& c : nnz_c_) c.assign(size_t(mbw_) * 2 * mbh_ * 2, 0);
@@ -165,15 +252,31 @@ bool SparseWriter::write(const SliceParams& sp, uint32_t frame_num, uint32_t poc
   w_.ue(0);  // first macroblock
   w_.ue(0);  // P
   w_.ue(sp.pps_id);
-  w_.put(sp.log2_max_frame_num, frame_num);
-  w_.put(sp.log2_max_poc_lsb, poc_lsb);
-  if (sp.bottom_field_poc) w_.se(0);
+  w_.put(sp.log2_max_frame_num, head.frame_num);
+  w_.put(sp.log2_max_poc_lsb, head.poc_lsb);
   if (sp.redundant_pic_cnt) w_.ue(0);
-  w_.put(1, 1);  // one reference: the last one
+  w_.put(1, 1);  // one reference: the picture before
   w_.ue(0);
-  w_.put(1, 0);  // no list modification
+  if (head.from_long_term) {
+    w_.put(1, 1);
+    w_.ue(2);  // the long-term picture 0
+    w_.ue(0);
+    w_.ue(3);
+  } else {
+    w_.put(1, 0);  // x264's last picture, first in the default list
+  }
+  w_.put(1, 1);  // marking by operations:
+  for (uint32_t d : head.drop) {
+    w_.ue(1);  // an older x264 picture goes
+    w_.ue(d);
+  }
+  w_.ue(4);  // long-term indices up to 0
+  w_.ue(1);
+  w_.ue(6);  // this picture is long-term 0, replacing our previous one
+  w_.ue(0);
+  w_.ue(0);
   w_.se(int32_t(pic.qp) - sp.pic_init_qp);
-  if (sp.deblocking_control) w_.ue(1);  // off: unchanged blocks stay the reference's
+  w_.ue(1);  // no deblocking: unchanged blocks stay the picture before's
   uint32_t skip = 0;
   for (uint32_t mby = 0; mby < mbh_; ++mby)
     for (uint32_t mbx = 0; mbx < mbw_; ++mbx) {
@@ -181,11 +284,14 @@ bool SparseWriter::write(const SliceParams& sp, uint32_t frame_num, uint32_t poc
         ++skip;
         continue;
       }
-      if (!write_macroblock(mbx, mby, pic, sp, skip)) return false;
+      if (!write_macroblock(mbx, mby, pic, sp, skip)) {
+        forget();  // some reconstructions are written already
+        return false;
+      }
     }
   if (skip) w_.ue(skip);
   w_.trailing();
-  append_nal(out, 0x01, w_.data());
+  append_nal(out, 0x41, w_.data());
   return true;
 }
 
@@ -195,6 +301,9 @@ bool SparseWriter::write_macroblock(uint32_t mbx, uint32_t mby, const SparsePict
   const uint8_t* src_y = pic.nv12.data();
   const uint8_t* src_uv = src_y + size_t(W) * H;
   const int qp = int(pic.qp);
+  ptrdiff_t py_stride = 0, puv_stride = 0;
+  const uint8_t* pred_luma = pred_y(mbx, mby, py_stride);
+  const uint8_t* pred_chroma = pred_uv(mbx, mby, puv_stride);
 
   // Residuals; the source beyond the picture's edge repeats its last row and column.
   int16_t res_y[256];
@@ -204,7 +313,7 @@ bool SparseWriter::write_macroblock(uint32_t mbx, uint32_t mby, const SparsePict
   for (uint32_t i = 0; i < 16; ++i) cols[i] = std::min(x0 + i, W - 1);
   for (uint32_t y = 0; y < 16; ++y) {
     const uint8_t* s = src_y + size_t(std::min(y0 + y, H - 1)) * W;
-    const uint8_t* p = pic.ref_y + ptrdiff_t(y0 + y) * pic.ref_y_stride + x0;
+    const uint8_t* p = pred_luma + ptrdiff_t(y) * py_stride;
     int16_t* r = res_y + y * 16;
     if (x0 + 16 <= W)
       for (uint32_t x = 0; x < 16; ++x) r[x] = int16_t(s[x0 + x] - p[x]);
@@ -214,7 +323,7 @@ bool SparseWriter::write_macroblock(uint32_t mbx, uint32_t mby, const SparsePict
   const uint32_t cw = W / 2, ch = H / 2, cx0 = mbx * 8, cy0 = mby * 8;
   for (uint32_t y = 0; y < 8; ++y) {
     const uint8_t* s = src_uv + size_t(std::min(cy0 + y, ch - 1)) * W;
-    const uint8_t* p = pic.ref_uv + ptrdiff_t(cy0 + y) * pic.ref_uv_stride + 2 * cx0;
+    const uint8_t* p = pred_chroma + ptrdiff_t(y) * puv_stride;
     for (uint32_t x = 0; x < 8; ++x) {
       const uint32_t sx = std::min(cx0 + x, cw - 1);
       res_c[0][y * 8 + x] = int16_t(s[2 * sx] - p[2 * x]);
@@ -242,13 +351,14 @@ bool SparseWriter::write_macroblock(uint32_t mbx, uint32_t mby, const SparsePict
   }
 
   // Chroma: DC of each plane through the 2x2 transform, AC per 4x4 block.
+  int qpc[2];
   int32_t lv_dc[2][4];
   int32_t lv_ac[2][4][15];
   int tc_ac[2][4];
   bool any_dc = false, any_ac = false;
   for (int c = 0; c < 2; ++c) {
-    const int qpc = chroma_qp(qp, c == 0 ? sp.cb_qp_offset : sp.cr_qp_offset);
-    const Quant qc = make_quant(qpc);
+    qpc[c] = chroma_qp(qp, c == 0 ? sp.cb_qp_offset : sp.cr_qp_offset);
+    const Quant qc = make_quant(qpc[c]);
     int32_t dc[4];
     for (int b = 0; b < 4; ++b) {
       int32_t coef[16];
@@ -276,9 +386,6 @@ bool SparseWriter::write_macroblock(uint32_t mbx, uint32_t mby, const SparsePict
     ++skip;  // the same as a skipped block: no motion, no residual
     return true;
   }
-  if (cbp_chroma < 2)
-    for (auto& plane : tc_ac)
-      for (int& n : plane) n = 0;
 
   // Counts first: neighbours within this macroblock are read from the same arrays.
   const size_t ys = size_t(mbw_) * 4, cs = size_t(mbw_) * 2;
@@ -315,6 +422,42 @@ bool SparseWriter::write_macroblock(uint32_t mbx, uint32_t mby, const SparsePict
         const int u = by > 0 ? nnz_c_[c][(by - 1) * cs + bx] : -1;
         if (put_block(w_, lv_ac[c][b], 15, nc_class(predict_nc(a, u))) < 0) return false;
       }
+
+  // What the decoder makes of it: the prediction plus the scaled, inverse-transformed
+  // levels, into our copy of its picture.
+  const size_t row = size_t(mbw_) * 16;
+  uint8_t* out_y = own_y_.data() + size_t(y0) * row + x0;
+  uint8_t* out_uv = own_uv_.data() + size_t(cy0) * row + x0;
+  for (uint32_t y = 0; y < 16; ++y) std::memmove(out_y + y * row, pred_luma + ptrdiff_t(y) * py_stride, 16);
+  for (uint32_t y = 0; y < 8; ++y) std::memmove(out_uv + y * row, pred_chroma + ptrdiff_t(y) * puv_stride, 16);
+  held_[size_t(mby) * mbw_ + mbx] = 1;
+  for (int b = 0; b < 16; ++b) {
+    if (!tc_y[b]) continue;
+    const int bx = (b / 4 % 2) * 2 + b % 2, by = (b / 8) * 2 + b % 4 / 2;
+    int32_t d[16];
+    for (int k = 0; k < 16; ++k) {
+      const int i = kZigzag[k];
+      d[i] = dequantise(lv_y[b][k], qp, position_class(i));
+    }
+    inverse4x4_add(d, out_y + size_t(by) * 4 * row + bx * 4, ptrdiff_t(row), 1);
+  }
+  if (cbp_chroma)
+    for (int c = 0; c < 2; ++c) {
+      const int32_t* v = lv_dc[c];
+      const int32_t f[4] = {v[0] + v[1] + v[2] + v[3], v[0] - v[1] + v[2] - v[3], v[0] + v[1] - v[2] - v[3],
+                            v[0] - v[1] - v[2] + v[3]};
+      const int64_t ls = int64_t(16) * kDequant[qpc[c] % 6][0];
+      for (int b = 0; b < 4; ++b) {
+        int32_t d[16] = {};
+        d[0] = int32_t(((f[b] * ls) << (qpc[c] / 6)) >> 5);
+        if (cbp_chroma == 2)
+          for (int k = 1; k < 16; ++k) {
+            const int i = kZigzag[k];
+            d[i] = dequantise(lv_ac[c][b][k - 1], qpc[c], position_class(i));
+          }
+        inverse4x4_add(d, out_uv + size_t(b / 2) * 4 * row + (b % 2) * 8 + c, ptrdiff_t(row), 2);
+      }
+    }
   return true;
 }
 

@@ -1,7 +1,8 @@
 // Our own H.264 P pictures for a screen of which only a few macroblocks changed: the
 // unchanged ones as skip runs, the changed ones predicted from the same place of the
-// reference (no motion) plus their residual (CAVLC, 4x4 transform), no deblocking.
-// They are non-reference pictures, so the decoder's reference stays the encoder's.
+// picture before (no motion) plus their residual (CAVLC, 4x4 transform), no deblocking.
+// They are reference pictures: the writer reconstructs each coded macroblock exactly as
+// a decoder does, so the next picture of ours predicts from what the decoder holds.
 #pragma once
 
 #include <cstddef>
@@ -17,28 +18,43 @@ namespace h264 {
 struct SparsePicture {
   std::span<const uint8_t> nv12;  // the picture to show, width x height
   uint32_t width = 0, height = 0;
-  // The decoder's reference picture, NV12 padded to whole macroblocks.
-  const uint8_t* ref_y = nullptr;
-  ptrdiff_t ref_y_stride = 0;
-  const uint8_t* ref_uv = nullptr;
-  ptrdiff_t ref_uv_stride = 0;
   std::span<const uint8_t> changed;  // per macroblock, row by row: non-zero to code it
   uint32_t qp = 26;
 };
 
 class SparseWriter {
  public:
+  // The decoder's picture is now this one (x264's reconstruction, NV12 padded to whole
+  // macroblocks; it must stay in place until the next call or forget()).
+  void rebase(const uint8_t* y, ptrdiff_t y_stride, const uint8_t* uv, ptrdiff_t uv_stride, uint32_t mb_width,
+              uint32_t mb_height);
+  // No picture to predict from until the next rebase().
+  void forget() { base_y_ = base_uv_ = nullptr; }
+  bool has_base() const { return base_y_ != nullptr; }
+
   // Appends the picture as one slice (Annex B) to `out`; false when it cannot be written
-  // (a level beyond what CAVLC can carry, sizes that do not match): `out` is then as before.
-  bool write(const SliceParams& sp, uint32_t frame_num, uint32_t poc_lsb, const SparsePicture& pic,
-             std::vector<uint8_t>& out);
+  // (a level beyond what CAVLC can carry, sizes that do not match): `out` is then as
+  // before, and the writer has no picture to predict from until the next rebase().
+  bool write(const SliceParams& sp, const OwnHead& head, const SparsePicture& pic, std::vector<uint8_t>& out);
+
+  // The decoder's picture as the writer holds it: NV12 of whole macroblocks, rows of
+  // mb_width * 16 bytes. False without one.
+  bool held_picture(std::vector<uint8_t>& out) const;
 
  private:
   bool write_macroblock(uint32_t mbx, uint32_t mby, const SparsePicture& pic, const SliceParams& sp, uint32_t& skip);
+  // Where the decoder's picture is at one macroblock: our reconstruction or the base.
+  const uint8_t* pred_y(uint32_t mbx, uint32_t mby, ptrdiff_t& stride) const;
+  const uint8_t* pred_uv(uint32_t mbx, uint32_t mby, ptrdiff_t& stride) const;
 
   BitWriter w_;
   std::vector<uint8_t> nnz_y_, nnz_c_[2];  // coefficients of each 4x4 block, for the code table choice
   uint32_t mbw_ = 0, mbh_ = 0;
+  const uint8_t* base_y_ = nullptr;
+  const uint8_t* base_uv_ = nullptr;
+  ptrdiff_t base_y_stride_ = 0, base_uv_stride_ = 0;
+  std::vector<uint8_t> own_y_, own_uv_;  // our reconstruction, rows of mbw_ * 16
+  std::vector<uint8_t> held_;            // per macroblock: own_ holds the decoder's picture there
 };
 
 }  // namespace h264

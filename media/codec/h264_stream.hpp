@@ -1,8 +1,11 @@
-// Keeps x264's stream open for pictures of our own between its reference pictures.
-// x264 without B pictures signals picture order type 2, under which two non-reference
-// pictures may not follow one another; the rewriter turns the sequence parameter set to
-// type 0 with 16-bit order counts and gives every slice its count. It also reads what
-// our own slices need from x264's parameter sets and its last reference's frame number.
+// Keeps x264's stream open for pictures of our own between its pictures. Ours are
+// reference pictures, each predicted from the picture before it, and marked long-term
+// (one long-term index, each replacing the one before); x264's stay short-term under the
+// sliding window, so x264's next picture still finds its own last picture at index 0 of
+// its default list. The rewriter therefore changes x264's stream where the sizes of the
+// fields stay put: the sequence parameter set gets picture order type 0 (16-bit counts)
+// and room for two reference frames; every slice gets its order count and a frame
+// number continuous with ours. It also reads what our own slices need.
 #pragma once
 
 #include <cstdint>
@@ -27,20 +30,31 @@ struct SliceParams {
   bool redundant_pic_cnt = false;
 };
 
+// The header fields of our next picture that follow from the pictures before it.
+struct OwnHead {
+  uint32_t frame_num = 0, poc_lsb = 0;
+  // Predict from the long-term picture (our previous one) rather than x264's last.
+  bool from_long_term = false;
+  // difference_of_pic_nums_minus1 of each older x264 picture to drop from the buffer.
+  std::vector<uint32_t> drop;
+};
+
 class StreamRewriter {
  public:
+  // Reference frames the rewritten stream declares: x264's last and our last.
+  static constexpr uint32_t kRefFrames = 2;
+
   // One access unit of x264 (Annex B) into `out`, rewritten where the parameter sets
   // allow pictures of our own, else copied as it is.
   Status rewrite(std::span<const uint8_t> au, std::vector<uint8_t>& out);
 
-  // True once the stream is rewritten and a reference picture has passed.
-  bool ready() const { return rewriting_ && pps_ok_ && seen_ref_; }
+  // True when a picture of our own may follow: the stream is rewritten, our slices fit
+  // its parameter sets, and the decoder's last picture is a reference picture.
+  bool ready() const { return rewriting_ && pps_ok_ && seen_ref_ && marking_ok_ && last_is_ref_; }
   const SliceParams& params() const { return params_; }
-  // Frame number and order count of the next non-reference picture of our own;
-  // count_own() once it is written.
-  uint32_t own_frame_num() const { return (last_ref_frame_num_ + 1) & ((1u << params_.log2_max_frame_num) - 1); }
-  uint32_t own_poc_lsb() const { return (2 * (pictures_since_idr_ + 1)) & 0xffff; }
-  void count_own() { ++pictures_since_idr_; }
+  OwnHead own_head() const;
+  // Call once a picture of our own (from own_head()) is written.
+  void count_own();
   // Forgets the stream (a new encoder starts with parameter sets and a keyframe).
   void reset() { *this = StreamRewriter{}; }
 
@@ -48,12 +62,19 @@ class StreamRewriter {
   Status rewrite_sps(std::span<const uint8_t> rbsp, uint8_t header, std::vector<uint8_t>& out);
   void read_pps(std::span<const uint8_t> rbsp);
   Status rewrite_slice(std::span<const uint8_t> rbsp, uint8_t header, std::vector<uint8_t>& out);
+  uint32_t next_frame_num() const { return (frame_num_ + 1) & ((1u << params_.log2_max_frame_num) - 1); }
 
   SliceParams params_;
   bool rewriting_ = false, pps_ok_ = false, seen_ref_ = false;
-  uint32_t last_ref_frame_num_ = 0;
+  bool marking_ok_ = true;  // x264 marked its pictures by the sliding window alone
+  bool last_is_ref_ = false, last_is_own_ = false;
+  uint32_t frame_num_ = 0;  // of the last reference picture
+  // The decoder's short-term frames (frame numbers, oldest first) and whether it holds
+  // our long-term one.
+  std::vector<uint32_t> shorts_;
+  bool long_term_ = false;
   uint32_t pictures_since_idr_ = 0;
-  uint32_t poc_lsb_ = 0;  // of the current x264 picture
+  uint32_t poc_lsb_ = 0, slice_frame_num_ = 0;  // of the current x264 picture
   std::vector<uint8_t> rbsp_;
 };
 

@@ -1,8 +1,10 @@
 // The software encoder: libx264, tuned for latency (no look-ahead, no B pictures).
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
+#include "app/logs.hpp"
 #include "media/codec/h264_encoder.hpp"
 #include "media/codec/h264_sparse.hpp"
 #include "media/codec/h264_stream.hpp"
@@ -84,21 +86,18 @@ class X264Backend final : public EncoderBackend {
     const bool due = current_.gop > 0 && since_key_ + 1 >= current_.gop;
     if (marked) {
       if (changed_.size() != unchanged.size()) changed_.assign(unchanged.size(), 1);
-      size_t count = 0, now = 0;
+      size_t now = 0;
+      now_.resize(unchanged.size());
       for (size_t i = 0; i < unchanged.size(); ++i) {
-        now += unchanged[i] == 0;
-        changed_[i] |= uint8_t(unchanged[i] == 0);
-        count += changed_[i];
+        now_[i] = uint8_t(unchanged[i] == 0);
+        now += now_[i];
+        changed_[i] |= now_[i];
       }
-      // What a picture of ours codes again although it did not change since the last one.
-      const size_t again = count - std::min(count, now);
-      if (!due && own_since_ref_ < kMaxOwnPictures && count * kOwnShare <= changed_.size() &&
-          again_since_ref_ + again <= kAgainBudget) {
-        auto own = encode_own(nv12);
-        if (!own.empty()) {
-          again_since_ref_ += again;
-          return own;
-        }
+      // Ours code what changed since the picture before; x264 codes anew what changed
+      // since its own last picture.
+      if (!due && own_since_x264_ < kMaxOwnPictures && now * kOwnShare <= now_.size()) {
+        auto own = encode_own(nv12, now_);
+        if (!own.empty()) return own;
       }
     }
     // x264 codes against its last picture: the marks say what changed since then.
@@ -107,6 +106,16 @@ class X264Backend final : public EncoderBackend {
       for (size_t i = 0; i < changed_.size(); ++i) flags_[i] = uint8_t(changed_[i] == 0);
     }
     return encode_x264(nv12, pts, keyframe || due, marked ? flags_ : std::span<const uint8_t>{});
+  }
+
+  bool held_picture(std::vector<uint8_t>& nv12) const override {
+    if (!sparse_.held_picture(padded_)) return false;
+    const size_t row = size_t((width_ + 15) / 16) * 16, rows = size_t((height_ + 15) / 16) * 16;
+    nv12.resize(size_t(width_) * height_ * 3 / 2);
+    for (uint32_t y = 0; y < height_; ++y) std::memcpy(&nv12[size_t(y) * width_], &padded_[y * row], width_);
+    for (uint32_t y = 0; y < height_ / 2; ++y)
+      std::memcpy(&nv12[size_t(width_) * height_ + size_t(y) * width_], &padded_[row * rows + y * row], width_);
+    return true;
   }
 
   Result<std::vector<H264Packet>> encode_x264(std::span<const uint8_t> nv12, int64_t pts, bool keyframe,
@@ -134,12 +143,11 @@ class X264Backend final : public EncoderBackend {
     x264_nal_t* nals = nullptr;
     int count = 0;
     x264_picture_t out;
-    ref_y_ = ref_uv_ = nullptr;
+    sparse_.forget();
     int size = x264_encoder_encode(enc_, &nals, &count, &in, &out);
     if (size < 0) return base::fail("x264_encoder_encode failed");
     std::fill(changed_.begin(), changed_.end(), uint8_t{0});
-    own_since_ref_ = 0;
-    again_since_ref_ = 0;
+    own_since_x264_ = 0;
     std::vector<H264Packet> packets;
     if (size > 0) {
       H264Packet p;
@@ -150,12 +158,13 @@ class X264Backend final : public EncoderBackend {
       since_key_ = p.key ? 0 : since_key_ + 1;
       // x264's reconstruction is the decoder's reference; it stays in place until x264's
       // next picture.
-      if ((out.img.i_csp & X264_CSP_MASK) == X264_CSP_NV12 && out.img.i_plane == 2) {
-        ref_y_ = out.img.plane[0];
-        ref_uv_ = out.img.plane[1];
-        ref_y_stride_ = out.img.i_stride[0];
-        ref_uv_stride_ = out.img.i_stride[1];
-      }
+      if ((out.img.i_csp & X264_CSP_MASK) == X264_CSP_NV12 && out.img.i_plane == 2)
+        sparse_.rebase(out.img.plane[0], out.img.i_stride[0], out.img.plane[1], out.img.i_stride[1],
+                       (width_ + 15) / 16, (height_ + 15) / 16);
+      x264_bytes_ += p.data.size();
+      ++x264_pictures_;
+      if (p.key) key_bytes_ += p.data.size(), ++key_pictures_;
+      count_stats();
       bucket_.spent(p.data.size());
       packets.push_back(std::move(p));
     }
@@ -163,26 +172,25 @@ class X264Backend final : public EncoderBackend {
     return packets;
   }
 
-  // A picture of our own for the few macroblocks changed since x264's last one; none
+  // A picture of our own for the few macroblocks changed since the picture before; none
   // when it cannot be written.
-  std::vector<H264Packet> encode_own(std::span<const uint8_t> nv12) {
-    if (!stream_.ready() || !ref_y_) return {};
+  std::vector<H264Packet> encode_own(std::span<const uint8_t> nv12, std::span<const uint8_t> changed) {
+    if (!stream_.ready() || !sparse_.has_base()) return {};
     SparsePicture pic;
     pic.nv12 = nv12;
     pic.width = width_;
     pic.height = height_;
-    pic.ref_y = ref_y_;
-    pic.ref_y_stride = ref_y_stride_;
-    pic.ref_uv = ref_uv_;
-    pic.ref_uv_stride = ref_uv_stride_;
-    pic.changed = changed_;
+    pic.changed = changed;
     pic.qp = bucket_.next_qp();
     H264Packet p;
-    if (!sparse_.write(stream_.params(), stream_.own_frame_num(), stream_.own_poc_lsb(), pic, p.data)) return {};
+    if (!sparse_.write(stream_.params(), stream_.own_head(), pic, p.data)) return {};
     stream_.count_own();
     bucket_.spent(p.data.size());
-    ++own_since_ref_;
+    ++own_since_x264_;
     ++since_key_;
+    own_bytes_ += p.data.size();
+    ++own_pictures_;
+    count_stats();
     std::vector<H264Packet> packets;
     packets.push_back(std::move(p));
     return packets;
@@ -212,10 +220,9 @@ class X264Backend final : public EncoderBackend {
     enc_ = enc;
     wide_search_ = false;
     stream_.reset();
-    ref_y_ = ref_uv_ = nullptr;
+    sparse_.forget();
     changed_.clear();
-    own_since_ref_ = 0;
-    again_since_ref_ = 0;
+    own_since_x264_ = 0;
     since_key_ = 0;
     width_ = s.width;
     height_ = s.height;
@@ -246,6 +253,16 @@ class X264Backend final : public EncoderBackend {
     if (x264_encoder_reconfig(enc_, &p) == 0) wide_search_ = wide;
   }
 
+  // VN_H264_STATS: every 30 pictures the bytes so far by kind go to the log (the VNC
+  // benchmark's breakdown). The number tells the encoders of one process apart.
+  void count_stats() {
+    static const bool wanted = std::getenv("VN_H264_STATS") != nullptr;
+    if (!wanted || (x264_pictures_ + own_pictures_) % 30 != 0) return;
+    main::capture_log(cat("h264 stats #", serial_, ": x264 ", x264_pictures_, " pictures ", x264_bytes_,
+                          " bytes, keyframes ", key_pictures_, " pictures ", key_bytes_, " bytes, ours ",
+                          own_pictures_, " pictures ", own_bytes_, " bytes"));
+  }
+
   void close() {
     if (enc_) x264_encoder_close(enc_);
     enc_ = nullptr;
@@ -258,23 +275,24 @@ class X264Backend final : public EncoderBackend {
   RateBucket bucket_;
   bool wide_search_ = false;
 
-  // Pictures of our own between x264's: at most this many in a row, only while at most
-  // one macroblock in kOwnShare changed since x264's last picture, and while the
-  // macroblocks they coded again without a change since the picture before add up to
-  // no more than kAgainBudget (typing re-sends every earlier word; a video area does
-  // not). Each x264 picture costs 7-9 ms at 1080p however little changed.
+  // Pictures of our own between x264's: at most this many in a row, and only while at
+  // most one macroblock in kOwnShare changed since the picture before. Each x264 picture
+  // costs 7-9 ms at 1080p however little changed, and codes anew all that changed since
+  // its own last picture.
   static constexpr uint32_t kMaxOwnPictures = 7;
   static constexpr size_t kOwnShare = 4;
-  static constexpr size_t kAgainBudget = 32;
   StreamRewriter stream_;
   SparseWriter sparse_;
-  const uint8_t* ref_y_ = nullptr;
-  const uint8_t* ref_uv_ = nullptr;
-  ptrdiff_t ref_y_stride_ = 0, ref_uv_stride_ = 0;
+  mutable std::vector<uint8_t> padded_;
   std::vector<uint8_t> changed_, flags_;  // per macroblock: changed since x264's last picture
-  uint32_t own_since_ref_ = 0;
-  size_t again_since_ref_ = 0;
+  std::vector<uint8_t> now_;              // per macroblock: changed since the picture before
+  uint32_t own_since_x264_ = 0;
   uint64_t since_key_ = 0;
+  // Bytes and pictures by kind (keyframes among x264's).
+  static inline std::atomic<uint32_t> serials_{0};
+  const uint32_t serial_ = ++serials_;
+  uint64_t own_bytes_ = 0, x264_bytes_ = 0, key_bytes_ = 0;
+  uint64_t own_pictures_ = 0, x264_pictures_ = 0, key_pictures_ = 0;
 };
 
 }  // namespace

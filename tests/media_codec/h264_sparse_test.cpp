@@ -9,6 +9,7 @@ extern "C" {
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <random>
 #include <string>
@@ -17,6 +18,8 @@ extern "C" {
 #include "media/codec/h264_bits.hpp"
 #include "media/codec/h264_decoder.hpp"
 #include "media/codec/h264_encoder.hpp"
+#include "media/codec/h264_stream.hpp"
+#include "media/codec/h264_x264_params.hpp"
 #include "security/h264_units.hpp"
 #include "tests/media_codec/h264_test_util.hpp"
 
@@ -143,14 +146,26 @@ MacroblockCheck check_macroblocks(const H264Decoder& d, const std::vector<uint8_
   return out;
 }
 
+// The decoded picture against an NV12 picture of the visible size, to the byte.
+bool same_picture(const H264Decoder& d, const std::vector<uint8_t>& nv12, uint32_t w, uint32_t h) {
+  const size_t chroma = size_t(d.stride) * d.height;
+  for (uint32_t y = 0; y < h; ++y)
+    if (std::memcmp(&d.picture[size_t(y) * d.stride], &nv12[size_t(y) * w], w) != 0) return false;
+  for (uint32_t y = 0; y < h / 2; ++y)
+    if (std::memcmp(&d.picture[chroma + size_t(y) * d.stride], &nv12[size_t(w) * h + size_t(y) * w], w) != 0)
+      return false;
+  return true;
+}
+
 struct SliceHead {
   bool ref = false, idr = false;
+  bool own = false;  // marks itself long-term: a picture of ours
   uint32_t frame_num = 0, poc_lsb = 0;
 };
 
 // The stream's order rules, read from each access unit's first slice: picture order type
-// 0, counts rising within a keyframe's span, frame numbers as the standard wants them for
-// non-reference pictures between reference ones.
+// 0, counts rising within a keyframe's span, frame numbers as the standard wants them,
+// room for two reference frames; which pictures mark themselves long-term (ours).
 class StreamRules {
  public:
   void check(std::span<const uint8_t> au) {
@@ -171,6 +186,7 @@ class StreamRules {
         log2_frame_num_ = r.ue() + 4;
         ASSERT_EQ(r.ue(), 0u) << "picture order type";
         log2_poc_ = r.ue() + 4;
+        EXPECT_EQ(r.ue(), 2u) << "reference frames";
       }
       if (type != 1 && type != 5) continue;
       SliceHead s;
@@ -181,6 +197,16 @@ class StreamRules {
       s.frame_num = r.u(log2_frame_num_);
       if (s.idr) r.ue();
       s.poc_lsb = r.u(log2_poc_);
+      if (!s.idr) {
+        if (r.u(1)) r.ue();  // reference count
+        if (r.u(1))          // list modification
+          for (uint32_t idc = 0; (idc = r.ue()) != 3 && !r.failed();) r.ue();
+        if (s.ref && r.u(1))  // marking operations
+          for (uint32_t op = 0; (op = r.ue()) != 0 && !r.failed();) {
+            s.own |= op == 6;
+            if (op != 5) r.ue();
+          }
+      }
       const uint32_t max_frame_num = 1u << log2_frame_num_;
       if (s.idr) {
         EXPECT_EQ(s.frame_num, 0u);
@@ -219,7 +245,7 @@ class SparseStream : public ::testing::TestWithParam<std::pair<uint32_t, uint32_
 };
 
 // One step of a session: what the screen did and what the stream must have made of it.
-enum class Step { Type, Noise, Key, Whole, Still };
+enum class Step { Type, Noise, Key, Big, Whole, Still };
 
 TEST_P(SparseStream, MixedStreamDecodesToTheSourcePictures) {
   const auto [w, h] = GetParam();
@@ -229,22 +255,23 @@ TEST_P(SparseStream, MixedStreamDecodesToTheSourcePictures) {
   ASSERT_TRUE(dec) << dec.error().text();
   StreamRules rules;
 
-  // Typing along the lines, a burst of noise, a keyframe request mid-stream with typing
-  // after it, a change of every macroblock, a still picture; words reach the right and
+  // Typing along the lines, a burst of noise, a keyframe request mid-stream with a large
+  // change and typing after it, a change of every macroblock, a still picture; words reach the right and
   // bottom edges, where the macroblocks stick out of the picture.
   std::vector<Step> steps;
   for (int i = 0; i < 12; ++i) steps.push_back(Step::Type);
   steps.push_back(Step::Noise);
   for (int i = 0; i < 4; ++i) steps.push_back(Step::Type);
   steps.push_back(Step::Key);
+  steps.push_back(Step::Big);  // x264 twice after the keyframe: ours then drop the older
   for (int i = 0; i < 10; ++i) steps.push_back(Step::Type);
   steps.push_back(Step::Whole);
   for (int i = 0; i < 6; ++i) steps.push_back(Step::Type);
   steps.push_back(Step::Still);
 
   std::vector<uint8_t> screen = page(w, h, 1), before;
-  std::vector<uint8_t> reference;  // the decoded last reference picture
-  std::vector<uint8_t> since_ref;  // per macroblock: changed since it
+  std::vector<uint8_t> previous;  // the decoded picture before
+  std::vector<uint8_t> held;
   uint32_t own_after_key = 0, word = 0;
   bool after_key = false;
   for (size_t n = 0; n <= steps.size(); ++n) {
@@ -254,6 +281,10 @@ TEST_P(SparseStream, MixedStreamDecodesToTheSourcePictures) {
     if (step == Step::Type) type_word(screen, w, h, x, y, ++word);
     if (step == Step::Noise) noise(screen, w, h, w / 3, h / 3, 24, 20, word);
     if (step == Step::Whole) screen = page(w, h, 99);
+    if (step == Step::Big) {
+      const auto other = page(w, h, 7);
+      std::copy(other.begin(), other.begin() + ptrdiff_t(w) * (h / 2), screen.begin());
+    }
     if (step == Step::Key) {
       enc->force_keyframe();
       type_word(screen, w, h, x, y, ++word);
@@ -269,33 +300,35 @@ TEST_P(SparseStream, MixedStreamDecodesToTheSourcePictures) {
     if (step == Step::Key) {
       EXPECT_TRUE(head.idr) << "picture " << n;
       after_key = true;
-    } else if (after_key && !head.ref) {
+    } else if (after_key && head.own) {
       ++own_after_key;
     }
-    if (step == Step::Whole) {
-      EXPECT_TRUE(head.ref) << "a wholly changed screen goes to x264";
+    EXPECT_TRUE(head.ref) << "picture " << n;
+    if (step == Step::Whole || step == Step::Big) {
+      EXPECT_FALSE(head.own) << "a largely changed screen goes to x264";
     }
 
     auto got = h264::process_input(*dec, au);
     ASSERT_TRUE(got) << got.error().text();
     ASSERT_TRUE(*got) << "picture " << n;
     const auto err = picture_error(*dec, screen, w, h);
-    if (head.ref) {
-      reference = dec->picture;
-      since_ref.assign(marks.size(), 0);
-    } else {
-      // Ours: the macroblocks changed since the reference are coded, the others are the
-      // reference's to the byte.
-      for (size_t i = 0; i < marks.size() && i < since_ref.size(); ++i) since_ref[i] |= uint8_t(marks[i] == 0);
-      ASSERT_EQ(since_ref.size(), marks.size());
-      const auto mb = check_macroblocks(*dec, screen, reference, since_ref, w, h);
+    // What the encoder predicts its next pictures from is what the decoder holds.
+    ASSERT_TRUE(enc->held_picture(held));
+    EXPECT_TRUE(same_picture(*dec, held, w, h)) << "picture " << n;
+    if (head.own) {
+      // Ours: the macroblocks changed since the picture before are coded, the others are
+      // that picture's to the byte.
+      std::vector<uint8_t> changed(marks.size());
+      for (size_t i = 0; i < marks.size(); ++i) changed[i] = uint8_t(marks[i] == 0);
+      const auto mb = check_macroblocks(*dec, screen, previous, changed, w, h);
       EXPECT_TRUE(mb.others_kept) << "picture " << n;
       EXPECT_LT(mb.worst_changed, 6.0) << "picture " << n;
     }
+    previous = dec->picture;
     for (int c = 0; c < 3; ++c) EXPECT_LT(err[c], 3.0) << "picture " << n << " channel " << c;
   }
   size_t own = 0;
-  for (const auto& s : rules.heads) own += !s.ref;
+  for (const auto& s : rules.heads) own += s.own;
   EXPECT_GE(own, steps.size() / 2) << "most typing pictures are our own";
   EXPECT_GT(own_after_key, 0u) << "pictures of our own follow a keyframe";
   std::lock_guard lock(g_log_mutex);
@@ -306,5 +339,74 @@ TEST_P(SparseStream, MixedStreamDecodesToTheSourcePictures) {
 // column does too.
 INSTANTIATE_TEST_SUITE_P(Sizes, SparseStream,
                          ::testing::Values(std::pair{1920u, 1080u}, std::pair{200u, 120u}, std::pair{1366u, 768u}));
+
+}  // namespace
+
+namespace {
+
+// x264 with CABAC (and its deblocking) through the rewriter: the slices keep their byte
+// alignment, so each decodes to x264's own reconstruction; our pictures stay out (their
+// syntax is CAVLC only).
+TEST(StreamRewriter, CabacSlicesDecodeAsX264ReconstructedThem) {
+  const uint32_t w = 200, h = 120;
+  h264::EncoderSettings s;
+  s.width = w;
+  s.height = h;
+  s.fps = 30;
+  auto p = h264::x264_params(s);
+  ASSERT_TRUE(p);
+  ASSERT_EQ(x264_param_default_preset(&*p, "superfast", "zerolatency"), 0);
+  p->i_log_level = X264_LOG_NONE;
+  p->i_csp = X264_CSP_NV12;
+  p->i_width = int(w);
+  p->i_height = int(h);
+  p->b_repeat_headers = 1;
+  p->b_annexb = 1;
+  p->i_threads = 1;
+  p->rc.i_rc_method = X264_RC_CQP;
+  p->rc.i_qp_constant = 30;
+  ASSERT_EQ(x264_param_apply_profile(&*p, "high"), 0);
+  ASSERT_TRUE(p->b_cabac);
+  x264_t* enc = x264_encoder_open(&*p);
+  ASSERT_NE(enc, nullptr);
+  auto dec = H264Decoder::open(w, h, true);
+  ASSERT_TRUE(dec);
+  {
+    std::lock_guard lock(g_log_mutex);
+    g_av_log.clear();
+  }
+  av_log_set_callback(keep_av_log);
+  h264::StreamRewriter rw;
+  std::vector<uint8_t> out, shown;
+  for (uint32_t t = 0; t < 24; ++t) {
+    std::vector<uint8_t> pic = h264_test::moving_nv12(w, h, t);
+    x264_picture_t in, rec;
+    x264_picture_init(&in);
+    in.img.i_csp = X264_CSP_NV12;
+    in.img.i_plane = 2;
+    in.img.i_stride[0] = in.img.i_stride[1] = int(w);
+    in.img.plane[0] = pic.data();
+    in.img.plane[1] = pic.data() + size_t(w) * h;
+    in.i_pts = t;
+    in.i_type = t == 12 ? X264_TYPE_IDR : X264_TYPE_AUTO;
+    x264_nal_t* nals = nullptr;
+    int count = 0;
+    const int size = x264_encoder_encode(enc, &nals, &count, &in, &rec);
+    ASSERT_GT(size, 0);
+    ASSERT_TRUE(rw.rewrite({nals[0].p_payload, size_t(size)}, out));
+    EXPECT_FALSE(rw.ready());
+    auto got = h264::process_input(*dec, out);
+    ASSERT_TRUE(got && *got) << "picture " << t;
+    shown.resize(size_t(w) * h * 3 / 2);
+    for (uint32_t y = 0; y < h; ++y) std::memcpy(&shown[size_t(y) * w], rec.img.plane[0] + y * rec.img.i_stride[0], w);
+    for (uint32_t y = 0; y < h / 2; ++y)
+      std::memcpy(&shown[size_t(w) * h + size_t(y) * w], rec.img.plane[1] + y * rec.img.i_stride[1], w);
+    EXPECT_TRUE(same_picture(*dec, shown, w, h)) << "picture " << t;
+  }
+  x264_encoder_close(enc);
+  av_log_set_callback(av_log_default_callback);
+  std::lock_guard lock(g_log_mutex);
+  EXPECT_EQ(g_av_log, "");
+}
 
 }  // namespace
