@@ -188,6 +188,7 @@ std::expected<Model, std::string> Model::parse(std::span<const uint8_t> bytes) {
   if (!(m.shapes[output] == Shape{ih, iw, 1})) return Fail("model output must be one mask in the input size");
   m.buffers.resize(tensors);
   for (uint32_t t = 0; t < tensors; ++t) m.buffers[t].assign(m.shapes[t].count(), 0.0f);
+  m.ring.assign(ring_floats(m), 0.0f);
   return m;
 }
 

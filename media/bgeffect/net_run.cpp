@@ -1,6 +1,7 @@
 // Running a loaded network. Every sum is a chain of rounded multiplies and
 // adds in one fixed order (no fused multiply-add), so the 8-lane kernels give
-// the same bits as the plain ones.
+// the same bits as the plain ones, and the fused walks (a 1 x 1 convolution
+// row by row inside the depthwise one after it) the same bits as op by op.
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -13,7 +14,7 @@
 namespace bgeffect::net {
 namespace {
 
-float activate(float x, Activation a) {
+[[gnu::always_inline]] inline float activate(float x, Activation a) {
   switch (a) {
     case Activation::None: return x;
     case Activation::Relu: return x > 0.0f ? x : 0.0f;  // NaN -> 0
@@ -23,7 +24,7 @@ float activate(float x, Activation a) {
   return x;
 }
 
-void apply(std::vector<float>& v, Activation a) {
+[[gnu::always_inline]] inline void apply(std::vector<float>& v, Activation a) {
   if (a == Activation::None) return;
   for (float& x : v) x = activate(x, a);
 }
@@ -100,11 +101,23 @@ Geometry geometry(const Op& op, const Shape& si, const Shape& so, uint32_t co) {
   return {so.h, so.w, si.h, si.w, si.c, op.kh, op.kw, op.stride, op.pad_top, op.pad_left, co};
 }
 
+// Where the input rows of a convolution lie: a whole tensor, or for a tensor
+// computed row by row the few rows the output row needs, by ky.
+struct TensorRows {
+  const float* base;
+  uint64_t stride;  // floats per row
+  [[gnu::always_inline]] const float* row(int64_t iy, uint32_t) const { return base + uint64_t(iy) * stride; }
+};
+struct RingRows {
+  const float* const* rows;
+  [[gnu::always_inline]] const float* row(int64_t, uint32_t ky) const { return rows[ky]; }
+};
+
 // P output pixels by R registers of V lanes from output channel `co`:
 // acc = bias, then every tap in (ky, kx, ci) order, each lane a chain of
 // rounded multiplies and adds in the order of the plain loop.
-template <class V, int R, int P, bool CheckX, bool Depthwise>
-[[gnu::always_inline]] inline void tile(const Geometry& g, const float* w, const float* bias, const float* in,
+template <class V, int R, int P, bool CheckX, bool Depthwise, class Src>
+[[gnu::always_inline]] inline void tile(const Geometry& g, const float* w, const float* bias, const Src& in,
                                         float* out, uint32_t oy, uint32_t ox, uint32_t co, Activation act) {
   constexpr uint32_t L = kLanes<V>;
   const uint32_t C = g.c, CO = g.co;
@@ -115,10 +128,26 @@ template <class V, int R, int P, bool CheckX, bool Depthwise>
   for (uint32_t ky = 0; ky < g.kh; ++ky) {
     int64_t iy = int64_t(oy) * g.stride - g.pad_top + ky;
     if (iy < 0 || iy >= g.in_h) continue;
+    if constexpr (!CheckX && !Depthwise) {
+      // Every column tap inside: (kx, ci) walk one run of kw * C input floats
+      // and of weights, in the same order as the two loops below.
+      const float* px = in.row(iy, ky) + (uint64_t(ox) * g.stride - g.pad_left) * C;
+      const float* wk = w + uint64_t(ky) * g.kw * C * CO + co;
+      const uint32_t n = g.kw * C;
+      for (uint32_t j = 0; j < n; ++j) {
+        V wv[R];
+        for (int r = 0; r < R; ++r) wv[r] = vload<V>(wk + uint64_t(j) * CO + r * L);
+        for (int p = 0; p < P; ++p) {
+          const float a = px[p * pstep + j];
+          for (int r = 0; r < R; ++r) acc[p][r] = acc[p][r] + a * wv[r];
+        }
+      }
+      continue;
+    }
     for (uint32_t kx = 0; kx < g.kw; ++kx) {
       int64_t ix = int64_t(ox) * g.stride - g.pad_left + kx;
       if (CheckX && (ix < 0 || ix >= g.in_w)) continue;
-      const float* px = in + (uint64_t(iy) * g.in_w + uint64_t(ix)) * C;
+      const float* px = in.row(iy, ky) + uint64_t(ix) * C;
       const uint64_t k = uint64_t(ky) * g.kw + kx;
       if constexpr (Depthwise) {
         const float* wk = w + k * C + co;
@@ -140,16 +169,16 @@ template <class V, int R, int P, bool CheckX, bool Depthwise>
     }
   }
   for (int p = 0; p < P; ++p) {
-    float* o = out + (uint64_t(oy) * g.cols + ox + p) * CO + co;
+    float* o = out + (uint64_t(ox) + p) * CO + co;  // out: the output row
     for (int r = 0; r < R; ++r) vstore_act(o + r * L, acc[p][r], act);
   }
 }
 
-// All output channels of P pixels (P is 1 or 4): blocks of 4, 2 and 1
+// All output channels of P pixels (P is 1, or 4 with 4 lanes and 6 with 8): blocks of 4, 2 and 1
 // registers, then 4 lanes, then singly. The 4-register blocks take two pixels
 // at a time so that accumulators and weights stay in registers.
-template <class V, int P, bool CheckX, bool Depthwise>
-[[gnu::always_inline]] inline void pixels(const Geometry& g, const float* w, const float* bias, const float* in,
+template <class V, int P, bool CheckX, bool Depthwise, class Src>
+[[gnu::always_inline]] inline void pixels(const Geometry& g, const float* w, const float* bias, const Src& in,
                                           float* out, uint32_t oy, uint32_t ox, Activation act) {
   constexpr uint32_t L = kLanes<V>;
   uint32_t co = 0;
@@ -167,30 +196,418 @@ template <class V, int P, bool CheckX, bool Depthwise>
   for (; co < g.co; ++co) tile<float, 1, P, CheckX, Depthwise>(g, w, bias, in, out, oy, ox, co, act);
 }
 
+// The ring of a fused 1 x 1 + depthwise pair: at most this many kernel rows and floats.
+constexpr uint32_t kRingRowsMax = 16;
+constexpr uint64_t kRingFloatsMax = 262144;
+
+// One output row: pixels P at a time where every column tap lies inside the input, singly
+// elsewhere. Six pixels of 8 lanes keep up to 12 accumulators in the 16 registers.
+template <class V, bool Depthwise, class Src>
+[[gnu::always_inline]] inline void walk_row(const Geometry& g, const float* w, const float* bias, const Src& in,
+                                            float* out, uint32_t oy, Activation act) {
+  constexpr uint32_t P = kLanes<V> == 8 ? 6 : 4;
+  auto inside = [&](uint32_t ox) {
+    int64_t ix = int64_t(ox) * g.stride - g.pad_left;
+    return ix >= 0 && ix + int64_t(g.kw) <= int64_t(g.in_w);
+  };
+  uint32_t ox = 0;
+  while (ox < g.cols) {
+    if (ox + P <= g.cols && inside(ox) && inside(ox + P - 1)) {
+      pixels<V, P, false, Depthwise>(g, w, bias, in, out, oy, ox, act);
+      ox += P;
+    } else {
+      pixels<V, 1, true, Depthwise>(g, w, bias, in, out, oy, ox, act);
+      ++ox;
+    }
+  }
+}
+
 template <class V, bool Depthwise>
 [[gnu::always_inline]] inline void conv_walk(const Op& op, const Shape& si, const Shape& so, const float* in,
                                              float* out) {
   const Geometry g = geometry(op, si, so, so.c);
   const float* w = op.weights.data();
   const float* bias = w + uint64_t(op.kh) * op.kw * si.c * (Depthwise ? 1 : so.c);
-  constexpr uint32_t P = 4;
-  // Columns whose column taps all lie inside the input.
-  auto inside = [&](uint32_t ox) {
-    int64_t ix = int64_t(ox) * g.stride - g.pad_left;
-    return ix >= 0 && ix + int64_t(g.kw) <= int64_t(g.in_w);
-  };
-  for (uint32_t oy = 0; oy < g.rows; ++oy) {
-    uint32_t ox = 0;
-    while (ox < g.cols) {
-      if (ox + P <= g.cols && inside(ox) && inside(ox + P - 1)) {
-        pixels<V, P, false, Depthwise>(g, w, bias, in, out, oy, ox, op.act);
-        ox += P;
-      } else {
-        pixels<V, 1, true, Depthwise>(g, w, bias, in, out, oy, ox, op.act);
-        ++ox;
+  const TensorRows rows{in, uint64_t(g.in_w) * g.c};
+  for (uint32_t oy = 0; oy < g.rows; ++oy)
+    walk_row<V, Depthwise>(g, w, bias, rows, out + uint64_t(oy) * g.cols * g.co, oy, op.act);
+}
+
+// Add or Mul: one pass over the tensor, or a (1, 1, C) second input applied to
+// every pixel; the activation on each value as it is stored.
+template <class V, bool Add>
+[[gnu::always_inline]] inline void binary_walk(const float* x, const float* b, float* o, size_t n, size_t C,
+                                               Activation act) {
+  constexpr uint32_t L = kLanes<V>;
+  for (size_t p = 0; C && p < n; p += C) {
+    const float* xp = x + p;
+    float* op = o + p;
+    size_t c = 0;
+    for (; c + 2 * L <= C; c += 2 * L) {
+      const V a0 = vload<V>(xp + c), a1 = vload<V>(xp + c + L);
+      const V b0 = vload<V>(b + c), b1 = vload<V>(b + c + L);
+      vstore_act(op + c, Add ? a0 + b0 : a0 * b0, act);
+      vstore_act(op + c + L, Add ? a1 + b1 : a1 * b1, act);
+    }
+    for (; c + L <= C; c += L) {
+      const V a = vload<V>(xp + c), bb = vload<V>(b + c);
+      vstore_act(op + c, Add ? a + bb : a * bb, act);
+    }
+    for (; c < C; ++c) op[c] = activate(Add ? xp[c] + b[c] : xp[c] * b[c], act);
+  }
+}
+
+// A 1 x 1 convolution whose result feeds a depthwise convolution, computed row
+// by row just before the depthwise rows need it: into a ring of `ring` rows
+// when nothing else reads it, else into its own tensor `e` (ring 0). With a
+// `post` Add or Mul of the depthwise result and a tensor of its shape, each
+// depthwise row goes to `drow` and is combined at once. Every value is the
+// same chain as in the separate ops.
+[[gnu::always_inline]] inline float* row_slot(float* e, uint32_t ring, uint64_t es, uint32_t r) {
+  return e + (ring ? r % ring : r) * es;
+}
+
+struct PostOp {
+  const Op* op = nullptr;
+  const float* other = nullptr;  // the operand that is not the depthwise result
+  bool d_first = false;          // the depthwise result is the first operand
+  float* drow = nullptr;
+  float* out = nullptr;
+};
+
+template <class V>
+[[gnu::always_inline]] inline void pw_dw_walk(const Op& pw, const Op& dw, const Shape& sx, const Shape& se,
+                                              const Shape& sd, const float* x, float* e, uint32_t ring, float* d,
+                                              const PostOp& post) {
+  const Geometry gp{1, se.w, 1, sx.w, sx.c, 1, 1, 1, 0, 0, se.c};
+  const float* wp = pw.weights.data();
+  const float* bp = wp + uint64_t(sx.c) * se.c;
+  const Geometry gd{sd.h, sd.w, se.h, se.w, se.c, dw.kh, dw.kw, dw.stride, dw.pad_top, dw.pad_left, sd.c};
+  const float* wd = dw.weights.data();
+  const float* bd = wd + uint64_t(dw.kh) * dw.kw * se.c;
+  const uint64_t xs = uint64_t(sx.w) * sx.c, es = uint64_t(se.w) * se.c, ds = uint64_t(sd.w) * sd.c;
+  // No lambdas here: they would not take on the AVX2 target of the caller.
+  uint32_t done = 0;  // rows of the 1 x 1 result computed so far
+  for (uint32_t oy = 0; oy <= sd.h; ++oy) {
+    const int64_t top = int64_t(oy) * dw.stride - dw.pad_top;
+    uint32_t need = uint32_t(std::clamp<int64_t>(top + dw.kh, 0, se.h));
+    // The post op may read row oy of the 1 x 1 result.
+    if (post.op && post.other == e) need = std::max(need, std::min(oy + 1, se.h));
+    // Below the last output row: the rest of the rows, for the tensor's other readers.
+    if (oy == sd.h) need = ring ? done : se.h;
+    for (; done < need; ++done)
+      walk_row<V, false>(gp, wp, bp, TensorRows{x + done * xs, 0}, row_slot(e, ring, es, done), 0, pw.act);
+    if (oy == sd.h) break;
+    float* drow = post.op ? post.drow : d + oy * ds;
+    if (ring) {
+      const float* rows[kRingRowsMax];
+      for (uint32_t ky = 0; ky < dw.kh; ++ky) {
+        const int64_t iy = top + ky;
+        rows[ky] = iy >= 0 && iy < int64_t(se.h) ? row_slot(e, ring, es, uint32_t(iy)) : nullptr;
+      }
+      walk_row<V, true>(gd, wd, bd, RingRows{rows}, drow, oy, dw.act);
+    } else {
+      walk_row<V, true>(gd, wd, bd, TensorRows{e, es}, drow, oy, dw.act);
+    }
+    if (post.op) {
+      const float* other = post.other + oy * ds;
+      const float* a = post.d_first ? drow : other;
+      const float* b = post.d_first ? other : drow;
+      if (post.op->kind == OpKind::Add)
+        binary_walk<V, true>(a, b, post.out + oy * ds, ds, ds, post.op->act);
+      else
+        binary_walk<V, false>(a, b, post.out + oy * ds, ds, ds, post.op->act);
+    }
+  }
+}
+
+bool read_from(const Model& m, size_t from, uint32_t t) {
+  for (size_t j = from; j < m.ops.size(); ++j)
+    if (m.ops[j].in == t || m.ops[j].in2 == t) return true;
+  return false;
+}
+
+// Op i as a 1 x 1 convolution computed row by row inside the depthwise
+// convolution that follows it (ops 2), and the Add or Mul after that with the
+// depthwise result (ops 3). The ring holds the 1 x 1 rows when nothing else
+// reads them, the depthwise row of a post op lies after it.
+struct Fusion {
+  uint32_t ops = 0;
+  uint32_t ring = 0;   // rows, 0: the 1 x 1 result is kept whole
+  uint32_t other = 0;  // the post op's operand that is not the depthwise result
+  bool d_first = false;
+  uint64_t scratch = 0;
+};
+
+Fusion fusion_at(const Model& m, size_t i, uint64_t room) {
+  Fusion f;
+  if (i + 1 >= m.ops.size()) return f;
+  const Op& pw = m.ops[i];
+  const Op& dw = m.ops[i + 1];
+  if (pw.kind != OpKind::Conv || pw.kh != 1 || pw.kw != 1 || pw.stride != 1 || dw.kind != OpKind::DepthwiseConv ||
+      dw.in != pw.out)
+    return f;
+  const Shape& sx = m.shapes[pw.in];
+  const Shape& se = m.shapes[pw.out];
+  const Shape& sd = m.shapes[dw.out];
+  if (sx.h != se.h || sx.w != se.w) return f;
+  f.ops = 2;
+  const uint64_t ring_floats = uint64_t(dw.kh) * se.w * se.c, row_floats = uint64_t(sd.w) * sd.c;
+  if (i + 2 < m.ops.size()) {
+    const Op& q = m.ops[i + 2];
+    if ((q.kind == OpKind::Add || q.kind == OpKind::Mul) && q.in2 && (q.in == dw.out) != (*q.in2 == dw.out)) {
+      const uint32_t other = q.in == dw.out ? *q.in2 : q.in;
+      if (m.shapes[other] == sd && dw.out != m.output && !read_from(m, i + 3, dw.out) &&
+          row_floats <= kRingFloatsMax) {
+        f.ops = 3;
+        f.other = other;
+        f.d_first = q.in == dw.out;
       }
     }
   }
+  if (pw.out != m.output && !read_from(m, i + 2, pw.out) && dw.kh <= kRingRowsMax && ring_floats <= kRingFloatsMax)
+    f.ring = dw.kh;
+  f.scratch = (f.ring ? ring_floats : 0) + (f.ops == 3 ? row_floats : 0);
+  if (f.scratch > room) f = Fusion{2, 0, 0, false, 0};
+  return f;
+}
+
+void pw_dw_plain(const Op& pw, const Op& dw, const Shape& sx, const Shape& se, const Shape& sd, const float* x,
+                 float* e, uint32_t ring, float* d, const PostOp& post) {
+  pw_dw_walk<v4f>(pw, dw, sx, se, sd, x, e, ring, d, post);
+}
+
+// A transposed convolution with four taps and few output channels, its weights
+// regrouped as [co][ci][tap]: the four taps of a pixel side by side as in the
+// plain loop, four pixels at a time (two to a register of 8 lanes) so that
+// their chains overlap.
+template <bool Wide>
+[[gnu::always_inline]] inline void tconv_four_taps(const Op& op, const Shape& si, const Shape& so,
+                                                   const float* regroup, const float* bias, const float* in,
+                                                   float* out) {
+  const uint32_t C = si.c, CO = so.c, s = op.stride;
+  uint64_t off[4];  // from a pixel's first output to tap t's
+  for (uint32_t t = 0; t < 4; ++t) off[t] = (uint64_t(t / op.kw) * so.w + t % op.kw) * CO;
+  for (uint32_t co = 0; co < CO; ++co) {
+    const float* wr = regroup + uint64_t(co) * C * 4;
+    for (uint32_t iy = 0; iy < si.h; ++iy) {
+      const float* row = in + uint64_t(iy) * si.w * C;
+      float* orow = out + uint64_t(iy) * s * so.w * CO + co;
+      uint32_t ix = 0;
+      for (; ix + 4 <= si.w; ix += 4) {
+        const float* p0 = row + uint64_t(ix) * C;
+        const float* p1 = p0 + C;
+        const float* p2 = p1 + C;
+        const float* p3 = p2 + C;
+        float res[4][4];
+        if constexpr (Wide) {
+          v8f a01 = vsplat<v8f>(bias[co]), a23 = a01;
+          for (uint32_t ci = 0; ci < C; ++ci) {
+            const v4f w4 = vload<v4f>(wr + uint64_t(ci) * 4);
+            const v8f wv = __builtin_shufflevector(w4, w4, 0, 1, 2, 3, 0, 1, 2, 3);
+            const v8f x01 = {p0[ci], p0[ci], p0[ci], p0[ci], p1[ci], p1[ci], p1[ci], p1[ci]};
+            const v8f x23 = {p2[ci], p2[ci], p2[ci], p2[ci], p3[ci], p3[ci], p3[ci], p3[ci]};
+            a01 = a01 + x01 * wv;
+            a23 = a23 + x23 * wv;
+          }
+          std::memcpy(res[0], &a01, sizeof a01);
+          std::memcpy(res[2], &a23, sizeof a23);
+        } else {
+          v4f a[4];
+          for (int q = 0; q < 4; ++q) a[q] = vsplat<v4f>(bias[co]);
+          for (uint32_t ci = 0; ci < C; ++ci) {
+            const v4f wv = vload<v4f>(wr + uint64_t(ci) * 4);
+            a[0] = a[0] + p0[ci] * wv;
+            a[1] = a[1] + p1[ci] * wv;
+            a[2] = a[2] + p2[ci] * wv;
+            a[3] = a[3] + p3[ci] * wv;
+          }
+          std::memcpy(res, a, sizeof a);
+        }
+        for (uint32_t q = 0; q < 4; ++q) {
+          float* o = orow + uint64_t(ix + q) * s * CO;
+          for (uint32_t t = 0; t < 4; ++t) o[off[t]] = res[q][t];
+        }
+      }
+      for (; ix < si.w; ++ix) {
+        const float* px = row + uint64_t(ix) * C;
+        v4f acc = vsplat<v4f>(bias[co]);
+        for (uint32_t ci = 0; ci < C; ++ci) acc = acc + px[ci] * vload<v4f>(wr + uint64_t(ci) * 4);
+        float* o = orow + uint64_t(ix) * s * CO;
+        for (uint32_t t = 0; t < 4; ++t) o[off[t]] = acc[t];
+      }
+    }
+  }
+}
+
+// The sum over all pixels per channel, each channel's chain in pixel order:
+// blocks of channels in registers, one pass over the tensor per block.
+template <class V, int R>
+[[gnu::always_inline]] inline void pool_block(const float* in, uint64_t px, uint32_t C, uint32_t c, float* out) {
+  constexpr uint32_t L = kLanes<V>;
+  V acc[R];
+  for (int r = 0; r < R; ++r) acc[r] = vsplat<V>(0.0f);
+  for (uint64_t p = 0; p < px; ++p)
+    for (int r = 0; r < R; ++r) acc[r] = acc[r] + vload<V>(in + p * C + c + r * L);
+  std::memcpy(out + c, acc, sizeof acc);
+}
+
+template <class V>
+[[gnu::always_inline]] inline void pool_walk(const float* in, uint64_t px, uint32_t C, float* out) {
+  constexpr uint32_t L = kLanes<V>;
+  uint32_t c = 0;
+  for (; c + 4 * L <= C; c += 4 * L) pool_block<V, 4>(in, px, C, c, out);
+  for (; c + 2 * L <= C; c += 2 * L) pool_block<V, 2>(in, px, C, c, out);
+  for (; c + L <= C; c += L) pool_block<V, 1>(in, px, C, c, out);
+  for (; c < C; ++c) pool_block<float, 1>(in, px, C, c, out);
+}
+
+// The kinds other than the two convolutions; inlined into a plain and an AVX2
+// function, whose loops the compiler widens to 4 or 8 lanes with the same
+// operations per element.
+template <bool Wide>
+[[gnu::always_inline]] inline void other_op(const Op& op, const Shape& si, const Shape& so,
+                                            const std::vector<float>& in, const std::vector<float>* in2,
+                                            std::vector<float>& out) {
+  switch (op.kind) {
+    case OpKind::TransposedConv: {
+      const uint32_t C = si.c, CO = so.c, s = op.stride, taps = op.kh * op.kw;
+      const float* w = op.weights.data();
+      const float* bias = w + uint64_t(taps) * C * CO;
+      // The weights of each output channel regrouped as [ci][tap] on the stack, where they fit.
+      constexpr uint64_t kRegroup = 1024;
+      float regroup[kRegroup];
+      const bool regrouped = CO < 4 && uint64_t(taps) * C * CO <= kRegroup;
+      if (regrouped)
+        for (uint32_t co = 0; co < CO; ++co)
+          for (uint32_t t = 0; t < taps; ++t)
+            for (uint32_t ci = 0; ci < C; ++ci)
+              regroup[(uint64_t(co) * C + ci) * taps + t] = w[(uint64_t(t) * C + ci) * CO + co];
+      if (regrouped && taps == 4) {
+        tconv_four_taps<Wide>(op, si, so, regroup, bias, in.data(), out.data());
+        apply(out, op.act);
+        break;
+      }
+      for (uint32_t iy = 0; iy < si.h; ++iy)
+        for (uint32_t ix = 0; ix < si.w; ++ix) {
+          const float* px = in.data() + (uint64_t(iy) * si.w + ix) * C;
+          auto at = [&](uint32_t t) {
+            return out.data() + ((uint64_t(iy) * s + t / op.kw) * so.w + uint64_t(ix) * s + t % op.kw) * CO;
+          };
+          if (CO >= 4) {
+            for (uint32_t t = 0; t < taps; ++t) {
+              float* acc = at(t);
+              const float* wk = w + uint64_t(t) * C * CO;
+              for (uint32_t co = 0; co < CO; ++co) acc[co] = bias[co];
+              for (uint32_t ci = 0; ci < C; ++ci)
+                for (uint32_t co = 0; co < CO; ++co) acc[co] = acc[co] + px[ci] * wk[uint64_t(ci) * CO + co];
+            }
+            continue;
+          }
+          // Few output channels: the sums of four taps side by side, each lane
+          // its own chain in the order of the plain loop.
+          if (regrouped) {
+            for (uint32_t co = 0; co < CO; ++co) {
+              const float* wr = regroup + uint64_t(co) * C * taps;
+              uint32_t t0 = 0;
+              for (; t0 + 4 <= taps; t0 += 4) {
+                v4f acc = vsplat<v4f>(bias[co]);
+                for (uint32_t ci = 0; ci < C; ++ci) acc = acc + px[ci] * vload<v4f>(wr + uint64_t(ci) * taps + t0);
+                for (uint32_t j = 0; j < 4; ++j) at(t0 + j)[co] = acc[j];
+              }
+              for (; t0 < taps; ++t0) {
+                float acc = bias[co];
+                for (uint32_t ci = 0; ci < C; ++ci) acc = acc + px[ci] * wr[uint64_t(ci) * taps + t0];
+                at(t0)[co] = acc;
+              }
+            }
+            continue;
+          }
+          for (uint32_t co = 0; co < CO; ++co)
+            for (uint32_t t0 = 0; t0 < taps; t0 += 8) {
+              const uint32_t n = std::min(8u, taps - t0);
+              float acc[8];
+              for (uint32_t j = 0; j < n; ++j) acc[j] = bias[co];
+              for (uint32_t ci = 0; ci < C; ++ci)
+                for (uint32_t j = 0; j < n; ++j)
+                  acc[j] = acc[j] + px[ci] * w[(uint64_t(t0 + j) * C + ci) * CO + co];
+              for (uint32_t j = 0; j < n; ++j) at(t0 + j)[co] = acc[j];
+            }
+        }
+      apply(out, op.act);
+      break;
+    }
+    case OpKind::Add:
+    case OpKind::Mul: {
+      using V = std::conditional_t<Wide, v8f, v4f>;
+      const std::vector<float>& b = *in2;
+      const size_t C = b.size() == in.size() ? in.size() : si.c;
+      if (op.kind == OpKind::Add)
+        binary_walk<V, true>(in.data(), b.data(), out.data(), in.size(), C, op.act);
+      else
+        binary_walk<V, false>(in.data(), b.data(), out.data(), in.size(), C, op.act);
+      break;
+    }
+    case OpKind::Relu:
+    case OpKind::HardSwish:
+    case OpKind::Sigmoid:
+      std::copy(in.begin(), in.end(), out.begin());
+      apply(out, op.kind == OpKind::Relu        ? Activation::Relu
+                 : op.kind == OpKind::HardSwish ? Activation::HardSwish
+                                                : Activation::Sigmoid);
+      break;
+    case OpKind::GlobalAvgPool: {
+      const uint32_t C = si.c;
+      uint64_t px = uint64_t(si.h) * si.w;
+      pool_walk<std::conditional_t<Wide, v8f, v4f>>(in.data(), px, C, out.data());
+      float div = px ? float(px) : 1.0f;
+      for (uint32_t c = 0; c < C; ++c) out[c] = out[c] / div;
+      break;
+    }
+    case OpKind::Resize: {
+      const uint32_t C = si.c;
+      // Column taps once per op (widths are at most kMaxDim).
+      struct Col {
+        uint32_t x0, x1;
+        float tx;
+      };
+      Col cols[kMaxDim];
+      for (uint32_t ox = 0; ox < so.w; ++ox) {
+        float sx = std::max((float(ox) + 0.5f) / op.scale_x - 0.5f, 0.0f);
+        uint32_t x0 = std::min(uint32_t(sx), si.w - 1), x1 = std::min(x0 + 1, si.w - 1);
+        cols[ox] = {x0, x1, sx - float(x0)};
+      }
+      for (uint32_t oy = 0; oy < so.h; ++oy) {
+        float sy = std::max((float(oy) + 0.5f) / op.scale_y - 0.5f, 0.0f);
+        uint32_t y0 = std::min(uint32_t(sy), si.h - 1), y1 = std::min(y0 + 1, si.h - 1);
+        float ty = sy - float(y0);
+        const float* r0 = in.data() + uint64_t(y0) * si.w * C;
+        const float* r1 = in.data() + uint64_t(y1) * si.w * C;
+        for (uint32_t ox = 0; ox < so.w; ++ox) {
+          const Col& c = cols[ox];
+          const float tx = c.tx;
+          const float* a = r0 + uint64_t(c.x0) * C;
+          const float* b = r0 + uint64_t(c.x1) * C;
+          const float* cc = r1 + uint64_t(c.x0) * C;
+          const float* d = r1 + uint64_t(c.x1) * C;
+          float* o = out.data() + (uint64_t(oy) * so.w + ox) * C;
+          float wa = (1.0f - tx) * (1.0f - ty), wb = tx * (1.0f - ty), wc = (1.0f - tx) * ty, wd = tx * ty;
+          for (uint32_t k = 0; k < C; ++k) o[k] = a[k] * wa + b[k] * wb + cc[k] * wc + d[k] * wd;
+        }
+      }
+      break;
+    }
+    case OpKind::ScaleShift:
+      for (size_t i = 0; i < in.size(); ++i) out[i] = op.offset + op.scale * in[i];
+      break;
+    default:
+      break;
+  }
+}
+
+void other_plain(const Op& op, const Shape& si, const Shape& so, const std::vector<float>& in,
+                 const std::vector<float>* in2, std::vector<float>& out) {
+  other_op<false>(op, si, so, in, in2, out);
 }
 
 void conv_plain(const Op& op, const Shape& si, const Shape& so, const float* in, float* out) {
@@ -211,6 +628,23 @@ void depthwise_plain(const Op& op, const Shape& si, const Shape& so, const float
   conv_walk<v8f, true>(op, si, so, in, out);
 }
 
+[[gnu::target("avx2")]] void pw_dw_avx2(const Op& pw, const Op& dw, const Shape& sx, const Shape& se,
+                                        const Shape& sd, const float* x, float* e, uint32_t ring, float* d,
+                                        const PostOp& post) {
+  pw_dw_walk<v8f>(pw, dw, sx, se, sd, x, e, ring, d, post);
+}
+
+uint64_t ring_floats(const Model& m) {
+  uint64_t n = 0;
+  for (size_t i = 0; i < m.ops.size(); ++i) n = std::max(n, fusion_at(m, i, UINT64_MAX).scratch);
+  return n;
+}
+
+[[gnu::target("avx2")]] void other_avx2(const Op& op, const Shape& si, const Shape& so, const std::vector<float>& in,
+                                        const std::vector<float>* in2, std::vector<float>& out) {
+  other_op<true>(op, si, so, in, in2, out);
+}
+
 bool avx2_enabled() {
   static std::once_flag once;
   static bool on = false;
@@ -224,7 +658,22 @@ bool avx2_enabled() {
 std::span<float> Model::input() { return buffers.empty() ? std::span<float>{} : std::span<float>(buffers[0]); }
 
 std::span<const float> Model::run() {
-  for (const Op& op : ops) {
+  for (size_t i = 0; i < ops.size(); ++i) {
+    const Op& op = ops[i];
+    const Fusion f = fused ? fusion_at(*this, i, ring.size()) : Fusion{};
+    if (f.ops) {
+      const Op& dw = ops[i + 1];
+      const Shape& se = shapes[op.out];
+      float* e = f.ring ? ring.data() : buffers[op.out].data();
+      PostOp post;
+      if (f.ops == 3)
+        post = {&ops[i + 2], buffers[f.other].data(), f.d_first,
+                ring.data() + (f.ring ? uint64_t(f.ring) * se.w * se.c : 0), buffers[ops[i + 2].out].data()};
+      (avx2_enabled() ? pw_dw_avx2 : pw_dw_plain)(op, dw, shapes[op.in], se, shapes[dw.out], buffers[op.in].data(), e,
+                                                  f.ring, buffers[dw.out].data(), post);
+      i += f.ops - 1;
+      continue;
+    }
     std::vector<float> out = std::move(buffers[op.out]);
     const std::vector<float>& in = buffers[op.in];
     const Shape& si = shapes[op.in];
@@ -236,138 +685,8 @@ std::span<const float> Model::run() {
       case OpKind::DepthwiseConv:
         (avx2_enabled() ? depthwise_avx2 : depthwise_plain)(op, si, so, in.data(), out.data());
         break;
-      case OpKind::TransposedConv: {
-        const uint32_t C = si.c, CO = so.c, s = op.stride, taps = op.kh * op.kw;
-        const float* w = op.weights.data();
-        const float* bias = w + uint64_t(taps) * C * CO;
-        // The weights of each output channel regrouped as [ci][tap] on the stack, where they fit.
-        constexpr uint64_t kRegroup = 1024;
-        float regroup[kRegroup];
-        const bool regrouped = CO < 4 && uint64_t(taps) * C * CO <= kRegroup;
-        if (regrouped)
-          for (uint32_t co = 0; co < CO; ++co)
-            for (uint32_t t = 0; t < taps; ++t)
-              for (uint32_t ci = 0; ci < C; ++ci)
-                regroup[(uint64_t(co) * C + ci) * taps + t] = w[(uint64_t(t) * C + ci) * CO + co];
-        for (uint32_t iy = 0; iy < si.h; ++iy)
-          for (uint32_t ix = 0; ix < si.w; ++ix) {
-            const float* px = in.data() + (uint64_t(iy) * si.w + ix) * C;
-            auto at = [&](uint32_t t) {
-              return out.data() + ((uint64_t(iy) * s + t / op.kw) * so.w + uint64_t(ix) * s + t % op.kw) * CO;
-            };
-            if (CO >= 4) {
-              for (uint32_t t = 0; t < taps; ++t) {
-                float* acc = at(t);
-                const float* wk = w + uint64_t(t) * C * CO;
-                for (uint32_t co = 0; co < CO; ++co) acc[co] = bias[co];
-                for (uint32_t ci = 0; ci < C; ++ci)
-                  for (uint32_t co = 0; co < CO; ++co) acc[co] = acc[co] + px[ci] * wk[uint64_t(ci) * CO + co];
-              }
-              continue;
-            }
-            // Few output channels: the sums of four taps side by side, each lane
-            // its own chain in the order of the plain loop.
-            if (regrouped) {
-              for (uint32_t co = 0; co < CO; ++co) {
-                const float* wr = regroup + uint64_t(co) * C * taps;
-                uint32_t t0 = 0;
-                for (; t0 + 4 <= taps; t0 += 4) {
-                  v4f acc = vsplat<v4f>(bias[co]);
-                  for (uint32_t ci = 0; ci < C; ++ci) acc = acc + px[ci] * vload<v4f>(wr + uint64_t(ci) * taps + t0);
-                  for (uint32_t j = 0; j < 4; ++j) at(t0 + j)[co] = acc[j];
-                }
-                for (; t0 < taps; ++t0) {
-                  float acc = bias[co];
-                  for (uint32_t ci = 0; ci < C; ++ci) acc = acc + px[ci] * wr[uint64_t(ci) * taps + t0];
-                  at(t0)[co] = acc;
-                }
-              }
-              continue;
-            }
-            for (uint32_t co = 0; co < CO; ++co)
-              for (uint32_t t0 = 0; t0 < taps; t0 += 8) {
-                const uint32_t n = std::min(8u, taps - t0);
-                float acc[8];
-                for (uint32_t j = 0; j < n; ++j) acc[j] = bias[co];
-                for (uint32_t ci = 0; ci < C; ++ci)
-                  for (uint32_t j = 0; j < n; ++j)
-                    acc[j] = acc[j] + px[ci] * w[(uint64_t(t0 + j) * C + ci) * CO + co];
-                for (uint32_t j = 0; j < n; ++j) at(t0 + j)[co] = acc[j];
-              }
-          }
-        apply(out, op.act);
-        break;
-      }
-      case OpKind::Add:
-      case OpKind::Mul: {
-        const std::vector<float>& b = buffers[*op.in2];
-        const bool add = op.kind == OpKind::Add;
-        // Same shape: one pass; a (1, 1, C) second input: applied to every pixel.
-        const size_t C = b.size() == in.size() ? in.size() : si.c;
-        for (size_t p = 0; C && p < in.size(); p += C) {
-          const float* x = in.data() + p;
-          float* o = out.data() + p;
-          if (add)
-            for (size_t c = 0; c < C; ++c) o[c] = x[c] + b[c];
-          else
-            for (size_t c = 0; c < C; ++c) o[c] = x[c] * b[c];
-        }
-        apply(out, op.act);
-        break;
-      }
-      case OpKind::Relu:
-      case OpKind::HardSwish:
-      case OpKind::Sigmoid:
-        std::copy(in.begin(), in.end(), out.begin());
-        apply(out, op.kind == OpKind::Relu        ? Activation::Relu
-                   : op.kind == OpKind::HardSwish ? Activation::HardSwish
-                                                  : Activation::Sigmoid);
-        break;
-      case OpKind::GlobalAvgPool: {
-        const uint32_t C = si.c;
-        uint64_t px = uint64_t(si.h) * si.w;
-        std::fill(out.begin(), out.end(), 0.0f);
-        for (uint64_t p = 0; p < px; ++p)
-          for (uint32_t c = 0; c < C; ++c) out[c] = out[c] + in[p * C + c];
-        float div = px ? float(px) : 1.0f;
-        for (uint32_t c = 0; c < C; ++c) out[c] = out[c] / div;
-        break;
-      }
-      case OpKind::Resize: {
-        const uint32_t C = si.c;
-        // Column taps once per op (widths are at most kMaxDim).
-        struct Col {
-          uint32_t x0, x1;
-          float tx;
-        };
-        Col cols[kMaxDim];
-        for (uint32_t ox = 0; ox < so.w; ++ox) {
-          float sx = std::max((float(ox) + 0.5f) / op.scale_x - 0.5f, 0.0f);
-          uint32_t x0 = std::min(uint32_t(sx), si.w - 1), x1 = std::min(x0 + 1, si.w - 1);
-          cols[ox] = {x0, x1, sx - float(x0)};
-        }
-        for (uint32_t oy = 0; oy < so.h; ++oy) {
-          float sy = std::max((float(oy) + 0.5f) / op.scale_y - 0.5f, 0.0f);
-          uint32_t y0 = std::min(uint32_t(sy), si.h - 1), y1 = std::min(y0 + 1, si.h - 1);
-          float ty = sy - float(y0);
-          const float* r0 = in.data() + uint64_t(y0) * si.w * C;
-          const float* r1 = in.data() + uint64_t(y1) * si.w * C;
-          for (uint32_t ox = 0; ox < so.w; ++ox) {
-            const Col& c = cols[ox];
-            const float tx = c.tx;
-            const float* a = r0 + uint64_t(c.x0) * C;
-            const float* b = r0 + uint64_t(c.x1) * C;
-            const float* cc = r1 + uint64_t(c.x0) * C;
-            const float* d = r1 + uint64_t(c.x1) * C;
-            float* o = out.data() + (uint64_t(oy) * so.w + ox) * C;
-            float wa = (1.0f - tx) * (1.0f - ty), wb = tx * (1.0f - ty), wc = (1.0f - tx) * ty, wd = tx * ty;
-            for (uint32_t k = 0; k < C; ++k) o[k] = a[k] * wa + b[k] * wb + cc[k] * wc + d[k] * wd;
-          }
-        }
-        break;
-      }
-      case OpKind::ScaleShift:
-        for (size_t i = 0; i < in.size(); ++i) out[i] = op.offset + op.scale * in[i];
+      default:
+        (avx2_enabled() ? other_avx2 : other_plain)(op, si, so, in, op.in2 ? &buffers[*op.in2] : nullptr, out);
         break;
     }
     buffers[op.out] = std::move(out);

@@ -3,13 +3,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <random>
 
+#include "media/bgeffect/builtin_models.hpp"
 #include "media/bgeffect/net_model.hpp"
 #include "oseg_writer.hpp"
 #include "tests/support/child_process.hpp"
@@ -220,8 +223,8 @@ Writer mixed_model() {
   return w;
 }
 
-// Straightforward evaluation in the documented order of operations.
-std::vector<float> reference(const Model& m, const std::vector<float>& input) {
+// Straightforward evaluation in the documented order of operations: every tensor.
+std::vector<std::vector<float>> reference_tensors(const Model& m, const std::vector<float>& input) {
   std::vector<std::vector<float>> t(m.shapes.size());
   t[0] = input;
   auto act = [](float x, Activation a) {
@@ -312,7 +315,11 @@ std::vector<float> reference(const Model& m, const std::vector<float>& input) {
         ADD_FAILURE() << "kind not in the reference";
     }
   }
-  return t[m.output];
+  return t;
+}
+
+std::vector<float> reference(const Model& m, const std::vector<float>& input) {
+  return reference_tensors(m, input)[m.output];
 }
 
 std::vector<float> seeded_input(size_t n) {
@@ -335,6 +342,104 @@ TEST(Inference, MatchesTheReferenceAndRepeats) {
   std::copy(input.begin(), input.end(), m->input().begin());
   auto again = m->run();
   EXPECT_TRUE(std::equal(again.begin(), again.end(), first.begin()));
+}
+
+// A 1 x 1 convolution feeding a depthwise one runs row by row through a ring
+// of rows (or, when another op reads its result, into that tensor), an Add or
+// Mul right after on each depthwise row: each case against the ops run one by
+// one and the reference, on sizes whose rows and columns end in partial
+// blocks, with one row or column, strides 1 to 3 and the padding at the edges.
+TEST(Inference, FusedRowsMatchSeparateOps) {
+  struct Case {
+    uint32_t h, w, ce, kh, kw, s, pt, pl, pb, pr;
+  } cases[] = {
+      {1, 1, 5, 3, 3, 1, 1, 1, 1, 1},    // one pixel: only the centre tap
+      {1, 9, 12, 3, 3, 2, 1, 1, 1, 1},   // one row, stride 2
+      {7, 1, 19, 3, 3, 2, 1, 1, 1, 1},   // one column
+      {6, 13, 16, 3, 3, 1, 1, 1, 1, 1},
+      {9, 11, 24, 5, 5, 2, 1, 1, 2, 2},
+      {8, 10, 9, 5, 5, 1, 2, 2, 2, 2},
+      {6, 7, 20, 3, 3, 2, 0, 0, 0, 0},   // the last input row feeds no output row
+      {7, 8, 6, 2, 2, 3, 1, 0, 0, 1},    // stride above the kernel: rows skipped
+      {5, 12, 11, 3, 1, 1, 2, 0, 2, 0},  // a column kernel, pads top and bottom only
+  };
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<float> d(-1.0f, 1.0f);
+  auto wts = [&](size_t n) {
+    std::vector<float> v(n);
+    for (auto& x : v) x = d(rng);
+    return v;
+  };
+  enum Variant { kRing, kShared, kPostShared, kPostRing };
+  for (const Case& c : cases)
+    for (Variant v : {kRing, kShared, kPostShared, kPostRing}) {
+      const uint32_t oh = (c.h + c.pt + c.pb - c.kh) / c.s + 1, ow = (c.w + c.pl + c.pr - c.kw) / c.s + 1;
+      if (v >= kPostShared && (oh != c.h || ow != c.w)) continue;  // the post op needs the depthwise size kept
+      SCOPED_TRACE(testing::Message() << c.h << "x" << c.w << " ce " << c.ce << " k " << c.kh << "x" << c.kw
+                                      << " s " << c.s << " variant " << int(v));
+      const auto pw = [&](uint32_t out, uint32_t in, uint32_t ci) {
+        return Record{1, out, in, kNone, conv(1, 1, 0, 0, 0, 0, c.ce, 2), wts((ci + 1) * c.ce)};  // hard-swish
+      };
+      const auto dw = [&](uint32_t out, uint32_t in) {
+        return Record{2, out, in, kNone, {c.kh, c.kw, c.s, c.pt, c.pl, c.pb, c.pr, 1}, wts((c.kh * c.kw + 1) * c.ce)};
+      };
+      Writer w;
+      w.height = c.h, w.width = c.w;
+      std::vector<uint32_t> whole, unwritten;  // tensors to compare; tensors only rows or a ring saw
+      switch (v) {
+        case kRing:  // t1 = 1 x 1, t2 = depthwise of t1
+          w.ops = {pw(1, 0, 3), dw(2, 1)};
+          whole = {2}, unwritten = {1};
+          break;
+        case kShared:  // t3 = mean of t1 as well
+          w.ops = {pw(1, 0, 3), dw(2, 1), {9, 3, 1, kNone, {}, {}}};
+          whole = {1, 2, 3};
+          break;
+        case kPostShared:  // t3 = t2 * t1
+          w.ops = {pw(1, 0, 3), dw(2, 1), {5, 3, 2, 1, {0}, {}}};
+          whole = {1, 3}, unwritten = {2};
+          break;
+        case kPostRing:  // t1 = 1 x 1 of the input, t2 = 1 x 1 of t1, t3 = depthwise of t2, t4 = t1 + t3 (ReLU)
+          w.ops = {pw(1, 0, 3), pw(2, 1, c.ce), dw(3, 2), {4, 4, 1, 3, {1}, {}}};
+          whole = {1, 4}, unwritten = {2, 3};
+          break;
+      }
+      w.tensors = uint32_t(w.ops.size()) + 2, w.output = w.tensors - 1;
+      w.ops.push_back({1, w.output, 0, kNone, conv(1, 1, 0, 0, 0, 0, 1, 3), wts(4)});  // the mask, from the input
+      auto fused = Model::parse(w.bytes());
+      ASSERT_TRUE(fused) << fused.error();
+      auto plain = Model::parse(w.bytes());
+      plain->fused = false;
+      auto input = seeded_input(size_t(c.h) * c.w * 3);
+      std::copy(input.begin(), input.end(), fused->input().begin());
+      std::copy(input.begin(), input.end(), plain->input().begin());
+      fused->run();
+      fused->run();  // the ring's rows from the first run must not matter
+      plain->run();
+      auto want = reference_tensors(*plain, input);
+      auto same = [](const std::vector<float>& a, const std::vector<float>& b) {
+        return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * 4) == 0;
+      };
+      for (uint32_t t : whole) {
+        EXPECT_TRUE(same(plain->buffers[t], want[t])) << "op by op, tensor " << t;
+        EXPECT_TRUE(same(fused->buffers[t], want[t])) << "fused, tensor " << t;
+      }
+      for (uint32_t t : unwritten)  // proof that the fused walk ran
+        EXPECT_TRUE(std::all_of(fused->buffers[t].begin(), fused->buffers[t].end(), [](float x) { return x == 0; }))
+            << "tensor " << t;
+    }
+}
+
+// The general built-in network, with every fused walk it takes, bit for bit.
+TEST(Inference, GeneralBuiltInMatchesTheReference) {
+  auto m = Model::parse(builtin_model_file(ModelKind::General));
+  ASSERT_TRUE(m) << m.error();
+  auto input = seeded_input(m->input().size());
+  std::copy(input.begin(), input.end(), m->input().begin());
+  auto mask = m->run();
+  auto want = reference(*m, input);
+  ASSERT_EQ(mask.size(), want.size());
+  EXPECT_EQ(std::memcmp(mask.data(), want.data(), want.size() * 4), 0);
 }
 
 TEST(Inference, ResizeEdgeRules) {
@@ -360,10 +465,11 @@ TEST(Inference, ResizeEdgeRules) {
 
 TEST(Inference, EightLaneKernelsGiveTheSameBits) {
   const char* out = std::getenv("OD_SEG_MASK_OUT");
-  // 43 and 21 channels walk the 32/16/8/4-lane blocks and the single tails; 7 x 6
-  // pixels give rows of four pixels together beside single border pixels.
+  // 43 and 21 channels walk the 32/16/8/4-lane blocks and the single tails; 10 x 6
+  // pixels give rows of four (4 lanes) or six (8 lanes) pixels together beside
+  // single border pixels, for the 3 x 3 and the 5 x 5 kernels.
   Writer w;
-  w.height = 6, w.width = 7, w.tensors = 5, w.output = 4;
+  w.height = 6, w.width = 10, w.tensors = 5, w.output = 4;
   std::mt19937 rng(2);
   std::uniform_real_distribution<float> d(-1.0f, 1.0f);
   auto wts = [&](size_t n) {
@@ -377,7 +483,7 @@ TEST(Inference, EightLaneKernelsGiveTheSameBits) {
            {1, 4, 3, kNone, conv(3, 1, 1, 1, 1, 1, 1, 3), wts((9 * 21 + 1) * 1)}};
   auto m = Model::parse(w.bytes());
   ASSERT_TRUE(m) << m.error();
-  auto input = seeded_input(6 * 7 * 3);
+  auto input = seeded_input(6 * 10 * 3);
   std::copy(input.begin(), input.end(), m->input().begin());
   auto mask = m->run();
   std::vector<float> mine(mask.begin(), mask.end());
@@ -394,7 +500,8 @@ TEST(Inference, EightLaneKernelsGiveTheSameBits) {
   std::filesystem::create_directories(dir);
   auto file = (dir / "mask").string();
   pid_t pid = testsupport::exec_child(
-      {std::filesystem::read_symlink("/proc/self/exe").string(), "--gtest_filter=Inference.EightLaneKernelsGiveTheSameBits"},
+      {std::filesystem::read_symlink("/proc/self/exe").string(), "--gtest_filter=Inference.EightLaneKernelsGiveTheSameBits:Inference.FusedRowsMatchSeparateOps:"
+       "Inference.GeneralBuiltInMatchesTheReference"},
       {"OD_SEG_NO_AVX2=", "OD_SEG_MASK_OUT=" + file}, (dir / "log").string(), (dir / "log").string());
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
