@@ -570,7 +570,10 @@ void Run::pass() {
       if (auto r = card->process_frame(in, send, rgba); r) {
         composed = true;
       } else {
+        // The processor composes this picture from the same mask, refined afresh.
+        auto kept = std::move(newest_mask);
         give_up_card(r.error().text());
+        newest_mask = std::move(kept);
         on_card = false;
       }
     } else {
