@@ -474,6 +474,10 @@ void Run::pass() {
   float strength = choice.kind == 1 ? tuning.weichzeichnen_leicht : tuning.weichzeichnen_stark;
   if (choice.kind == 3) {
     uint64_t gen = catalog::choice_generation();
+    // A failed video is noted before the next attempt, so that attempt takes the still picture.
+    if (background && background->kind == 1 && background->slot->failed.load() &&
+        std::find(failed_videos.begin(), failed_videos.end(), background->id) == failed_videos.end())
+      failed_videos.push_back(background->id);
     bool need = !background || background_changed(*background, choice.text, W, H) || background->generation != gen;
     // A poster standing in for a video that was not downloaded yet gives way once the video is here.
     bool awaiting = !need && !background->awaited_video.empty();
@@ -493,9 +497,6 @@ void Run::pass() {
         mirrored_frame.reset();
       }
     }
-    if (background && background->kind == 1 && background->slot->failed.load() &&
-        std::find(failed_videos.begin(), failed_videos.end(), background->id) == failed_videos.end())
-      failed_videos.push_back(background->id);
     if (background && background->id == choice.text && background->width == W && background->height == H)
       if (auto l = background->slot->latest()) {
         bg_count = l->first;

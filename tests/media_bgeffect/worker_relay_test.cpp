@@ -136,12 +136,12 @@ class WorkerRelay : public ::testing::Test {
     setenv("VN_MEET", ("http://127.0.0.1:" + std::to_string(relay.port()) + "/").c_str(), 1);
     fs::create_directories(served);
     fs::create_directories(clips);
-    // A 2-s clip of 20 pictures, each a brighter grey; and one cut off in its middle.
+    // A 2-s clip of 20 pictures, each a brighter grey; and one cut off after three quarters.
     osegtest::write_clip(clips / "strand.mkv", 20, 10, 32, 24);
     osegtest::write_clip(clips / "kurz.mkv", 20, 10, 32, 24);
     auto whole = base::read_file(clips / "kurz.mkv");
     ASSERT_TRUE(whole);
-    write(served / "kurz.mkv", whole->substr(0, whole->size() / 2));
+    write(served / "kurz.mkv", whole->substr(0, whole->size() * 3 / 4));  // plays a while, then fails
     write(served / "kurz-p.png", broken_poster);
     write(served / "wald.png", wald);
     // The video and its poster are not on the relay yet: they come later in the test.
@@ -181,13 +181,15 @@ class WorkerRelay : public ::testing::Test {
   }
 
   // One camera picture through the feed and the frame signal, paced like a 30/s camera.
+  milliseconds step = 34ms;  // how far the worker's clock moves per picture
+
   std::optional<EffectOutput> feed_one(milliseconds wait = 10s) {
     uint64_t g = w->output_generation();
     feed->put({camera, clock->now(), kW, kH});
     meetcam::signal_frame();
     std::optional<EffectOutput> out;
     if (eventually([&] { return w->output_generation() != g; }, wait)) out = w->take_output();
-    clock->advance(34ms);
+    clock->advance(step);
     std::this_thread::sleep_for(30ms);
     return out;
   }
@@ -248,13 +250,22 @@ TEST_F(WorkerRelay, VideoBackgroundPlaysLoopsFailsOverAndGivesWayToAPictureAndOf
   })) << "video values seen: " << seen.size() << " late " << late;
   EXPECT_GE(threads_named("bg-video"), 1);  // the reader, and the decoder's threads it started
 
-  // A video cut off in its middle: its reader fails and its poster takes over.
+  // A video cut off before its end: it plays, its reader fails, and its poster takes over for
+  // good, even when the worker may try again at once (its clock now moves a second a picture).
   testing::internal::CaptureStderr();
   catalog::set_choice({3, "kurz"});
+  bool played = feed_until([&](const EffectOutput& o) { return flat_luma(o.nv12) >= 0; });
+  step = 1100ms;
   const auto broken_band = band(fitted(broken_poster, 0.0f, 0.0f));
-  bool poster_shown = feed_until([&](const EffectOutput& o) { return band(o.nv12) == broken_band; });
+  bool poster_shown = played && feed_until([&](const EffectOutput& o) { return band(o.nv12) == broken_band; });
+  int stayed = 0;
+  for (int i = 0; poster_shown && i < 5; ++i)
+    if (auto o = feed_one(); o && band(o->nv12) == broken_band) ++stayed;
+  step = 34ms;
   std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(played) << err;
   ASSERT_TRUE(poster_shown) << err;
+  EXPECT_EQ(stayed, 5) << "the broken video was tried again";
   std::string path = (catalog::dir() / "kurz.mkv").string();
   EXPECT_NE(err.find("[backgrounds] video " + path + ": read: "), std::string::npos) << err;
   EXPECT_TRUE(eventually([&] { return threads_named("bg-video") == 0; }, 10s));
