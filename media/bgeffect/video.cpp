@@ -145,6 +145,8 @@ bool frame_to_nv12(MediaReader& r, const AVFrame* f, std::vector<uint8_t>& out, 
 bool cut_short(const MediaReader& r, int64_t reached) {
   int64_t announced = r.fmt->duration;
   if (announced == AV_NOPTS_VALUE || announced <= 0) return false;
+  // A duration guessed from the bit rate is no announcement.
+  if (r.fmt->duration_estimation_method == AVFMT_DURATION_FROM_BITRATE) return false;
   return reached + std::max<int64_t>(announced / 20, 250'000) < announced;
 }
 

@@ -489,8 +489,9 @@ void Run::pass() {
     if (attempt) {
       bool video_ok = std::find(failed_videos.begin(), failed_videos.end(), choice.text) == failed_videos.end();
       auto [opened, kind] = open_background(choice.text, W, H, video_ok);
+      // A stand-in whose video was tried gives way to what that try gave, so the try is not repeated.
       bool replace = !background || background_changed(*background, choice.text, W, H) ||
-                     background->generation != gen;
+                     background->generation != gen || !background->awaited_video.empty();
       if (opened && (kind == 1 || replace)) {
         background.reset();
         background = std::move(opened);

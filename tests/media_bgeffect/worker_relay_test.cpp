@@ -290,4 +290,30 @@ TEST_F(WorkerRelay, VideoBackgroundPlaysLoopsFailsOverAndGivesWayToAPictureAndOf
   EXPECT_EQ(threads_named("bg-video"), 0);
 }
 
+TEST_F(WorkerRelay, AVideoThatArrivesBrokenIsTriedOnceAndItsPosterStays) {
+  write(served / "strand-p.png", poster);
+  catalog::refresh();
+  ASSERT_TRUE(catalog::wait_idle(60s));
+  start();
+  catalog::set_choice({3, "strand"});
+  const auto poster_band = band(fitted(poster, 0.0f, 0.0f));
+  ASSERT_TRUE(feed_until([&](const EffectOutput& o) { return band(o.nv12) == poster_band; }));
+
+  // The video arrives, but no decoder makes a picture of it.
+  osegtest::write_clip(clips / "broken.mkv", 20, 10, 32, 24, true);
+  write(served / "strand.mkv", *base::read_file(clips / "broken.mkv"));
+  testing::internal::CaptureStderr();
+  step = 300ms;  // several of the worker's one-a-second attempts go by
+  int stayed = 0;
+  for (int i = 0; i < 30; ++i)
+    if (auto o = feed_one(); o && band(o->nv12) == poster_band) ++stayed;
+  step = 34ms;
+  std::string err = testing::internal::GetCapturedStderr();
+  std::string line = "[backgrounds] video " + (catalog::dir() / "strand.mkv").string() + ": ";
+  auto at = err.find(line);
+  EXPECT_NE(at, std::string::npos) << err;
+  EXPECT_EQ(err.find(line, at + 1), std::string::npos) << "tried more than once: " << err;
+  EXPECT_EQ(stayed, 30);
+}
+
 }  // namespace
