@@ -23,6 +23,7 @@ BackgroundSource& BackgroundSource::operator=(BackgroundSource&& o) noexcept {
   slot = std::move(o.slot);
   kind = o.kind;
   generation = o.generation;
+  awaited_video = std::move(o.awaited_video);
   reader = std::move(o.reader);
   return *this;
 }
@@ -63,11 +64,13 @@ std::pair<std::optional<BackgroundSource>, uint8_t> open_background(const std::s
     if (b.id == id) e = &b;
   if (!e) return {std::nullopt, 2};
   uint64_t generation = catalog::choice_generation();
+  std::string awaited;
   if (e->is_video && video_allowed) {
     if (auto file = catalog::local_file(e->url)) {
       if (auto s = open_video(*e, *file, width, height, generation)) return {std::move(s), 1};
     } else {
       catalog::request_download(e->url, true);
+      awaited = e->url;
     }
   }
   const std::string& picture = e->poster ? *e->poster : e->url;
@@ -88,7 +91,15 @@ std::pair<std::optional<BackgroundSource>, uint8_t> open_background(const std::s
   s.slot = std::move(slot);
   s.kind = 0;
   s.generation = generation;
+  s.awaited_video = std::move(awaited);
   return {std::move(s), 0};
+}
+
+bool awaited_video_arrived(const BackgroundSource& s) {
+  if (s.awaited_video.empty()) return false;
+  if (catalog::local_file(s.awaited_video)) return true;
+  catalog::request_download(s.awaited_video, true);
+  return false;
 }
 
 bool background_changed(const BackgroundSource& s, const std::string& id, uint32_t width, uint32_t height) {

@@ -22,6 +22,8 @@ struct BackgroundSource {
   std::shared_ptr<video::FrameSlot> slot;  // carries the stop and failed flags
   uint8_t kind = 0;                        // 0 still picture, 1 video
   uint64_t generation = 0;
+  // The catalogue path of the video this still picture stands in for until its file is here.
+  std::string awaited_video;
   std::jthread reader;
 
   BackgroundSource() = default;
@@ -35,6 +37,8 @@ struct BackgroundSource {
 std::pair<std::optional<BackgroundSource>, uint8_t> open_background(const std::string& id, uint32_t width,
                                                                     uint32_t height, bool video_allowed);
 bool background_changed(const BackgroundSource& s, const std::string& id, uint32_t width, uint32_t height);
+// For a still standing in for a video: true once the video's file is here, else asks for it again.
+bool awaited_video_arrived(const BackgroundSource& s);
 
 struct StabilizedMask {
   std::span<const float> values;

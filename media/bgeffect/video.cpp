@@ -1,5 +1,6 @@
 #include "media/bgeffect/video.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <thread>
 #include <vector>
@@ -97,8 +98,7 @@ std::optional<std::string> open_reader(MediaReader& r, const std::string& path) 
   r.stream = av_find_best_stream(r.fmt, AVMEDIA_TYPE_VIDEO, -1, -1, &codec, 0);
   if (r.stream < 0) return "open: " + error_text(r.stream);
   if (!codec) return "open: " + error_text(AVERROR_DECODER_NOT_FOUND);
-  for (unsigned i = 0; i < r.fmt->nb_streams; ++i)
-    if (int(i) != r.stream) r.fmt->streams[i]->discard = AVDISCARD_ALL;
+  // The other streams' packets are read too: their times tell a file cut short from a whole one.
   const AVCodecParameters* par = r.fmt->streams[r.stream]->codecpar;
   if (par->width < 0 || par->height < 0 ||
       uint64_t(par->width) * uint64_t(par->height) > kMaxVideoSide * kMaxVideoSide)
@@ -140,6 +140,16 @@ bool frame_to_nv12(MediaReader& r, const AVFrame* f, std::vector<uint8_t>& out, 
   return sws_scale(r.sws, f->data, f->linesize, 0, int(h), dst, dst_stride) == int(h);
 }
 
+// True when the file ends well before the duration its header announces: it was cut short.
+// A file that announces nothing cannot tell and plays what it has.
+bool cut_short(const MediaReader& r, int64_t reached) {
+  int64_t announced = r.fmt->duration;
+  if (announced == AV_NOPTS_VALUE || announced <= 0) return false;
+  // A duration guessed from the bit rate is no announcement.
+  if (r.fmt->duration_estimation_method == AVFMT_DURATION_FROM_BITRATE) return false;
+  return reached + std::max<int64_t>(announced / 20, 250'000) < announced;
+}
+
 }  // namespace
 
 void reader_thread(base::Sender<bool> status, std::string path, std::shared_ptr<FrameSlot> slot, uint32_t tw,
@@ -169,6 +179,9 @@ void reader_thread(base::Sender<bool> status, std::string path, std::shared_ptr<
   const int64_t first = r.fmt->streams[r.stream]->start_time == AV_NOPTS_VALUE ? 0 : r.fmt->streams[r.stream]->start_time;
   std::vector<uint8_t> nv12, fitted;
   bool draining = false;
+  // How far into the file its packets reached, in AV_TIME_BASE units after its start.
+  const int64_t file_start = r.fmt->start_time == AV_NOPTS_VALUE ? 0 : r.fmt->start_time;
+  int64_t reached = 0;
 
   // One decoded frame: pace it, fit it, publish it.
   auto handle = [&](const AVFrame* f) {
@@ -195,11 +208,18 @@ void reader_thread(base::Sender<bool> status, std::string path, std::shared_ptr<
     if (!draining) {
       e = av_read_frame(r.fmt, r.pkt);
       if (e == AVERROR_EOF) {
+        if (cut_short(r, reached)) return fail(read_error(e));
         draining = true;
         e = avcodec_send_packet(r.dec, nullptr);
       } else if (e < 0) {
         return fail(read_error(e));
       } else {
+        int64_t ts = r.pkt->pts != AV_NOPTS_VALUE ? r.pkt->pts : r.pkt->dts;
+        if (ts != AV_NOPTS_VALUE) {
+          const AVRational stb = r.fmt->streams[r.pkt->stream_index]->time_base;
+          int64_t end = av_rescale_q(ts + std::max<int64_t>(r.pkt->duration, 0), stb, AVRational{1, AV_TIME_BASE}) - file_start;
+          reached = std::max(reached, end);
+        }
         if (r.pkt->stream_index == r.stream) e = avcodec_send_packet(r.dec, r.pkt);
         av_packet_unref(r.pkt);
         // A packet the decoder refuses is skipped like an unconvertible sample.

@@ -363,6 +363,17 @@ struct Run {
     request_repaint();
   }
 
+  // Off: no background, no figures, pacing and mask from the start.
+  void off() {
+    background.reset();
+    invalidate();
+    gaps.clear();
+    output_counter = 0;
+    lowering = {};
+    last_output.reset();
+    publish_stats(std::nullopt);
+  }
+
   void pass();
   void figures(const FrameRequest& r, bool on_card, uint32_t every, uint32_t growth);
 };
@@ -382,6 +393,8 @@ void Run::pass() {
       req = w.take_request();
       input_counter = w.request_count();
       if (!req) {
+        // The feed is left alone while off: nothing of an earlier choice may stay meanwhile.
+        if (!choice.active()) off();
         env.wait_frame(seen, milliseconds(100));
         return;
       }
@@ -391,6 +404,7 @@ void Run::pass() {
     req = w.take_request();
     input_counter = w.request_count();
     if (!req) {
+      if (!choice.active()) off();
       w.wake.wait(v, milliseconds(250));
       return;
     }
@@ -398,16 +412,7 @@ void Run::pass() {
 
   // 4. Choice.
   choice = catalog::load_state();
-  if (!choice.active()) {
-    background.reset();
-    invalidate();
-    gaps.clear();
-    output_counter = 0;
-    lowering = {};
-    last_output.reset();
-    publish_stats(std::nullopt);
-    return;
-  }
+  if (!choice.active()) return off();
 
   // 5. Settings.
   BgModelChoice model_choice = env.model_choice();
@@ -469,22 +474,30 @@ void Run::pass() {
   float strength = choice.kind == 1 ? tuning.weichzeichnen_leicht : tuning.weichzeichnen_stark;
   if (choice.kind == 3) {
     uint64_t gen = catalog::choice_generation();
+    // A failed video is noted before the next attempt, so that attempt takes the still picture.
+    if (background && background->kind == 1 && background->slot->failed.load() &&
+        std::find(failed_videos.begin(), failed_videos.end(), background->id) == failed_videos.end())
+      failed_videos.push_back(background->id);
     bool need = !background || background_changed(*background, choice.text, W, H) || background->generation != gen;
-    if (need && (!last_open || t0 - *last_open >= seconds(1))) {
+    // A poster standing in for a video that was not downloaded yet gives way once the video is here.
+    bool awaiting = !need && !background->awaited_video.empty();
+    bool attempt = false;
+    if ((need || awaiting) && (!last_open || t0 - *last_open >= seconds(1))) {
       last_open = t0;
+      attempt = need || awaited_video_arrived(*background);
+    }
+    if (attempt) {
       bool video_ok = std::find(failed_videos.begin(), failed_videos.end(), choice.text) == failed_videos.end();
       auto [opened, kind] = open_background(choice.text, W, H, video_ok);
+      // A stand-in whose video was tried gives way to what that try gave, so the try is not repeated.
       bool replace = !background || background_changed(*background, choice.text, W, H) ||
-                     background->generation != gen;
+                     background->generation != gen || !background->awaited_video.empty();
       if (opened && (kind == 1 || replace)) {
         background.reset();
         background = std::move(opened);
         mirrored_frame.reset();
       }
     }
-    if (background && background->kind == 1 && background->slot->failed.load() &&
-        std::find(failed_videos.begin(), failed_videos.end(), background->id) == failed_videos.end())
-      failed_videos.push_back(background->id);
     if (background && background->id == choice.text && background->width == W && background->height == H)
       if (auto l = background->slot->latest()) {
         bg_count = l->first;
@@ -570,7 +583,10 @@ void Run::pass() {
       if (auto r = card->process_frame(in, send, rgba); r) {
         composed = true;
       } else {
+        // The processor composes this picture from the same mask, refined afresh.
+        auto kept = std::move(newest_mask);
         give_up_card(r.error().text());
+        newest_mask = std::move(kept);
         on_card = false;
       }
     } else {

@@ -51,3 +51,12 @@ pkg_check_modules(BGTEST_GLFW REQUIRED IMPORTED_TARGET glfw3)
 ondara_test(media_bgeffect_x11_tests LABEL x11
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/repaint_x11_test.cpp
   DEPS od_bgeffect od_codec PkgConfig::BGTEST_GLFW)
+# The whole worker with catalogue backgrounds from od-relay on loopback, fed through its feed.
+ondara_test(media_bgeffect_worker_relay_tests LABEL integration
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/worker_relay_test.cpp
+  DEPS od_bgeffect od_codec PkgConfig::BGTEST_AV)
+add_dependencies(media_bgeffect_worker_relay_tests od-relay)
+# The whole worker on this machine's Vulkan adapter under the validation layer, against the processor path.
+ondara_test(media_bgeffect_worker_card_tests LABEL unit
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/worker_card_test.cpp
+  DEPS od_bgeffect od_codec)

@@ -189,6 +189,15 @@ TEST_F(VideoReader, ErrorsEndTheReader) {
       {"announces too many pixels",
        [](const fs::path& d) { write_clip(d / "huge.mkv", 5, 30, 64, 48, true, 9000, 9000); return d / "huge.mkv"; },
        "open: "},
+      {"cut off in its middle",
+       [](const fs::path& d) {
+         write_clip(d / "whole.mkv", 20, 10, 64, 48);
+         auto size = fs::file_size(d / "whole.mkv");
+         fs::copy_file(d / "whole.mkv", d / "cut.mkv");
+         fs::resize_file(d / "cut.mkv", size / 2);
+         return d / "cut.mkv";
+       },
+       "read: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -197,7 +206,7 @@ TEST_F(VideoReader, ErrorsEndTheReader) {
     testing::internal::CaptureStderr();
     auto first = run(file, milliseconds(3000));
     std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(first, std::optional<bool>(c.text_start == "video has no frames"));
+    EXPECT_EQ(first, std::optional<bool>(c.text_start != "open: "));
     EXPECT_TRUE(slot->failed);
     std::string prefix = "[backgrounds] video " + file.string() + ": " + c.text_start;
     EXPECT_NE(err.find(prefix), std::string::npos) << err;
