@@ -1,7 +1,8 @@
 // Running a loaded network. Every sum is a chain of rounded multiplies and
 // adds in one fixed order (no fused multiply-add), so the 8-lane kernels give
 // the same bits as the plain ones, and the fused walks (a 1 x 1 convolution
-// row by row inside the depthwise one after it) the same bits as op by op.
+// row by row inside the depthwise one after it, a Resize row by row into the
+// 1 x 1 convolution after it) the same bits as op by op.
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -321,6 +322,49 @@ template <class V>
   }
 }
 
+// Bilinear resize row by row; with `conv` (a 1 x 1 convolution of the result)
+// each row goes to `out` alone and the convolution's row to conv_out at once.
+template <class V>
+[[gnu::always_inline]] inline void resize_walk(const Op& op, const Shape& si, const Shape& so, const float* in,
+                                               float* out, const Op* conv, float* conv_out) {
+  const uint32_t C = si.c;
+  // Column taps once per op (widths are at most kMaxDim).
+  struct Col {
+    uint32_t x0, x1;
+    float tx;
+  };
+  Col cols[kMaxDim];
+  for (uint32_t ox = 0; ox < so.w; ++ox) {
+    float sx = std::max((float(ox) + 0.5f) / op.scale_x - 0.5f, 0.0f);
+    uint32_t x0 = std::min(uint32_t(sx), si.w - 1), x1 = std::min(x0 + 1, si.w - 1);
+    cols[ox] = {x0, x1, sx - float(x0)};
+  }
+  const uint32_t co = conv ? conv->out_channels : 0;
+  const Geometry gc{1, so.w, 1, so.w, C, 1, 1, 1, 0, 0, co};
+  const float* wc = conv ? conv->weights.data() : nullptr;
+  const float* bc = conv ? wc + uint64_t(C) * co : nullptr;
+  for (uint32_t oy = 0; oy < so.h; ++oy) {
+    float sy = std::max((float(oy) + 0.5f) / op.scale_y - 0.5f, 0.0f);
+    uint32_t y0 = std::min(uint32_t(sy), si.h - 1), y1 = std::min(y0 + 1, si.h - 1);
+    float ty = sy - float(y0);
+    const float* r0 = in + uint64_t(y0) * si.w * C;
+    const float* r1 = in + uint64_t(y1) * si.w * C;
+    float* orow = conv ? out : out + uint64_t(oy) * so.w * C;
+    for (uint32_t ox = 0; ox < so.w; ++ox) {
+      const Col& c = cols[ox];
+      const float tx = c.tx;
+      const float* a = r0 + uint64_t(c.x0) * C;
+      const float* b = r0 + uint64_t(c.x1) * C;
+      const float* cc = r1 + uint64_t(c.x0) * C;
+      const float* d = r1 + uint64_t(c.x1) * C;
+      float* o = orow + uint64_t(ox) * C;
+      float wa = (1.0f - tx) * (1.0f - ty), wb = tx * (1.0f - ty), wcx = (1.0f - tx) * ty, wd = tx * ty;
+      for (uint32_t k = 0; k < C; ++k) o[k] = a[k] * wa + b[k] * wb + cc[k] * wcx + d[k] * wd;
+    }
+    if (conv) walk_row<V, false>(gc, wc, bc, TensorRows{out, 0}, conv_out + uint64_t(oy) * so.w * co, 0, conv->act);
+  }
+}
+
 bool read_from(const Model& m, size_t from, uint32_t t) {
   for (size_t j = from; j < m.ops.size(); ++j)
     if (m.ops[j].in == t || m.ops[j].in2 == t) return true;
@@ -337,6 +381,7 @@ struct Fusion {
   uint32_t other = 0;  // the post op's operand that is not the depthwise result
   bool d_first = false;
   uint64_t scratch = 0;
+  bool resize = false;  // ops 2: a Resize and the 1 x 1 convolution of its rows
 };
 
 Fusion fusion_at(const Model& m, size_t i, uint64_t room) {
@@ -344,6 +389,17 @@ Fusion fusion_at(const Model& m, size_t i, uint64_t room) {
   if (i + 1 >= m.ops.size()) return f;
   const Op& pw = m.ops[i];
   const Op& dw = m.ops[i + 1];
+  if (pw.kind == OpKind::Resize) {
+    const Shape& so = m.shapes[pw.out];
+    const uint64_t row = uint64_t(so.w) * so.c;
+    if (dw.kind == OpKind::Conv && dw.kh == 1 && dw.kw == 1 && dw.stride == 1 && dw.in == pw.out &&
+        pw.out != m.output && !read_from(m, i + 2, pw.out) && row <= kRingFloatsMax && row <= room) {
+      f.ops = 2;
+      f.resize = true;
+      f.scratch = row;
+    }
+    return f;
+  }
   if (pw.kind != OpKind::Conv || pw.kh != 1 || pw.kw != 1 || pw.stride != 1 || dw.kind != OpKind::DepthwiseConv ||
       dw.in != pw.out)
     return f;
@@ -368,8 +424,13 @@ Fusion fusion_at(const Model& m, size_t i, uint64_t room) {
   if (pw.out != m.output && !read_from(m, i + 2, pw.out) && dw.kh <= kRingRowsMax && ring_floats <= kRingFloatsMax)
     f.ring = dw.kh;
   f.scratch = (f.ring ? ring_floats : 0) + (f.ops == 3 ? row_floats : 0);
-  if (f.scratch > room) f = Fusion{2, 0, 0, false, 0};
+  if (f.scratch > room) f = Fusion{2, 0, 0, false, 0, false};
   return f;
+}
+
+void resize_conv_plain(const Op& rs, const Op& conv, const Shape& si, const Shape& so, const float* in, float* row,
+                       float* out) {
+  resize_walk<v4f>(rs, si, so, in, row, &conv, out);
 }
 
 void pw_dw_plain(const Op& pw, const Op& dw, const Shape& sx, const Shape& se, const Shape& sd, const float* x,
@@ -469,6 +530,7 @@ template <bool Wide>
 [[gnu::always_inline]] inline void other_op(const Op& op, const Shape& si, const Shape& so,
                                             const std::vector<float>& in, const std::vector<float>* in2,
                                             std::vector<float>& out) {
+  using V = std::conditional_t<Wide, v8f, v4f>;
   switch (op.kind) {
     case OpKind::TransposedConv: {
       const uint32_t C = si.c, CO = so.c, s = op.stride, taps = op.kh * op.kw;
@@ -539,7 +601,6 @@ template <bool Wide>
     }
     case OpKind::Add:
     case OpKind::Mul: {
-      using V = std::conditional_t<Wide, v8f, v4f>;
       const std::vector<float>& b = *in2;
       const size_t C = b.size() == in.size() ? in.size() : si.c;
       if (op.kind == OpKind::Add)
@@ -559,44 +620,14 @@ template <bool Wide>
     case OpKind::GlobalAvgPool: {
       const uint32_t C = si.c;
       uint64_t px = uint64_t(si.h) * si.w;
-      pool_walk<std::conditional_t<Wide, v8f, v4f>>(in.data(), px, C, out.data());
+      pool_walk<V>(in.data(), px, C, out.data());
       float div = px ? float(px) : 1.0f;
       for (uint32_t c = 0; c < C; ++c) out[c] = out[c] / div;
       break;
     }
-    case OpKind::Resize: {
-      const uint32_t C = si.c;
-      // Column taps once per op (widths are at most kMaxDim).
-      struct Col {
-        uint32_t x0, x1;
-        float tx;
-      };
-      Col cols[kMaxDim];
-      for (uint32_t ox = 0; ox < so.w; ++ox) {
-        float sx = std::max((float(ox) + 0.5f) / op.scale_x - 0.5f, 0.0f);
-        uint32_t x0 = std::min(uint32_t(sx), si.w - 1), x1 = std::min(x0 + 1, si.w - 1);
-        cols[ox] = {x0, x1, sx - float(x0)};
-      }
-      for (uint32_t oy = 0; oy < so.h; ++oy) {
-        float sy = std::max((float(oy) + 0.5f) / op.scale_y - 0.5f, 0.0f);
-        uint32_t y0 = std::min(uint32_t(sy), si.h - 1), y1 = std::min(y0 + 1, si.h - 1);
-        float ty = sy - float(y0);
-        const float* r0 = in.data() + uint64_t(y0) * si.w * C;
-        const float* r1 = in.data() + uint64_t(y1) * si.w * C;
-        for (uint32_t ox = 0; ox < so.w; ++ox) {
-          const Col& c = cols[ox];
-          const float tx = c.tx;
-          const float* a = r0 + uint64_t(c.x0) * C;
-          const float* b = r0 + uint64_t(c.x1) * C;
-          const float* cc = r1 + uint64_t(c.x0) * C;
-          const float* d = r1 + uint64_t(c.x1) * C;
-          float* o = out.data() + (uint64_t(oy) * so.w + ox) * C;
-          float wa = (1.0f - tx) * (1.0f - ty), wb = tx * (1.0f - ty), wc = (1.0f - tx) * ty, wd = tx * ty;
-          for (uint32_t k = 0; k < C; ++k) o[k] = a[k] * wa + b[k] * wb + cc[k] * wc + d[k] * wd;
-        }
-      }
+    case OpKind::Resize:
+      resize_walk<V>(op, si, so, in.data(), out.data(), nullptr, nullptr);
       break;
-    }
     case OpKind::ScaleShift:
       for (size_t i = 0; i < in.size(); ++i) out[i] = op.offset + op.scale * in[i];
       break;
@@ -634,6 +665,11 @@ void depthwise_plain(const Op& op, const Shape& si, const Shape& so, const float
   pw_dw_walk<v8f>(pw, dw, sx, se, sd, x, e, ring, d, post);
 }
 
+[[gnu::target("avx2")]] void resize_conv_avx2(const Op& rs, const Op& conv, const Shape& si, const Shape& so,
+                                              const float* in, float* row, float* out) {
+  resize_walk<v8f>(rs, si, so, in, row, &conv, out);
+}
+
 uint64_t ring_floats(const Model& m) {
   uint64_t n = 0;
   for (size_t i = 0; i < m.ops.size(); ++i) n = std::max(n, fusion_at(m, i, UINT64_MAX).scratch);
@@ -661,6 +697,14 @@ std::span<const float> Model::run() {
   for (size_t i = 0; i < ops.size(); ++i) {
     const Op& op = ops[i];
     const Fusion f = fused ? fusion_at(*this, i, ring.size()) : Fusion{};
+    if (f.resize) {
+      const Op& conv = ops[i + 1];
+      (avx2_enabled() ? resize_conv_avx2 : resize_conv_plain)(op, conv, shapes[op.in], shapes[op.out],
+                                                              buffers[op.in].data(), ring.data(),
+                                                              buffers[conv.out].data());
+      ++i;
+      continue;
+    }
     if (f.ops) {
       const Op& dw = ops[i + 1];
       const Shape& se = shapes[op.out];
