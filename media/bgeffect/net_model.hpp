@@ -60,7 +60,8 @@ struct Model {
   uint32_t input_width = 0, input_height = 0;
   // A 1 x 1 convolution feeding a depthwise one runs row by row inside it, its
   // rows in `ring` when nothing else reads them; an Add or Mul right after takes
-  // each depthwise row; a Resize feeding a 1 x 1 convolution hands it row by row.
+  // each depthwise row; a Resize feeding a 1 x 1 convolution hands it row by row;
+  // an Add or Mul feeding only the next Add, Mul or mean runs in one pass with it.
   // Buffers only the rows saw stay as loaded. Tests turn `fused` off to compare
   // with op-by-op runs.
   bool fused = true;

@@ -258,6 +258,84 @@ template <class V, bool Add>
   }
 }
 
+// Lane by lane op(a, b) with the activation, as binary_walk computes each value.
+template <class V, bool Add>
+[[gnu::always_inline]] inline V binary_lanes(const V& a, const V& b, Activation act) {
+  V r;
+  vstore_act(reinterpret_cast<float*>(&r), Add ? a + b : a * b, act);
+  return r;
+}
+
+// An Add or Mul (x with b) whose result u only feeds the next op: an Add or Mul
+// of u with y (u first or second), or (y null) the per-channel sums of u in
+// pixel order, into `out`. Operands of one value per channel have pixel step 0.
+template <class V, bool Add1, bool Add2>
+[[gnu::always_inline]] inline void chain_walk(const float* x, const float* b, uint64_t sb, Activation act1,
+                                              const float* y, uint64_t sy, bool u_first, Activation act2,
+                                              uint64_t pixels, uint32_t C, float* out) {
+  constexpr uint32_t L = kLanes<V>;
+  if (!y) std::fill(out, out + C, 0.0f);
+  for (uint64_t p = 0; p < pixels; ++p) {
+    const float* xp = x + p * C;
+    const float* bp = b + p * sb;
+    const float* yp = y ? y + p * sy : nullptr;
+    float* op = y ? out + p * C : out;
+    uint32_t c = 0;
+    for (; c + L <= C; c += L) {
+      const V u = binary_lanes<V, Add1>(vload<V>(xp + c), vload<V>(bp + c), act1);
+      if (!y) {
+        const V s = vload<V>(op + c) + u;
+        std::memcpy(op + c, &s, sizeof s);
+      } else {
+        const V yv = vload<V>(yp + c);
+        const V r = u_first ? binary_lanes<V, Add2>(u, yv, act2) : binary_lanes<V, Add2>(yv, u, act2);
+        std::memcpy(op + c, &r, sizeof r);
+      }
+    }
+    for (; c < C; ++c) {
+      const float u = activate(Add1 ? xp[c] + bp[c] : xp[c] * bp[c], act1);
+      if (!y) {
+        op[c] = op[c] + u;
+      } else {
+        const float a = u_first ? u : yp[c], bb = u_first ? yp[c] : u;
+        op[c] = activate(Add2 ? a + bb : a * bb, act2);
+      }
+    }
+  }
+}
+
+template <class V>
+[[gnu::always_inline]] inline void chain_ops(const Model& m, const Op& o1, const Op& o2, float* out) {
+  const Shape& s = m.shapes[o1.in];
+  const uint64_t n = s.count();
+  const std::vector<float>& b = m.buffers[*o1.in2];
+  // One pass over whole tensors where every operand is whole, else pixel by pixel.
+  const float* y = nullptr;
+  uint64_t sy = 0;
+  bool u_first = true;
+  if (o2.kind != OpKind::GlobalAvgPool) {
+    u_first = o2.in == o1.out;
+    const std::vector<float>& yv = m.buffers[u_first ? *o2.in2 : o2.in];
+    y = yv.data();
+    sy = yv.size() == n ? s.c : 0;
+  }
+  const uint64_t sb = b.size() == n ? s.c : 0;
+  const bool whole = y && sb && sy;
+  const uint64_t pixels = whole ? 1 : uint64_t(s.h) * s.w;
+  const uint32_t C = whole ? uint32_t(n) : s.c;
+  const bool a1 = o1.kind == OpKind::Add, a2 = o2.kind == OpKind::Add;
+  const float* x = m.buffers[o1.in].data();
+  if (a1 && a2) chain_walk<V, true, true>(x, b.data(), sb, o1.act, y, sy, u_first, o2.act, pixels, C, out);
+  if (a1 && !a2) chain_walk<V, true, false>(x, b.data(), sb, o1.act, y, sy, u_first, o2.act, pixels, C, out);
+  if (!a1 && a2) chain_walk<V, false, true>(x, b.data(), sb, o1.act, y, sy, u_first, o2.act, pixels, C, out);
+  if (!a1 && !a2) chain_walk<V, false, false>(x, b.data(), sb, o1.act, y, sy, u_first, o2.act, pixels, C, out);
+  if (!y) {
+    const uint64_t px = uint64_t(s.h) * s.w;
+    const float div = px ? float(px) : 1.0f;
+    for (uint32_t c = 0; c < s.c; ++c) out[c] = out[c] / div;
+  }
+}
+
 // A 1 x 1 convolution whose result feeds a depthwise convolution, computed row
 // by row just before the depthwise rows need it: into a ring of `ring` rows
 // when nothing else reads it, else into its own tensor `e` (ring 0). With a
@@ -382,6 +460,7 @@ struct Fusion {
   bool d_first = false;
   uint64_t scratch = 0;
   bool resize = false;  // ops 2: a Resize and the 1 x 1 convolution of its rows
+  bool chain = false;   // ops 2: an Add or Mul and the Add, Mul or GlobalAvgPool of its result
 };
 
 Fusion fusion_at(const Model& m, size_t i, uint64_t room) {
@@ -389,6 +468,16 @@ Fusion fusion_at(const Model& m, size_t i, uint64_t room) {
   if (i + 1 >= m.ops.size()) return f;
   const Op& pw = m.ops[i];
   const Op& dw = m.ops[i + 1];
+  if ((pw.kind == OpKind::Add || pw.kind == OpKind::Mul) && pw.out != m.output && !read_from(m, i + 2, pw.out)) {
+    const bool pool = dw.kind == OpKind::GlobalAvgPool && dw.in == pw.out;
+    const bool pair = (dw.kind == OpKind::Add || dw.kind == OpKind::Mul) && dw.in2 &&
+                      (dw.in == pw.out) != (*dw.in2 == pw.out) && m.shapes[dw.out] == m.shapes[pw.in];
+    if (pool || pair) {
+      f.ops = 2;
+      f.chain = true;
+    }
+    return f;
+  }
   if (pw.kind == OpKind::Resize) {
     const Shape& so = m.shapes[pw.out];
     const uint64_t row = uint64_t(so.w) * so.c;
@@ -427,6 +516,8 @@ Fusion fusion_at(const Model& m, size_t i, uint64_t room) {
   if (f.scratch > room) f = Fusion{2, 0, 0, false, 0, false};
   return f;
 }
+
+void chain_plain(const Model& m, const Op& o1, const Op& o2, float* out) { chain_ops<v4f>(m, o1, o2, out); }
 
 void resize_conv_plain(const Op& rs, const Op& conv, const Shape& si, const Shape& so, const float* in, float* row,
                        float* out) {
@@ -670,6 +761,10 @@ void depthwise_plain(const Op& op, const Shape& si, const Shape& so, const float
   resize_walk<v8f>(rs, si, so, in, row, &conv, out);
 }
 
+[[gnu::target("avx2")]] void chain_avx2(const Model& m, const Op& o1, const Op& o2, float* out) {
+  chain_ops<v8f>(m, o1, o2, out);
+}
+
 uint64_t ring_floats(const Model& m) {
   uint64_t n = 0;
   for (size_t i = 0; i < m.ops.size(); ++i) n = std::max(n, fusion_at(m, i, UINT64_MAX).scratch);
@@ -697,6 +792,11 @@ std::span<const float> Model::run() {
   for (size_t i = 0; i < ops.size(); ++i) {
     const Op& op = ops[i];
     const Fusion f = fused ? fusion_at(*this, i, ring.size()) : Fusion{};
+    if (f.chain) {
+      (avx2_enabled() ? chain_avx2 : chain_plain)(*this, op, ops[i + 1], buffers[ops[i + 1].out].data());
+      ++i;
+      continue;
+    }
     if (f.resize) {
       const Op& conv = ops[i + 1];
       (avx2_enabled() ? resize_conv_avx2 : resize_conv_plain)(op, conv, shapes[op.in], shapes[op.out],
