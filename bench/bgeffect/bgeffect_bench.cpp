@@ -4,6 +4,7 @@
 // Targets: "ratio" <= 10 at 1280 x 720 and <= 15 at 640 x 360. The general
 // built-in model: "speedup" (4-lane / AVX2, measured in a child with
 // OD_SEG_NO_AVX2 set) >= 1.6 where the processor has AVX2.
+#include <sched.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -152,11 +153,20 @@ const bool g_child = [] {
   return false;
 }();
 
-// Runs of the two forms taken in turn, so that both see the same load; the
-// quickest run of each counts.
+// Runs of the two forms taken in turn on one processor (the child inherits
+// this thread's affinity), so that both see the same load, that of its other
+// hardware thread included; the quickest run of each counts.
 void BM_GeneralBuiltinAvx2VsFourLane(benchmark::State& st) {
+  cpu_set_t before, one;
+  const bool pinned = sched_getaffinity(0, sizeof before, &before) == 0 && sched_getcpu() >= 0;
+  if (pinned) {
+    CPU_ZERO(&one);
+    CPU_SET(sched_getcpu(), &one);
+    sched_setaffinity(0, sizeof one, &one);
+  }
   int to_child[2], from_child[2];
   if (pipe(to_child) != 0 || pipe(from_child) != 0) {
+    if (pinned) sched_setaffinity(0, sizeof before, &before);
     st.SkipWithError("no pipes");
     return;
   }
@@ -189,6 +199,7 @@ void BM_GeneralBuiltinAvx2VsFourLane(benchmark::State& st) {
   std::fclose(tx);
   std::fclose(rx);
   waitpid(pid, nullptr, 0);
+  if (pinned) sched_setaffinity(0, sizeof before, &before);
   st.counters["avx2"] = net::avx2_enabled() ? 1 : 0;
   st.counters["this_ms"] = best;
   st.counters["four_lane_ms"] = four < 1e300 ? four : -1;

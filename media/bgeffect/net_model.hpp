@@ -59,8 +59,11 @@ struct Model {
   uint32_t output = 0;
   uint32_t input_width = 0, input_height = 0;
   // A 1 x 1 convolution feeding a depthwise one runs row by row inside it, its
-  // rows in `ring` when nothing else reads them (that tensor's buffer then
-  // stays as loaded). Tests turn `fused` off to compare with op-by-op runs.
+  // rows in `ring` when nothing else reads them; an Add or Mul right after takes
+  // each depthwise row; a Resize feeding a 1 x 1 convolution hands it row by row;
+  // an Add or Mul feeding only the next Add, Mul or mean runs in one pass with it.
+  // Buffers only the rows saw stay as loaded. Tests turn `fused` off to compare
+  // with op-by-op runs.
   bool fused = true;
   std::vector<float> ring;
 
@@ -75,7 +78,7 @@ struct Model {
 
 float half_to_float(uint16_t h);
 
-// Floats of the ring that the fused 1 x 1 + depthwise pairs of a model need.
+// Floats of `Model::ring` that the fused walks of a model need.
 uint64_t ring_floats(const Model& m);
 
 // Whether the 8-lane kernels are used: decided once per process (AVX2 and no OD_SEG_NO_AVX2).

@@ -1,7 +1,8 @@
 // Running a loaded network. Every sum is a chain of rounded multiplies and
 // adds in one fixed order (no fused multiply-add), so the 8-lane kernels give
 // the same bits as the plain ones, and the fused walks (a 1 x 1 convolution
-// row by row inside the depthwise one after it) the same bits as op by op.
+// row by row inside the depthwise one after it, a Resize row by row into the
+// 1 x 1 convolution after it) the same bits as op by op.
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -257,6 +258,84 @@ template <class V, bool Add>
   }
 }
 
+// Lane by lane op(a, b) with the activation, as binary_walk computes each value.
+template <class V, bool Add>
+[[gnu::always_inline]] inline V binary_lanes(const V& a, const V& b, Activation act) {
+  V r;
+  vstore_act(reinterpret_cast<float*>(&r), Add ? a + b : a * b, act);
+  return r;
+}
+
+// An Add or Mul (x with b) whose result u only feeds the next op: an Add or Mul
+// of u with y (u first or second), or (y null) the per-channel sums of u in
+// pixel order, into `out`. Operands of one value per channel have pixel step 0.
+template <class V, bool Add1, bool Add2>
+[[gnu::always_inline]] inline void chain_walk(const float* x, const float* b, uint64_t sb, Activation act1,
+                                              const float* y, uint64_t sy, bool u_first, Activation act2,
+                                              uint64_t pixels, uint32_t C, float* out) {
+  constexpr uint32_t L = kLanes<V>;
+  if (!y) std::fill(out, out + C, 0.0f);
+  for (uint64_t p = 0; p < pixels; ++p) {
+    const float* xp = x + p * C;
+    const float* bp = b + p * sb;
+    const float* yp = y ? y + p * sy : nullptr;
+    float* op = y ? out + p * C : out;
+    uint32_t c = 0;
+    for (; c + L <= C; c += L) {
+      const V u = binary_lanes<V, Add1>(vload<V>(xp + c), vload<V>(bp + c), act1);
+      if (!y) {
+        const V s = vload<V>(op + c) + u;
+        std::memcpy(op + c, &s, sizeof s);
+      } else {
+        const V yv = vload<V>(yp + c);
+        const V r = u_first ? binary_lanes<V, Add2>(u, yv, act2) : binary_lanes<V, Add2>(yv, u, act2);
+        std::memcpy(op + c, &r, sizeof r);
+      }
+    }
+    for (; c < C; ++c) {
+      const float u = activate(Add1 ? xp[c] + bp[c] : xp[c] * bp[c], act1);
+      if (!y) {
+        op[c] = op[c] + u;
+      } else {
+        const float a = u_first ? u : yp[c], bb = u_first ? yp[c] : u;
+        op[c] = activate(Add2 ? a + bb : a * bb, act2);
+      }
+    }
+  }
+}
+
+template <class V>
+[[gnu::always_inline]] inline void chain_ops(const Model& m, const Op& o1, const Op& o2, float* out) {
+  const Shape& s = m.shapes[o1.in];
+  const uint64_t n = s.count();
+  const std::vector<float>& b = m.buffers[*o1.in2];
+  // One pass over whole tensors where every operand is whole, else pixel by pixel.
+  const float* y = nullptr;
+  uint64_t sy = 0;
+  bool u_first = true;
+  if (o2.kind != OpKind::GlobalAvgPool) {
+    u_first = o2.in == o1.out;
+    const std::vector<float>& yv = m.buffers[u_first ? *o2.in2 : o2.in];
+    y = yv.data();
+    sy = yv.size() == n ? s.c : 0;
+  }
+  const uint64_t sb = b.size() == n ? s.c : 0;
+  const bool whole = y && sb && sy;
+  const uint64_t pixels = whole ? 1 : uint64_t(s.h) * s.w;
+  const uint32_t C = whole ? uint32_t(n) : s.c;
+  const bool a1 = o1.kind == OpKind::Add, a2 = o2.kind == OpKind::Add;
+  const float* x = m.buffers[o1.in].data();
+  if (a1 && a2) chain_walk<V, true, true>(x, b.data(), sb, o1.act, y, sy, u_first, o2.act, pixels, C, out);
+  if (a1 && !a2) chain_walk<V, true, false>(x, b.data(), sb, o1.act, y, sy, u_first, o2.act, pixels, C, out);
+  if (!a1 && a2) chain_walk<V, false, true>(x, b.data(), sb, o1.act, y, sy, u_first, o2.act, pixels, C, out);
+  if (!a1 && !a2) chain_walk<V, false, false>(x, b.data(), sb, o1.act, y, sy, u_first, o2.act, pixels, C, out);
+  if (!y) {
+    const uint64_t px = uint64_t(s.h) * s.w;
+    const float div = px ? float(px) : 1.0f;
+    for (uint32_t c = 0; c < s.c; ++c) out[c] = out[c] / div;
+  }
+}
+
 // A 1 x 1 convolution whose result feeds a depthwise convolution, computed row
 // by row just before the depthwise rows need it: into a ring of `ring` rows
 // when nothing else reads it, else into its own tensor `e` (ring 0). With a
@@ -321,6 +400,49 @@ template <class V>
   }
 }
 
+// Bilinear resize row by row; with `conv` (a 1 x 1 convolution of the result)
+// each row goes to `out` alone and the convolution's row to conv_out at once.
+template <class V>
+[[gnu::always_inline]] inline void resize_walk(const Op& op, const Shape& si, const Shape& so, const float* in,
+                                               float* out, const Op* conv, float* conv_out) {
+  const uint32_t C = si.c;
+  // Column taps once per op (widths are at most kMaxDim).
+  struct Col {
+    uint32_t x0, x1;
+    float tx;
+  };
+  Col cols[kMaxDim];
+  for (uint32_t ox = 0; ox < so.w; ++ox) {
+    float sx = std::max((float(ox) + 0.5f) / op.scale_x - 0.5f, 0.0f);
+    uint32_t x0 = std::min(uint32_t(sx), si.w - 1), x1 = std::min(x0 + 1, si.w - 1);
+    cols[ox] = {x0, x1, sx - float(x0)};
+  }
+  const uint32_t co = conv ? conv->out_channels : 0;
+  const Geometry gc{1, so.w, 1, so.w, C, 1, 1, 1, 0, 0, co};
+  const float* wc = conv ? conv->weights.data() : nullptr;
+  const float* bc = conv ? wc + uint64_t(C) * co : nullptr;
+  for (uint32_t oy = 0; oy < so.h; ++oy) {
+    float sy = std::max((float(oy) + 0.5f) / op.scale_y - 0.5f, 0.0f);
+    uint32_t y0 = std::min(uint32_t(sy), si.h - 1), y1 = std::min(y0 + 1, si.h - 1);
+    float ty = sy - float(y0);
+    const float* r0 = in + uint64_t(y0) * si.w * C;
+    const float* r1 = in + uint64_t(y1) * si.w * C;
+    float* orow = conv ? out : out + uint64_t(oy) * so.w * C;
+    for (uint32_t ox = 0; ox < so.w; ++ox) {
+      const Col& c = cols[ox];
+      const float tx = c.tx;
+      const float* a = r0 + uint64_t(c.x0) * C;
+      const float* b = r0 + uint64_t(c.x1) * C;
+      const float* cc = r1 + uint64_t(c.x0) * C;
+      const float* d = r1 + uint64_t(c.x1) * C;
+      float* o = orow + uint64_t(ox) * C;
+      float wa = (1.0f - tx) * (1.0f - ty), wb = tx * (1.0f - ty), wcx = (1.0f - tx) * ty, wd = tx * ty;
+      for (uint32_t k = 0; k < C; ++k) o[k] = a[k] * wa + b[k] * wb + cc[k] * wcx + d[k] * wd;
+    }
+    if (conv) walk_row<V, false>(gc, wc, bc, TensorRows{out, 0}, conv_out + uint64_t(oy) * so.w * co, 0, conv->act);
+  }
+}
+
 bool read_from(const Model& m, size_t from, uint32_t t) {
   for (size_t j = from; j < m.ops.size(); ++j)
     if (m.ops[j].in == t || m.ops[j].in2 == t) return true;
@@ -337,6 +459,8 @@ struct Fusion {
   uint32_t other = 0;  // the post op's operand that is not the depthwise result
   bool d_first = false;
   uint64_t scratch = 0;
+  bool resize = false;  // ops 2: a Resize and the 1 x 1 convolution of its rows
+  bool chain = false;   // ops 2: an Add or Mul and the Add, Mul or GlobalAvgPool of its result
 };
 
 Fusion fusion_at(const Model& m, size_t i, uint64_t room) {
@@ -344,6 +468,27 @@ Fusion fusion_at(const Model& m, size_t i, uint64_t room) {
   if (i + 1 >= m.ops.size()) return f;
   const Op& pw = m.ops[i];
   const Op& dw = m.ops[i + 1];
+  if ((pw.kind == OpKind::Add || pw.kind == OpKind::Mul) && pw.out != m.output && !read_from(m, i + 2, pw.out)) {
+    const bool pool = dw.kind == OpKind::GlobalAvgPool && dw.in == pw.out;
+    const bool pair = (dw.kind == OpKind::Add || dw.kind == OpKind::Mul) && dw.in2 &&
+                      (dw.in == pw.out) != (*dw.in2 == pw.out) && m.shapes[dw.out] == m.shapes[pw.in];
+    if (pool || pair) {
+      f.ops = 2;
+      f.chain = true;
+    }
+    return f;
+  }
+  if (pw.kind == OpKind::Resize) {
+    const Shape& so = m.shapes[pw.out];
+    const uint64_t row = uint64_t(so.w) * so.c;
+    if (dw.kind == OpKind::Conv && dw.kh == 1 && dw.kw == 1 && dw.stride == 1 && dw.in == pw.out &&
+        pw.out != m.output && !read_from(m, i + 2, pw.out) && row <= kRingFloatsMax && row <= room) {
+      f.ops = 2;
+      f.resize = true;
+      f.scratch = row;
+    }
+    return f;
+  }
   if (pw.kind != OpKind::Conv || pw.kh != 1 || pw.kw != 1 || pw.stride != 1 || dw.kind != OpKind::DepthwiseConv ||
       dw.in != pw.out)
     return f;
@@ -368,8 +513,15 @@ Fusion fusion_at(const Model& m, size_t i, uint64_t room) {
   if (pw.out != m.output && !read_from(m, i + 2, pw.out) && dw.kh <= kRingRowsMax && ring_floats <= kRingFloatsMax)
     f.ring = dw.kh;
   f.scratch = (f.ring ? ring_floats : 0) + (f.ops == 3 ? row_floats : 0);
-  if (f.scratch > room) f = Fusion{2, 0, 0, false, 0};
+  if (f.scratch > room) f = Fusion{2, 0, 0, false, 0, false};
   return f;
+}
+
+void chain_plain(const Model& m, const Op& o1, const Op& o2, float* out) { chain_ops<v4f>(m, o1, o2, out); }
+
+void resize_conv_plain(const Op& rs, const Op& conv, const Shape& si, const Shape& so, const float* in, float* row,
+                       float* out) {
+  resize_walk<v4f>(rs, si, so, in, row, &conv, out);
 }
 
 void pw_dw_plain(const Op& pw, const Op& dw, const Shape& sx, const Shape& se, const Shape& sd, const float* x,
@@ -469,6 +621,7 @@ template <bool Wide>
 [[gnu::always_inline]] inline void other_op(const Op& op, const Shape& si, const Shape& so,
                                             const std::vector<float>& in, const std::vector<float>* in2,
                                             std::vector<float>& out) {
+  using V = std::conditional_t<Wide, v8f, v4f>;
   switch (op.kind) {
     case OpKind::TransposedConv: {
       const uint32_t C = si.c, CO = so.c, s = op.stride, taps = op.kh * op.kw;
@@ -539,7 +692,6 @@ template <bool Wide>
     }
     case OpKind::Add:
     case OpKind::Mul: {
-      using V = std::conditional_t<Wide, v8f, v4f>;
       const std::vector<float>& b = *in2;
       const size_t C = b.size() == in.size() ? in.size() : si.c;
       if (op.kind == OpKind::Add)
@@ -559,44 +711,14 @@ template <bool Wide>
     case OpKind::GlobalAvgPool: {
       const uint32_t C = si.c;
       uint64_t px = uint64_t(si.h) * si.w;
-      pool_walk<std::conditional_t<Wide, v8f, v4f>>(in.data(), px, C, out.data());
+      pool_walk<V>(in.data(), px, C, out.data());
       float div = px ? float(px) : 1.0f;
       for (uint32_t c = 0; c < C; ++c) out[c] = out[c] / div;
       break;
     }
-    case OpKind::Resize: {
-      const uint32_t C = si.c;
-      // Column taps once per op (widths are at most kMaxDim).
-      struct Col {
-        uint32_t x0, x1;
-        float tx;
-      };
-      Col cols[kMaxDim];
-      for (uint32_t ox = 0; ox < so.w; ++ox) {
-        float sx = std::max((float(ox) + 0.5f) / op.scale_x - 0.5f, 0.0f);
-        uint32_t x0 = std::min(uint32_t(sx), si.w - 1), x1 = std::min(x0 + 1, si.w - 1);
-        cols[ox] = {x0, x1, sx - float(x0)};
-      }
-      for (uint32_t oy = 0; oy < so.h; ++oy) {
-        float sy = std::max((float(oy) + 0.5f) / op.scale_y - 0.5f, 0.0f);
-        uint32_t y0 = std::min(uint32_t(sy), si.h - 1), y1 = std::min(y0 + 1, si.h - 1);
-        float ty = sy - float(y0);
-        const float* r0 = in.data() + uint64_t(y0) * si.w * C;
-        const float* r1 = in.data() + uint64_t(y1) * si.w * C;
-        for (uint32_t ox = 0; ox < so.w; ++ox) {
-          const Col& c = cols[ox];
-          const float tx = c.tx;
-          const float* a = r0 + uint64_t(c.x0) * C;
-          const float* b = r0 + uint64_t(c.x1) * C;
-          const float* cc = r1 + uint64_t(c.x0) * C;
-          const float* d = r1 + uint64_t(c.x1) * C;
-          float* o = out.data() + (uint64_t(oy) * so.w + ox) * C;
-          float wa = (1.0f - tx) * (1.0f - ty), wb = tx * (1.0f - ty), wc = (1.0f - tx) * ty, wd = tx * ty;
-          for (uint32_t k = 0; k < C; ++k) o[k] = a[k] * wa + b[k] * wb + cc[k] * wc + d[k] * wd;
-        }
-      }
+    case OpKind::Resize:
+      resize_walk<V>(op, si, so, in.data(), out.data(), nullptr, nullptr);
       break;
-    }
     case OpKind::ScaleShift:
       for (size_t i = 0; i < in.size(); ++i) out[i] = op.offset + op.scale * in[i];
       break;
@@ -634,6 +756,15 @@ void depthwise_plain(const Op& op, const Shape& si, const Shape& so, const float
   pw_dw_walk<v8f>(pw, dw, sx, se, sd, x, e, ring, d, post);
 }
 
+[[gnu::target("avx2")]] void resize_conv_avx2(const Op& rs, const Op& conv, const Shape& si, const Shape& so,
+                                              const float* in, float* row, float* out) {
+  resize_walk<v8f>(rs, si, so, in, row, &conv, out);
+}
+
+[[gnu::target("avx2")]] void chain_avx2(const Model& m, const Op& o1, const Op& o2, float* out) {
+  chain_ops<v8f>(m, o1, o2, out);
+}
+
 uint64_t ring_floats(const Model& m) {
   uint64_t n = 0;
   for (size_t i = 0; i < m.ops.size(); ++i) n = std::max(n, fusion_at(m, i, UINT64_MAX).scratch);
@@ -661,6 +792,19 @@ std::span<const float> Model::run() {
   for (size_t i = 0; i < ops.size(); ++i) {
     const Op& op = ops[i];
     const Fusion f = fused ? fusion_at(*this, i, ring.size()) : Fusion{};
+    if (f.chain) {
+      (avx2_enabled() ? chain_avx2 : chain_plain)(*this, op, ops[i + 1], buffers[ops[i + 1].out].data());
+      ++i;
+      continue;
+    }
+    if (f.resize) {
+      const Op& conv = ops[i + 1];
+      (avx2_enabled() ? resize_conv_avx2 : resize_conv_plain)(op, conv, shapes[op.in], shapes[op.out],
+                                                              buffers[op.in].data(), ring.data(),
+                                                              buffers[conv.out].data());
+      ++i;
+      continue;
+    }
     if (f.ops) {
       const Op& dw = ops[i + 1];
       const Shape& se = shapes[op.out];

@@ -430,6 +430,111 @@ TEST(Inference, FusedRowsMatchSeparateOps) {
     }
 }
 
+// A Resize whose rows feed a 1 x 1 convolution at once, against the ops one by
+// one and the reference; when another op reads the resized tensor it is kept.
+TEST(Inference, ResizedRowsFeedTheConvolution) {
+  struct Case {
+    uint32_t h, w, sy, sx, co;
+  } cases[] = {{5, 7, 2000, 2000, 16}, {9, 3, 1500, 700, 5}, {1, 11, 3000, 500, 9}, {6, 1, 500, 4000, 12}};
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<float> d(-1.0f, 1.0f);
+  auto wts = [&](size_t n) {
+    std::vector<float> v(n);
+    for (auto& x : v) x = d(rng);
+    return v;
+  };
+  for (const Case& c : cases)
+    for (bool shared : {false, true}) {
+      SCOPED_TRACE(testing::Message() << c.h << "x" << c.w << " by " << c.sy << "/" << c.sx << (shared ? " shared" : ""));
+      // t1 = resize of the input, t2 = 1 x 1 of t1 (hard-swish), [t3 = mean of t1], mask = 1 x 1 of the input.
+      Writer w;
+      w.height = c.h, w.width = c.w;
+      w.ops = {{10, 1, 0, kNone, {c.sy, c.sx}, {}}, {1, 2, 1, kNone, conv(1, 1, 0, 0, 0, 0, c.co, 2), wts(4 * c.co)}};
+      if (shared) w.ops.push_back({9, 3, 1, kNone, {}, {}});
+      w.tensors = uint32_t(w.ops.size()) + 2, w.output = w.tensors - 1;
+      w.ops.push_back({1, w.output, 0, kNone, conv(1, 1, 0, 0, 0, 0, 1, 3), wts(4)});
+      auto fused = Model::parse(w.bytes());
+      ASSERT_TRUE(fused) << fused.error();
+      auto plain = Model::parse(w.bytes());
+      plain->fused = false;
+      auto input = seeded_input(size_t(c.h) * c.w * 3);
+      std::copy(input.begin(), input.end(), fused->input().begin());
+      std::copy(input.begin(), input.end(), plain->input().begin());
+      fused->run();
+      plain->run();
+      auto want = reference_tensors(*plain, input);
+      for (uint32_t t : shared ? std::vector<uint32_t>{1, 2, 3} : std::vector<uint32_t>{2}) {
+        ASSERT_EQ(fused->buffers[t].size(), want[t].size());
+        EXPECT_EQ(std::memcmp(plain->buffers[t].data(), want[t].data(), want[t].size() * 4), 0) << t;
+        EXPECT_EQ(std::memcmp(fused->buffers[t].data(), want[t].data(), want[t].size() * 4), 0) << t;
+      }
+      if (!shared) {
+        EXPECT_TRUE(std::all_of(fused->buffers[1].begin(), fused->buffers[1].end(), [](float x) { return x == 0; }));
+      }
+    }
+}
+
+// An Add or Mul whose result only feeds the next Add, Mul or GlobalAvgPool runs
+// in one pass with it: whole tensors, per-channel operands, the result first or
+// second; when a later op reads the first result it is kept.
+TEST(Inference, ChainedElementwiseOpsInOnePass) {
+  struct Shape3 {
+    uint32_t h, w, c;
+  } shapes[] = {{1, 1, 5}, {3, 7, 12}, {5, 9, 16}, {2, 3, 19}};
+  std::mt19937 rng(9);
+  std::uniform_real_distribution<float> d(-1.0f, 1.0f);
+  auto wts = [&](size_t n) {
+    std::vector<float> v(n);
+    for (auto& x : v) x = d(rng);
+    return v;
+  };
+  // t1, t2: 1 x 1 of the input; t3 = mean of t1 (one value per channel); then t4, t5 (and t6).
+  struct Chain {
+    Record first, second;
+    bool shared;
+  } chains[] = {
+      {{4, 4, 1, 2, {1}, {}}, {9, 5, 4, kNone, {}, {}}, false},   // t5 = mean of (t1 + t2, ReLU)
+      {{5, 4, 1, 3, {0}, {}}, {4, 5, 4, 2, {0}, {}}, false},      // t5 = t1 * t3 + t2
+      {{4, 4, 1, 2, {2}, {}}, {5, 5, 1, 4, {3}, {}}, false},      // t5 = sigmoid(t1 * hard-swish(t1 + t2))
+      {{5, 4, 2, 3, {0}, {}}, {9, 5, 4, kNone, {}, {}}, false},   // t5 = mean of t2 * t3
+      {{4, 4, 1, 2, {0}, {}}, {9, 5, 4, kNone, {}, {}}, true},    // and t6 = t4 + t1: t4 kept
+  };
+  for (const auto& sh : shapes)
+    for (size_t k = 0; k < std::size(chains); ++k) {
+      SCOPED_TRACE(testing::Message() << sh.h << "x" << sh.w << "x" << sh.c << " chain " << k);
+      const Chain& ch = chains[k];
+      Writer w;
+      w.height = sh.h, w.width = sh.w;
+      w.ops = {{1, 1, 0, kNone, conv(1, 1, 0, 0, 0, 0, sh.c, 0), wts(4 * sh.c)},
+               {1, 2, 0, kNone, conv(1, 1, 0, 0, 0, 0, sh.c, 0), wts(4 * sh.c)},
+               {9, 3, 1, kNone, {}, {}},
+               ch.first,
+               ch.second};
+      if (ch.shared) w.ops.push_back({4, 6, 4, 1, {0}, {}});
+      w.tensors = uint32_t(w.ops.size()) + 2, w.output = w.tensors - 1;
+      w.ops.push_back({1, w.output, 0, kNone, conv(1, 1, 0, 0, 0, 0, 1, 3), wts(4)});
+      auto fused = Model::parse(w.bytes());
+      ASSERT_TRUE(fused) << fused.error();
+      auto plain = Model::parse(w.bytes());
+      plain->fused = false;
+      auto input = seeded_input(size_t(sh.h) * sh.w * 3);
+      std::copy(input.begin(), input.end(), fused->input().begin());
+      std::copy(input.begin(), input.end(), plain->input().begin());
+      fused->run();
+      fused->run();  // sums start again from zero
+      plain->run();
+      auto want = reference_tensors(*plain, input);
+      for (uint32_t t : ch.shared ? std::vector<uint32_t>{4, 5, 6} : std::vector<uint32_t>{5}) {
+        ASSERT_EQ(fused->buffers[t].size(), want[t].size());
+        EXPECT_EQ(std::memcmp(plain->buffers[t].data(), want[t].data(), want[t].size() * 4), 0) << t;
+        EXPECT_EQ(std::memcmp(fused->buffers[t].data(), want[t].data(), want[t].size() * 4), 0) << t;
+      }
+      if (!ch.shared) {
+        EXPECT_TRUE(std::all_of(fused->buffers[4].begin(), fused->buffers[4].end(), [](float x) { return x == 0; }));
+      }
+    }
+}
+
 // The general built-in network, with every fused walk it takes, bit for bit.
 TEST(Inference, GeneralBuiltInMatchesTheReference) {
   auto m = Model::parse(builtin_model_file(ModelKind::General));
@@ -451,6 +556,7 @@ TEST(Inference, ResizeEdgeRules) {
   w.ops.push_back({1, 3, 2, kNone, conv(1, 1, 0, 0, 0, 0, 1, 0), {1, 0, 0, 0}});
   auto m = Model::parse(w.bytes());
   ASSERT_TRUE(m) << m.error();
+  m->fused = false;  // the resized tensors are read below, so op by op
   auto in = m->input();
   for (uint32_t x = 0; x < 32; ++x) in[x * 3] = float(x);
   m->run();
@@ -501,7 +607,8 @@ TEST(Inference, EightLaneKernelsGiveTheSameBits) {
   auto file = (dir / "mask").string();
   pid_t pid = testsupport::exec_child(
       {std::filesystem::read_symlink("/proc/self/exe").string(), "--gtest_filter=Inference.EightLaneKernelsGiveTheSameBits:Inference.FusedRowsMatchSeparateOps:"
-       "Inference.GeneralBuiltInMatchesTheReference"},
+       "Inference.GeneralBuiltInMatchesTheReference:Inference.ResizedRowsFeedTheConvolution:"
+       "Inference.ChainedElementwiseOpsInOnePass"},
       {"OD_SEG_NO_AVX2=", "OD_SEG_MASK_OUT=" + file}, (dir / "log").string(), (dir / "log").string());
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
