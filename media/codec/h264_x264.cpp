@@ -95,7 +95,7 @@ class X264Backend final : public EncoderBackend {
       }
       // Ours code what changed since the picture before; x264 codes anew what changed
       // since its own last picture.
-      if (!due && own_since_x264_ < kMaxOwnPictures && now * kOwnShare <= now_.size()) {
+      if (!due && now * kOwnShare <= now_.size()) {
         auto own = encode_own(nv12, now_);
         if (!own.empty()) return own;
       }
@@ -147,7 +147,6 @@ class X264Backend final : public EncoderBackend {
     int size = x264_encoder_encode(enc_, &nals, &count, &in, &out);
     if (size < 0) return base::fail("x264_encoder_encode failed");
     std::fill(changed_.begin(), changed_.end(), uint8_t{0});
-    own_since_x264_ = 0;
     std::vector<H264Packet> packets;
     if (size > 0) {
       H264Packet p;
@@ -186,7 +185,6 @@ class X264Backend final : public EncoderBackend {
     if (!sparse_.write(stream_.params(), stream_.own_head(), pic, p.data)) return {};
     stream_.count_own();
     bucket_.spent(p.data.size());
-    ++own_since_x264_;
     ++since_key_;
     own_bytes_ += p.data.size();
     ++own_pictures_;
@@ -222,7 +220,6 @@ class X264Backend final : public EncoderBackend {
     stream_.reset();
     sparse_.forget();
     changed_.clear();
-    own_since_x264_ = 0;
     since_key_ = 0;
     width_ = s.width;
     height_ = s.height;
@@ -275,18 +272,18 @@ class X264Backend final : public EncoderBackend {
   RateBucket bucket_;
   bool wide_search_ = false;
 
-  // Pictures of our own between x264's: at most this many in a row, and only while at
-  // most one macroblock in kOwnShare changed since the picture before. Each x264 picture
-  // costs 7-9 ms at 1080p however little changed, and codes anew all that changed since
-  // its own last picture.
-  static constexpr uint32_t kMaxOwnPictures = 7;
+  // Pictures of our own in place of x264's while at most one macroblock in kOwnShare
+  // changed since the picture before, however many in a row: x264 knows nothing of them
+  // and codes anew all that changed since its own last picture, at 7-9 ms a 1080p picture
+  // however little changed. On typing and a 640x360 video area ours took a third to a
+  // half less encoder time than x264's pictures; a scrolled page (most macroblocks
+  // changed, found by x264's motion search) stays x264's.
   static constexpr size_t kOwnShare = 4;
   StreamRewriter stream_;
   SparseWriter sparse_;
   mutable std::vector<uint8_t> padded_;
   std::vector<uint8_t> changed_, flags_;  // per macroblock: changed since x264's last picture
   std::vector<uint8_t> now_;              // per macroblock: changed since the picture before
-  uint32_t own_since_x264_ = 0;
   uint64_t since_key_ = 0;
   // Bytes and pictures by kind (keyframes among x264's).
   static inline std::atomic<uint32_t> serials_{0};

@@ -255,13 +255,15 @@ TEST_P(SparseStream, MixedStreamDecodesToTheSourcePictures) {
   ASSERT_TRUE(dec) << dec.error().text();
   StreamRules rules;
 
-  // Typing along the lines, a burst of noise, a keyframe request mid-stream with a large
-  // change and typing after it, a change of every macroblock, a still picture; words reach the right and
+  // Typing along the lines, a burst of noise, a large change, a keyframe request
+  // mid-stream with a large change and typing after it, a change of every macroblock, a still picture; words reach the right and
   // bottom edges, where the macroblocks stick out of the picture.
   std::vector<Step> steps;
   for (int i = 0; i < 12; ++i) steps.push_back(Step::Type);
   steps.push_back(Step::Noise);
   for (int i = 0; i < 4; ++i) steps.push_back(Step::Type);
+  steps.push_back(Step::Big);  // x264 after a run of ours: what they changed it codes anew
+  for (int i = 0; i < 2; ++i) steps.push_back(Step::Type);
   steps.push_back(Step::Key);
   steps.push_back(Step::Big);  // x264 twice after the keyframe: ours then drop the older
   for (int i = 0; i < 10; ++i) steps.push_back(Step::Type);
@@ -281,10 +283,8 @@ TEST_P(SparseStream, MixedStreamDecodesToTheSourcePictures) {
     if (step == Step::Type) type_word(screen, w, h, x, y, ++word);
     if (step == Step::Noise) noise(screen, w, h, w / 3, h / 3, 24, 20, word);
     if (step == Step::Whole) screen = page(w, h, 99);
-    if (step == Step::Big) {
-      const auto other = page(w, h, 7);
-      std::copy(other.begin(), other.begin() + ptrdiff_t(w) * (h / 2), screen.begin());
-    }
+    if (step == Step::Big)  // the upper half inverted
+      for (size_t i = 0; i < size_t(w) * (h / 2); ++i) screen[i] = uint8_t(255 - screen[i]);
     if (step == Step::Key) {
       enc->force_keyframe();
       type_word(screen, w, h, x, y, ++word);
