@@ -305,7 +305,8 @@ TEST_F(WorkerCard, ACardFailingMidRunHandsOverToTheProcessor) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     options = {};
-    options.allow_hold = c.fault == SeamCard::Hold;  // the product's 2 s wait
+    if (c.fault == SeamCard::Hold) options.allow_hold = true;  // with the product's 2 s wait
+    else options.wait_limit = 60s;
     factory_calls = 0;
     {
       std::lock_guard lk(mu);

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/bytes.hpp"
 #include "base/clock.hpp"
 #include "base/files.hpp"
 #include "media/bgeffect/catalog.hpp"
@@ -20,6 +21,7 @@
 #include "media/codec/image_codec.hpp"
 #include "media/codec/meetcam_signal.hpp"
 #include "oseg_writer.hpp"
+#include "security/digest.hpp"
 #include "tests/media_bgeffect/clip_writer.hpp"
 #include "tests/relay/relay_process.hpp"
 #include "tests/support/env.hpp"
@@ -97,6 +99,11 @@ std::string png(uint32_t w, uint32_t h, uint8_t seed) {
   return std::string(p->begin(), p->end());
 }
 
+std::string sha_hex(const std::string& s) {
+  auto d = crypto::sha256({base::ByteView(reinterpret_cast<const uint8_t*>(s.data()), s.size())});
+  return base::hex_encode(base::ByteView(d.data(), d.size()));
+}
+
 std::vector<uint8_t> fitted(const std::string& picture, float ax, float ay) {
   auto slot = video::image_to_nv12(std::span(reinterpret_cast<const uint8_t*>(picture.data()), picture.size()), kW,
                                    kH, ax, ay);
@@ -127,6 +134,7 @@ class WorkerRelay : public ::testing::Test {
   std::shared_ptr<FeedSlot> feed = std::make_shared<FeedSlot>();
   std::vector<uint8_t> camera = person_picture();
   std::shared_ptr<Worker> w;
+  std::string model_id;
   std::mutex log_mu;
   std::vector<std::string> lines;
 
@@ -144,13 +152,20 @@ class WorkerRelay : public ::testing::Test {
     write(served / "kurz.mkv", whole->substr(0, whole->size() * 3 / 4));  // plays a while, then fails
     write(served / "kurz-p.png", broken_poster);
     write(served / "wald.png", wald);
+    // The person model comes from the catalogue: red is person.
+    auto m = osegtest::red_is_person(16, 16).bytes();
+    std::string model(m.begin(), m.end());
+    write(served / "g.oseg", model);
     // The video and its poster are not on the relay yet: they come later in the test.
     json doc = {{"hintergruende",
                  json::array({{{"id", "strand"}, {"url", "/vn/hintergruende/datei/strand.mkv"}, {"typ", "video"},
                                {"poster", "/vn/hintergruende/datei/strand-p.png"}},
                               {{"id", "kurz"}, {"url", "/vn/hintergruende/datei/kurz.mkv"}, {"typ", "video"},
                                {"poster", "/vn/hintergruende/datei/kurz-p.png"}},
-                              {{"id", "wald"}, {"url", "/vn/hintergruende/datei/wald.png"}, {"logo", "unten-rechts"}}})}};
+                              {{"id", "wald"}, {"url", "/vn/hintergruende/datei/wald.png"}, {"logo", "unten-rechts"}}})},
+                {"effekt", {{"modelle", json::array({{{"id", "selfie-general"}, {"url", "/vn/hintergruende/datei/g.oseg"},
+                                                      {"sha256", sha_hex(model)}, {"version", 1}}})}}}};
+    model_id = "selfie-general-v1-" + sha_hex(model).substr(0, 12);
     write(served / "catalog.json", doc.dump());
     catalog::reset_for_tests();
     catalog::store_state({});
@@ -171,13 +186,19 @@ class WorkerRelay : public ::testing::Test {
     e.gpu = []() -> Result<std::unique_ptr<gpu::GpuEffect>> { return base::fail("no card in this test"); };
     e.model_choice = [] { return BgModelChoice::General; };
     e.processor_choice = [] { return BgProcessor::Cpu; };
-    e.app_model = [](BgModelChoice) { return osegtest::red_is_person(16, 16).bytes(); };
     e.log = [this](std::string_view s) {
       std::lock_guard lk(log_mu);
       lines.emplace_back(s);
     };
     w = start_worker(std::move(e));
     w->register_feed(feed);
+  }
+
+  bool logged(const std::string& needle) {
+    std::lock_guard lk(log_mu);
+    for (const auto& l : lines)
+      if (l.find(needle) != std::string::npos) return true;
+    return false;
   }
 
   // One camera picture through the feed and the frame signal, paced like a 30/s camera.
@@ -282,6 +303,8 @@ TEST_F(WorkerRelay, VideoBackgroundPlaysLoopsFailsOverAndGivesWayToAPictureAndOf
   catalog::set_choice({3, "strand"});
   ASSERT_TRUE(feed_until([&](const EffectOutput& o) { return flat_luma(o.nv12) >= 0; }));
   ASSERT_TRUE(current_stats());
+  EXPECT_EQ(current_stats()->model, model_id);
+  EXPECT_TRUE(logged("[backgrounds] model general -> general " + model_id + " (16x16)"));
   catalog::set_choice({});
   uint64_t g = w->output_generation();
   for (int i = 0; i < 10; ++i) EXPECT_FALSE(feed_one(100ms));
