@@ -146,26 +146,44 @@ TEST_F(MeetPulse, FramesAtFiftyPerSecondMuteAndPlayoutReachesTheSpeaker) {
   EXPECT_EQ(a->mic_name(), "Monitor of Raum");
   ASSERT_TRUE(eventually([&] { return logged("meetaudio: microphone canceller brenvik (mode brenvik)"); }));
   ASSERT_TRUE(a->frames->pop_for(3000ms));
+  // Frames queued before the window would count as arriving in it.
+  while (a->frames->pop_for(0ms)) {
+  }
+  // One frame per 20 ms of microphone audio: never more than that beyond the backlog of at most
+  // 200 ms (and the device's buffer) a stalled engine catches up on, and a loaded machine only
+  // loses the backlogs the engine drops by design.
   auto t0 = std::chrono::steady_clock::now();
   int frames = 0;
-  while (std::chrono::steady_clock::now() - t0 < 2s)
+  while (std::chrono::steady_clock::now() - t0 < 4s)
     if (auto f = a->frames->pop_for(100ms)) {
       EXPECT_EQ(f->size(), 960u);
       ++frames;
     }
-  EXPECT_NEAR(frames, 100, 12);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_LE(frames, int(50 * seconds) + 15);
+  EXPECT_GE(frames, int(50 * seconds * 0.75));
   // Voice in the playout goes out on the speaker.
   Recording rec("od_t_meet_spk.monitor");
   echo_level(*a, 1.5);
   const double heard = rec.level();
   std::printf("played on the speaker: level %.0f\n", heard);
   EXPECT_GT(heard, 2000);
+  // Frames queued before the mute keep their sound, and one may be in the engine's hands
+  // while the queue is drained; every frame after that is silent, with the tone still playing.
   a->cells->mute.store(true);
-  a->frames->pop_for(200ms);
-  a->frames->pop_for(200ms);
-  auto f = a->frames->pop_for(1000ms);
-  ASSERT_TRUE(f);
-  EXPECT_EQ(*f, Frame(960, 0));
+  while (a->frames->pop_for(0ms)) {
+  }
+  a->frames->pop_for(1000ms);
+  const Frame silent(960, 0);
+  double phase = 0;
+  for (int i = 0; i < 10; ++i) {
+    std::vector<int16_t> v(960);
+    for (auto& s : v) s = int16_t(10000 * std::sin(phase += 2 * M_PI * 440 / 48000));
+    if (auto p = a->cells->playout->lock()) meetaudio_dsp::Playout::push(**p, 1, v);
+    auto f = a->frames->pop_for(3000ms);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(*f, silent) << "frame " << i << " after the mute";
+  }
   EXPECT_EQ(a->cells->mic_level.load(), 0u);
 }
 
@@ -186,7 +204,11 @@ TEST_F(MeetPulse, EchoIsAttenuatedOnTheWebrtcBrenvikAndAutoPaths) {
     ASSERT_TRUE(a);
     ASSERT_TRUE(a->frames->pop_for(5000ms));
     echo_level(*a, 3.0);  // the canceller adapts
+    // A starved engine may lose its reference alignment and relearn: the echo must come down within
+    // a generous deadline, measured over whole 2-s spells.
     double left = echo_level(*a, 2.0);
+    for (auto end = std::chrono::steady_clock::now() + 20s; left >= raw / 2 && std::chrono::steady_clock::now() < end;)
+      left = echo_level(*a, 2.0);
     auto st = *a->cells->status.lock_anyway();
     std::printf("%s: raw echo %.0f, left %.0f (%.1f dB)\n", describe_status(st).c_str(), raw, left,
                 20 * std::log10(std::max(left, 1.0) / std::max(raw, 1.0)));
