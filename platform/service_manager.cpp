@@ -114,6 +114,7 @@ std::string sys_error_text(uint32_t code) {
     case kErrLogonFailed: msg = "The service did not start due to a logon failure."; break;
     case kErrMarkedForDelete: msg = "The specified service has been marked for deletion."; break;
     case kErrServiceExists: msg = "The specified service already exists."; break;
+    case kErrNoSupervisorEntry: msg = "This program cannot supervise a service: it does not run the supervisor entry."; break;
     default: msg = "System error."; break;
   }
   return msg + " (os error " + std::to_string(code) + ")";
@@ -227,6 +228,9 @@ SysResult<void> start(std::string_view name) {
     return std::make_tuple(sb.st_ino, sb.st_mtim.tv_sec, sb.st_mtim.tv_nsec);
   };
   const auto before = status_id();
+  // Re-run without the supervisor entry, this program would do its own work again
+  // (a test program: all its tests, starting more of itself).
+  if (!has_supervisor_entry()) return err(kErrNoSupervisorEntry);
   char exe[4096];
   ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
   if (n <= 0) return err(kErrAccessDenied);

@@ -18,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
@@ -498,9 +499,14 @@ int Supervisor::run(bool boot) {
   return 0;
 }
 
+std::atomic<bool> supervisor_entry{false};
+
 }  // namespace
 
+bool has_supervisor_entry() { return supervisor_entry.load(); }
+
 void run_supervisor_if_asked() {
+  supervisor_entry = true;
   const char* name = std::getenv("OD_SERVICE_SUPERVISOR");
   if (!name) return;
   std::string n = name;

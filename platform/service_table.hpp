@@ -73,6 +73,9 @@ inline constexpr uint32_t kErrAccessDenied = 5, kErrInvalidControl = 1052, kErrA
                           kErrDoesNotExist = 1060, kErrCannotAcceptControl = 1061, kErrNotActive = 1062,
                           kErrControllerConnect = 1063, kErrProcessAborted = 1067, kErrLogonFailed = 1069, kErrMarkedForDelete = 1072,
                           kErrServiceExists = 1073;
+// start() from a program whose main does not run supervisors (a test program, say):
+// it would only re-run itself.
+inline constexpr uint32_t kErrNoSupervisorEntry = 193;
 
 struct SysError {
   uint32_t code = 0;
@@ -122,7 +125,9 @@ SysResult<ServiceDefinition> open(std::string_view name);                       
 SysResult<void> change_config(std::string_view name, const ServiceDefinition& def);
 // Deletes a stopped service at once; a running one is marked and goes when it stops.
 SysResult<void> remove(std::string_view name);
-// Starts the supervisor, which starts the program (1056 when it runs already).
+// Starts the supervisor, which starts the program (1056 when it runs already). The
+// supervisor is this program re-run, so only a program that called
+// run_supervisor_if_asked() first can start one (kErrNoSupervisorEntry otherwise).
 SysResult<void> start(std::string_view name);
 // Sends a control through the supervisor; the status after the service's handler ran.
 SysResult<ServiceStatus> control(std::string_view name, uint32_t control);
@@ -148,7 +153,10 @@ Status remove_boot_unit(std::string_view unit_file);
 std::optional<ServiceStatus> parse_status_line_for_test(std::string_view line);
 
 // Called first thing by each program's main: when this process was started as a
-// service's supervisor, runs it and never returns.
+// service's supervisor, runs it and never returns. Otherwise notes that this
+// program can serve as a supervisor.
 void run_supervisor_if_asked();
+// Whether this process passed run_supervisor_if_asked().
+bool has_supervisor_entry();
 
 }  // namespace platform::services

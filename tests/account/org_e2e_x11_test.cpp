@@ -108,32 +108,8 @@ class OrgEndToEnd : public testsupport::XTestDisplayTest {
     wait_for([&] { return (w = testsupport::window_of_pid(dpy_, g.pid(), true)) != 0; }, 20000ms);
     return w;
   }
-  // Clicks the item once its place stayed the same over two rewrites of the list. Two reads
-  // 600 ms apart are not enough on a loaded machine: when the window draws more slowly, both
-  // may show the first frame of a dialog, measured but not yet placed, and the click (with the
-  // keys after it) misses the field.
   bool click(const testsupport::GuiOndara& g, Window w, const std::string& name) {
-    auto r = g.item(name);
-    auto seen = g.items_version();
-    int same = 0, step = 0;
-    for (auto end = std::chrono::steady_clock::now() + 20s; same < 2 && std::chrono::steady_clock::now() < end; ++step) {
-      if (r) {
-        // The pointer over the item makes the window draw (and write its list) again.
-        int rx = 0, ry = 0;
-        Window child;
-        XTranslateCoordinates(dpy_, w, DefaultRootWindow(dpy_), r->cx() + step % 2, r->cy(), &rx, &ry, &child);
-        XTestFakeMotionEvent(dpy_, -1, rx, ry, CurrentTime);
-        XFlush(dpy_);
-      }
-      std::this_thread::sleep_for(100ms);
-      if (auto now = g.items_version(); now != seen) {
-        seen = now;
-        auto again = g.item(name);
-        same = again && again == r ? same + 1 : 0;
-        r = again;
-      }
-    }
-    return testsupport::click_when_settled(dpy_, w, [&] { return g.item(name); });
+    return testsupport::click_when_settled(dpy_, w, g, name);
   }
   void key(KeySym sym, bool shift = false, bool ctrl = false) {
     KeyCode code = XKeysymToKeycode(dpy_, sym);

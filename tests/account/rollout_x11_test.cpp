@@ -54,7 +54,7 @@ TEST(RolloutX11, ALinkMadeOnTheSettingsPageIsRedeemedByANewHostAndShownAsClaimed
   ASSERT_TRUE(wait_for([&] { return (w = testsupport::window_of_pid(dpy, g.pid(), true)) != 0; }, 20000ms)) << g.err();
   auto why = [&] { return g.err() + g.log() + slurp(home / "items.txt"); };
   auto click = [&](const std::string& name) {
-    return testsupport::click_when_settled(dpy, w, [&] { return g.item(name); });
+    return testsupport::click_when_settled(dpy, w, g, name);
   };
   auto first_item_with = [&](const std::string& prefix) {
     for (const auto& [name, r] : g.items())

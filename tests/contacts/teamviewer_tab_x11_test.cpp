@@ -53,7 +53,7 @@ TEST(TeamViewerTabX11, ARowsMenuStartsTheFileTransferWithTheRecordedArguments) {
       << g.err();
   auto why = [&] { return g.err() + g.log() + testsupport::slurp(dir.path / "items.txt"); };
   auto click = [&](const std::string& name) {
-    return testsupport::click_when_settled(dpy, w, [&] { return g.item(name); });
+    return testsupport::click_when_settled(dpy, w, g, name);
   };
   ASSERT_TRUE(click("nav:devices")) << why();
   ASSERT_TRUE(click("TeamViewer")) << why();

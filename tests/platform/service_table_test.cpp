@@ -127,6 +127,34 @@ TEST(ServiceTable, ARecordOfAnotherProcessIsNeverActedOn) {
   reap(pid);
 }
 
+// The children of every thread of this process.
+std::string own_children() {
+  std::string all;
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    auto list = base::read_file(task.path() / "children");
+    if (!list) return "unreadable: " + list.error().text();
+    all += *list;
+  }
+  return all;
+}
+
+// This program's main does not run the supervisor entry: a start would re-run the whole
+// test program as its "supervisor", which starts it again, and so on.
+TEST(ServiceTable, AProgramWithoutTheSupervisorEntryStartsNoSupervisor) {
+  ASSERT_EQ(::geteuid(), 0u) << "starting a service needs root";
+  ASSERT_FALSE(svc::has_supervisor_entry());
+  Root root;
+  ASSERT_TRUE(svc::create_service("Ondara", make_def("/bin/sleep", {"30"}, "Ondara")));
+  auto r = svc::start("Ondara");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, svc::kErrNoSupervisorEntry);
+  EXPECT_NE(r.error().text.find("supervis"), std::string::npos) << r.error().text;
+  EXPECT_EQ(own_children(), "");
+  for (const char* ext : {".host", ".status", ".pid", ".sock"})
+    EXPECT_FALSE(fs::exists(root.path / (std::string("Ondara") + ext))) << ext;
+  EXPECT_EQ(svc::query("Ondara")->state, svc::kStopped);
+}
+
 TEST(ServiceTable, NamesThatCouldLeaveTheTableAreRefused) {
   Root root;
   for (const char* name : {"", "../Ondara", "a/b", "On dara", ".", "x\n"}) {

@@ -78,19 +78,32 @@ inline Window window_of_pid(Display* dpy, pid_t pid, bool viewable_only) {
   return found;
 }
 
-// Clicks a named item once its place stayed the same over two reads (the page may still move);
-// `place()` gives the item's rect (cx(), cy()) or none. False when it never appeared.
-template <class Place>
-bool click_when_settled(Display* dpy, Window w, Place place) {
+// Clicks the item `name` of the GUI `g` (item(name), items_version()) once its place stayed
+// the same over two rewrites of the item list; false when it never appeared. Reads a fixed
+// time apart are not enough: a window that draws slowly on a loaded machine may show the
+// first frame of a dialog (measured, not yet placed) to both, and the click misses.
+template <class Gui>
+bool click_when_settled(Display* dpy, Window w, const Gui& g, const std::string& name) {
   using namespace std::chrono_literals;
-  auto r = place();
-  for (auto end = std::chrono::steady_clock::now() + 20s; !r && std::chrono::steady_clock::now() < end; r = place())
-    std::this_thread::sleep_for(30ms);
-  for (int i = 0; i < 10 && r; ++i) {
-    std::this_thread::sleep_for(600ms);
-    auto again = place();
-    if (again == r) break;
-    r = again;
+  auto r = g.item(name);
+  auto seen = g.items_version();
+  int same = 0, step = 0;
+  for (auto end = std::chrono::steady_clock::now() + 20s; same < 2 && std::chrono::steady_clock::now() < end; ++step) {
+    if (r) {
+      // The pointer moving over the item makes the window draw (and write its list) again.
+      int rx = 0, ry = 0;
+      Window child;
+      XTranslateCoordinates(dpy, w, DefaultRootWindow(dpy), r->cx() + step % 2, r->cy(), &rx, &ry, &child);
+      XTestFakeMotionEvent(dpy, -1, rx, ry, CurrentTime);
+      XFlush(dpy);
+    }
+    std::this_thread::sleep_for(100ms);
+    if (auto now = g.items_version(); now != seen) {
+      seen = now;
+      auto again = g.item(name);
+      same = again && again == r ? same + 1 : 0;
+      r = again;
+    }
   }
   if (!r) return false;
   xtest_click(dpy, w, r->cx(), r->cy());

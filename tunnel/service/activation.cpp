@@ -2,16 +2,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/overload.hpp"
+
 namespace activation {
 namespace {
 
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-template <class... F>
-struct Overload : F... {
-  using F::operator()...;
-};
+using base::Overload;
 
 std::string start_hint(uint32_t code) {
   switch (code) {
