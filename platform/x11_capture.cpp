@@ -87,12 +87,15 @@ struct Clip {
   int32_t x = 0, y = 0;
   uint32_t w = 0, h = 0;
 };
-Clip clip_to_screen(Connection& c, int32_t x, int32_t y, uint32_t w, uint32_t h) {
-  auto [sw, sh] = c.root_size();
+Clip clip_to_size(std::pair<uint32_t, uint32_t> root, int32_t x, int32_t y, uint32_t w, uint32_t h) {
+  auto [sw, sh] = root;
   int64_t l = std::max<int64_t>(x, 0), t = std::max<int64_t>(y, 0);
   int64_t r = std::min<int64_t>(int64_t(x) + w, sw), b = std::min<int64_t>(int64_t(y) + h, sh);
   if (l >= r || t >= b) return {};
   return {int32_t(l), int32_t(t), uint32_t(r - l), uint32_t(b - t)};
+}
+Clip clip_to_screen(Connection& c, int32_t x, int32_t y, uint32_t w, uint32_t h) {
+  return clip_to_size(c.root_size(), x, y, w, h);
 }
 
 base::Status checked_size(uint32_t w, uint32_t h, size_t dst_len) {
@@ -192,6 +195,10 @@ struct Duplication::Impl {
   XserverRegion taken = 0;  // what came in since the first change of a picture
   int32_t x = 0, y = 0;
   uint32_t w = 0, h = 0;
+  // The root's size when opened: a resize is a screen change, after which this duplication
+  // is not used again, so it need not be asked for on every copy.
+  std::pair<uint32_t, uint32_t> root{0, 0};
+  bool whole_root = false;  // the area covers the root: any damage is ours
   bool first = true;
 
   ~Impl() {
@@ -225,6 +232,8 @@ Result<std::unique_ptr<Duplication>> Duplication::open(std::shared_ptr<Connectio
   impl->region = XFixesCreateRegion(d, nullptr, 0);
   impl->taken = XFixesCreateRegion(d, nullptr, 0);
   watch_screen_changes(*c);
+  impl->root = c->root_size();
+  impl->whole_root = x <= 0 && y <= 0 && int64_t(x) + width >= impl->root.first && int64_t(y) + height >= impl->root.second;
   if (auto e = c->take_error()) return base::fail("XDamageCreate: " + *e);
   if (auto st = impl->seg.ensure(size_t(width) * height * 4); !st) return base::fail(st.error());
   return std::unique_ptr<Duplication>(new Duplication(std::move(impl)));
@@ -279,7 +288,9 @@ Duplication::Acquired Duplication::acquire(uint32_t limit_ms) {
       c.clear_error();
       XDamageSubtract(d, m.damage, None, m.region);
       std::vector<Rect> mine;
-      if (auto e = fetch(m.region, mine)) return failed(*e);
+      // Covering the root, any damage is ours: the region need not come back to see that.
+      if (m.whole_root && !m.first) mine.push_back({0, 0, 1, 1});
+      else if (auto e = fetch(m.region, mine)) return failed(*e);
       if (m.first) {
         m.first = false;
         XFixesSetRegion(d, m.taken, nullptr, 0);
@@ -329,7 +340,7 @@ Duplication::Acquired Duplication::acquire(uint32_t limit_ms) {
 base::Status Duplication::copy_all(uint8_t* dst, size_t dst_len) {
   Impl& m = *impl_;
   if (auto st = checked_size(m.w, m.h, dst_len); !st) return st;
-  Clip cl = clip_to_screen(*m.conn, m.x, m.y, m.w, m.h);
+  Clip cl = clip_to_size(m.root, m.x, m.y, m.w, m.h);
   size_t pitch = size_t(m.w) * 4;
   if (cl.w != m.w || cl.h != m.h) std::memset(dst, 0, pitch * m.h);
   if (cl.w == 0) return base::fail("the output lies outside the screen");
@@ -344,7 +355,7 @@ base::Status Duplication::copy_rect(const Rect& r, uint8_t* dst, size_t dst_len)
   if (r.left < 0 || r.top < 0 || r.right > int32_t(m.w) || r.bottom > int32_t(m.h) || r.left >= r.right ||
       r.top >= r.bottom)
     return base::fail("rectangle outside the output");
-  Clip cl = clip_to_screen(*m.conn, m.x + r.left, m.y + r.top, uint32_t(r.right - r.left), uint32_t(r.bottom - r.top));
+  Clip cl = clip_to_size(m.root, m.x + r.left, m.y + r.top, uint32_t(r.right - r.left), uint32_t(r.bottom - r.top));
   if (cl.w == 0) return base::ok();
   size_t pitch = size_t(m.w) * 4;
   uint8_t* at = dst + size_t(cl.y - m.y) * pitch + size_t(cl.x - m.x) * 4;
