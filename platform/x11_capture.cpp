@@ -7,6 +7,7 @@
 #include <X11/extensions/XShm.h>
 #include <X11/extensions/Xdamage.h>
 #include <X11/extensions/Xfixes.h>
+#include <X11/extensions/Xrandr.h>
 #undef Status  // Xlib macro; ours is base::Status
 #include <poll.h>
 #include <sys/ipc.h>
@@ -264,7 +265,7 @@ Duplication::Acquired Duplication::acquire(uint32_t limit_ms) {
   auto fetch = [&](XserverRegion from, std::vector<Rect>& mine) -> std::optional<std::string> {
     int n = 0;
     XRectangle* rects = XFixesFetchRegion(d, from, &n);
-    if (auto e = c.take_error()) {
+    if (auto e = c.take_received_error()) {
       if (rects) XFree(rects);
       return e;
     }
@@ -277,12 +278,26 @@ Duplication::Acquired Duplication::acquire(uint32_t limit_ms) {
     if (rects) XFree(rects);
     return std::nullopt;
   };
+  // The display is read once per turn and the queue then emptied: each Xlib check that
+  // finds nothing tries a read of its own, which made an idle wait a dozen system calls.
+  const int randr = c.randr_event_base;
+  bool read = true;
   for (;;) {
     if (c.broken()) return failed("the X connection is broken");
-    if (take_screen_change(c)) return failed("the screen layout changed");
-    bool damaged = false;
-    XEvent ev;
-    while (XCheckTypedEvent(d, notify, &ev)) damaged = true;
+    if (read) XEventsQueued(d, QueuedAfterReading);
+    read = true;
+    bool damaged = false, screen_changed = false;
+    while (XQLength(d) > 0) {
+      XEvent ev;
+      XNextEvent(d, &ev);
+      if (ev.type == notify) {
+        damaged = true;
+      } else if (randr >= 0 && (ev.type == randr + RRScreenChangeNotify || ev.type == randr + RRNotify)) {
+        XRRUpdateConfiguration(&ev);
+        screen_changed = true;
+      }  // anything else is not ours
+    }
+    if (screen_changed) return failed("the screen layout changed");
     if (m.first || damaged) {
       // Take what the server collected; later changes start a new notification.
       c.clear_error();
@@ -318,13 +333,8 @@ Duplication::Acquired Duplication::acquire(uint32_t limit_ms) {
     }
     if (now >= deadline) return out;
     XFlush(d);
-    if (XPending(d) > 0) {
-      // Ours are taken at the top of the loop; anything else is dropped so that we do not spin.
-      XEvent next;
-      XPeekEvent(d, &next);
-      bool ours = next.type == notify ||
-                  (c.randr_event_base >= 0 && (next.type == c.randr_event_base || next.type == c.randr_event_base + 1));
-      if (!ours) XNextEvent(d, &next);
+    if (XQLength(d) > 0) {
+      read = false;  // events that came in with a reply
       continue;
     }
     pollfd p{ConnectionNumber(d), POLLIN, 0};
@@ -333,7 +343,7 @@ Duplication::Acquired Duplication::acquire(uint32_t limit_ms) {
     int r = ::poll(&p, 1, int(std::max<int64_t>(left, 1)));
     if (r < 0 && errno != EINTR) return failed(std::string("poll: ") + std::strerror(errno));
     if (r > 0 && (p.revents & (POLLERR | POLLHUP))) return failed("the X connection is broken");
-    if (r > 0) XEventsQueued(d, QueuedAfterReading);
+    if (r == 0) read = false;  // nothing came
   }
 }
 
