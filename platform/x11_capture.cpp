@@ -7,6 +7,7 @@
 #include <X11/extensions/XShm.h>
 #include <X11/extensions/Xdamage.h>
 #include <X11/extensions/Xfixes.h>
+#include <X11/extensions/Xrandr.h>
 #undef Status  // Xlib macro; ours is base::Status
 #include <poll.h>
 #include <sys/ipc.h>
@@ -87,12 +88,15 @@ struct Clip {
   int32_t x = 0, y = 0;
   uint32_t w = 0, h = 0;
 };
-Clip clip_to_screen(Connection& c, int32_t x, int32_t y, uint32_t w, uint32_t h) {
-  auto [sw, sh] = c.root_size();
+Clip clip_to_size(std::pair<uint32_t, uint32_t> root, int32_t x, int32_t y, uint32_t w, uint32_t h) {
+  auto [sw, sh] = root;
   int64_t l = std::max<int64_t>(x, 0), t = std::max<int64_t>(y, 0);
   int64_t r = std::min<int64_t>(int64_t(x) + w, sw), b = std::min<int64_t>(int64_t(y) + h, sh);
   if (l >= r || t >= b) return {};
   return {int32_t(l), int32_t(t), uint32_t(r - l), uint32_t(b - t)};
+}
+Clip clip_to_screen(Connection& c, int32_t x, int32_t y, uint32_t w, uint32_t h) {
+  return clip_to_size(c.root_size(), x, y, w, h);
 }
 
 base::Status checked_size(uint32_t w, uint32_t h, size_t dst_len) {
@@ -192,6 +196,10 @@ struct Duplication::Impl {
   XserverRegion taken = 0;  // what came in since the first change of a picture
   int32_t x = 0, y = 0;
   uint32_t w = 0, h = 0;
+  // The root's size when opened: a resize is a screen change, after which this duplication
+  // is not used again, so it need not be asked for on every copy.
+  std::pair<uint32_t, uint32_t> root{0, 0};
+  bool whole_root = false;  // the area covers the root: any damage is ours
   bool first = true;
 
   ~Impl() {
@@ -225,6 +233,8 @@ Result<std::unique_ptr<Duplication>> Duplication::open(std::shared_ptr<Connectio
   impl->region = XFixesCreateRegion(d, nullptr, 0);
   impl->taken = XFixesCreateRegion(d, nullptr, 0);
   watch_screen_changes(*c);
+  impl->root = c->root_size();
+  impl->whole_root = x <= 0 && y <= 0 && int64_t(x) + width >= impl->root.first && int64_t(y) + height >= impl->root.second;
   if (auto e = c->take_error()) return base::fail("XDamageCreate: " + *e);
   if (auto st = impl->seg.ensure(size_t(width) * height * 4); !st) return base::fail(st.error());
   return std::unique_ptr<Duplication>(new Duplication(std::move(impl)));
@@ -255,7 +265,7 @@ Duplication::Acquired Duplication::acquire(uint32_t limit_ms) {
   auto fetch = [&](XserverRegion from, std::vector<Rect>& mine) -> std::optional<std::string> {
     int n = 0;
     XRectangle* rects = XFixesFetchRegion(d, from, &n);
-    if (auto e = c.take_error()) {
+    if (auto e = c.take_received_error()) {
       if (rects) XFree(rects);
       return e;
     }
@@ -268,18 +278,34 @@ Duplication::Acquired Duplication::acquire(uint32_t limit_ms) {
     if (rects) XFree(rects);
     return std::nullopt;
   };
+  // The display is read once per turn and the queue then emptied: each Xlib check that
+  // finds nothing tries a read of its own, which made an idle wait a dozen system calls.
+  const int randr = c.randr_event_base;
+  bool read = true;
   for (;;) {
     if (c.broken()) return failed("the X connection is broken");
-    if (take_screen_change(c)) return failed("the screen layout changed");
-    bool damaged = false;
-    XEvent ev;
-    while (XCheckTypedEvent(d, notify, &ev)) damaged = true;
+    if (read) XEventsQueued(d, QueuedAfterReading);
+    read = true;
+    bool damaged = false, screen_changed = false;
+    while (XQLength(d) > 0) {
+      XEvent ev;
+      XNextEvent(d, &ev);
+      if (ev.type == notify) {
+        damaged = true;
+      } else if (randr >= 0 && (ev.type == randr + RRScreenChangeNotify || ev.type == randr + RRNotify)) {
+        XRRUpdateConfiguration(&ev);
+        screen_changed = true;
+      }  // anything else is not ours
+    }
+    if (screen_changed) return failed("the screen layout changed");
     if (m.first || damaged) {
       // Take what the server collected; later changes start a new notification.
       c.clear_error();
       XDamageSubtract(d, m.damage, None, m.region);
       std::vector<Rect> mine;
-      if (auto e = fetch(m.region, mine)) return failed(*e);
+      // Covering the root, any damage is ours: the region need not come back to see that.
+      if (m.whole_root && !m.first) mine.push_back({0, 0, 1, 1});
+      else if (auto e = fetch(m.region, mine)) return failed(*e);
       if (m.first) {
         m.first = false;
         XFixesSetRegion(d, m.taken, nullptr, 0);
@@ -307,13 +333,8 @@ Duplication::Acquired Duplication::acquire(uint32_t limit_ms) {
     }
     if (now >= deadline) return out;
     XFlush(d);
-    if (XPending(d) > 0) {
-      // Ours are taken at the top of the loop; anything else is dropped so that we do not spin.
-      XEvent next;
-      XPeekEvent(d, &next);
-      bool ours = next.type == notify ||
-                  (c.randr_event_base >= 0 && (next.type == c.randr_event_base || next.type == c.randr_event_base + 1));
-      if (!ours) XNextEvent(d, &next);
+    if (XQLength(d) > 0) {
+      read = false;  // events that came in with a reply
       continue;
     }
     pollfd p{ConnectionNumber(d), POLLIN, 0};
@@ -322,14 +343,14 @@ Duplication::Acquired Duplication::acquire(uint32_t limit_ms) {
     int r = ::poll(&p, 1, int(std::max<int64_t>(left, 1)));
     if (r < 0 && errno != EINTR) return failed(std::string("poll: ") + std::strerror(errno));
     if (r > 0 && (p.revents & (POLLERR | POLLHUP))) return failed("the X connection is broken");
-    if (r > 0) XEventsQueued(d, QueuedAfterReading);
+    if (r == 0) read = false;  // nothing came
   }
 }
 
 base::Status Duplication::copy_all(uint8_t* dst, size_t dst_len) {
   Impl& m = *impl_;
   if (auto st = checked_size(m.w, m.h, dst_len); !st) return st;
-  Clip cl = clip_to_screen(*m.conn, m.x, m.y, m.w, m.h);
+  Clip cl = clip_to_size(m.root, m.x, m.y, m.w, m.h);
   size_t pitch = size_t(m.w) * 4;
   if (cl.w != m.w || cl.h != m.h) std::memset(dst, 0, pitch * m.h);
   if (cl.w == 0) return base::fail("the output lies outside the screen");
@@ -344,7 +365,7 @@ base::Status Duplication::copy_rect(const Rect& r, uint8_t* dst, size_t dst_len)
   if (r.left < 0 || r.top < 0 || r.right > int32_t(m.w) || r.bottom > int32_t(m.h) || r.left >= r.right ||
       r.top >= r.bottom)
     return base::fail("rectangle outside the output");
-  Clip cl = clip_to_screen(*m.conn, m.x + r.left, m.y + r.top, uint32_t(r.right - r.left), uint32_t(r.bottom - r.top));
+  Clip cl = clip_to_size(m.root, m.x + r.left, m.y + r.top, uint32_t(r.right - r.left), uint32_t(r.bottom - r.top));
   if (cl.w == 0) return base::ok();
   size_t pitch = size_t(m.w) * 4;
   uint8_t* at = dst + size_t(cl.y - m.y) * pitch + size_t(cl.x - m.x) * 4;

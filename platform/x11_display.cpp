@@ -129,6 +129,11 @@ bool Connection::broken() const {
 std::optional<std::string> Connection::take_error() {
   if (broken()) return std::string("the X connection is broken");
   XSync(dpy_, False);
+  return take_received_error();
+}
+
+std::optional<std::string> Connection::take_received_error() {
+  if (broken()) return std::string("the X connection is broken");
   std::lock_guard lock(g_mutex);
   auto& r = records()[dpy_];
   if (r.broken) return std::string("the X connection is broken");

@@ -32,6 +32,9 @@ class Connection {
   // Makes the server answer everything sent so far, then returns and clears the first
   // error recorded since the last call, as "RequestName: ErrorText (code)".
   std::optional<std::string> take_error();
+  // The same without the round trip, for right after a request whose reply came back:
+  // the errors of everything sent before it have arrived by then.
+  std::optional<std::string> take_received_error();
   // Clears what was recorded without a round trip.
   void clear_error();
 

@@ -1,6 +1,7 @@
 #include "media/capture/dxgi_capturer.hpp"
 
 #include <algorithm>
+#include <chrono>
 
 #include "app/logs.hpp"
 #include "media/capture/backend.hpp"
@@ -88,28 +89,39 @@ DxgiCapturer::~DxgiCapturer() = default;
 
 CapturedFrame DxgiCapturer::frame() { return CapturedFrame{pixels_, width_, height_, true}; }
 
+bool DxgiCapturer::layout_changed() {
+  // Monitor regions change without any event, so the layout is asked for now and then (on
+  // every grab it was two round trips to the display, most of an idle grab's cost).
+  const auto now = std::chrono::steady_clock::now();
+  if (now - layout_checked_ < kLayoutEvery) return false;
+  layout_checked_ = now;
+  auto outs = dxgi_outputs();
+  if (!outs) return false;
+  const DxgiOutput& o = (*outs)[std::min<size_t>(monitor_, outs->size() - 1)];
+  if (o.left == origin_x_ && o.top == origin_y_ && uint32_t(o.right - o.left) == width_ &&
+      uint32_t(o.bottom - o.top) == height_)
+    return false;
+  main::capture_log("AcquireNextFrame: the monitor layout changed");
+  return true;
+}
+
 GrabOutcome DxgiCapturer::next_frame(uint32_t limit_ms) {
   if (!duplication_) return rebuild();
-  // Monitor regions change without any event, so the layout is asked for on every grab.
-  if (auto outs = dxgi_outputs()) {
-    const DxgiOutput& o = (*outs)[std::min<size_t>(monitor_, outs->size() - 1)];
-    if (o.left != origin_x_ || o.top != origin_y_ || uint32_t(o.right - o.left) != width_ ||
-        uint32_t(o.bottom - o.top) != height_) {
-      main::capture_log("AcquireNextFrame: the monitor layout changed");
-      return rebuild();
-    }
-  }
+  pointer_fresh_ = false;
+  if (layout_changed()) return rebuild();
   auto got = duplication_->acquire(limit_ms);
-  if (got.wait == x11::Duplication::Wait::Timeout) return GrabOutcome::Unchanged;
   if (got.wait == x11::Duplication::Wait::Failed) {
     main::capture_log("AcquireNextFrame: " + got.error);
     return rebuild();
   }
+  // One pointer query per grab; cursor() hands it out until the next grab.
   if (auto p = x11::query_pointer(*device_)) {
     pointer_x_ = p->x;
     pointer_y_ = p->y;
     pointer_visible_ = p->visible;
+    pointer_fresh_ = true;
   }
+  if (got.wait == x11::Duplication::Wait::Timeout) return layout_changed() ? rebuild() : GrabOutcome::Unchanged;
   std::optional<std::vector<DirtyRect>> dirty;
   if (got.dirty) {
     dirty.emplace();
@@ -163,6 +175,7 @@ GrabOutcome DxgiCapturer::rebuild() {
 }
 
 CursorState DxgiCapturer::cursor() {
+  if (pointer_fresh_) return {pointer_x_, pointer_y_, pointer_visible_};
   if (auto c = cursor_state()) return {c->x, c->y, c->visible || pointer_visible_};
   return {pointer_x_, pointer_y_, pointer_visible_};
 }

@@ -2,6 +2,7 @@
 // XDamage, copying only the changed rectangles, and rebuilds itself when the display changes.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -63,6 +64,8 @@ class DxgiCapturer final : public Capturer {
  private:
   DxgiCapturer() = default;
   GrabOutcome rebuild();
+  // Whether the monitor moved or changed size; asked of the display at most every kLayoutEvery.
+  bool layout_changed();
 
   std::vector<uint8_t> pixels_;
   std::optional<std::vector<DirtyRect>> damage_;
@@ -72,6 +75,9 @@ class DxgiCapturer final : public Capturer {
   int32_t origin_x_ = 0, origin_y_ = 0;
   int32_t pointer_x_ = 0, pointer_y_ = 0;
   bool pointer_visible_ = false;
+  bool pointer_fresh_ = false;  // queried by the last grab
+  static constexpr std::chrono::milliseconds kLayoutEvery{100};
+  std::chrono::steady_clock::time_point layout_checked_{};
   uint32_t width_ = 0, height_ = 0;
   bool have_picture_ = false;
   bool gpu_allowed_ = true;

@@ -2,9 +2,13 @@
 // capture loop and encoder thread, checked by decoding what the viewer would get.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
 #include <thread>
 
+#include "host/capture_loop.hpp"
 #include "host/session_media.hpp"
+#include "media/capture/dxgi_capturer.hpp"
 #include "media/codec/colour_convert.hpp"
 #include "media/codec/h264_decoder.hpp"
 #include "media/codec/image_codec.hpp"
@@ -152,6 +156,83 @@ TEST_F(PipelineX11, WithNoH264TheSameSessionSendsJpeg) {
   ASSERT_TRUE(wait_for(*s, has<proto::Frame>)) << "no JPEG picture although the viewer asked for video";
   s->media.stop();
   EXPECT_EQ(s->out.count<proto::Video>(), 0u);
+}
+
+// The NV12 pictures the capture loop hands to the encoder are kept up to date from the
+// damage the screen backend reports; after every change the newest one must equal a
+// whole conversion of the screen, also with the buffers the encoder gives back.
+TEST_F(PipelineX11, PicturesForTheEncoderEqualAWholeConversionOfTheScreenAfterEachChange) {
+  constexpr uint32_t W = 1920, H = 1080;
+  draw_scene();
+  LoopRig rig;
+  rig.args.video_wanted->store(true);
+  rig.args.settings.no_refine = [] { return true; };
+  rig.args.world.open = [](bool, unsigned) -> hostside::CapturerPtr {
+    auto c = capture::DxgiCapturer::open(0);
+    return c ? std::move(*c) : nullptr;
+  };
+  hostside::CaptureLoop loop(rig.args);
+  ASSERT_TRUE(loop.start());
+  ASSERT_EQ(loop.capturer()->size(), (std::pair<uint32_t, uint32_t>{W, H}));
+
+  std::optional<hostside::EncoderInput> held;  // what the encoder works on; given back at the next one
+  auto settle = [&] {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(400);
+    while (std::chrono::steady_clock::now() < until) {
+      loop.cycle();
+      if (auto p = rig.take_picture()) {
+        ASSERT_TRUE(p->nv12);
+        if (held) rig.args.pictures->give_back(std::move(held->pixels), held->generation);
+        held = std::move(p);
+      }
+    }
+  };
+  auto expect_screen = [&](const std::string& step) {
+    auto ref_cap = capture::DxgiCapturer::open(0);
+    ASSERT_TRUE(ref_cap);
+    ASSERT_EQ((*ref_cap)->next_frame(500), capture::GrabOutcome::NewFrame);
+    const capture::CapturedFrame f = (*ref_cap)->frame();
+    std::vector<uint8_t> want(h264::nv12_size(W, H));
+    ASSERT_TRUE(h264::pixels_to_nv12_rows(f.pixels, f.bgra, W, H, 0, H, want));
+    ASSERT_TRUE(held) << step << ": no picture";
+    ASSERT_EQ(held->pixels.size(), want.size()) << step;
+    size_t first = 0;
+    while (first < want.size() && held->pixels[first] == want[first]) ++first;
+    EXPECT_EQ(first, want.size()) << step << ": first difference at byte " << first
+                                  << (first < size_t{W} * H ? " (luma row " : " (chroma row ")
+                                  << (first < size_t{W} * H ? first / W : (first - size_t{W} * H) / W) << ")";
+  };
+
+  settle();
+  expect_screen("first picture");
+  struct Step {
+    const char* name;
+    std::function<void()> draw;
+  } steps[] = {
+      {"odd offset and size", [&] { put_pattern(301, 77, 33, 19); }},
+      {"one pixel", [&] { fill(1001, 999, 1, 1, 0xffffff); }},
+      {"right and bottom edges", [&] {
+         fill(int(W) - 3, 500, 3, 41, 0x10e0e0);
+         fill(700, int(H) - 1, 57, 1, 0xe01010);
+         put_pattern(int(W) - 17, int(H) - 13, 17, 13);
+       }},
+      {"overlapping rectangles between grabs", [&] {
+         fill(400, 400, 200, 120, 0x808000);
+         fill(501, 451, 201, 121, 0x0000c0);
+         put_pattern(451, 381, 101, 171);
+       }},
+      {"many small rectangles on many rows", [&] {
+         for (int i = 0; i < 60; ++i) fill(13 + 31 * i, 17 + 17 * i, 3 + i % 5, 2 + i % 3, 0x30a050 + uint32_t(i));
+       }},
+      {"the whole screen", [&] { fill(0, 0, int(W), int(H), 0x3070b0); }},
+      {"a change after the whole screen", [&] { put_pattern(1599, 3, 41, 29); }},
+  };
+  for (const auto& st : steps) {
+    st.draw();
+    settle();
+    expect_screen(st.name);
+  }
+  loop.finish();
 }
 
 }  // namespace
