@@ -120,6 +120,10 @@ class Bar {
       int wait = int(std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(next_tick - Clock::now()).count()));
       std::vector<RawEvent> raw;
       auto events = ov_->events(wait, &raw);
+      if (ov_->broken()) {
+        main::capture_log("host bar: the X connection broke - the bar ends, the sessions go on");
+        break;
+      }
       for (const auto& r : raw) on_raw(r);
       for (const auto& e : events) on_event(e);
       if (Clock::now() >= next_tick) {
@@ -332,6 +336,7 @@ void frame_thread(std::shared_ptr<ShareFrame> frame) {
   auto on_top = Clock::now();
   for (;;) {
     for (auto& s : strips) (void)s->events(0);
+    if (strips[0]->broken()) break;
     std::optional<Rect> area;
     {
       std::lock_guard lk(frame->mu);

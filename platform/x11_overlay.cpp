@@ -15,11 +15,15 @@
 #include <map>
 #include <set>
 
+#include "platform/x11_display.hpp"
 #include "platform/x11_local_input.hpp"
 
 namespace platform {
 
 struct Overlay::Impl {
+  // Through the shared connection type, so a vanished X server breaks this connection
+  // instead of making Xlib end the whole process from the bar's thread.
+  std::shared_ptr<x11::Connection> conn;
   Display* d = nullptr;
   Window w = 0;
   Pixmap back = 0;
@@ -34,14 +38,13 @@ struct Overlay::Impl {
   Cursor hand = 0;
 
   ~Impl() {
-    if (!d) return;
+    if (!d || conn->broken()) return;  // a dead connection is only freed (by `conn`)
     for (auto& [px, f] : fonts) XftFontClose(d, f);
     if (draw) XftDrawDestroy(draw);
     if (back) XFreePixmap(d, back);
     if (gc) XFreeGC(d, gc);
     if (hand) XFreeCursor(d, hand);
     if (w) XDestroyWindow(d, w);
-    XCloseDisplay(d);
   }
   XftFont* font(int px) {
     if (auto it = fonts.find(px); it != fonts.end()) return it->second;
@@ -76,8 +79,10 @@ Overlay::~Overlay() = default;
 Result<std::unique_ptr<Overlay>> Overlay::create(const std::string& wm_class, const std::string& title,
                                                  bool raw_input) {
   auto impl = std::make_unique<Impl>();
-  impl->d = XOpenDisplay(nullptr);
-  if (!impl->d) return base::fail("cannot open the X display");
+  auto conn = x11::Connection::open();
+  if (!conn) return base::fail("cannot open the X display");
+  impl->conn = std::move(*conn);
+  impl->d = impl->conn->display();
   Display* d = impl->d;
   int scr = DefaultScreen(d);
   XSetWindowAttributes a{};
@@ -141,6 +146,7 @@ void Overlay::raise() {
 }
 
 bool Overlay::shown() const { return impl_->shown; }
+bool Overlay::broken() const { return impl_->conn->broken(); }
 unsigned long Overlay::id() const { return impl_->w; }
 
 OverlayRect Overlay::geometry() const {
@@ -261,6 +267,10 @@ void Overlay::present() {
 std::vector<OverlayEvent> Overlay::events(int timeout_ms, std::vector<RawEvent>* raw) {
   Impl& i = *impl_;
   std::vector<OverlayEvent> out;
+  if (i.conn->broken()) {
+    ::poll(nullptr, 0, timeout_ms);  // nothing more comes; keep the caller's pace
+    return out;
+  }
   if (!XPending(i.d)) {
     pollfd p{ConnectionNumber(i.d), POLLIN, 0};
     ::poll(&p, 1, timeout_ms);

@@ -50,6 +50,8 @@ class Overlay {
   void hide();
   void raise();
   bool shown() const;
+  // The X connection broke (server gone): nothing more will show or arrive.
+  bool broken() const;
   OverlayRect geometry() const;  // where the window is on the screen
   unsigned long id() const;
 

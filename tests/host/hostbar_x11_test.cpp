@@ -6,11 +6,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <thread>
 
 #include "base/files.hpp"
 #include "host/hostbar.hpp"
 #include "host/input_gate.hpp"
+#include "tests/viewer/second_display.hpp"
 
 // X11 last: its macros would clash with the headers above.
 #include <X11/Xlib.h>
@@ -324,6 +327,45 @@ TEST_F(BarX11, SharingChipShowsForAWindowShareAndTakesItsStopClick) {
     by_close ? again->close() : again->end();
     EXPECT_TRUE(eventually([&] { return again.use_count() == 1 && find("VantoraTeilenChip") == 0; }));
   }
+}
+
+// The X server going away under a live bar ends the bar, not the program: Xlib's default
+// would exit the process from the bar's thread while the sessions still run.
+TEST(BarX11ServerGone, TheProgramOutlivesItsXServer) {
+  testsupport::SecondDisplay screen("800x600x24");
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(ready[0]);
+    setenv("DISPLAY", screen.name().c_str(), 1);
+    hostbar::Hooks h;
+    h.start_bar_thread = hostbar::start_bar_thread;
+    h.clear_capture_region = hostbar::clear_capture_region;
+    h.indicator_on = [] { return true; };
+    hostbar::set_hooks(h);
+    hostbar::session_live("Anna", "");
+    bool shown = eventually([] { return hostbar::bar_rect().has_value(); });
+    (void)!write(ready[1], shown ? "1" : "0", 1);
+    // Outlive the server by more than the bar's tick; only a process that is still here answers 0.
+    std::this_thread::sleep_for(1500ms);
+    _exit(0);
+  }
+  close(ready[1]);
+  char c = 0;
+  bool read_ok = read(ready[0], &c, 1) == 1;
+  close(ready[0]);
+  if (read_ok && c == '1') screen.stop();
+  int status = 0;
+  for (int i = 0; i < 300 && waitpid(child, &status, WNOHANG) == 0; ++i) std::this_thread::sleep_for(20ms);
+  if (waitpid(child, &status, WNOHANG) == 0) {
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+  }
+  ASSERT_TRUE(read_ok && c == '1') << "the bar did not show on the private screen";
+  ASSERT_TRUE(WIFEXITED(status)) << "the program died with its X server";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "Xlib ended the program when its X server went away";
 }
 
 }  // namespace

@@ -48,7 +48,7 @@ class SecondDisplay {
 
   const std::string& name() const { return name_; }
 
- private:
+  // Ends the server now (a test of what happens when it goes away).
   void stop() {
     if (pid_ > 0) {
       kill(pid_, SIGTERM);
@@ -56,6 +56,8 @@ class SecondDisplay {
       pid_ = -1;
     }
   }
+
+ private:
   pid_t pid_ = -1;
   std::string name_;
 };
