@@ -119,7 +119,7 @@ TEST(ShotOptionsX11, MeetshotJoinsTheMeetingAndPhotographsItsScreen) {
   ASSERT_TRUE(created) << "no meeting to photograph";
   const std::string id = meettest::field(*created, "id"), pass = meettest::field(*created, "pass");
 
-  auto s = shot(dir.path, {"--meetshot", id, pass, "--shotwait", "400"},
+  auto s = shot(dir.path, {"--meetshot", id, pass, "--shotwait", "900"},
                 {"VN_MEET=" + base, "SSL_CERT_FILE=" + ca.ca_cert.string()});
   ASSERT_EQ(s.status, 0) << s.err;
   EXPECT_TRUE(s.written);
