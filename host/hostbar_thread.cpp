@@ -122,6 +122,7 @@ class Bar {
       auto events = ov_->events(wait, &raw);
       if (ov_->broken()) {
         main::capture_log("host bar: the X connection broke - the bar ends, the sessions go on");
+        bar_thread_ended();  // a later session may open a bar on a server that is back
         break;
       }
       for (const auto& r : raw) on_raw(r);
