@@ -70,8 +70,10 @@ inline std::string shown(const std::vector<std::string>& args) {
   return s;
 }
 
-// Ends that take longer: the console commands wait 4 s after an error message.
-inline constexpr auto kCommandLimit = 25s;
+// Ends that take longer: the console commands wait 4 s after an error message, and
+// `--install` copies the whole program (hundreds of megabytes in a build with debug
+// information) beside five other rows on a loaded machine.
+inline constexpr auto kCommandLimit = 60s;
 // How long a role that never returns runs before the test ends it.
 inline constexpr auto kRunsFor = 3s;
 inline constexpr auto kTermLimit = 5s;
@@ -101,7 +103,7 @@ inline std::string check_row(const Row& row, const std::optional<std::string>& d
       problem = terminate_running(c);
     }
   } else if (auto st = c.wait_for(kCommandLimit); !st) {
-    problem = "still running after 25 s";
+    problem = "still running after " + std::to_string(kCommandLimit.count()) + " s";
   } else if (!WIFEXITED(*st)) {
     problem = "ended by " + ondara_child::describe(*st);
   } else {
