@@ -246,7 +246,8 @@ TEST_F(ManualPath, FiveBadLossWindowsPauseThePathAndThePicturesTakeTheRelay) {
     EXPECT_EQ(viewer->pictures_lost, uint64_t(2 * (window + 1)));
   }
   EXPECT_GE(sink->lost_calls, 5);
-  EXPECT_TRUE(viewer->relay_pause_active());
+  // The path's thread takes the fifth window after the picture behind it was delivered.
+  EXPECT_TRUE(wait_until([&] { return viewer->relay_pause_active(); }));
   ASSERT_TRUE(wait_until([&] { return !viewer->direct_up; }));
   // The viewer no longer answers: once the host's path is silent, pictures go over the relay.
   clock->advance(3s + 1ms);
