@@ -31,6 +31,12 @@ struct WriteOptions {
 // Writes `data` to a temporary file beside `path`, flushes it to disk and renames it over `path`.
 Status write_file_atomic(const fs::path& path, std::string_view data, WriteOptions opt = {});
 
+// Copies `from` the same way, streamed: a large file never sits in memory whole.
+Status copy_file_atomic(const fs::path& from, const fs::path& to, WriteOptions opt = {});
+
+// At most the last `max_bytes` of a file (all of a smaller one).
+Result<std::string> read_file_tail(const fs::path& path, uint64_t max_bytes);
+
 // Appends, creating the file when missing and never truncating it; the folder is not created.
 Status append_file(const fs::path& path, std::string_view data);
 

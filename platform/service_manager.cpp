@@ -214,11 +214,14 @@ SysResult<void> start(std::string_view name) {
     auto answer = parse_answer(ask_supervisor(name, "start", std::chrono::seconds(3)));
     if (!answer) {
       const uint32_t code = answer.error().code;
-      // No answer (it ended meanwhile) or a supervisor that knows no start: it runs.
-      if (code == kErrNotActive || code == kErrInvalidControl) return err(kErrAlreadyRunning);
-      return std::unexpected(answer.error());
+      if (code == kErrInvalidControl) return err(kErrAlreadyRunning);
+      if (code != kErrNotActive) return std::unexpected(answer.error());
+      // No answer: a supervisor that is ending lets a new one start once it is gone.
+      for (int i = 0; i < 100 && live_supervisor(name); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      if (live_supervisor(name)) return err(kErrAlreadyRunning);
+    } else {
+      return {};
     }
-    return {};
   }
   // A program that ends at once may take its supervisor with it before we look:
   // a new STOPPED status of its own says that it ran.

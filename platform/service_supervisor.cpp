@@ -18,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -42,6 +43,7 @@ struct Client {
   int fd = -1;
   std::string in;
   std::optional<Clock::time_point> reply_at;  // waiting for the service's report after a control
+  std::optional<Clock::time_point> start_by;  // a start waiting for a program that reported its stop to end
 };
 
 class Supervisor {
@@ -52,7 +54,7 @@ class Supervisor {
  private:
   void spawn_program();
   void fail_start(uint32_t win32);
-  void on_program_end();
+  void on_program_end(bool may_start = true);
   void on_service_data();
   void on_client(Client& c);
   void handle_request(Client& c, std::string_view line);
@@ -201,7 +203,7 @@ void Supervisor::send_control(uint32_t control, uint32_t event) {
   (void)::send(svc_fd_, line.data(), line.size(), MSG_NOSIGNAL);
 }
 
-void Supervisor::on_program_end() {
+void Supervisor::on_program_end(bool may_start) {
   int status = 0;
   while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
   }
@@ -229,6 +231,19 @@ void Supervisor::on_program_end() {
   std::optional<std::chrono::milliseconds> delay;
   if (!stop_requested_ && !shutting_down_)
     delay = restart_delay(def_.failure_actions, reported_stop, ended.win32_exit, failures_, Clock::now());
+  const bool start_waiting =
+      std::any_of(clients_.begin(), clients_.end(), [](const Client& c) { return c.fd >= 0 && c.start_by; });
+  if (may_start && start_waiting && !shutting_down_) {
+    // A start came after the program had reported its stop: it runs again now.
+    stop_requested_ = false;
+    spawn_program();
+    for (auto& c : clients_)
+      if (c.fd >= 0 && c.start_by) {
+        c.start_by.reset();
+        reply(c, done_ ? "err " + std::to_string(st_.win32_exit) : "ok " + status_line(st_));
+      }
+    return;
+  }
   if (!delay) {
     done_ = true;
     return;
@@ -280,6 +295,11 @@ void Supervisor::reply(Client& c, const std::string& text) {
 void Supervisor::handle_request(Client& c, std::string_view line) {
   if (line == "start") {
     // A start while a restart is due starts it now, as the manager would on a stopped service.
+    if (pid_ != 0 && st_.state == kStopped && !shutting_down_) {
+      // It has reported its stop and is ending: the start waits for that end.
+      c.start_by = Clock::now() + std::chrono::seconds(2);
+      return;
+    }
     if (pid_ != 0 || !restart_at_) return reply(c, "err " + std::to_string(kErrAlreadyRunning));
     spawn_program();
     return reply(c, done_ ? "err " + std::to_string(st_.win32_exit) : "ok " + status_line(st_));
@@ -323,7 +343,7 @@ void Supervisor::on_client(Client& c) {
   c.in.append(buf, size_t(n));
   if (c.in.size() > 512) return reply(c, "err 1052");
   size_t nl = c.in.find('\n');
-  if (nl != std::string::npos && !c.reply_at) handle_request(c, std::string_view(c.in).substr(0, nl));
+  if (nl != std::string::npos && !c.reply_at && !c.start_by) handle_request(c, std::string_view(c.in).substr(0, nl));
 }
 
 void Supervisor::check_sessions() {
@@ -355,14 +375,17 @@ int Supervisor::poll_timeout() const {
   if (kill_at_ && *kill_at_ < until) until = *kill_at_;
   for (const auto& c : clients_)
     if (c.reply_at && *c.reply_at < until) until = *c.reply_at;
+  for (const auto& c : clients_)
+    if (c.start_by && *c.start_by < until) until = *c.start_by;
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count();
   return int(std::clamp<long long>(ms, 0, 1000));
 }
 
 void Supervisor::finish() {
   std::error_code ec;
+  // A start still waiting is told that nothing runs here any more: the manager starts anew.
   for (auto& c : clients_)
-    if (c.fd >= 0) reply(c, "ok " + status_line(st_));
+    if (c.fd >= 0) reply(c, c.start_by ? "err " + std::to_string(kErrNotActive) : "ok " + status_line(st_));
   fs::remove(table_file(name_, ".sock"), ec);
   if (fs::exists(table_file(name_, ".delete"), ec)) {
     // The definition after the files that go with it: whoever waits for it to vanish finds them gone.
@@ -473,6 +496,12 @@ int Supervisor::run(bool boot) {
         c.reply_at.reset();
         reply(c, "ok " + status_line(st_));
       }
+    for (auto& c : clients_)
+      if (c.fd >= 0 && c.start_by && now >= *c.start_by) {
+        // The program said it stopped but does not end.
+        c.start_by.reset();
+        reply(c, "err " + std::to_string(kErrAlreadyRunning));
+      }
     std::erase_if(clients_, [](const Client& c) { return c.fd < 0; });
     if (kill_at_ && now >= *kill_at_ && pid_ != 0) {
       ::kill(pid_, SIGKILL);
@@ -493,7 +522,7 @@ int Supervisor::run(bool boot) {
   }
   if (pid_ != 0) {
     ::kill(pid_, SIGKILL);
-    on_program_end();
+    on_program_end(false);
   }
   finish();
   return 0;

@@ -73,7 +73,7 @@ struct X11Clipboard::Impl {
     if (thread.joinable()) thread.join();
     if (wake[0] >= 0) ::close(wake[0]);
     if (wake[1] >= 0) ::close(wake[1]);
-    if (d && win) XDestroyWindow(d, win);
+    if (d && win && !x11link::broken(d)) XDestroyWindow(d, win);
     x11link::close(d);
   }
 
@@ -256,10 +256,38 @@ struct X11Clipboard::Impl {
     }
   }
 
+  // The X server is gone: callers get their answer at once instead of a time-out, and
+  // the thread waits on its wake pipe only (the server's socket reads as ready for ever).
+  void answer_without_server(pollfd& wake_fd) {
+    phase = Phase::Idle;
+    {
+      std::lock_guard lk(mu);
+      if (read_req) {
+        read_req->result = failure(ClipReadError::NoText);
+        read_req = nullptr;
+      }
+      if (write_req) {
+        write_req->result = base::fail("clipboard: the X server is gone");
+        write_req = nullptr;
+      }
+      cv.notify_all();
+    }
+    wake_fd.revents = 0;
+    ::poll(&wake_fd, 1, 1000);
+    if (wake_fd.revents & POLLIN) {
+      char buf[64];
+      [[maybe_unused]] auto n = ::read(wake[0], buf, sizeof buf);
+    }
+  }
+
   void run() {
     base::set_current_thread_name("clipboard");
     pollfd fds[2] = {{ConnectionNumber(d), POLLIN, 0}, {wake[0], POLLIN, 0}};
     while (!stop) {
+      if (x11link::broken(d)) {
+        answer_without_server(fds[1]);
+        continue;
+      }
       while (XPending(d) > 0) {
         XEvent ev;
         XNextEvent(d, &ev);

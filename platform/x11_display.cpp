@@ -36,24 +36,26 @@ std::string describe(Display* d, const XErrorEvent& e) {
          std::to_string(e.error_code) + ")";
 }
 
+// A protocol error (a window another client closed, a keycode that vanished) is noted
+// against its connection; it never ends the process as Xlib's default would.
 int on_error(Display* d, XErrorEvent* e) {
   std::string text = describe(d, *e);
   std::lock_guard lock(g_mutex);
-  auto& r = records()[d];
-  if (!r.first_error) r.first_error = std::move(text);
+  auto it = records().find(d);
+  if (it != records().end() && !it->second.first_error) it->second.first_error = std::move(text);
   return 0;
 }
 
 int on_io_error(Display* d) {
   std::lock_guard lock(g_mutex);
-  records()[d].broken = true;
+  if (auto it = records().find(d); it != records().end()) it->second.broken = true;
   return 0;
 }
 
 // Returning here leaves the connection dead instead of ending the process.
 void on_io_exit(Display* d, void*) {
   std::lock_guard lock(g_mutex);
-  records()[d].broken = true;
+  if (auto it = records().find(d); it != records().end()) it->second.broken = true;
 }
 
 void install_handlers() {
@@ -67,16 +69,38 @@ void install_handlers() {
 
 }  // namespace
 
-Result<std::shared_ptr<Connection>> Connection::open(const char* name) {
+Result<_XDisplay*> open_watched(const char* name) {
   install_handlers();
   const char* shown = name ? name : std::getenv("DISPLAY");
+  if (!shown) return base::fail("no X display (DISPLAY is not set)");
   Display* d = XOpenDisplay(name);
-  if (!d) return base::fail(std::string("cannot open X display ") + (shown ? shown : "(DISPLAY unset)"));
-  XSetIOErrorExitHandler(d, on_io_exit, nullptr);
+  if (!d) return base::fail(std::string("cannot open X display ") + shown);
   {
     std::lock_guard lock(g_mutex);
     records()[d] = Record{};
   }
+  XSetIOErrorExitHandler(d, on_io_exit, nullptr);
+  return d;
+}
+
+bool watched_broken(_XDisplay* d) {
+  std::lock_guard lock(g_mutex);
+  auto it = records().find(d);
+  return it != records().end() && it->second.broken;
+}
+
+void close_watched(_XDisplay* d) {
+  if (!d) return;
+  // A dead connection only has its memory freed; XCloseDisplay would talk to the server.
+  if (!watched_broken(d)) XCloseDisplay(d);
+  std::lock_guard lock(g_mutex);
+  records().erase(d);
+}
+
+Result<std::shared_ptr<Connection>> Connection::open(const char* name) {
+  auto opened = open_watched(name);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  Display* d = *opened;
   std::shared_ptr<Connection> c(new Connection());
   c->dpy_ = d;
   c->screen_ = DefaultScreen(d);
@@ -102,14 +126,7 @@ Result<std::shared_ptr<Connection>> Connection::open(const char* name) {
   return c;
 }
 
-Connection::~Connection() {
-  if (!dpy_) return;
-  bool dead = broken();
-  // A dead connection only has its memory freed; XCloseDisplay would talk to the server.
-  if (!dead) XCloseDisplay(dpy_);
-  std::lock_guard lock(g_mutex);
-  records().erase(dpy_);
-}
+Connection::~Connection() { close_watched(dpy_); }
 
 std::pair<uint32_t, uint32_t> Connection::root_size() const {
   if (broken()) return {0, 0};
@@ -120,11 +137,7 @@ std::pair<uint32_t, uint32_t> Connection::root_size() const {
   return {w, h};
 }
 
-bool Connection::broken() const {
-  std::lock_guard lock(g_mutex);
-  auto it = records().find(dpy_);
-  return it != records().end() && it->second.broken;
-}
+bool Connection::broken() const { return watched_broken(dpy_); }
 
 std::optional<std::string> Connection::take_error() {
   if (broken()) return std::string("the X connection is broken");
@@ -135,14 +148,14 @@ std::optional<std::string> Connection::take_error() {
 std::optional<std::string> Connection::take_received_error() {
   if (broken()) return std::string("the X connection is broken");
   std::lock_guard lock(g_mutex);
-  auto& r = records()[dpy_];
-  if (r.broken) return std::string("the X connection is broken");
-  return std::exchange(r.first_error, std::nullopt);
+  auto it = records().find(dpy_);
+  if (it == records().end() || it->second.broken) return std::string("the X connection is broken");
+  return std::exchange(it->second.first_error, std::nullopt);
 }
 
 void Connection::clear_error() {
   std::lock_guard lock(g_mutex);
-  records()[dpy_].first_error.reset();
+  if (auto it = records().find(dpy_); it != records().end()) it->second.first_error.reset();
 }
 
 bool is_remote_display(const char* name) {

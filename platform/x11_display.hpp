@@ -53,6 +53,14 @@ class Connection {
   int screen_ = 0;
 };
 
+// A bare Xlib connection under the same handlers, for layers that keep their own
+// Display: errors never end the process, a lost server only marks it broken.
+// `name` null: the DISPLAY variable.
+Result<_XDisplay*> open_watched(const char* name);
+bool watched_broken(_XDisplay* d);
+// Frees the connection (without a word to a server that is gone).
+void close_watched(_XDisplay* d);
+
 // A display name with a host part ("host:0") means the pictures travel over the network.
 bool is_remote_display(const char* name);
 

@@ -72,7 +72,8 @@ X11KeyHook::X11KeyHook(uint64_t window, bool /*xtest_is_physical*/, KeyHookCalls
       XWarpPointer(d, None, root, 0, 0, 0, 0, x, y);
       XFlush(d);
     };
-    while (!st.stop_requested()) {
+    // A server gone: the hook ends (the session's window went with it).
+    while (!st.stop_requested() && !x11link::broken(d)) {
       bool want = calls.capture && calls.capture();
       if (want && !grabbed) {
         grabbed = XGrabKeyboard(d, w, False, GrabModeAsync, GrabModeAsync, CurrentTime) == GrabSuccess;

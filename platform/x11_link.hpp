@@ -1,5 +1,6 @@
 // A small X connection helper for the input, clipboard and mode layers: opens a
-// display with thread support and an error handler that never ends the process.
+// display with thread support and error handlers that never end the process; a
+// server that goes away leaves the connection broken, which the layer's loop checks.
 #pragma once
 
 #include <string>
@@ -10,11 +11,11 @@ typedef struct _XDisplay Display;
 
 namespace platform::x11link {
 
-// An empty name means $DISPLAY. The caller closes with XCloseDisplay (or close()).
+// An empty name means $DISPLAY. The caller closes with close().
 Result<Display*> open(const std::string& name);
 void close(Display* d);
 
-// Counts X protocol errors seen since the start (all connections of the process).
-unsigned long error_count();
+// The X server went away (or the connection failed): nothing more works on it.
+bool broken(Display* d);
 
 }  // namespace platform::x11link

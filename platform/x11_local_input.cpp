@@ -62,7 +62,8 @@ struct X11LocalInput::Impl {
     XSync(d, False);
     ready = true;
     pollfd fds[2] = {{ConnectionNumber(d), POLLIN, 0}, {wake[0], POLLIN, 0}};
-    while (!stop) {
+    // A server gone: nothing more to watch (its fd would read as ready for ever).
+    while (!stop && !x11link::broken(d)) {
       while (XPending(d) > 0) {
         XEvent ev;
         XNextEvent(d, &ev);

@@ -16,6 +16,7 @@
 #include <set>
 
 #include "platform/x11_display.hpp"
+#include "platform/x11_link.hpp"
 #include "platform/x11_local_input.hpp"
 
 namespace platform {
@@ -339,8 +340,9 @@ std::pair<int32_t, int32_t> Overlay::pointer() {
 MonitorArea monitor_for_area(const std::optional<OverlayRect>& area) {
   MonitorArea out;
   out.monitor = out.work = {0, 0, 1920, 1080};
-  Display* d = XOpenDisplay(nullptr);
-  if (!d) return out;
+  auto opened = x11link::open("");
+  if (!opened) return out;
+  Display* d = *opened;
   Window root = DefaultRootWindow(d);
   int n = 0;
   XRRMonitorInfo* mons = XRRGetMonitors(d, root, True, &n);
@@ -390,7 +392,7 @@ MonitorArea monitor_for_area(const std::optional<OverlayRect>& area) {
     }
     if (data) XFree(data);
   }
-  XCloseDisplay(d);
+  x11link::close(d);
   return out;
 }
 

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <thread>
 
 #include "platform/x11_link.hpp"
 
@@ -21,6 +22,11 @@ constexpr long kXembedMapped = 1;
 constexpr int kMenuRow = 22, kMenuSeparator = 7, kMenuWidth = 220, kTipPad = 4;
 
 bool wait_readable(Display* d, std::chrono::milliseconds wait) {
+  if (x11link::broken(d)) {
+    // The server is gone and its socket reads as ready for ever: just the wait.
+    std::this_thread::sleep_for(wait);
+    return false;
+  }
   if (XPending(d) > 0) return true;
   pollfd p{ConnectionNumber(d), POLLIN, 0};
   return poll(&p, 1, int(std::max<long long>(0, wait.count()))) > 0;
@@ -395,7 +401,7 @@ std::optional<int> X11TrayIcon::run_menu(const std::vector<TrayMenuItem>& items,
   std::vector<XEvent> deferred;
   bool done = false, pressed_inside = false;
   auto end = steady::now() + limit;
-  while (!done && steady::now() < end) {
+  while (!done && steady::now() < end && !x11link::broken(m.d)) {
     if (!wait_readable(m.d, std::chrono::milliseconds(100))) continue;
     while (XPending(m.d) > 0 && !done) {
       XEvent ev;

@@ -1,23 +1,27 @@
 #include "platform/x11_window_ops.hpp"
 
+#include "platform/x11_link.hpp"
+
 #include <X11/Xlib.h>
 
 namespace platform {
 
 void raise_without_focus(unsigned long xwindow) {
-  Display* d = XOpenDisplay(nullptr);
-  if (!d) return;
+  auto opened = x11link::open("");
+  if (!opened) return;
+  Display* d = *opened;
   XRaiseWindow(d, Window(xwindow));
   XFlush(d);
-  XCloseDisplay(d);
+  x11link::close(d);
 }
 
 void ring_bell() {
-  Display* d = XOpenDisplay(nullptr);
-  if (!d) return;
+  auto opened = x11link::open("");
+  if (!opened) return;
+  Display* d = *opened;
   XBell(d, 0);
   XFlush(d);
-  XCloseDisplay(d);
+  x11link::close(d);
 }
 
 }  // namespace platform

@@ -236,7 +236,8 @@ std::optional<EmbeddedSetup> setup_from_tail(std::string_view content) {
 }
 
 std::optional<EmbeddedSetup> embedded_setup_link() {
-  auto content = base::read_file(service::exe_path_text(), 512u << 20);
+  // The setup record sits in the program file's last 4 KiB.
+  auto content = base::read_file_tail(service::exe_path_text(), 4096);
   if (!content) return std::nullopt;
   return setup_from_tail(*content);
 }

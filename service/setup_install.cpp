@@ -51,12 +51,10 @@ std::string errno_text() { return std::strerror(errno); }
 
 // Copies through a new file beside the target, so a running old copy keeps its file.
 Status copy_program(const fs::path& from, const fs::path& to) {
-  auto data = base::read_file(from, 1u << 30);
-  if (!data) return base::fail(data.error());
   base::WriteOptions opt;
   opt.mode = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
              fs::perms::others_exec;
-  return base::write_file_atomic(to, *data, opt);
+  return base::copy_file_atomic(from, to, opt);
 }
 
 Status move_aside(const fs::path& installed) {

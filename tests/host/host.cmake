@@ -9,4 +9,5 @@ ondara_test(host_unit_tests LABEL unit SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/vk_keysyms_test.cpp
   DEPS od_host)
 ondara_test(host_x11_tests LABEL x11
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_config.cpp ${CMAKE_CURRENT_LIST_DIR}/x11_input_test.cpp DEPS od_host)
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_config.cpp ${CMAKE_CURRENT_LIST_DIR}/x11_input_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/x11_server_gone_test.cpp DEPS od_host)

@@ -19,6 +19,7 @@
 #include "media/codec/image_codec.hpp"
 #include "media/codec/meetcam_signal.hpp"
 #include "oseg_writer.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/env.hpp"
 
 namespace {
@@ -31,15 +32,7 @@ using namespace std::chrono_literals;
 
 constexpr uint32_t kW = 128, kH = 96;
 
-template <class F>
-bool eventually(F f, milliseconds limit) {
-  auto until = steady_clock::now() + limit;
-  while (!f()) {
-    if (steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+using testsupport::eventually;
 
 // A red person (x 40..87, y 20..75) before a textured background.
 std::vector<uint8_t> person_picture() {

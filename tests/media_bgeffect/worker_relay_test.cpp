@@ -22,6 +22,7 @@
 #include "media/codec/meetcam_signal.hpp"
 #include "oseg_writer.hpp"
 #include "security/digest.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/media_bgeffect/clip_writer.hpp"
 #include "tests/relay/relay_process.hpp"
 #include "tests/support/env.hpp"
@@ -36,15 +37,7 @@ using namespace std::chrono_literals;
 
 constexpr uint32_t kW = 64, kH = 48;
 
-template <class F>
-bool eventually(F f, milliseconds limit) {
-  auto until = steady_clock::now() + limit;
-  while (!f()) {
-    if (steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+using testsupport::eventually;
 
 // A red person (x 16..47, y 12..35) before a textured grey background.
 std::vector<uint8_t> person_picture() {

@@ -53,6 +53,8 @@ int service_program(const std::string& mode) {
     end.win32_exit = mode == "fail" ? 1066 : 0;
     end.specific_exit = mode == "fail" ? 20 : 0;
     (*link)->report(end);
+    // OD_TEST_LINGER: milliseconds the program takes to end after its report.
+    if (const char* ms = std::getenv("OD_TEST_LINGER")) std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(ms)));
     return 0;
   }
   if (mode == "probe") {
@@ -284,6 +286,32 @@ TEST(ServiceManager, AStartDuringTheRestartWaitStartsAtOnce) {
   (void)svc::stop_service("Crash", 2s);
   Table::wait_supervisor_gone("Crash");
   EXPECT_FALSE(fs::exists(svc::table_root() / "Crash.host"));
+}
+
+// A program that reported STOPPED may take a while to end: a start in that time is no
+// "already running" but runs it again once it has ended, whether a restart was due or
+// its supervisor was about to finish.
+TEST(ServiceManager, AStartWhileAStoppedProgramEndsRunsItAgain) {
+  struct Case {
+    const char* mode;
+    bool restart_wait;
+  };
+  for (const Case& c : {Case{"fail", true}, Case{"done", false}, Case{"fail", false}}) {
+    SCOPED_TRACE(std::string(c.mode) + (c.restart_wait ? " with a restart wait" : " without failure actions"));
+    Table t;
+    auto d = t.def(c.mode);
+    d.env.push_back("OD_TEST_LINGER=600");
+    if (c.restart_wait) d.failure_actions = {3600, {600000}, true};
+    ASSERT_TRUE(svc::create("Crash", d));
+    ASSERT_TRUE(svc::start("Crash"));
+    ASSERT_TRUE(svc::wait_for_state("Crash", svc::kStopped, 20s));
+    auto again = svc::start("Crash");
+    ASSERT_TRUE(again) << again.error().code;
+    EXPECT_TRUE(t.wait_journal("start\nstart\n", 20s)) << t.journal();
+    (void)svc::wait_for_state("Crash", svc::kStopped, 20s);
+    (void)svc::stop_service("Crash", 2s);
+    Table::wait_supervisor_gone("Crash");
+  }
 }
 
 // The program runs as the definition's account: its ids and groups, no capabilities,
