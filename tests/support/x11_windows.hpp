@@ -88,15 +88,18 @@ bool click_when_settled(Display* dpy, Window w, const Gui& g, const std::string&
   auto r = g.item(name);
   auto seen = g.items_version();
   int same = 0, step = 0;
-  for (auto end = std::chrono::steady_clock::now() + 20s; same < 2 && std::chrono::steady_clock::now() < end; ++step) {
-    if (r) {
-      // The pointer moving over the item makes the window draw (and write its list) again.
-      int rx = 0, ry = 0;
-      Window child;
-      XTranslateCoordinates(dpy, w, DefaultRootWindow(dpy), r->cx() + step % 2, r->cy(), &rx, &ry, &child);
-      XTestFakeMotionEvent(dpy, -1, rx, ry, CurrentTime);
-      XFlush(dpy);
-    }
+  // A hang detector, not a speed limit: a window started on a fully loaded machine may
+  // take many seconds to show its first page.
+  for (auto end = std::chrono::steady_clock::now() + 45s; same < 2 && std::chrono::steady_clock::now() < end; ++step) {
+    // The pointer moving over the item (over the window while the item is not there yet)
+    // makes the window draw, and write its list, again.
+    int x = 4, y = 4;
+    if (r) x = r->cx(), y = r->cy();
+    int rx = 0, ry = 0;
+    Window child;
+    XTranslateCoordinates(dpy, w, DefaultRootWindow(dpy), x + step % 2, y, &rx, &ry, &child);
+    XTestFakeMotionEvent(dpy, -1, rx, ry, CurrentTime);
+    XFlush(dpy);
     std::this_thread::sleep_for(100ms);
     if (auto now = g.items_version(); now != seen) {
       seen = now;
