@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -41,6 +43,16 @@ class SecondDisplay {
       throw std::runtime_error("the second Xvfb did not start");
     }
     name_ = ":" + num;
+    // Only a server that takes connections is ready for the programs a test points at it.
+    bool up = false;
+    for (int i = 0; i < 200 && !up; ++i) {
+      up = accepts("/tmp/.X11-unix/X" + num);
+      if (!up) usleep(50'000);
+    }
+    if (!up) {
+      stop();
+      throw std::runtime_error("the second Xvfb " + name_ + " does not take connections");
+    }
   }
   ~SecondDisplay() { stop(); }
   SecondDisplay(const SecondDisplay&) = delete;
@@ -58,6 +70,21 @@ class SecondDisplay {
   }
 
  private:
+  static bool accepts(const std::string& path) {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    if (path.size() >= sizeof a.sun_path) {
+      close(fd);
+      return false;
+    }
+    path.copy(a.sun_path, path.size());
+    bool ok = connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
+    close(fd);
+    return ok;
+  }
+
   pid_t pid_ = -1;
   std::string name_;
 };
