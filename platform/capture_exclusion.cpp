@@ -34,16 +34,17 @@ std::vector<unsigned long> marked(Connection& c) {
   return out;
 }
 
-// The window's root rectangle when it is viewable.
+// The window's root rectangle when it is viewable. Both requests wait for their reply,
+// so their errors have arrived with it: no extra round trip (this runs for every grab).
 std::optional<Rect> viewable_rect(Connection& c, unsigned long w) {
   XWindowAttributes a{};
   c.clear_error();
-  if (!XGetWindowAttributes(c.display(), w, &a) || c.take_error()) return std::nullopt;
+  if (!XGetWindowAttributes(c.display(), w, &a) || c.take_received_error()) return std::nullopt;
   if (a.map_state != IsViewable || a.width <= 0 || a.height <= 0) return std::nullopt;
   int rx = 0, ry = 0;
   Window child = 0;
-  XTranslateCoordinates(c.display(), w, c.root(), 0, 0, &rx, &ry, &child);
-  if (c.take_error()) return std::nullopt;
+  if (!XTranslateCoordinates(c.display(), w, c.root(), 0, 0, &rx, &ry, &child) || c.take_received_error())
+    return std::nullopt;
   return Rect{rx, ry, rx + a.width, ry + a.height};
 }
 

@@ -86,6 +86,22 @@ TEST_F(Exclusion, AMarkedWindowIsBlackInEveryGrabAndFollowsItsMoves) {
   EXPECT_EQ(at(after, 500, 350, 250), 0x3050A0u);
   EXPECT_FALSE(px::exclude_from_capture(**conn, uint64_t(w)));
   EXPECT_TRUE(px::excluded_rects(**conn).empty());
+  // A marked window that is destroyed: its error is no error of the grab, which goes on.
+  Window gone = Window(make_window(20, 20, 40, 40, 0xFF0000, "Meeting"));
+  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(px::exclude_from_capture(**conn, uint64_t(gone)));
+  XDestroyWindow(dpy(), gone);
+  XSync(dpy(), False);
+  fill(0, 0, 100, 100, 0x3050A0);
+  for (bool shm : {false, true}) {
+    auto again = px::ImageGrab::open(*conn, shm);
+    ASSERT_TRUE(again);
+    auto p = grab(**again, 0, 0, 100, 100);
+    EXPECT_EQ(at(p, 100, 30, 30), 0x3050A0u);
+    EXPECT_TRUE(px::excluded_rects(**conn).empty());
+    auto twice = grab(**again, 0, 0, 100, 100);
+    EXPECT_EQ(at(twice, 100, 30, 30), 0x3050A0u);
+  }
   XDeleteProperty(dpy(), Window(root()), XInternAtom(dpy(), "_ONDARA_CAPTURE_EXCLUDED", False));
   XSync(dpy(), False);
 }
