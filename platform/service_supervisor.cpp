@@ -233,7 +233,8 @@ void Supervisor::on_program_end(bool may_start) {
     delay = restart_delay(def_.failure_actions, reported_stop, ended.win32_exit, failures_, Clock::now());
   const bool start_waiting =
       std::any_of(clients_.begin(), clients_.end(), [](const Client& c) { return c.fd >= 0 && c.start_by; });
-  if (may_start && start_waiting && !shutting_down_) {
+  std::error_code gone;
+  if (may_start && start_waiting && !shutting_down_ && !fs::exists(table_file(name_, ".delete"), gone)) {
     // A start came after the program had reported its stop: it runs again now.
     stop_requested_ = false;
     spawn_program();

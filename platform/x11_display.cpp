@@ -91,7 +91,7 @@ bool watched_broken(_XDisplay* d) {
 
 void close_watched(_XDisplay* d) {
   if (!d) return;
-  // A dead connection only has its memory freed; XCloseDisplay would talk to the server.
+  // A dead connection is left alone (a little memory): XCloseDisplay would talk to the server.
   if (!watched_broken(d)) XCloseDisplay(d);
   std::lock_guard lock(g_mutex);
   records().erase(d);
