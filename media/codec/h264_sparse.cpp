@@ -204,22 +204,24 @@ void SparseWriter::rebase(const uint8_t* y, ptrdiff_t y_stride, const uint8_t* u
   held_.assign(size_t(mbw_) * mbh_, 0);
 }
 
-const uint8_t* SparseWriter::pred_y(uint32_t mbx, uint32_t mby, ptrdiff_t& stride) const {
+// A macroblock's prediction in one plane (`rows` rows a macroblock): our own copy where
+// we hold it, else the reference picture.
+const uint8_t* SparseWriter::pred_plane(const std::vector<uint8_t>& own, const uint8_t* base, ptrdiff_t base_stride,
+                                        uint32_t rows, uint32_t mbx, uint32_t mby, ptrdiff_t& stride) const {
   if (held_[size_t(mby) * mbw_ + mbx]) {
     stride = ptrdiff_t(mbw_) * 16;
-    return own_y_.data() + size_t(mby) * 16 * stride + mbx * 16;
+    return own.data() + size_t(mby) * rows * stride + mbx * 16;
   }
-  stride = base_y_stride_;
-  return base_y_ + ptrdiff_t(mby) * 16 * stride + mbx * 16;
+  stride = base_stride;
+  return base + ptrdiff_t(mby) * rows * stride + mbx * 16;
+}
+
+const uint8_t* SparseWriter::pred_y(uint32_t mbx, uint32_t mby, ptrdiff_t& stride) const {
+  return pred_plane(own_y_, base_y_, base_y_stride_, 16, mbx, mby, stride);
 }
 
 const uint8_t* SparseWriter::pred_uv(uint32_t mbx, uint32_t mby, ptrdiff_t& stride) const {
-  if (held_[size_t(mby) * mbw_ + mbx]) {
-    stride = ptrdiff_t(mbw_) * 16;
-    return own_uv_.data() + size_t(mby) * 8 * stride + mbx * 16;
-  }
-  stride = base_uv_stride_;
-  return base_uv_ + ptrdiff_t(mby) * 8 * stride + mbx * 16;
+  return pred_plane(own_uv_, base_uv_, base_uv_stride_, 8, mbx, mby, stride);
 }
 
 bool SparseWriter::held_picture(std::vector<uint8_t>& out) const {

@@ -46,6 +46,8 @@ class SparseWriter {
   // Where the decoder's picture is at one macroblock: our reconstruction or the base.
   const uint8_t* pred_y(uint32_t mbx, uint32_t mby, ptrdiff_t& stride) const;
   const uint8_t* pred_uv(uint32_t mbx, uint32_t mby, ptrdiff_t& stride) const;
+  const uint8_t* pred_plane(const std::vector<uint8_t>& own, const uint8_t* base, ptrdiff_t base_stride, uint32_t rows,
+                            uint32_t mbx, uint32_t mby, ptrdiff_t& stride) const;
 
   BitWriter w_;
   std::vector<uint8_t> nnz_y_, nnz_c_[2];  // coefficients of each 4x4 block, for the code table choice

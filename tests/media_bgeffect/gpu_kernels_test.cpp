@@ -7,6 +7,7 @@
 #include <mutex>
 #include <random>
 
+#include "tests/media_bgeffect/test_pictures.hpp"
 #include "media/bgeffect/compose.hpp"
 #include "media/bgeffect/gpu_setup.hpp"
 #include "media/bgeffect/gpu_vulkan.hpp"
@@ -60,18 +61,8 @@ std::vector<uint8_t> bytes_of(const std::vector<uint32_t>& words, size_t n) {
 
 std::string error_of(const Status& st) { return st ? std::string("(no error)") : st.error().text(); }
 
-int max_difference(std::span<const uint8_t> a, std::span<const uint8_t> b) {
-  EXPECT_EQ(a.size(), b.size());
-  int m = 0;
-  for (size_t i = 0; i < std::min(a.size(), b.size()); ++i) m = std::max(m, std::abs(int(a[i]) - int(b[i])));
-  return m;
-}
-
-size_t first_difference(std::span<const uint8_t> a, std::span<const uint8_t> b) {
-  for (size_t i = 0; i < std::min(a.size(), b.size()); ++i)
-    if (a[i] != b[i]) return i;
-  return a.size() == b.size() ? SIZE_MAX : std::min(a.size(), b.size());
-}
+using bgtest::first_difference;
+using bgtest::max_difference;
 
 class GpuKernels : public ::testing::Test {
  protected:

@@ -32,6 +32,18 @@ std::string error_of(const std::vector<uint8_t>& b) {
 
 std::vector<float> ones(size_t n, float v = 0.5f) { return std::vector<float>(n, v); }
 
+// Weights in [-1, 1) from a fixed seed, n at a time.
+struct SeededWeights {
+  explicit SeededWeights(unsigned seed) : rng(seed) {}
+  std::vector<float> operator()(size_t n) {
+    std::vector<float> v(n);
+    for (auto& x : v) x = d(rng);
+    return v;
+  }
+  std::mt19937 rng;
+  std::uniform_real_distribution<float> d{-1.0f, 1.0f};
+};
+
 TEST(ModelFormat, EveryLoadErrorFromCraftedFiles) {
   struct Case {
     const char* name;
@@ -198,13 +210,7 @@ TEST(Inference, RedPixelsAreThePerson) {
 
 // A model of every kind with seeded weights.
 Writer mixed_model() {
-  std::mt19937 rng(11);
-  std::uniform_real_distribution<float> d(-1.0f, 1.0f);
-  auto wts = [&](size_t n) {
-    std::vector<float> v(n);
-    for (auto& x : v) x = d(rng);
-    return v;
-  };
+  SeededWeights wts(11);
   Writer w;
   w.height = 8, w.width = 8, w.tensors = 12, w.output = 11;
   w.ops = {
@@ -330,6 +336,37 @@ std::vector<float> seeded_input(size_t n) {
   return v;
 }
 
+// One network walked fused and op by op on the same seeded input, with the
+// reference's tensors; the fused walk `fused_runs` times (later runs must give
+// the same as the first).
+struct BothWalks {
+  Model fused, plain;
+  std::vector<std::vector<float>> want;
+};
+
+std::expected<BothWalks, std::string> walk_both(const Writer& w, size_t input_len, int fused_runs) {
+  auto fused = Model::parse(w.bytes());
+  if (!fused) return std::unexpected(fused.error());
+  auto plain = Model::parse(w.bytes());
+  plain->fused = false;
+  auto input = seeded_input(input_len);
+  std::copy(input.begin(), input.end(), fused->input().begin());
+  std::copy(input.begin(), input.end(), plain->input().begin());
+  for (int i = 0; i < fused_runs; ++i) fused->run();
+  plain->run();
+  auto want = reference_tensors(*plain, input);
+  return BothWalks{std::move(*fused), std::move(*plain), std::move(want)};
+}
+
+bool same_bits(const std::vector<float>& a, const std::vector<float>& b) {
+  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * 4) == 0;
+}
+
+// A tensor only rows or a ring saw: never written, the proof that the fused walk ran.
+bool untouched(const std::vector<float>& a) {
+  return std::all_of(a.begin(), a.end(), [](float x) { return x == 0; });
+}
+
 TEST(Inference, MatchesTheReferenceAndRepeats) {
   auto m = Model::parse(mixed_model().bytes());
   ASSERT_TRUE(m) << m.error();
@@ -363,13 +400,7 @@ TEST(Inference, FusedRowsMatchSeparateOps) {
       {7, 8, 6, 2, 2, 3, 1, 0, 0, 1},    // stride above the kernel: rows skipped
       {5, 12, 11, 3, 1, 1, 2, 0, 2, 0},  // a column kernel, pads top and bottom only
   };
-  std::mt19937 rng(7);
-  std::uniform_real_distribution<float> d(-1.0f, 1.0f);
-  auto wts = [&](size_t n) {
-    std::vector<float> v(n);
-    for (auto& x : v) x = d(rng);
-    return v;
-  };
+  SeededWeights wts(7);
   enum Variant { kRing, kShared, kPostShared, kPostRing };
   for (const Case& c : cases)
     for (Variant v : {kRing, kShared, kPostShared, kPostRing}) {
@@ -406,27 +437,14 @@ TEST(Inference, FusedRowsMatchSeparateOps) {
       }
       w.tensors = uint32_t(w.ops.size()) + 2, w.output = w.tensors - 1;
       w.ops.push_back({1, w.output, 0, kNone, conv(1, 1, 0, 0, 0, 0, 1, 3), wts(4)});  // the mask, from the input
-      auto fused = Model::parse(w.bytes());
-      ASSERT_TRUE(fused) << fused.error();
-      auto plain = Model::parse(w.bytes());
-      plain->fused = false;
-      auto input = seeded_input(size_t(c.h) * c.w * 3);
-      std::copy(input.begin(), input.end(), fused->input().begin());
-      std::copy(input.begin(), input.end(), plain->input().begin());
-      fused->run();
-      fused->run();  // the ring's rows from the first run must not matter
-      plain->run();
-      auto want = reference_tensors(*plain, input);
-      auto same = [](const std::vector<float>& a, const std::vector<float>& b) {
-        return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * 4) == 0;
-      };
+      // Twice fused: the ring's rows from the first run must not matter.
+      auto r = walk_both(w, size_t(c.h) * c.w * 3, 2);
+      ASSERT_TRUE(r) << r.error();
       for (uint32_t t : whole) {
-        EXPECT_TRUE(same(plain->buffers[t], want[t])) << "op by op, tensor " << t;
-        EXPECT_TRUE(same(fused->buffers[t], want[t])) << "fused, tensor " << t;
+        EXPECT_TRUE(same_bits(r->plain.buffers[t], r->want[t])) << "op by op, tensor " << t;
+        EXPECT_TRUE(same_bits(r->fused.buffers[t], r->want[t])) << "fused, tensor " << t;
       }
-      for (uint32_t t : unwritten)  // proof that the fused walk ran
-        EXPECT_TRUE(std::all_of(fused->buffers[t].begin(), fused->buffers[t].end(), [](float x) { return x == 0; }))
-            << "tensor " << t;
+      for (uint32_t t : unwritten) EXPECT_TRUE(untouched(r->fused.buffers[t])) << "tensor " << t;
     }
 }
 
@@ -436,13 +454,7 @@ TEST(Inference, ResizedRowsFeedTheConvolution) {
   struct Case {
     uint32_t h, w, sy, sx, co;
   } cases[] = {{5, 7, 2000, 2000, 16}, {9, 3, 1500, 700, 5}, {1, 11, 3000, 500, 9}, {6, 1, 500, 4000, 12}};
-  std::mt19937 rng(5);
-  std::uniform_real_distribution<float> d(-1.0f, 1.0f);
-  auto wts = [&](size_t n) {
-    std::vector<float> v(n);
-    for (auto& x : v) x = d(rng);
-    return v;
-  };
+  SeededWeights wts(5);
   for (const Case& c : cases)
     for (bool shared : {false, true}) {
       SCOPED_TRACE(testing::Message() << c.h << "x" << c.w << " by " << c.sy << "/" << c.sx << (shared ? " shared" : ""));
@@ -453,24 +465,13 @@ TEST(Inference, ResizedRowsFeedTheConvolution) {
       if (shared) w.ops.push_back({9, 3, 1, kNone, {}, {}});
       w.tensors = uint32_t(w.ops.size()) + 2, w.output = w.tensors - 1;
       w.ops.push_back({1, w.output, 0, kNone, conv(1, 1, 0, 0, 0, 0, 1, 3), wts(4)});
-      auto fused = Model::parse(w.bytes());
-      ASSERT_TRUE(fused) << fused.error();
-      auto plain = Model::parse(w.bytes());
-      plain->fused = false;
-      auto input = seeded_input(size_t(c.h) * c.w * 3);
-      std::copy(input.begin(), input.end(), fused->input().begin());
-      std::copy(input.begin(), input.end(), plain->input().begin());
-      fused->run();
-      plain->run();
-      auto want = reference_tensors(*plain, input);
+      auto r = walk_both(w, size_t(c.h) * c.w * 3, 1);
+      ASSERT_TRUE(r) << r.error();
       for (uint32_t t : shared ? std::vector<uint32_t>{1, 2, 3} : std::vector<uint32_t>{2}) {
-        ASSERT_EQ(fused->buffers[t].size(), want[t].size());
-        EXPECT_EQ(std::memcmp(plain->buffers[t].data(), want[t].data(), want[t].size() * 4), 0) << t;
-        EXPECT_EQ(std::memcmp(fused->buffers[t].data(), want[t].data(), want[t].size() * 4), 0) << t;
+        EXPECT_TRUE(same_bits(r->plain.buffers[t], r->want[t])) << "op by op, tensor " << t;
+        EXPECT_TRUE(same_bits(r->fused.buffers[t], r->want[t])) << "fused, tensor " << t;
       }
-      if (!shared) {
-        EXPECT_TRUE(std::all_of(fused->buffers[1].begin(), fused->buffers[1].end(), [](float x) { return x == 0; }));
-      }
+      if (!shared) EXPECT_TRUE(untouched(r->fused.buffers[1]));
     }
 }
 
@@ -481,13 +482,7 @@ TEST(Inference, ChainedElementwiseOpsInOnePass) {
   struct Shape3 {
     uint32_t h, w, c;
   } shapes[] = {{1, 1, 5}, {3, 7, 12}, {5, 9, 16}, {2, 3, 19}};
-  std::mt19937 rng(9);
-  std::uniform_real_distribution<float> d(-1.0f, 1.0f);
-  auto wts = [&](size_t n) {
-    std::vector<float> v(n);
-    for (auto& x : v) x = d(rng);
-    return v;
-  };
+  SeededWeights wts(9);
   // t1, t2: 1 x 1 of the input; t3 = mean of t1 (one value per channel); then t4, t5 (and t6).
   struct Chain {
     Record first, second;
@@ -513,25 +508,14 @@ TEST(Inference, ChainedElementwiseOpsInOnePass) {
       if (ch.shared) w.ops.push_back({4, 6, 4, 1, {0}, {}});
       w.tensors = uint32_t(w.ops.size()) + 2, w.output = w.tensors - 1;
       w.ops.push_back({1, w.output, 0, kNone, conv(1, 1, 0, 0, 0, 0, 1, 3), wts(4)});
-      auto fused = Model::parse(w.bytes());
-      ASSERT_TRUE(fused) << fused.error();
-      auto plain = Model::parse(w.bytes());
-      plain->fused = false;
-      auto input = seeded_input(size_t(sh.h) * sh.w * 3);
-      std::copy(input.begin(), input.end(), fused->input().begin());
-      std::copy(input.begin(), input.end(), plain->input().begin());
-      fused->run();
-      fused->run();  // sums start again from zero
-      plain->run();
-      auto want = reference_tensors(*plain, input);
+      // Twice fused: the sums start again from zero.
+      auto r = walk_both(w, size_t(sh.h) * sh.w * 3, 2);
+      ASSERT_TRUE(r) << r.error();
       for (uint32_t t : ch.shared ? std::vector<uint32_t>{4, 5, 6} : std::vector<uint32_t>{5}) {
-        ASSERT_EQ(fused->buffers[t].size(), want[t].size());
-        EXPECT_EQ(std::memcmp(plain->buffers[t].data(), want[t].data(), want[t].size() * 4), 0) << t;
-        EXPECT_EQ(std::memcmp(fused->buffers[t].data(), want[t].data(), want[t].size() * 4), 0) << t;
+        EXPECT_TRUE(same_bits(r->plain.buffers[t], r->want[t])) << "op by op, tensor " << t;
+        EXPECT_TRUE(same_bits(r->fused.buffers[t], r->want[t])) << "fused, tensor " << t;
       }
-      if (!ch.shared) {
-        EXPECT_TRUE(std::all_of(fused->buffers[4].begin(), fused->buffers[4].end(), [](float x) { return x == 0; }));
-      }
+      if (!ch.shared) EXPECT_TRUE(untouched(r->fused.buffers[4]));
     }
 }
 
@@ -576,13 +560,7 @@ TEST(Inference, EightLaneKernelsGiveTheSameBits) {
   // single border pixels, for the 3 x 3 and the 5 x 5 kernels.
   Writer w;
   w.height = 6, w.width = 10, w.tensors = 5, w.output = 4;
-  std::mt19937 rng(2);
-  std::uniform_real_distribution<float> d(-1.0f, 1.0f);
-  auto wts = [&](size_t n) {
-    std::vector<float> v(n);
-    for (auto& x : v) x = d(rng);
-    return v;
-  };
+  SeededWeights wts(2);
   w.ops = {{1, 1, 0, kNone, conv(3, 1, 1, 1, 1, 1, 43, 2), wts((27 + 1) * 43)},
            {2, 2, 1, kNone, {5, 5, 1, 2, 2, 2, 2, 1}, wts((25 + 1) * 43)},
            {1, 3, 2, kNone, conv(1, 1, 0, 0, 0, 0, 21, 1), wts((43 + 1) * 21)},

@@ -18,6 +18,7 @@
 #include "media/codec/colour_convert.hpp"
 #include "media/codec/image_codec.hpp"
 #include "media/codec/meetcam_signal.hpp"
+#include "tests/media_bgeffect/test_pictures.hpp"
 #include "oseg_writer.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/env.hpp"
@@ -55,18 +56,8 @@ std::string png(uint32_t w, uint32_t h) {
   return std::string(p->begin(), p->end());
 }
 
-int max_difference(std::span<const uint8_t> a, std::span<const uint8_t> b) {
-  EXPECT_EQ(a.size(), b.size());
-  int m = 0;
-  for (size_t i = 0; i < std::min(a.size(), b.size()); ++i) m = std::max(m, std::abs(int(a[i]) - int(b[i])));
-  return m;
-}
-
-size_t first_difference(std::span<const uint8_t> a, std::span<const uint8_t> b) {
-  for (size_t i = 0; i < std::min(a.size(), b.size()); ++i)
-    if (a[i] != b[i]) return i;
-  return a.size() == b.size() ? SIZE_MAX : std::min(a.size(), b.size());
-}
+using bgtest::first_difference;
+using bgtest::max_difference;
 
 // The Vulkan card as the worker holds it, with a way to make one of its frames fail
 // the way a card does: the device lost, or a submission that never finishes in time.

@@ -20,6 +20,7 @@
 #include "media/bgeffect/worker.hpp"
 #include "media/codec/image_codec.hpp"
 #include "media/codec/meetcam_signal.hpp"
+#include "tests/media_bgeffect/test_pictures.hpp"
 #include "oseg_writer.hpp"
 #include "security/digest.hpp"
 #include "tests/support/eventually.hpp"
@@ -35,22 +36,11 @@ namespace fs = std::filesystem;
 using namespace std::chrono;
 using namespace std::chrono_literals;
 
-constexpr uint32_t kW = 64, kH = 48;
+constexpr uint32_t kW = bgtest::kPersonW, kH = bgtest::kPersonH;
 
 using testsupport::eventually;
 
-// A red person (x 16..47, y 12..35) before a textured grey background.
-std::vector<uint8_t> person_picture() {
-  std::vector<uint8_t> p(compose::nv12_size(kW, kH), 128);
-  std::mt19937 rng(11);
-  for (uint32_t y = 0; y < kH; ++y)
-    for (uint32_t x = 0; x < kW; ++x) p[y * kW + x] = uint8_t(40 + rng() % 160);
-  for (uint32_t y = 12; y < 36; ++y)
-    for (uint32_t x = 16; x < 48; ++x) p[y * kW + x] = 82;
-  for (uint32_t r = 6; r < 18; ++r)
-    for (uint32_t k = 8; k < 24; ++k) p[kW * kH + r * kW + 2 * k] = 90, p[kW * kH + r * kW + 2 * k + 1] = 240;
-  return p;
-}
+std::vector<uint8_t> person_picture() { return bgtest::small_person_picture(11); }
 
 // Columns far from the person on both sides: pure background in every composed picture.
 bool in_band(uint32_t x) { return x < 6 || x >= kW - 6; }

@@ -10,6 +10,7 @@
 #include "media/bgeffect/pacing.hpp"
 #include "media/bgeffect/tuning.hpp"
 #include "media/bgeffect/worker.hpp"
+#include "tests/media_bgeffect/test_pictures.hpp"
 #include "oseg_writer.hpp"
 #include "tests/support/env.hpp"
 
@@ -223,20 +224,9 @@ TEST(WorkerRecord, NoWakeUpIsLostUnderTwoProducers) {
   EXPECT_GE(taken.load(), 1);
 }
 
-constexpr uint32_t kW = 64, kH = 48;
+constexpr uint32_t kW = bgtest::kPersonW, kH = bgtest::kPersonH;
 
-// A red person (x 16..47, y 12..35) before a textured grey background.
-std::vector<uint8_t> person_picture() {
-  std::vector<uint8_t> p(compose::nv12_size(kW, kH), 128);
-  std::mt19937 rng(7);
-  for (uint32_t y = 0; y < kH; ++y)
-    for (uint32_t x = 0; x < kW; ++x) p[y * kW + x] = uint8_t(40 + rng() % 160);
-  for (uint32_t y = 12; y < 36; ++y)
-    for (uint32_t x = 16; x < 48; ++x) p[y * kW + x] = 82;
-  for (uint32_t r = 6; r < 18; ++r)
-    for (uint32_t k = 8; k < 24; ++k) p[kW * kH + r * kW + 2 * k] = 90, p[kW * kH + r * kW + 2 * k + 1] = 240;
-  return p;
-}
+std::vector<uint8_t> person_picture() { return bgtest::small_person_picture(7); }
 
 double background_spread(const std::vector<uint8_t>& p) {
   // Mean absolute step between neighbours in the left background band.
