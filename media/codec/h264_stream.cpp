@@ -71,7 +71,6 @@ Status StreamRewriter::rewrite_sps(std::span<const uint8_t> rbsp, uint8_t header
   const uint32_t log2_frame_num = r.ue() + 4;
   const uint64_t poc_at = r.pos();
   const uint32_t poc_type = r.ue();
-  const uint64_t refs_at = r.pos();
   // x264 keeps one reference of its own: more would be pictures the buffer no longer has.
   fits &= r.ue() == 1;
   const uint64_t refs_end = r.pos();
@@ -136,7 +135,6 @@ Status StreamRewriter::rewrite_sps(std::span<const uint8_t> rbsp, uint8_t header
   } else {
     copy_bits(w, rbsp, refs_end, stop);
   }
-  (void)refs_at;
   w.trailing();
   append_nal(out, header, w.data());
   return base::ok();
