@@ -4,6 +4,7 @@
 
 #include "base/files.hpp"
 #include "base/utf8.hpp"
+#include "platform/known_folders.hpp"
 
 namespace main {
 namespace {
@@ -47,11 +48,7 @@ bool has_control(std::string_view s) {
 
 }  // namespace
 
-fs::path program_files_dir() {
-  if (auto v = unicode_env("ProgramW6432")) return fs::path(*v);
-  if (auto v = unicode_env("ProgramFiles")) return fs::path(*v);
-  return fs::path("/opt");
-}
+fs::path program_files_dir() { return known_folders::programs(); }
 
 fs::path install_dir() { return program_files_dir() / kShortName; }
 fs::path installed_exe_path() { return install_dir() / "ondara"; }

@@ -14,6 +14,7 @@
 
 #include "app/config_dir.hpp"
 #include "app/install_paths.hpp"
+#include "platform/known_folders.hpp"
 #include "platform/registry_tree.hpp"
 #include "platform/service_table.hpp"
 
@@ -206,7 +207,7 @@ UninstallTargets default_uninstall_targets() {
   t.install_dir = install_dir();
   t.tunnel_install_dir = program_files_dir() / "Ondara Tunnel";
   t.tunnel_exe = t.tunnel_install_dir / "od-tunnel";
-  if (auto m = app_settings::machine_config_dir()) t.tunnel_data_dir = m->parent_path() / "Ondara Tunnel";
+  t.tunnel_data_dir = known_folders::machine_data() / "Ondara Tunnel";
   t.shortcuts = {start_menu_shortcut_path(), desktop_shortcut_path()};
   for (auto& p : old_shortcut_paths()) t.shortcuts.push_back(p);
   t.config_dir = app_settings::config_dir();

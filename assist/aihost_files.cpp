@@ -14,6 +14,7 @@
 #include "assist/aihost.hpp"
 #include "host/text_format.hpp"
 #include "base/utf8.hpp"
+#include "platform/known_folders.hpp"
 
 namespace aihost {
 
@@ -32,8 +33,7 @@ fs::path real_path(const fs::path& p) {
 // Where the tunnel agent keeps its device key (its data folder rule).
 fs::path tunnel_dir() {
   if (const char* d = std::getenv("OD_TUNNEL_DIR"); d && *d) return d;
-  const char* pd = std::getenv("ProgramData");
-  return fs::path(pd ? pd : "/var/lib") / "Ondara Tunnel";
+  return known_folders::machine_data() / "Ondara Tunnel";
 }
 
 bool inside(const fs::path& p, const fs::path& dir) {

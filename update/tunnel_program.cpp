@@ -17,6 +17,7 @@
 #include "app/install_paths.hpp"
 #include "base/files.hpp"
 #include "base/utf8.hpp"
+#include "platform/known_folders.hpp"
 #include "platform/service_table.hpp"
 #include "update/download.hpp"
 #include "update/replace_file.hpp"
@@ -74,10 +75,7 @@ fs::path tunnel_install_dir() {
 fs::path tunnel_exe_path() { return tunnel_install_dir() / "od-tunnel"; }
 
 fs::path tunnel_data_dir() {
-  // Taken as it is, even empty; the tunnel program's own fallback otherwise.
-  const char* pd = std::getenv("ProgramData");
-  std::string root = pd && base::is_valid_utf8(pd) ? std::string(pd) : std::string("/var/lib");
-  return fs::path(root) / "Ondara Tunnel";
+  return known_folders::machine_data() / "Ondara Tunnel";
 }
 
 bool tunnel_enrolled(const fs::path& folder) {

@@ -62,7 +62,9 @@ TEST(DataProtection, KeyIsMadeOnceAndADamagedKeyIsNeverReplaced) {
 
 TEST(DataProtection, MachineScopeNeedsAMachineFolder) {
   testenv::Folders env;
-  ::unsetenv("ProgramData");
+  // A regular file where the machine data folder should be: no key can be made, even as root.
+  env.write(env.root / "blocked", "file");
+  ::setenv("ProgramData", (env.root / "blocked").c_str(), 1);
   EXPECT_FALSE(dp::protect(as_bytes("a"), {}, dp::Scope::Machine));
 }
 

@@ -13,6 +13,7 @@
 
 #include "base/files.hpp"
 #include "base/utf8.hpp"
+#include "platform/known_folders.hpp"
 #include "tunnel/config/strict_json.hpp"
 
 namespace config {
@@ -140,9 +141,7 @@ std::string debug_quote(std::string_view s) {
 
 fs::path data_dir() {
   if (auto d = unicode_env("OD_TUNNEL_DIR")) return fs::path(*d);
-  // The machine data root of this platform stands in for C:\ProgramData.
-  auto pd = unicode_env("ProgramData");
-  return fs::path(pd ? *pd : std::string("/var/lib")) / "Ondara Tunnel";
+  return known_folders::machine_data() / "Ondara Tunnel";
 }
 
 fs::path config_path() { return data_dir() / "config.json"; }

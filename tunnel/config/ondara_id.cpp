@@ -6,6 +6,7 @@
 
 #include "base/files.hpp"
 #include "base/utf8.hpp"
+#include "platform/known_folders.hpp"
 #include "tunnel/config/strict_json.hpp"
 
 namespace ondara_id {
@@ -13,9 +14,7 @@ namespace ondara_id {
 std::filesystem::path state_path() {
   auto d = base::env("OD_TUNNEL_ONDARA_DIR");
   if (d && base::is_valid_utf8(*d) && !base::trim(*d).empty()) return std::filesystem::path(*d) / "state.json";
-  auto pd = base::env("ProgramData");
-  std::string root = pd && base::is_valid_utf8(*pd) ? *pd : std::string("/var/lib");
-  return std::filesystem::path(root) / "Ondara" / "state.json";
+  return known_folders::machine_data() / "Ondara" / "state.json";
 }
 
 Result<std::string> parse_state(std::string_view text) {
