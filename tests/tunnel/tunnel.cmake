@@ -11,7 +11,7 @@ ondara_test(tunnel_config_tests SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/gateway_status_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/gateway_options_test.cpp
   DEPS od_tunnel_config od_relay)
-ondara_test(tunnel_relay_tests LABEL integration SOURCES
+ondara_test(tunnel_relay_tests PRIVATE_ETC LABEL integration SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/relay_enrol_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tunnel_e2e_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/go_interop_test.cpp
