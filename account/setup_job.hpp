@@ -1,6 +1,5 @@
-// The pending setup job: pending-setup.json, which the installer leaves for the
-// process that hosts this PC once the relay has given it its ID; the settings a
-// redeemed code brings; and the silent installation command for a code.
+// The pending setup job's redeeming: the settings a redeemed code brings, the start
+// of the redeem thread, and the silent installation command for a code.
 #pragma once
 
 #include <atomic>
@@ -14,35 +13,10 @@
 
 #include "account/setup_claim.hpp"
 #include "app/host_state.hpp"
+#include "app/setup_job_file.hpp"
 #include "base/result.hpp"
 
 namespace setup_service {
-
-struct Job {
-  std::string code;
-  std::string name;     // already cleaned; empty when none was given
-  std::string consent;  // "ask", "unattended" or empty
-  uint64_t at = 0;      // Unix seconds of writing
-};
-
-// Trimmed, 6 to 24 bytes of ASCII letters, digits, '-' and '_'.
-bool code_ok(std::string_view code);
-
-// The machine folder's pending-setup.json; the configuration folder's without one.
-std::filesystem::path pending_setup_path();
-// The file's text: pretty-printed, keys code, name, consent, at.
-std::string job_text(const Job& job);
-// Leading byte-order marks and white space allowed, unknown keys skipped; none for
-// a repeated key, a wrong type, no code or a code that breaks the rule.
-std::optional<Job> parse_job(std::string_view text);
-// Whether a job file there may be trusted: the file and its folder belong to root
-// or to this user, and neither group nor others can write them.
-bool job_file_trusted(const std::filesystem::path& file);
-// None when missing, unreadable, untrusted or invalid.
-std::optional<Job> read_pending_setup();
-// Creates the folder, then replaces the file through a temporary file and a rename.
-Status write_pending_setup(const Job& job);
-Status remove_pending_setup();
 
 // Device name, password, consent mode and indicator of a redeemed code; each
 // failed step logs its line and the next still runs; ends with the summary line.

@@ -36,8 +36,9 @@ bool same_components(const fs::path& a, const fs::path& b) {
   return ca == cb;
 }
 
-// The machine folder: root's, sticky, open for others to create their own files;
-// identity.txt root's and readable only. Each failure is one text.
+// The machine folder: root's and closed to others, so nobody else can plant the
+// set-up job or the consent files that root acts on; identity.txt readable by all.
+// Each failure is one text.
 std::vector<std::string> secure_machine_folder(const fs::path& folder, bool identity) {
   std::vector<std::string> failures;
   auto step = [&](const fs::path& p, uid_t uid, gid_t gid, mode_t mode) {
@@ -45,7 +46,7 @@ std::vector<std::string> secure_machine_folder(const fs::path& folder, bool iden
       failures.push_back("chown " + p.string() + ": " + std::strerror(errno));
     if (::chmod(p.c_str(), mode) != 0) failures.push_back("chmod " + p.string() + ": " + std::strerror(errno));
   };
-  step(folder, 0, 0, 01777);
+  step(folder, 0, 0, 0755);
   if (identity) step(folder / "identity.txt", 0, 0, 0644);
   for (const auto& f : failures) log("permissions failed: " + f);
   return failures;

@@ -11,13 +11,15 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "app/config_dir.hpp"
+#include "app/device_name.hpp"
 #include "app/i18n.hpp"
 #include "app/install_paths.hpp"
+#include "app/setup_job_file.hpp"
 #include "base/files.hpp"
+#include "base/utf8.hpp"
 #include "host/published.hpp"
 #include "platform/registry.hpp"
 #include "platform/service_table.hpp"
@@ -234,22 +236,9 @@ std::optional<std::string> option_value(const std::vector<std::string>& args, st
   return std::nullopt;
 }
 
-bool code_ok(std::string_view code) { return applink::parse("ondara://setup/" + std::string(code)).has_value(); }
-
-// pending-setup.json in the machine folder: root's and private, so no user can plant one.
-Status write_pending_setup(const std::string& code, const std::string& name, const std::string& consent) {
-  auto machine = app_settings::machine_config_dir();
-  if (!machine) return base::fail("ProgramData unbekannt");
-  nlohmann::ordered_json j = {{"code", code},
-                              {"name", name},
-                              {"consent", consent},
-                              {"at", std::chrono::duration_cast<std::chrono::seconds>(
-                                         std::chrono::system_clock::now().time_since_epoch())
-                                         .count()}};
-  base::WriteOptions opt;
-  opt.create_parents = true;
-  opt.mode = std::filesystem::perms::owner_read | std::filesystem::perms::owner_write;
-  return base::write_file_atomic(*machine / "pending-setup.json", j.dump(), opt);
+uint64_t unix_seconds() {
+  auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+  return s.count() > 0 ? uint64_t(s.count()) : 0;
 }
 
 }  // namespace
@@ -286,14 +275,21 @@ int install(const std::vector<std::string>& args) {
   }
   if (setup_code) {
     std::string c(base::trim(*setup_code));
-    if (!code_ok(c)) {
+    if (!setup_service::code_ok(c)) {
       log.fail("command line", "ungueltiger Setup-Code: " + *setup_code);
       code = 3;
       return result();
     }
-    std::string name;
-    if (auto n = option_value(args, "--name")) name = std::string(base::trim(*n)).substr(0, 40);
-    if (!log.step("store setup job (code " + c + ")", true, write_pending_setup(c, name, consent.value_or("")))) {
+    setup_service::Job job{.code = c, .name = {}, .consent = consent.value_or(""), .at = unix_seconds()};
+    if (auto n = option_value(args, "--name")) {
+      if (!base::is_valid_utf8(*n)) {
+        log.fail("command line", "--name ist kein gueltiger Text (UTF-8)");
+        code = 3;
+        return result();
+      }
+      job.name = browser_login::clean_device_name(*n);
+    }
+    if (!log.step("store setup job (code " + c + ")", true, setup_service::write_pending_setup(job))) {
       code = 3;
       return result();
     }

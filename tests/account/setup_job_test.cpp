@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "account/setup_redeem.hpp"
+#include "app/device_name.hpp"
 #include "base/files.hpp"
 #include "host/consent.hpp"
 #include "tests/support/env.hpp"
@@ -105,7 +106,7 @@ TEST_F(SetupJob, AJobOthersCouldWriteDoesNotCount) {
   ASSERT_TRUE(setup_service::write_pending_setup({"ABCD-1234", "", "", 0}));
   ASSERT_TRUE(setup_service::read_pending_setup());
   const auto file = setup_service::pending_setup_path(), folder = file.parent_path();
-  for (auto [path, mode] : std::vector<std::pair<fs::path, mode_t>>{{file, 0666}, {file, 0664}, {folder, 0777}, {folder, 0775}}) {
+  for (auto [path, mode] : std::vector<std::pair<fs::path, mode_t>>{{file, 0666}, {file, 0664}, {folder, 0777}, {folder, 0775}, {folder, 01777}}) {
     struct stat st {};
     ::stat(path.c_str(), &st);
     ::chmod(path.c_str(), mode);
@@ -117,6 +118,29 @@ TEST_F(SetupJob, AJobOthersCouldWriteDoesNotCount) {
   fs::rename(file, folder / "elsewhere.json");
   fs::create_symlink(folder / "elsewhere.json", file);
   EXPECT_FALSE(setup_service::read_pending_setup());
+}
+
+// The installer stores the cleaned --name: cut after 40 characters, never inside one.
+TEST_F(SetupJob, InstallerNamesAreCleanedOnCharacterBoundariesAndReadBack) {
+  const std::string u = "\xc3\xbc";  // ü, two bytes
+  struct Case {
+    std::string given, stored;
+  } cases[] = {
+      {std::string(39, 'a') + u + "bc", std::string(39, 'a') + u},
+      {std::string(40, 'a') + u, std::string(40, 'a')},
+      {"PC\x01\n\tB" + u + "ro \x7f", "PCB" + u + "ro"},
+      {[&] { std::string s; for (int i = 0; i < 512; ++i) s += u; return s; }(),
+       [&] { std::string s; for (int i = 0; i < 40; ++i) s += u; return s; }()},
+      {"  Empfang ##%n  ", "Empfang n"},
+  };
+  for (const auto& c : cases) {
+    setup_service::Job job{"ABCD-1234", browser_login::clean_device_name(c.given), "ask", 5};
+    EXPECT_EQ(job.name, c.stored);
+    ASSERT_TRUE(setup_service::write_pending_setup(job));
+    auto back = setup_service::read_pending_setup();
+    ASSERT_TRUE(back) << c.stored;
+    EXPECT_EQ(back->name, c.stored);
+  }
 }
 
 TEST_F(SetupJob, TheInstallCommandIsBuiltOnlyForAValidCode) {
