@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -23,6 +24,7 @@ struct ChannelState {
   std::deque<T> queue;
   size_t senders = 0;
   bool receiver_alive = true;
+  std::function<void()> on_ready;  // called by senders, outside the lock
 };
 }  // namespace impl
 
@@ -42,12 +44,15 @@ class Sender {
   // False when the receiver is gone (the value is dropped).
   bool send(T value) const {
     if (!s_) return false;
+    std::function<void()> ready;
     {
       std::lock_guard lk(s_->mu);
       if (!s_->receiver_alive) return false;
       s_->queue.push_back(std::move(value));
+      ready = s_->on_ready;
     }
     s_->cv.notify_one();
+    if (ready) ready();
     return true;
   }
   bool is_closed() const {
@@ -72,11 +77,14 @@ class Sender {
   void detach() {
     if (!s_) return;
     bool last;
+    std::function<void()> ready;
     {
       std::lock_guard lk(s_->mu);
       last = --s_->senders == 0;
+      if (last) ready = s_->on_ready;
     }
     if (last) s_->cv.notify_all();
+    if (ready) ready();
     s_.reset();
   }
   std::shared_ptr<impl::ChannelState<T>> s_;
@@ -130,6 +138,13 @@ class Receiver {
     return s_->queue.size();
   }
 
+  // Called on the sender's thread after each send and when the last sender goes,
+  // for a receiver that waits elsewhere than in recv (an event loop). Must not block.
+  void on_ready(std::function<void()> f) {
+    std::lock_guard lk(s_->mu);
+    s_->on_ready = std::move(f);
+  }
+
   // A new sender of this channel (e.g. to hand out after all others closed).
   Sender<T> sender() const { return Sender<T>(s_); }
 
@@ -138,6 +153,7 @@ class Receiver {
     std::lock_guard lk(s_->mu);
     s_->receiver_alive = false;
     s_->queue.clear();
+    s_->on_ready = nullptr;
   }
 
  private:

@@ -421,6 +421,7 @@ TEST_F(Cli, StatusPortsAndVersionBeforeAndAfterALocalList) {
   EXPECT_NE(st.out.find("enrolled: no (config.json + device key missing)\nconfig.json: " + (f.data / "config.json").string()),
             std::string::npos)
       << st.out;
+  EXPECT_EQ(st.out.find("run `od-tunnel enrol"), std::string::npos) << "status reports the bare load error";
   Ran p = tunnel({"ports"});
   EXPECT_EQ(p.code, 1);
   EXPECT_TRUE(p.err.ends_with(" - run `od-tunnel enrol <ticket>` first\n")) << p.err;

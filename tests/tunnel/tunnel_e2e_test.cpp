@@ -22,7 +22,9 @@
 
 #include <atomic>
 #include <fstream>
+#include <map>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "base/files.hpp"
@@ -149,6 +151,22 @@ std::string read_to_end(int s) {
   }
 }
 
+// Voluntary context switches of each thread of a process so far, by thread id and name.
+std::map<std::string, uint64_t> voluntary_switches(pid_t pid) {
+  std::map<std::string, uint64_t> out;
+  std::error_code ec;
+  for (const auto& t : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::istringstream in(base::read_file(t.path() / "status").value_or(""));
+    std::string name;
+    for (std::string line; std::getline(in, line);) {
+      if (line.starts_with("Name:")) name = std::string(base::trim(line.substr(5)));
+      if (line.starts_with("voluntary_ctxt_switches:"))
+        out[t.path().filename().string() + " " + name] = std::stoull(line.substr(24));
+    }
+  }
+  return out;
+}
+
 struct TunnelE2e : ::testing::Test {
   tunneltest::TunnelFolders f;
   LocalServices local;
@@ -233,6 +251,21 @@ TEST_F(TunnelE2e, RunCarriesConnectionsAndFollowsTheRelay) {
             std::string::npos)
       << a;
   ASSERT_TRUE(audit_has("\"event\":\"tunnel_gate\"")) << audit_text();
+
+  // Connected and idle, the agent sleeps: its threads wake only for their timers.
+  {
+    std::this_thread::sleep_for(1s);
+    const auto before = voluntary_switches(agent.pid);
+    std::this_thread::sleep_for(10s);
+    uint64_t woke = 0;
+    std::string each;
+    for (const auto& [thread, n] : voluntary_switches(agent.pid)) {
+      const uint64_t d = n - (before.contains(thread) ? before.at(thread) : 0);
+      woke += d;
+      if (d) each += " " + thread + ": " + std::to_string(d);
+    }
+    EXPECT_LT(woke, 50u) << "voluntary context switches in 10 s of idling:" << each;
+  }
 
   // Bytes through the exposed listener, whole and intact, one at a time and many at once.
   EXPECT_TRUE(fetch(0, "zero"));

@@ -168,7 +168,9 @@ struct Agent : std::enable_shared_from_this<Agent> {
     }, asio::detached);
 
     Status outcome;
-    const auto period = std::min<base::Clock::duration>(cfg.heartbeat_timeout / 4, Ms(250));
+    // The heartbeat check wakes when the last ping would be too old, not on a fixed tick:
+    // an idle tunnel then sleeps between pings (changes of stop, gate and ports poke the loop).
+    const auto overdue = cfg.heartbeat_timeout + Ms(1);
     auto next_tick = cfg.clock->now();
     std::optional<base::Clock::time_point> accept_grace;
     if (gate() == Gate::Closed) outcome = base::fail(kGateShut);
@@ -198,7 +200,7 @@ struct Agent : std::enable_shared_from_this<Agent> {
             outcome = base::fail("heartbeat timeout");
             break;
           }
-          next_tick = now + period;
+          next_tick = std::max(now + Ms(1), *last_ping + overdue);
         }
         if (stop.get()) break;
         if (gate() == Gate::Closed) {

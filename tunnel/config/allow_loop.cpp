@@ -48,12 +48,14 @@ struct Loop : std::enable_shared_from_this<Loop> {
   std::optional<std::filesystem::file_time_type> wake_seen;
   bool unlisted_enabled = true;
 
-  // The timer of the current sleep; touched only on the loop's strand.
+  // The timer of the current sleep and the unlisted signal's wake-up; touched only on the loop's strand.
   std::shared_ptr<asio::steady_timer> sleeping;
   bool stop_hooked = false;
+  bool poked = false;
 
-  // Sleeps until `until` or a change of the stop value; true when stop is set.
-  asio::awaitable<bool> sleep_until(base::Clock::time_point until) {
+  // Sleeps until `until` or a change of the stop value (or, with `wake_on_poke`, the
+  // unlisted signal); true when stop is set.
+  asio::awaitable<bool> sleep_until(base::Clock::time_point until, bool wake_on_poke = false) {
     auto ex = co_await asio::this_coro::executor;
     if (!stop_hooked) {
       // One hook for the task's life: the stop value only ever turns true.
@@ -65,6 +67,10 @@ struct Loop : std::enable_shared_from_this<Loop> {
       });
     }
     while (!io.stop->get()) {
+      if (wake_on_poke && poked) {
+        poked = false;
+        co_return false;
+      }
       auto now = io.clock->now();
       if (now >= until) co_return false;
       sleeping = std::make_shared<asio::steady_timer>(ex, std::chrono::duration_cast<std::chrono::nanoseconds>(until - now));
@@ -105,13 +111,35 @@ struct Loop : std::enable_shared_from_this<Loop> {
     }
   }
 
+  // The check must not end the loop: a throw counts as a failed fetch.
+  Checked guarded_check() {
+    try {
+      return io.check();
+    } catch (const std::exception& e) {
+      return {base::fail(std::string("allow-list check failed: ") + e.what()), std::nullopt};
+    } catch (...) {
+      return {base::fail("allow-list check failed"), std::nullopt};
+    }
+  }
+
   asio::awaitable<void> run(asio::thread_pool& blocking) {
     if (io.gate) (void)take_wake(s.data_dir, wake_seen);  // a flag from before the start brings nothing forward
     auto ex = co_await asio::this_coro::executor;
+    if (io.unlisted) {
+      // The agent's signal wakes the sleep: no polling while idle.
+      io.unlisted->on_ready([weak = weak_from_this(), ex] {
+        asio::post(ex, [weak] {
+          auto self = weak.lock();
+          if (!self) return;
+          self->poked = true;
+          if (self->sleeping) self->sleeping->cancel();
+        });
+      });
+    }
     for (;;) {
       if (io.stop->get()) co_return;
       auto start = io.clock->now();
-      Checked r = co_await asio::co_spawn(blocking, [this]() -> asio::awaitable<Checked> { co_return io.check(); },
+      Checked r = co_await asio::co_spawn(blocking, [this]() -> asio::awaitable<Checked> { co_return guarded_check(); },
                                           asio::use_awaitable);
       take_result(std::move(r));
       auto deadline = start + next_check(last_gate, s.interval, s.off_interval, io.gate != nullptr);
@@ -147,9 +175,9 @@ struct Loop : std::enable_shared_from_this<Loop> {
           }
         }
         if (next) break;
-        // Wake for the earliest of: the deadline, the next tick, a stop, or a short look at the signal.
-        auto until = std::min({deadline, io.gate ? next_tick : deadline, io.clock->now() + Ms(10)});
-        if (co_await sleep_until(until)) break;
+        // Wake for the earliest of: the deadline, the next tick, a stop or the unlisted signal.
+        auto until = std::min(deadline, io.gate ? next_tick : deadline);
+        if (co_await sleep_until(until, unlisted_enabled && io.unlisted)) break;
       }
       (void)ex;
     }

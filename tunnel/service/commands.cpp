@@ -163,7 +163,8 @@ Out cmd_status() {
   say("od-tunnel " + std::string(audit::kVersion));
   say("data folder: " + dir.string());
   say("enrolled: " + std::string(enrolled(dir) ? "yes" : "no (config.json + device key missing)"));
-  auto c = load_config();
+  // The bare load error: the enrol hint belongs to the commands that need a configuration.
+  auto c = config::Config::load(config::config_path());
   if (c) {
     say("PC " + c->device_id + " organisation " + std::to_string(c->org));
     say("gateways: " + join(c->gateways, ", "));
