@@ -303,6 +303,7 @@ void App::main_window_path(ImGuiContext* ctx, main::Frame& f) {
   app_modals::overwrite_step(*this);
   app_modals::password_prompt_step(*this);
   app_modals::setup_step(*this);
+  if (exit_at && now() >= *exit_at) close_now_ = true;
   // 18. The context handle other threads use to ask for a repaint.
   shared->ui_context.with([&](std::optional<UiContextHandle>& h) {
     if (!h && f.wake) h = UiContextHandle{f.wake};

@@ -417,6 +417,8 @@ class App final : public main::WindowApp {
 
   // Set true to end the window's loop after this frame.
   bool close_now_ = false;
+  // When set, the window's loop ends at the first frame from then on (after a set-up).
+  std::optional<Instant> exit_at;
 
   // Operations the pages and dialogs call (they go to the session steps).
   void connect();

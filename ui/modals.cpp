@@ -288,16 +288,9 @@ void handle_setup_outcome(App& app, app_core::SetupOutcome outcome) {
     d.error = r.error().text();
     return;
   }
-  if (d.started) {
-    auto exit = s.exit_process;
-    auto clock = s.clock;
-    bool ok = s.spawn && s.spawn("exit-after-install", [exit, clock] {
-      clock->sleep_for(1500ms);
-      if (exit) exit(0);
-    });
-    // Without the timer the program keeps running; the installed copy starts beside it.
-    if (!ok) d.error = std::string(i18n::tr_literal("Programm konnte sich nicht selbst beenden (kein Thread)"));
-  }
+  // The installed copy takes over: this program ends through its own loop, so its
+  // workers stop as at any other end.
+  if (d.started) app.exit_at = app.now() + 1500ms;
 }
 
 void setup_step(App& app) {

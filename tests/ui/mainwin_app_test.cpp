@@ -163,10 +163,15 @@ TEST_F(MainWindow, ASetupReplyStoresThePasswordAndInstallsThenEndsTheProgram) {
   EXPECT_EQ(h.rec.admin_runs.back(),
             (std::vector<std::string>{"--install", "--with-service", "--consent", "unattended"}));
   EXPECT_EQ(h.shared->device_name.get(), "Kasse 2");
-  ASSERT_EQ(h.rec.workers.size(), 1u);
-  EXPECT_EQ(h.rec.workers[0].first, "exit-after-install");
-  h.run_workers();
-  EXPECT_EQ(h.rec.exits, std::vector<int>{0});
+  EXPECT_TRUE(h.rec.workers.empty()) << "no thread ends the program";
+  // 1.5 s later the window's own loop ends; nothing calls exit.
+  h.clock->advance(1400ms);
+  h.frame();
+  EXPECT_FALSE(app.wants_close());
+  h.clock->advance(200ms);
+  h.frame();
+  EXPECT_TRUE(app.wants_close());
+  EXPECT_TRUE(h.rec.exits.empty());
 }
 
 TEST_F(MainWindow, ASetupReplyWithAnotherPasswordAsksBeforeReplacing) {
