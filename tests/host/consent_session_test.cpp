@@ -365,6 +365,17 @@ class ConsentSession : public ::testing::Test {
   }
   bool ended_with(viewer::EndReason::Kind k) { return viewer_->ended_with(k); }
   bool admitted() { return viewer_->admitted.load(); }
+  // The host's session status (the last field of its ID lines) shows `text` and still
+  // does two lines later, after the request's tunnel has ended.
+  void expect_session_status_stays(const std::string& text) {
+    const std::regex line(R"(ID \d+ \| .* \| (.*))");
+    size_t at = 0;
+    auto first = host_->wait_line(std::regex(R"(ID \d+ \| .* \| )" + text), 0, &at, std::chrono::seconds(20));
+    ASSERT_TRUE(first) << "the host never showed: " << text;
+    auto later = host_->wait_line(line, at + 2, nullptr, std::chrono::seconds(20));
+    ASSERT_TRUE(later);
+    EXPECT_EQ((*later)[1], text);
+  }
 
   ScopedEnv insecure_{"VN_ALLOW_INSECURE_RELAY", "1"};
   fs::path dir_ = make_temp_dir("consent-host");
@@ -426,6 +437,7 @@ TEST_F(ConsentSession, EscapeDeclines) {
   EXPECT_FALSE(admitted());
   EXPECT_TRUE(wait_for([&] { return !alive(prompt_->pid); }));
   EXPECT_NE(log().find("auth: declined at the PC\n"), std::string::npos);
+  expect_session_status_stays("Sitzung beendet: Anfrage abgelehnt");
 }
 
 TEST_F(ConsentSession, NobodyAnsweringEndsAfterThirtySeconds) {
@@ -437,6 +449,7 @@ TEST_F(ConsentSession, NobodyAnsweringEndsAfterThirtySeconds) {
   // The host ends the still open prompt with its request.
   EXPECT_TRUE(wait_for([&] { return !alive(prompt_->pid); }));
   EXPECT_NE(log().find("auth: confirmation not answered (30 s)\n"), std::string::npos);
+  expect_session_status_stays("Sitzung beendet: Anfrage wurde nicht beantwortet");
 }
 
 TEST_F(ConsentSession, AViewerLeavingCancelsThePrompt) {
