@@ -51,9 +51,11 @@ class DiagModesX11 : public ::testing::Test {
 TEST_F(DiagModesX11, MonitorsListsEachRandrMonitorWithItsSize) {
   Ran r = run(home_, {"--monitors"}, display_.name());
   ASSERT_EQ(r.code, 0) << r.err;
-  // The desktop origin is the primary of this list, as the host's Monitors message has it.
-  EXPECT_TRUE(std::regex_search(r.out, std::regex("(^|\n)[0-9]+: od-links 960x1080 primaer\n"))) << r.out;
-  EXPECT_TRUE(std::regex_search(r.out, std::regex("(^|\n)[0-9]+: od-rechts 960x1080\n"))) << r.out;
+  // RandR's primary, on the right, comes first and is the only one marked, as the host's
+  // Monitors message has it.
+  EXPECT_TRUE(r.out.starts_with("0: od-rechts 960x1080 primaer\n")) << r.out;
+  EXPECT_TRUE(std::regex_search(r.out, std::regex("(^|\n)[0-9]+: od-links 960x1080\n"))) << r.out;
+  EXPECT_EQ(r.out.find("primaer"), r.out.rfind("primaer")) << r.out;
 }
 
 TEST_F(DiagModesX11, ScreenshotOfTheScreenOrOfANamedMonitorAndItsBadArguments) {
