@@ -37,6 +37,8 @@
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
+#include "tests/support/x11_windows.hpp"
+
 namespace {
 
 using namespace testing_relay;
@@ -552,20 +554,7 @@ TEST_F(ConfirmedHost, TheIndicatorGoesOffAfterTheLastSessionWithTheBar) {
 // shows the window that lies beneath the bar on the host's screen.
 TEST_F(ConfirmedHost, TheViewersPictureShowsWhatLiesBeneathTheBar) {
   const uint32_t below = 0xE0C020;
-  XSetWindowAttributes wa{};
-  wa.background_pixel = below;
-  Window under = XCreateWindow(d, DefaultRootWindow(d), 0, 0, 1920, 300, 0, CopyFromParent, InputOutput,
-                               CopyFromParent, CWBackPixel, &wa);
-  XMapWindow(d, under);
-  XSync(d, False);
-  struct Destroy {
-    Display* d;
-    Window w;
-    ~Destroy() {
-      XDestroyWindow(d, w);
-      XSync(d, False);
-    }
-  } destroy{d, under};
+  testsupport::PlainWindow under(d, 0, 0, 1920, 300, below);
   Viewer v(relay.ws_url(), id);
   ASSERT_TRUE(wait_for([&] { return v.admitted.load(); }, 20000ms)) << log();
   Window bar = 0;

@@ -24,6 +24,8 @@
 #include <X11/extensions/XTest.h>
 #include <X11/extensions/shape.h>
 
+#include "tests/support/x11_windows.hpp"
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -187,20 +189,7 @@ TEST_F(BarX11, ShowsFramesPausesAndEnds) {
 // a plain window) takes their place in the picture, while the screen itself shows them.
 TEST_F(BarX11, TheBarAndItsFrameAreLeftOutOfOurOwnCaptures) {
   const uint32_t below = 0x2468AC;
-  XSetWindowAttributes wa{};
-  wa.background_pixel = below;
-  Window under = XCreateWindow(d, DefaultRootWindow(d), 0, 0, 1920, 200, 0, CopyFromParent, InputOutput,
-                               CopyFromParent, CWBackPixel, &wa);
-  XMapWindow(d, under);
-  XSync(d, False);
-  struct Destroy {
-    Display* d;
-    Window w;
-    ~Destroy() {
-      XDestroyWindow(d, w);
-      XSync(d, False);
-    }
-  } destroy{d, under};
+  testsupport::PlainWindow under(d, 0, 0, 1920, 200, below);
   hostbar::set_capture_region(0, 0, 800, 600);
   live("Anna");
   ASSERT_TRUE(eventually([&] { return find("BrenvikRemoteHostBar") != 0 && hostbar::current_layout(); }));
