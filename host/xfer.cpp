@@ -278,12 +278,13 @@ void FileTransfers::on_end(const proto::FileEnd& m, Outbox& out) {
   out.push_back(proto::FileAck{m.id, f.written});
   if (!m.ok) {
     ::close(f.fd);
+    // Also when the row has already left the list.
+    std::error_code ec;
+    fs::remove(f.partial, ec);
     with_row(*shared_, m.id, true, [&](app_core::TransferRow& r) {
       r.finished = true;
       r.done = f.written;
       r.error = m.msg.empty() ? std::string("abgebrochen") : m.msg;
-      std::error_code ec;
-      fs::remove(f.partial, ec);
     });
     return;
   }

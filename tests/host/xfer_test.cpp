@@ -422,6 +422,15 @@ TEST(FileReceiver, TheFinalNameOnlyEverHoldsACompleteFile) {
          r.ft->handle_message(proto::FileEnd{1, true, ""});
        },
        {{"a.txt.unvollstaendig", "ab"}}},
+      {"sender gives up after the row left the list",
+       {},
+       [&](Receiver& r) {
+         r.offer(1, "a.txt", 4);
+         r.chunk(1, 0, "ab");
+         for (uint32_t i = 100; i < 100 + xfer::kMaxRows; ++i) xfer::upsert_row(*r.shared, {"x", "", 1, 0, i, false, false});
+         r.ft->handle_message(proto::FileEnd{1, false, ""});
+       },
+       {}},
       {"session ends",
        {},
        [&](Receiver& r) {
