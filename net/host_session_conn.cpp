@@ -54,7 +54,7 @@ bool run_tunnel(TunnelStart& start) {
   bool attached = false, info_sent = false;
   std::optional<std::string> bye_reason;
   bool end_text = false;
-  auto set_session_status = [&](std::string s) {
+  auto set_end_text = [&](std::string s) {
     shared.session_status.set(std::move(s));
     end_text = true;
   };
@@ -70,7 +70,7 @@ bool run_tunnel(TunnelStart& start) {
       if (frame.kind == net::FrameKind::Binary) {
         auto bytes = base::ByteView(reinterpret_cast<const uint8_t*>(frame.data.data()), frame.data.size());
         if (auto end = authguard::handle_message(auth, bytes, tx, shared)) {
-          set_session_status(i18n::tr_fmt("Sitzung beendet: {}", *end));
+          set_end_text(i18n::tr_fmt("Sitzung beendet: {}", *end));
           break;
         }
       } else if (frame.kind == net::FrameKind::Text) {
@@ -111,12 +111,12 @@ bool run_tunnel(TunnelStart& start) {
     }
     if (auth.registry_slot && hostbar::should_end_session(*auth.registry_slot)) {
       main::capture_log("session ended by the person at this PC (host bar)");
-      set_session_status(lit("Sitzung an diesem Computer beendet"));
+      set_end_text(lit("Sitzung an diesem Computer beendet"));
       bye_reason = "host_ended";
       break;
     }
     if (auto end = authguard::poll_confirmation(auth, tx, shared)) {
-      set_session_status(i18n::tr_fmt("Sitzung beendet: {}", *end));
+      set_end_text(i18n::tr_fmt("Sitzung beendet: {}", *end));
       break;
     }
     if (auth.running() && !info_sent) {
