@@ -96,12 +96,8 @@ void chip_thread(std::shared_ptr<ShareChip> chip, bool window_share) {
     main::capture_log("sharing chip: window not created: " + made.error().text());
     return;
   }
-  // X11 has no way to keep a window out of a screen capture.
-  if (!window_share) {
-    main::capture_log("sharing chip: cannot be hidden from capture - not shown");
-    return;
-  }
   platform::Overlay& ov = **made;
+  ov.exclude_from_capture();
   ov.set_hand_cursor();
   size_t label_len = 0, button_len = 0;
   {
@@ -146,6 +142,11 @@ void chip_thread(std::shared_ptr<ShareChip> chip, bool window_share) {
         g_dpi = mon.dpi;
       }
       ov.place({placed.x, placed.y, placed.width, placed.height});
+      // A whole screen would show the chip in its own picture.
+      if (first && !ov.excluded() && !window_share) {
+        main::capture_log("sharing chip: cannot be hidden from capture - not shown");
+        return;
+      }
       ov.shape_rounded(placed.height / 2);
       paint(ov, placed.width, placed.height);
       first = false;

@@ -279,6 +279,11 @@ class Bar {
       std::tie(x, y) = default_position(mon.work, l.width, d);
     }
     ov_->place({x, y, l.width, l.height});
+    if (!shown_logged_) {
+      main::capture_log(ov_->excluded() ? "host bar: shown, excluded from capture"
+                                        : "host bar: shown, NOT excluded from capture (the display refused the mark)");
+      shown_logged_ = true;
+    }
     ov_->shape_rounded(l.height / 4);
     paint(*ov_, l);
     // The place first: whoever sees the new layout also finds the bar where it is drawn.
@@ -296,6 +301,7 @@ class Bar {
   std::optional<std::pair<int32_t, int32_t>> drag_;
   bool dragging_grab_ = false;
   bool down_injected_ = false;
+  bool shown_logged_ = false;
 };
 
 void bar_thread() {
@@ -307,7 +313,7 @@ void bar_thread() {
   }
   (*ov)->set_opacity(245);
   (*ov)->set_hand_cursor();
-  main::capture_log("host bar: shown, NOT excluded from capture (X11 has no capture exclusion)");
+  (*ov)->exclude_from_capture();
   Bar bar(std::move(*ov));
   bar.run();
 }
@@ -330,9 +336,10 @@ void frame_thread(std::shared_ptr<ShareFrame> frame) {
     }
     (*made)->set_opacity(235);
     (*made)->set_click_through(true);
+    (*made)->exclude_from_capture();
     strips.push_back(std::move(*made));
   }
-  main::capture_log("red frame: WDA_EXCLUDEFROMCAPTURE not supported here (X11) - frame stays visible in a screen capture");
+  bool refusal_logged = false;
   std::optional<Rect> placed;
   auto on_top = Clock::now();
   for (;;) {
@@ -360,6 +367,10 @@ void frame_thread(std::shared_ptr<ShareFrame> frame) {
           continue;
         }
         strips[i]->place(parts[i]);
+        if (!strips[i]->excluded() && !refusal_logged) {
+          main::capture_log("red frame: the display refused the capture mark - frame stays visible in a screen capture");
+          refusal_logged = true;
+        }
         strips[i]->fill({0, 0, parts[i].w, parts[i].h}, kFrameRed);
         strips[i]->present();
       }

@@ -101,11 +101,8 @@ void screen_thread(SessionMedia media) {
     hs->file_list.set({});
     hs->file_transfers.set(files);
     // This session's own transfers: with a second session the slot holds that one's, and
-    // our viewer's offers and acks must not land there. The slot's lock still orders them
-    // with the main window's calls.
-    g.file_message = [hs, files](const proto::Msg& m) {
-      hs->file_transfers.with([&](std::shared_ptr<xfer::FileTransfers>&) { files->handle_message(m); });
-    };
+    // our viewer's offers and acks must not land there.
+    g.file_message = [files](const proto::Msg& m) { files->handle_message(m); };
   }
   g.input_accepted = [stats, clock] { stats->last_input_ms.store(stats->ms(*clock)); };
   g.backend = backend->get();

@@ -33,27 +33,55 @@ int create_exclusive(const fs::path& p, int& err) {
   return fd;
 }
 
+fs::path partial_of(const fs::path& p) {
+  fs::path q = p;
+  q += std::string(kPartialSuffix);
+  return q;
+}
+
+// Anything at the path, a dangling link included.
+bool taken(const fs::path& p) {
+  struct stat st{};
+  return ::lstat(p.c_str(), &st) == 0;
+}
+
+// Candidate `k` of a received name: the name itself, then "stem (k).ext" up to 9999,
+// then the name with the process id appended.
+constexpr int kLastCandidate = 10000;
+std::string numbered(const std::string& name, int k) {
+  if (k <= 1) return name;
+  if (k >= kLastCandidate) return name + "." + std::to_string(::getpid());
+  size_t dot = name.rfind('.');
+  std::string stem = dot == std::string::npos ? name : name.substr(0, dot);
+  std::string ext = dot == std::string::npos ? "" : name.substr(dot);
+  return stem + " (" + std::to_string(k) + ")" + ext;
+}
+
 struct Created {
-  fs::path path;
+  fs::path path, partial;
   int fd = -1;
   std::string error;
 };
 
+// The first candidate whose final and partial names are both free; the file is created
+// under the partial name, so the final name only ever holds a complete file.
 Created create_unique(const fs::path& folder, const std::string& name) {
-  size_t dot = name.rfind('.');
-  std::string stem = dot == std::string::npos ? name : name.substr(0, dot);
-  std::string ext = dot == std::string::npos ? "" : name.substr(dot);
   Created c;
   int err = 0;
-  auto attempt = [&](const std::string& n) {
-    c.path = folder / n;
-    c.fd = create_exclusive(c.path, err);
-    return c.fd >= 0 || err != EEXIST;
-  };
-  bool settled = attempt(name);
-  for (int k = 2; k <= 9999 && !settled; ++k) settled = attempt(stem + " (" + std::to_string(k) + ")" + ext);
-  if (!settled) attempt(name + "." + std::to_string(::getpid()));
-  if (c.fd < 0) c.error = errno_text(err);
+  for (int k = 1; k <= kLastCandidate; ++k) {
+    fs::path final_path = folder / numbered(name, k);
+    fs::path part = partial_of(final_path);
+    if (k < kLastCandidate && (taken(final_path) || taken(part))) continue;
+    int fd = create_exclusive(part, err);
+    if (fd >= 0) {
+      c.path = final_path;
+      c.partial = part;
+      c.fd = fd;
+      return c;
+    }
+    if (err != EEXIST) break;
+  }
+  c.error = errno_text(err ? err : EEXIST);
   return c;
 }
 
@@ -71,11 +99,29 @@ bool write_all(int fd, const uint8_t* p, size_t n, int& err) {
   return true;
 }
 
-// Moves a partial file aside; an existing file of that name is never replaced.
-void keep_partial(const fs::path& path) {
-  fs::path target = path;
-  target += std::string(kPartialSuffix);
-  (void)::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE);
+// Renames without ever replacing what is at `to`; 0 or the error number.
+int move_noreplace(const fs::path& from, const fs::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  int e = errno;
+  if (e != EINVAL && e != ENOSYS) return e;
+  // A file system without the flag: a hard link never replaces either.
+  if (::link(from.c_str(), to.c_str()) != 0) return errno;
+  ::unlink(from.c_str());
+  return 0;
+}
+
+// Gives a complete file its final name; when something took that name meanwhile, the
+// next free candidate. 0 or the error number; on failure the bytes stay partial.
+int settle(IncomingFile& f) {
+  int err = move_noreplace(f.partial, f.path);
+  fs::path folder = f.path.parent_path();
+  for (int k = 1; err == EEXIST && k <= kLastCandidate; ++k) {
+    fs::path cand = folder / numbered(f.clean, k);
+    if (cand == f.path || (k < kLastCandidate && taken(partial_of(cand)))) continue;
+    err = move_noreplace(f.partial, cand);
+    if (err == 0) f.path = cand;
+  }
+  return err;
 }
 
 template <class F>
@@ -133,19 +179,29 @@ FileTransfers::FileTransfers(std::shared_ptr<app_core::HostState> shared, SendFn
 
 FileTransfers::~FileTransfers() {
   close();
-  for (auto& w : workers_) {
+  std::vector<std::jthread> workers;
+  {
+    std::lock_guard lk(mu_);
+    workers = std::move(workers_);
+  }
+  for (auto& w : workers) {
     if (w.joinable()) w.join();
   }
 }
 
 void FileTransfers::handle_message(const proto::Msg& msg) {
-  if (auto* m = std::get_if<proto::FileOffer>(&msg)) return on_offer(*m);
-  if (auto* m = std::get_if<proto::FileChunk>(&msg)) return on_chunk(*m);
-  if (auto* m = std::get_if<proto::FileEnd>(&msg)) return on_end(*m);
-  if (auto* m = std::get_if<proto::FileAck>(&msg)) return on_ack(*m);
+  Outbox out;
+  {
+    std::lock_guard lk(mu_);
+    if (auto* m = std::get_if<proto::FileOffer>(&msg)) on_offer(*m, out);
+    else if (auto* m = std::get_if<proto::FileChunk>(&msg)) on_chunk(*m, out);
+    else if (auto* m = std::get_if<proto::FileEnd>(&msg)) on_end(*m, out);
+    else if (auto* m = std::get_if<proto::FileAck>(&msg)) on_ack(*m);
+  }
+  for (auto& m : out) (*send_)(std::move(m));
 }
 
-void FileTransfers::on_offer(const proto::FileOffer& m) {
+void FileTransfers::on_offer(const proto::FileOffer& m, Outbox& out) {
   if (closed_->load()) return;
   fs::path folder = shared_->download_dir.get();
   std::error_code ec;
@@ -153,7 +209,7 @@ void FileTransfers::on_offer(const proto::FileOffer& m) {
   std::string name = clean_name(m.name);
   Created c = create_unique(folder, name);
   if (c.fd < 0) {
-    (*send_)(proto::FileEnd{m.id, false, c.error});
+    out.push_back(proto::FileEnd{m.id, false, c.error});
     upsert_row(*shared_, {name, c.error, m.size, 0, m.id, true, true});
     return;
   }
@@ -162,13 +218,12 @@ void FileTransfers::on_offer(const proto::FileOffer& m) {
     incoming_.erase(old);
   }
   std::string shown = c.path.filename().string();
-  incoming_[m.id] = IncomingFile{c.path, c.fd, shown, m.size, 0, 0};
+  incoming_[m.id] = IncomingFile{c.path, c.partial, c.fd, name, m.size, 0, 0};
   upsert_row(*shared_, {shown, "", m.size, 0, m.id, true, false});
 }
 
 void FileTransfers::give_up_incoming(uint32_t id, IncomingFile f, const std::string& error) {
   ::close(f.fd);
-  keep_partial(f.path);
   with_row(*shared_, id, true, [&](app_core::TransferRow& r) {
     r.finished = true;
     r.error = error;
@@ -176,7 +231,7 @@ void FileTransfers::give_up_incoming(uint32_t id, IncomingFile f, const std::str
   });
 }
 
-void FileTransfers::on_chunk(const proto::FileChunk& m) {
+void FileTransfers::on_chunk(const proto::FileChunk& m, Outbox& out) {
   auto it = incoming_.find(m.id);
   if (it == incoming_.end()) return;
   IncomingFile& f = it->second;
@@ -193,21 +248,21 @@ void FileTransfers::on_chunk(const proto::FileChunk& m) {
   if (!error.empty()) {
     IncomingFile gone = std::move(f);
     incoming_.erase(it);
-    (*send_)(proto::FileAck{m.id, gone.written});
-    (*send_)(proto::FileEnd{m.id, false, error});
+    out.push_back(proto::FileAck{m.id, gone.written});
+    out.push_back(proto::FileEnd{m.id, false, error});
     give_up_incoming(m.id, std::move(gone), error);
     return;
   }
   f.written = m.off + len;
   if (f.written - std::min(f.acked, f.written) >= kAckEvery) {
     f.acked = f.written;
-    (*send_)(proto::FileAck{m.id, f.written});
+    out.push_back(proto::FileAck{m.id, f.written});
   }
   uint64_t done = f.written;
   with_row(*shared_, m.id, true, [&](app_core::TransferRow& r) { r.done = done; });
 }
 
-void FileTransfers::on_end(const proto::FileEnd& m) {
+void FileTransfers::on_end(const proto::FileEnd& m, Outbox& out) {
   auto it = incoming_.find(m.id);
   if (it == incoming_.end()) {
     // The receiver's word about a file this side sends.
@@ -220,21 +275,38 @@ void FileTransfers::on_end(const proto::FileEnd& m) {
   }
   IncomingFile f = std::move(it->second);
   incoming_.erase(it);
-  (*send_)(proto::FileAck{m.id, f.written});
-  if (m.ok && f.written < f.size) {
+  out.push_back(proto::FileAck{m.id, f.written});
+  if (!m.ok) {
+    ::close(f.fd);
+    // Also when the row has already left the list.
+    std::error_code ec;
+    fs::remove(f.partial, ec);
+    with_row(*shared_, m.id, true, [&](app_core::TransferRow& r) {
+      r.finished = true;
+      r.done = f.written;
+      r.error = m.msg.empty() ? std::string("abgebrochen") : m.msg;
+    });
+    return;
+  }
+  if (f.written < f.size) {
     std::string error = "unvollständig: " + std::to_string(f.written) + " von " + std::to_string(f.size) + " Bytes";
     give_up_incoming(m.id, std::move(f), error);
     return;
   }
+  // On disk before it takes its final name: a complete name never holds lost bytes.
+  std::string error;
+  if (::fsync(f.fd) != 0) error = errno_text(errno);
   ::close(f.fd);
+  if (error.empty()) {
+    if (int e = settle(f)) error = errno_text(e);
+  }
+  if (!error.empty()) out.push_back(proto::FileEnd{m.id, false, error});
+  std::string shown = f.path.filename().string();
   with_row(*shared_, m.id, true, [&](app_core::TransferRow& r) {
     r.finished = true;
     r.done = f.written;
-    if (!m.ok) {
-      r.error = m.msg.empty() ? std::string("abgebrochen") : m.msg;
-      std::error_code ec;
-      fs::remove(f.path, ec);
-    }
+    r.error = error;
+    if (error.empty()) r.name = shown;
   });
 }
 
@@ -254,8 +326,12 @@ void FileTransfers::on_ack(const proto::FileAck& m) {
 }
 
 void FileTransfers::send_file(const fs::path& path) {
-  uint32_t id = next_id_;
-  next_id_ = next_id_ == UINT32_MAX ? 1 : next_id_ + 1;
+  uint32_t id = 0;
+  {
+    std::lock_guard lk(mu_);
+    id = next_id_;
+    next_id_ = next_id_ == UINT32_MAX ? 1 : next_id_ + 1;
+  }
   std::string name = path.has_filename() ? path.filename().string() : std::string();
   {
     std::string valid;
@@ -273,8 +349,9 @@ void FileTransfers::send_file(const fs::path& path) {
     return;
   }
   auto counter = std::make_shared<OutgoingCounter>();
-  outgoing_[id] = counter;
   uint64_t size = uint64_t(st.st_size);
+  std::lock_guard lk(mu_);
+  outgoing_[id] = counter;
   upsert_row(*shared_, {name, "", size, 0, id, false, false});
   FileSendJob job{id, name, path, size, send_, shared_, closed_, counter, clock_};
   try {
@@ -287,11 +364,15 @@ void FileTransfers::send_file(const fs::path& path) {
 void FileTransfers::close() {
   if (closed_->exchange(true)) return;
   const std::string ended(i18n::tr_literal("Sitzung beendet"));
-  auto files = std::move(incoming_);
-  incoming_.clear();
+  std::map<uint32_t, IncomingFile> files;
+  {
+    std::lock_guard lk(mu_);
+    files = std::move(incoming_);
+    incoming_.clear();
+  }
+  // Their bytes stay under the partial names.
   for (auto& [id, f] : files) {
     ::close(f.fd);
-    keep_partial(f.path);
     with_row(*shared_, id, true, [&](app_core::TransferRow& r) {
       if (r.finished) return;
       r.finished = true;

@@ -53,10 +53,13 @@ struct FileSendJob {
   std::shared_ptr<base::Clock> clock;
 };
 
+// A file being received is written under its partial name (the final name with
+// ".unvollstaendig" appended) and takes the final name only once it is complete.
 struct IncomingFile {
-  fs::path path;
+  fs::path path;     // the final path
+  fs::path partial;  // where the bytes are written
   int fd = -1;
-  std::string name;
+  std::string clean;  // the cleaned offered name, for numbering again at the end
   uint64_t size = 0;  // as offered
   uint64_t written = 0;
   uint64_t acked = 0;
@@ -74,7 +77,9 @@ class FileTransfers {
   FileTransfers(const FileTransfers&) = delete;
   FileTransfers& operator=(const FileTransfers&) = delete;
 
-  // FileOffer, FileChunk, FileEnd and FileAck; anything else is ignored.
+  // Safe to call from any thread: the session loop feeds peer messages while the
+  // user interface sends files. FileOffer, FileChunk, FileEnd and FileAck; anything
+  // else is ignored.
   void handle_message(const proto::Msg& msg);
   // Returns at once; the file moves on a worker thread of its own.
   void send_file(const fs::path& path);
@@ -83,17 +88,20 @@ class FileTransfers {
   void close();
 
  private:
-  void on_offer(const proto::FileOffer& m);
-  void on_chunk(const proto::FileChunk& m);
-  void on_end(const proto::FileEnd& m);
+  using Outbox = std::vector<proto::Msg>;
+  void on_offer(const proto::FileOffer& m, Outbox& out);
+  void on_chunk(const proto::FileChunk& m, Outbox& out);
+  void on_end(const proto::FileEnd& m, Outbox& out);
   void on_ack(const proto::FileAck& m);
-  // Closes the file, keeps it as ".unvollstaendig" and finishes its row with `error`.
+  // Closes the file, leaves it under its partial name and finishes its row with `error`.
   void give_up_incoming(uint32_t id, IncomingFile f, const std::string& error);
 
   std::shared_ptr<app_core::HostState> shared_;
   std::shared_ptr<const SendFn> send_;
   std::shared_ptr<std::atomic<bool>> closed_;
   std::shared_ptr<base::Clock> clock_;
+  // Guards the tables, the id counter and the workers; never held while sending.
+  std::mutex mu_;
   std::map<uint32_t, IncomingFile> incoming_;
   std::map<uint32_t, std::shared_ptr<OutgoingCounter>> outgoing_;
   uint32_t next_id_ = 1;

@@ -164,8 +164,9 @@ Status control_connection(const HostLinkConfig& cfg) {
                                             g->reason.value_or("?")));
             }
             current.end();
+            // Only a request that was still open: an ended one left its reason in the status.
+            set_session_status(lit("Keine aktive Sitzung"));
           }
-          set_session_status(lit("Keine aktive Sitzung"));
         } else if (auto* in = std::get_if<net::Incoming>(&*msg)) {
           if (in->tunnel) {
             auto max = int64_t(max_sessions());

@@ -21,14 +21,15 @@ constexpr auto kAttachLimit = 20s;
 
 std::string lit(std::string_view german) { return std::string(i18n::tr_literal(german)); }
 
-void run_tunnel(TunnelStart& start) {
+// Runs the tunnel; true when it left an end text in the session status.
+bool run_tunnel(TunnelStart& start) {
   auto& shared = *start.shared;
   auto& clock = *start.clock;
   const std::string sid6 = start.incoming.sid.substr(0, 6);
   auto conn = net::connect(shared.relay_url);
   if (!conn) {
     main::capture_log(hostside::fmt("session tunnel not opened: {}", conn.error().text()));
-    return;
+    return false;
   }
   auto [tx, rx] = base::channel<net::OutMsg>();
   auto backlog = std::make_shared<std::atomic<uint64_t>>(0);
@@ -43,13 +44,20 @@ void run_tunnel(TunnelStart& start) {
   auth.identity = id;
   main::capture_log(hostside::fmt("auth: request from {} (session {})", identity_log_label(id), sid6));
   if (id.verified) auth.display_name = clean_text(identity_label(id));
+  // A new request replaces what an earlier session's end left in the status.
+  shared.session_status.set(id.verified ? i18n::tr_fmt("Verbindungsanfrage von {}", identity_describe(id))
+                                        : lit("Eingehende Verbindung - Authentifizierung..."));
 
   auto begin = clock.now();
   auto last_rx = begin, last_ping = begin, last_tick = begin, next_tick = begin + kTick;
   const auto ping_every = ping_interval(), silence = silence_limit();
   bool attached = false, info_sent = false;
   std::optional<std::string> bye_reason;
-  auto set_session_status = [&](std::string s) { shared.session_status.set(std::move(s)); };
+  bool end_text = false;
+  auto set_end_text = [&](std::string s) {
+    shared.session_status.set(std::move(s));
+    end_text = true;
+  };
 
   for (bool go = true; go;) {
     auto now = clock.now();
@@ -62,7 +70,7 @@ void run_tunnel(TunnelStart& start) {
       if (frame.kind == net::FrameKind::Binary) {
         auto bytes = base::ByteView(reinterpret_cast<const uint8_t*>(frame.data.data()), frame.data.size());
         if (auto end = authguard::handle_message(auth, bytes, tx, shared)) {
-          set_session_status(i18n::tr_fmt("Sitzung beendet: {}", *end));
+          set_end_text(i18n::tr_fmt("Sitzung beendet: {}", *end));
           break;
         }
       } else if (frame.kind == net::FrameKind::Text) {
@@ -103,12 +111,12 @@ void run_tunnel(TunnelStart& start) {
     }
     if (auth.registry_slot && hostbar::should_end_session(*auth.registry_slot)) {
       main::capture_log("session ended by the person at this PC (host bar)");
-      set_session_status(lit("Sitzung an diesem Computer beendet"));
+      set_end_text(lit("Sitzung an diesem Computer beendet"));
       bye_reason = "host_ended";
       break;
     }
     if (auto end = authguard::poll_confirmation(auth, tx, shared)) {
-      set_session_status(i18n::tr_fmt("Sitzung beendet: {}", *end));
+      set_end_text(i18n::tr_fmt("Sitzung beendet: {}", *end));
       break;
     }
     if (auth.running() && !info_sent) {
@@ -124,13 +132,15 @@ void run_tunnel(TunnelStart& start) {
   (void)tx.send(net::OutMsg::close());
   tx = {};
   if (!writer.join_for(2s)) writer.abort();
+  return end_text;
 }
 
 }  // namespace
 
 void session_tunnel(TunnelStart start) {
-  run_tunnel(start);
-  if (authguard::live_session_count.load() == 0 && tunnel_count.load() == 1) {
+  // Why a session ended stays readable until the next session event replaces it.
+  bool end_text = run_tunnel(start);
+  if (!end_text && authguard::live_session_count.load() == 0 && tunnel_count.load() == 1) {
     start.shared->session_status.set(lit("Keine aktive Sitzung"));
   }
   tunnel_count.fetch_sub(1);

@@ -2,12 +2,15 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/Xcomposite.h>
 #undef Status  // Xlib macro; ours is base::Status
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
 
+#include "platform/x11_pixels.hpp"
 #include "platform/x11_windows.hpp"
 
 namespace platform::x11 {
@@ -101,6 +104,56 @@ void black_out(uint8_t* rows, size_t pitch, int32_t x, int32_t y, uint32_t w, ui
       std::memset(p, 0, size_t(rr - l) * 4);
       // Opaque black: the alpha byte stays full.
       for (int64_t i = 0; i < rr - l; ++i) p[i * 4 + 3] = 255;
+    }
+  }
+}
+
+void show_beneath(Connection& c, uint8_t* rows, size_t pitch, int32_t x, int32_t y, uint32_t w, uint32_t h,
+                  bool bgra) {
+  if (c.broken()) return;
+  std::vector<unsigned long> marks = marked(c);
+  std::vector<Rect> rects;
+  for (unsigned long m : marks) {
+    if (auto r = viewable_rect(c, m)) rects.push_back(*r);
+  }
+  if (rects.empty()) return;
+  black_out(rows, pitch, x, y, w, h, rects);
+  if (!c.has_composite) return;
+  Display* d = c.display();
+  Window root = 0, parent = 0, *kids = nullptr;
+  unsigned n = 0;
+  c.clear_error();
+  if (!XQueryTree(d, c.root(), &root, &parent, &kids, &n)) return;
+  std::vector<Window> stack(kids, kids + n);  // bottom to top
+  if (kids) XFree(kids);
+  const int64_t ax1 = int64_t(x) + w, ay1 = int64_t(y) + h;
+  const size_t len = pitch * (h - 1) + size_t(w) * 4;  // the last row ends with the picture
+  for (Window k : stack) {
+    if (std::find(marks.begin(), marks.end(), k) != marks.end()) continue;
+    std::vector<Rect> hits;
+    XWindowAttributes a{};
+    if (!XGetWindowAttributes(d, k, &a) || c.take_received_error()) continue;
+    if (a.map_state != IsViewable || a.c_class != InputOutput || a.width <= 0 || a.height <= 0) continue;
+    const int64_t wx = int64_t(a.x) + a.border_width, wy = int64_t(a.y) + a.border_width;
+    for (const Rect& r : rects) {
+      int64_t l = std::max({int64_t(r.left), int64_t(x), wx}), t = std::max({int64_t(r.top), int64_t(y), wy});
+      int64_t rr = std::min({int64_t(r.right), ax1, wx + a.width}), b = std::min({int64_t(r.bottom), ay1, wy + a.height});
+      if (l < rr && t < b) hits.push_back({int32_t(l), int32_t(t), int32_t(rr), int32_t(b)});
+    }
+    if (hits.empty()) continue;
+    // Its own picture stays whole where our window covers it. A second redirection by
+    // this connection is refused, which changes nothing.
+    XCompositeRedirectWindow(d, k, CompositeRedirectAutomatic);
+    for (const Rect& r : hits) {
+      unsigned iw = unsigned(r.right - r.left), ih = unsigned(r.bottom - r.top);
+      XImage* img = XGetImage(d, k, int(r.left - wx), int(r.top - wy), iw, ih, AllPlanes, ZPixmap);
+      c.clear_error();
+      if (!img) continue;
+      PixelLayout l = layout_of(*img);
+      size_t at = size_t(r.top - y) * pitch + size_t(r.left - x) * 4;
+      (void)convert_rows(reinterpret_cast<uint8_t*>(img->data), size_t(img->bytes_per_line) * ih,
+                         size_t(img->bytes_per_line), l, iw, ih, rows + at, len - at, pitch, bgra);
+      XDestroyImage(img);
     }
   }
 }

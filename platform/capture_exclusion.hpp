@@ -23,6 +23,11 @@ std::vector<Rect> excluded_rects(Connection& c);
 // root area at (x, y) of w x h pixels, 4 bytes each, rows `pitch` bytes apart.
 void black_out(uint8_t* rows, size_t pitch, int32_t x, int32_t y, uint32_t w, uint32_t h,
                const std::vector<Rect>& rects);
+// Replaces the marked windows in a root picture (laid out as for black_out) by what
+// lies beneath them: the other top-level windows there, each from its own composite
+// picture; black where only the root shows.
+void show_beneath(Connection& c, uint8_t* rows, size_t pitch, int32_t x, int32_t y, uint32_t w, uint32_t h,
+                  bool bgra);
 
 // Top-level windows of process `pid` with exactly `title`, viewable, and kept
 // above others when a window manager runs (without one, stacking is the client's).

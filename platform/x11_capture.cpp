@@ -22,8 +22,6 @@
 #include "platform/x11_pixels.hpp"
 
 namespace platform::x11 {
-namespace {
-
 PixelLayout layout_of(const XImage& img) {
   PixelLayout l;
   l.bits_per_pixel = img.bits_per_pixel;
@@ -33,6 +31,8 @@ PixelLayout layout_of(const XImage& img) {
   l.blue_mask = uint32_t(img.blue_mask);
   return l;
 }
+
+namespace {
 
 // A shared memory segment attached to the server; grows on demand.
 struct ShmSegment {
@@ -132,7 +132,7 @@ base::Status grab_into(Connection& c, ShmSegment* seg, unsigned long drawable, i
     XDestroyImage(img);
     if (!good) return base::fail("XShmGetImage: " + err.value_or("failed"));
     if (!conv) return base::fail("unsupported pixel format");
-    if (drawable == c.root()) black_out(dst, dst_pitch, x, y, w, h, excluded_rects(c));
+    if (drawable == c.root()) show_beneath(c, dst, dst_pitch, x, y, w, h, bgra);
     return base::ok();
   }
   c.clear_error();
@@ -146,7 +146,7 @@ base::Status grab_into(Connection& c, ShmSegment* seg, unsigned long drawable, i
                            w, h, dst, dst_len, dst_pitch, bgra);
   XDestroyImage(img);
   if (!conv) return base::fail("unsupported pixel format");
-  if (drawable == c.root()) black_out(dst, dst_pitch, x, y, w, h, excluded_rects(c));
+  if (drawable == c.root()) show_beneath(c, dst, dst_pitch, x, y, w, h, bgra);
   return base::ok();
 }
 

@@ -8,6 +8,7 @@
 #include <X11/extensions/XInput2.h>
 #include <X11/extensions/Xrandr.h>
 #include <X11/extensions/shape.h>
+#undef Status  // Xlib macro; ours is base::Status
 #include <poll.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include <map>
 #include <set>
 
+#include "platform/capture_exclusion.hpp"
 #include "platform/x11_display.hpp"
 #include "platform/x11_link.hpp"
 #include "platform/x11_local_input.hpp"
@@ -37,6 +39,8 @@ struct Overlay::Impl {
   int xi_opcode = -1;
   std::set<int> xtest_ids;
   Cursor hand = 0;
+  bool exclude = false;
+  bool marked = false;
 
   ~Impl() {
     if (!d || conn->broken()) return;  // a dead connection is only freed (by `conn`)
@@ -127,12 +131,23 @@ Result<std::unique_ptr<Overlay>> Overlay::create(const std::string& wm_class, co
 void Overlay::place(const OverlayRect& r) {
   Impl& i = *impl_;
   XMoveResizeWindow(i.d, i.w, r.x, r.y, unsigned(std::max(r.w, 1)), unsigned(std::max(r.h, 1)));
-  if (!i.shown) XMapRaised(i.d, i.w);
+  bool showing = !i.shown;
+  if (showing) XMapRaised(i.d, i.w);
   else XRaiseWindow(i.d, i.w);
   i.shown = true;
   i.rect = r;
+  // A hidden window drops out of the marks: mark it again as it shows.
+  if (showing && i.exclude) i.marked = x11::exclude_from_capture(*i.conn, i.w).has_value();
   XFlush(i.d);
 }
+
+void Overlay::exclude_from_capture() {
+  Impl& i = *impl_;
+  i.exclude = true;
+  if (i.shown) i.marked = x11::exclude_from_capture(*i.conn, i.w).has_value();
+}
+
+bool Overlay::excluded() const { return impl_->marked; }
 
 void Overlay::hide() {
   if (!impl_->shown) return;

@@ -1,7 +1,6 @@
 // Top-most overlay windows (host bar, red frame, menus): override-redirect X11
 // windows that never take the focus, each on the connection of the thread that
-// owns it. X11 cannot leave a window out of screen captures: overlays show in
-// the shared picture.
+// owns it. An overlay can be kept out of this program's own screen captures.
 #pragma once
 
 #include <cstdint>
@@ -62,6 +61,10 @@ class Overlay {
   void set_click_through(bool through);
   void set_opacity(uint8_t alpha);
   void set_hand_cursor();
+  // From now on the window is left out of this program's own screen captures: it is
+  // marked each time it is shown. `excluded` tells whether the last showing was marked.
+  void exclude_from_capture();
+  bool excluded() const;
 
   // Drawing into a back buffer; `present` shows it.
   void fill(const OverlayRect& r, Rgb c);

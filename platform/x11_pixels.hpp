@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 
+struct _XImage;
+
 namespace platform::x11 {
 
 struct PixelLayout {
@@ -13,6 +15,9 @@ struct PixelLayout {
   uint32_t green_mask = 0x00ff00;
   uint32_t blue_mask = 0x0000ff;
 };
+
+// The layout of an X image's rows.
+PixelLayout layout_of(const _XImage& img);
 
 // Converts `width` x `height` pixels from `src` (rows `src_pitch` bytes apart, `src_len` bytes in
 // all) into `dst` (rows `dst_pitch` bytes apart, `dst_len` bytes). Alpha is always 255.

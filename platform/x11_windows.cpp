@@ -197,12 +197,7 @@ base::Status grab_window(Connection& c, uint64_t id, uint32_t width, uint32_t he
   if (gw == 0 || gh == 0) return base::ok();
   XImage* img = XGetImage(d, w, 0, 0, gw, gh, AllPlanes, ZPixmap);
   if (!img) return base::fail("XGetImage: " + c.take_error().value_or("no image"));
-  PixelLayout l;
-  l.bits_per_pixel = img->bits_per_pixel;
-  l.msb_first = img->byte_order == MSBFirst;
-  l.red_mask = uint32_t(img->red_mask);
-  l.green_mask = uint32_t(img->green_mask);
-  l.blue_mask = uint32_t(img->blue_mask);
+  PixelLayout l = layout_of(*img);
   bool okc = convert_rows(reinterpret_cast<uint8_t*>(img->data), size_t(img->bytes_per_line) * gh,
                           size_t(img->bytes_per_line), l, gw, gh, dst, dst_len, pitch, true);
   XDestroyImage(img);

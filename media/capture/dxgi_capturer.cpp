@@ -15,8 +15,7 @@ namespace x11 = platform::x11;
 
 void order_outputs(std::vector<DxgiOutput>& outputs) {
   std::stable_sort(outputs.begin(), outputs.end(), [](const DxgiOutput& a, const DxgiOutput& b) {
-    bool az = a.left == 0 && a.top == 0, bz = b.left == 0 && b.top == 0;
-    if (az != bz) return az;
+    if (a.primary != b.primary) return a.primary;
     if (a.left != b.left) return a.left < b.left;
     return a.top < b.top;
   });
@@ -37,9 +36,19 @@ Result<std::vector<DxgiOutput>> dxgi_outputs() {
     o.top = m.y;
     o.right = int32_t(int64_t(m.x) + m.width);
     o.bottom = int32_t(int64_t(m.y) + m.height);
+    o.primary = m.primary;
     out.push_back(std::move(o));
   }
   if (out.empty()) return base::fail("kein angeschlossener Ausgang");
+  // The primary is RandR's; a display without one takes the monitor at the root's origin.
+  if (std::none_of(out.begin(), out.end(), [](const DxgiOutput& o) { return o.primary; })) {
+    for (auto& o : out) {
+      if (o.left == 0 && o.top == 0) {
+        o.primary = true;
+        break;
+      }
+    }
+  }
   order_outputs(out);
   return out;
 }

@@ -23,9 +23,10 @@ namespace capture {
 struct DxgiOutput {
   std::string name;
   int32_t left = 0, top = 0, right = 0, bottom = 0;
+  bool primary = false;
 };
 
-// Outputs in index order: the one at (0, 0) first, then ascending left, then ascending top.
+// Outputs in index order: the primary first, then ascending left, then ascending top.
 void order_outputs(std::vector<DxgiOutput>& outputs);
 // The monitors of the display as outputs; "kein angeschlossener Ausgang" when there is none.
 Result<std::vector<DxgiOutput>> dxgi_outputs();

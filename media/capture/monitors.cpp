@@ -47,7 +47,7 @@ std::vector<MonitorEntry> list_monitors(bool use_dxgi) {
         e.height = uint32_t(std::max(o.bottom - o.top, 0));
         e.x = o.left;
         e.y = o.top;
-        e.primary = e.x == 0 && e.y == 0;
+        e.primary = o.primary;
         list.push_back(std::move(e));
       }
       return list;

@@ -51,9 +51,11 @@ class DiagModesX11 : public ::testing::Test {
 TEST_F(DiagModesX11, MonitorsListsEachRandrMonitorWithItsSize) {
   Ran r = run(home_, {"--monitors"}, display_.name());
   ASSERT_EQ(r.code, 0) << r.err;
-  // The desktop origin is the primary of this list, as the host's Monitors message has it.
-  EXPECT_TRUE(std::regex_search(r.out, std::regex("(^|\n)[0-9]+: od-links 960x1080 primaer\n"))) << r.out;
-  EXPECT_TRUE(std::regex_search(r.out, std::regex("(^|\n)[0-9]+: od-rechts 960x1080\n"))) << r.out;
+  // RandR's primary, on the right, comes first and is the only one marked, as the host's
+  // Monitors message has it.
+  EXPECT_TRUE(r.out.starts_with("0: od-rechts 960x1080 primaer\n")) << r.out;
+  EXPECT_TRUE(std::regex_search(r.out, std::regex("(^|\n)[0-9]+: od-links 960x1080\n"))) << r.out;
+  EXPECT_EQ(r.out.find("primaer"), r.out.rfind("primaer")) << r.out;
 }
 
 TEST_F(DiagModesX11, ScreenshotOfTheScreenOrOfANamedMonitorAndItsBadArguments) {
@@ -281,8 +283,8 @@ TEST_F(DiagModesX11, InputTestEventsArriveOnTheHostDisplayInOrder) {
   EXPECT_TRUE(r.out.ends_with("Eingabetest: 17 Schritte gesendet\n")) << r.out;
 
   // The script's events, in order, among whatever else the display saw. The host shares its
-  // first monitor (od-links, 960x1080 at the origin), so the pointer lands in its coordinates.
-  const std::vector<std::string> want = {"M 192,216", "M 768,324", "M 480,540", "B1+", "B1-", "B3+", "B3-",
+  // first monitor, the primary (od-rechts, 960x1080 at 960,0), so the pointer lands in its coordinates.
+  const std::vector<std::string> want = {"M 1152,216", "M 1728,324", "M 1440,540", "B1+", "B1-", "B3+", "B3-",
                                          "B2+", "B2-", "B4+", "B4-", "B5+", "B5-", "K o+", "K o-", "K d+", "K d-",
                                          "K Return+", "K Return-"};
   auto matches = [](const std::string& seen, const std::string& wanted) {

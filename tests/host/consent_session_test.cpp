@@ -5,7 +5,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <optional>
@@ -34,6 +36,8 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
+
+#include "tests/support/x11_windows.hpp"
 
 namespace {
 
@@ -365,6 +369,17 @@ class ConsentSession : public ::testing::Test {
   }
   bool ended_with(viewer::EndReason::Kind k) { return viewer_->ended_with(k); }
   bool admitted() { return viewer_->admitted.load(); }
+  // The host's session status (the last field of its ID lines) shows `text` and still
+  // does two lines later, after the request's tunnel has ended.
+  void expect_session_status_stays(const std::string& text) {
+    const std::regex line(R"(ID \d+ \| .* \| (.*))");
+    size_t at = 0;
+    auto first = host_->wait_line(std::regex(R"(ID \d+ \| .* \| )" + text), 0, &at, std::chrono::seconds(20));
+    ASSERT_TRUE(first) << "the host never showed: " << text;
+    auto later = host_->wait_line(line, at + 2, nullptr, std::chrono::seconds(20));
+    ASSERT_TRUE(later);
+    EXPECT_EQ((*later)[1], text);
+  }
 
   ScopedEnv insecure_{"VN_ALLOW_INSECURE_RELAY", "1"};
   fs::path dir_ = make_temp_dir("consent-host");
@@ -426,6 +441,7 @@ TEST_F(ConsentSession, EscapeDeclines) {
   EXPECT_FALSE(admitted());
   EXPECT_TRUE(wait_for([&] { return !alive(prompt_->pid); }));
   EXPECT_NE(log().find("auth: declined at the PC\n"), std::string::npos);
+  expect_session_status_stays("Sitzung beendet: Anfrage abgelehnt");
 }
 
 TEST_F(ConsentSession, NobodyAnsweringEndsAfterThirtySeconds) {
@@ -437,6 +453,7 @@ TEST_F(ConsentSession, NobodyAnsweringEndsAfterThirtySeconds) {
   // The host ends the still open prompt with its request.
   EXPECT_TRUE(wait_for([&] { return !alive(prompt_->pid); }));
   EXPECT_NE(log().find("auth: confirmation not answered (30 s)\n"), std::string::npos);
+  expect_session_status_stays("Sitzung beendet: Anfrage wurde nicht beantwortet");
 }
 
 TEST_F(ConsentSession, AViewerLeavingCancelsThePrompt) {
@@ -531,6 +548,52 @@ TEST_F(ConfirmedHost, TheIndicatorGoesOffAfterTheLastSessionWithTheBar) {
   ASSERT_TRUE(wait_for([&] { return c.admitted.load(); }, 20000ms)) << log();
   EXPECT_TRUE(wait_for([&] { return c.shared->indicator.load() == 1; }));
   EXPECT_TRUE(wait_for([&] { return class_shown(d, "BrenvikRemoteHostBar"); }));
+}
+
+// The viewer never sees the host's bar or red frame: at the bar's place its picture
+// shows the window that lies beneath the bar on the host's screen.
+TEST_F(ConfirmedHost, TheViewersPictureShowsWhatLiesBeneathTheBar) {
+  const uint32_t below = 0xE0C020;
+  testsupport::PlainWindow under(d, 0, 0, 1920, 300, below);
+  Viewer v(relay.ws_url(), id);
+  ASSERT_TRUE(wait_for([&] { return v.admitted.load(); }, 20000ms)) << log();
+  Window bar = 0;
+  ASSERT_TRUE(wait_for([&] { return (bar = window_of_class(d, "BrenvikRemoteHostBar")) != 0; }));
+  XWindowAttributes a{};
+  XGetWindowAttributes(d, bar, &a);
+  const int cx = a.x + a.width / 2, cy = a.y + a.height / 2;
+  auto on_screen = [&](int x, int y) {
+    uint32_t p = 0;
+    if (XImage* img = XGetImage(d, DefaultRootWindow(d), x, y, 1, 1, AllPlanes, ZPixmap)) {
+      p = uint32_t(XGetPixel(img, 0, 0)) & 0xFFFFFF;
+      XDestroyImage(img);
+    }
+    return p;
+  };
+  auto near = [](uint32_t p, uint32_t q) {
+    for (int sh : {16, 8, 0})
+      if (std::abs(int((p >> sh) & 0xFF) - int((q >> sh) & 0xFF)) > 24) return false;
+    return true;
+  };
+  ASSERT_TRUE(wait_for([&] { return !near(on_screen(cx, cy), below); })) << "the bar is not on the host's screen";
+  // The viewer's newest picture at a point of the host's screen (scaled as it was sent).
+  auto seen = [&](int x, int y) -> std::optional<uint32_t> {
+    std::shared_ptr<const app_core::Picture> pic = v.shared->video_picture.get().picture;
+    if (auto still = v.shared->picture.get(); still && still->width) pic = std::make_shared<app_core::Picture>(*still);
+    if (!pic || !pic->width || !pic->height) return std::nullopt;
+    auto [sw, sh] = v.shared->remote_screen.get();
+    size_t px = size_t(x) * pic->width / std::max<uint32_t>(sw, 1), py = size_t(y) * pic->height / std::max<uint32_t>(sh, 1);
+    if (px >= pic->width || py >= pic->height) return std::nullopt;
+    const uint8_t* q = pic->rgba.data() + (py * pic->width + px) * 4;
+    return uint32_t(q[0]) << 16 | uint32_t(q[1]) << 8 | q[2];
+  };
+  std::optional<uint32_t> last;
+  EXPECT_TRUE(wait_for([&] {
+    last = seen(cx, cy);
+    auto button = seen(a.x + a.width - a.height, cy);
+    return last && near(*last, below) && button && near(*button, below);
+  }, 20000ms)) << "the viewer sees " << std::hex << last.value_or(0) << " at the bar's place";
+  EXPECT_NE(log().find("host bar: shown, excluded from capture\n"), std::string::npos) << log();
 }
 
 // The host bar of a real session, clicked as the person at the host would (XSendEvent:

@@ -13,6 +13,9 @@
 #include "base/files.hpp"
 #include "host/hostbar.hpp"
 #include "host/input_gate.hpp"
+#include "platform/capture_exclusion.hpp"
+#include "platform/x11_capture.hpp"
+#include "platform/x11_display.hpp"
 #include "tests/viewer/second_display.hpp"
 
 // X11 last: its macros would clash with the headers above.
@@ -20,6 +23,8 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <X11/extensions/shape.h>
+
+#include "tests/support/x11_windows.hpp"
 
 namespace {
 
@@ -180,6 +185,45 @@ TEST_F(BarX11, ShowsFramesPausesAndEnds) {
   EXPECT_TRUE(eventually([&] { return find("BrenvikRemoteHostBar") != 0; }));
 }
 
+// Our own captures see through the bar and its red frame: what lies beneath them (here
+// a plain window) takes their place in the picture, while the screen itself shows them.
+TEST_F(BarX11, TheBarAndItsFrameAreLeftOutOfOurOwnCaptures) {
+  const uint32_t below = 0x2468AC;
+  testsupport::PlainWindow under(d, 0, 0, 1920, 200, below);
+  hostbar::set_capture_region(0, 0, 800, 600);
+  live("Anna");
+  ASSERT_TRUE(eventually([&] { return find("BrenvikRemoteHostBar") != 0 && hostbar::current_layout(); }));
+  ASSERT_TRUE(eventually([&] { return find("VantoraTeilrahmen") != 0; }));
+  auto r = *hostbar::bar_rect();
+  auto l = *hostbar::current_layout();
+  const int bx = r.x + l.button2_left + 1, by = r.y + l.button_top + 1;
+  ASSERT_TRUE(eventually([&] { return pixel(bx, by) == rgb(hostbar::kEndBtn) && pixel(10, 1) == 0xFF0000u; }))
+      << "the bar and the frame are not on the screen";
+
+  auto conn = platform::x11::Connection::open();
+  ASSERT_TRUE(conn);
+  for (bool shm : {false, true}) {
+    SCOPED_TRACE(shm ? "shm" : "XGetImage");
+    auto g = platform::x11::ImageGrab::open(*conn, shm);
+    ASSERT_TRUE(g);
+    // The whole top band: every pixel is the window beneath.
+    std::vector<uint8_t> px(size_t(1920) * 60 * 4);
+    auto st = (*g)->grab(0, 0, 1920, 60, px.data(), px.size(), true);
+    ASSERT_TRUE(st) << st.error().text();
+    size_t wrong = 0;
+    for (size_t i = 0; i < px.size(); i += 4) {
+      uint32_t v = uint32_t(px[i + 2]) << 16 | uint32_t(px[i + 1]) << 8 | px[i];
+      wrong += v != below;
+    }
+    EXPECT_EQ(wrong, 0u);
+  }
+  const char* cfg = std::getenv("VN_CONFIG");
+  ASSERT_NE(cfg, nullptr);
+  auto log = base::read_file(std::filesystem::path(cfg) / "capture.log").value_or("");
+  EXPECT_NE(log.find("host bar: shown, excluded from capture\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("red frame: the display refused"), std::string::npos) << log;
+}
+
 TEST_F(BarX11, TwoSessionsOpenTheMenuAndADragMovesTheBar) {
   uint64_t a = live("Anna"), b = live("Bob");
   ASSERT_TRUE(eventually([] {
@@ -260,12 +304,25 @@ TEST_F(BarX11, SharingChipShowsForAWindowShareAndTakesItsStopClick) {
   ASSERT_NE(cfg, nullptr);
   auto log = [&] { return base::read_file(std::filesystem::path(cfg) / "capture.log").value_or(""); };
 
-  // A whole screen would show the chip in its own picture: it is not shown.
-  auto screen = std::make_shared<hostbar::ShareChip>();
-  ASSERT_TRUE(hostbar::start_chip_thread(screen, false));
-  ASSERT_TRUE(eventually([&] { return screen.use_count() == 1; }));
-  EXPECT_EQ(find("VantoraTeilenChip"), 0u);
-  EXPECT_NE(log().find("sharing chip: cannot be hidden from capture - not shown\n"), std::string::npos);
+  // For a whole screen too: it is left out of the shared picture.
+  {
+    auto screen = std::make_shared<hostbar::ShareChip>();
+    ASSERT_TRUE(hostbar::start_chip_thread(screen, false));
+    Window shown = 0;
+    ASSERT_TRUE(eventually([&] { return (shown = find("VantoraTeilenChip")) != 0; }));
+    auto conn = platform::x11::Connection::open();
+    ASSERT_TRUE(conn);
+    XWindowAttributes ca{};
+    XGetWindowAttributes(d, shown, &ca);
+    std::vector<platform::x11::Rect> want{{ca.x, ca.y, ca.x + ca.width, ca.y + ca.height}};
+    auto marked = platform::x11::excluded_rects(**conn);
+    EXPECT_TRUE(std::any_of(marked.begin(), marked.end(), [&](const platform::x11::Rect& r) {
+      return r.left == want[0].left && r.top == want[0].top && r.right == want[0].right && r.bottom == want[0].bottom;
+    }));
+    EXPECT_EQ(log().find("sharing chip: cannot be hidden from capture"), std::string::npos);
+    screen->close();
+    ASSERT_TRUE(eventually([&] { return screen.use_count() == 1 && find("VantoraTeilenChip") == 0; }));
+  }
 
   auto chip = std::make_shared<hostbar::ShareChip>();
   const hostbar::Rect area{0, 0, 400, 300};

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <random>
 #include <thread>
 
@@ -358,6 +359,218 @@ TEST(FileReceiver, OverrunShortFileAndAbandonedFile) {
   EXPECT_NE(rs[0].error, "");
   EXPECT_NE(rs[1].error, "");
   EXPECT_EQ(rs[2].error, "abgebrochen");
+}
+
+// What a folder holds, name → content, for the tables below.
+std::map<std::string, std::string> contents(const fs::path& folder) {
+  std::map<std::string, std::string> out;
+  for (auto& e : fs::directory_iterator(folder)) out[e.path().filename().string()] = e.is_regular_file() ? read(e.path()) : "<dir>";
+  return out;
+}
+
+// A received file stands under its final name only once it is complete: while it
+// arrives, and after any failure, its bytes carry the ".unvollstaendig" suffix.
+TEST(FileReceiver, TheFinalNameOnlyEverHoldsACompleteFile) {
+  using Files = std::map<std::string, std::string>;
+  // Fails "a.txt" with an overrun after two bytes.
+  auto fail_a = [](Receiver& r, uint32_t id) {
+    r.offer(id, "a.txt", 4);
+    r.chunk(id, 0, "ab");
+    r.chunk(id, 2, "cde");
+  };
+  struct Case {
+    const char* what;
+    Files before;
+    std::function<void(Receiver&)> run;
+    Files after;
+  };
+  const Case cases[] = {
+      {"first failure", {}, [&](Receiver& r) { fail_a(r, 1); }, {{"a.txt.unvollstaendig", "ab"}}},
+      {"second failure",
+       {},
+       [&](Receiver& r) {
+         fail_a(r, 1);
+         fail_a(r, 2);
+       },
+       {{"a.txt.unvollstaendig", "ab"}, {"a (2).txt.unvollstaendig", "ab"}}},
+      {"existing partial",
+       {{"a.txt.unvollstaendig", "alt"}},
+       [&](Receiver& r) {
+         r.offer(1, "a.txt", 4);
+         r.chunk(1, 0, "neu!");
+         r.ft->handle_message(proto::FileEnd{1, true, ""});
+       },
+       {{"a.txt.unvollstaendig", "alt"}, {"a (2).txt", "neu!"}}},
+      {"failure after an existing complete file",
+       {{"a.txt", "ganz"}},
+       [&](Receiver& r) { fail_a(r, 1); },
+       {{"a.txt", "ganz"}, {"a (2).txt.unvollstaendig", "ab"}}},
+      {"final name taken while the file arrives",
+       {},
+       [&](Receiver& r) {
+         r.offer(1, "a.txt", 4);
+         r.chunk(1, 0, "neu!");
+         write(r.dir.path / "a.txt", "fremd");
+         r.ft->handle_message(proto::FileEnd{1, true, ""});
+       },
+       {{"a.txt", "fremd"}, {"a (2).txt", "neu!"}}},
+      {"sender ends early",
+       {},
+       [&](Receiver& r) {
+         r.offer(1, "a.txt", 4);
+         r.chunk(1, 0, "ab");
+         r.ft->handle_message(proto::FileEnd{1, true, ""});
+       },
+       {{"a.txt.unvollstaendig", "ab"}}},
+      {"sender gives up after the row left the list",
+       {},
+       [&](Receiver& r) {
+         r.offer(1, "a.txt", 4);
+         r.chunk(1, 0, "ab");
+         for (uint32_t i = 100; i < 100 + xfer::kMaxRows; ++i) xfer::upsert_row(*r.shared, {"x", "", 1, 0, i, false, false});
+         r.ft->handle_message(proto::FileEnd{1, false, ""});
+       },
+       {}},
+      {"session ends",
+       {},
+       [&](Receiver& r) {
+         r.offer(1, "a.txt", 4);
+         r.chunk(1, 0, "ab");
+         r.ft->close();
+       },
+       {{"a.txt.unvollstaendig", "ab"}}},
+  };
+  for (const Case& c : cases) {
+    Receiver r;
+    for (auto& [n, d] : c.before) write(r.dir.path / n, d);
+    c.run(r);
+    EXPECT_EQ(contents(r.dir.path), c.after) << c.what;
+  }
+  // While a file arrives only its partial name exists.
+  Receiver r;
+  r.offer(1, "a.txt", 4);
+  r.chunk(1, 0, "ab");
+  EXPECT_EQ(contents(r.dir.path), (Files{{"a.txt.unvollstaendig", "ab"}}));
+  r.chunk(1, 2, "cd");
+  r.ft->handle_message(proto::FileEnd{1, true, ""});
+  EXPECT_EQ(contents(r.dir.path), (Files{{"a.txt", "abcd"}}));
+  EXPECT_EQ(rows(*r.shared)[0], (TransferRow{"a.txt", "", 4, 4, 1, true, true}));
+}
+
+TEST(FileReceiver, AnUnwritableFolderRefusesTheOfferAndCreatesNothing) {
+  Receiver r;
+  write(r.dir.path / "kein-ordner", "x");
+  r.shared->download_dir.set(r.dir.path / "kein-ordner");
+  r.offer(1, "a.txt", 4);
+  r.chunk(1, 0, "abcd");
+  r.ft->handle_message(proto::FileEnd{1, true, ""});
+  EXPECT_EQ(contents(r.dir.path), (std::map<std::string, std::string>{{"kein-ordner", "x"}}));
+  auto sent = r.sent();
+  ASSERT_EQ(sent.size(), 1u);
+  auto end = std::get<proto::FileEnd>(sent[0]);
+  EXPECT_EQ(end.id, 1u);
+  EXPECT_FALSE(end.ok);
+  EXPECT_EQ(end.msg, "Not a directory");
+  EXPECT_EQ(rows(*r.shared)[0], (TransferRow{"a.txt", "Not a directory", 4, 0, 1, true, true}));
+}
+
+// Names that try to leave the download folder land inside it, cleaned.
+TEST(FileReceiver, NamesThatTryToLeaveTheFolderLandInsideIt) {
+  TempDir root;
+  fs::path folder = root.path / "empfang";
+  Receiver r;
+  r.shared->download_dir.set(folder);
+  const std::pair<std::string, const char*> cases[] = {
+      {"../../../../tmp/flucht.txt", "flucht.txt"},
+      {"/etc/od-passwd", "od-passwd"},
+      {"..\\..\\windows.ini", "windows.ini"},
+      {"..", "datei"},
+      {"a/../..", "datei (2)"},
+      {"unter/ordner/", "datei (3)"},
+      {std::string("nul\0l.txt", 9), "nul_l.txt"},
+      {"\xff\xfe.txt", "\xef\xbf\xbd\xef\xbf\xbd.txt"},
+  };
+  uint32_t id = 1;
+  for (auto& [name, _] : cases) {
+    r.offer(id, name, 1);
+    r.chunk(id, 0, "x");
+    r.ft->handle_message(proto::FileEnd{id, true, ""});
+    ++id;
+  }
+  std::map<std::string, std::string> want;
+  for (auto& [_, landed] : cases) want[landed] = "x";
+  EXPECT_EQ(contents(folder), want);
+  EXPECT_EQ(contents(root.path), (std::map<std::string, std::string>{{"empfang", "<dir>"}}));
+  EXPECT_FALSE(fs::exists("/tmp/flucht.txt"));
+  EXPECT_FALSE(fs::exists("/etc/od-passwd"));
+}
+
+// A peer whose acknowledgements name unknown ids or come out of order: the counter only
+// rises, unknown ids change nothing, and the file still ends without error.
+TEST(FileSender, AcknowledgementsForUnknownIdsOrOutOfOrderChangeNothing) {
+  OneSide s(false);
+  write(s.src.path / "f.bin", random_bytes(1'200'000, 8));
+  s.on_send = [&](const proto::Msg& m) {
+    if (auto* c = std::get_if<proto::FileChunk>(&m); c && c->off == 0) {
+      s.ft->handle_message(proto::FileAck{999, 5});
+      s.ft->handle_message(proto::FileAck{0, UINT64_MAX});
+    }
+    // The final count, then a stale lower one: a counter that followed the last word
+    // would fall short of the sent bytes.
+    if (std::holds_alternative<proto::FileEnd>(m)) {
+      s.ft->handle_message(proto::FileAck{1, 1'200'000});
+      s.ft->handle_message(proto::FileAck{1, 524'288});
+    }
+  };
+  s.ft->send_file(s.src.path / "f.bin");
+  ASSERT_TRUE(eventually([&] { return all_finished(*s.shared, 1); }));
+  EXPECT_EQ(rows(*s.shared)[0], (TransferRow{"f.bin", "", 1'200'000, 1'200'000, 1, false, true}));
+  ASSERT_TRUE(s.peer.end());
+  EXPECT_TRUE(s.peer.end()->ok);
+}
+
+// The user interface sends a second and a third file from its own thread while the
+// session loop handles acknowledgements (run under ThreadSanitizer as well): the loop
+// acknowledges every id, the new ones too before they exist.
+TEST(FileSender, FilesSentFromAnotherThreadWhileAcknowledgementsArrive) {
+  OneSide s(false);
+  const std::vector<std::string> data = {random_bytes(2 << 20, 11), random_bytes(700'000, 12), random_bytes(5, 13)};
+  const char* names[] = {"eins.bin", "zwei.bin", "drei.txt"};
+  for (size_t i = 0; i < 3; ++i) write(s.src.path / names[i], data[i]);
+  s.ft->send_file(s.src.path / names[0]);
+  std::atomic<bool> stop{false};
+  std::thread loop([&] {
+    for (uint64_t n = 1; !stop.load(); ++n) {
+      for (uint32_t id = 1; id <= 3; ++id) s.ft->handle_message(proto::FileAck{id, std::min<uint64_t>(n * 4096, data[id - 1].size())});
+      std::this_thread::yield();
+    }
+  });
+  std::thread ui([&] {
+    s.ft->send_file(s.src.path / names[1]);
+    s.ft->send_file(s.src.path / names[2]);
+  });
+  ui.join();
+  auto ends = [&] {
+    size_t n = 0;
+    for (auto& m : s.sent())
+      if (auto* e = std::get_if<proto::FileEnd>(&m)) n += e->ok;
+    return n;
+  };
+  bool done = eventually([&] { return ends() == 3 && all_finished(*s.shared, 3); });
+  stop = true;
+  loop.join();
+  ASSERT_TRUE(done);
+  // What went out for each id is the file, byte for byte.
+  std::vector<std::string> got(3);
+  for (auto& m : s.sent()) {
+    if (auto* c = std::get_if<proto::FileChunk>(&m)) {
+      ASSERT_TRUE(c->id >= 1 && c->id <= 3);
+      ASSERT_EQ(c->off, got[c->id - 1].size());
+      got[c->id - 1].append(c->data.begin(), c->data.end());
+    }
+  }
+  EXPECT_EQ(got, data);
+  for (auto& r : rows(*s.shared)) EXPECT_EQ(r.error, "") << r.name;
 }
 
 TEST(FileTransfersPair, CloseMidTransferKeepsThePartAndEndsBothRows) {

@@ -115,14 +115,15 @@ TEST(SelfTest, NoBackendAndImmediateLoss) {
             "backend dxgi 1920x1080\ncapture lost\n0 Frames, 0 unveraendert in 0.00s | 0.00 ms pro echtem Frame\n");
 }
 
-TEST(MonitorOrder, DuplicationPutsTheDesktopOriginFirst) {
-  // Primary on the right at (0, 0), a second monitor left of it.
-  std::vector<DxgiOutput> outs = {{"left", -1920, 0, 0, 1080}, {"main", 0, 0, 2560, 1440}, {"top", 0, -900, 1600, 0}};
+TEST(MonitorOrder, DuplicationPutsThePrimaryFirst) {
+  // The primary on the right; the root's origin is the left monitor's corner.
+  std::vector<DxgiOutput> outs = {
+      {"top", 0, -900, 1600, 0, false}, {"main", 1920, 0, 4480, 1440, true}, {"left", 0, 0, 1920, 1080, false}};
   order_outputs(outs);
   ASSERT_EQ(outs.size(), 3u);
   EXPECT_EQ(outs[0].name, "main");
-  EXPECT_EQ(outs[1].name, "left");
-  EXPECT_EQ(outs[2].name, "top");
+  EXPECT_EQ(outs[1].name, "top");
+  EXPECT_EQ(outs[2].name, "left");
 }
 
 TEST(MonitorOrder, ScreenshotListPutsThePrimaryFirstAndNamesByEnumeration) {

@@ -1,6 +1,6 @@
 // Windows kept out of this program's own screen captures: a marked window's
-// current rectangle comes out black in every root grab, only a shown window can
-// be marked, and the own-window lookup by exact title.
+// current rectangle shows what lies beneath it (black over the bare root) in every
+// root grab, only a shown window can be marked, and the own-window lookup by exact title.
 #include <unistd.h>
 
 #include <thread>
@@ -101,6 +101,35 @@ TEST_F(Exclusion, AMarkedWindowIsBlackInEveryGrabAndFollowsItsMoves) {
     EXPECT_TRUE(px::excluded_rects(**conn).empty());
     auto twice = grab(**again, 0, 0, 100, 100);
     EXPECT_EQ(at(twice, 100, 30, 30), 0x3050A0u);
+  }
+  XDeleteProperty(dpy(), Window(root()), XInternAtom(dpy(), "_ONDARA_CAPTURE_EXCLUDED", False));
+  XSync(dpy(), False);
+}
+
+// Beneath a marked window the grab shows the other windows there, from their own
+// pictures; where only the root lies beneath, black.
+TEST_F(Exclusion, AMarkedWindowShowsTheWindowsBeneathIt) {
+  fill(0, 0, 600, 400, 0x3050A0);
+  make_window(50, 50, 150, 100, 0xAA0000, "Darunter");
+  Window w = Window(make_window(100, 80, 160, 90, 0x00FF00, "Meeting"));
+  std::this_thread::sleep_for(100ms);
+  auto conn = px::Connection::open();
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(px::exclude_from_capture(**conn, uint64_t(w)));
+  for (bool shm : {false, true}) {
+    SCOPED_TRACE(shm ? "shm" : "XGetImage");
+    auto g = px::ImageGrab::open(*conn, shm);
+    ASSERT_TRUE(g);
+    auto p = grab(**g, 0, 0, 400, 300);
+    EXPECT_EQ(at(p, 400, 120, 100), 0xAA0000u);  // the window beneath
+    EXPECT_EQ(at(p, 400, 199, 149), 0xAA0000u);
+    EXPECT_EQ(at(p, 400, 230, 100), 0u);         // only the root beneath
+    EXPECT_EQ(at(p, 400, 120, 160), 0u);
+    EXPECT_EQ(at(p, 400, 60, 60), 0xAA0000u);    // beside it as it is
+    // An area that starts inside the mark.
+    auto part = grab(**g, 150, 100, 100, 100);
+    EXPECT_EQ(at(part, 100, 10, 10), 0xAA0000u);
+    EXPECT_EQ(at(part, 100, 60, 10), 0u);
   }
   XDeleteProperty(dpy(), Window(root()), XInternAtom(dpy(), "_ONDARA_CAPTURE_EXCLUDED", False));
   XSync(dpy(), False);

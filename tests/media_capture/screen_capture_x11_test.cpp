@@ -120,12 +120,12 @@ TEST_F(ScreenCapture, MonitorsAreListedAndCapturedByIndex) {
   EXPECT_EQ(shot_list[0], (MonitorEntry{"od-right", 960, 1080, 960, 0, true}));  // primary first
   EXPECT_EQ(shot_list[1].name, "od-left");
 
+  // RandR's primary first and the only one marked, though the root's origin lies on the left.
   auto dxgi_list = list_monitors(true);
   ASSERT_GE(dxgi_list.size(), 2u);
-  EXPECT_EQ(dxgi_list[0].x, 0);  // the desktop origin first
-  EXPECT_TRUE(dxgi_list[0].primary);
-  EXPECT_EQ(dxgi_list.back(), (MonitorEntry{"od-right", 960, 1080, 960, 0, false}));
-  unsigned right = unsigned(dxgi_list.size() - 1);
+  EXPECT_EQ(dxgi_list[0], (MonitorEntry{"od-right", 960, 1080, 960, 0, true}));
+  for (size_t i = 1; i < dxgi_list.size(); ++i) EXPECT_FALSE(dxgi_list[i].primary) << dxgi_list[i].name;
+  unsigned right = 0;
 
   put_pattern(1000, 100, 32, 32);
   auto dx = open_named("dxgi", right);
@@ -155,7 +155,7 @@ TEST_F(ScreenCapture, MonitorsAreListedAndCapturedByIndex) {
   EXPECT_EQ(shot_last->size(), (std::pair<uint32_t, uint32_t>{last.width, last.height}));
   auto dx_last = open_named("dxgi", 99);
   ASSERT_TRUE(dx_last);
-  EXPECT_EQ(dx_last->origin(), (std::pair<int32_t, int32_t>{960, 0}));
+  EXPECT_EQ(dx_last->origin(), (std::pair<int32_t, int32_t>{dxgi_list.back().x, dxgi_list.back().y}));
   // GDI takes the whole screen for an index beyond the list.
   auto gdi = open_named("gdi", 99);
   ASSERT_TRUE(gdi);
@@ -170,8 +170,7 @@ TEST_F(ScreenCapture, VanishedMonitorIsLostOrFollowedToTheLastOutput) {
   add_monitor("od-b", 960, 0, 960, 1080, true);
   auto shot = open_named("screenshot", 0);  // od-b, the primary
   ASSERT_TRUE(shot);
-  auto dxgi_list = list_monitors(true);
-  auto dx = open_named("dxgi", unsigned(dxgi_list.size() - 1));  // od-b too
+  auto dx = open_named("dxgi", 0);  // od-b too
   ASSERT_TRUE(dx);
   ASSERT_EQ(dx->next_frame(100), GrabOutcome::NewFrame);
   EXPECT_EQ(dx->origin().first, 960);
@@ -180,7 +179,7 @@ TEST_F(ScreenCapture, VanishedMonitorIsLostOrFollowedToTheLastOutput) {
   // Another monitor now sits at its old position in the list; the capture must not switch to it.
   EXPECT_EQ(shot->next_frame(0), GrabOutcome::Lost);
 
-  // The duplication rebuilds on the layout change and follows the last remaining output.
+  // The duplication rebuilds on the layout change and follows the output now at its index.
   GrabOutcome g = dx->next_frame(500);
   EXPECT_EQ(g, GrabOutcome::Unchanged);
   EXPECT_NE(capture_log().find("AcquireNextFrame: "), std::string::npos);

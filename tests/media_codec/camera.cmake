@@ -13,12 +13,6 @@ ondara_test(media_frame_signal_tests LABEL unit
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/meetcam_signal_test.cpp
   DEPS od_codec od_bgeffect)
 # The same suite under ThreadSanitizer, built from the few sources it needs.
-include(CheckCXXSourceCompiles)
-set(CMAKE_REQUIRED_FLAGS -fsanitize=thread)
-set(CMAKE_REQUIRED_LINK_OPTIONS -fsanitize=thread)
-check_cxx_source_compiles("int main() { return 0; }" ONDARA_HAVE_TSAN)
-unset(CMAKE_REQUIRED_FLAGS)
-unset(CMAKE_REQUIRED_LINK_OPTIONS)
 if(ONDARA_HAVE_TSAN)
   add_executable(media_frame_signal_tsan ${CMAKE_CURRENT_LIST_DIR}/meetcam_signal_test.cpp
     ${CMAKE_SOURCE_DIR}/media/codec/meetcam_signal.cpp ${CMAKE_SOURCE_DIR}/media/bgeffect/frame_slot.cpp)

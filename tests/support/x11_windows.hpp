@@ -19,6 +19,26 @@
 
 namespace testsupport {
 
+// A plain mapped top-level window of one colour (0xRRGGBB), destroyed with the object.
+struct PlainWindow {
+  Display* d = nullptr;
+  Window w = 0;
+  PlainWindow(Display* display, int x, int y, unsigned width, unsigned height, unsigned long rgb) : d(display) {
+    XSetWindowAttributes a{};
+    a.background_pixel = rgb;
+    w = XCreateWindow(d, DefaultRootWindow(d), x, y, width, height, 0, CopyFromParent, InputOutput, CopyFromParent,
+                      CWBackPixel, &a);
+    XMapWindow(d, w);
+    XSync(d, False);
+  }
+  ~PlainWindow() {
+    XDestroyWindow(d, w);
+    XSync(d, False);
+  }
+  PlainWindow(const PlainWindow&) = delete;
+  PlainWindow& operator=(const PlainWindow&) = delete;
+};
+
 // A test that drives windows on the test display through XTest; keys go to the window
 // under the pointer, whatever an earlier test focused. A fixture's own SetUp calls this
 // one first, its TearDown calls this one last.
