@@ -57,6 +57,11 @@ constexpr LiteralPair kPairs[] = {
     {"Das Meeting ist beendet. Bitte den Organisator um einen neuen Link.", "The meeting has ended. Ask the organiser for a new link."},
     {"Meeting {}", "Meeting {}"},
     {"Meeting wieder öffnen", "Reopen meeting"},
+    // Meetings page.
+    {"Klick: beitreten · Rechtsklick: nur in die Felder übernehmen", "Click: join · right-click: only fill the fields"},
+    {"In die Felder übernehmen (ohne beizutreten)", "Fill the fields (without joining)"},
+    {"Aus dem Verlauf entfernen", "Remove from history"},
+    {"Du bist schon in einem Meeting – erst verlassen.", "You are already in a meeting – leave it first."},
     {"Seitenleiste schließen", "Close sidebar"},
     {"Warteraum: an", "Waiting room: on"},
     {"Warteraum: aus", "Waiting room: off"},

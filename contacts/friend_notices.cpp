@@ -1,12 +1,19 @@
 #include "contacts/friend_notices.hpp"
 
 #include "app/i18n.hpp"
+#include "app/viewer_identity.hpp"
 #include "base/utf8.hpp"
 
 namespace friends {
 
-std::optional<std::string> notice_text(const FriendEvent& e) {
+std::optional<std::string> notice_text(const FriendEvent& event) {
   using K = FriendEvent::Kind;
+  // Names and titles come from the relay: no control, invisible or direction characters.
+  FriendEvent e = event;
+  if (e.kind != K::Error) {
+    e.text = account::clean_identity_text(e.text, kMaxLabelChars);
+    e.title = account::clean_identity_text(e.title, kMaxTitleChars);
+  }
   switch (e.kind) {
     case K::Refreshed: return std::nullopt;
     case K::RequestSent: return i18n::tr_fmt("Anfrage an {} ist raus.", e.text);

@@ -14,7 +14,7 @@
 
 namespace friends {
 
-// The notice text of one event; none for a refresh.
+// The notice text of one event, its names and title cleaned; none for a refresh.
 std::optional<std::string> notice_text(const FriendEvent& event);
 // Takes every waiting event off the list; the notice of the last one that has a
 // text replaces `notice`.

@@ -26,6 +26,10 @@ namespace fs = std::filesystem;
 inline constexpr size_t kMaxRequests = 200;
 inline constexpr size_t kMaxEvents = 20;  // more than this and the oldest goes
 
+// How much of a contact's label and of a meeting title the pages show.
+inline constexpr size_t kMaxLabelChars = 80;
+inline constexpr size_t kMaxTitleChars = 200;
+
 struct FriendEvent {
   enum class Kind : uint8_t {
     Refreshed,

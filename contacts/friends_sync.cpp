@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/id_text.hpp"
+#include "app/viewer_identity.hpp"
 #include "base/utf8.hpp"
 #include "contacts/friends_book.hpp"
 
@@ -56,7 +57,9 @@ void invitations_step(Friends& store, const SyncDeps& deps) {
     store.invitation_list = current;
   }
   for (const auto& e : fresh) {
-    std::string who = base::trim_unicode(e.name).empty() ? partners::format_id(e.vnid) : e.name;
+    // A name made only of invisible characters would leave the notice without one.
+    std::string who = account::clean_identity_text(e.name, kMaxLabelChars);
+    if (base::trim_unicode(who).empty()) who = partners::format_id(e.vnid);
     push_event(*store.events, FriendEvent{FriendEvent::Kind::Invited, std::move(who), e.titel});
   }
 }

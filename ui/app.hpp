@@ -92,11 +92,17 @@ struct PartnerView {
   std::string name;
 };
 
-// The online states the presence worker fills.
+// What the relay says of one watched device; its name is already cleaned.
+struct PresenceState {
+  bool online = false;
+  std::string name;
+};
+
+// The states the presence worker fills.
 struct PresenceRecord {
   std::string relay;
   std::mutex mu;
-  std::unordered_map<std::string, bool> online;  // device ID -> online
+  std::unordered_map<std::string, PresenceState> states;  // device ID -> last answer
   std::vector<std::string> lookup;
   bool started = false;
 };

@@ -10,6 +10,7 @@
 #include "app/device_name.hpp"
 #include "app/i18n.hpp"
 #include "app/id_text.hpp"
+#include "app/state_files.hpp"
 #include "app/time_text.hpp"
 #include "app/viewer_identity.hpp"
 #include "base/utf8.hpp"
@@ -30,7 +31,14 @@ namespace app_friends {
 namespace {
 
 // Texts about other people: no control, invisible or direction characters.
-std::string clean(std::string_view text, size_t limit = 200) { return account::clean_identity_text(text, limit); }
+std::string clean(std::string_view text, size_t limit = friends::kMaxTitleChars) {
+  return account::clean_identity_text(text, limit);
+}
+std::string clean_label(std::string_view text) { return clean(text, friends::kMaxLabelChars); }
+
+// A row's ID scope from a text that came from the relay: hashed here, because the
+// toolkit's own hashing treats "###" inside it as a reset and lets rows collide.
+void push_text_id(std::string_view text) { ImGui::PushID(static_cast<int>(std::hash<std::string_view>{}(text))); }
 
 ui::FrameStyle card(ui::Rgba stroke, ui::Rgba fill, ui::Margin margin) {
   ui::FrameStyle fs;
@@ -64,10 +72,11 @@ struct RightButtons {
 
 void invitation_card(const friends::Einladung& inv, const main::ThemePalette& p, PageActions& actions) {
   ui::FrameScope frame(card(p.accent, p.panel, kRowMargin));
-  ImGui::PushID(inv.id.c_str());
+  push_text_id(inv.id);
   const float row_right = ImGui::GetCursorScreenPos().x + ImGui::GetContentRegionAvail().x;
   ImGui::BeginGroup();
-  std::string who = base::trim_unicode(inv.name).empty() ? partners::format_id(inv.vnid) : clean(inv.name, 80);
+  std::string who = clean_label(inv.name);
+  if (base::trim_unicode(who).empty()) who = partners::format_id(inv.vnid);
   ui::label(i18n::tr_fmt("{} lädt dich in ein Meeting ein", who), 13, p.text);
   std::string title = clean(inv.titel);
   if (!title.empty()) ui::label(title, 11, p.text_muted);
@@ -120,9 +129,9 @@ void incoming_request_card(app_core::App& app, friends::Friends& store, const fr
                            const main::ThemePalette& p) {
   ui::FrameScope frame(card(p.accent, p.faint, kRowMargin));
   const std::string key = friends::contact_key_of(r);
-  ImGui::PushID(key.c_str());
+  push_text_id(key);
   const float row_right = ImGui::GetCursorScreenPos().x + ImGui::GetContentRegionAvail().x;
-  ui::label(i18n::tr_fmt("{} möchte dein Freund sein", clean(friends::label(r), 80)), 12.5f, p.text);
+  ui::label(i18n::tr_fmt("{} möchte dein Freund sein", clean_label(friends::label(r))), 12.5f, p.text);
   ui::note_item("request:in:" + key);
   RightButtons b(row_right);
   b.place(i18n::tr_literal("Ablehnen"));
@@ -133,7 +142,7 @@ void incoming_request_card(app_core::App& app, friends::Friends& store, const fr
   b.place(i18n::tr_literal("Annehmen"));
   if (widgets::small_button(i18n::tr_literal("Annehmen")).clicked) {
     auto a = friends::accept(store, r);
-    app.friends_status = a ? i18n::tr_fmt("{} ist jetzt dein Freund.", clean(*a, 80)) : friends::error_text(a.error());
+    app.friends_status = a ? i18n::tr_fmt("{} ist jetzt dein Freund.", clean_label(*a)) : friends::error_text(a.error());
   }
   ui::note_item("request:accept:" + key);
   std::string message = clean(r.nachricht, 500);
@@ -156,9 +165,9 @@ namespace {
 void outgoing_request_line(app_core::App& app, friends::Friends& store, const friends::Request& r,
                            const main::ThemePalette& p) {
   const std::string key = friends::contact_key_of(r);
-  ImGui::PushID(key.c_str());
+  push_text_id(key);
   const float row_right = ImGui::GetCursorScreenPos().x + ImGui::GetContentRegionAvail().x;
-  ui::label(i18n::tr_fmt("an {} – wartet auf Zustimmung", clean(friends::label(r), 80)), 11.5f, p.text_muted);
+  ui::label(i18n::tr_fmt("an {} – wartet auf Zustimmung", clean_label(friends::label(r))), 11.5f, p.text_muted);
   ui::note_item("friends:outgoing:" + key);
   RightButtons b(row_right);
   b.place(i18n::tr_literal("Zurücknehmen"));
@@ -171,7 +180,7 @@ void friend_card(app_core::App& app, friends::Friends& store, const friends::Fri
   const FriendCardView v = friend_card_view(f);
   const std::string key = friends::contact_key_of(f);
   ui::FrameScope frame(card(p.border, p.panel, kRowMargin));
-  ImGui::PushID(key.c_str());
+  push_text_id(key);
   const float row_right = ImGui::GetCursorScreenPos().x + ImGui::GetContentRegionAvail().x;
   ImVec2 a = ImGui::GetCursorScreenPos();
   ImGui::GetWindowDrawList()->AddCircleFilled(ImVec2(a.x + 4, a.y + 9), 4, ui::u32(v.online ? p.accent : p.text_muted));
@@ -218,11 +227,11 @@ ListState list_state(bool relay_reached, bool in) {
 
 FriendCardView friend_card_view(const friends::Friend& f) {
   FriendCardView v;
-  v.label = clean(friends::label(f), 80);
+  v.label = clean_label(friends::label(f));
   v.online = f.online;
   v.can_connect = f.online && !f.vnid.empty();
   std::vector<std::string> parts;
-  std::string handle = clean(f.handle, 80);
+  std::string handle = clean_label(f.handle);
   if (!handle.empty() && base::trim_unicode(f.name) != "@" + f.handle) parts.push_back("@" + handle);
   if (!f.vnid.empty()) {
     std::string id = partners::format_id(f.vnid);
@@ -237,7 +246,7 @@ FriendCardView friend_card_view(const friends::Friend& f) {
     for (size_t i = 0; i < f.geraete.size(); ++i) {
       const auto& d = f.geraete[i];
       if (i) v.hover += '\n';
-      v.hover += partners::format_id(d.vnid) + "  " + clean(d.label, 80) + (d.online ? "  (online)" : "");
+      v.hover += partners::format_id(d.vnid) + "  " + clean_label(d.label) + (d.online ? "  (online)" : "");
     }
   return v;
 }
@@ -259,7 +268,7 @@ friends::StartArgs start_args(app_core::App& app) {
   a.relay = app.shared ? app.shared->relay_url : std::string();
   a.session_token = app.session_token;
   a.identity = [] { return crypto::machine_identity(); };
-  a.device_name = [] { return browser_login::device_name(); };
+  a.device_name = [] { return main::device_name(); };
   return a;
 }
 
@@ -291,7 +300,7 @@ void fill_friend_services(app_core::App& app) {
   if (!s.sorted_friends)
     s.sorted_friends = [store] {
       std::vector<app_core::FriendView> out;
-      for (const auto& f : store()->sorted_friends()) out.push_back({f.vnid, clean(friends::label(f), 80), f.online});
+      for (const auto& f : store()->sorted_friends()) out.push_back({f.vnid, clean_label(friends::label(f)), f.online});
       return out;
     };
   if (!s.incoming_requests) s.incoming_requests = [store] { return store()->incoming_requests().size(); };
@@ -326,7 +335,7 @@ MeetingServices current_meeting_services() {
   return installed_meeting() ? *installed_meeting() : meeting_services();
 }
 
-std::string friend_label(const friends::Friend& f) { return clean(friends::label(f), 80); }
+std::string friend_label(const friends::Friend& f) { return clean_label(friends::label(f)); }
 
 }  // namespace
 
@@ -476,6 +485,12 @@ void friends_page(app_core::App& app) {
   friends_page(app, links ? *links : link_services());
 }
 
+void merge_presence(app_core::PresenceRecord& record, const presence::States& states) {
+  std::lock_guard lock(record.mu);
+  for (const auto& [id, st] : states)
+    record.states[id] = {st.online, clean(st.name, browser_login::kMaxDeviceNameChars)};
+}
+
 void presence_worker(std::shared_ptr<app_core::PresenceRecord> record) {
   auto watch = std::make_shared<presence::OnlineWatch>();
   watch->relay_url = record->relay;
@@ -486,11 +501,7 @@ void presence_worker(std::shared_ptr<app_core::PresenceRecord> record) {
       watch->set_ids(record->lookup);
     }
     (void)presence::poll_once(*watch, deps);
-    auto states = watch->copy_states();
-    {
-      std::lock_guard lock(record->mu);
-      for (const auto& [id, st] : states) record->online[id] = st.online;
-    }
+    merge_presence(*record, watch->copy_states());
     deps.sleep(std::chrono::seconds(5));
   }
 }

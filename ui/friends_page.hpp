@@ -14,6 +14,7 @@
 
 #include "base/result.hpp"
 #include "contacts/friend_notices.hpp"
+#include "contacts/presence.hpp"
 #include "meet/api/meetings_api.hpp"
 
 namespace app_core {
@@ -95,6 +96,9 @@ void take_meeting_result(app_core::App& app);
 // "Zurücknehmen" of a sent request.
 void withdraw_button(app_core::App& app, friends::Friends& store, const friends::Request& r);
 
+// Takes one answer into the window's record: online flag and cleaned name per ID;
+// IDs the answer leaves out keep what they had.
+void merge_presence(app_core::PresenceRecord& record, const presence::States& states);
 // The main window's presence thread: the watched IDs from the window, their states back.
 void presence_worker(std::shared_ptr<app_core::PresenceRecord> record);
 

@@ -37,6 +37,7 @@ struct Forms {
   // Feedback.
   bool fb_bug = true;
   std::string fb_text, fb_contact;
+  bool fb_waiting = false;  // a message of this form is being sent
   // Elevated starts: the last refusal.
   std::string admin_error;
 };

@@ -392,9 +392,17 @@ void feedback_section(App& app) {
     m.version = feedback::program_version();
     m.id = app.shared->host_id.get();
     m.device = app.shared->device_name.get();
-    if (feedback::start(feedback::feedback_url(app.shared->relay_url), m)) f.fb_text.clear();
+    f.fb_waiting = feedback::start(feedback::feedback_url(app.shared->relay_url), m);
   }
-  note_line(feedback::text().get());
+  const uint8_t state = feedback::state().load();
+  // The typed text goes only once its own message has arrived; a failure keeps it.
+  if (f.fb_waiting && state != 1) {
+    if (state == 2) f.fb_text.clear();
+    f.fb_waiting = false;
+  }
+  const std::string note = feedback::text().get();
+  if (state == 3) error_line(note);
+  else note_line(note);
 }
 
 void about_section(App& app) {

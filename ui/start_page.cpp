@@ -37,8 +37,11 @@ void align_right(float width) {
   ImGui::SameLine(std::max(ImGui::GetCursorPosX(), right - width));
 }
 
-std::string entry_label(const app_core::PartnerView& e) {
-  return base::trim(e.name).empty() ? partners::format_id(e.id) : std::string(base::trim(e.name));
+// The saved name, else the name the relay knows the PC by, else the grouped ID.
+std::string entry_label(const app_core::PartnerView& e, std::string_view relay_name = {}) {
+  if (!base::trim(e.name).empty()) return std::string(base::trim(e.name));
+  if (!base::trim(relay_name).empty()) return std::string(base::trim(relay_name));
+  return partners::format_id(e.id);
 }
 
 // One row of the recent or friends card; true when its connect icon was clicked.
@@ -183,17 +186,18 @@ void right_column(App& app, float width) {
     ui::space(8);
     widgets::section_heading(i18n::tr("start.recent"));
     ui::FrameScope card(card_style(width));
-    std::unordered_map<std::string, bool> online;
+    std::unordered_map<std::string, app_core::PresenceState> states;
     {
       std::lock_guard lk(app.presence->mu);
-      online = app.presence->online;
+      states = app.presence->states;
     }
     for (size_t i = 0; i < live.size() && i < 4; ++i) {
-      auto it = online.find(live[i].id);
-      bool on = it != online.end() && it->second;
-      std::string label = entry_label(live[i]);
-      if (list_row(widgets::device_icon(label), label, on, "r" + live[i].id)) chosen = live[i].id;
+      auto it = states.find(live[i].id);
+      const app_core::PresenceState st = it != states.end() ? it->second : app_core::PresenceState{};
+      std::string label = entry_label(live[i], st.name);
+      if (list_row(widgets::device_icon(label), label, st.online, "r" + live[i].id)) chosen = live[i].id;
       ui::note_item("recent:" + live[i].id);
+      ui::note_item("recent_label:" + live[i].id + ":" + label + (st.online ? ":online" : ""));
     }
   }
   bool to_friends = false;

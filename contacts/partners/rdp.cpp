@@ -271,7 +271,10 @@ Status open_session(const RdpJob& job, const Handoff& how) {
     else main::capture_log("rdp: credential not stored (" + st.error().text() + "), mstsc will ask");
   }
 
-  std::vector<std::string> argv = {"xfreerdp", file.string()};
+  // The client has no terminal to ask about a certificate it cannot verify (a host's
+  // own self-signed one, the Windows default): it trusts it on first use and refuses
+  // a changed one on every later start.
+  std::vector<std::string> argv = {"xfreerdp", file.string(), "/cert:tofu"};
   if (job.console) argv.emplace_back("/admin");
   std::string input;
   if (stored) {

@@ -123,7 +123,8 @@ void running_row(const meet::MyMeeting& e, main::Rgba muted, main::Rgba text, st
                  app_core::App& app, std::optional<std::string>& remove) {
   widgets::paint_radio_dot(true);
   ImGui::SameLine();
-  ImGui::PushID(e.id.c_str());
+  // Hashed here: the toolkit's own hashing resets at "###" inside a stored ID.
+  ImGui::PushID(static_cast<int>(std::hash<std::string>{}(e.id)));
   auto fill = [&] {
     app.meeting_id_input = e.id;
     app.meeting_password_input = e.passwort;
@@ -238,9 +239,13 @@ void meetings_background(app_core::App& app, MeetScreen& s) {
     if (r) {
       s.create_result.reset();
       if (*r) {
-        s.created_meeting = **r;
+        const meet::MyMeeting m = **r;
+        app.meeting_id_input = m.id;
+        app.meeting_password_input = m.passwort;
+        s.created_meeting = m;
+        launch_meeting(app, m);
+        app.status = std::string(i18n::tr("meet.created"));
         s.running_loaded = false;
-        launch_meeting(app, **r);
       } else {
         std::string t(i18n::tr("meet.err"));
         if (!r->error().empty()) t += ": " + r->error();

@@ -31,7 +31,10 @@ TEST(FriendNotices, EveryEventTextInBothLanguages) {
       {{K::InvitationUndeliverable, "Ana"},
        "Der Relay kann noch keine Einladungen zustellen – der Link liegt in der Zwischenablage, schick ihn Ana (z. B. per Chat).",
        "The relay cannot deliver invitations yet - the link is on the clipboard, send it to Ana (e.g. by chat)."},
-      {{K::Invited, "Ana", " Review "}, "Ana lädt dich ein:  Review ", "Ana invites you:  Review "},
+      // Names and titles pass the cleaning rule for texts about other people, which also trims.
+      {{K::Invited, "Ana", " Review "}, "Ana lädt dich ein: Review", "Ana invites you: Review"},
+      {{K::Invited, "A\u202ena\x1b", "Re\u200bview\n"}, "Ana lädt dich ein: Review", "Ana invites you: Review"},
+      {{K::Removed, "Mi\u2066ka\x07 ##%n"}, "Mika ##%n entfernt.", "Mika ##%n removed."},
       {{K::Invited, "123 456 789", "   "}, "123 456 789 lädt dich in ein Meeting ein.", "123 456 789 invites you to a meeting."},
       {{K::Error, "Relay nicht erreichbar: x"}, "Relay nicht erreichbar: x", "Relay nicht erreichbar: x"},
   };

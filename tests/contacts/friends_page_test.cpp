@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/files.hpp"
+#include "contacts/friends_book.hpp"
+#include "tests/support/scripted_http.hpp"
 #include "tests/ui/mainwin_harness.hpp"
 
 namespace {
@@ -137,6 +140,38 @@ TEST_F(FriendsPage, AcceptingAndDecliningACard) {
   EXPECT_FALSE(h.item("friends:requests"));
 }
 
+// Names from the relay lose control, invisible and direction characters; "##" and
+// "%n" are plain text. The relay call's later event shows the same cleaned text.
+TEST_F(FriendsPage, NamesFromTheRelayReachTheStatusLineCleanedAndStayCleaned) {
+  const std::string raw = "Bo##\u202e%n\x07";
+  store->book.anfragen = {{.vnid = "555666777", .name = raw, .richtung = friends::Richtung::Eingehend}};
+  const std::string label = friends::label_for(store->book, "555666777");
+  ASSERT_TRUE(h.click("request:accept:555666777"));
+  EXPECT_EQ(app->friends_status, "Bo##%n ist jetzt dein Freund.");
+  friends::push_event(*store->events, {K::Accepted, label});
+  h.frames(2);
+  EXPECT_EQ(app->friends_status, "Bo##%n ist jetzt dein Freund.");
+  EXPECT_TRUE(h.item("friends:notice:Bo##%n ist jetzt dein Freund."));
+
+  friends::push_event(*store->events, {K::Invited, "Ana\u200b\x1b", "Plan\u2066ung\r\n"});
+  h.frames(2);
+  EXPECT_EQ(app->friends_status, "Ana lädt dich ein: Planung");
+  friends::push_event(*store->events, {K::Invited, "Ana", "\u200e\x01"});
+  h.frames(2);
+  EXPECT_EQ(app->friends_status, "Ana lädt dich in ein Meeting ein.");
+
+  store->book.freunde = {{.vnid = "123456789", .name = "Cy##1 %n%s", .online = true}};
+  EXPECT_EQ(app_friends::friend_card_view(store->book.freunde[0]).label, "Cy##1 %n%s");
+}
+
+TEST_F(FriendsPage, FriendRequestsCarryTheDeviceNameOfNameTxt) {
+  ASSERT_TRUE(base::write_file_atomic(h.cfg.cfg / "name.txt", "Küchen-PC\n"));
+  setenv("HOSTNAME", "maschine", 1);
+  auto args = app_friends::start_args(*app);
+  ASSERT_TRUE(args.device_name);
+  EXPECT_EQ(args.device_name(), "Küchen-PC");
+}
+
 TEST_F(FriendsPage, HeaderShowsWhetherTheRelayWasReachedAndWithWhichAccount) {
   h.frames(2);
   EXPECT_TRUE(h.item("friends:state:Relay nicht erreicht"));
@@ -239,6 +274,46 @@ TEST_F(FriendsPage, AMeetingForAFriendIsMadeOnAWorkerAndShownOnTheMeetPage) {
                                     std::string(i18n::tr_literal("Dieser Freund hat noch keinen Vantora-PC")) + ")");
   EXPECT_EQ(relay_calls.size(), 1u);
   app_friends::install_meeting_services({});
+}
+
+// A presence cycle against answers with extra and missing fields: the start page's
+// recent card names a PC without a saved name as the relay knows it.
+TEST(Presence, TheStartPageShowsWhatTheRelayKnowsAndKeepsItOnABadAnswer) {
+  testsupport::EnvGuard insecure{"VN_ALLOW_INSECURE_RELAY"};
+  setenv("VN_ALLOW_INSECURE_RELAY", "1", 1);
+  std::mutex mu;
+  std::string body =
+      "{\"ids\":{\"111111111\":{\"online\":true,\"name\":\"B\u00fcro\u202e-PC##1 %n\",\"seen\":3,\"x\":{\"y\":[1]}},"
+      "\"222222222\":{\"online\":true,\"name\":\"Vom Relay\"},\"333333333\":{}},\"more\":[]}";
+  testsupport::ScriptedHttp server{[&](const testsupport::SeenRequest&) {
+    std::lock_guard lock(mu);
+    return testsupport::ScriptedAnswer{200, body};
+  }};
+  uitest::Harness h;
+  h.partners = {{"111111111", ""}, {"222222222", "Kasse"}, {"333333333", " "}};
+  auto& app = h.build();
+  presence::OnlineWatch watch;
+  watch.relay_url = server.relay_url();
+  watch.set_ids({"111111111", "222222222", "333333333"});
+  presence::PollDeps deps;
+  ASSERT_TRUE(presence::poll_once(watch, deps));
+  app_friends::merge_presence(*app.presence, watch.copy_states());
+  const char* shown[] = {"recent_label:111111111:Büro-PC##1 %n:online", "recent_label:222222222:Kasse:online",
+                         "recent_label:333333333:333 333 333"};
+  h.frames(2);
+  for (const char* item : shown) EXPECT_TRUE(h.item(item)) << item;
+
+  for (const char* bad : {"{\"more\":{}}", "{\"ids\":{\"111111111\":{\"online\":\"yes\"}}}",
+                          "{\"ids\":{\"111111111\":{\"seen\":-1}}}", "{\"ids\":{}} trailing"}) {
+    {
+      std::lock_guard lock(mu);
+      body = bad;
+    }
+    EXPECT_FALSE(presence::poll_once(watch, deps)) << bad;
+    app_friends::merge_presence(*app.presence, watch.copy_states());
+  }
+  h.frames(2);
+  for (const char* item : shown) EXPECT_TRUE(h.item(item)) << item;
 }
 
 TEST(FriendsHooks, TheStartPageReadsTheStore) {

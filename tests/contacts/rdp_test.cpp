@@ -148,7 +148,7 @@ TEST(RdpHandoff, StoresTheCredentialStartsTheClientAndCleansUp) {
   EXPECT_EQ(std::get<2>(r.written[0]), rdp::utf16le(pw));
   EXPECT_EQ(std::get<2>(r.written[0]).size(), 8u);
   ASSERT_EQ(r.argvs.size(), 1u);
-  EXPECT_EQ(r.argvs[0], (std::vector<std::string>{"xfreerdp", path.string(), "/admin", "/from-stdin"}));
+  EXPECT_EQ(r.argvs[0], (std::vector<std::string>{"xfreerdp", path.string(), "/cert:tofu", "/admin", "/from-stdin"}));
   EXPECT_EQ(r.inputs[0], pw + "\n");
   std::string log = base::read_file(env.config / "capture.log").value_or("");
   EXPECT_NE(log.find("rdp: mstsc started for [fe80::1] (console true, password handed over)"), std::string::npos) << log;
@@ -173,7 +173,7 @@ TEST(RdpHandoff, WithoutAUserNameOrAStoreTheClientAsks) {
     ASSERT_TRUE(rdp::open_session(job, r.handoff(tmp.path)));
     EXPECT_TRUE(r.written.empty());
     ASSERT_EQ(r.argvs.size(), 1u);
-    EXPECT_EQ(r.argvs[0], (std::vector<std::string>{"xfreerdp", (tmp.path / file_name("pc")).string()}));
+    EXPECT_EQ(r.argvs[0], (std::vector<std::string>{"xfreerdp", (tmp.path / file_name("pc")).string(), "/cert:tofu"}));
     EXPECT_EQ(r.inputs[0], "");
     ASSERT_EQ(r.later.size(), 1u);
     r.later[0]();
@@ -246,7 +246,7 @@ TEST(RdpHandoff, TheClientGetsItsArgumentsAndThePasswordOnStandardInput) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   ASSERT_TRUE(fs::exists(args)) << "the stand-in client never ran";
   fs::path file = tmp.path / file_name("Lab_PC");
-  EXPECT_EQ(base::read_file(args).value_or(""), file.string() + "\n/from-stdin\n");
+  EXPECT_EQ(base::read_file(args).value_or(""), file.string() + "\n/cert:tofu\n/from-stdin\n");
   EXPECT_EQ(base::read_file(rec.string() + ".i").value_or(""), "Geheim 1\n") << "the password alone, no domain line";
   std::string sid = base::read_file(rec.string() + ".s").value_or("");
   auto space = sid.find(' ');

@@ -1,6 +1,8 @@
 // The RDP hand-off to the real xfreerdp against Debian's freerdp-shadow-cli sharing
-// a second Xvfb with NLA: the client logs in with the handed-over password and shows
-// the shared screen on the test display; a wrong password is refused by the server.
+// a second Xvfb with NLA and the server's own self-signed certificate, as a Windows
+// host has it: the client trusts it on first use, logs in with the handed-over
+// password and shows the shared screen on the test display; a wrong password is
+// refused by the server, and so is a changed certificate by the client.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -16,7 +18,6 @@
 #include "base/files.hpp"
 #include "contacts/partners/rdp.hpp"
 #include "tests/contacts/partners_env.hpp"
-#include "tests/relay/relay_process.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/viewer/second_display.hpp"
 
@@ -108,9 +109,8 @@ class RdpShadow : public ::testing::Test {
     fs::create_directories(run);
     fs::permissions(run, fs::perms::owner_all);
     fs::create_directories(bin);
-    fs::create_directories(cfg / "freerdp" / "shadow");
-    fs::copy_file(ca.cert, cfg / "freerdp" / "shadow" / "shadow.crt");
-    fs::copy_file(ca.key, cfg / "freerdp" / "shadow" / "shadow.key");
+    fs::create_directories(cfg);
+    fs::create_directories(client_cfg);
     ASSERT_EQ(std::system(("winpr-hash -u tester -p 'Geheim-1' -f sam > '" + sam.string() + "'").c_str()), 0);
     // The real client behind a wrapper that keeps its output and ends it with this test.
     ASSERT_TRUE(base::write_file_atomic(
@@ -127,12 +127,29 @@ class RdpShadow : public ::testing::Test {
     fs::permissions(bin / "xfreerdp", fs::perms::owner_all);
     setenv("PATH", (bin.string() + ":/usr/bin:/bin").c_str(), 1);
     setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
-    setenv("SSL_CERT_FILE", ca.ca_cert.c_str(), 1);
+    // Where the client keeps the certificates it trusts; no CA knows the server's.
+    setenv("XDG_CONFIG_HOME", client_cfg.c_str(), 1);
+    unsetenv("SSL_CERT_FILE");
     setenv("OD_RDP_RECORD", rec.c_str(), 1);
     setenv("OD_TEST_PID", std::to_string(getpid()).c_str(), 1);
 
     port = free_port();
     ASSERT_NE(port, 0);
+    start_shadow();
+    ASSERT_FALSE(HasFatalFailure());
+
+    // The shared screen is magenta; this connection stays open so the server keeps it.
+    shared = XOpenDisplay(screen.name().c_str());
+    ASSERT_NE(shared, nullptr);
+    XSetWindowBackground(shared, DefaultRootWindow(shared), 0xff00ff);
+    XClearWindow(shared, DefaultRootWindow(shared));
+    XSync(shared, False);
+    local = XOpenDisplay(nullptr);
+    ASSERT_NE(local, nullptr);
+    ASSERT_LT(magenta_share(local), 0.5) << "the test display is magenta already";
+  }
+  // The server makes its own self-signed certificate when its folder holds none.
+  void start_shadow() {
     std::string port_arg = "/port:" + std::to_string(port), sam_arg = "/sam-file:" + sam.string();
     std::string log = (env.root.path / "shadow.log").string();
     shadow = testsupport::fork_child();
@@ -147,16 +164,7 @@ class RdpShadow : public ::testing::Test {
       _exit(127);
     }
     ASSERT_TRUE(wait_until([&] { return accepts(port); }, 30s)) << "freerdp-shadow-cli did not listen: " << shadow_log();
-
-    // The shared screen is magenta; this connection stays open so the server keeps it.
-    shared = XOpenDisplay(screen.name().c_str());
-    ASSERT_NE(shared, nullptr);
-    XSetWindowBackground(shared, DefaultRootWindow(shared), 0xff00ff);
-    XClearWindow(shared, DefaultRootWindow(shared));
-    XSync(shared, False);
-    local = XOpenDisplay(nullptr);
-    ASSERT_NE(local, nullptr);
-    ASSERT_LT(magenta_share(local), 0.5) << "the test display is magenta already";
+    ASSERT_TRUE(fs::exists(cfg / "freerdp" / "shadow" / "shadow.crt")) << "the server made no certificate";
   }
   void TearDown() override {
     end_client();
@@ -193,10 +201,10 @@ class RdpShadow : public ::testing::Test {
   }
 
   testsupport::PartnersEnv env;
-  testsupport::EnvGuard more{"PATH", "XDG_RUNTIME_DIR", "SSL_CERT_FILE", "OD_RDP_RECORD", "OD_TEST_PID"};
-  testing_relay::TestCa ca{env.root.path, true};
+  testsupport::EnvGuard more{"PATH", "XDG_RUNTIME_DIR", "XDG_CONFIG_HOME", "SSL_CERT_FILE", "OD_RDP_RECORD",
+                             "OD_TEST_PID"};
   fs::path run = env.root.path / "run", bin = env.root.path / "bin", cfg = env.root.path / "shadow-config",
-           sam = env.root.path / "sam", rec = env.root.path / "client";
+           client_cfg = env.root.path / "client-config", sam = env.root.path / "sam", rec = env.root.path / "client";
   testsupport::SecondDisplay screen{"800x600x24"};
   pid_t shadow = -1;
   uint16_t port = 0;
@@ -237,6 +245,36 @@ TEST_F(RdpShadow, TheClientLogsInWithTheHandedOverPasswordAndTheCleanUpRemovesIt
   EXPECT_EQ(slept, rdp::kCleanupDelay);
   EXPECT_FALSE(fs::exists(file)) << "the clean-up removes the .rdp file";
   EXPECT_FALSE(rdp::read_session_credential(target)) << "and the credential";
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(RdpShadow, ACertificateTrustedOnFirstUseIsCheckedOnTheNextStart) {
+  const fs::path known = client_cfg / "freerdp" / "known_hosts2";
+  ASSERT_TRUE(rdp::open_session(job("Geheim-1"), handoff()));
+  bool shown = wait_until([&] { return magenta_share(local, client_window(local)) > 0.8; }, 90s);
+  ASSERT_TRUE(shown) << "the first start did not get through\nclient:\n"
+                     << base::read_file(rec.string() + ".log").value_or("") << "\nserver:\n"
+                     << shadow_log();
+  std::string trusted = base::read_file(known).value_or("");
+  EXPECT_NE(trusted.find("127.0.0.1 " + std::to_string(port) + " "), std::string::npos) << trusted;
+  end_client();
+
+  // The same host with another certificate: the client refuses it without asking.
+  testsupport::end_child(shadow, 5s);
+  fs::remove(cfg / "freerdp" / "shadow" / "shadow.crt");
+  fs::remove(cfg / "freerdp" / "shadow" / "shadow.key");
+  start_shadow();
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(rdp::open_session(job("Geheim-1"), handoff()));
+  auto client_log = [&] { return base::read_file(rec.string() + ".log").value_or(""); };
+  EXPECT_TRUE(wait_until([&] { return client_log().find("certificate not trusted") != std::string::npos; }, 60s))
+      << client_log();
+  EXPECT_LT(magenta_share(local, client_window(local)), 0.5);
+  EXPECT_EQ(base::read_file(known).value_or(""), trusted) << "the first certificate stays the trusted one";
+  for (auto& f : later) f();
 }
 
 }  // namespace

@@ -175,7 +175,7 @@ TEST_F(MeetScreenTest, JoinFailuresShowTheToastAndKeepThePreJoinScreen) {
   tx = {};
   h.frame();
   ASSERT_TRUE(s->meeting_error);
-  EXPECT_EQ(s->meeting_error->text, std::string(i18n::tr("meet.err")));
+  EXPECT_EQ(s->meeting_error->text, "Meet-Server nicht erreichbar");
   // Gone after 2.4 s without input.
   h.frames(3, 1s);
   EXPECT_FALSE(s->meeting_error);
@@ -296,6 +296,98 @@ TEST_F(MeetScreenTest, StartCreatesTheMeetingAndLaunchesIt) {
   ASSERT_TRUE(app->meeting_info);
   EXPECT_EQ(app->meeting_info->id, "482-913-770");
   EXPECT_TRUE(s->meeting_screen_open);
+}
+
+TEST_F(MeetScreenTest, ACreatedMeetingFillsTheJoinFieldsAndSaysSo) {
+  app->page = app_core::kPageMeet;
+  app->meeting_id_input = "alt";
+  app->meeting_password_input = "alt";
+  ASSERT_TRUE(h.click("meet.start"));
+  h.run_workers();
+  h.frame();
+  EXPECT_EQ(app->status, "Meeting steht - ID und Passwort weitergeben.");
+  EXPECT_EQ(app->meeting_id_input, "482-913-770");
+  EXPECT_EQ(app->meeting_password_input, "pw");
+  EXPECT_FALSE(s->create_result);
+}
+
+TEST_F(MeetScreenTest, AFailedCreationSaysTheMeetServerIsNotReachable) {
+  struct Case {
+    std::optional<std::string> error;  // none: the worker ends without a message
+    const char* status;
+  } cases[] = {{"HTTP 502", "Meet-Server nicht erreichbar: HTTP 502"},
+               {"", "Meet-Server nicht erreichbar"},
+               {std::nullopt, "Meet-Server nicht erreichbar"}};
+  app->page = app_core::kPageMeet;
+  for (const auto& c : cases) {
+    auto [tx, rx] = base::channel<app_meet::CreateResult>();
+    s->create_result = std::move(rx);
+    if (c.error) tx.send(std::unexpected(*c.error));
+    tx = {};
+    app->status.clear();
+    h.frame();
+    EXPECT_EQ(app->status, c.status);
+    EXPECT_FALSE(s->create_result);
+    EXPECT_FALSE(s->created_meeting);
+  }
+}
+
+TEST(MeetPageTexts, ReadAsWrittenInBothLanguages) {
+  struct Case {
+    const char* key;
+    const char* de;
+    const char* en;
+  } cases[] = {
+      {"meet.new", "Neues Meeting", "New meeting"},
+      {"meet.title_hint", "Titel (freiwillig)", "Title (optional)"},
+      {"meet.start", "Meeting starten", "Start meeting"},
+      {"meet.e2e", "Ende-zu-Ende verschlüsseln", "End-to-end encrypted"},
+      {"meet.e2e_on",
+       "Der Server sieht nur Kauderwelsch. Alle Teilnehmer brauchen einen aktuellen Stand - ältere Versionen werden "
+       "abgewiesen.",
+       "The server only sees gibberish. Everyone needs an up-to-date version - older ones are turned away."},
+      {"meet.e2e_off", "Übertragung bleibt verschlüsselt, der Server kann die Medien aber sehen. Jeder kann beitreten.",
+       "Transport stays encrypted, but the server can see the media. Anyone can join."},
+      {"meet.connecting", "Verbinde …", "Connecting …"},
+      {"meet.id", "Meeting-ID", "Meeting ID"},
+      {"meet.pw", "Passwort", "Password"},
+      {"meet.join", "Beitreten", "Join"},
+      {"meet.copy_invite", "Einladung kopieren", "Copy invitation"},
+      {"meet.copied", "Einladung liegt in der Zwischenablage.", "Invitation copied."},
+      {"meet.join_head", "Einem Meeting beitreten", "Join a meeting"},
+      {"meet.offer", "Fernsteuerung anbieten", "Offer remote control"},
+      {"meet.offer_tip",
+       "Im Meeting erscheint dann ein Knopf, mit dem du die Steuerung dieses PCs freigibst. Jede Verbindung musst du "
+       "hier trotzdem einzeln zulassen.",
+       "A button appears in the meeting that hands over control of this PC. You still have to allow every single "
+       "connection here."},
+      {"meet.need_id", "Erst eine Meeting-ID eingeben.", "Enter a meeting ID first."},
+      {"meet.note",
+       "Im Fenster laufen Bild, Ton und Bildschirmteilen wie im Browser. Wer die Maus des anderen übernehmen will, "
+       "geht über Geräte - dafür braucht die Gegenseite Brenvik Remote.",
+       "The window carries video, sound and screen sharing just like the browser. To take over someone's mouse use "
+       "Devices - that side needs Brenvik Remote."},
+      {"meet.running", "Laufende Meetings", "Meetings running"},
+      {"meet.err", "Meet-Server nicht erreichbar", "Meet server not reachable"},
+      {"meet.none", "Gerade läuft kein Meeting.", "No meeting running right now."},
+      {"meet.refresh", "Neu laden", "Reload"},
+      {"meet.created", "Meeting steht - ID und Passwort weitergeben.", "Meeting is up - pass on ID and password."},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(i18n::tr(c.key), c.de) << c.key;
+    i18n::set_language(i18n::kEnglish);
+    EXPECT_EQ(i18n::tr(c.key), c.en) << c.key;
+    i18n::set_language(i18n::kGerman);
+  }
+  const std::pair<const char*, const char*> literals[] = {
+      {"Klick: beitreten · Rechtsklick: nur in die Felder übernehmen", "Click: join · right-click: only fill the fields"},
+      {"In die Felder übernehmen (ohne beizutreten)", "Fill the fields (without joining)"},
+      {"Aus dem Verlauf entfernen", "Remove from history"},
+      {"Du bist schon in einem Meeting – erst verlassen.", "You are already in a meeting – leave it first."},
+  };
+  i18n::set_language(i18n::kEnglish);
+  for (const auto& [de, en] : literals) EXPECT_EQ(i18n::tr_literal(de), en) << de;
+  i18n::set_language(i18n::kGerman);
 }
 
 TEST_F(MeetScreenTest, AMeetingMadeElsewhereIsShownAsTheCreatedOne) {

@@ -4,15 +4,18 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "account/account_sync.hpp"
+#include "account/feedback.hpp"
 #include "app/i18n.hpp"
 #include "app/password_list.hpp"
 #include "app/state_files.hpp"
 #include "base/files.hpp"
 #include "base/utf8.hpp"
 #include "net/account_session.hpp"
+#include "tests/support/scripted_http.hpp"
 #include "tests/ui/mainwin_harness.hpp"
 #include "ui/org_console.hpp"
 #include "ui/settings_actions.hpp"
@@ -400,6 +403,59 @@ TEST_F(Settings, AnOutlineButtonHasTheSizeItIsGiven) {
   EXPECT_FLOAT_EQ(r.max.x - r.min.x, 150);
   EXPECT_FLOAT_EQ(r.max.y - r.min.y, 28);
   EXPECT_FALSE(r.clicked);
+}
+
+}  // namespace
+
+namespace {
+
+// The feedback form against a scripted endpoint that answers only when the test lets it.
+TEST_F(Settings, FeedbackKeepsTheTextUntilItArrivedAndShowsFailuresAsErrors) {
+  testsupport::EnvGuard env{"VN_FEEDBACK_URL", "VN_ALLOW_INSECURE_RELAY"};
+  setenv("VN_ALLOW_INSECURE_RELAY", "1", 1);
+  std::promise<void> go;
+  std::shared_future<void> gate = go.get_future().share();
+  std::atomic<unsigned> status{200};
+  testsupport::ScriptedHttp server([&](const testsupport::SeenRequest&) {
+    gate.wait_for(30s);
+    return testsupport::ScriptedAnswer{status.load(), "{}"};
+  });
+  setenv("VN_FEEDBACK_URL", ("http://127.0.0.1:" + std::to_string(server.port()) + "/vn-feedback").c_str(), 1);
+  feedback::state().store(0);
+  open(6);
+  auto& f = forms();
+  auto settle = [&] {
+    for (int i = 0; i < 800 && feedback::state().load() == 1; ++i) {
+      h.frame();
+      std::this_thread::sleep_for(25ms);
+    }
+    h.frames(2);
+  };
+
+  f.fb_text = "Der Knopf klemmt";
+  ASSERT_TRUE(h.click(tr("fb.send")));
+  EXPECT_EQ(feedback::state().load(), 1);
+  EXPECT_EQ(f.fb_text, "Der Knopf klemmt") << "kept while it is on its way";
+  go.set_value();
+  settle();
+  EXPECT_EQ(f.fb_text, "");
+  EXPECT_TRUE(h.item("note:Danke - ist angekommen."));
+  // The next message typed after a success stays.
+  f.fb_text = "Noch etwas";
+  h.frames(3);
+  EXPECT_EQ(f.fb_text, "Noch etwas");
+
+  status = 500;
+  ASSERT_TRUE(h.click(tr("fb.send")));
+  settle();
+  EXPECT_EQ(f.fb_text, "Noch etwas") << "a failure keeps the text for another try";
+  EXPECT_TRUE(h.item("error:Nicht erreichbar: HTTP 500"));
+  EXPECT_FALSE(h.has_item_prefix("note:"));
+
+  f.fb_text = "   ";
+  ASSERT_TRUE(h.click(tr("fb.send")));
+  EXPECT_TRUE(h.item("error:Bitte erst etwas hineinschreiben."));
+  EXPECT_EQ(server.requests().size(), 2u);
 }
 
 }  // namespace
