@@ -47,15 +47,15 @@ HostState::HostState(HostStateInit init)
 bool is_input_msg(const proto::Msg& msg) {
   return std::holds_alternative<proto::MouseMove>(msg) || std::holds_alternative<proto::MouseDelta>(msg) ||
          std::holds_alternative<proto::MouseButton>(msg) || std::holds_alternative<proto::Wheel>(msg) ||
-         std::holds_alternative<proto::Key>(msg) || std::holds_alternative<proto::KeyVk>(msg) ||
-         std::holds_alternative<proto::Special>(msg);
+         std::holds_alternative<proto::Key>(msg) || std::holds_alternative<proto::KeyVk>(msg);
 }
 
 void HostState::send_msg(proto::Msg msg) {
   if (std::holds_alternative<proto::NeedKeyframe>(msg)) pending_keyframes.fetch_add(1, std::memory_order_relaxed);
-  if (is_input_msg(msg)) pending_input.fetch_add(1, std::memory_order_relaxed);
+  const bool input = is_input_msg(msg);
   outgoing.with([&](std::optional<base::Sender<proto::Msg>>& tx) {
-    if (tx) (void)tx->send(std::move(msg));
+    // Input counts only once it is queued; a message that goes nowhere is not input sent.
+    if (tx && tx->send(std::move(msg)) && input) pending_input.fetch_add(1, std::memory_order_relaxed);
   });
 }
 

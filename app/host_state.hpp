@@ -202,7 +202,7 @@ struct HostState {
   HostState& operator=(const HostState&) = delete;
 
   // Queues one message for the host of the current viewer session; dropped when
-  // no session runs. Key frame requests and input are counted either way.
+  // no session runs. Key frame requests count either way, input only once queued.
   void send_msg(proto::Msg msg);
   // Replaces viewer_status.
   void set_status(std::string text);

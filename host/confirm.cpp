@@ -23,6 +23,7 @@
 #include "host/host_auth.hpp"
 #include "host/service_bits.hpp"
 #include "host/text_format.hpp"
+#include "platform/child_process.hpp"
 #include "security/handshake_msg.hpp"
 
 extern char** environ;
@@ -42,7 +43,7 @@ enum class Decision { None, Allowed, Declined, NoAnswer };
 
 // Kept for the README and the tests; every use is logged.
 bool autoconfirm_set() {
-  if (!base::env("VN_AUTOCONFIRM")) return false;
+  if (!platform::kept_env("VN_AUTOCONFIRM")) return false;
   main::capture_log("auth: VN_AUTOCONFIRM is set - the request is allowed without asking");
   return true;
 }
@@ -124,7 +125,8 @@ Result<int> spawn_consent_prompt(const std::string& nonce, const std::string& co
   std::error_code ec;
   fs::path exe = fs::read_symlink("/proc/self/exe", ec);
   if (ec) return base::fail("the program file was not found: " + ec.message());
-  // The prompt decides by itself: VN_AUTOCONFIRM stays with this process.
+  // The prompt decides by itself: VN_AUTOCONFIRM stays with this process (a test
+  // process may still hold it in its environment).
   std::vector<char*> envp;
   for (char** e = environ; *e; ++e) {
     if (std::strncmp(*e, "VN_AUTOCONFIRM=", 15) != 0) envp.push_back(*e);

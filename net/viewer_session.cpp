@@ -488,7 +488,10 @@ class Session {
       shared_.outgoing.set(std::nullopt);
       sender_.join();
     }
-    (void)relay_tx_.send(net::OutMsg::text(std::string(net::kViewerByeText)));
+    // A viewer that gives up before the session is live tells the host it cancelled.
+    bool cancelled = stop_.stop_requested() && shared_.live.load() == 0;
+    (void)relay_tx_.send(net::OutMsg::text(
+        cancelled ? net::build_relay_msg(net::Bye{std::string("cancelled")}) : std::string(net::kViewerByeText)));
     relay_tx_ = {};
     // The bye goes out when the writer gets to it in time; a stuck write is cut.
     if (writer_ && !writer_->join_for(1s)) {

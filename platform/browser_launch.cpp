@@ -1,4 +1,5 @@
 #include "platform/browser_launch.hpp"
+#include "platform/child_process.hpp"
 
 #include <spawn.h>
 #include <sys/stat.h>
@@ -23,19 +24,9 @@ std::vector<std::string> default_browser_candidates() {
 }
 
 bool start_detached(const std::string& program, const std::vector<std::string>& args) {
-  std::vector<std::string> storage;
-  storage.reserve(args.size() + 1);
-  storage.push_back(program);
-  storage.insert(storage.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& s : storage) argv.push_back(s.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  bool search = program.find('/') == std::string::npos;
-  int rc = search ? ::posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ)
-                  : ::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ);
-  if (rc != 0) return false;
-  reap_in_background(pid);
+  auto pid = spawn_quiet(program, args);
+  if (!pid) return false;
+  reap_in_background(*pid);
   return true;
 }
 

@@ -7,12 +7,28 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <map>
 #include <cstring>
 #include <mutex>
 
 extern char** environ;
 
 namespace platform {
+namespace {
+
+// The argument vector of `program` with `args`, its texts kept in `storage`.
+std::vector<char*> argv_of(const std::string& program, const std::vector<std::string>& args,
+                           std::vector<std::string>& storage) {
+  storage = {program};
+  storage.insert(storage.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : storage) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  return argv;
+}
+
+}  // namespace
 
 Result<std::string> own_executable() {
   char buf[4096];
@@ -38,11 +54,8 @@ Result<ChildProcess> spawn_piped(const std::string& program, const std::vector<s
   posix_spawn_file_actions_adddup2(&fa, in[0], 0);
   posix_spawn_file_actions_adddup2(&fa, out[1], 1);
   posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  std::vector<std::string> argv_s{program};
-  argv_s.insert(argv_s.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_s) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  std::vector<std::string> argv_s;
+  std::vector<char*> argv = argv_of(program, args, argv_s);
   std::vector<std::string> env_s;
   std::vector<char*> envp;
   if (env) {
@@ -61,6 +74,50 @@ Result<ChildProcess> spawn_piped(const std::string& program, const std::vector<s
     return std::unexpected(Error(program + ": " + std::strerror(rc)));
   }
   return ChildProcess{pid, in[1], out[0]};
+}
+
+Result<pid_t> spawn_quiet(const std::string& program, const std::vector<std::string>& args) {
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  std::vector<std::string> argv_s;
+  std::vector<char*> argv = argv_of(program, args, argv_s);
+  pid_t pid = -1;
+  bool search = program.find('/') == std::string::npos;
+  int rc = search ? ::posix_spawnp(&pid, program.c_str(), &fa, nullptr, argv.data(), environ)
+                  : ::posix_spawn(&pid, program.c_str(), &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) return std::unexpected(Error(program + ": " + std::strerror(rc)));
+  return pid;
+}
+
+namespace {
+std::mutex withheld_mu;
+std::map<std::string, std::string, std::less<>>& withheld() {
+  static std::map<std::string, std::string, std::less<>> m;
+  return m;
+}
+}  // namespace
+
+void withhold_env(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v) return;
+  {
+    std::lock_guard lk(withheld_mu);
+    withheld()[name] = v;
+  }
+  ::unsetenv(name);
+}
+
+std::optional<std::string> kept_env(const char* name) {
+  {
+    std::lock_guard lk(withheld_mu);
+    if (auto it = withheld().find(std::string_view(name)); it != withheld().end()) return it->second;
+  }
+  if (const char* v = std::getenv(name)) return std::string(v);
+  return std::nullopt;
 }
 
 bool child_ended(pid_t pid) {

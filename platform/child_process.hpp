@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,17 @@ Result<std::string> own_executable();
 // `env` (NAME=value lines) as its whole environment, else this process's.
 Result<ChildProcess> spawn_piped(const std::string& program, const std::vector<std::string>& args,
                                  const std::vector<std::string>* env = nullptr);
+
+// Starts `program` (looked up in PATH when it holds no "/") with `args`, its
+// standard input, output and error on /dev/null, so that nothing it does can hold or
+// fill this process's own streams; it gets this process's environment.
+Result<pid_t> spawn_quiet(const std::string& program, const std::vector<std::string>& args);
+
+// Takes `name` out of this process's environment, so that no child inherits it,
+// and keeps its value for kept_env. Call before any thread starts.
+void withhold_env(const char* name);
+// The value of a variable withheld from children, else the environment's.
+std::optional<std::string> kept_env(const char* name);
 
 // True once the process has ended (it is reaped then), or when it cannot be asked.
 bool child_ended(pid_t pid);

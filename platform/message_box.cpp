@@ -1,13 +1,12 @@
 #include "platform/message_box.hpp"
 
-#include <spawn.h>
 #include <sys/wait.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <vector>
 
-extern char** environ;
+#include "platform/child_process.hpp"
 
 namespace platform {
 
@@ -15,10 +14,9 @@ void show_error_box(const std::string& caption, const std::string& text) {
   const char* display = std::getenv("DISPLAY");
   if (!display || !*display) return;
   // xmessage from x11-utils; the text is one argument, so nothing is interpreted.
-  std::vector<const char*> argv = {"xmessage", "-center", "-title", caption.c_str(), "-buttons", "OK:0",
-                                   "-default", "OK", text.c_str(), nullptr};
-  pid_t pid;
-  if (::posix_spawnp(&pid, "xmessage", nullptr, nullptr, const_cast<char* const*>(argv.data()), environ) != 0) return;
+  auto started = spawn_quiet("xmessage", {"-center", "-title", caption, "-buttons", "OK:0", "-default", "OK", text});
+  if (!started) return;
+  pid_t pid = *started;
   int status;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
@@ -36,11 +34,9 @@ std::optional<bool> ask_yes_no(const std::string& caption, const std::string& te
   };
   std::string buttons = label(yes) + ":6," + label(no) + ":7";
   std::string def = label(no);
-  std::vector<const char*> argv = {"xmessage", "-center", "-title", caption.c_str(), "-buttons", buttons.c_str(),
-                                   "-default", def.c_str(), text.c_str(), nullptr};
-  pid_t pid;
-  if (::posix_spawnp(&pid, "xmessage", nullptr, nullptr, const_cast<char* const*>(argv.data()), environ) != 0)
-    return std::nullopt;
+  auto started = spawn_quiet("xmessage", {"-center", "-title", caption, "-buttons", buttons, "-default", def, text});
+  if (!started) return std::nullopt;
+  pid_t pid = *started;
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }

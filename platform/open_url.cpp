@@ -8,17 +8,14 @@
 #include <thread>
 
 #include "platform/browser_launch.hpp"
-
-extern char** environ;
+#include "platform/child_process.hpp"
 
 namespace platform {
 
 Status open_url(const std::string& url, std::chrono::milliseconds wait) {
-  std::string program = "xdg-open", arg = url;
-  char* argv[] = {program.data(), arg.data(), nullptr};
-  pid_t pid = -1;
-  if (::posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv, environ) != 0)
-    return base::fail("xdg-open did not start");
+  auto started = spawn_quiet("xdg-open", {url});
+  if (!started) return base::fail("xdg-open did not start");
+  pid_t pid = *started;
   auto deadline = std::chrono::steady_clock::now() + wait;
   for (;;) {
     int status = 0;

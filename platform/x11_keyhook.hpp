@@ -1,7 +1,8 @@
-// The keyboard hook's X11 layer: a thread with its own X connection that grabs
-// the keyboard on the session window while capture is wanted, hands every key to
-// the hook's procedure and passes the keys it does not take back to the window
-// as synthetic events; every ~2 ms it runs a round of the pointer lock.
+// The keyboard hook's X11 layer: a thread with its own X connection that sees every
+// key through XInput2 raw events on the root window (with the device it came from),
+// grabs the keyboard on the session window only while capture is wanted, so that
+// the keys it takes never reach the local desktop, and passes the keys it does not
+// take back to the window; every ~2 ms it runs a round of the pointer lock.
 #pragma once
 
 #include <cstdint>
@@ -14,8 +15,9 @@
 namespace platform {
 
 struct KeyHookCalls {
-  std::function<bool()> capture;                                 // the grab is wanted
-  std::function<bool(uint16_t vk, bool extended, bool down)> key;  // true: taken (not passed on)
+  std::function<bool()> capture;  // the grab is wanted
+  // One key as the hook sees it; true: taken (not passed on to the window).
+  std::function<bool(uint16_t vk, bool extended, bool down, bool injected)> key;
   // Called each round with the pointer's position and a way to move it.
   std::function<void(const std::function<std::optional<std::pair<int32_t, int32_t>>()>& cursor,
                      const std::function<void(int32_t, int32_t)>& warp)>
@@ -24,8 +26,8 @@ struct KeyHookCalls {
 
 class X11KeyHook {
  public:
-  // `xtest_is_physical`: keys made by XTest count as typed (a test display has no
-  // other keyboard). The grab cannot tell them apart, so every key is physical here.
+  // `xtest_is_physical`: keys made by XTest count as typed, not injected (a test
+  // display has no other keyboard).
   X11KeyHook(uint64_t window, bool xtest_is_physical, KeyHookCalls calls);
   ~X11KeyHook();
   X11KeyHook(const X11KeyHook&) = delete;

@@ -16,6 +16,16 @@ namespace platform {
 
 bool is_xtest_device_name(std::string_view name) { return name.find("XTEST") != std::string_view::npos; }
 
+std::set<int> xtest_device_ids(Display* d) {
+  std::set<int> ids;
+  int n = 0;
+  XIDeviceInfo* info = XIQueryDevice(d, XIAllDevices, &n);
+  for (int i = 0; i < n; ++i)
+    if (info[i].name && is_xtest_device_name(info[i].name)) ids.insert(info[i].deviceid);
+  if (info) XIFreeDeviceInfo(info);
+  return ids;
+}
+
 struct X11LocalInput::Impl {
   Display* d = nullptr;
   int xi_opcode = 0;
@@ -38,15 +48,7 @@ struct X11LocalInput::Impl {
     x11link::close(d);
   }
 
-  void scan_devices() {
-    xtest_devices.clear();
-    int n = 0;
-    XIDeviceInfo* info = XIQueryDevice(d, XIAllDevices, &n);
-    for (int i = 0; i < n; ++i) {
-      if (info[i].name && is_xtest_device_name(info[i].name)) xtest_devices.insert(info[i].deviceid);
-    }
-    if (info) XIFreeDeviceInfo(info);
-  }
+  void scan_devices() { xtest_devices = xtest_device_ids(d); }
 
   void run() {
     unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};

@@ -6,10 +6,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 
 #include "base/result.hpp"
+
+typedef struct _XDisplay Display;
 
 namespace platform {
 
@@ -20,6 +23,8 @@ struct RawInputEvent {
 
 // Whether a device of this name is one of the server's XTest devices.
 bool is_xtest_device_name(std::string_view name);
+// The ids of the server's XTest devices (XInput 2 must be there).
+std::set<int> xtest_device_ids(Display* d);
 
 // Runs its own thread with its own connection; the callback runs on it.
 class X11LocalInput {

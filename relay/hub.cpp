@@ -82,8 +82,9 @@ void Hub::on_text(const PeerPtr& p, std::string_view text) {
       if (std::holds_alternative<net::SessionInfo>(*msg)) return;  // nothing to keep yet
       break;
     case Role::Viewer:
-      if (std::holds_alternative<net::Bye>(*msg))
-        return end_session(c->sid, text_of(net::PeerGone{std::nullopt}), std::nullopt);
+      // The host learns why the viewer left (a "cancelled" request is withdrawn).
+      if (auto* m = std::get_if<net::Bye>(&*msg))
+        return end_session(c->sid, text_of(net::PeerGone{m->reason}), std::nullopt);
       break;
   }
   ++stats_.dropped_text;

@@ -1,6 +1,7 @@
 #include "viewer/main_steps.hpp"
 
 #include <GLFW/glfw3.h>
+#include <imgui.h>
 
 #include <array>
 #include <charconv>
@@ -9,6 +10,8 @@
 #include "app/instance_guard.hpp"
 #include "app/webpanel.hpp"
 #include "viewer/assistant_panel.hpp"
+#include "viewer/file_drop.hpp"
+#include "viewer/transfer_list.hpp"
 #include "viewer/event_tap.hpp"
 #include "viewer/incoming_request.hpp"
 
@@ -34,6 +37,13 @@ void flow_to_fields(App& app, app_session::StartFlow& f) {
     f.password_needed = false;
     app.shared->password_request.set(std::nullopt);
   }
+}
+
+// The session runs in this window and its screen is drawn this frame.
+bool in_window_session_shown(App& app) {
+  if (!app.session_ext) return false;
+  MainSession& m = main_session(app);
+  return m.view.task_done && app.shared->live.load() != 0;
 }
 
 viewer::Credential credential(const SessionAuth& a) {
@@ -180,6 +190,32 @@ void install_session_steps() {
     if (!app.session_ext) return;
     MainSession& m = main_session(app);
     if (m.view.task_done) app_session::upload_remote_picture(m.view);
+  };
+  s.handle_file_drop = [](App& app, ImGuiContext*, const main::Frame& frame) {
+    auto note = app_session::handle_file_drop(*app.shared, frame.dropped_files);
+    if (!note) return;
+    if (in_window_session_shown(app)) {
+      auto& v = main_session(app).view;
+      v.hint_text = *note;
+      v.hint_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+    } else {
+      app.set_status(*note);
+    }
+  };
+  s.show_transfer_list = [](App& app, ImGuiContext*) {
+    // The in-window session screen has the list at its foot.
+    if (in_window_session_shown(app)) return;
+    auto rows = app.shared->file_list.get();
+    if (rows.empty()) return;
+    const ImGuiViewport* vp = ImGui::GetMainViewport();
+    ImGui::SetNextWindowPos(ImVec2(vp->WorkPos.x + vp->WorkSize.x - 12, vp->WorkPos.y + vp->WorkSize.y - 12),
+                            ImGuiCond_Always, ImVec2(1, 1));
+    ImGui::SetNextWindowSize(ImVec2(std::min(520.0f, vp->WorkSize.x - 24), 0));
+    ImGui::Begin("##transfer_list_main", nullptr,
+                 ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoFocusOnAppearing |
+                     ImGuiWindowFlags_AlwaysAutoResize);
+    app_core::transfer_list_panel(*app.shared, rows);
+    ImGui::End();
   };
   s.session_viewport = [](App& app, ImGuiContext*, main::Frame& frame) {
     if (!app.session_ext) return;

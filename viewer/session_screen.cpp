@@ -96,8 +96,8 @@ void draw_picture(SessionView& v) {
     ImVec2 shown(pw * scale, ph * scale);
     ImGui::SetNextWindowContentSize(shown);
     ImGui::BeginChild("##zoomed", avail, false, ImGuiWindowFlags_HorizontalScrollbar | ImGuiWindowFlags_NoNav);
-    float max_x = std::max(0.f, shown.x - ImGui::GetWindowContentRegionMax().x);
-    float max_y = std::max(0.f, shown.y - ImGui::GetWindowContentRegionMax().y);
+    // The scroll limits of the viewport (its content region is the whole picture).
+    float max_x = ImGui::GetScrollMaxX(), max_y = ImGui::GetScrollMaxY();
     v.pan.x = std::clamp(v.pan.x, 0.f, max_x);
     v.pan.y = std::clamp(v.pan.y, 0.f, max_y);
     ImGui::SetScrollX(v.pan.x);
@@ -117,8 +117,16 @@ void draw_picture(SessionView& v) {
                  std::min(p0.x + shown.x, view_min.x + view_size.x), std::min(p0.y + shown.y, view_min.y + view_size.y)};
     v.picture_rect = visible;
     v.scrollable = shown.x > view_size.x + 0.5f || shown.y > view_size.y + 0.5f;
-    if (v.scrollable && (v.pan_mode || v.input.drag.phase != 2) && visible.contains({ImGui::GetMousePos().x, ImGui::GetMousePos().y}))
+    ImVec2 mouse = ImGui::GetMousePos();
+    if (v.scrollable && (v.pan_mode || v.input.drag.phase != 2) && visible.contains({mouse.x, mouse.y}))
       ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
+    // A pointer resting near an edge of the viewport moves the picture that way.
+    if (ImGui::IsMousePosValid()) {
+      Rect port{view_min.x, view_min.y, view_min.x + view_size.x, view_min.y + view_size.y};
+      Point step = edge_scroll_step(port, {mouse.x, mouse.y});
+      Point moved{std::clamp(v.pan.x + step.x, 0.f, max_x), std::clamp(v.pan.y + step.y, 0.f, max_y)};
+      v.pan = moved;  // the window draws every 16 ms while a session is shown
+    }
     ImGui::EndChild();
   } else {
     float scale = fit_scale(avail.x, avail.y, pw, ph);
@@ -141,6 +149,21 @@ void draw_picture(SessionView& v) {
     ImGui::GetForegroundDrawList()->AddRect(ImVec2(r.x0, r.y0), ImVec2(r.x1, r.y1), IM_COL32(255, 0, 0, 255), 0, 0,
                                             4);
   }
+}
+
+// Game mode: a drawn copy of the host's pointer over the picture.
+void draw_remote_pointer(const SessionView& v) {
+  if (v.shared->session_mode.load() != 1 || !v.drawn_rect) return;
+  auto rp = v.shared->remote_pointer.get();
+  if (!rp.visible) return;
+  auto corners = pointer_marker(*v.drawn_rect, rp.x, rp.y);
+  ImVec2 pts[4];
+  for (int i = 0; i < 4; ++i) pts[i] = ImVec2(corners[size_t(i)].x, corners[size_t(i)].y);
+  ImDrawList* dl = ImGui::GetForegroundDrawList();
+  // The arrow is not convex: two triangles fill it.
+  dl->AddTriangleFilled(pts[0], pts[1], pts[2], IM_COL32(0, 0, 0, 255));
+  dl->AddTriangleFilled(pts[0], pts[2], pts[3], IM_COL32(0, 0, 0, 255));
+  dl->AddPolyline(pts, 4, IM_COL32(255, 255, 255, 255), ImDrawFlags_Closed, 1.2f);
 }
 
 // The screenshot's note under the top edge, 2.6 s long.
@@ -242,6 +265,23 @@ bool area_selection(SessionView& v, const std::vector<InputEvent>& events) {
 }
 
 }  // namespace
+
+Point edge_scroll_step(const Rect& port, Point p) {
+  constexpr float kBand = 28, kStep = 14;
+  if (!port.contains(p)) return {};
+  Point s;
+  if (p.x - port.x0 <= kBand) s.x = -kStep;
+  else if (port.x1 - p.x <= kBand) s.x = kStep;
+  if (p.y - port.y0 <= kBand) s.y = -kStep;
+  else if (port.y1 - p.y <= kBand) s.y = kStep;
+  return s;
+}
+
+std::array<Point, 4> pointer_marker(const Rect& drawn, int32_t x, int32_t y) {
+  float fx = std::clamp(float(x) / 10000.f, 0.f, 1.f), fy = std::clamp(float(y) / 10000.f, 0.f, 1.f);
+  Point p{drawn.x0 + fx * drawn.width(), drawn.y0 + fy * drawn.height()};
+  return {p, Point{p.x, p.y + 17}, Point{p.x + 4.5f, p.y + 12.5f}, Point{p.x + 10.5f, p.y + 12}};
+}
 
 void set_full_screen(SessionView& v, bool on) {
   v.full_screen = on;
@@ -502,6 +542,7 @@ void show_session(SessionView& v, const std::vector<InputEvent>& frame_events) {
   draw_banner(v);
   bool selecting = area_selection(v, events);
   draw_shot_note(v);
+  draw_remote_pointer(v);
 
   if (v.drawn_rect && (selecting || v.assistant_uses_input)) {
     kbhook::set_capture(*v.keys, false);

@@ -3,6 +3,7 @@
 // bar, the picture, its banners and the input sent to the host.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -131,6 +132,12 @@ app_core::FrameStats& upload_stats();
 uint16_t next_zoom(uint16_t zoom);
 // The fitted scale of a picture in an area, 0.02 … 64.
 float fit_scale(float avail_w, float avail_h, float pic_w, float pic_h);
+// A zoomed picture's scroll per frame for a pointer at `p`: 14 points towards each
+// edge of the viewport that lies within 28 points of it; nothing outside the viewport.
+Point edge_scroll_step(const Rect& viewport, Point p);
+// Game mode's pointer marker: the arrow's four corners for the host's pointer at
+// (x, y) in 1/10000 of its screen, over the drawn picture.
+std::array<Point, 4> pointer_marker(const Rect& drawn, int32_t x, int32_t y);
 // The pan step for one direction: a quarter of the picture rectangle, at least 40.
 float pan_step(std::optional<float> extent, float fallback);
 

@@ -2,6 +2,7 @@
 
 #include <GLFW/glfw3.h>
 #include <imgui.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -84,8 +85,8 @@ std::unique_ptr<platform::X11KeyHook> start_keyboard_hook(uint64_t window, std::
   if (ks.hook_started.exchange(true)) return nullptr;
   platform::KeyHookCalls calls;
   calls.capture = [&ks] { return ks.capture.load(); };
-  calls.key = [&ks](uint16_t vk, bool ext, bool down) {
-    return kbhook::key_event(ks, vk, ext, down, false) == kbhook::Verdict::Swallow;
+  calls.key = [&ks](uint16_t vk, bool ext, bool down, bool injected) {
+    return kbhook::key_event(ks, vk, ext, down, injected) == kbhook::Verdict::Swallow;
   };
   calls.round = [&ks](const auto& cursor, const auto& warp) { kbhook::pointer_round(ks, cursor, warp); };
   return std::make_unique<platform::X11KeyHook>(window, base::env("VN_XTEST_IS_KEYBOARD") == "1", std::move(calls));
@@ -230,7 +231,7 @@ void ChildApp::child_frame(main::Frame& frame) {
       if (!c.failure_reported) {
         c.failure_reported = true;
         std::string status = shared_->viewer_status.get();
-        if (auto notice = shared_->last_error.get(); notice && *notice != status) hooks_.emit(ev::Notice{*notice});
+        if (auto notice = shared_->last_error.exchange(std::nullopt)) hooks_.emit(ev::Notice{*notice});
         main::capture_log("sessionwin child " + c.job.id + ": failed: " + status);
         hooks_.emit(ev::Failed{status});
       }
@@ -265,7 +266,25 @@ void ChildApp::child_frame(main::Frame& frame) {
   }
 }
 
-void run_child(std::shared_ptr<app_core::HostState> shared) { run_child(std::move(shared), STDIN_FILENO); }
+void run_child(std::shared_ptr<app_core::HostState> shared) {
+  // The pipes to the main window leave 0 and 1 (closed on exec there), which become
+  // /dev/null: a program this window starts (a file manager that lives on) holds neither.
+  int in = ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3);
+  int out = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+  int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (in < 0 || out < 0 || null < 0) {
+    for (int fd : {in, out, null})
+      if (fd >= 0) ::close(fd);
+    run_child(std::move(shared), STDIN_FILENO);
+    return;
+  }
+  std::fflush(stdout);
+  ::dup2(null, STDIN_FILENO);
+  ::dup2(null, STDOUT_FILENO);
+  ::close(null);
+  set_event_output(out);
+  run_child(std::move(shared), in);
+}
 
 void run_child(std::shared_ptr<app_core::HostState> shared, int input_fd) {
   app_session::install_assistant();

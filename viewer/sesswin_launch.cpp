@@ -16,6 +16,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
+constexpr auto kLastLinesWait = 2s;
+
 void publish_counts(const Children& c) {
   OPEN_WINDOWS.store(uint32_t(c.size()));
   LIVE_WINDOWS.store(count_live_children(c));
@@ -95,7 +97,9 @@ std::vector<std::pair<std::string, std::optional<uint64_t>>> reap_ended_children
                                                                                  base::Clock::time_point now) {
   std::vector<std::pair<std::string, std::optional<uint64_t>>> out;
   for (auto it = children.begin(); it != children.end();) {
-    if (!platform::child_ended(it->second.pid)) {
+    SessionChild& c = it->second;
+    if (!c.exited_at && platform::child_ended(c.pid)) c.exited_at = now;
+    if (!c.exited_at || (!c.events_closed && now - *c.exited_at < kLastLinesWait)) {
       ++it;
       continue;
     }
@@ -184,11 +188,11 @@ void supervise_children(Supervisor& s) {
     auto it = s.children.find(key);
     if (it == s.children.end()) continue;
     SessionChild& c = it->second;
-    // A child that has ended may still have its last lines ("ended") in the pipe:
-    // read them to the end before it is reaped, or its final status is lost.
-    bool ended = platform::child_ended(c.pid);
+    // Never waits: a child that has ended stays until its reader has read its last lines.
     std::vector<Event> events;
-    while (auto e = ended ? c.events.recv_timeout(250ms) : c.events.try_recv()) events.push_back(std::move(*e));
+    base::RecvStatus status = base::RecvStatus::Empty;
+    while (auto e = c.events.try_recv(&status)) events.push_back(std::move(*e));
+    if (status == base::RecvStatus::Closed) c.events_closed = true;
     for (const Event& e : events) {
       if (!std::holds_alternative<ev::Hwnd>(e) && !std::holds_alternative<ev::Notice>(e))
         main::capture_log("sessionwin: " + key + " reports " + event_log_form(e));

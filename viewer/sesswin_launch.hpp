@@ -35,6 +35,9 @@ struct SessionChild {
   std::optional<base::Clock::time_point> live_since;
   int64_t hwnd = 0;
   uint8_t state = 0;  // 0 starting, 1 live, 2 failure shown
+  // When the process was seen ended; it is reaped once its reader has read to the end.
+  std::optional<base::Clock::time_point> exited_at;
+  bool events_closed = false;  // the reader reached the end of the child's output
 };
 
 using Children = std::map<std::string, SessionChild>;
@@ -82,7 +85,9 @@ uint32_t count_live_children(const Children& children);
 void close_child(SessionChild child, std::shared_ptr<base::Clock> clock = nullptr);
 // The waiter's body: true when the child ended by itself, false when it was killed.
 bool await_child_exit(SessionChild& child, base::Clock& clock);
-// Children whose process ended, removed, with the whole seconds they were live.
+// Children whose process ended and whose last lines were read (or who have been gone
+// for 2 s: a program they started may hold their output open), removed, with the
+// whole seconds they were live.
 std::vector<std::pair<std::string, std::optional<uint64_t>>> reap_ended_children(Children& children,
                                                                                  base::Clock::time_point now);
 // The per-frame step of the main window.

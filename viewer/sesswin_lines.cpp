@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <limits>
 #include <cstdio>
@@ -177,9 +178,16 @@ std::optional<std::string> LineReader::next() {
     if (auto at = buffer_.find('\n'); at != std::string::npos) {
       std::string line = buffer_.substr(0, at + 1);
       buffer_.erase(0, at + 1);
+      if (std::exchange(skipping_, false) || line.size() > kMaxLine) return std::string();
       return line;
     }
+    if (buffer_.size() > kMaxLine) {
+      // Too long to be one of ours: its bytes go, it comes back as one empty line.
+      buffer_.clear();
+      skipping_ = true;
+    }
     if (eof_) {
+      if (std::exchange(skipping_, false)) return std::string();
       if (buffer_.empty()) return std::nullopt;
       return std::exchange(buffer_, {});
     }
@@ -207,7 +215,13 @@ void emit_event_to(int fd, const Event& e) {
   }
 }
 
-void emit_event(const Event& e) { emit_event_to(STDOUT_FILENO, e); }
+namespace {
+std::atomic<int> event_fd{STDOUT_FILENO};
+}  // namespace
+
+void set_event_output(int fd) { event_fd.store(fd); }
+
+void emit_event(const Event& e) { emit_event_to(event_fd.load(), e); }
 
 void read_events(base::Sender<Event> sender, int fd) {
   LineReader reader(fd);

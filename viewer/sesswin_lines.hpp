@@ -60,9 +60,13 @@ std::optional<WindowCommand> parse_command(std::string_view line);
 // for the next call.
 class LineReader {
  public:
+  // No line of the job, the commands or the events comes near this.
+  static constexpr size_t kMaxLine = 64 * 1024;
+
   explicit LineReader(int fd) : fd_(fd) {}
   // The next line with its "\n" (the last may lack it); none at the end of the
-  // stream with nothing read, or on a read error.
+  // stream with nothing read, or on a read error. A line longer than kMaxLine is
+  // not kept: it comes back as one empty line, so it is never a job, command or event.
   std::optional<std::string> next();
   int fd() const { return fd_; }
 
@@ -70,10 +74,14 @@ class LineReader {
   int fd_;
   std::string buffer_;
   bool eof_ = false;
+  bool skipping_ = false;  // inside a line that is too long
 };
 
-// Writes one event line on standard output under the output lock and flushes it.
+// Writes one event line on standard output (or where set_event_output points) under
+// the output lock and flushes it.
 void emit_event(const Event& e);
+// Event lines go to `fd` from now on (the child's pipe once it left standard output).
+void set_event_output(int fd);
 // The writer behind emit_event, for tests: the line goes to `fd`.
 void emit_event_to(int fd, const Event& e);
 

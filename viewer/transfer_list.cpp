@@ -1,17 +1,14 @@
 #include "viewer/transfer_list.hpp"
 
 #include <imgui.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <cstdio>
-#include <thread>
 
 #include "app/i18n.hpp"
 #include "base/files.hpp"
-
-extern char** environ;
+#include "platform/browser_launch.hpp"
+#include "platform/child_process.hpp"
 
 namespace app_core {
 
@@ -68,12 +65,8 @@ namespace app_session {
 void open_download_folder(app_core::HostState& shared) {
   std::filesystem::path dir = shared.download_dir.get();
   (void)base::create_dirs(dir);
-  std::string prog = "xdg-open", arg = dir.string();
-  char* argv[] = {prog.data(), arg.data(), nullptr};
-  pid_t pid = -1;
-  if (::posix_spawnp(&pid, "xdg-open", nullptr, nullptr, argv, environ) != 0) return;
-  // Reaped on a thread of its own so that no zombie stays behind.
-  std::thread([pid] { ::waitpid(pid, nullptr, 0); }).detach();
+  // A file manager that lives on holds none of this window's streams; reaped in the background.
+  if (auto pid = platform::spawn_quiet("xdg-open", {dir.string()})) platform::reap_in_background(*pid);
 }
 
 }  // namespace app_session

@@ -42,14 +42,28 @@ TEST(HostState, InitialValues) {
   EXPECT_TRUE(s->audio_settings);
 }
 
-TEST(HostState, SendWithoutSessionStillCounts) {
+TEST(HostState, WithoutSessionOnlyKeyframeRequestsCount) {
   auto s = fresh();
   s->send_msg(proto::NeedKeyframe{});
   s->send_msg(proto::MouseMove{1, 2});
   s->send_msg(proto::KeyVk{13, false, true});
   s->send_msg(proto::Ping{5});
   EXPECT_EQ(s->pending_keyframes.load(), 1u);
-  EXPECT_EQ(s->pending_input.load(), 2u);
+  EXPECT_EQ(s->pending_input.load(), 0u) << "input that went nowhere is not counted";
+}
+
+TEST(HostState, OnlyQueuedMouseAndKeyMessagesCountAsInput) {
+  auto s = fresh();
+  auto [tx, rx] = base::channel<proto::Msg>();
+  s->outgoing.set(std::move(tx));
+  for (int i = 0; i < 10; ++i) s->send_msg(proto::MouseMove{i, i});
+  s->send_msg(proto::Clipboard{"x"});
+  s->send_msg(proto::Special{6});
+  EXPECT_EQ(s->pending_input.load(), 10u) << "Special and Clipboard are not input";
+  // The receiving side gone (the session ending): dropped, not counted.
+  rx = {};
+  s->send_msg(proto::KeyVk{13, false, true});
+  EXPECT_EQ(s->pending_input.load(), 10u);
 }
 
 TEST(HostState, SendQueuesInOrderToTheCurrentSession) {

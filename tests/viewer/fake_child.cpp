@@ -19,6 +19,18 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
   };
   if (mode == "exit") return 0;
+  if (mode == "linger") {
+    // A program it started keeps its output open after it has gone.
+    pid_t keeper = fork();
+    if (keeper == 0) {
+      sleep(30);
+      _exit(0);
+    }
+    std::string line = "ODSESS {\"ev\":\"notice\",\"v\":\"" + std::to_string(keeper) + "\"}\n" +
+                       "ODSESS {\"ev\":\"ended\",\"v\":\"Getrennt\"}\n";
+    say(line.c_str());
+    return 0;
+  }
   if (mode == "stubborn") {
     signal(SIGTERM, SIG_IGN);
     say("ODSESS {\"ev\":\"live\"}\n");

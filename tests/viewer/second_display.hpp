@@ -26,7 +26,8 @@ class SecondDisplay {
       dup2(devnull, 2);
       dup2(devnull, 1);
       std::string fd = std::to_string(fds[1]);
-      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", size, "-nolisten", "tcp", nullptr);
+      // -noreset: the readiness probe below is a client too; its goodbye must not reset the server.
+      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", size, "-nolisten", "tcp", "-noreset", nullptr);
       _exit(127);
     }
     close(fds[1]);

@@ -15,6 +15,34 @@ namespace {
 using namespace app_session;
 using testsupport::Headless;
 
+TEST(SessionView, EdgeScrollingStepsTowardsTheNearEdges) {
+  const Rect port{100, 50, 1100, 750};
+  struct Case {
+    Point pointer, step;
+  } cases[] = {
+      {{600, 400}, {0, 0}},       // the middle
+      {{128, 400}, {-14, 0}},     // 28 points from the left edge
+      {{129, 400}, {0, 0}},       // just beyond the band
+      {{1090, 400}, {14, 0}},     // the right edge
+      {{600, 60}, {0, -14}},      // the top
+      {{1095, 745}, {14, 14}},    // the bottom right corner
+      {{1101, 400}, {0, 0}},      // outside the viewport
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(edge_scroll_step(port, c.pointer), c.step) << c.pointer.x << "," << c.pointer.y;
+}
+
+TEST(SessionView, ThePointerMarkerFollowsTheHostsPointerWithinThePicture) {
+  const Rect drawn{10, 20, 1010, 520};
+  auto m = pointer_marker(drawn, 7500, 2500);
+  EXPECT_EQ(m[0], (Point{760, 145}));
+  EXPECT_EQ(m[1], (Point{760, 162}));
+  EXPECT_EQ(m[2], (Point{764.5f, 157.5f}));
+  EXPECT_EQ(m[3], (Point{770.5f, 157}));
+  // A position beyond the screen stays on the picture's edge.
+  EXPECT_EQ(pointer_marker(drawn, 12000, -40)[0], (Point{1010, 20}));
+}
+
 TEST(SessionFrame, NoInputBeforeTheFirstPicture) {
   Headless h;
   h.frame({in::PointerMove{{600, 400}}, in::PointerButton{{600, 400}, 0, true}, in::Key{GLFW_KEY_A, true, false, {}}});

@@ -137,6 +137,49 @@ TEST(EventReader, CrLfNoiseAndInvalidUtf8EndsIt) {
   EXPECT_EQ(got[1], Event(ev::Notice{"a"}));
 }
 
+TEST(EventReader, OverlongLinesAreSkippedAndReadingGoesOn) {
+  const std::string mib(1 << 20, 'a');
+  // A well-formed notice of 1 MiB, a 4 MiB line with bytes that are not UTF-8, then real lines.
+  std::string bytes = "ODSESS {\"ev\":\"notice\",\"v\":\"" + mib + "\"}\n" + std::string(4 << 20, '\xff') +
+                      "\nODSESS {\"ev\":\"live\"}\n" + "ODSESS {\"ev\":\"ended\",\"v\":\"" +
+                      std::string(LineReader::kMaxLine, 'b') + "\"}\nODSESS {\"ev\":\"ended\",\"v\":\"x\"}\n" +
+                      mib;  // and a last line that the end of the stream cuts
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  auto [tx, rx] = base::channel<Event>();
+  std::thread reader([tx = std::move(tx), fd = fds[0]]() mutable { read_events(std::move(tx), fd); });
+  std::thread writer([&] {
+    EXPECT_EQ(write(fds[1], bytes.data(), bytes.size()), ssize_t(bytes.size()));
+    close(fds[1]);
+  });
+  std::vector<Event> got;
+  base::RecvStatus st;
+  while (auto e = rx.recv_timeout(std::chrono::seconds(20), &st)) got.push_back(*e);
+  EXPECT_EQ(st, base::RecvStatus::Closed) << "the reader ends with the stream";
+  writer.join();
+  reader.join();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0], Event(ev::Live{}));
+  EXPECT_EQ(got[1], Event(ev::Ended{"x"}));
+}
+
+TEST(JobLine, AnOverlongJobIsNoJob) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  std::string bytes = "{\"id\":\"1\",\"token\":\"" + std::string(1 << 20, 't') + "\"}\nclose\n";
+  std::thread writer([&] {
+    EXPECT_EQ(write(fds[1], bytes.data(), bytes.size()), ssize_t(bytes.size()));
+    close(fds[1]);
+  });
+  LineReader in(fds[0]);
+  auto first = in.next();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(parse_job(*first), std::nullopt);
+  EXPECT_EQ(in.next(), std::optional<std::string>("close\n")) << "the line after it is read as usual";
+  writer.join();
+  close(fds[0]);
+}
+
 TEST(EventReader, LastLineWithoutNewlineIsRead) {
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);

@@ -16,10 +16,12 @@
 #include "tests/support/headless_host.hpp"
 #include "tests/viewer/second_display.hpp"
 #include "ui/style.hpp"
+#include "viewer/main_steps.hpp"
 #include "viewer/sesswin_child.hpp"
 #include "viewer/sesswin_launch.hpp"
 
 // Last: Xlib's macros clash with the headers above.
+#include <GLFW/glfw3.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -98,7 +100,8 @@ class SessionWindowE2E : public capture::testing::X11Test {
       ++spawns_;
       std::vector<std::string> env = {"DISPLAY=" + second_.name(), "VN_RELAY=" + relay_.ws_url(),
                                       "VN_ALLOW_INSECURE_RELAY=1", "VN_CONFIG=" + child_dir_.string(),
-                                      "HOME=" + child_dir_.string(), "PATH=/usr/bin:/bin", "VN_NOP2P=1", "VN_XTEST_IS_KEYBOARD=1"};
+                                      "HOME=" + child_dir_.string(), "PATH=" + child_path_, "VN_NOP2P=1", "VN_XTEST_IS_KEYBOARD=1"};
+      env.insert(env.end(), child_env_.begin(), child_env_.end());
       auto p = platform::spawn_piped(ONDARA_BUILD_DIR "/ondara", {"--session-window"}, &env);
       if (p) pid_ = p->pid;
       return p;
@@ -106,6 +109,7 @@ class SessionWindowE2E : public capture::testing::X11Test {
     h.run_in_window = [this](const std::string& id, const app_sesswin::SessionAuth&) { in_window_.push_back(id); };
     h.connect_to_id = [this](const std::string& id) { password_asked_.push_back(id); };
     h.set_status = [this](const std::string& t) { statuses_.push_back(t); };
+    h.set_notice = [this](const std::string& t) { notices_.push_back(t); };
     h.show_devices = [this] { ++devices_shown_; };
     h.lang = [] { return std::string("de"); };
     h.partners = &book_;
@@ -276,7 +280,45 @@ class SessionWindowE2E : public capture::testing::X11Test {
   partners::Book book_;
   int spawns_ = 0, devices_shown_ = 0;
   pid_t pid_ = -1;
-  std::vector<std::string> in_window_, password_asked_, statuses_;
+  std::vector<std::string> in_window_, password_asked_, statuses_, notices_;
+  std::string child_path_ = "/usr/bin:/bin";
+  std::vector<std::string> child_env_;
+
+  // The child's events as they come, without reaping it, until its reader ends.
+  std::vector<app_sesswin::Event> events_until_closed(std::chrono::milliseconds limit = 20000ms) {
+    std::vector<app_sesswin::Event> got;
+    auto* c = const_cast<app_sesswin::SessionChild*>(the_child());
+    if (!c) return got;
+    auto end = std::chrono::steady_clock::now() + limit;
+    base::RecvStatus st = base::RecvStatus::Empty;
+    while (st != base::RecvStatus::Closed && std::chrono::steady_clock::now() < end) {
+      if (auto e = c->events.recv_timeout(100ms, &st)) got.push_back(*e);
+    }
+    return got;
+  }
+  static size_t count_ended(const std::vector<app_sesswin::Event>& events) {
+    size_t n = 0;
+    for (const auto& e : events) n += std::holds_alternative<app_sesswin::ev::Ended>(e);
+    return n;
+  }
+  void pointer_to_b(Window w, int x, int y) {
+    int rx = 0, ry = 0;
+    Window child_w;
+    XTranslateCoordinates(b_, w, DefaultRootWindow(b_), x, y, &rx, &ry, &child_w);
+    XTestFakeMotionEvent(b_, -1, rx, ry, CurrentTime);
+    XFlush(b_);
+  }
+  // Clicks "Mehr" and then `item` of its menu, as a headless layout of the window's size places them.
+  void more_menu_item(Window w, const std::string& item) {
+    XWindowAttributes size;
+    XGetWindowAttributes(b_, w, &size);
+    auto more = headless_control(size.width, size.height, "mehr", item);
+    ASSERT_TRUE(more.first && more.second) << item;
+    focus_b(w);
+    click_on_b(w, *more.first);
+    std::this_thread::sleep_for(400ms);
+    click_on_b(w, *more.second);
+  }
 };
 
 TEST_F(SessionWindowE2E, LivePictureInputViewsAndCleanEnd) {
@@ -290,7 +332,8 @@ TEST_F(SessionWindowE2E, LivePictureInputViewsAndCleanEnd) {
 
   char* name = nullptr;
   ASSERT_TRUE(XFetchName(b_, w, &name) && name);
-  EXPECT_EQ(std::string(name), app_sesswin::window_title(id_));
+  ASSERT_EQ(id_.size(), 9u);
+  EXPECT_EQ(std::string(name), "Brenvik Remote - Sitzung - " + id_.substr(0, 3) + " " + id_.substr(3, 3) + " " + id_.substr(6));
   XFree(name);
 
   ASSERT_TRUE(wait_for([&] { return four_colours_in_place(w); })) << "the host's four colours never showed";
@@ -448,6 +491,36 @@ TEST_F(SessionWindowE2E, LivePictureInputViewsAndCleanEnd) {
       << "A's pointer did not move: " << a_pointer().first << " from " << a0.first;
   EXPECT_TRUE(wait_for([&] { return b_pointer() == centre; })) << "B's pointer was not put back";
 
+  // The host's pointer is drawn over the fitted picture where it lies on A: the
+  // black arrow's tip at three quarters across, a quarter down (the green quarter).
+  XWarpPointer(dpy(), None, DefaultRootWindow(dpy()), 0, 0, 0, 0, aw_ * 3 / 4, ah_ / 4);
+  XFlush(dpy());
+  int last_inside = 0, last_elsewhere = 0;
+  auto black_near = [&](int& tip_x, int& tip_y) {
+    int width = 0, height = 0;
+    auto px = window_pixels(w, width, height);
+    auto pic = blobs(w);
+    int x0 = pic[0].x0, y0 = pic[0].y0, x1 = pic[3].x1, y1 = pic[3].y1;
+    tip_x = x0 + (x1 - x0 + 1) * 3 / 4;
+    tip_y = y0 + (y1 - y0 + 1) / 4;
+    // The same box in the red quarter, where the host's pointer is not, is the comparison.
+    auto black_in_box = [&](int bx, int by) {
+      int n = 0;
+      for (int y = std::max(0, by - 2); y <= std::min(height - 1, by + 19); ++y)
+        for (int x = std::max(0, bx - 2); x <= std::min(width - 1, bx + 12); ++x)
+          n += near(px[size_t(y) * size_t(width) + size_t(x)], 0x000000, 40);
+      return n;
+    };
+    int inside = black_in_box(tip_x, tip_y), elsewhere = black_in_box(x0 + (x1 - x0 + 1) / 4, tip_y);
+    last_inside = inside;
+    last_elsewhere = elsewhere;
+    return inside >= 20 && elsewhere == 0;
+  };
+  int tip_x = 0, tip_y = 0;
+  EXPECT_TRUE(wait_for([&] { return black_near(tip_x, tip_y); }))
+      << "no pointer marker at " << tip_x << "," << tip_y << ": " << last_inside << " black pixels there, "
+      << last_elsewhere << " in the red quarter";
+
   // Opening the same ID again brings the child to the front and starts nothing.
   app_sesswin::open_session_window(sup_, id_, {app_sesswin::SessionAuth::Kind::Password, kPassword});
   EXPECT_EQ(spawns_, 1);
@@ -479,8 +552,7 @@ TEST_F(SessionWindowE2E, LivePictureInputViewsAndCleanEnd) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_GE(waited, 250ms);
   EXPECT_LT(waited, 3000ms);
-  app_sesswin::supervise_children(sup_);
-  EXPECT_TRUE(sup_.children.empty());
+  EXPECT_TRUE(supervise_until([&] { return sup_.children.empty(); }, 5000ms));
   auto book = partners::load_from(parent_dir_);
   ASSERT_EQ(book.entries.size(), 1u);
   EXPECT_EQ(book.entries[0].id, id_);
@@ -497,6 +569,9 @@ TEST_F(SessionWindowE2E, WrongPasswordStaysOnTheConnectingScreen) {
   ASSERT_TRUE(supervise_until([&] { return the_child() && the_child()->state == 2; })) << "no failed event";
   ASSERT_FALSE(statuses_.empty());
   EXPECT_FALSE(statuses_.back().empty());
+  // The connect error reaches the main window as a notice, before the failure.
+  ASSERT_EQ(notices_.size(), 1u);
+  EXPECT_EQ(notices_[0], statuses_.back());
   // The window stays open.
   std::this_thread::sleep_for(500ms);
   app_sesswin::supervise_children(sup_);
@@ -543,6 +618,222 @@ TEST_F(SessionWindowE2E, TheDeviceListButtonEndsTheChildAndTheMainWindowShowsThe
   EXPECT_TRUE(wait_for([&] {
     return std::regex_search(read_text(host_dir_ / "capture.log"), std::regex("host bar: session [0-9]+ ended"));
   })) << "the host did not see the session end";
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(SessionWindowE2E, AZoomedViewScrollsAtTheEdgeAndThreeRightCtrlTapsEndTheSessionOnce) {
+  app_sesswin::open_session_window(sup_, id_, {app_sesswin::SessionAuth::Kind::Password, kPassword});
+  ASSERT_TRUE(supervise_until([&] { return the_child() && the_child()->hwnd != 0 && the_child()->state == 1; }))
+      << "no hwnd and live events";
+  Window w = hwnd();
+  ASSERT_TRUE(wait_for([&] { return four_colours_in_place(w); })) << "the host's four colours never showed";
+
+  // One to one: A's 1920 pixels do not fit the 1280 wide window.
+  focus_b(w);
+  tap_on_b({XK_Control_L, XK_Alt_L}, XK_2);
+  ASSERT_TRUE(wait_for([&] { return base::trim(read_text(child_dir_ / "viewer-view.txt")) == "1:1"; }));
+  // Where red meets green: A's middle, moved left by as much as the picture scrolls.
+  auto red_edge = [&] {
+    auto b = blobs(w);
+    return b[0].n > 1000 ? b[0].x1 : -1;
+  };
+  XWindowAttributes a;
+  XGetWindowAttributes(b_, w, &a);
+  pointer_to_b(w, a.width / 2, a.height / 2);
+  int before = -1;
+  ASSERT_TRUE(wait_for([&] {
+    int one = red_edge();
+    std::this_thread::sleep_for(200ms);
+    before = red_edge();
+    return before > 0 && one == before;
+  })) << "the one-to-one picture did not settle";
+  // Resting 10 points from the right edge: the picture moves left, frame by frame.
+  pointer_to_b(w, a.width - 10, a.height / 2);
+  EXPECT_TRUE(wait_for([&] { return red_edge() > 0 && red_edge() <= before - 200; }))
+      << "no edge scrolling: red ends at " << red_edge() << ", was " << before;
+  // Back in the middle the scrolling stops.
+  pointer_to_b(w, a.width / 2, a.height / 2);
+  int stopped = -1;
+  EXPECT_TRUE(wait_for([&] {
+    int one = red_edge();
+    std::this_thread::sleep_for(300ms);
+    stopped = red_edge();
+    return one == stopped;
+  }));
+
+  // A click grabs the input; the first right Ctrl releases it, two more within
+  // 1.5 s end the session: one `ended`, and the process exits.
+  auto cp = app_session::Point{float(a.width / 2), float(a.height / 2)};
+  click_on_b(w, cp);
+  std::this_thread::sleep_for(300ms);
+  for (int i = 0; i < 3; ++i) {
+    focus_b(w);
+    tap_on_b({}, XK_Control_R);
+    std::this_thread::sleep_for(150ms);
+  }
+  auto events = events_until_closed();
+  EXPECT_EQ(count_ended(events), 1u);
+  int status = -1;
+  ASSERT_EQ(waitpid(pid_, &status, 0), pid_);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_TRUE(wait_for([&] {
+    return std::regex_search(read_text(host_dir_ / "capture.log"), std::regex("host bar: session [0-9]+ ended"));
+  })) << "the host did not see the session end";
+}
+
+TEST_F(SessionWindowE2E, ProgramsTheWindowStartsGetNeitherItsPipesNorTheAutoconfirmSwitch) {
+  // A file manager that lives on and reports what it was given.
+  fs::path bin = child_dir_ / "bin", report = child_dir_ / "xdg-open.txt";
+  fs::create_directories(bin);
+  {
+    std::ofstream script(bin / "xdg-open");
+    script << "#!/bin/sh\nin=$(readlink /proc/$$/fd/0); out=$(readlink /proc/$$/fd/1)\n"
+              "{ echo \"$in\"; echo \"$out\"; env | grep -c '^VN_AUTOCONFIRM='; echo $$; } > '"
+           << report.string() << ".tmp'\nmv '" << report.string() << ".tmp' '" << report.string()
+           << "'\nexec sleep 60\n";
+  }
+  fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+  child_path_ = bin.string() + ":/usr/bin:/bin";
+  child_env_ = {"VN_AUTOCONFIRM=1"};
+
+  app_sesswin::open_session_window(sup_, id_, {app_sesswin::SessionAuth::Kind::Password, kPassword});
+  ASSERT_TRUE(supervise_until([&] { return the_child() && the_child()->hwnd != 0 && the_child()->state == 1; }))
+      << "no hwnd and live events";
+  Window w = hwnd();
+  ASSERT_TRUE(wait_for([&] { return four_colours_in_place(w); })) << "the host's four colours never showed";
+  for (int attempt = 0; attempt < 4 && !fs::exists(report); ++attempt) {
+    more_menu_item(w, "open_dir");
+    wait_for([&] { return fs::exists(report); }, 4000ms);
+  }
+  ASSERT_TRUE(fs::exists(report)) << "the folder was never opened";
+  std::istringstream lines(read_text(report));
+  std::string in, out, autoconfirm, pid;
+  std::getline(lines, in);
+  std::getline(lines, out);
+  std::getline(lines, autoconfirm);
+  std::getline(lines, pid);
+  EXPECT_EQ(in, "/dev/null");
+  EXPECT_EQ(out, "/dev/null");
+  EXPECT_EQ(autoconfirm, "0");
+  // With the file manager still running, the window's end reaches the main window.
+  const app_sesswin::SessionChild* c = the_child();
+  ASSERT_NE(c, nullptr);
+  ASSERT_TRUE(platform::write_all(c->stdin_fd, "close\n"));
+  EXPECT_TRUE(supervise_until([&] { return sup_.children.empty(); }, 15000ms));
+  ASSERT_FALSE(statuses_.empty());
+  EXPECT_EQ(statuses_.back(), "Getrennt");
+  if (int p = std::atoi(pid.c_str()); p > 1) kill(p, SIGKILL);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(SessionWindowE2E, ClosingWhileTheHostStillAsksSaysCancelledToTheHost) {
+  // A second host that asks the person at the PC (its question stays unanswered).
+  fs::path asking_dir = make_temp_dir("sw-asking");
+  const char* display = std::getenv("DISPLAY");
+  auto asking = std::make_unique<testsupport::HeadlessHost>(
+      ONDARA_BUILD_DIR "/ondara",
+      std::vector<std::string>{"VN_RELAY=" + relay_.ws_url(), "VN_ALLOW_INSECURE_RELAY=1", "VN_PASSWORD=" + kPassword,
+                               "VN_CONFIG=" + asking_dir.string(), "HOME=" + asking_dir.string(), "PATH=/usr/bin:/bin",
+                               std::string("DISPLAY=") + (display ? display : ":0")});
+  auto asking_id = asking->id();
+  ASSERT_TRUE(asking_id) << "no ID line from the asking host";
+  id_ = *asking_id;
+  app_sesswin::open_session_window(sup_, id_, {app_sesswin::SessionAuth::Kind::Password, kPassword});
+  ASSERT_TRUE(wait_for([&] {
+    return read_text(asking_dir / "capture.log").find("auth: asking the person at the PC") != std::string::npos;
+  })) << "the host never asked\n" << read_text(asking_dir / "capture.log");
+  std::this_thread::sleep_for(500ms);
+  const app_sesswin::SessionChild* c = the_child();
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(c->state, 0) << "not live while the host asks";
+  ASSERT_TRUE(platform::write_all(c->stdin_fd, "close\n"));
+  EXPECT_TRUE(wait_for([&] {
+    return read_text(asking_dir / "capture.log").find("auth: request withdrawn by the viewer (cancelled)") !=
+           std::string::npos;
+  })) << read_text(asking_dir / "capture.log");
+  EXPECT_TRUE(supervise_until([&] { return sup_.children.empty(); }, 15000ms));
+  asking.reset();
+  std::error_code ec;
+  fs::remove_all(asking_dir, ec);
+}
+
+}  // namespace
+
+namespace {
+
+// The main window runs the session itself when no window process starts; a file
+// dropped on it goes to the host through that session.
+TEST_F(SessionWindowE2E, AFileDroppedOnTheMainWindowDuringAnInWindowSessionArrivesWhole) {
+  ScopedEnv no_web{"OD_NO_WEBPANEL", "1"};
+  ScopedEnv config{"VN_CONFIG", parent_dir_.c_str()};
+  // A hidden window on A only for its GL context: the session's picture becomes a texture.
+  ASSERT_TRUE(glfwInit()) << "no window system";
+  glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
+  GLFWwindow* gl = glfwCreateWindow(64, 64, "gl", nullptr, nullptr);
+  ASSERT_NE(gl, nullptr);
+  glfwMakeContextCurrent(gl);
+  ImGuiContext* ctx = ImGui::CreateContext();
+  ImGui::GetIO().IniFilename = nullptr;
+  widgets::install_style(ctx);
+  unsigned char* font;
+  int fw, fh;
+  ImGui::GetIO().Fonts->GetTexDataAsRGBA32(&font, &fw, &fh);
+  app_core::HostStateInit init;
+  init.relay_url = relay_.ws_url();
+  init.download_dir = parent_dir_ / "downloads";
+  auto shared = app_core::make_host_state(init);
+  app_core::Services sv;
+  sv.clock = base::system_clock();
+  auto app = app_core::make_app(shared, false, std::nullopt, sv);
+  app_sesswin::install_session_steps();
+  auto& m = app_sesswin::main_session(*app);
+  m.launcher.hooks.spawn = [] { return Result<platform::ChildProcess>(std::unexpected(Error("no window process"))); };
+  auto frame = [&](std::vector<std::string> dropped = {}) {
+    main::Frame f;
+    f.dropped_files = std::move(dropped);
+    ImGuiIO& io = ImGui::GetIO();
+    io.DisplaySize = ImVec2(1100, 720);
+    io.DeltaTime = 1.0f / 60;
+    ImGui::NewFrame();
+    app->update_frame(ctx, f);
+    ImGui::Render();
+  };
+  app->partner_id_input = id_;
+  app->password_input = kPassword;
+  app->connect();
+  ASSERT_TRUE(m.view.task_done) << "the session did not start in this window";
+  ASSERT_TRUE(wait_for([&] {
+    frame();
+    return shared->live.load() != 0 && shared->file_transfers.get() != nullptr;
+  })) << "the in-window session never went live: " << shared->viewer_status.get();
+
+  // Bytes of every value, more than one chunk.
+  fs::path file = parent_dir_ / "bericht.bin";
+  std::string bytes;
+  for (size_t i = 0; i < 700 * 1024; ++i) bytes += char((i * 7 + i / 256) & 0xFF);
+  std::ofstream(file, std::ios::binary) << bytes;
+  frame({file.string()});
+  fs::path arrived = host_dir_ / "Downloads" / "Ondara" / "bericht.bin";
+  EXPECT_TRUE(wait_for([&] {
+    frame();
+    std::error_code ec;
+    return fs::file_size(arrived, ec) == bytes.size() && read_text(arrived) == bytes;
+  }, 30000ms)) << "the dropped file did not arrive whole at " << arrived;
+  auto rows = shared->file_list.get();
+  ASSERT_FALSE(rows.empty());
+  EXPECT_EQ(rows.back().name, "bericht.bin");
+
+  app->disconnect();
+  app.reset();
+  ImGui::DestroyContext(ctx);
+  glfwDestroyWindow(gl);
+  glfwTerminate();
 }
 
 }  // namespace

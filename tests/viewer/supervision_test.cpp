@@ -1,6 +1,8 @@
 // The main window's supervision of session-window children, against a small fake child.
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -112,6 +114,25 @@ TEST(Supervision, NeverLiveBooksNothing) {
   EXPECT_EQ(p.job(1), R"({"id":"123456789","password":"","ticket":"t","token":"tok","lang":"en"})");
   ASSERT_TRUE(p.until([&] { return p.s.children.empty(); }));
   EXPECT_TRUE(p.book.entries.empty());
+}
+
+TEST(Supervision, AnEndedChildWhoseOutputStaysOpenIsReapedAfterTwoSeconds) {
+  Parent p;
+  p.mode = "linger";
+  open_session_window(p.s, "123456789", {SessionAuth::Kind::Password, "pw"});
+  ASSERT_TRUE(p.until([&] { return !p.statuses.empty(); })) << "the last line was not read";
+  EXPECT_EQ(p.statuses.back(), "Getrennt");
+  ASSERT_EQ(p.notices.size(), 1u);
+  pid_t keeper = std::atoi(p.notices[0].c_str());
+  // The process has ended, its output is still open: it stays until the 2 s are up.
+  ASSERT_TRUE(p.until([&] { return child(p.s.children, "123456789")->exited_at.has_value(); }));
+  p.clock->advance(1900ms);
+  supervise_children(p.s);
+  EXPECT_EQ(p.s.children.size(), 1u);
+  p.clock->advance(100ms);
+  supervise_children(p.s);
+  EXPECT_TRUE(p.s.children.empty());
+  if (keeper > 1) kill(keeper, SIGKILL);
 }
 
 TEST(Supervision, FailedChildIsReplacedAndRefusedTicketAsksForThePassword) {
