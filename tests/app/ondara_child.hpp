@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <grp.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -53,6 +54,7 @@ struct Options {
   std::optional<std::string> display;  // DISPLAY, unset when none
   std::string relay_url;
   std::string out_name = "out";        // file names of standard output and error in the home
+  std::optional<uid_t> uid;            // run as this user (uid = gid) instead of the test's own
 };
 
 // How a run ended, as waitpid tells it; none while it runs.
@@ -100,6 +102,7 @@ class Child {
     int out = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     int err = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (out < 0 || err < 0) throw std::runtime_error("cannot create the output files in " + d.string());
+    std::optional<uid_t> uid = o.uid;
     pid_t parent = ::getpid();
     pid_ = fork();
     if (pid_ == 0) {
@@ -110,6 +113,7 @@ class Child {
       ::dup2(out, 1);
       ::dup2(err, 2);
       ::close(0);  // standard input closed, not merely empty
+      if (uid && (::setgroups(0, nullptr) != 0 || ::setgid(*uid) != 0 || ::setuid(*uid) != 0)) _exit(126);
       ::execve(cargv[0], cargv.data(), cenv.data());
       _exit(127);
     }

@@ -177,7 +177,8 @@ TEST_F(DiagModesX11, StatusShowsTheAgentsIdAndNeverThePassword) {
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_TRUE(std::regex_search(
       r.out, std::regex("^Ondara [0-9.]+\nKonfiguration: " + cfg().string() + "\nID: " + got->id +
-                        "\nStand: vor [0-9]+ s \\(aktuell\\)\nSitzung: keine\nVerbindungen: [a-z]+\n$")))
+                        "\nStand: vor [0-9]+ s \\(aktuell\\)\nSitzung: keine\nVerbindungen: [a-z]+\n"
+                        "Dienst: nicht installiert\nAutostart: (an|aus)\nOrganisation: keine\n$")))
       << r.out;
   EXPECT_EQ(r.out.find(password), std::string::npos);
   EXPECT_EQ(r.err.find(password), std::string::npos);
