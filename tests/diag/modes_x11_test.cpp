@@ -128,12 +128,14 @@ TEST_F(DiagModesX11, VideoTestCarriesTheScreenThroughEncoderQueueAndDecoder) {
   EXPECT_EQ(ondara_child::slurp(cfg() / "videotest.txt"), r.out);
 }
 
-TEST_F(DiagModesX11, UiTestDrawsEveryPageWithDemoDataAndSyntheticInput) {
+TEST_F(DiagModesX11, UiTestDrawsEveryPageAndMeetingSceneWithDemoDataAndSyntheticInput) {
   Ran r = run(home_, {"--uitest"}, display_.name());
   EXPECT_EQ(r.code, 0) << r.out << r.err;
-  EXPECT_EQ(r.out,
-            "Seite Start: 12 Bilder\nSeite Geraete: 12 Bilder\nSeite Freunde: 12 Bilder\nSeite Meetings: 12 Bilder\n"
-            "Seite Einstellungen: 12 Bilder\nuitest: ok\n");
+  std::string want =
+      "Seite Start: 12 Bilder\nSeite Geraete: 12 Bilder\nSeite Freunde: 12 Bilder\nSeite Meetings: 12 Bilder\n"
+      "Seite Einstellungen: 12 Bilder\n";
+  for (int n = 0; n <= 14; ++n) want += "Szene " + std::to_string(n) + ": 12 Bilder\n";
+  EXPECT_EQ(r.out, want + "uitest: ok\n");
   // Without a display there is no window, and the test says so.
   ondara_child::Home other;
   Ran none = run(other, {"--uitest"}, std::nullopt);
