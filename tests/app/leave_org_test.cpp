@@ -92,8 +92,7 @@ class LeaveOrg : public ::testing::Test {
     ondara_child::Options o;
     o.args = std::move(args);
     o.relay_url = relay;
-    o.uid = uid;
-    ondara_child::Child c(home, o);
+    ondara_child::Child c(home, o, uid);
     Ran r;
     auto st = c.wait_for(60s);
     if (st && WIFEXITED(*st)) r.code = WEXITSTATUS(*st);

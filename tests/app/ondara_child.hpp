@@ -54,7 +54,6 @@ struct Options {
   std::optional<std::string> display;  // DISPLAY, unset when none
   std::string relay_url;
   std::string out_name = "out";        // file names of standard output and error in the home
-  std::optional<uid_t> uid;            // run as this user (uid = gid) instead of the test's own
 };
 
 // How a run ended, as waitpid tells it; none while it runs.
@@ -68,7 +67,9 @@ inline std::string describe(int status) {
 
 class Child {
  public:
-  Child(const Home& home, const Options& o) : out_(home.dir / (o.out_name + ".out")), err_(home.dir / (o.out_name + ".err")) {
+  // With `uid`, the run is that user's (uid = gid) instead of the test's own.
+  Child(const Home& home, const Options& o, std::optional<uid_t> uid = std::nullopt)
+      : out_(home.dir / (o.out_name + ".out")), err_(home.dir / (o.out_name + ".err")) {
     const fs::path& d = home.dir;
     std::vector<std::string> env = {
         "PATH=/usr/bin:/bin",
@@ -102,7 +103,6 @@ class Child {
     int out = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     int err = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (out < 0 || err < 0) throw std::runtime_error("cannot create the output files in " + d.string());
-    std::optional<uid_t> uid = o.uid;
     pid_t parent = ::getpid();
     pid_ = fork();
     if (pid_ == 0) {
