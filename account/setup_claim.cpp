@@ -144,6 +144,21 @@ Result<OrgStatus> fetch_org_status(std::string_view relay_url) {
   return parse_org_status(reply->body);
 }
 
+bool leave_reply_was_owned(std::string_view text) {
+  json j = json::parse(text, nullptr, false);
+  if (!j.is_object()) return false;
+  auto it = j.find("was_owned");
+  return it != j.end() && it->is_boolean() && it->get<bool>();
+}
+
+Result<bool> leave_org(std::string_view relay_url, std::string_view secret) {
+  json body = {{"secret", secret}};
+  auto reply = post_json(relay_api_url(relay_url, "org/device/leave"), body.dump());
+  if (!reply) return std::unexpected(reply.error());
+  if (reply->status != 200) return base::fail("Relay meldet Fehler " + std::to_string(reply->status));
+  return leave_reply_was_owned(reply->body);
+}
+
 void org_status_worker(std::string relay_url, std::shared_ptr<OrgStatusSlot> slot) {
   auto st = fetch_org_status(relay_url);
   if (st) slot->set(std::variant<OrgStatus, std::string>(std::move(*st)));

@@ -55,6 +55,13 @@ Result<OrgStatus> parse_org_status(std::string_view text);
 // POST org/device/status with the machine identity; 404 is "no organisation".
 Result<OrgStatus> fetch_org_status(std::string_view relay_url);
 
+// True only for a JSON object whose "was_owned" is the boolean true.
+bool leave_reply_was_owned(std::string_view text);
+// POST org/device/leave with the machine identity `secret`: whether an organisation
+// owned the PC. Errors: the transport's text, or "Relay meldet Fehler {}" for a
+// status other than 200.
+Result<bool> leave_org(std::string_view relay_url, std::string_view secret);
+
 // Nothing yet, the status, or the error's text.
 using OrgStatusSlot = app_core::Locked<std::optional<std::variant<OrgStatus, std::string>>>;
 void org_status_worker(std::string relay_url, std::shared_ptr<OrgStatusSlot> slot);

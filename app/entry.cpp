@@ -72,6 +72,8 @@ int run_command(const main::CommandChoice& c, const main::Args& args, const main
       return main::run_set_consent(args, c.position);
     case Command::NewPassword:
       return main::run_new_password(args, c.position);
+    case Command::LeaveOrg:
+      return main::run_leave_org(s);
     case Command::Uninstall: {
       auto targets = main::default_uninstall_targets();
       targets.remove_autostart = [] { return autostart::set_run_entry(false); };

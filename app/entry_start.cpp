@@ -10,6 +10,7 @@
 #include "host/text_format.hpp"
 #include <thread>
 
+#include "account/setup_claim.hpp"
 #include "app/config_dir.hpp"
 #include "app/device_name.hpp"
 #include "base/files.hpp"
@@ -20,6 +21,7 @@
 #include "security/identity.hpp"
 #include "security/library_init.hpp"
 #include "security/sealed_text.hpp"
+#include "service/install_service.hpp"
 
 namespace main {
 
@@ -99,6 +101,22 @@ int run_new_password(const Args& args, size_t position) {
     std::fprintf(stderr, "Passwort nicht gespeichert: %s\n", st.error().text().c_str());
     pause_after_error();
   }
+  return 0;
+}
+
+int run_leave_org(const StartUp& s) {
+  if (!service::token_is_elevated()) {
+    std::fputs("Nur mit Administrator-Rechten auf diesem PC.\n", stderr);
+    pause_after_error();
+    return 0;
+  }
+  auto owned = account::leave_org(s.shared->relay_url, s.identity);
+  if (!owned) {
+    std::fprintf(stderr, "ging nicht: %s\n", owned.error().text().c_str());
+    pause_after_error();
+    return 0;
+  }
+  std::puts(*owned ? "Dieser PC gehoert keiner Organisation mehr." : "Dieser PC gehoerte keiner Organisation.");
   return 0;
 }
 

@@ -29,6 +29,8 @@ StartUp start_up();
 // One-shot commands; each returns the exit code.
 int run_set_consent(const Args& args, size_t position);
 int run_new_password(const Args& args, size_t position);
+// --leave-org: asks the relay to take this PC out of its organisation (elevated only).
+int run_leave_org(const StartUp& s);
 // The line for a command whose subsystem this build does not have.
 std::string not_available_line(std::string_view option);
 

@@ -1,12 +1,16 @@
-// --status: what this PC's agent published, read from state.json; never the password.
+// --status: what this PC's agent published, read from state.json (never the password),
+// the service, autostart, and the organisation the relay says owns this PC.
 #include <chrono>
 #include <cstdio>
 
+#include "account/setup_claim.hpp"
 #include "app/config_dir.hpp"
 #include "app/entry_start.hpp"
 #include "diag/cli_tools.hpp"
 #include "host/consent.hpp"
 #include "host/published.hpp"
+#include "service/autostart.hpp"
+#include "service/install_service.hpp"
 
 namespace cli_tools {
 
@@ -37,6 +41,15 @@ int print_status() {
     }
   }
   std::printf("Verbindungen: %s\n", std::string(hostside::consent_mode_word(hostside::effective_consent_mode())).c_str());
+  const char* service_state = !service::is_installed() ? "nicht installiert"
+                              : service::is_running()  ? "installiert, laeuft"
+                                                       : "installiert, gestoppt";
+  std::printf("Dienst: %s\n", service_state);
+  std::printf("Autostart: %s\n", autostart::is_active() ? "an" : "aus");
+  auto org = account::fetch_org_status(main::relay_url_from_env());
+  if (!org) std::printf("Organisation: unbekannt (%s)\n", org.error().text().c_str());
+  else if (!org->owned) std::printf("Organisation: keine\n");
+  else std::printf("Organisation: %llu\n", (unsigned long long)org->owner_org);
   return 0;
 }
 

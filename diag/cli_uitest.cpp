@@ -1,40 +1,78 @@
-// --uitest: the main window with demo data, every page in turn, driven by synthetic
-// input through the raw-input hook; one line per page with the frames it drew.
+// --uitest: the main window with demo data, every page and every demo scene of the
+// meeting window in turn, driven by synthetic input through the raw-input hook; one
+// line per screen with the frames it drew, and a failure when a screen drew nothing.
 #include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "app/gui_start.hpp"
 #include "diag/cli_tools.hpp"
 #include "ui/app.hpp"
 #include "ui/shot.hpp"
 #include "ui/style.hpp"
+#include "ui/toolkit.hpp"
 
 namespace cli_tools {
 namespace {
 
 constexpr uint32_t kFramesPerPage = 12;
 
-struct Page {
-  uint8_t page;
-  const char* name;
+// One step of the walk: a page of the main window, or a demo scene of the meeting window.
+struct Step {
+  std::string name;
+  uint8_t page = 0;
+  std::optional<uint8_t> scene;
+  // What the screen must have drawn: an item of this name, or (empty) any item of the page
+  // itself, beyond the navigation rail and the status line.
+  std::string item;
 };
-constexpr Page kPages[] = {{app_core::kPageHome, "Start"},      {app_core::kPageDevices, "Geraete"},
-                           {app_core::kPageFriends, "Freunde"}, {app_core::kPageMeet, "Meetings"},
-                           {app_core::kPageSettings, "Einstellungen"}};
 
-// The real App inside; this wrapper switches the page and adds the synthetic input.
+std::vector<Step> walk() {
+  std::vector<Step> steps = {{"Seite Start", app_core::kPageHome, {}, "field:partner"},
+                             {"Seite Geraete", app_core::kPageDevices, {}, ""},
+                             {"Seite Freunde", app_core::kPageFriends, {}, "friends:heading"},
+                             {"Seite Meetings", app_core::kPageMeet, {}, "meet.join.button"},
+                             {"Seite Einstellungen", app_core::kPageSettings, {}, ""}};
+  // The meeting window's scenes show their toolbar; 14 is the meeting dialog.
+  for (uint8_t n = 0; n <= 14; ++n)
+    steps.push_back({"Szene " + std::to_string(n), app_core::kPageHome, n, n == 14 ? "demo:dialog" : "meet.tb.people"});
+  return steps;
+}
+
+bool drew(const Step& step) {
+  for (const auto& [name, rect] : ui::last_items()) {
+    if (!step.item.empty() ? name == step.item : !(name.starts_with("nav:") || name.starts_with("status:")))
+      return true;
+  }
+  return false;
+}
+
+struct Outcome {
+  uint32_t frames = 0;
+  bool drawn = false;
+};
+
+// The real App inside; this wrapper switches the page or scene and adds the synthetic input.
 class UiTestApp final : public main::WindowApp {
  public:
-  UiTestApp(std::unique_ptr<app_core::App> app, std::vector<uint32_t>& drawn) : app_(std::move(app)), drawn_(drawn) {}
+  UiTestApp(std::unique_ptr<app_core::App> app, const std::vector<Step>& steps, std::vector<Outcome>& outcome)
+      : app_(std::move(app)), steps_(steps), outcome_(outcome) {}
 
   void update_frame(ImGuiContext* context, main::Frame& frame) override {
     size_t step = frames_ / kFramesPerPage;
-    if (step >= std::size(kPages)) {
+    if (step >= steps_.size()) {
       done_ = true;
       return;
     }
-    if (frames_ % kFramesPerPage == 0) app_->page = kPages[step].page;
+    if (frames_ % kFramesPerPage == 0) {
+      app_->page = steps_[step].page;
+      app_->demo_scene = steps_[step].scene;
+    }
     app_->update_frame(context, frame);
-    ++drawn_[step];
+    // The items of the frame before: the screen has had its first frames to settle.
+    if (frames_ % kFramesPerPage == kFramesPerPage - 1) outcome_[step].drawn = drew(steps_[step]);
+    ++outcome_[step].frames;
     ++frames_;
     frame.request_repaint();
   }
@@ -52,7 +90,8 @@ class UiTestApp final : public main::WindowApp {
 
  private:
   std::unique_ptr<app_core::App> app_;
-  std::vector<uint32_t>& drawn_;
+  const std::vector<Step>& steps_;
+  std::vector<Outcome>& outcome_;
   uint32_t frames_ = 0;
   bool done_ = false;
 };
@@ -60,7 +99,8 @@ class UiTestApp final : public main::WindowApp {
 }  // namespace
 
 int ui_test(std::shared_ptr<app_core::HostState> shared) {
-  std::vector<uint32_t> drawn(std::size(kPages), 0);
+  const std::vector<Step> steps = walk();
+  std::vector<Outcome> outcome(steps.size());
   main::WindowOptions o;
   o.icon = widgets::window_icon();
   main::AppCreator create = [&](ImGuiContext* ctx) -> std::unique_ptr<main::WindowApp> {
@@ -69,7 +109,7 @@ int ui_test(std::shared_ptr<app_core::HostState> shared) {
     s.exit_process = [](int) {};  // the test ends the window itself
     auto app = app_core::make_app(shared, false, std::nullopt, std::move(s));
     cli_session::fill_demo_pages(*app);
-    return std::make_unique<UiTestApp>(std::move(app), drawn);
+    return std::make_unique<UiTestApp>(std::move(app), steps, outcome);
   };
   auto err = main::try_window_attempts(o, create, main::GuiEnv::from_environment());
   if (err) {
@@ -77,9 +117,9 @@ int ui_test(std::shared_ptr<app_core::HostState> shared) {
     return 1;
   }
   bool ok = true;
-  for (size_t i = 0; i < std::size(kPages); ++i) {
-    std::printf("Seite %s: %u Bilder\n", kPages[i].name, drawn[i]);
-    ok = ok && drawn[i] == kFramesPerPage;
+  for (size_t i = 0; i < steps.size(); ++i) {
+    std::printf("%s: %u Bilder%s\n", steps[i].name.c_str(), outcome[i].frames, outcome[i].drawn ? "" : ", nichts gezeichnet");
+    ok = ok && outcome[i].frames == kFramesPerPage && outcome[i].drawn;
   }
   std::printf(ok ? "uitest: ok\n" : "uitest: FEHLER\n");
   return ok ? 0 : 1;

@@ -31,6 +31,28 @@ bool is_ours(Display* d, Window w, Atom pid_atom) {
   return ours;
 }
 
+// Under a window manager a top-level window sits inside the manager's frame (one or
+// two levels below the root), so the walk goes down through windows that are not ours.
+int mark_ours(Display* d, Window w, Atom pid_atom, Atom variant, Atom utf8, const char* value, int depth) {
+  Window root = 0, parent = 0, *children = nullptr;
+  unsigned int count = 0;
+  if (!XQueryTree(d, w, &root, &parent, &children, &count)) return 0;
+  int done = 0;
+  for (unsigned int i = 0; i < count; ++i) {
+    XWindowAttributes a;
+    if (!XGetWindowAttributes(d, children[i], &a) || a.map_state != IsViewable) continue;
+    if (is_ours(d, children[i], pid_atom)) {
+      XChangeProperty(d, children[i], variant, utf8, 8, PropModeReplace, reinterpret_cast<const unsigned char*>(value),
+                      int(std::strlen(value)));
+      ++done;
+    } else if (depth > 1) {
+      done += mark_ours(d, children[i], pid_atom, variant, utf8, value, depth - 1);
+    }
+  }
+  if (children) XFree(children);
+  return done;
+}
+
 }  // namespace
 
 int apply_title_bar_colors(bool dark) {
@@ -41,21 +63,7 @@ int apply_title_bar_colors(bool dark) {
   Atom pid_atom = XInternAtom(dpy, "_NET_WM_PID", False);
   Atom variant = XInternAtom(dpy, "_GTK_THEME_VARIANT", False);
   Atom utf8 = XInternAtom(dpy, "UTF8_STRING", False);
-  Window root = DefaultRootWindow(dpy), parent = 0, *children = nullptr;
-  unsigned int count = 0;
-  int done = 0;
-  if (XQueryTree(dpy, root, &root, &parent, &children, &count)) {
-    const char* value = dark ? "dark" : "light";
-    for (unsigned int i = 0; i < count; ++i) {
-      XWindowAttributes a;
-      if (!XGetWindowAttributes(dpy, children[i], &a) || a.map_state != IsViewable) continue;
-      if (!is_ours(dpy, children[i], pid_atom)) continue;
-      XChangeProperty(dpy, children[i], variant, utf8, 8, PropModeReplace,
-                      reinterpret_cast<const unsigned char*>(value), int(std::strlen(value)));
-      ++done;
-    }
-    if (children) XFree(children);
-  }
+  int done = mark_ours(dpy, DefaultRootWindow(dpy), pid_atom, variant, utf8, dark ? "dark" : "light", 4);
   XSync(dpy, False);
   XSetErrorHandler(old);
   return done;

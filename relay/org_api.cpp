@@ -227,6 +227,7 @@ ApiResponse OrgApi::route(const ApiRequest& req, std::string_view path) {
   // The calls a PC makes for itself: no account.
   if (path == "setup/claim") return setup_claim(body);
   if (path == "org/device/status") return device_status(body);
+  if (path == "org/device/leave") return device_leave(body);
 
   auto c = caller(req);
   if (!c) return fail(401, "nicht angemeldet");
@@ -314,17 +315,39 @@ ApiResponse OrgApi::device_remove(const Caller& c, const json& body) {
   if (!d.bind(1, vnid).bind(2, c.org).row()) return fail(404, "PC nicht in der Organisation");
   std::string name = d.text(0);
   orgdb::Tx tx(db_);
-  if (!tx.ok()) return store_failed();
+  if (!tx.ok() || !drop_device(vnid)) return store_failed();
+  audit(c.org, &c, "device.remove", vnid, name);
+  if (!tx.commit()) return store_failed();
+  return ok();
+}
+
+bool OrgApi::drop_device(const std::string& vnid) {
   // Every share of this PC ends with it.
   std::vector<int64_t> ended;
   for (Q sh(db_, "SELECT id FROM org_shares WHERE vnid=?"); sh.bind(1, vnid).row();) ended.push_back(sh.num(0));
   for (int64_t id : ended) revoke_tree(id);
-  if (!Q(db_, "DELETE FROM org_devices WHERE vnid=?").bind(1, vnid).run() ||
-      !Q(db_, "DELETE FROM org_group_items WHERE ref=? AND kind='vn'").bind(1, vnid).run())
-    return store_failed();
-  audit(c.org, &c, "device.remove", vnid, name);
+  return Q(db_, "DELETE FROM org_devices WHERE vnid=?").bind(1, vnid).run() &&
+         Q(db_, "DELETE FROM org_group_items WHERE ref=? AND kind='vn'").bind(1, vnid).run();
+}
+
+// The PC itself leaves, proven by its machine identity; a PC the relay does not
+// know, or one of no organisation, was owned by none.
+ApiResponse OrgApi::device_leave(const json& body) {
+  Fields f(body);
+  std::string secret = f.text("secret", 128);
+  if (!f.error.empty()) return bad(f.error);
+  Q host(db_, "SELECT id FROM hosts WHERE identity_hash=?");
+  if (!host.bind(1, sha256_hex(secret)).row()) return ok({{"was_owned", false}});
+  std::string vnid = host.text(0);
+  Q d(db_, "SELECT org, name FROM org_devices WHERE vnid=?");
+  if (!d.bind(1, vnid).row()) return ok({{"was_owned", false}});
+  int64_t org = d.num(0);
+  std::string name = d.text(1);
+  orgdb::Tx tx(db_);
+  if (!tx.ok() || !drop_device(vnid)) return store_failed();
+  audit(org, nullptr, "device.leave", vnid, name);
   if (!tx.commit()) return store_failed();
-  return ok();
+  return ok({{"was_owned", true}});
 }
 
 ApiResponse OrgApi::device_status(const json& body) {

@@ -98,6 +98,9 @@ class OrgApi {
   ApiResponse device_remove(const Caller& c, const nlohmann::json& body);
   ApiResponse device_ticket(const Caller& c, const nlohmann::json& body);
   ApiResponse device_status(const nlohmann::json& body);
+  ApiResponse device_leave(const nlohmann::json& body);
+  // Takes a PC out of its organisation with every share of it; inside the caller's transaction.
+  bool drop_device(const std::string& vnid);
   ApiResponse setup_create(const Caller& c, const nlohmann::json& body);
   ApiResponse setup_inbox(const Caller& c);
   ApiResponse setup_revoke(const Caller& c, const nlohmann::json& body);

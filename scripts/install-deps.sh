@@ -33,6 +33,8 @@ packages=(
   # X11
   libx11-dev libxext-dev libxdamage-dev libxfixes-dev libxrandr-dev libxtst-dev
   libxi-dev libxcomposite-dev libxft-dev libxkbfile-dev xvfb x11-utils x11-xserver-utils xdotool
+  # a real reparenting window manager for the window tests that need one
+  openbox
   # audio
   libpulse-dev pulseaudio pulseaudio-utils libwebrtc-audio-processing-dev libspeexdsp-dev libkissfft-dev
   # echo fixtures: synthetic far-end speech brought to 48 kHz

@@ -276,6 +276,8 @@ struct MeetingSteps {
   std::function<bool(App&, ImGuiContext*, main::Frame&)> frame;
   // The screenshot mode's meeting: put on the screen, everybody waiting let in, no window commands.
   std::function<void(App&, const std::string& id, const std::string& password)> shot_meeting;
+  // A demo scene of the meeting window drawn over the whole window; false when it has none of that number.
+  std::function<bool(App&, ImGuiContext*, main::Frame&, uint32_t scene)> demo_scene;
 };
 MeetingSteps& meeting_steps();
 

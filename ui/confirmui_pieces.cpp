@@ -6,6 +6,7 @@
 #include "app/i18n.hpp"
 #include "ui/confirmui.hpp"
 #include "ui/confirmui_text.hpp"
+#include "ui/page_pieces.hpp"
 
 namespace confirmui {
 
@@ -99,11 +100,7 @@ void cancelled_message(const ViewerIdentity& id, std::string_view time_text) {
   space(16);
   centred(20, p.text, i18n::tr_literal("Fernsteuerungsanfrage abgebrochen"));
   space(6);
-  if (!id.name.empty() || !id.email.empty()) {
-    centred(14, p.text, i18n::tr_fmt("{} hat die Anfrage zurückgezogen.", ViewerIdentity::display_name(id)));
-  } else {
-    centred(14, p.text, i18n::tr_literal("Die Gegenseite hat die Anfrage zurückgezogen."));
-  }
+  centred(14, p.text, pieces::cancelled_text(id));
   if (!time_text.empty()) {
     space(2);
     centred(12, p.text, i18n::tr_fmt("um {} Uhr", time_text));

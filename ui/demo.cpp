@@ -143,15 +143,19 @@ void App::demo_picture_path(ImGuiContext* ctx, main::Frame& f) {
   app_friends::shot_step(*this, f);
 }
 
-void App::demo_scene_path(ImGuiContext*, main::Frame& f) {
-  // The meeting window's scenes belong to the meeting window; this build shows the dialog scene's text.
-  const ImGuiViewport* vp = ImGui::GetMainViewport();
-  ImGui::SetNextWindowPos(vp->WorkPos);
-  ImGui::SetNextWindowSize(vp->WorkSize);
-  ImGui::Begin("##demo_scene", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoSavedSettings);
-  ui::label("Wochenbesprechung", 20, main::theme_palette().text, ui::Family::Head);
-  ui::label(i18n::tr_literal("Der Gastgeber wurde benachrichtigt."), 14, main::theme_palette().text_muted);
-  ImGui::End();
+void App::demo_scene_path(ImGuiContext* ctx, main::Frame& f) {
+  auto& scene = meeting_steps().demo_scene;
+  if (!scene || !scene(*this, ctx, f, *demo_scene)) {
+    // The demo dialog.
+    const ImGuiViewport* vp = ImGui::GetMainViewport();
+    ImGui::SetNextWindowPos(vp->WorkPos);
+    ImGui::SetNextWindowSize(vp->WorkSize);
+    ImGui::Begin("##demo_scene", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoSavedSettings);
+    ui::label("Wochenbesprechung", 20, main::theme_palette().text, ui::Family::Head);
+    ui::note_item("demo:dialog");
+    ui::label(i18n::tr_literal("Der Gastgeber wurde benachrichtigt."), 14, main::theme_palette().text_muted);
+    ImGui::End();
+  }
   app_friends::shot_step(*this, f);
 }
 

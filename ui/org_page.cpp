@@ -1,5 +1,7 @@
 #include "ui/org_page.hpp"
 
+#include "ui/page_pieces.hpp"
+
 #include <imgui.h>
 
 #include <algorithm>
@@ -103,11 +105,8 @@ std::string tab_label(OrgTab tab) {
 }
 
 std::string tail_text(const Json& me) {
-  std::string who = main::json_text(me, "name");
-  if (who.empty()) who = main::json_text(me, "email");
-  std::string org_no = lit("Organisation Nr. {n}");
-  replace_all(org_no, "{n}", std::to_string(main::json_u64(me, "org")));
-  return who + " · " + (is_admin(me) ? lit("Admin") : lit("Mitglied")) + " · " + org_no;
+  return pieces::org_line_text(main::json_text(me, "name"), main::json_text(me, "email"), is_admin(me),
+                               main::json_u64(me, "org"));
 }
 
 void tab_bar(bool admin, OrgTab current, const Json& me, Actions& actions) {
@@ -127,9 +126,7 @@ void tab_bar(bool admin, OrgTab current, const Json& me, Actions& actions) {
   float w = ui::text_size(tail, 11.5f).x + 40;
   float right = ImGui::GetWindowContentRegionMax().x;
   if (ImGui::GetCursorPosX() < right - w) ImGui::SetCursorPosX(right - w);
-  if (widgets::icon_button("refresh", lit("Aktualisieren")).clicked) actions.push_back(Reload{});
-  ImGui::SameLine();
-  ui::label(tail, 11.5f, p.text_muted);
+  if (pieces::org_line(tail, p.text_muted)) actions.push_back(Reload{});
 }
 
 DeviceButtons device_buttons(std::optional<bool> online, bool own, bool admin) {

@@ -1,5 +1,7 @@
 #include "ui/org_teamviewer.hpp"
 
+#include "ui/page_pieces.hpp"
+
 #include <imgui.h>
 
 #include <limits>
@@ -115,10 +117,7 @@ void entry_tree(const std::vector<Entry>& shown, std::optional<std::string>& sel
   auto secs = sections(shown);
   if (secs.empty()) {
     ui::space(8);
-    std::string text(i18n::tr("dev.nohit"));
-    float w = ui::text_size(text, 12.5f).x;
-    ImGui::SetCursorPosX(std::max(ImGui::GetCursorPosX(), (ImGui::GetContentRegionAvail().x - w) / 2));
-    ui::label(text, 12.5f, p.text_muted);
+    pieces::no_match_label(p.text_muted);
     ui::space(8);
     return;
   }
@@ -179,13 +178,7 @@ void teamviewer_tab(WindowList& list, const TabHooks& h) {
   float right = ImGui::GetWindowContentRegionMax().x;
   ImGui::SameLine();
   ImGui::SetCursorPosX(std::max(ImGui::GetCursorPosX(), right - (h.token ? 64.0f : 30.0f)));
-  if (widgets::icon_button("plus", lit("Aus TeamViewer importieren")).clicked) tv.import_open = !tv.import_open;
-  ui::note_item("tv-import");
-  if (h.token) {
-    ImGui::SameLine();
-    if (widgets::icon_button("refresh", lit("Mit dem Konto abgleichen")).clicked) tv.account_synced = false;
-    ui::note_item("tv-sync");
-  }
+  pieces::teamviewer_toolbar(tv.import_open, static_cast<bool>(h.token), tv.account_synced);
   ui::space(4);
   bool installed = h.teamviewer_installed ? h.teamviewer_installed() : teamviewer::find_exe().has_value();
   if (!installed) {

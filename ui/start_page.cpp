@@ -214,10 +214,8 @@ void right_column(App& app, float width) {
       ImGui::SameLine(0, 12);
       std::string t(i18n::tr("friends.pending"));
       if (auto pos = t.find("{}"); pos != std::string::npos) t.replace(pos, 2, std::to_string(requests));
-      ImGui::PushStyleColor(ImGuiCol_Text, ui::vec4(p.accent));
-      if (ImGui::Selectable(t.c_str(), false, 0, ui::text_size(t, 12.5f))) to_friends = true;
+      if (ui::text_link(t, 12.5f, p.accent)) to_friends = true;
       ui::note_item("friends:pending");
-      ImGui::PopStyleColor();
     }
     if (friends.empty()) {
       ui::label(i18n::tr("friends.none"), 12, p.text_muted);
@@ -228,11 +226,8 @@ void right_column(App& app, float width) {
       }
     }
     ui::space(4);
-    ImGui::PushStyleColor(ImGuiCol_Text, ui::vec4(p.accent));
-    std::string open(i18n::tr("friends.open"));
-    if (ImGui::Selectable(open.c_str(), false, 0, ui::text_size(open, 12))) to_friends = true;
+    if (ui::text_link(i18n::tr("friends.open"), 12, p.accent)) to_friends = true;
     ui::note_item("friends:open");
-    ImGui::PopStyleColor();
   }
   if (chosen) {
     app.connect_to_id(*chosen);

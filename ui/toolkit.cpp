@@ -120,6 +120,16 @@ ImVec2 text_size(std::string_view text, float size, Family family, float wrap) {
   return f->CalcTextSizeA(px, FLT_MAX, wrap, text.data(), text.data() + text.size());
 }
 
+bool text_link(std::string_view text, float size, Rgba colour, Family family) {
+  SizedFont sf(family, size);
+  ImGui::PushStyleColor(ImGuiCol_Text, vec4(colour));
+  // Measured with the font it is drawn in, so no letter is clipped off the end.
+  std::string t(text);
+  bool clicked = ImGui::Selectable(t.c_str(), false, 0, ImGui::CalcTextSize(t.c_str(), nullptr, true));
+  ImGui::PopStyleColor();
+  return clicked;
+}
+
 void label(std::string_view text, float size, Rgba colour, Family family) {
   SizedFont sf(family, size);
   ImGui::PushStyleColor(ImGuiCol_Text, vec4(colour));

@@ -36,6 +36,8 @@ ImFont* font_for(Family family, float size);
 // A non-interactive label at `size` points.
 ImVec2 text_size(std::string_view text, float size, Family family = Family::Proportional, float wrap = -1);
 void label(std::string_view text, float size, Rgba colour, Family family = Family::Proportional);
+// A clickable text at `size` points in `colour`, its whole text inside its area; true when clicked.
+bool text_link(std::string_view text, float size, Rgba colour, Family family = Family::Proportional);
 // A label that wraps at the available width.
 void wrapped_label(std::string_view text, float size, Rgba colour, Family family = Family::Proportional);
 // The toolkit's default body size in points.

@@ -1,5 +1,7 @@
 #include "viewer/main_steps.hpp"
 
+#include "ui/app_frame.hpp"
+
 #include <GLFW/glfw3.h>
 #include <imgui.h>
 
@@ -218,6 +220,8 @@ void install_session_steps() {
     ImGui::End();
   };
   s.session_viewport = [](App& app, ImGuiContext*, main::Frame& frame) {
+    // The time between sessions is no frame time.
+    if (!app.shared->live.load()) app.last_session_frame.reset();
     if (!app.session_ext) return;
     MainSession& m = main_session(app);
     if (!m.view.task_done) return;
@@ -229,13 +233,15 @@ void install_session_steps() {
       return;
     }
     if (!app.shared->live.load()) return;
-    m.view.window = glfwGetCurrentContext();
-    auto events = app_session::session_events(frame.events, [&] {
-      const char* t = m.view.window ? glfwGetClipboardString(m.view.window) : nullptr;
-      return std::string(t ? t : "");
+    app_frame::session_window_frame(app, frame, [&] {
+      m.view.window = glfwGetCurrentContext();
+      auto events = app_session::session_events(frame.events, [&] {
+        const char* t = m.view.window ? glfwGetClipboardString(m.view.window) : nullptr;
+        return std::string(t ? t : "");
+      });
+      app_session::assistant_upkeep(m.view);
+      app_session::show_session(m.view, events);
     });
-    app_session::assistant_upkeep(m.view);
-    app_session::show_session(m.view, events);
     if (std::exchange(m.view.back_to_devices, false)) app.page = app_core::kPageDevices;
     if (!m.view.partner_id) {
       // The bar ended the session: book it like any other end.
@@ -244,7 +250,6 @@ void install_session_steps() {
       return;
     }
     app_session::log_viewer_diag(m.view);
-    frame.request_repaint_after(std::chrono::milliseconds(16), app.now());
   };
 }
 

@@ -1,4 +1,6 @@
 #include "viewer/session_screen.hpp"
+
+#include "ui/page_pieces.hpp"
 #include "viewer/assistant_panel.hpp"
 #include "viewer/session_bar.hpp"
 #include "viewer/transfer_list.hpp"
@@ -82,7 +84,7 @@ void draw_picture(SessionView& v) {
     ImVec2 avail = ImGui::GetContentRegionAvail();
     ImVec2 size = ImGui::CalcTextSize(t.c_str());
     ImGui::SetCursorPos(ImVec2(std::max(0.f, (avail.x - size.x) / 2), std::max(0.f, (avail.y - size.y) / 2)));
-    ImGui::TextUnformatted(t.c_str());
+    pieces::waiting_text();
     v.picture_rect.reset();
     return;
   }
@@ -109,9 +111,8 @@ void draw_picture(SessionView& v) {
     ImVec2 p0 = ImGui::GetCursorScreenPos();
     p0.x = std::round(p0.x * ppp) / ppp;
     p0.y = std::round(p0.y * ppp) / ppp;
-    ImGui::InvisibleButton("##pic", shown);
-    v.picture_clicked = ImGui::IsItemClicked(ImGuiMouseButton_Left);
-    ImGui::GetWindowDrawList()->AddImage(v.texture.handle(), p0, ImVec2(p0.x + shown.x, p0.y + shown.y));
+    ImGui::SetCursorScreenPos(p0);  // on whole pixels
+    v.picture_clicked = pieces::session_picture(v.texture.handle(), shown).clicked;
     v.drawn_rect = Rect{p0.x, p0.y, p0.x + shown.x, p0.y + shown.y};
     Rect visible{std::max(p0.x, view_min.x), std::max(p0.y, view_min.y),
                  std::min(p0.x + shown.x, view_min.x + view_size.x), std::min(p0.y + shown.y, view_min.y + view_size.y)};
@@ -138,9 +139,8 @@ void draw_picture(SessionView& v) {
     float left = std::max(0.f, (avail.x - shown.x) / 2);
     ImGui::SetCursorPos(ImVec2(start.x + left, start.y + top));
     ImVec2 p0 = ImGui::GetCursorScreenPos();
-    ImGui::InvisibleButton("##pic", ImVec2(std::max(shown.x, 1.f), std::max(shown.y, 1.f)));
-    v.picture_clicked = ImGui::IsItemClicked(ImGuiMouseButton_Left);
-    ImGui::GetWindowDrawList()->AddImage(v.texture.handle(), p0, ImVec2(p0.x + shown.x, p0.y + shown.y));
+    v.picture_clicked =
+        pieces::session_picture(v.texture.handle(), ImVec2(std::max(shown.x, 1.f), std::max(shown.y, 1.f))).clicked;
     v.drawn_rect = Rect{p0.x, p0.y, p0.x + shown.x, p0.y + shown.y};
     v.picture_rect = v.drawn_rect;
   }

@@ -1,5 +1,7 @@
 #include "viewer/sesswin_child.hpp"
 
+#include "ui/page_pieces.hpp"
+
 #include <GLFW/glfw3.h>
 #include <imgui.h>
 #include <fcntl.h>
@@ -144,28 +146,7 @@ void ChildApp::connecting_screen(const std::string& status, bool running) {
   ImGui::Begin("##connecting", nullptr,
                ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings |
                    ImGuiWindowFlags_NoBringToFrontOnFocus);
-  float w = ImGui::GetWindowWidth();
-  auto centred = [&](const std::string& text, float scale) {
-    ImGui::SetWindowFontScale(scale);
-    float tw = ImGui::CalcTextSize(text.c_str()).x;
-    ImGui::SetCursorPosX(std::max(8.0f, (w - tw) / 2));
-    ImGui::TextUnformatted(text.c_str());
-    ImGui::SetWindowFontScale(1.0f);
-  };
-  ImGui::SetCursorPosY(vp->WorkSize.y * 0.3f);
-  float base = ImGui::GetFontSize();
-  centred(partners::format_id(ctx_.job.id), 22.0f / base);
-  ImGui::Dummy(ImVec2(0, 8));
-  if (running) {
-    static const char* frames[] = {"|", "/", "-", "\\"};
-    centred(frames[int(ImGui::GetTime() * 8) % 4], 1.0f);
-  }
-  centred(status, 15.0f / base);
-  ImGui::Dummy(ImVec2(0, 12));
-  std::string label(running ? i18n::tr_literal("Abbrechen") : i18n::tr_literal("Schließen"));
-  float bw = ImGui::CalcTextSize(label.c_str()).x + 24;
-  ImGui::SetCursorPosX(std::max(8.0f, (w - bw) / 2));
-  bool pressed = ImGui::Button(label.c_str(), ImVec2(bw, 0));
+  bool pressed = pieces::connecting_screen(ctx_.job.id, !running, status);
   ImGui::End();
   if (pressed) finish_child(running ? "cancelled while connecting" : "closed after failure");
 }

@@ -13,11 +13,11 @@
 namespace {
 
 void gradient(avatar::Canvas& c) {
-  c.rgb.resize(size_t{avatar::kWidth} * avatar::kHeight * 3);
+  c.pixels.resize(size_t{avatar::kWidth} * avatar::kHeight * 3);
   for (uint32_t y = 0; y < avatar::kHeight; ++y) {
     const double f = 1.0 + 0.25 * y / 360.0;
     const uint8_t r = static_cast<uint8_t>(17 * f), g = static_cast<uint8_t>(24 * f), b = static_cast<uint8_t>(40 * f);
-    uint8_t* p = c.rgb.data() + size_t{y} * avatar::kWidth * 3;
+    uint8_t* p = c.pixels.data() + size_t{y} * avatar::kWidth * 3;
     for (uint32_t x = 0; x < avatar::kWidth; ++x, p += 3) {
       p[0] = r;
       p[1] = g;
@@ -37,11 +37,11 @@ void BM_AvatarPictureVsGradientFill(benchmark::State& st) {
           const float lid = avatar::advance(f, 0.4f);
           avatar::render(ours, {1, 1, 2, 3, 1, 2, 3}, f, lid);
           ++f.n;
-          meetcam::convert_rgb_frame(ours.rgb, avatar::kWidth, avatar::kHeight, avatar::kWidth, avatar::kHeight, nv12a);
+          meetcam::convert_rgb_frame(ours.pixels, avatar::kWidth, avatar::kHeight, avatar::kWidth, avatar::kHeight, nv12a);
         },
         [&] {
           gradient(ref);
-          meetcam::convert_rgb_frame(ref.rgb, avatar::kWidth, avatar::kHeight, avatar::kWidth, avatar::kHeight, nv12b);
+          meetcam::convert_rgb_frame(ref.pixels, avatar::kWidth, avatar::kHeight, avatar::kWidth, avatar::kHeight, nv12b);
         });
     benchmark::DoNotOptimize(nv12a.data());
     benchmark::DoNotOptimize(nv12b.data());

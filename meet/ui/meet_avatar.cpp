@@ -37,72 +37,33 @@ std::pair<int64_t, int64_t> span_of(double a, double b, uint32_t limit) {
   return {static_cast<int64_t>(lo), static_cast<int64_t>(hi)};
 }
 
-void blend(Canvas& c, int64_t x, int64_t y, Rgb colour, double w) {
-  uint8_t* p = c.rgb.data() + (static_cast<size_t>(y) * c.width + static_cast<size_t>(x)) * 3;
-  const uint8_t v[3] = {colour.r, colour.g, colour.b};
-  for (int i = 0; i < 3; ++i) p[i] = clamp_byte(p[i] + (v[i] - p[i]) * w + 0.5);
-}
-
 void put(Canvas& c, int64_t x, int64_t y, Rgb colour) {
-  uint8_t* p = c.rgb.data() + (static_cast<size_t>(y) * c.width + static_cast<size_t>(x)) * 3;
+  uint8_t* p = c.pixels.data() + (static_cast<size_t>(y) * c.width + static_cast<size_t>(x)) * 3;
   p[0] = colour.r;
   p[1] = colour.g;
   p[2] = colour.b;
 }
 
-// Only the pixels with a weight above 0 are visited, row by row; those well inside
-// (weight 1 beyond doubt) are set, the rim is blended with its exact weight.
-void ellipse_rows(Canvas& c, double cx, double cy, double rx, double ry, double row_end, Rgb colour) {
-  if (!(rx > 0) || !(ry > 0) || !std::isfinite(cx) || !std::isfinite(cy) || !std::isfinite(rx) ||
-      !std::isfinite(ry) || c.rgb.size() < size_t{c.width} * c.height * 3)
-    return;
-  const double s = 1.6 / std::max(std::min(rx, ry), 1.0);
-  const auto [y0, y1] = span_of(cy - ry - 1, row_end, c.height);
-  const auto [x0, x1] = span_of(cx - rx - 1, cx + rx + 1, c.width);
-  for (int64_t y = y0; y <= y1; ++y) {
-    const double dy = (static_cast<double>(y) + 0.5 - cy) / ry;
-    const double outer = 1.0 + 0.5 * s - dy * dy;  // weight > 0 needs dx^2 < outer
-    if (outer <= 0) continue;
-    const double inner = 1.0 - 0.5 * s - dy * dy;  // weight >= 1 where dx^2 <= inner
-    const double half_out = rx * std::sqrt(outer) + 1.0;
-    const double half_in = inner > 0 ? rx * std::sqrt(inner) - 0.01 : -1.0;
-    const int64_t from = std::max<int64_t>(x0, static_cast<int64_t>(std::floor(cx - half_out)));
-    const int64_t to = std::min<int64_t>(x1, static_cast<int64_t>(std::ceil(cx + half_out)));
-    for (int64_t x = from; x <= to; ++x) {
-      const double off = static_cast<double>(x) + 0.5 - cx;
-      if (std::fabs(off) <= half_in) {
-        put(c, x, y, colour);
-        continue;
-      }
-      const double dx = off / rx;
-      const double w = std::clamp((1.0 - (dx * dx + dy * dy)) / s + 0.5, 0.0, 1.0);
-      if (w > 0) blend(c, x, y, colour, w);
-    }
-  }
-}
+uint32_t packed(Rgb c) { return uint32_t(c.r) | uint32_t(c.g) << 8 | uint32_t(c.b) << 16; }
 
 }  // namespace
 
 Rgb Canvas::at(uint32_t x, uint32_t y) const {
   const size_t i = (size_t{y} * width + x) * 3;
-  if (x >= width || i + 2 >= rgb.size()) return {};
-  return {rgb[i], rgb[i + 1], rgb[i + 2]};
+  if (x >= width || i + 2 >= pixels.size()) return {};
+  return {pixels[i], pixels[i + 1], pixels[i + 2]};
 }
 
 void fill_ellipse(Canvas& c, float cx, float cy, float rx, float ry, Rgb colour) {
-  ellipse_rows(c, cx, cy, rx, ry, static_cast<double>(cy) + ry + 1, colour);
+  fill_ellipse(static_cast<AvatarCanvas&>(c), cx, cy, rx, ry, packed(colour));
 }
 
 void fill_centered_ellipse(Canvas& c, float cy, float rx, float ry, Rgb colour) {
-  ellipse_rows(c, 320.0, cy, rx, ry, cy, colour);
+  fill_centered_ellipse(static_cast<AvatarCanvas&>(c), cy, rx, ry, packed(colour));
 }
 
 void fill_rect(Canvas& c, float left, float top, float right, float bottom, Rgb colour) {
-  if (c.rgb.size() < size_t{c.width} * c.height * 3) return;
-  const auto [y0, y1] = span_of(top, bottom, c.height);
-  const auto [x0, x1] = span_of(left, right, c.width);
-  for (int64_t y = y0; y <= y1; ++y)
-    for (int64_t x = x0; x <= x1; ++x) put(c, x, y, colour);
+  fill_rect(static_cast<AvatarCanvas&>(c), left, top, right, bottom, packed(colour));
 }
 
 uint64_t next_blink(uint64_t n) { return (n - 1) + ((2'654'435'761ull * n) % 80) + 41; }
@@ -122,7 +83,7 @@ float advance(Frame& f, float own_level) {
 void render(Canvas& c, const Look& look, const Frame& f, float lid) {
   c.width = kWidth;
   c.height = kHeight;
-  c.rgb.resize(size_t{kWidth} * kHeight * 3);
+  c.pixels.resize(size_t{kWidth} * kHeight * 3);
   const bool glasses = look[0] != 0, beard = look[1] != 0;
   const Rgb skin = kSkin[std::min<uint8_t>(look[2], 5)];
   const Rgb hair = kHair[std::min<uint8_t>(look[3], 5)];
@@ -132,7 +93,7 @@ void render(Canvas& c, const Look& look, const Frame& f, float lid) {
 
   for (uint32_t y = 0; y < kHeight; ++y) {
     const Rgb row = share(bg, 1.0 + 0.25 * y / 360.0);
-    uint8_t* p = c.rgb.data() + size_t{y} * kWidth * 3;
+    uint8_t* p = c.pixels.data() + size_t{y} * kWidth * 3;
     for (uint32_t x = 0; x < kWidth; ++x, p += 3) {
       p[0] = row.r;
       p[1] = row.g;
@@ -215,7 +176,7 @@ void avatar_step(RunningMeeting& m) {
   avatar::render(a.canvas, rt.avatar_look, a.frame, lid);
   ++a.frame.n;
 
-  if (meetcam::convert_rgb_frame(a.canvas.rgb, avatar::kWidth, avatar::kHeight, avatar::kWidth, avatar::kHeight,
+  if (meetcam::convert_rgb_frame(a.canvas.pixels, avatar::kWidth, avatar::kHeight, avatar::kWidth, avatar::kHeight,
                                  a.nv12)) {
     auto units = rt.avatar_encoder->encode_nv12(a.nv12);
     if (!units) {
@@ -227,7 +188,7 @@ void avatar_step(RunningMeeting& m) {
     }
   }
   rt.own_preview.resize(size_t{avatar::kWidth} * avatar::kHeight * 4);
-  const uint8_t* src = a.canvas.rgb.data();
+  const uint8_t* src = a.canvas.pixels.data();
   uint8_t* dst = rt.own_preview.data();
   for (size_t i = 0; i < size_t{avatar::kWidth} * avatar::kHeight; ++i, src += 3, dst += 4) {
     dst[0] = src[0];

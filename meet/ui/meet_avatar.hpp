@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/clock.hpp"
+#include "ui/avatar.hpp"
 
 namespace avatar {
 
@@ -19,10 +20,10 @@ struct Rgb {
   bool operator==(const Rgb&) const = default;
 };
 
-// Packed RGB rows of kWidth x kHeight (or another size for the primitives).
-struct Canvas {
-  uint32_t width = kWidth, height = kHeight;
-  std::vector<uint8_t> rgb;
+// Packed RGB rows of kWidth x kHeight (or another size for the primitives); drawn
+// with the shared primitives of ui/avatar.hpp.
+struct Canvas : AvatarCanvas {
+  Canvas() { width = kWidth, height = kHeight; }
   Rgb at(uint32_t x, uint32_t y) const;
 };
 

@@ -340,30 +340,4 @@ void meeting_window_frame(app_core::App& app, bool& close, ImGuiContext* ctx, ma
   frame.request_repaint_after(had_meeting ? std::chrono::milliseconds(16) : std::chrono::milliseconds(60), app.now());
 }
 
-void count_session_frame(std::optional<base::Clock::time_point>& last, base::Clock::time_point now,
-                         app_core::FrameStats& stats) {
-  auto prev = std::exchange(last, now);
-  if (!prev) return;
-  auto d = now - *prev;
-  int64_t us = d.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::microseconds>(d).count();
-  uint32_t v = uint32_t(std::min<int64_t>(us, UINT32_MAX));
-  stats.sum_us.fetch_add(v);
-  stats.count.fetch_add(1);
-  uint32_t seen = stats.max_us.load();
-  while (v > seen && !stats.max_us.compare_exchange_weak(seen, v)) {
-  }
-}
-
-void session_window_frame(app_core::App& app, bool& close, ImGuiContext* ctx, main::Frame& frame) {
-  if (app.shared) count_session_frame(app.last_session_frame, app.now(), app.shared->frame_stats);
-  auto& steps = app_core::session_steps();
-  if (steps.handle_file_drop) steps.handle_file_drop(app, ctx, frame);
-  if (steps.show_session) steps.show_session(app, ctx, frame);
-  if (frame.close_requested) {
-    close = true;
-    frame.cancel_close = true;
-  }
-  frame.request_repaint_after(std::chrono::milliseconds(16), app.now());
-}
-
 }  // namespace app_frame

@@ -39,11 +39,4 @@ namespace app_frame {
 // Body of the meeting window "vn_meet".
 void meeting_window_frame(app_core::App& app, bool& close, ImGuiContext* ctx, main::Frame& frame);
 
-// Adds the interval since `last` (swapped with `now`) to the session frame
-// statistics, capped at 2^32 - 1 microseconds; nothing on the first frame.
-void count_session_frame(std::optional<base::Clock::time_point>& last, base::Clock::time_point now,
-                         app_core::FrameStats& stats);
-// Body of the session window "vn_session".
-void session_window_frame(app_core::App& app, bool& close, ImGuiContext* ctx, main::Frame& frame);
-
 }  // namespace app_frame

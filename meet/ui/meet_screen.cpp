@@ -16,6 +16,8 @@
 #include "meet/ui/meetings_page.hpp"
 #include "meet/ui/meet_control_side.hpp"
 #include "meet/ui/meet_events.hpp"
+#include "meet/ui/test_pictures.hpp"
+#include "meet/ui/window.hpp"
 #include "service/link.hpp"
 #include "platform/capture_exclusion.hpp"
 #include "app/extra_windows.hpp"
@@ -252,6 +254,19 @@ void reset_meeting(app_core::App& app) {
   s.meeting_screen_open = false;
 }
 
+bool demo_scene_frame(app_core::App& app, ImGuiContext* ctx, main::Frame& frame, uint32_t scene) {
+  if (scene == 14) return false;
+  MeetScreen& s = screen(app);
+  if (!s.demo || s.demo->first != scene) {
+    s.demo.emplace(scene, meetwindow::DemoRecord{});
+    meetwindow::demo_scene(s.demo->second, scene);
+  }
+  // Built once: the three patterns are some 17 MB of pixels.
+  if (!s.demo_pictures.own_camera) s.demo_pictures = meetwindow::test_pictures();
+  (void)meetwindow::show(ctx, s.demo->second.input, s.demo->second.view, s.demo_pictures, &frame);
+  return true;
+}
+
 void install_meeting_steps() {
   auto& steps = app_core::meeting_steps();
   steps.page = [](app_core::App& app) {
@@ -259,6 +274,7 @@ void install_meeting_steps() {
     meetings_page(app, p.violet, p.text_muted, p.text);
   };
   steps.frame = [](app_core::App& app, ImGuiContext* ctx, main::Frame& f) { return main_window_meeting(app, ctx, f); };
+  steps.demo_scene = demo_scene_frame;
   steps.shot_meeting = [](app_core::App& app, const std::string& id, const std::string& password) {
     meet::MyMeeting m;
     m.id = id;

@@ -21,6 +21,7 @@
 #include "meet/api/meetings_api.hpp"
 #include "meet/api/tasks.hpp"
 #include "meet/running.hpp"
+#include "meet/ui/demo_scene.hpp"
 #include "meet/ui/meet_types.hpp"
 #include "ui/app.hpp"
 
@@ -157,6 +158,9 @@ struct MeetScreen final : app_core::AppExtension {
   bool window_commands_off = false;
   bool sharing_seen = false;
   meetwindow::MeetWindowUi ui = fresh_ui();
+  // The screenshot mode's demo scene (its number and record) and the test pictures it shows.
+  std::optional<std::pair<uint32_t, meetwindow::DemoRecord>> demo;
+  meetwindow::MeetPictures demo_pictures;
 
   std::shared_ptr<StatusSlot> status_slot = std::make_shared<StatusSlot>();
   std::shared_ptr<DeviceSlot> device_slot = std::make_shared<DeviceSlot>();
@@ -209,6 +213,9 @@ bool spawn(app_core::App& app, std::string name, std::function<void()> body);
 std::function<void()> repaint_handle(app_core::App& app);
 
 // Installs the meeting screens into the main window (the Meet page and the meeting frame work).
+// One frame of a demo scene of the meeting window with the test pictures (scene 14,
+// the dialog, is the main window's own: false).
+bool demo_scene_frame(app_core::App& app, ImGuiContext* ctx, main::Frame& frame, uint32_t scene);
 void install_meeting_steps();
 
 }  // namespace app_meet

@@ -102,6 +102,7 @@ Response draw_tile(Rect r, const VideoTile& tile, const TextureRef& pic, const M
   resp.hovered = ImGui::IsItemHovered();
   resp.min = ImGui::GetItemRectMin();
   resp.max = ImGui::GetItemRectMax();
+  ui::note_item(std::string(tile.screen ? "meet.screen." : "meet.tile.") + std::to_string(tile.id));
   ImGui::PopID();
   ImGui::PopID();
   ImGui::PopID();

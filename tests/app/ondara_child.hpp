@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <grp.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -66,7 +67,9 @@ inline std::string describe(int status) {
 
 class Child {
  public:
-  Child(const Home& home, const Options& o) : out_(home.dir / (o.out_name + ".out")), err_(home.dir / (o.out_name + ".err")) {
+  // With `uid`, the run is that user's (uid = gid) instead of the test's own.
+  Child(const Home& home, const Options& o, std::optional<uid_t> uid = std::nullopt)
+      : out_(home.dir / (o.out_name + ".out")), err_(home.dir / (o.out_name + ".err")) {
     const fs::path& d = home.dir;
     std::vector<std::string> env = {
         "PATH=/usr/bin:/bin",
@@ -110,6 +113,7 @@ class Child {
       ::dup2(out, 1);
       ::dup2(err, 2);
       ::close(0);  // standard input closed, not merely empty
+      if (uid && (::setgroups(0, nullptr) != 0 || ::setgid(*uid) != 0 || ::setuid(*uid) != 0)) _exit(126);
       ::execve(cargv[0], cargv.data(), cenv.data());
       _exit(127);
     }

@@ -130,12 +130,14 @@ TEST_F(DiagModesX11, VideoTestCarriesTheScreenThroughEncoderQueueAndDecoder) {
   EXPECT_EQ(ondara_child::slurp(cfg() / "videotest.txt"), r.out);
 }
 
-TEST_F(DiagModesX11, UiTestDrawsEveryPageWithDemoDataAndSyntheticInput) {
+TEST_F(DiagModesX11, UiTestDrawsEveryPageAndMeetingSceneWithDemoDataAndSyntheticInput) {
   Ran r = run(home_, {"--uitest"}, display_.name());
   EXPECT_EQ(r.code, 0) << r.out << r.err;
-  EXPECT_EQ(r.out,
-            "Seite Start: 12 Bilder\nSeite Geraete: 12 Bilder\nSeite Freunde: 12 Bilder\nSeite Meetings: 12 Bilder\n"
-            "Seite Einstellungen: 12 Bilder\nuitest: ok\n");
+  std::string want =
+      "Seite Start: 12 Bilder\nSeite Geraete: 12 Bilder\nSeite Freunde: 12 Bilder\nSeite Meetings: 12 Bilder\n"
+      "Seite Einstellungen: 12 Bilder\n";
+  for (int n = 0; n <= 14; ++n) want += "Szene " + std::to_string(n) + ": 12 Bilder\n";
+  EXPECT_EQ(r.out, want + "uitest: ok\n");
   // Without a display there is no window, and the test says so.
   ondara_child::Home other;
   Ran none = run(other, {"--uitest"}, std::nullopt);
@@ -179,7 +181,8 @@ TEST_F(DiagModesX11, StatusShowsTheAgentsIdAndNeverThePassword) {
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_TRUE(std::regex_search(
       r.out, std::regex("^Ondara [0-9.]+\nKonfiguration: " + cfg().string() + "\nID: " + got->id +
-                        "\nStand: vor [0-9]+ s \\(aktuell\\)\nSitzung: keine\nVerbindungen: [a-z]+\n$")))
+                        "\nStand: vor [0-9]+ s \\(aktuell\\)\nSitzung: keine\nVerbindungen: [a-z]+\n"
+                        "Dienst: nicht installiert\nAutostart: (an|aus)\nOrganisation: keine\n$")))
       << r.out;
   EXPECT_EQ(r.out.find(password), std::string::npos);
   EXPECT_EQ(r.err.find(password), std::string::npos);

@@ -333,6 +333,39 @@ TEST_F(MainWindow, FriendsCardWithRequestsAndNoFriendsLinksToTheFriendsPage) {
   EXPECT_EQ(app.page, app_core::kPageFriends);
 }
 
+// Letters of a text drawn in `colour` inside an item's rectangle: four corners each,
+// and a letter clipped off the end is not drawn at all.
+size_t letters_in(const ui::ItemRect& r, ImU32 colour) {
+  size_t corners = 0;
+  const ImDrawData* d = ImGui::GetDrawData();
+  for (int l = 0; l < d->CmdListsCount; ++l) {
+    for (const ImDrawVert& v : d->CmdLists[l]->VtxBuffer) {
+      if (v.col == colour && v.pos.x >= r.x0 - 2 && v.pos.x <= r.x1 + 40 && v.pos.y >= r.y0 - 2 && v.pos.y <= r.y1 + 2)
+        ++corners;
+    }
+  }
+  return corners / 4;
+}
+
+TEST_F(MainWindow, TheFriendsLinksShowTheirWholeText) {
+  (void)h.build();
+  h.friends_store = true;
+  h.requests = 2;
+  h.frames(3);
+  const ImU32 accent = ui::u32(main::theme_palette().accent);
+  auto open = h.item("friends:open");
+  ASSERT_TRUE(open);
+  EXPECT_EQ(i18n::tr("friends.open"), "Freunde öffnen");
+  EXPECT_EQ(letters_in(*open, accent), 13u) << "\"Freunde öffnen\" has 13 letters";
+  auto pending = h.item("friends:pending");
+  ASSERT_TRUE(pending);
+  std::string text(i18n::tr("friends.pending"));
+  text.replace(text.find("{}"), 2, "2");
+  size_t want = 0;
+  for (unsigned char c : text) want += c != ' ' && (c & 0xC0) != 0x80;
+  EXPECT_EQ(letters_in(*pending, accent), want) << text;
+}
+
 TEST_F(MainWindow, AChosenFriendConnectsAndWinsOverThePageSwitch) {
   auto& app = h.build();
   h.friends_store = true;

@@ -110,20 +110,13 @@ TEST(Avatar, TheUpperHalfEllipseSitsOnTheMiddleColumnAndStopsAtItsCentre) {
 }
 
 TEST(PagePieces, TextsOfTheRequesterAndTheOrganisationLine) {
-  pieces::Requester none;
-  EXPECT_EQ(pieces::display_name(none), "Unbekannter Benutzer");
+  account::ViewerIdentity none;
   EXPECT_EQ(pieces::cancelled_text(none), "Die Gegenseite hat die Anfrage zurückgezogen.");
-  pieces::Requester mail{"", "ute@example.org", "", 0};
+  account::ViewerIdentity mail;
+  mail.email = "ute@example.org";
   EXPECT_EQ(pieces::cancelled_text(mail), "ute@example.org hat die Anfrage zurückgezogen.");
-  EXPECT_EQ(pieces::org_line_text(R"({"user": {"name": "", "email": "a@b.c"}})", false),
-            "a@b.c \u00b7 Mitglied \u00b7 Organisation Nr. 0");
-  EXPECT_EQ(pieces::org_line_text(R"({"user": {"name": "Nina"}, "org": "42"})", true),
-            "Nina \u00b7 Admin \u00b7 Organisation Nr. 42");
-  EXPECT_EQ(pieces::org_line_text("kein json", false), " \u00b7 Mitglied \u00b7 Organisation Nr. 0");
-  EXPECT_EQ(pieces::friends_panel_status_text(false, true), "Relay nicht erreicht");
-  EXPECT_EQ(pieces::friends_panel_status_text(true, false), "ohne Konto – nur dieses Gerät");
-  EXPECT_EQ(pieces::contact_label("", "", "ute"), "@ute");
-  EXPECT_EQ(pieces::contact_label("", "K1", "ute"), "k:K1");
+  EXPECT_EQ(pieces::org_line_text("", "a@b.c", false, 0), "a@b.c \u00b7 Mitglied \u00b7 Organisation Nr. 0");
+  EXPECT_EQ(pieces::org_line_text("Nina", "n@b.c", true, 42), "Nina \u00b7 Admin \u00b7 Organisation Nr. 42");
   EXPECT_FLOAT_EQ(pieces::connecting_top_space(10), 12);
   EXPECT_FLOAT_EQ(pieces::connecting_top_space(101), std::round(30.3f * 32) / 32);
 }

@@ -102,6 +102,66 @@ TEST(ShotOptionsX11, OrgTabAndDemoShowTheChosenTabOfTheOrganisationPage) {
   EXPECT_FALSE(tv.has("new-group"));
 }
 
+// Pixels of the checkerboard test camera ("pruef_kam": cells (90,90,165) and (165,90,90))
+// in a 15 x 15 square at the centre of an item.
+int camera_pixels(const testsupport::Jpeg& j, const testsupport::ItemRect& r) {
+  int n = 0;
+  for (int y = r.cy() - 7; y <= r.cy() + 7; ++y) {
+    for (int x = r.cx() - 7; x <= r.cx() + 7; ++x) {
+      if (x < 0 || y < 0 || x >= j.w || y >= j.h) continue;
+      auto p = j.at(x, y);
+      auto near = [&](int r0, int g0, int b0) {
+        return std::abs(p[0] - r0) < 30 && std::abs(p[1] - g0) < 30 && std::abs(p[2] - b0) < 30;
+      };
+      n += near(90, 90, 165) || near(165, 90, 90);
+    }
+  }
+  return n;
+}
+
+TEST(ShotOptionsX11, MeetdemoDrawsEachScenesMeetingWithItsParticipants) {
+  testsupport::TempDir dir("od-shot-meetdemo");
+  struct Scene {
+    int number;
+    std::vector<std::string> tiles, not_there;
+  } scenes[] = {
+      {0, {"meet.tile.1"}, {"meet.tile.2", "meet.screen.1"}},
+      {1, {"meet.tile.1", "meet.tile.2"}, {"meet.tile.3"}},
+      {3, {"meet.tile.1", "meet.tile.2", "meet.tile.3", "meet.tile.6"}, {"meet.screen.1"}},
+      {4, {"meet.screen.1"}, {}},
+  };
+  std::vector<testsupport::Jpeg> pictures;
+  for (const auto& sc : scenes) {
+    SCOPED_TRACE(sc.number);
+    auto s = shot(dir.path, {"--meetdemo", std::to_string(sc.number), "--shotwait", "30"});
+    ASSERT_EQ(s.status, 0) << s.err;
+    auto j = testsupport::decode_jpeg_file(s.file);
+    ASSERT_TRUE(j);
+    EXPECT_TRUE(s.has("meet.tb.people")) << "the meeting window's toolbar";
+    for (const auto& t : sc.tiles) EXPECT_TRUE(s.has(t)) << t;
+    for (const auto& t : sc.not_there) EXPECT_FALSE(s.has(t)) << t;
+    // The own tile shows the test camera's picture.
+    if (s.has("meet.tile.1") && !s.has("meet.screen.1")) {
+      EXPECT_GT(camera_pixels(*j, s.items.at("meet.tile.1")), 100) << "no test picture in the own tile";
+    }
+    pictures.push_back(std::move(*j));
+  }
+  // Every scene is a picture of its own.
+  for (size_t a = 0; a < pictures.size(); ++a) {
+    for (size_t b = a + 1; b < pictures.size(); ++b) {
+      ASSERT_EQ(pictures[a].rgb.size(), pictures[b].rgb.size());
+      size_t differ = 0;
+      for (size_t i = 0; i < pictures[a].rgb.size(); ++i) differ += std::abs(int(pictures[a].rgb[i]) - int(pictures[b].rgb[i])) > 40;
+      EXPECT_GT(differ, pictures[a].rgb.size() / 50) << "scenes " << scenes[a].number << " and " << scenes[b].number;
+    }
+  }
+  // The dialog scene is the meeting's notice, not a meeting window.
+  auto dialog = shot(dir.path, {"--meetdemo", "14", "--shotwait", "30"});
+  ASSERT_EQ(dialog.status, 0) << dialog.err;
+  EXPECT_TRUE(dialog.has("demo:dialog"));
+  EXPECT_FALSE(dialog.has("meet.tb.people"));
+}
+
 TEST(ShotOptionsX11, MeetshotJoinsTheMeetingAndPhotographsItsScreen) {
   testsupport::TempDir dir("od-shot-meet");
   fs::create_directories(dir.path / "ca");

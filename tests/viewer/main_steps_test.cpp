@@ -131,3 +131,53 @@ TEST(DemoSession, ARegionViewSwitchesTheAreaSelectionOnWithItsPreset) {
 }
 
 }  // namespace
+
+namespace {
+
+// A session shown in the main window adds the time between its frames to the UI frame
+// figures from its second frame on; the time while no session is live does not count.
+TEST(MainWindowSteps, TheSessionInTheWindowCountsItsFrameTimes) {
+  testsupport::TempDir dir{"od-steps-frames"};
+  setenv("VN_CONFIG", dir.path.c_str(), 1);
+  auto clock = std::make_shared<base::ManualClock>();
+  app_core::Services sv;
+  sv.clock = clock;
+  auto app = app_core::make_app(app_core::make_host_state({}), false, std::nullopt, sv);
+  app_sesswin::install_session_steps();
+  auto& m = app_sesswin::main_session(*app);
+  m.view.task_done = std::make_shared<std::atomic<bool>>(false);
+  m.view.partner_id = "123456789";
+  ImGuiContext* ctx = ImGui::CreateContext();
+  ImGui::GetIO().IniFilename = nullptr;
+  unsigned char* px;
+  int w, h;
+  ImGui::GetIO().Fonts->GetTexDataAsRGBA32(&px, &w, &h);
+  auto frame = [&] {
+    ImGui::GetIO().DisplaySize = ImVec2(1280, 800);
+    ImGui::GetIO().DeltaTime = 1.0f / 60;
+    ImGui::NewFrame();
+    main::Frame f;
+    app_core::session_steps().session_viewport(*app, ctx, f);
+    ImGui::EndFrame();
+  };
+  auto& stats = app->shared->frame_stats;
+  app->shared->live.store(1);
+  frame();
+  clock->advance(20ms);
+  frame();
+  clock->advance(30ms);
+  frame();
+  EXPECT_EQ(stats.count.load(), 2u);
+  EXPECT_EQ(stats.sum_us.load(), 50000u);
+  EXPECT_EQ(stats.max_us.load(), 30000u);
+  app->shared->live.store(0);
+  frame();
+  clock->advance(std::chrono::seconds(5));
+  app->shared->live.store(1);
+  frame();
+  EXPECT_EQ(stats.count.load(), 2u) << "the pause without a live session is no frame time";
+  app->shared->live.store(0);
+  ImGui::DestroyContext(ctx);
+}
+
+}  // namespace
