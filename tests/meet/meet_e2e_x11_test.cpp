@@ -15,6 +15,7 @@
 
 #include "base/files.hpp"
 #include "meet/signal/connection.hpp"
+#include "tests/meet/child.hpp"
 #include "tests/meet_rtc/netns.hpp"
 #include "tests/meet_ui/meet_x11_driver.hpp"
 #include "tests/relay/relay_process.hpp"
@@ -484,6 +485,29 @@ TEST_F(MeetEndToEnd, CameraPicturesChatAndVoiceReachTheOther) {
     auto* c = std::get_if<meetsig::ev::Chat>(&e);
     return c && c->text == "hallo bert";
   }), 0) << "Carla did not get A's chat line";
+
+  // Dora, a scripted participant with media, is told about A's tracks as A's one offer
+  // and its publishes made them: voice, camera, screen, each once and in that order.
+  {
+    fs::create_directories(dir / "dora" / "cfg");
+    meettest::Child dora({ONDARA_BUILD_DIR "/ondara", "--meetempfang", "--join", id, pass, "--name", "Dora",
+                          "--seconds", "6"},
+                         {"HOME=" + (dir / "dora").string(), "VN_CONFIG=" + (dir / "dora" / "cfg").string(),
+                          "VN_MEET=" + base, "SSL_CERT_FILE=" + ca.ca_cert.string(),
+                          std::string("VN_RTC_PROBE=") + rtctest::kNetnsProbe, "PULSE_SERVER=" + pulse_b.server()});
+    auto welcome = dora.wait_for("welcome ", 20s);
+    ASSERT_TRUE(welcome) << "Dora did not join";
+    const auto host_at = welcome->find(" host=");
+    ASSERT_NE(host_at, std::string::npos) << *welcome;
+    const std::string host = welcome->substr(host_at + 6, welcome->find(' ', host_at + 6) - host_at - 6);
+    std::vector<std::string> of_a;
+    while (auto l = dora.line(15s)) {
+      if (l->starts_with("result ")) break;
+      if (!l->starts_with("track ") || l->find(" peer=" + host + " ") == std::string::npos) continue;
+      of_a.push_back(l->substr(l->find(" kind=") + 1));
+    }
+    EXPECT_EQ(of_a, (std::vector<std::string>{"kind=audio screen=0", "kind=video screen=0", "kind=video screen=1"}));
+  }
 
   // A tone played into B's microphone is heard on A's speaker.
   {
