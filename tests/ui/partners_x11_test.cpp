@@ -59,8 +59,10 @@ class PartnersX11 : public testsupport::XTestDisplayTest {
   fs::path cfg() const { return dir_ / "cfg"; }
 
   // The window, mapped; 0 when it never came.
-  Window start(std::vector<std::string> env = {}) {
-    env.insert(env.begin(), {"VN_TESTHOST=1", "VN_AUTOCONFIRM=1"});
+  // `test_screen`: the synthetic screen of the host, which has no voice link.
+  Window start(bool test_screen = true) {
+    std::vector<std::string> env = {"VN_AUTOCONFIRM=1"};
+    if (test_screen) env.push_back("VN_TESTHOST=1");
     if (const char* pulse = std::getenv("PULSE_SERVER")) env.push_back(std::string("PULSE_SERVER=") + pulse);
     app_ = std::make_unique<testsupport::GuiOndara>(cfg(), relay_->ws_url(), std::vector<std::string>{}, env);
     Window w = 0;
@@ -86,6 +88,16 @@ class PartnersX11 : public testsupport::XTestDisplayTest {
     return true;
   }
   void type(const std::string& text) { testsupport::type_keys(dpy_, text); }
+  // The name of the first item that begins with `prefix`, once there is one.
+  std::optional<std::string> item_starting(const std::string& prefix) {
+    std::optional<std::string> found;
+    wait_for([&] {
+      for (const auto& [name, r] : app_->items())
+        if (name.starts_with(prefix)) found = name;
+      return found.has_value();
+    });
+    return found;
+  }
   std::string report() { return slurp(cfg() / "items.txt") + slurp(cfg() / "stderr.txt"); }
 
   // Adds a partner through the devices page's dialog.
@@ -169,7 +181,7 @@ TEST_F(PartnersX11, TheSoundChoosersListTheDaemonsDevicesAndTheChosenMicIsOpened
   testsupport::PulseModule mic("module-null-sink",
                                {"sink_name=od_partners_mic", "sink_properties=device.description=OdPartnersMikro"});
   ASSERT_TRUE(mic.index) << "a null sink for the test";
-  Window w = start();
+  Window w = start(false);
   ASSERT_NE(w, 0u) << report();
   std::optional<std::string> id;
   ASSERT_TRUE(wait_for(
@@ -187,25 +199,16 @@ TEST_F(PartnersX11, TheSoundChoosersListTheDaemonsDevicesAndTheChosenMicIsOpened
   std::regex desc(R"(Description: (.+))");
   for (std::sregex_iterator it(sinks.begin(), sinks.end(), desc), end; it != end; ++it) descriptions.push_back((*it)[1]);
   ASSERT_FALSE(descriptions.empty());
-  bool opened = false;
-  for (const auto& [name, r] : app_->items()) opened |= name.starts_with("##spk_dev:");
-  ASSERT_TRUE(opened) << report();
-  for (const auto& [name, r] : app_->items()) {
-    if (name.starts_with("##spk_dev:")) {
-      EXPECT_EQ(name.find("(-)"), std::string::npos) << "the default speaker has a name: " << name;
-      ASSERT_TRUE(click(w, name));
-      break;
-    }
-  }
+  auto speakers = item_starting("##spk_dev:");
+  ASSERT_TRUE(speakers) << report();
+  EXPECT_EQ(speakers->find("(-)"), std::string::npos) << "the default speaker has a name: " << *speakers;
+  ASSERT_TRUE(click(w, *speakers));
   for (const auto& d : descriptions) EXPECT_TRUE(has("##spk_dev_pick:" + d)) << d << "\n" << report();
   ASSERT_TRUE(click(w, "tab:set.audio"));  // a click beside the list closes it
   // The microphone list: the monitors of those sinks; the test's one is chosen.
-  for (const auto& [name, r] : app_->items()) {
-    if (name.starts_with("##mic_dev:")) {
-      ASSERT_TRUE(click(w, name));
-      break;
-    }
-  }
+  auto mics = item_starting("##mic_dev:");
+  ASSERT_TRUE(mics) << report();
+  ASSERT_TRUE(click(w, *mics));
   ASSERT_TRUE(has("##mic_dev_pick:Monitor of OdPartnersMikro")) << report();
   for (const auto& d : descriptions) EXPECT_TRUE(has("##mic_dev_pick:Monitor of " + d)) << d;
   ASSERT_TRUE(click(w, "##mic_dev_pick:Monitor of OdPartnersMikro"));
