@@ -151,15 +151,8 @@ TEST_F(PartnersX11, SavedPartnersShowInTheRecentListAndMenuAndAnAddedOneSurvives
 
 // A partner added with its password connects from the recent list without asking.
 TEST_F(PartnersX11, ASavedPasswordIsUsedOnConnect) {
-  fs::path host_dir = dir_ / "host";
-  fs::create_directories(host_dir);
-  const char* display = std::getenv("DISPLAY");
   testsupport::HeadlessHost host(ONDARA_BUILD_DIR "/ondara",
-                                 {"VN_RELAY=" + relay_->ws_url(), "VN_ALLOW_INSECURE_RELAY=1", "VN_PASSWORD=geheim77",
-                                  "VN_AUTOCONFIRM=1", "VN_TESTHOST=1", "VN_CONFIG=" + host_dir.string(),
-                                  "HOME=" + host_dir.string(), "PATH=/usr/bin:/bin",
-                                  "VN_REGISTRY_ROOT=" + (host_dir / "registry").string(),
-                                  std::string("DISPLAY=") + (display ? display : ":0")});
+                                 testsupport::test_host_env(relay_->ws_url(), dir_ / "host", "geheim77"));
   auto id = host.id(15s);
   ASSERT_TRUE(id);
   Window w = start();
