@@ -12,17 +12,11 @@ std::optional<std::string> token_of(const AccountState& st) {
   return st.account->token;
 }
 
-// The session window's list when it holds one (it saves what it changes), else the file's.
+// The window's one list: the sync changes and saves it in place.
 template <class F>
 void with_partner_list(app_core::App& app, F&& f) {
-  if (auto& book = app_core::session_steps().partner_book) {
-    if (partners::Book* list = book(app)) {
-      f(*list);
-      return;
-    }
-  }
-  partners::Book list = partners::load();
-  f(list);
+  if (!app.partner_list) app.partner_list = std::make_shared<partners::Book>(partners::load());
+  f(*app.partner_list);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "app/id_text.hpp"
 #include "account/account_sync.hpp"
 #include "base/files.hpp"
+#include "contacts/partners/partners.hpp"
 #include "ui/account_step.hpp"
 #include "platform/window_front.hpp"
 #include "ui/app_frame.hpp"
@@ -65,9 +66,11 @@ App::App(std::shared_ptr<AppShared> shared_in, bool hidden, std::optional<std::p
     presence->started = services_.spawn("presence", [rec, body] { body(rec); });
     if (!presence->started) worker_error = i18n::tr_literal("Online-Status nicht verfügbar (Thread startet nicht)");
   }
-  app_friends::fill_friend_services(*this);
   // 2. Only whether a password is stored; the password itself is not kept.
   has_password = services_.load_device_password && services_.load_device_password().has_value();
+  // 3. The saved partners.
+  partner_list = services_.partner_list ? services_.partner_list() : nullptr;
+  if (!partner_list) partner_list = std::make_shared<partners::Book>(partners::load());
   // 4. The TeamViewer list is read when a page first shows it (app_teamviewer::window_list).
   // 6., 7. Autostart and service.
   bool installed = services_.service_installed && services_.service_installed();

@@ -152,6 +152,8 @@ struct PasswordChange {
 // An elevated start of the program file: each argument its own argv item.
 using RunAsAdmin = std::function<base::Status(const std::vector<std::string>& args)>;
 
+class App;
+
 // What the main window needs of other subsystems. Every member has a working
 // default in `Services::real()`; tests replace single members.
 struct Services {
@@ -180,7 +182,8 @@ struct Services {
   std::function<base::Status(std::string_view)> store_device_password;
   std::function<base::Status(const fs::path&, std::string_view)> write_password_file;
   std::function<std::string()> random_password;
-  // Partners (subsystem 19), until the partner list lands in the window.
+  // Partners (subsystem 19): the one list of the window (loaded on the first call) and what the pages ask of it.
+  std::function<std::shared_ptr<partners::Book>()> partner_list;
   std::function<std::vector<PartnerView>()> live_partners;
   std::function<std::optional<std::string>(const std::string& id)> saved_password;
   std::function<bool(const std::string& id)> partner_known;
@@ -188,10 +191,11 @@ struct Services {
   std::function<std::string(const std::string& id)> partner_display_name;
   // Contacts (subsystem 12).
   std::function<void(std::shared_ptr<PresenceRecord>)> presence_worker;
-  std::function<bool()> friends_present;
-  std::function<std::vector<FriendView>()> sorted_friends;
-  std::function<size_t()> incoming_requests;
-  std::function<size_t()> invitations;
+  // The window's friends store (started on first use).
+  std::function<bool(App&)> friends_present;
+  std::function<std::vector<FriendView>(App&)> sorted_friends;
+  std::function<size_t(App&)> incoming_requests;
+  std::function<size_t(App&)> invitations;
   // Account and organisation (subsystem 13).
   std::function<SetupOutcome(const std::string& relay, const std::string& code, const std::string& id,
                              const std::string& name)>
@@ -201,7 +205,7 @@ struct Services {
   std::function<std::optional<std::string>()> effective_consent;  // "unattended" / "ask"
   // Meetings (subsystem 9).
   std::function<std::optional<std::pair<std::string, std::string>>()> first_own_meeting;
-  std::function<void(const std::string& id, const std::string& password)> launch_meeting;
+  std::function<void(App&, const std::string& id, const std::string& password)> launch_meeting;
   // Sound devices.
   std::function<std::vector<std::string>()> input_device_names;
   std::function<std::vector<std::string>()> output_device_names;
@@ -230,8 +234,6 @@ struct Services {
 
   static Services real();
 };
-
-class App;
 
 }  // namespace app_core
 namespace app_org {
@@ -263,8 +265,6 @@ struct SessionSteps {
   std::function<void(App&, const std::string& id, const std::string& ticket)> connect_by_id;
   std::function<void(App&)> disconnect;
   std::function<void(App&, bool game)> set_game_mode;
-  // The partner list the session code keeps (and saves), when it holds one.
-  std::function<partners::Book*(App&)> partner_book;
 };
 // The process-wide steps; the session window's module installs its own.
 SessionSteps& session_steps();
@@ -272,6 +272,8 @@ SessionSteps& session_steps();
 // The meeting screens' steps; the meeting-screen code installs them (the defaults do nothing).
 struct MeetingSteps {
   std::function<void(App&)> page;  // the Meet page
+  // Puts a meeting (ID, password) on the meeting screen.
+  std::function<void(App&, const std::string& id, const std::string& password)> launch;
   // The meeting work of the main window's update; true when it drew the whole window.
   std::function<bool(App&, ImGuiContext*, main::Frame&)> frame;
   // The screenshot mode's meeting: put on the screen, everybody waiting let in, no window commands.
@@ -341,6 +343,8 @@ class App final : public main::WindowApp {
   std::optional<main::WindowIcon> demo_picture_data;
   bool demo_picture = false;
   std::string status;
+  // The saved partners: loaded once when the window is built, shared with the session code.
+  std::shared_ptr<partners::Book> partner_list;
   std::shared_ptr<app_teamviewer::WindowList> teamviewer;  // app_teamviewer::window_list
   std::optional<std::string> session_partner;
   std::string search_text;

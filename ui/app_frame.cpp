@@ -102,8 +102,8 @@ void nav_bar(App& app) {
   ui::space(10);
   auto& s = app.services();
   size_t badge = 0;
-  if (s.friends_present && s.friends_present()) {
-    badge = (s.incoming_requests ? s.incoming_requests() : 0) + (s.invitations ? s.invitations() : 0);
+  if (s.friends_present && s.friends_present(app)) {
+    badge = (s.incoming_requests ? s.incoming_requests(app) : 0) + (s.invitations ? s.invitations(app) : 0);
   }
   struct Entry {
     const char* icon;
@@ -170,8 +170,37 @@ void header(App& app) {
   status_line(app);
 }
 
+namespace {
+
+// The text cut at the end (with an ellipsis) to fit `width` points.
+std::string fit_text(std::string_view text, float size, float width) {
+  if (ui::text_size(text, size).x <= width) return std::string(text);
+  std::string cut(text);
+  while (!cut.empty()) {
+    // Drop one whole UTF-8 character from the end.
+    size_t at = cut.size() - 1;
+    while (at > 0 && (uint8_t(cut[at]) & 0xC0) == 0x80) --at;
+    cut.resize(at);
+    if (ui::text_size(cut + "\u2026", size).x <= width) break;
+  }
+  return cut + "\u2026";
+}
+
+std::string shown_status(App& app) {
+  if (app.status_until && app.now() >= *app.status_until) {
+    app.status.clear();
+    app.status_until.reset();
+  }
+  if (!app.status.empty()) return app.status;
+  return app.worker_error;
+}
+
+}  // namespace
+
 void status_line(App& app) {
   auto p = main::theme_palette();
+  // The header's search field ends where the status text may begin.
+  float left_limit = ImGui::GetItemRectMax().x + 16;
   std::string own = app.shared->host_id.get();
   StatusText st = status_text(app.shared->relay_state.load(), !own.empty());
   std::string text(i18n::tr(st.key));
@@ -184,11 +213,26 @@ void status_line(App& app) {
   ImGui::SetCursorScreenPos(ImVec2(right - card_size.x, top));
   widgets::card(st.ready, text);
   ui::note_item("status:" + text);
+  float text_right = right - card_size.x;
   if (!own.empty()) {
     std::string id = partners::format_id(own);
     ImVec2 ts = ui::text_size(id, 12);
     ImGui::SetCursorScreenPos(ImVec2(right - card_size.x - 8 - ts.x, ImGui::GetWindowPos().y + (48 - ts.y) / 2));
     ui::label(id, 12, p.text_muted);
+    text_right -= 8 + ts.x;
+  }
+  // The window's own messages (saved passwords, failed starts, links) left of the ID.
+  std::string message = shown_status(app);
+  float room = text_right - 12 - left_limit;
+  if (!message.empty() && room > 40) {
+    // One line: line breaks and tabs of outside texts become spaces.
+    for (char& c : message)
+      if (uint8_t(c) < 0x20 || c == 0x7f) c = ' ';
+    std::string fitted = fit_text(message, 12, room);
+    ImVec2 ts = ui::text_size(fitted, 12);
+    ImGui::SetCursorScreenPos(ImVec2(text_right - 12 - ts.x, ImGui::GetWindowPos().y + (48 - ts.y) / 2));
+    ui::label(fitted, 12, p.text);
+    ui::note_item("status_text:" + message);
   }
 }
 

@@ -293,18 +293,26 @@ MeetingServices meeting_services() {
   return s;
 }
 
-void fill_friend_services(app_core::App& app) {
-  auto& s = app.services();
-  auto store = [&app] { return friends::get_or_start(app.friends_store, start_args(app)); };
-  if (!s.friends_present) s.friends_present = [store] { return store() != nullptr; };
-  if (!s.sorted_friends)
-    s.sorted_friends = [store] {
-      std::vector<app_core::FriendView> out;
-      for (const auto& f : store()->sorted_friends()) out.push_back({f.vnid, clean_label(friends::label(f)), f.online});
-      return out;
-    };
-  if (!s.incoming_requests) s.incoming_requests = [store] { return store()->incoming_requests().size(); };
-  if (!s.invitations) s.invitations = [store] { return store()->invitations().size(); };
+std::shared_ptr<friends::Friends> store_of(app_core::App& app) {
+  return friends::get_or_start(app.friends_store, start_args(app));
+}
+
+std::vector<app_core::FriendView> friend_views(app_core::App& app) {
+  std::vector<app_core::FriendView> out;
+  auto store = store_of(app);
+  if (!store) return out;
+  for (const auto& f : store->sorted_friends()) out.push_back({f.vnid, clean_label(friends::label(f)), f.online});
+  return out;
+}
+
+size_t request_count(app_core::App& app) {
+  auto store = store_of(app);
+  return store ? store->incoming_requests().size() : 0;
+}
+
+size_t invitation_count(app_core::App& app) {
+  auto store = store_of(app);
+  return store ? store->invitations().size() : 0;
 }
 
 void send_request(app_core::App& app, friends::Friends& store) {

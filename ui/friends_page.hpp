@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.hpp"
 #include "contacts/friend_notices.hpp"
@@ -20,6 +21,7 @@
 namespace app_core {
 class App;
 struct PresenceRecord;
+struct FriendView;
 }
 
 namespace app_friends {
@@ -70,9 +72,12 @@ void install_meeting_services(MeetingServices services);
 friends::StartArgs start_args(app_core::App& app);
 app_meet::LinkServices link_services();
 
-// The window's friends hooks (navigation badge, start page) read the store, which
-// they start on first use; hooks already set are kept.
-void fill_friend_services(app_core::App& app);
+// The window's friends store, started on first use (none when it cannot start).
+std::shared_ptr<friends::Friends> store_of(app_core::App& app);
+// The start page's and the rail's views of the store.
+std::vector<app_core::FriendView> friend_views(app_core::App& app);
+size_t request_count(app_core::App& app);
+size_t invitation_count(app_core::App& app);
 
 // Replaces the program's link services (tests install recording ones); an
 // empty record brings back the real ones.

@@ -206,6 +206,7 @@ void password_prompt_step(App& app) {
       if (ImGui::IsWindowAppearing()) ImGui::SetKeyboardFocusHere();
       bool entered = ImGui::InputText("##pwask", &app.password_input,
                                       ImGuiInputTextFlags_Password | ImGuiInputTextFlags_EnterReturnsTrue);
+      ui::note_item("field:pwask");
       if (entered && has_non_space(app.password_input)) go = true;
       ui::space(10);
       bool filled = has_non_space(app.password_input);
@@ -370,13 +371,16 @@ void add_device_step(App& app) {
       ImGui::TextUnformatted(i18n::tr("dev.add_id").data());
       if (form.id.empty() && !ImGui::IsAnyItemActive()) ImGui::SetKeyboardFocusHere();
       ImGui::InputTextWithHint("##addid", i18n::tr("dev.add_id_hint").data(), &form.id);
+      ui::note_item("field:add_id");
       ui::space(8);
       ImGui::TextUnformatted(i18n::tr("dev.add_name").data());
       ImGui::InputTextWithHint("##addname", i18n::tr("dev.add_name_hint").data(), &form.name);
+      ui::note_item("field:add_name");
       ui::space(8);
       ImGui::TextUnformatted(i18n::tr("dev.add_pw").data());
       ImGui::InputTextWithHint("##addpw", i18n::tr("dev.add_pw_hint").data(), &form.password,
                                ImGuiInputTextFlags_Password);
+      ui::note_item("field:add_password");
       if (!form.error.empty()) {
         ui::space(6);
         ui::label(form.error, 11.5f, ui::rgb(230, 110, 90));
@@ -426,7 +430,7 @@ void follow_link(App& app, const applink::Link& l) {
     app.control_tab = false;
     app.meeting_id_input = m->room;
     app.meeting_password_input = m->pass;
-    if (s.launch_meeting) s.launch_meeting(m->room, m->pass);
+    if (s.launch_meeting) s.launch_meeting(app, m->room, m->pass);
   }
 }
 

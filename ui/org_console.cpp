@@ -15,6 +15,7 @@
 #include "ui/org_tabs.hpp"
 #include "ui/org_teamviewer.hpp"
 #include "ui/toolkit.hpp"
+#include "ui/widgets.hpp"
 
 namespace app_org {
 
@@ -177,6 +178,10 @@ void sign_in_card(const Owner& o) {
 }
 
 void devices_page(app_core::App& app) {
+  // A PC of the own address book is added by its ID, signed in or not.
+  if (widgets::small_button(i18n::tr("dev.add")).clicked) app.add_device = app_core::AddDeviceForm{};
+  if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", i18n::tr("dev.add_tip").data());
+  ui::space(6);
   if (!app.org_console) app.org_console = std::make_shared<Console>();
   // The tab and the settings page's import box share the window's one list.
   app_teamviewer::window_list(app);

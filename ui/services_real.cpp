@@ -11,6 +11,10 @@
 #include "app/install_paths.hpp"
 #include "base/files.hpp"
 #include "base/thread.hpp"
+#include "contacts/partners/partners.hpp"
+#include "media/audio/device_lists.hpp"
+#include "meet/api/my_meetings.hpp"
+#include "platform/audio_device.hpp"
 #include "host/consent.hpp"
 #include "host/service_bits.hpp"
 #include "net/account_session.hpp"
@@ -32,8 +36,67 @@
 
 namespace app_core {
 
+namespace {
+
+std::optional<std::string> default_device_name(audiodev::Direction d) {
+  auto dev = audiodev::current()->default_device(d);
+  if (!dev || !*dev || !(*dev)->name) return std::nullopt;
+  return (*dev)->name;
+}
+
+SetupOutcome claim(const std::string& relay, const std::string& code, const std::string& id, const std::string& name) {
+  auto r = account::claim_setup_code(relay, code, id, name);
+  if (!r) return r.error().text();
+  if (!r->error.empty()) return r->error;
+  return SetupClaimReply{r->password, r->consent, r->owner, r->name_hint};
+}
+
+// The window's one partner list and the pages' questions to it (UI thread only).
+void fill_partner_hooks(Services& s) {
+  auto held = std::make_shared<std::shared_ptr<partners::Book>>();
+  auto list = [held] {
+    if (!*held) *held = std::make_shared<partners::Book>(partners::load());
+    return *held;
+  };
+  s.partner_list = list;
+  s.live_partners = [list] {
+    std::vector<PartnerView> out;
+    for (const auto& p : partners::live_entries(list()->entries)) out.push_back({p.id, p.name});
+    return out;
+  };
+  s.saved_password = [list](const std::string& id) { return partners::saved_password(*list(), id); };
+  s.partner_known = [list](const std::string& id) { return partners::find(list()->entries, id) != nullptr; };
+  s.partner_display_name = [list](const std::string& id) {
+    const partners::Partner* p = partners::find(list()->entries, id);
+    return p ? partners::display_name(*p) : std::string();
+  };
+  s.add_partner = [list](const AddDeviceForm& form, const std::string& id) {
+    partners::add_by_hand(*list(), id, form.name, form.group, form.password);
+  };
+}
+
+}  // namespace
+
 Services Services::real() {
   Services s;
+  fill_partner_hooks(s);
+  s.friends_present = [](App& app) { return app_friends::store_of(app) != nullptr; };
+  s.sorted_friends = [](App& app) { return app_friends::friend_views(app); };
+  s.incoming_requests = [](App& app) { return app_friends::request_count(app); };
+  s.invitations = [](App& app) { return app_friends::invitation_count(app); };
+  s.claim_setup_code = claim;
+  s.first_own_meeting = []() -> std::optional<std::pair<std::string, std::string>> {
+    auto list = meet::load_my_meetings();
+    if (list.empty()) return std::nullopt;
+    return std::pair{list.front().id, list.front().passwort};
+  };
+  s.launch_meeting = [](App& app, const std::string& id, const std::string& password) {
+    if (auto& launch = meeting_steps().launch) launch(app, id, password);
+  };
+  s.input_device_names = [] { return audio::input_device_names(); };
+  s.output_device_names = [] { return audio::output_device_names(); };
+  s.default_input_name = [] { return default_device_name(audiodev::Direction::Input); };
+  s.default_output_name = [] { return default_device_name(audiodev::Direction::Output); };
   s.clock = base::system_clock();
   s.load_session = [] { return account::load_session(); };
   s.fetch_org_status = [](const std::string& relay) -> base::Result<OrgStatus> {

@@ -306,14 +306,19 @@ void device_choice(const char* id, std::string_view caption, std::optional<std::
                             ? i18n::tr_fmt(i18n::tr("set.dev_gone"), *chosen)
                             : *chosen;
   ImGui::SetNextItemWidth(std::min(ImGui::GetContentRegionAvail().x, 340.0f));
-  if (ImGui::BeginCombo(id, preview.c_str())) {
+  bool open = ImGui::BeginCombo(id, preview.c_str());
+  ui::note_item(std::string(id) + ":" + preview);
+  if (open) {
     if (ImGui::Selectable(tr("set.dev_default").c_str(), !chosen)) chosen.reset();
-    for (const auto& n : names) {
-      if (ImGui::Selectable(n.c_str(), chosen == n)) chosen = n;
+    ui::note_item(std::string(id) + "_pick:");
+    for (size_t i = 0; i < names.size(); ++i) {
+      ImGui::PushID(int(i));
+      if (ui::plain_selectable(names[i], chosen == names[i])) chosen = names[i];
+      ui::note_item(std::string(id) + "_pick:" + names[i]);
+      ImGui::PopID();
     }
     ImGui::EndCombo();
   }
-  ui::note_item(std::string(id) + ":" + preview);
 }
 }  // namespace
 

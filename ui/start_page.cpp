@@ -37,11 +37,17 @@ void align_right(float width) {
   ImGui::SameLine(std::max(ImGui::GetCursorPosX(), right - width));
 }
 
-// The saved name, else the name the relay knows the PC by, else the grouped ID.
+// The saved name, else the name the relay knows the PC by, else the grouped ID; one line:
+// control characters of a stored name show as spaces.
 std::string entry_label(const app_core::PartnerView& e, std::string_view relay_name = {}) {
-  if (!base::trim(e.name).empty()) return std::string(base::trim(e.name));
-  if (!base::trim(relay_name).empty()) return std::string(base::trim(relay_name));
-  return partners::format_id(e.id);
+  if (base::trim(e.name).empty()) {
+    if (!base::trim(relay_name).empty()) return std::string(base::trim(relay_name));
+    return partners::format_id(e.id);
+  }
+  std::string label(base::trim(e.name));
+  for (char& c : label)
+    if (uint8_t(c) < 0x20 || c == 0x7f) c = ' ';
+  return label;
 }
 
 // One row of the recent or friends card; true when its connect icon was clicked.
@@ -144,7 +150,7 @@ void right_column(App& app, float width) {
       if (combo_open) {
         for (size_t i = 0; i < live.size() && i < 8; ++i) {
           ImGui::PushID(int(i));
-          bool picked = ImGui::Selectable(entry_label(live[i]).c_str());
+          bool picked = ui::plain_selectable(entry_label(live[i]));
           ui::note_item("recent_pick:" + live[i].id);
           if (picked) {
             app.partner_id_input = live[i].id;
@@ -201,9 +207,9 @@ void right_column(App& app, float width) {
     }
   }
   bool to_friends = false;
-  if (s.friends_present && s.friends_present()) {
-    auto friends = s.sorted_friends ? s.sorted_friends() : std::vector<app_core::FriendView>{};
-    size_t requests = s.incoming_requests ? s.incoming_requests() : 0;
+  if (s.friends_present && s.friends_present(app)) {
+    auto friends = s.sorted_friends ? s.sorted_friends(app) : std::vector<app_core::FriendView>{};
+    size_t requests = s.incoming_requests ? s.incoming_requests(app) : 0;
     ui::space(8);
     widgets::section_heading(i18n::tr("nav.friends"));
     ui::FrameScope card(card_style(width));

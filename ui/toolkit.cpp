@@ -316,6 +316,14 @@ void note_item(std::string_view name) {
   items_now.emplace_back(std::string(name), ItemRect{a.x, a.y, b.x, b.y});
 }
 
+bool plain_selectable(std::string_view text, bool selected) {
+  ImVec2 at = ImGui::GetCursorScreenPos();
+  ImVec2 size(std::max(ImGui::CalcTextSize(text.data(), text.data() + text.size()).x, 1.0f), ImGui::GetTextLineHeight());
+  bool picked = ImGui::Selectable("##pick", selected, 0, size);
+  ImGui::GetWindowDrawList()->AddText(at, ImGui::GetColorU32(ImGuiCol_Text), text.data(), text.data() + text.size());
+  return picked;
+}
+
 void begin_items() {
   items_last = std::move(items_now);
   items_now.clear();

@@ -131,6 +131,9 @@ struct ItemRect {
   float x0, y0, x1, y1;
 };
 void note_item(std::string_view name);
+// A selectable row showing outside text as it is (a toolkit label would stop at "##");
+// the caller pushes an ID per row.
+bool plain_selectable(std::string_view text, bool selected = false);
 // The items of the frame that ended last; begin_items() starts a new frame's list.
 void begin_items();
 const std::vector<std::pair<std::string, ItemRect>>& last_items();

@@ -92,7 +92,8 @@ MainSession& main_session(App& app) {
   m->view.shared = app.shared;
   m->view.zoom = app.viewer_view;  // the stored view mode, as the session window starts with
   m->flow.shared = app.shared;
-  m->flow.partners = partners::load();
+  if (!app.partner_list) app.partner_list = std::make_shared<partners::Book>(partners::load());
+  m->flow.partners = app.partner_list;
   m->flow.launcher = &m->launcher;
   m->flow.is_session_window = app.is_child;
   m->launcher.is_session_window = app.is_child;
@@ -116,7 +117,7 @@ MainSession& main_session(App& app) {
   };
   h.token = [a] { return a->session_token.value_or(std::string()); };
   h.lang = [] { return std::string(i18n::language() == i18n::kEnglish ? "en" : "de"); };
-  h.partners = &m->flow.partners;
+  h.partners = m->flow.partners.get();
   app.session_ext = std::move(m);
   return *self;
 }
@@ -183,9 +184,6 @@ void install_session_steps() {
     app_session::finish_session(m.flow);
     app_session::disconnect(m.view);
     app.session_partner.reset();
-  };
-  s.partner_book = [](App& app) -> partners::Book* {
-    return app.session_ext ? &main_session(app).flow.partners : nullptr;
   };
   s.set_game_mode = [](App& app, bool game) { app_session::set_game_mode(main_session(app).view, game ? 1 : 0); };
   s.upload_remote_picture = [](App& app, ImGuiContext*) {

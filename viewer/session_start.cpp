@@ -7,8 +7,8 @@ namespace app_session {
 namespace {
 
 void save(StartFlow& f) {
-  if (f.save_partners) f.save_partners(f.partners);
-  else partners::save(f.partners);
+  if (f.save_partners) f.save_partners(*f.partners);
+  else partners::save(*f.partners);
 }
 
 }  // namespace
@@ -33,7 +33,7 @@ void connect_to_id(StartFlow& f, const std::string& id) {
     return;
   }
   f.partner_field = id;
-  auto saved = partners::saved_password(f.partners, id);
+  auto saved = partners::saved_password(*f.partners, id);
   f.password_field = saved.value_or(std::string());
   f.last_partner = id;
   if (saved && !saved->empty()) {
@@ -62,7 +62,9 @@ void connect(StartFlow& f) {
   bool open_already = !f.is_session_window && f.launcher &&
                       app_sesswin::child_failed(f.launcher->children, digits) == 1;
   if (!open_already) {
-    partners::book_connection(f.partners, digits, password, f.remember, partners::unix_now());
+    uint64_t now = partners::unix_now();
+    partners::book_connection(*f.partners, digits, password, f.remember, now);
+    partners::prune_tombstones(*f.partners, now);
     save(f);
   }
   if (f.launcher) app_sesswin::open_session_window(*f.launcher, digits, {app_sesswin::SessionAuth::Kind::Password, password});
@@ -74,7 +76,7 @@ void finish_session(StartFlow& f, std::chrono::steady_clock::time_point now) {
   if (record && !f.is_session_window) {
     auto d = now - record->second;
     uint64_t secs = d.count() > 0 ? uint64_t(std::chrono::duration_cast<std::chrono::seconds>(d).count()) : 0;
-    partners::upsert(f.partners, record->first).seconds += secs;
+    partners::upsert(*f.partners, record->first).seconds += secs;
     save(f);
   }
   f.hint_deadline.reset();

@@ -22,7 +22,8 @@ struct StartFlow {
   std::optional<std::string> last_partner;
   std::optional<std::string> password_prompt_id;  // the frame shows the password prompt while set
   bool password_needed = false;
-  partners::Book partners;
+  // The main window's one partner list.
+  std::shared_ptr<partners::Book> partners = std::make_shared<partners::Book>();
   app_sesswin::Supervisor* launcher = nullptr;
   bool is_session_window = false;
   // The session running inside this window: partner ID and start.

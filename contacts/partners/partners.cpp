@@ -208,6 +208,19 @@ void book_connection(Book& list, std::string_view id, std::string_view password,
   else if (sealed) p.secret = std::move(sealed);
 }
 
+void add_by_hand(Book& list, std::string_view id, std::string_view name, std::string_view group,
+                 std::string_view password) {
+  uint64_t now = unix_now();
+  book_connection(list, id, "", false, now);
+  prune_tombstones(list, now);
+  Partner& p = upsert(list, id, now);
+  if (std::string_view n = base::trim_unicode(name); !n.empty()) p.name = std::string(n);
+  if (std::string_view g = base::trim_unicode(group); !g.empty()) p.group = std::string(g);
+  if (!password.empty()) p.secret = seal_secret(password);
+  // One write: the backup still holds the file as it was before the dialog.
+  save(list);
+}
+
 void record_connection(Book& list, std::string_view id, std::string_view password, bool remember) {
   uint64_t now = unix_now();
   book_connection(list, id, password, remember, now);

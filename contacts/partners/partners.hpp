@@ -59,6 +59,11 @@ void set_secret(Book& list, std::string_view id, std::string_view password);
 // Books one connection, prunes and saves. `remember` with a password replaces the
 // sealed secret (kept when sealing fails or the password is empty); no remember drops it.
 void record_connection(Book& list, std::string_view id, std::string_view password, bool remember);
+// A partner filed by hand: booked as a connection without a password, the trimmed name
+// and group when they hold more than blanks, the password sealed when one is given;
+// pruned and saved once.
+void add_by_hand(Book& list, std::string_view id, std::string_view name, std::string_view group,
+                 std::string_view password);
 // The same without pruning or saving.
 void book_connection(Book& list, std::string_view id, std::string_view password, bool remember, uint64_t now);
 // Drops tombstones 60 days old or older; beyond 200 records keeps the live,

@@ -4,7 +4,6 @@
 
 #include "app/state_files.hpp"
 #include "base/files.hpp"
-#include "media/audio/device_lists.hpp"
 #include "media/bgeffect/catalog.hpp"
 #include "media/bgeffect/worker.hpp"
 #include "media/capture/window.hpp"
@@ -49,13 +48,12 @@ class EngineMeter final : public LevelMeter {
   std::unique_ptr<meetui::MeetAudioEngine> engine_;
 };
 
+// The camera list falls back to the kernel's device names when no camera interface lists one.
 DeviceLists enumerate_real() {
-  DeviceLists d;
-  auto [inputs, outputs] = audio::device_names();
-  d.microphones = std::move(inputs);
-  for (auto& c : meetcam::list_cameras()) d.cameras.push_back(c.name);
-  d.speakers = std::move(outputs);
-  return d;
+  meetcam::DeviceListSlot slot;
+  meetcam::refresh_device_lists(slot);
+  std::lock_guard lk(slot.mu);
+  return DeviceLists{std::move(slot.lists.microphones), std::move(slot.lists.cameras), std::move(slot.lists.speakers)};
 }
 
 }  // namespace
@@ -272,6 +270,12 @@ void install_meeting_steps() {
   steps.page = [](app_core::App& app) {
     auto p = main::theme_palette();
     meetings_page(app, p.violet, p.text_muted, p.text);
+  };
+  steps.launch = [](app_core::App& app, const std::string& id, const std::string& password) {
+    meet::MyMeeting m;
+    m.id = id;
+    m.passwort = password;
+    launch_meeting(app, std::move(m));
   };
   steps.frame = [](app_core::App& app, ImGuiContext* ctx, main::Frame& f) { return main_window_meeting(app, ctx, f); };
   steps.demo_scene = demo_scene_frame;

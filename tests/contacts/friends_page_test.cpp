@@ -318,10 +318,12 @@ TEST(Presence, TheStartPageShowsWhatTheRelayKnowsAndKeepsItOnABadAnswer) {
 
 TEST(FriendsHooks, TheStartPageReadsTheStore) {
   uitest::Harness h;
-  h.svc.friends_present = nullptr;
-  h.svc.sorted_friends = nullptr;
-  h.svc.incoming_requests = nullptr;
-  h.svc.invitations = nullptr;
+  // The product's hooks, not the harness's fakes.
+  auto real = app_core::Services::real();
+  h.svc.friends_present = real.friends_present;
+  h.svc.sorted_friends = real.sorted_friends;
+  h.svc.incoming_requests = real.incoming_requests;
+  h.svc.invitations = real.invitations;
   auto& app = h.build();
   auto store = std::make_shared<friends::Friends>();
   store->book.freunde = {{.vnid = "123456789", .name = "Ana", .online = true}};
@@ -330,8 +332,8 @@ TEST(FriendsHooks, TheStartPageReadsTheStore) {
   h.frames(2);
   EXPECT_TRUE(h.item("friends:pending"));
   EXPECT_TRUE(h.item("friend:123456789"));
-  EXPECT_EQ(app.services().incoming_requests(), 1u);
-  EXPECT_EQ(app.services().invitations(), 0u);
+  EXPECT_EQ(app.services().incoming_requests(app), 1u);
+  EXPECT_EQ(app.services().invitations(app), 0u);
 }
 
 TEST_F(FriendsPage, PageTextsAreTranslated) {

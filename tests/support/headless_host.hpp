@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
@@ -21,6 +22,16 @@
 #include "tests/support/child_process.hpp"
 
 namespace testsupport {
+
+// The environment of a synthetic-screen host in `dir` that confirms by itself and takes `password`.
+inline std::vector<std::string> test_host_env(const std::string& relay_url, const std::filesystem::path& dir,
+                                              const std::string& password) {
+  std::filesystem::create_directories(dir);
+  const char* display = std::getenv("DISPLAY");
+  return {"VN_RELAY=" + relay_url, "VN_ALLOW_INSECURE_RELAY=1", "VN_PASSWORD=" + password, "VN_AUTOCONFIRM=1",
+          "VN_TESTHOST=1", "VN_CONFIG=" + dir.string(), "HOME=" + dir.string(), "PATH=/usr/bin:/bin",
+          "VN_REGISTRY_ROOT=" + (dir / "registry").string(), std::string("DISPLAY=") + (display ? display : ":0")};
+}
 
 class HeadlessHost {
  public:

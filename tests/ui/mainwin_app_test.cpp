@@ -656,6 +656,25 @@ TEST_F(MainWindow, HostKeySignalsSetTheirStatus) {
   EXPECT_NE(app.status.find("Host-Taste"), std::string::npos);
 }
 
+// The window's own messages are drawn in the header's status line; a timed one goes away.
+TEST_F(MainWindow, TheStatusLineShowsTheWindowsMessagesAndAFailedPresenceStart) {
+  h.spawn_fails = true;
+  h.svc.presence_worker = [](std::shared_ptr<app_core::PresenceRecord>) {};
+  auto& app = h.build();
+  h.frames(2);
+  ASSERT_FALSE(app.worker_error.empty());
+  EXPECT_TRUE(h.item("status_text:" + app.worker_error)) << "the presence worker did not start";
+  app.status = "Passwort nicht gespeichert: read-only\nzweite Zeile";
+  h.frames(2);
+  EXPECT_TRUE(h.item("status_text:Passwort nicht gespeichert: read-only zweite Zeile")) << "one line";
+  h.shared->right_ctrl.store(1);
+  h.frames(2);
+  ASSERT_TRUE(h.has_item_prefix("status_text:Eingabe freigegeben"));
+  h.frames(3, 2500ms);
+  EXPECT_FALSE(h.has_item_prefix("status_text:Eingabe freigegeben")) << "shown for 4 s";
+  EXPECT_TRUE(h.item("status_text:" + app.worker_error));
+}
+
 TEST_F(MainWindow, ADriftedStyleIsReappliedFromTheStoredLook) {
   h.build();
   h.frame();

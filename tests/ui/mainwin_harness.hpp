@@ -143,10 +143,10 @@ class Harness {
       rec.added_partners.push_back(id);
     };
     svc.partner_display_name = [](const std::string&) { return std::string(); };
-    svc.friends_present = [this] { return friends_store; };
-    svc.sorted_friends = [this] { return friends; };
-    svc.incoming_requests = [this] { return requests; };
-    svc.invitations = [this] { return invitations; };
+    svc.friends_present = [this](app_core::App&) { return friends_store; };
+    svc.sorted_friends = [this](app_core::App&) { return friends; };
+    svc.incoming_requests = [this](app_core::App&) { return requests; };
+    svc.invitations = [this](app_core::App&) { return invitations; };
     svc.claim_setup_code = [this](const std::string&, const std::string&, const std::string&,
                                   const std::string&) -> app_core::SetupOutcome {
       ++rec.claims;

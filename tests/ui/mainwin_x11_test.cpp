@@ -201,15 +201,8 @@ TEST_F(MainWindowX11, ARegisteredPcShowsItsIdAndBulletsAndANewPasswordReplacesTh
 // A partner ID and password typed into the start page start a session-window child that reaches the host.
 TEST_F(MainWindowX11, ATypedPartnerAndPasswordConnectASessionWindowToTheHost) {
   relay_ = std::make_unique<RelayProcess>(std::vector<std::string>{"--insecure"});
-  fs::path host_dir = dir_ / "host";
-  fs::create_directories(host_dir);
-  const char* display = std::getenv("DISPLAY");
   testsupport::HeadlessHost host(ONDARA_BUILD_DIR "/ondara",
-                                 {"VN_RELAY=" + relay_->ws_url(), "VN_ALLOW_INSECURE_RELAY=1", "VN_PASSWORD=geheim77",
-                                  "VN_AUTOCONFIRM=1", "VN_TESTHOST=1", "VN_CONFIG=" + host_dir.string(),
-                                  "HOME=" + host_dir.string(), "PATH=/usr/bin:/bin",
-                                  "VN_REGISTRY_ROOT=" + (host_dir / "registry").string(),
-                                  std::string("DISPLAY=") + (display ? display : ":0")});
+                                 testsupport::test_host_env(relay_->ws_url(), dir_ / "host", "geheim77"));
   auto id = host.id(15s);
   ASSERT_TRUE(id);
   start();

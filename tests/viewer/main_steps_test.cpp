@@ -57,8 +57,8 @@ TEST(MainWindowSteps, ConnectStartsAChildARefusedTicketOpensThePromptAndNoChildR
   ASSERT_TRUE(m.flow.in_window);
   app->disconnect();
   EXPECT_FALSE(m.flow.in_window);
-  ASSERT_EQ(m.flow.partners.entries.size(), 1u);
-  EXPECT_EQ(m.flow.partners.entries[0].count, 2u);
+  ASSERT_EQ(m.flow.partners->entries.size(), 1u);
+  EXPECT_EQ(m.flow.partners->entries[0].count, 2u);
 }
 
 // A session window's Notice event is kept for the embedded web page (the newest one wins).

@@ -46,6 +46,29 @@ TEST(StartFlow, IdRules) {
   }
 }
 
+// Booking a connection prunes the list: old tombstones go, at most 200 records stay.
+TEST(StartFlow, AConnectionPrunesTheList) {
+  Main m;
+  uint64_t now = partners::unix_now();
+  for (int i = 0; i < 205; ++i) {
+    partners::Partner p;
+    p.id = std::to_string(200000000 + i);
+    p.last = uint64_t(i);
+    p.at = now;
+    m.f.partners->entries.push_back(p);
+  }
+  m.f.partners->entries[0].deleted = true;
+  m.f.partners->entries[0].at = now - partners::kTombstoneAge - 10;
+  m.f.partner_field = "123456789";
+  m.f.password_field = "pw";
+  connect(m.f);
+  ASSERT_EQ(m.f.partners->entries.size(), partners::kMaxPartners);
+  EXPECT_EQ(m.f.partners->entries[0].id, "123456789") << "the newest connection first";
+  EXPECT_FALSE(partners::find(m.f.partners->entries, "200000000"));
+  EXPECT_FALSE(partners::find(m.f.partners->entries, "200000001")) << "the oldest live ones are dropped";
+  EXPECT_EQ(m.saves, 1);
+}
+
 TEST(StartFlow, OwnIdAndPasswordRules) {
   Main m;
   m.f.partner_field = "111-222 333";
@@ -64,8 +87,8 @@ TEST(StartFlow, OwnIdAndPasswordRules) {
   m.f.password_field = " pw ";
   connect(m.f);
   EXPECT_EQ(m.opened, (std::vector<std::string>{"123456789/ pw "}));  // sent with its blanks
-  ASSERT_EQ(m.f.partners.entries.size(), 1u);
-  EXPECT_EQ(m.f.partners.entries[0].count, 1u);
+  ASSERT_EQ(m.f.partners->entries.size(), 1u);
+  EXPECT_EQ(m.f.partners->entries[0].count, 1u);
 }
 
 TEST(StartFlow, ConnectToIdWithoutSavedPasswordOpensThePrompt) {
@@ -85,8 +108,8 @@ TEST(StartFlow, InWindowSessionBooksWholeSeconds) {
     m.f.in_window = {{"123456789", start}};
     m.f.full_screen = true;
     finish_session(m.f, start + ran);
-    ASSERT_EQ(m.f.partners.entries.size(), 1u);
-    EXPECT_EQ(m.f.partners.entries[0].seconds, booked);
+    ASSERT_EQ(m.f.partners->entries.size(), 1u);
+    EXPECT_EQ(m.f.partners->entries[0].seconds, booked);
     EXPECT_FALSE(m.f.full_screen);
     EXPECT_FALSE(m.f.in_window);
   }
@@ -94,7 +117,7 @@ TEST(StartFlow, InWindowSessionBooksWholeSeconds) {
   child.f.is_session_window = true;
   child.f.in_window = {{"123456789", std::chrono::steady_clock::now() - 10s}};
   finish_session(child.f);
-  EXPECT_TRUE(child.f.partners.entries.empty());  // a session window books nothing itself
+  EXPECT_TRUE(child.f.partners->entries.empty());  // a session window books nothing itself
 }
 
 }  // namespace

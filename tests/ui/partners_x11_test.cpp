@@ -1,0 +1,261 @@
+// A real `ondara` main window on the test X server against od-relay, with what the
+// program's own service table gives it: saved partners on the start page, the
+// add-device dialog, a saved password used on connect, the sound devices of the
+// private PulseAudio daemon in the settings, and the status line.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include "app/i18n.hpp"
+#include "contacts/partners/partners.hpp"
+#include "security/device_password.hpp"
+#include "tests/relay/relay_process.hpp"
+#include "tests/support/child_process.hpp"
+#include "tests/support/gui_ondara.hpp"
+#include "tests/support/headless_host.hpp"
+#include "tests/support/pulse_fixture.hpp"
+
+// Last: Xlib's macros clash with the headers above.
+#include "tests/support/x11_items.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing_relay::make_temp_dir;
+using testing_relay::RelayProcess;
+using testsupport::slurp;
+using testsupport::wait_for;
+
+const char* kTwoPartners = R"({
+  "version": 0,
+  "entries": [
+    {"id": "111222333", "name": "Kasse", "last": 100, "count": 1, "seconds": 0, "favorite": false,
+     "secret": null, "group": "", "note": "", "at": 100, "deleted": false},
+    {"id": "444555666", "name": "Lager", "last": 200, "count": 2, "seconds": 5, "favorite": false,
+     "secret": null, "group": "", "note": "", "at": 200, "deleted": false}
+  ]
+})";
+
+class PartnersX11 : public testsupport::XTestDisplayTest {
+ protected:
+  void SetUp() override {
+    testsupport::XTestDisplayTest::SetUp();
+    if (HasFatalFailure()) return;
+    dir_ = make_temp_dir("partners-x11");
+    fs::create_directories(cfg());
+    relay_ = std::make_unique<RelayProcess>(std::vector<std::string>{"--insecure"});
+  }
+  void TearDown() override {
+    app_.reset();
+    relay_.reset();
+    testsupport::XTestDisplayTest::TearDown();
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  fs::path cfg() const { return dir_ / "cfg"; }
+
+  // The window, mapped; 0 when it never came.
+  // `test_screen`: the synthetic screen of the host, which has no voice link.
+  Window start(bool test_screen = true) {
+    std::vector<std::string> env = {"VN_AUTOCONFIRM=1"};
+    if (test_screen) env.push_back("VN_TESTHOST=1");
+    if (const char* pulse = std::getenv("PULSE_SERVER")) env.push_back(std::string("PULSE_SERVER=") + pulse);
+    app_ = std::make_unique<testsupport::GuiOndara>(cfg(), relay_->ws_url(), std::vector<std::string>{}, env);
+    Window w = 0;
+    wait_for([&] { return (w = testsupport::window_of_pid(dpy_, app_->pid(), true)) != 0; }, 15000ms);
+    return w;
+  }
+  bool has(const std::string& name, std::chrono::milliseconds limit = 10000ms) {
+    return wait_for([&] { return app_->item(name).has_value(); }, limit);
+  }
+  // Clicks an item once its place has stayed the same over two rewrites of the list.
+  bool click(Window w, const std::string& name) {
+    if (!has(name)) return false;
+    auto r = app_->item(name);
+    for (int i = 0; i < 10 && r; ++i) {
+      std::this_thread::sleep_for(700ms);
+      auto again = app_->item(name);
+      if (again && again->x0 == r->x0 && again->y0 == r->y0 && again->x1 == r->x1 && again->y1 == r->y1) break;
+      r = again;
+    }
+    if (!r) return false;
+    testsupport::xtest_click(dpy_, w, r->cx(), r->cy());
+    std::this_thread::sleep_for(150ms);
+    return true;
+  }
+  void type(const std::string& text) { testsupport::type_keys(dpy_, text); }
+  // The name of the first item that begins with `prefix`, once there is one.
+  std::optional<std::string> item_starting(const std::string& prefix) {
+    std::optional<std::string> found;
+    wait_for([&] {
+      for (const auto& [name, r] : app_->items())
+        if (name.starts_with(prefix)) found = name;
+      return found.has_value();
+    });
+    return found;
+  }
+  std::string report() { return slurp(cfg() / "items.txt") + slurp(cfg() / "stderr.txt"); }
+
+  // Adds a partner through the devices page's dialog.
+  void add_partner(Window w, const std::string& id, const std::string& name, const std::string& password) {
+    ASSERT_TRUE(click(w, "nav:devices"));
+    ASSERT_TRUE(click(w, std::string(i18n::tr("dev.add")))) << report();
+    ASSERT_TRUE(click(w, "field:add_id")) << report();
+    type(id);
+    ASSERT_TRUE(click(w, "field:add_name"));
+    type(name);
+    if (!password.empty()) {
+      ASSERT_TRUE(click(w, "field:add_password"));
+      type(password);
+    }
+    ASSERT_TRUE(click(w, std::string(i18n::tr("dev.add_ok"))));
+    ASSERT_TRUE(wait_for([&] { return !app_->item("field:add_id"); })) << "the dialog closes\n" << report();
+  }
+
+  fs::path dir_;
+  std::unique_ptr<RelayProcess> relay_;
+  std::unique_ptr<testsupport::GuiOndara> app_;
+};
+
+TEST_F(PartnersX11, SavedPartnersShowInTheRecentListAndMenuAndAnAddedOneSurvivesARestart) {
+  std::ofstream(cfg() / "partners.json") << kTwoPartners;
+  Window w = start();
+  ASSERT_NE(w, 0u) << report();
+  EXPECT_TRUE(has("recent:111222333", 15000ms)) << report();
+  EXPECT_TRUE(has("recent:444555666"));
+  ASSERT_TRUE(click(w, "combo:recent"));
+  EXPECT_TRUE(has("recent_pick:111222333")) << report();
+  EXPECT_TRUE(has("recent_pick:444555666"));
+  // Choosing an entry puts its ID into the partner field.
+  ASSERT_TRUE(click(w, "recent_pick:111222333"));
+
+  add_partner(w, "777888999", "filiale", "");
+  EXPECT_TRUE(wait_for([&] { return slurp(cfg() / "partners.json").find("777888999") != std::string::npos; }));
+
+  app_.reset();
+  w = start();
+  ASSERT_NE(w, 0u) << report();
+  EXPECT_TRUE(has("recent:777888999", 15000ms)) << report();
+  EXPECT_TRUE(has("recent:111222333"));
+  EXPECT_TRUE(has("recent:444555666"));
+  auto book = partners::parse_book(slurp(cfg() / "partners.json"));
+  ASSERT_TRUE(book);
+  const partners::Partner* added = partners::find(book->entries, "777888999");
+  ASSERT_TRUE(added);
+  EXPECT_EQ(added->name, "filiale");
+}
+
+// A partner added with its password connects from the recent list without asking.
+TEST_F(PartnersX11, ASavedPasswordIsUsedOnConnect) {
+  testsupport::HeadlessHost host(ONDARA_BUILD_DIR "/ondara",
+                                 testsupport::test_host_env(relay_->ws_url(), dir_ / "host", "geheim77"));
+  auto id = host.id(15s);
+  ASSERT_TRUE(id);
+  Window w = start();
+  ASSERT_NE(w, 0u) << report();
+  add_partner(w, *id, "werkstatt", "geheim77");
+  ASSERT_TRUE(click(w, "nav:home"));
+  ASSERT_TRUE(click(w, "recent:" + *id)) << report();
+  EXPECT_FALSE(has("field:pwask", 1500ms)) << "no password prompt";
+  EXPECT_TRUE(wait_for([&] { return testsupport::child_with_arg(app_->pid(), "--session-window").has_value(); }))
+      << report();
+  auto session = host.wait_line(std::regex(R"(TESTHOST session code: \d{4})"), 0, nullptr, 20s);
+  EXPECT_TRUE(session) << "the saved password opened the session\n" << report();
+}
+
+// The settings page lists the daemon's sinks and sources by their names; the chosen
+// microphone is the one this PC's voice link opens when a viewer connects.
+TEST_F(PartnersX11, TheSoundChoosersListTheDaemonsDevicesAndTheChosenMicIsOpened) {
+  if (auto why = testsupport::pulse_missing()) GTEST_FAIL() << *why;
+  testsupport::PulseModule mic("module-null-sink",
+                               {"sink_name=od_partners_mic", "sink_properties=device.description=OdPartnersMikro"});
+  ASSERT_TRUE(mic.index) << "a null sink for the test";
+  Window w = start(false);
+  ASSERT_NE(w, 0u) << report();
+  std::optional<std::string> id;
+  ASSERT_TRUE(wait_for(
+      [&] {
+        for (const auto& [name, r] : app_->items())
+          if (name.starts_with("own_id:") && name.find_first_of("0123456789") != std::string::npos) id = name.substr(7);
+        return id.has_value();
+      },
+      15000ms));
+  ASSERT_TRUE(click(w, "nav:settings"));
+  ASSERT_TRUE(click(w, "tab:set.audio"));
+  // The speaker list: every sink the daemon names.
+  auto sinks = testsupport::pactl({"list", "sinks"}).out;
+  std::vector<std::string> descriptions;
+  std::regex desc(R"(Description: (.+))");
+  for (std::sregex_iterator it(sinks.begin(), sinks.end(), desc), end; it != end; ++it) descriptions.push_back((*it)[1]);
+  ASSERT_FALSE(descriptions.empty());
+  auto speakers = item_starting("##spk_dev:");
+  ASSERT_TRUE(speakers) << report();
+  EXPECT_EQ(speakers->find("(-)"), std::string::npos) << "the default speaker has a name: " << *speakers;
+  ASSERT_TRUE(click(w, *speakers));
+  for (const auto& d : descriptions) EXPECT_TRUE(has("##spk_dev_pick:" + d)) << d << "\n" << report();
+  ASSERT_TRUE(click(w, "tab:set.audio"));  // a click beside the list closes it
+  // The microphone list: the monitors of those sinks; the test's one is chosen.
+  auto mics = item_starting("##mic_dev:");
+  ASSERT_TRUE(mics) << report();
+  ASSERT_TRUE(click(w, *mics));
+  ASSERT_TRUE(has("##mic_dev_pick:Monitor of OdPartnersMikro")) << report();
+  for (const auto& d : descriptions) EXPECT_TRUE(has("##mic_dev_pick:Monitor of " + d)) << d;
+  ASSERT_TRUE(click(w, "##mic_dev_pick:Monitor of OdPartnersMikro"));
+  ASSERT_TRUE(has("##mic_dev:Monitor of OdPartnersMikro")) << report();
+  ASSERT_TRUE(click(w, std::string(i18n::tr("set.mic_default"))));
+  ASSERT_TRUE(wait_for([&] {
+    std::string look = slurp(cfg() / "appearance.json");
+    return look.find("\"mic_on\": true") != std::string::npos || look.find("\"mic_on\":true") != std::string::npos;
+  })) << slurp(cfg() / "appearance.json");
+
+  // A viewer connects to this PC: its voice link opens the chosen microphone.
+  std::string raw_id;
+  for (char c : *id)
+    if (c != ' ') raw_id += c;
+  setenv("VN_CONFIG", cfg().c_str(), 1);
+  setenv("HOME", cfg().c_str(), 1);
+  auto pw = crypto::load_device_password();
+  unsetenv("VN_CONFIG");
+  ASSERT_TRUE(pw);
+  fs::path vdir = dir_ / "viewer";
+  fs::create_directories(vdir);
+  pid_t viewer = testsupport::exec_child(
+      {ONDARA_BUILD_DIR "/ondara", "--connect", raw_id, *pw},
+      {"VN_CONFIG=" + vdir.string(), "HOME=" + vdir.string(), "VN_RELAY=" + relay_->ws_url(),
+       "VN_ALLOW_INSECURE_RELAY=1"},
+      (vdir / "out.txt").string(), (vdir / "err.txt").string());
+  EXPECT_TRUE(wait_for([&] { return app_->log().find("Mikrofon: Monitor of OdPartnersMikro @") != std::string::npos; },
+                       20000ms))
+      << app_->log() << slurp(vdir / "out.txt");
+  testsupport::end_child(viewer);
+}
+
+// A meeting link handed in by a second start opens the meeting screen once the user agrees,
+// and the meeting is the first of the own meetings at the next start.
+TEST_F(PartnersX11, AMeetingLinkOpensTheMeetingScreenAndIsRemembered) {
+  Window w = start();
+  ASSERT_NE(w, 0u) << report();
+  ASSERT_TRUE(has("nav:home", 15000ms));
+  std::ofstream(cfg() / "inbox.txt") << "ondara://meet/482913770?pass=geheim";
+  ASSERT_TRUE(click(w, std::string(i18n::tr_literal("Dem Meeting beitreten")))) << report();
+  EXPECT_TRUE(wait_for([&] {
+    for (const auto& [name, r] : app_->items())
+      if (name.starts_with("meet.prejoin.") || name.starts_with("meet.waiting.")) return true;
+    return false;
+  }, 15000ms)) << report();
+  EXPECT_TRUE(wait_for([&] { return slurp(cfg() / "meine-meetings.json").find("482913770") != std::string::npos; }));
+}
+
+TEST_F(PartnersX11, ANewPasswordShowsItsStatusInTheStatusLine) {
+  Window w = start();
+  ASSERT_NE(w, 0u) << report();
+  ASSERT_TRUE(click(w, "icon:refresh"));
+  ASSERT_TRUE(click(w, std::string(i18n::tr("pw.overwrite_yes")))) << report();
+  EXPECT_TRUE(has("status_text:" + std::string(i18n::tr("pw.saved")))) << report();
+}
+
+}  // namespace
