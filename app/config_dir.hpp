@@ -11,7 +11,7 @@ namespace fs = std::filesystem;
 
 // VN_CONFIG (not blank), else the machine folder when it holds identity.txt, else the user folder.
 fs::path config_dir();
-// The machine data folder (ProgramData, else /var/lib) + "Ondara"; always a value here.
+// ProgramData + "Ondara"; none when ProgramData is not set.
 std::optional<fs::path> machine_config_dir();
 // APPDATA + "Ondara", else HOME/.config/vantora, else ".vantora".
 fs::path user_config_dir();

@@ -62,9 +62,7 @@ TEST(DataProtection, KeyIsMadeOnceAndADamagedKeyIsNeverReplaced) {
 
 TEST(DataProtection, MachineScopeNeedsAMachineFolder) {
   testenv::Folders env;
-  // A regular file where the machine data folder should be: no key can be made, even as root.
-  env.write(env.root / "blocked", "file");
-  ::setenv("ProgramData", (env.root / "blocked").c_str(), 1);
+  ::unsetenv("ProgramData");
   EXPECT_FALSE(dp::protect(as_bytes("a"), {}, dp::Scope::Machine));
 }
 

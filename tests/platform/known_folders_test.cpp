@@ -22,7 +22,6 @@ struct Vars {
   testsupport::EnvGuard guard{"ProgramData", "ProgramW6432", "ProgramFiles", "APPDATA", "XDG_CONFIG_HOME",
                               "LOCALAPPDATA", "XDG_DATA_HOME", "HOME", "TEMP", "TMP", "TMPDIR"};
   explicit Vars(const std::vector<Var>& set) {
-    ::unsetenv("ProgramData");  // the guard names a private folder; the table starts from nothing
     for (const auto& v : set) ::setenv(v.name, v.value.c_str(), 1);
   }
 };

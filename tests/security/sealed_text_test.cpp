@@ -20,12 +20,6 @@ void fixed_random(uint8_t byte) {
   crypto::set_random_source_for_tests([byte](std::span<uint8_t> out) { std::memset(out.data(), byte, out.size()); });
 }
 
-// A regular file where the machine data folder should be: machine-scope sealing fails.
-void block_machine_folder(const testenv::Folders& env) {
-  env.write(env.root / "blocked", "file");
-  ::setenv("ProgramData", (env.root / "blocked").c_str(), 1);
-}
-
 struct RandomReset {
   ~RandomReset() { crypto::set_random_source_for_tests({}); }
 };
@@ -33,7 +27,7 @@ struct RandomReset {
 TEST(SealedText, MachineKeyAndVnk1MatchTheirVectors) {
   testenv::Folders env;
   use_fixed_identity(env);
-  block_machine_folder(env);  // no machine scope: sealing falls back to the machine key
+  ::unsetenv("ProgramData");  // no machine scope: sealing falls back to the machine key
   EXPECT_EQ(base::hex_encode(crypto::machine_key()), "c9676a533df52d4130034cdb6ec6b4b305ef73251f1334b83ea848bf513e5a93");
   RandomReset reset;
   fixed_random(0x11);
@@ -59,7 +53,7 @@ TEST(SealedText, Vndp1UsesMachineScopeDataProtection) {
 TEST(SealedText, OpeningTable) {
   testenv::Folders env;
   use_fixed_identity(env);
-  block_machine_folder(env);
+  ::unsetenv("ProgramData");
   std::string good = crypto::seal_host_password("x");
   std::string tampered = good;
   tampered.back() = tampered.back() == '0' ? '1' : '0';

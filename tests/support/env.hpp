@@ -8,7 +8,6 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -17,6 +16,22 @@
 namespace testsupport {
 
 namespace fs = std::filesystem;
+
+// Saves the named variables, unsets them, and restores them at the end.
+struct EnvGuard {
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+  explicit EnvGuard(std::initializer_list<const char*> names) {
+    for (const char* n : names) {
+      saved.emplace_back(n, base::env(n));
+      unsetenv(n);
+    }
+  }
+  EnvGuard(const EnvGuard&) = delete;
+  EnvGuard& operator=(const EnvGuard&) = delete;
+  ~EnvGuard() {
+    for (auto& [n, v] : saved) v ? (void)setenv(n.c_str(), v->c_str(), 1) : (void)unsetenv(n.c_str());
+  }
+};
 
 // A fresh folder under /tmp, removed with everything in it at the end.
 struct TempDir {
@@ -32,29 +47,6 @@ struct TempDir {
   ~TempDir() {
     std::error_code ec;
     fs::remove_all(path, ec);
-  }
-};
-
-// Saves the named variables, unsets them, and restores them at the end. Without
-// ProgramData the machine folder is /var/lib's, so a guarded ProgramData names a
-// folder of this guard's own instead: no test reaches the real one.
-struct EnvGuard {
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved;
-  std::optional<TempDir> machine_data;
-  explicit EnvGuard(std::initializer_list<const char*> names) {
-    for (const char* n : names) {
-      saved.emplace_back(n, base::env(n));
-      unsetenv(n);
-      if (std::string_view(n) == "ProgramData") {
-        machine_data.emplace("od-test-machine");
-        setenv(n, machine_data->path.c_str(), 1);
-      }
-    }
-  }
-  EnvGuard(const EnvGuard&) = delete;
-  EnvGuard& operator=(const EnvGuard&) = delete;
-  ~EnvGuard() {
-    for (auto& [n, v] : saved) v ? (void)setenv(n.c_str(), v->c_str(), 1) : (void)unsetenv(n.c_str());
   }
 };
 

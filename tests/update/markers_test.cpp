@@ -106,10 +106,9 @@ TEST_F(Reopen, ResultAliveAndNoupdateFiles) {
   EXPECT_FALSE(update::auto_update_enabled());
   unsetenv("VN_CONFIG");
 
-  // A regular file where the machine data folder should be: nothing can be written.
-  std::ofstream(dir.path / "blocked") << "file";
-  setenv("ProgramData", (dir.path / "blocked").c_str(), 1);
+  unsetenv("ProgramData");
   EXPECT_FALSE(update::write_result("x", clock));
+  EXPECT_FALSE(update::ui_reopen_flag());
 }
 
 

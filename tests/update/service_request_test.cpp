@@ -84,6 +84,10 @@ TEST_F(ServiceRequest, InstallButtonWritesTheFlagAndStartsTheWaiterOnlyWhileTheS
   update::install_via_service(release, state, w);
   EXPECT_TRUE(state.status.get().starts_with("Update fehlgeschlagen: Auftrag an den Dienst nicht moeglich ("))
       << state.status.get();
+
+  unsetenv("ProgramData");
+  update::install_via_service(release, state, w);
+  EXPECT_EQ(state.status.get(), "Update fehlgeschlagen: kein Konfigurationsordner");
   EXPECT_EQ(waiters.size(), 1u);
 }
 
