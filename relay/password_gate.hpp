@@ -44,7 +44,9 @@ class WorkerPool {
 struct PasswordGateLimits {
   FailureLimits per_address{10, std::chrono::seconds(10 * 60)};
   FailureLimits per_meeting{50, std::chrono::seconds(10 * 60)};
-  std::size_t in_flight_per_address = 2;
+  // Room for the participants of a meeting behind one address (an office, a NAT) and
+  // their list polls, not for one client to fill the pool.
+  std::size_t in_flight_per_address = 8;
   std::chrono::seconds busy_retry{1};  // Retry-After when turned away for load
 };
 

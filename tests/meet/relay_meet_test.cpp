@@ -221,21 +221,23 @@ TEST(RelayMeetPasswords, ChecksInFlightPerAddressAreBounded) {
   World w;
   auto [id, pass] = w.create();
   w.hold_checks = true;
-  std::vector<std::optional<ApiResponse>> got(4);
+  // The first address fills its room in the pool; its next check is turned away at once,
+  // another address still waits for the pool.
+  const size_t room = relay::PasswordGateLimits{}.in_flight_per_address;
+  std::vector<std::optional<ApiResponse>> got(room + 2);
   for (size_t i = 0; i < got.size(); ++i)
-    handle_meeting_api({"GET", "/api/meeting/" + id + "/teilnehmer?pass=" + pass, "", "", i < 3 ? "10.0.0.1" : "10.0.0.2"},
+    handle_meeting_api({"GET", "/api/meeting/" + id + "/teilnehmer?pass=" + pass, "", "", i <= room ? "10.0.0.1" : "10.0.0.2"},
                        w.users, *w.table, *w.rooms, w.gate, [&got, i](ApiResponse r) { got[i] = std::move(r); });
-  // Two of the first address wait for the pool; its third is turned away at once, the other address waits.
-  EXPECT_FALSE(got[0]);
-  EXPECT_FALSE(got[1]);
-  ASSERT_TRUE(got[2]);
-  EXPECT_EQ(got[2]->status, 429u);
-  EXPECT_FALSE(got[3]);
-  ASSERT_EQ(w.held.size(), 3u);
+  for (size_t i = 0; i < room; ++i) EXPECT_FALSE(got[i]) << i;
+  ASSERT_TRUE(got[room]);
+  EXPECT_EQ(got[room]->status, 429u);
+  EXPECT_FALSE(got[room + 1]);
+  ASSERT_EQ(w.held.size(), room + 1);
   for (auto& job : w.held) job();
-  for (size_t i : {0u, 1u, 3u}) {
-    ASSERT_TRUE(got[i]);
-    EXPECT_EQ(got[i]->status, 200u);
+  for (size_t i = 0; i < got.size(); ++i) {
+    if (i == room) continue;
+    ASSERT_TRUE(got[i]) << i;
+    EXPECT_EQ(got[i]->status, 200u) << i;
   }
   // A connection whose check is running says nothing that counts, and one gone meanwhile is left alone.
   w.held.clear();
