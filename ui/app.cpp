@@ -185,20 +185,23 @@ void App::raw_input_hook(std::vector<main::InputEvent>& events) {
   }
 }
 
+void App::write_items_file() {
+  if (!items_file) return;
+  items_written = now();
+  std::string text;
+  for (const auto& [name, r] : ui::last_items()) {
+    text += name + "\t" + std::to_string(int(r.x0)) + "\t" + std::to_string(int(r.y0)) + "\t" +
+            std::to_string(int(r.x1)) + "\t" + std::to_string(int(r.y1)) + "\n";
+  }
+  (void)base::write_file_atomic(*items_file, text);
+}
+
 void App::update_frame(ImGuiContext* ctx, main::Frame& f) {
   frame = &f;
   context = ctx;
   ui::set_pixels_per_point(f.pixels_per_point);
   ui::begin_items();
-  if (items_file && (!items_written || now() - *items_written > 300ms)) {
-    items_written = now();
-    std::string text;
-    for (const auto& [name, r] : ui::last_items()) {
-      text += name + "\t" + std::to_string(int(r.x0)) + "\t" + std::to_string(int(r.y0)) + "\t" +
-              std::to_string(int(r.x1)) + "\t" + std::to_string(int(r.y1)) + "\n";
-    }
-    (void)base::write_file_atomic(*items_file, text);
-  }
+  if (items_file && (!items_written || now() - *items_written > 300ms)) write_items_file();
   // 1. The watchdog's flag.
   main::FRAME_DRAWN = true;
   if (is_child) {

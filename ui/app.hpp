@@ -419,6 +419,8 @@ class App final : public main::WindowApp {
   // UI automation: the named items written to this file (VN_UI_ITEMS).
   std::optional<fs::path> items_file;
   std::optional<Instant> items_written;
+  // Writes the items of the last drawn frame now (also between the periodic writes).
+  void write_items_file();
 
   // Set when a worker could not be started (the status line shows it).
   std::string worker_error;
