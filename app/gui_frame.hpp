@@ -56,18 +56,7 @@ struct Screenshot {
 using InputEvent =
     std::variant<PointerMoved, PointerButton, PointerGone, Scrolled, KeyChanged, TextTyped, FocusChanged, Screenshot>;
 
-enum class ViewportCommand : uint8_t {
-  Visible,
-  Invisible,
-  Focus,
-  Unminimise,
-  Screenshot,
-  Close,
-  Minimise,
-  Fullscreen,
-  Windowed,
-  RequestAttention
-};
+enum class ViewportCommand : uint8_t { Visible, Invisible, Focus, Unminimise, Screenshot, Close, Minimise, Fullscreen, Windowed };
 
 // The toolkit's input state as a frame sees it.
 struct InputState {

@@ -80,11 +80,9 @@ meetrtc::RtcStats run_media_loop(MediaSession& s, double seconds,
                                  const std::function<std::string(const meetrtc::RtcStats&)>& stats_line) {
   const auto end = Clock::now() + std::chrono::milliseconds(int64_t(seconds * 1000));
   auto next_stats = Clock::now() + 1s;
-  ShownTexts shown;
   while (Clock::now() < end && !s.transport_ended && !s.left) {
     s.pump(on_media);
     each_round();
-    print_shown_texts(*s.rt, shown);
     if (Clock::now() >= next_stats) {
       next_stats += 1s;
       std::printf("%s\n", stats_line(meetrtc::read_stats(*s.rtc.stats)).c_str());

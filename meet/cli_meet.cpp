@@ -140,15 +140,6 @@ const char* meet_test_usage() {
          "Exit status 0 after an orderly end, 1 with the end text otherwise (also for bad arguments).\n";
 }
 
-void print_shown_texts(const meetui::MeetRuntime& rt, ShownTexts& shown) {
-  if (rt.status_text != shown.status) {
-    shown.status = rt.status_text;
-    if (!shown.status.empty()) std::printf("status %s\n", shown.status.c_str());
-  }
-  for (; shown.notices < rt.notices.size(); ++shown.notices)
-    std::printf("notice %s\n", rt.notices[shown.notices].second.c_str());
-}
-
 std::string event_line(const MeetEvent& e) {
   return std::visit(
       base::Overload{
@@ -219,8 +210,6 @@ int meet_test(size_t position, const std::vector<std::string>& args) {
   }
   auto rt = meetui::join_room(std::move(*conn));
   std::printf("%s\n", rt.log.front().c_str());
-  ShownTexts shown;
-  print_shown_texts(rt, shown);
   auto& link = *rt.sig;
   auto [line_tx, line_rx] = base::channel<std::string>();
   std::thread(read_commands, std::move(line_tx)).detach();

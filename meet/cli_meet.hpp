@@ -11,10 +11,6 @@
 #include "base/channel.hpp"
 #include "meet/signal/room.hpp"
 
-namespace meetui {
-struct MeetRuntime;
-}
-
 namespace cli_meet {
 
 // The arguments the command-line meeting tests share.
@@ -37,14 +33,6 @@ void read_commands(base::Sender<std::string> out);
 
 // One line for a room event (stable for scripts and tests).
 std::string event_line(const meetsig::MeetEvent& e);
-
-// The texts the meeting window would show that were not printed yet: a changed status
-// line as "status {}", each new notice as "notice {}", each a line of its own.
-struct ShownTexts {
-  std::string status;
-  size_t notices = 0;
-};
-void print_shown_texts(const meetui::MeetRuntime& rt, ShownTexts& shown);
 
 // `position` is the index of "--meettest" in `args`. 0 after an orderly end.
 int meet_test(size_t position, const std::vector<std::string>& args);

@@ -50,17 +50,13 @@ struct MediaSession {
     if (s) std::printf("%s joined room=%s e2e=%d\n", who, o.id.c_str(), o.key ? 1 : 0);
     return s;
   }
-  // Takes the connection's transport (or starts one) and offers it to the meeting server.
+  // Starts the transport for a joined meeting and offers it to the meeting server.
   static Result<MediaSession> attach(meetui::MeetRuntime joined, std::optional<meete2e::E2eKey> key) {
     MediaSession s;
     s.rt.emplace(std::move(joined));
-    if (s.rt->rtc) {
-      s.rtc = std::move(*std::exchange(s.rt->rtc, std::nullopt));
-    } else {
-      auto rtc = meetrtc::start(std::move(key));
-      if (!rtc) return std::unexpected(rtc.error());
-      s.rtc = std::move(*rtc);
-    }
+    auto rtc = meetrtc::start(std::move(key));
+    if (!rtc) return std::unexpected(rtc.error());
+    s.rtc = std::move(*rtc);
     s.rt->mid_screen = s.rtc.mid_screen;
     s.raw({{"t", "offer"}, {"sdp", s.rtc.offer_sdp}});
     return s;

@@ -48,8 +48,7 @@ ApiResponse create(const ApiRequest& req, const TokenLookup& users, MeetingTable
   std::string title, termin;
   if (!text_field("titel", title) || !text_field("termin_text", termin)) return error(400, "fields must be texts");
   if (title.size() > lim.max_title_bytes || termin.size() > lim.max_termin_bytes) return error(400, "text too long");
-  table.remove_aged();
-  if (table.live_count_for_owner(*user) >= lim.max_meetings_per_user) return error(429, "too many meetings");
+  if (table.count_for_owner(*user) >= lim.max_meetings_per_user) return error(429, "too many meetings");
   auto c = table.create(*user, title, termin);
   if (!c) return error(500, "meeting not stored");
   return reply(200, {{"id", c->row.id},
@@ -110,9 +109,6 @@ std::optional<ApiResponse> meeting_request(const ApiRequest& req, const TokenLoo
     if (req.method != "POST") return error(405, "method not allowed");
     if (!user) return error(401, "unauthorized");
     if (!owner) return error(403, "only the creator may reopen");
-    // Reopening makes the meeting live again, so it counts against the same limit.
-    if (row->ended && table.live_count_for_owner(*user) >= lim.max_meetings_per_user)
-      return error(429, "too many meetings");
     if (auto st = table.reopen(id); !st) return error(500, "not stored");
     return reply(200, {{"ok", true}, {"id", row->id}});
   }

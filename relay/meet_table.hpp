@@ -1,6 +1,5 @@
 // od-relay's meetings: the SQLite table `meetings` (id, title, appointment text,
 // owner, password hash, created, ended). Passwords are kept only as Argon2id hashes.
-// Ended meetings stay answerable (410, reopen) for a while and are then removed.
 #pragma once
 
 #include <cstdint>
@@ -10,7 +9,6 @@
 #include <string>
 #include <string_view>
 
-#include "base/clock.hpp"
 #include "base/result.hpp"
 
 struct sqlite3;
@@ -34,13 +32,9 @@ std::string hash_meeting_password(std::string_view password);
 // Constant-time check against the stored hash.
 bool check_meeting_password(std::string_view hash, std::string_view password);
 
-// How long an ended meeting is kept before it is removed.
-inline constexpr int64_t kEndedMeetingKeepSeconds = 30 * 24 * 3600;
-
 class MeetingTable {
  public:
-  static Result<std::unique_ptr<MeetingTable>> open(const std::filesystem::path& file,
-                                                    std::shared_ptr<base::Clock> clock = base::system_clock());
+  static Result<std::unique_ptr<MeetingTable>> open(const std::filesystem::path& file);
   ~MeetingTable();
   MeetingTable(const MeetingTable&) = delete;
   MeetingTable& operator=(const MeetingTable&) = delete;
@@ -49,16 +43,11 @@ class MeetingTable {
   std::optional<MeetingRow> find(std::string_view id);
   Status end(std::string_view id);
   Status reopen(std::string_view id);
-  // Live (not ended) meetings of one owner.
-  int64_t live_count_for_owner(std::string_view owner);
-  // Removes meetings that ended longer ago than the keep time.
-  void remove_aged();
+  int64_t count_for_owner(std::string_view owner);
 
  private:
-  MeetingTable(sqlite3* db, std::shared_ptr<base::Clock> clock) : db_(db), clock_(std::move(clock)) {}
-  int64_t now_s() const;
+  explicit MeetingTable(sqlite3* db) : db_(db) {}
   sqlite3* db_;
-  std::shared_ptr<base::Clock> clock_;
 };
 
 }  // namespace relay

@@ -1,7 +1,8 @@
 #include "meet/media/sounds.hpp"
 
+#include <GLFW/glfw3.h>
+
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <mutex>
 #include <numbers>
@@ -29,9 +30,7 @@ struct Module {
   std::vector<MeetToast> toasts;
   std::shared_ptr<base::Clock> clock = base::system_clock();
   std::mutex ui_mu;
-  std::function<void()> wake;
-  // Window calls belong to the main thread: a knock only leaves the request here.
-  std::atomic<bool> attention{false};
+  GLFWwindow* ui = nullptr;
 };
 
 Module& mod() {
@@ -94,12 +93,10 @@ void set_sink(const meetaudio_dsp::PlayoutRef& playout) {
   if (mod().sink.lock() != playout) mod().sink = playout;
 }
 
-void set_wake(std::function<void()> wake) {
+void set_ui_context(GLFWwindow* window) {
   std::lock_guard lk(mod().ui_mu);
-  mod().wake = std::move(wake);
+  mod().ui = window;
 }
-
-bool take_attention_request() { return mod().attention.exchange(false); }
 
 void on_peer_join(uint64_t id, const std::string& name) {
   {
@@ -121,7 +118,7 @@ void on_peer_join(uint64_t id, const std::string& name) {
     if (t.size() > kMaxToasts) t.erase(t.begin(), t.begin() + static_cast<std::ptrdiff_t>(t.size() - kMaxToasts));
   }
   std::lock_guard lk(mod().ui_mu);
-  if (mod().wake) mod().wake();
+  if (mod().ui) glfwPostEmptyEvent();
 }
 
 void on_lobby_add(uint64_t id) {
@@ -132,9 +129,11 @@ void on_lobby_add(uint64_t id) {
     if (k.size() > kMaxKnocked) k.erase(k.begin(), k.begin() + static_cast<std::ptrdiff_t>(k.size() - kMaxKnocked));
   }
   play_chime(Chime::Knock);
-  mod().attention = true;
   std::lock_guard lk(mod().ui_mu);
-  if (mod().wake) mod().wake();
+  if (mod().ui) {
+    glfwRequestWindowAttention(mod().ui);
+    glfwPostEmptyEvent();
+  }
 }
 
 void reset() {
@@ -146,11 +145,8 @@ void reset() {
     std::lock_guard lk(mod().toasts_mu);
     mod().toasts.clear();
   }
-  {
-    std::lock_guard lk(mod().knocked_mu);
-    mod().knocked.clear();
-  }
-  mod().attention = false;
+  std::lock_guard lk(mod().knocked_mu);
+  mod().knocked.clear();
 }
 
 std::vector<uint64_t> knocked() {

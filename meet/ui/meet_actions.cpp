@@ -322,7 +322,7 @@ void after_actions(app_core::App& app, MeetScreen& s, ActionOutcome& out,
     toast(app, s, i18n::tr_fmt("Steuere {}", out.control_now->second));
     app.connect_to_id(out.control_now->first);
   }
-  if (out.leave) leave_meeting(app, s, frame);
+  if (out.leave) leave_meeting(s, frame);
 }
 
 }  // namespace app_meetrun

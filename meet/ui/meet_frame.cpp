@@ -147,7 +147,7 @@ void take_join_result(app_core::App& app, MeetScreen& s, main::Frame& frame) {
   }
   s.camera_start_at.reset();
   if (!s.join_camera_off) s.camera_start_at = app.now() + kCameraStartDelay;
-  app_meetrun::drop_meeting(app, s);
+  s.meeting.reset();
   s.meeting = std::move(m);
   s.chat_seen = 0;
   s.ui = MeetScreen::fresh_ui();

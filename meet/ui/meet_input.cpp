@@ -59,7 +59,7 @@ std::string background_note(const MeetScreen& s, const meetui::RunningMeeting& m
   if (m.rt.avatar_mode) return std::string(i18n::tr("bg.avatar"));
   if (!m.rt.camera_on) return std::string(i18n::tr("bg.camera_off"));
   (void)s;
-  float ms = meetui::bg_ms_per_frame(m.rt.bg_state);
+  float ms = meetui::bg_ms_per_frame();
   if (ms <= 0) return {};
   char buf[32];
   std::snprintf(buf, sizeof buf, "%.1f", double(ms));
@@ -261,8 +261,6 @@ BuiltInput build_input(app_core::App& app, MeetScreen& s, ImGuiContext* ctx, con
   in.capture_excluded = s.capture_excluded;
   in.path_tone = direct ? 1 : 2;
   in.echo_mode = uint8_t(rt.echo_mode);
-  if (rt.audio)
-    if (auto e = rt.audio->echo_status()) in.echo_status = mw::EchoStatus{std::move(e->details), e->active, e->requested};
   in.video_quality = rt.video_quality_setting;
   in.noise_gate_level = rt.gate_strength;
 

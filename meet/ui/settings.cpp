@@ -26,7 +26,6 @@ bool radio(std::string_view label, bool checked, const char* id) {
   const std::string text(label);
   const bool clicked = ImGui::RadioButton(("##r" + std::string(id)).c_str(), checked);
   note_button(std::string("radio:") + id);
-  ui::note_item(std::string("meet.radio:") + id);
   ImGui::SameLine(0, 4);
   paint::plain(text.data(), text.data() + text.size());
   ImGui::PopID();

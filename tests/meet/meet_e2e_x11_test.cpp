@@ -15,7 +15,6 @@
 
 #include "base/files.hpp"
 #include "meet/signal/connection.hpp"
-#include "tests/meet/child.hpp"
 #include "tests/meet_rtc/netns.hpp"
 #include "tests/meet_ui/meet_x11_driver.hpp"
 #include "tests/relay/relay_process.hpp"
@@ -350,10 +349,9 @@ class MeetEndToEnd : public ::testing::Test {
            testsupport::slurp(s.app->dir() / "items.txt");
   }
 
-  // A starts a meeting on the Meet page and joins it alone.
-  void join_a() {
-    id.clear();
-    pass.clear();
+  // A starts a meeting on the Meet page and joins; B types its ID and password into the
+  // join card and joins from the pre-join screen.
+  void join_both() {
     start(a, "anna", std::getenv("DISPLAY"), true);
     a.main = a.x.main_window(*a.app);
     ASSERT_NE(a.main, 0u) << "A's main window did not come up" << why(a);
@@ -370,12 +368,6 @@ class MeetEndToEnd : public ::testing::Test {
     ASSERT_NE(a.meeting, 0u) << "A's meeting window did not open" << why(a);
     ASSERT_TRUE(a.x.click(*a.app, a.meeting, "meet.prejoin.join")) << why(a);
     ASSERT_TRUE(wait_for([&] { return a.app->item("meet.tb.people").has_value(); }, 20s)) << why(a);
-  }
-
-  // A starts and joins; B types its ID and password into the join card and joins from the
-  // pre-join screen.
-  void join_both() {
-    ASSERT_NO_FATAL_FAILURE(join_a());
     // Alone, A's window shows only its own, mirrored camera.
     Ramps alone;
     ASSERT_TRUE(wait_for([&] { return (alone = ramps(a.x.grab(a.meeting))).falling >= 30; }, 10s)) << describe(alone);
@@ -493,29 +485,6 @@ TEST_F(MeetEndToEnd, CameraPicturesChatAndVoiceReachTheOther) {
     return c && c->text == "hallo bert";
   }), 0) << "Carla did not get A's chat line";
 
-  // Dora, a scripted participant with media, is told about A's tracks as A's one offer
-  // and its publishes made them: voice, camera, screen, each once and in that order.
-  {
-    fs::create_directories(dir / "dora" / "cfg");
-    meettest::Child dora({ONDARA_BUILD_DIR "/ondara", "--meetempfang", "--join", id, pass, "--name", "Dora",
-                          "--seconds", "6"},
-                         {"HOME=" + (dir / "dora").string(), "VN_CONFIG=" + (dir / "dora" / "cfg").string(),
-                          "VN_MEET=" + base, "SSL_CERT_FILE=" + ca.ca_cert.string(),
-                          std::string("VN_RTC_PROBE=") + rtctest::kNetnsProbe, "PULSE_SERVER=" + pulse_b.server()});
-    auto welcome = dora.wait_for("welcome ", 20s);
-    ASSERT_TRUE(welcome) << "Dora did not join";
-    const auto host_at = welcome->find(" host=");
-    ASSERT_NE(host_at, std::string::npos) << *welcome;
-    const std::string host = welcome->substr(host_at + 6, welcome->find(' ', host_at + 6) - host_at - 6);
-    std::vector<std::string> of_a;
-    while (auto l = dora.line(15s)) {
-      if (l->starts_with("result ")) break;
-      if (!l->starts_with("track ") || l->find(" peer=" + host + " ") == std::string::npos) continue;
-      of_a.push_back(l->substr(l->find(" kind=") + 1));
-    }
-    EXPECT_EQ(of_a, (std::vector<std::string>{"kind=audio screen=0", "kind=video screen=0", "kind=video screen=1"}));
-  }
-
   // A tone played into B's microphone is heard on A's speaker.
   {
     std::vector<int16_t> tone(48000 * 8);
@@ -557,41 +526,6 @@ TEST_F(MeetEndToEnd, CameraPicturesChatAndVoiceReachTheOther) {
 }  // namespace
 
 namespace {
-
-// The settings panel of a running meeting shows the engine's echo section; picking
-// "Brenvik (bisherige)" switches the running engine, is stored, and the next start uses it.
-TEST_F(MeetEndToEnd, TheSettingsPanelSwitchesTheEchoCanceller) {
-  ASSERT_NO_FATAL_FAILURE(join_a());
-  const std::string brenvik = "meet.radio:Brenvik (bisherige)";
-  ASSERT_TRUE(a.x.click_until(*a.app, a.meeting, "meet.tb.11", brenvik)) << why(a);
-  // The echo section sits low in the panel: wheel the panel until the button is well inside the window.
-  XWindowAttributes at;
-  XGetWindowAttributes(a.dpy, a.meeting, &at);
-  for (int i = 0; i < 15; ++i) {
-    auto r = a.x.settled(*a.app, brenvik);
-    ASSERT_TRUE(r) << why(a);
-    if (r->y1 <= at.height - 60) break;
-    a.x.move_to(a.meeting, r->cx(), at.height / 2);
-    for (int k = 0; k < 3; ++k) {
-      XTestFakeButtonEvent(a.dpy, 5, True, CurrentTime);
-      XTestFakeButtonEvent(a.dpy, 5, False, CurrentTime);
-      XSync(a.dpy, False);
-      std::this_thread::sleep_for(100ms);
-    }
-  }
-  ASSERT_TRUE(a.x.click(*a.app, a.meeting, brenvik)) << why(a);
-  const fs::path stored = dir / "anna" / "meet-echo-mode";
-  EXPECT_TRUE(wait_for([&] { return base::read_file(stored).value_or("") == "brenvik"; }, 10s));
-  EXPECT_TRUE(wait_for([&] {
-    return a.app->err().find("microphone reopened, canceller brenvik (mode brenvik)") != std::string::npos;
-  }, 10s)) << "the running engine did not switch" << why(a);
-  // A restart starts the engine with the stored mode.
-  a.app.reset();
-  ASSERT_NO_FATAL_FAILURE(join_a());
-  EXPECT_TRUE(wait_for([&] {
-    return a.app->err().find("meetaudio: microphone canceller brenvik (mode brenvik)") != std::string::npos;
-  }, 15s)) << why(a);
-}
 
 TEST_F(MeetEndToEnd, BsScreenShareShowsAtAWithTheCompactWindowAbove) {
   ASSERT_NO_FATAL_FAILURE(join_both());

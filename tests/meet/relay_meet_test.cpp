@@ -33,13 +33,13 @@ struct RecPeer : Peer {
 
 struct World {
   testsupport::TempDir dir{"od-relay-meet"};
-  std::shared_ptr<base::ManualClock> clock = std::make_shared<base::ManualClock>();
-  std::unique_ptr<MeetingTable> table = *MeetingTable::open(dir.path / "relay.db", clock);
+  std::unique_ptr<MeetingTable> table = *MeetingTable::open(dir.path / "relay.db");
   TokenLookup users = [](std::string_view t) -> std::optional<std::string> {
     if (t == "tok-a") return "alice";
     if (t == "tok-b") return "bob";
     return std::nullopt;
   };
+  std::shared_ptr<base::ManualClock> clock = std::make_shared<base::ManualClock>();
   MeetLimits limits;
   // Password checks run where the test says: at once, or when it runs the held jobs.
   bool hold_checks = false;
@@ -136,39 +136,6 @@ TEST(RelayMeetApi, LookupsStatusesAndReopen) {
   EXPECT_EQ(w.api("POST", "/api/meeting/" + id + "/reopen", "tok-b", "{}").status, 403u);
   EXPECT_EQ(w.api("POST", "/api/meeting/" + id + "/reopen", "tok-a", "{}").status, 200u);
   EXPECT_EQ(w.api("GET", "/api/meeting/" + id).status, 200u);
-}
-
-// The per-owner limit counts live meetings; ended ones never block and age out.
-TEST(RelayMeetApi, TheLimitCountsLiveMeetingsOnly) {
-  World w;
-  for (int i = 0; i < 300; ++i) {
-    auto [id, pass] = w.create("M" + std::to_string(i));
-    ASSERT_TRUE(is_meeting_id(id)) << "meeting " << i;
-    ASSERT_TRUE(w.table->end(id));
-  }
-  std::vector<std::string> live;
-  for (int i = 0; i < 200; ++i) live.push_back(w.create().first);
-  auto refused = w.api("POST", "/api/meeting", "tok-a", "{}");
-  EXPECT_EQ(refused.status, 429u);
-  EXPECT_EQ(json::parse(refused.body)["error"], "too many meetings");
-  EXPECT_EQ(w.api("POST", "/api/meeting", "tok-b", "{}").status, 200u) << "the limit is per owner";
-
-  // Reopening makes a meeting live again: refused at the limit, allowed below it.
-  ASSERT_TRUE(w.table->end(live[0]));
-  auto [extra, extra_pass] = w.create();
-  EXPECT_EQ(w.api("POST", "/api/meeting/" + live[0] + "/reopen", "tok-a", "{}").status, 429u);
-  ASSERT_TRUE(w.table->end(extra));
-  EXPECT_EQ(w.api("POST", "/api/meeting/" + live[0] + "/reopen", "tok-a", "{}").status, 200u);
-
-  // An ended meeting answers 410 until its keep time is over, then it is gone.
-  w.clock->advance(std::chrono::seconds(kEndedMeetingKeepSeconds - 60));
-  EXPECT_EQ(w.api("GET", "/api/meeting/" + extra).status, 410u);
-  w.clock->advance(std::chrono::seconds(120));
-  ASSERT_TRUE(w.table->end(live[1]));
-  EXPECT_EQ(w.api("POST", "/api/meeting", "tok-a", "{}").status, 200u);
-  EXPECT_EQ(w.api("GET", "/api/meeting/" + extra).status, 404u);
-  EXPECT_EQ(w.api("GET", "/api/meeting/" + live[1]).status, 410u) << "recently ended meetings stay";
-  EXPECT_EQ(w.api("GET", "/api/meeting/" + live[2]).status, 200u) << "live meetings never age out";
 }
 
 TEST(RelayMeetRooms, AWrongPasswordNeverAdmits) {

@@ -5,10 +5,7 @@
 
 #include <unistd.h>
 
-#include <condition_variable>
 #include <deque>
-#include <mutex>
-#include <thread>
 
 #include "base/files.hpp"
 #include "media/codec/meet_video.hpp"
@@ -47,8 +44,6 @@ struct RecordingEngine final : meetui::MeetAudioEngine {
     return f;
   }
   void set_canceller(uint8_t c) override { selectors->push_back(c); }
-  std::optional<meetui::EngineEchoStatus> echo;
-  std::optional<meetui::EngineEchoStatus> echo_status() const override { return echo; }
 };
 
 bool has(const std::vector<main::ViewportCommand>& cs, main::ViewportCommand c) {
@@ -205,52 +200,6 @@ TEST_F(RunningTest, WaitingRoomCancelLeavesThroughStopAllControl) {
   // The window state stays as it was.
   EXPECT_FLOAT_EQ(s->ui.zoom, 2);
   EXPECT_TRUE(s->ui.pip);
-}
-
-// Leaving against a relay that stopped answering: the link's loop hangs, and the GUI
-// thread hands the link to a worker instead of waiting for it.
-TEST_F(RunningTest, LeavingNeverWaitsForTheLinkThread) {
-  struct Hang {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool go = false;
-    void let_go() {
-      std::lock_guard lk(mu);
-      go = true;
-      cv.notify_all();
-    }
-  };
-  auto hang = std::make_shared<Hang>();
-  auto state = std::make_shared<meetsig::SharedState>();
-  state->stop_loop = [hang] { hang->let_go(); };
-  std::thread loop([hang, state] {
-    std::unique_lock lk(hang->mu);
-    hang->cv.wait(lk, [&] { return hang->go; });
-    lk.unlock();
-    std::lock_guard sl(state->mu);
-    state->loop_done = true;
-    state->done_cv.notify_all();
-  });
-  auto [etx, erx] = base::channel<meetsig::MeetEvent>();
-  auto [ctx, crx] = meetsig::command_channel();
-  s->meeting->rt.sig.emplace(meetsig::MeetSigLink(std::move(erx), ctx, state, std::move(loop)));
-  ctx = meetsig::CommandSender();
-
-  act_on({act::Leave{}});
-  EXPECT_FALSE(s->meeting);
-  {
-    std::lock_guard lk(state->mu);
-    EXPECT_FALSE(state->loop_done) << "the GUI thread waited for the link's loop";
-  }
-  bool leave = false;
-  while (auto c = crx.try_recv()) leave |= std::holds_alternative<meetsig::cmd::Leave>(*c);
-  EXPECT_TRUE(leave) << "the server hears the leave at once";
-  // The worker gives the loop its moment, stops it and joins it.
-  ASSERT_EQ(h.rec.workers.size(), 1u);
-  EXPECT_EQ(h.rec.workers[0].first, "meet-leave");
-  h.run_workers();
-  std::lock_guard lk(state->mu);
-  EXPECT_TRUE(state->loop_done);
 }
 
 TEST_F(RunningTest, LeaveWithControlNowOpensTheSessionFirst) {
@@ -418,32 +367,6 @@ TEST_F(RunningTest, DroppedMeetingDropsTheRemainingActions) {
 }
 
 // ---- Input and pictures ----
-
-// The settings panel's echo section appears only with the running engine's status.
-TEST_F(RunningTest, TheEnginesEchoStatusReachesTheWindow) {
-  auto& rt = s->meeting->rt;
-  auto input = [&] {
-    return app_meetrun::build_input(*app, *s, h.ctx, *app->meeting_info, meetsig::snapshot_state(link.state)).input;
-  };
-  rt.audio.reset();
-  EXPECT_FALSE(input().echo_status) << "no engine";
-  auto engine = std::make_unique<RecordingEngine>();
-  auto* e = engine.get();
-  rt.audio = std::move(engine);
-  EXPECT_FALSE(input().echo_status) << "an engine that does not report";
-  e->echo = meetui::EngineEchoStatus{"windows-apo: not on this system", 3, 0};
-  auto got = input().echo_status;
-  ASSERT_TRUE(got);
-  EXPECT_EQ(got->details, "windows-apo: not on this system");
-  EXPECT_EQ(got->active, 3);
-  EXPECT_EQ(got->requested, 0);
-  // A switch shows at the next frame.
-  e->echo = meetui::EngineEchoStatus{"", 2, 2};
-  got = input().echo_status;
-  ASSERT_TRUE(got);
-  EXPECT_EQ(got->active, 2);
-  EXPECT_EQ(got->requested, 2);
-}
 
 TEST_F(RunningTest, OwnTileAndSpeakingRules) {
   EXPECT_EQ(app_meetrun::own_tile_name("  ", "Rechner"), "Rechner");

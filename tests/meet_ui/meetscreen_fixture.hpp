@@ -101,7 +101,7 @@ class MeetScreenTest : public ::testing::Test {
       link.events = etx;
       link.commands = std::move(crx);
       meetsig::MeetSigLink sig(std::move(erx), ctx, link.state);
-      meetui::MeetConnection c{std::move(sig), std::nullopt, nullptr, {}, r.room, "123456789", {}, {}, false, false, {}};
+      meetui::MeetConnection c{std::move(sig), nullptr, {}, r.room, "123456789", {}, {}, false, false, {}};
       return c;
     };
     f.join_room = [this](meetui::MeetConnection c) {
