@@ -105,13 +105,11 @@ struct MediaSession {
       }
     }
   }
-  // Stops the transport and leaves the room; waits (at most 3 s) for the signalling's end
-  // and for the transport's `Ended`, its last event.
   void leave() {
     rtc.stop->store(true);
     rt->sig->commands.send(meetsig::cmd::Leave{});
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-    while (!(left && transport_ended) && std::chrono::steady_clock::now() < end) {
+    while (!left && std::chrono::steady_clock::now() < end) {
       pump([](const RtcEvent&) {});
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }

@@ -56,18 +56,12 @@ std::optional<pa_sample_format_t> to_pa(SampleFormat f) {
 
 std::string pulse_error_text(int code) { return pa_strerror(code); }
 
-// How long any call waits for the sound server's answer: a server that takes the
-// connection but never answers must not hang whoever asks for audio.
-constexpr pa_usec_t kAnswerLimit = 5 * PA_USEC_PER_SEC;
-constexpr const char* kNoAnswer = "no answer from the sound server within 5 s";
-
 // Main loop, context and the blocking helpers the layer and the module calls share.
 struct PulseCore {
   pa_threaded_mainloop* loop = nullptr;
   pa_context* ctx = nullptr;
   std::mutex connect_mutex;
   std::string server;  // PULSE_SERVER at the time of the connection
-  bool timed_out = false;  // the last wait ended at its limit (under the loop lock)
 
   ~PulseCore() {
     if (loop) pa_threaded_mainloop_stop(loop);
@@ -80,38 +74,6 @@ struct PulseCore {
 
   static void on_state(pa_context*, void* self) {
     pa_threaded_mainloop_signal(static_cast<PulseCore*>(self)->loop, 0);
-  }
-
-  // Waits on the loop (its lock held) until `ready` holds or the answer limit passes;
-  // false at the limit.
-  template <class Ready>
-  bool wait_until(Ready ready) {
-    struct Timer {
-      pa_threaded_mainloop* loop;
-      bool fired = false;
-    } timer{loop};
-    pa_mainloop_api* api = pa_threaded_mainloop_get_api(loop);
-    timeval at{};
-    pa_timeval_add(pa_gettimeofday(&at), kAnswerLimit);
-    pa_time_event* ev = api->time_new(
-        api, &at,
-        [](pa_mainloop_api*, pa_time_event*, const timeval*, void* p) {
-          auto* t = static_cast<Timer*>(p);
-          t->fired = true;
-          pa_threaded_mainloop_signal(t->loop, 0);
-        },
-        &timer);
-    while (!ready() && !timer.fired) pa_threaded_mainloop_wait(loop);
-    if (ev) api->time_free(ev);
-    const bool ok = ready();
-    timed_out = !ok;
-    return ok;
-  }
-
-  // Why the last call failed: its wait's limit, else the context's error (under the loop lock).
-  std::string why() const {
-    if (timed_out) return kNoAnswer;
-    return ctx ? pa_strerror(pa_context_errno(ctx)) : "not connected";
   }
 
   // Connects (again) when there is no working context. Caller must not hold the loop lock.
@@ -141,34 +103,28 @@ struct PulseCore {
     if (pa_context_connect(ctx, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
       std::string e = pa_strerror(pa_context_errno(ctx));
       pa_threaded_mainloop_unlock(loop);
-      return base::fail("PulseAudio connect failed: " + e);
+      return base::fail("PulseAudio not reachable: " + e);
     }
-    const bool settled = wait_until([&] {
+    for (;;) {
       auto st = pa_context_get_state(ctx);
-      return st == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(st);
-    });
-    if (!settled || pa_context_get_state(ctx) != PA_CONTEXT_READY) {
-      std::string e = settled ? pa_strerror(pa_context_errno(ctx)) : kNoAnswer;
-      // The next call starts afresh.
-      pa_context_disconnect(ctx);
-      pa_context_unref(ctx);
-      ctx = nullptr;
-      pa_threaded_mainloop_unlock(loop);
-      return base::fail("PulseAudio connect failed: " + e);
+      if (st == PA_CONTEXT_READY) break;
+      if (!PA_CONTEXT_IS_GOOD(st)) {
+        std::string e = pa_strerror(pa_context_errno(ctx));
+        pa_threaded_mainloop_unlock(loop);
+        return base::fail("PulseAudio not reachable: " + e);
+      }
+      pa_threaded_mainloop_wait(loop);
     }
     pa_threaded_mainloop_unlock(loop);
     return base::ok();
   }
 
-  // Runs an operation under the loop lock and waits for it (at most the answer limit);
-  // `done` must be set by its callback, which a cancelled operation no longer calls.
+  // Runs an operation under the loop lock and waits for it; `done` must be set by its callback.
   template <class Start>
   bool wait_op(Start start, const bool& done) {
-    timed_out = false;
     pa_operation* op = start();
     if (!op) return false;
-    if (!wait_until([&] { return done || pa_operation_get_state(op) != PA_OPERATION_RUNNING; }))
-      pa_operation_cancel(op);
+    while (!done && pa_operation_get_state(op) == PA_OPERATION_RUNNING) pa_threaded_mainloop_wait(loop);
     pa_operation_unref(op);
     return done;
   }
@@ -243,14 +199,14 @@ class PulseStream final : public Stream {
       pa_stream_set_write_callback(s_, &PulseStream::on_write, this);
       rc = pa_stream_connect_playback(s_, dev.id.c_str(), &attr, flags, nullptr, nullptr);
     }
-    if (rc < 0) return base::fail(std::string("stream connect failed: ") + pa_strerror(pa_context_errno(core_->ctx)));
-    const bool settled = core_->wait_until([&] {
+    if (rc < 0) return base::fail(std::string("stream not connected: ") + pa_strerror(pa_context_errno(core_->ctx)));
+    for (;;) {
       auto st = pa_stream_get_state(s_);
-      return st == PA_STREAM_READY || !PA_STREAM_IS_GOOD(st);
-    });
-    if (!settled) return base::fail(std::string("stream connect failed: ") + kNoAnswer);
-    if (pa_stream_get_state(s_) != PA_STREAM_READY)
-      return base::fail(std::string("stream connect failed: ") + pa_strerror(pa_context_errno(core_->ctx)));
+      if (st == PA_STREAM_READY) break;
+      if (!PA_STREAM_IS_GOOD(st))
+        return base::fail(std::string("stream not connected: ") + pa_strerror(pa_context_errno(core_->ctx)));
+      pa_threaded_mainloop_wait(core_->loop);
+    }
     ready_ = true;
     return base::ok();
   }
@@ -277,7 +233,7 @@ class PulseStream final : public Stream {
         },
         c.done);
     if (!started || !c.ok)
-      return base::fail(std::string("stream start failed: ") + core_->why());
+      return base::fail(std::string("stream not started: ") + pa_strerror(pa_context_errno(core_->ctx)));
     return base::ok();
   }
 
@@ -371,7 +327,6 @@ class PulseLayer final : public Layer {
       std::string name;
       bool done = false;
     } s{core_.get(), {}};
-    std::string why;
     {
       Lock l(core_->loop);
       core_->wait_op(
@@ -393,10 +348,9 @@ class PulseLayer final : public Layer {
                 &s);
           },
           s.done);
-      if (!s.done) why = core_->why();
     }
     auto nl = s.name.find('\n');
-    if (!s.done || nl == std::string::npos) return base::fail("server information failed: " + why);
+    if (!s.done || nl == std::string::npos) return base::fail("PulseAudio server information not read");
     std::string want = d == Direction::Input ? s.name.substr(0, nl) : s.name.substr(nl + 1);
     auto all = devices(d);
     if (!all) return std::unexpected(all.error());
@@ -493,7 +447,7 @@ class PulseLayer final : public Layer {
           },
           s.done);
     }
-    if (!ok) return base::fail("device list failed: " + core_->why());
+    if (!ok) return base::fail(std::string("devices not listed: ") + pa_strerror(pa_context_errno(core_->ctx)));
     return s;
   }
 
@@ -534,7 +488,6 @@ void signal_success(pa_context*, int success, void* p) {
 }
 
 int error_code(PulseCore& core) {
-  if (core.timed_out) return PA_ERR_TIMEOUT;
   int e = pa_context_errno(core.ctx);
   return e ? e : PA_ERR_UNKNOWN;
 }

@@ -63,9 +63,12 @@ double elapsed(std::optional<double>& first, double t) {
   return std::isfinite(e) && e > 0 ? e : 0.0;
 }
 
-void append_capped(SampleRing& q, size_t n, const float* v) {
-  q.append(v, n);
-  if (q.size() > kMeetQueueCap) q.drop_front(q.size() - kMeetQueueCap);
+void append_capped(std::deque<float>& q, size_t n, const float* v) {
+  if (v)
+    q.insert(q.end(), v, v + n);
+  else
+    q.insert(q.end(), n, 0.0f);
+  if (q.size() > kMeetQueueCap) q.erase(q.begin(), q.begin() + ptrdiff_t(q.size() - kMeetQueueCap));
 }
 
 void append_capped(std::vector<float>& q, size_t n, const float* v) {
@@ -99,18 +102,16 @@ void meet_out_f32(MeetSpeakerState& s, std::span<float> out, double t) {
     g = size_t(total / r);
     s.remainder = total % r;
   }
-  auto& mixed = s.mixed;
-  auto& vals = s.vals;
-  mixed.assign(g, 0);
+  std::vector<int16_t> mixed(g, 0);
   if (s.playout)
     if (auto p = s.playout->lock()) meetaudio_dsp::Playout::pull(**p, mixed);
-  vals.resize(g);
+  std::vector<float> vals(g);
   for (size_t i = 0; i < g; ++i) vals[i] = float(mixed[i]) / 32768.0f;
   if (s.reference)
     if (auto q = s.reference->lock()) append_capped(**q, g, vals.data());
   s.played += g;
   if (s.log) ClockLog::push(*s.log, *s.clock, s.played);
-  auto& res = s.res;
+  std::vector<float> res;
   const std::vector<float>* o = &vals;
   if (r != 48000) {
     res.resize(n);
@@ -172,11 +173,6 @@ void meet_in_error(const audiodev::StreamError& e) { std::fprintf(stderr, "Mikro
 Result<std::unique_ptr<audiodev::Stream>> build_meet_output(audiodev::Layer& layer, const audiodev::Device& dev,
                                                             const audiodev::StreamConfig& cfg, MeetSpeakerState s) {
   auto st = std::make_shared<MeetSpeakerState>(std::move(s));
-  // Room for callbacks of up to a quarter second; a larger one grows them once.
-  const size_t frames = size_t(std::max<uint32_t>(cfg.rate, 48000)) / 4;
-  st->mixed.reserve(frames);
-  st->vals.reserve(frames);
-  st->res.reserve(frames);
   audiodev::StreamConfig c = cfg;
   c.format = audiodev::SampleFormat::F32;
   return layer.build_output(

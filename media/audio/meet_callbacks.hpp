@@ -17,7 +17,6 @@
 #include "media/audio/guarded.hpp"
 #include "media/audio/playout.hpp"
 #include "media/audio/resampler.hpp"
-#include "media/audio/sample_ring.hpp"
 #include "platform/audio_device.hpp"
 
 
@@ -26,7 +25,7 @@ namespace audio {
 inline constexpr size_t kMeetQueueCap = 48000;
 
 using CaptureSink = Guarded<std::vector<float>>;
-using ReferenceQueue = Guarded<SampleRing>;
+using ReferenceQueue = Guarded<std::deque<float>>;
 
 struct GapDetector {
   bool started = false;
@@ -41,7 +40,7 @@ struct GapDetector {
 };
 
 struct ClockLog {
-  explicit ClockLog(base::Clock::time_point start) : start(start) { pairs.lock_anyway()->reserve(2000); }
+  explicit ClockLog(base::Clock::time_point start) : start(start) {}
   Guarded<std::vector<std::pair<double, uint64_t>>> pairs;
   base::Clock::time_point start;
   static void push(ClockLog& log, const base::Clock& clock, uint64_t count);
@@ -60,9 +59,6 @@ struct MeetSpeakerState {
   uint64_t remainder = 0;
   float last = 0;
   std::shared_ptr<base::Clock> clock = base::system_clock();
-  // Scratch of one callback, kept so the callback does not allocate once warm.
-  std::vector<int16_t> mixed;
-  std::vector<float> vals, res;
 };
 
 struct MeetMicState {

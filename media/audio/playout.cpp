@@ -51,24 +51,6 @@ void Playout::pull(Playout& p, std::span<int16_t> out) {
   for (size_t i = 0; i < g; ++i) out[i] = int16_t(std::clamp(acc[i], -32768, 32767));
 }
 
-size_t Playout::queued(const Playout& p, uint64_t key) {
-  auto it = p.sources.find(key);
-  return it == p.sources.end() ? 0 : it->second.samples.size();
-}
-
-bool Playout::deepen(Playout& p, uint64_t key, std::span<const int16_t> filler) {
-  auto& q = p.sources[key];
-  if (q.samples.size() + filler.size() > kMaxTarget) return false;
-  q.target = std::min(q.target + kGrowStep, kMaxTarget);
-  q.samples.insert(q.samples.end(), filler.begin(), filler.end());
-  return true;
-}
-
-PlayoutRef make_playout() {
-  auto p = std::make_shared<SharedPlayout>();
-  // The speaker callback's accumulator, so that its first pulls do not allocate either.
-  p->lock_anyway()->mix.reserve(12000);
-  return p;
-}
+PlayoutRef make_playout() { return std::make_shared<SharedPlayout>(); }
 
 }  // namespace meetaudio_dsp

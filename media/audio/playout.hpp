@@ -40,12 +40,6 @@ struct Playout {
   static size_t push(Playout& p, uint64_t key, std::span<const int16_t> samples);
   // Mixes out.size() samples from every source and the direct queue.
   static void pull(Playout& p, std::span<int16_t> out);
-  // Samples the source has queued (0 for an unknown source).
-  static size_t queued(const Playout& p, uint64_t key);
-  // A source whose packets came too late for its queue: `filler` deepens the queue by its
-  // length and the target grows by one step, unless the queue already holds the most
-  // target. False when nothing was added.
-  static bool deepen(Playout& p, uint64_t key, std::span<const int16_t> filler);
 };
 
 using SharedPlayout = audio::Guarded<Playout>;

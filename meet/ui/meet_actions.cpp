@@ -70,7 +70,6 @@ void apply_one(app_core::App& app, MeetScreen& s, const meet::MyMeeting& info, c
         namespace act = mw::act;
         if constexpr (std::is_same_v<T, act::SetMuted>) {
           rt.mic_muted = v.muted;
-          if (m.rtc && m.rtc->voice_muted) m.rtc->voice_muted->store(v.muted);
           if (rt.audio) rt.audio->set_mic_muted(v.muted);
           if (rt.sig) meetsig::send_mute(rt.sig->commands, "audio", v.muted);
         } else if constexpr (std::is_same_v<T, act::SetCamera>) {

@@ -1,7 +1,6 @@
 // `ondara --meetton` and `ondara --meetempfang` in one meeting through a loopback od-relay
 // with its media side, in a private network namespace: the tone and the pictures of
-// both tracks arrive, attributed to the sender, sealed end to end or not, and each side's
-// transport ends before it reports.
+// both tracks arrive, attributed to the sender, sealed end to end or not.
 #include <gtest/gtest.h>
 
 #include "meet/cli_media.hpp"
@@ -53,10 +52,7 @@ class MeetMediaWorld : public rtctest::MediaWorld {
     EXPECT_EQ(field(*camera, "size"), "320x240");
     EXPECT_EQ(field(*screen, "screen"), "1");
     EXPECT_EQ(field(*screen, "size"), "640x360");
-    // Leaving waits for the transport's last event, so it comes before the result.
-    EXPECT_EQ(b->wait_for("ended "), "ended text=");
     EXPECT_TRUE(b->wait_for("result ok"));
-    EXPECT_EQ(a->wait_for("ended ", 20s), "ended text=");
     auto sent = a->wait_for("result ", 20s);
     ASSERT_TRUE(sent);
     EXPECT_EQ(*sent, "result ok");

@@ -10,11 +10,9 @@
 #include "base/files.hpp"
 #include "media/codec/meet_video.hpp"
 #include "meet/ui/meet_actions.hpp"
-#include "meet/ui/meet_events.hpp"
 #include "meet/ui/meet_input.hpp"
 #include "meet/ui/prejoin_devices.hpp"
 #include "meet/ui/running_screen.hpp"
-#include "tests/meet_ui/channel_rtc.hpp"
 #include "tests/support/env.hpp"
 
 namespace meetscreentest {
@@ -292,48 +290,6 @@ TEST_F(RunningTest, ModerationActionsQueueTheirCommands) {
   EXPECT_EQ(seen, (std::vector<std::string>{"lobby admit 3", "lobby deny 4", "lobby admit-all", "lobby on",
                                             "host mute 5", "host kick 6", "host mute-all", "hand on", "typing on"}));
   EXPECT_TRUE(s->hand_up);
-}
-
-// Who mutes whom in which order: the host's mute silences the voice; the participant's
-// own latest choice (mute or unmute) then decides it, in the engine and in the sender alike.
-TEST_F(RunningTest, TheOwnUnmuteMakesTheVoiceGoOutAgainAfterAnyMutingOrder) {
-  struct MuteEngine final : meetui::MeetAudioEngine {
-    bool muted = false;
-    std::string mic_name() const override { return "mic"; }
-    std::string speaker_name() const override { return "spk"; }
-    void apply_settings(bool, bool, uint8_t) override {}
-    void set_mic_muted(bool m) override { muted = m; }
-  };
-  struct Case {
-    const char* steps;  // H the host mutes, m the participant mutes, u the participant unmutes
-    bool muted;
-  } cases[] = {
-      {"Hu", false}, {"mHu", false}, {"HuH", true}, {"HuHu", false}, {"HHu", false},
-      {"mu", false}, {"uH", true},   {"Hm", true},  {"Hmu", false},  {"uHmHu", false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.steps);
-    auto t = ticktest::channel_rtc();
-    auto muted = t.rtc.voice_muted;
-    s->meeting->rtc = std::move(t.rtc);
-    auto engine = std::make_unique<MuteEngine>();
-    MuteEngine* e = engine.get();
-    s->meeting->rt.audio = std::move(engine);
-    for (const char* step = c.steps; *step; ++step) {
-      if (*step == 'H') {
-        link.events.send(meetsig::ev::ForceMuted{"audio"});
-        meetui::handle_event(*s->meeting);
-      } else {
-        act_on({act::SetMuted{*step == 'm'}});
-      }
-      const bool now = *step != 'u';
-      EXPECT_EQ(muted->load(), now) << "after " << *step;
-      EXPECT_EQ(e->muted, now) << "after " << *step;
-      EXPECT_EQ(s->meeting->rt.mic_muted, now) << "after " << *step;
-    }
-    EXPECT_EQ(muted->load(), c.muted);
-    link.drain();
-  }
 }
 
 TEST_F(RunningTest, ClipboardIsCutAt32000Characters) {
