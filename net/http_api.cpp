@@ -11,7 +11,9 @@
 namespace account {
 namespace {
 
-using net::starts_with_ci;
+bool starts_with_ci(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && net::ascii_lower(s.substr(0, prefix.size())) == prefix;
+}
 
 void global_init() {
   static std::once_flag once;

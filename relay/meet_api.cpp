@@ -58,10 +58,12 @@ ApiResponse create(const ApiRequest& req, const TokenLookup& users, MeetingTable
                      {"e2e", ""}});
 }
 
-// The answer, or none when a password check answers later.
-std::optional<ApiResponse> meeting_request(const ApiRequest& req, const TokenLookup& users, MeetingTable& table,
-                                           MeetRooms& rooms, PasswordGate& gate,
-                                           const std::function<void(ApiResponse)>& done, const MeetApiLimits& lim) {
+}  // namespace
+
+bool is_meeting_api_path(std::string_view path) { return path == "/api/meeting" || path.starts_with("/api/meeting/"); }
+
+ApiResponse handle_meeting_api(const ApiRequest& req, const TokenLookup& users, MeetingTable& table, MeetRooms& rooms,
+                               const MeetApiLimits& lim) {
   std::string_view target = req.target;
   std::string_view path = target.substr(0, target.find('?'));
   std::string_view query = path.size() < target.size() ? target.substr(path.size() + 1) : std::string_view();
@@ -88,22 +90,16 @@ std::optional<ApiResponse> meeting_request(const ApiRequest& req, const TokenLoo
     if (req.method != "GET") return error(405, "method not allowed");
     if (row->ended) return reply(410, {{"ended", true}, {"owner", owner}});
     auto pass = query_value(query, "pass");
-    if (!pass) return error(403, "wrong password");
-    gate.check(req.remote, row->id, row->pass_hash, std::move(*pass),
-               [&rooms, id = row->id, done](PasswordVerdict v) {
-                 if (v.retry_after.count() > 0) return done(too_many_tries(v.retry_after));
-                 if (!v.right) return done(error(403, "wrong password"));
-                 json arr = json::array();
-                 for (const auto& p : rooms.participants(id))
-                   arr.push_back({{"name", p.name},
-                                  {"host", p.host},
-                                  {"audio_muted", p.audio_muted},
-                                  {"video_muted", p.video_muted},
-                                  {"hand", p.hand},
-                                  {"vn", p.vn}});
-                 done(reply(200, arr));
-               });
-    return std::nullopt;
+    if (!pass || !check_meeting_password(row->pass_hash, *pass)) return error(403, "wrong password");
+    json arr = json::array();
+    for (const auto& p : rooms.participants(id))
+      arr.push_back({{"name", p.name},
+                     {"host", p.host},
+                     {"audio_muted", p.audio_muted},
+                     {"video_muted", p.video_muted},
+                     {"hand", p.hand},
+                     {"vn", p.vn}});
+    return reply(200, arr);
   }
   if (sub == "/reopen") {
     if (req.method != "POST") return error(405, "method not allowed");
@@ -113,21 +109,6 @@ std::optional<ApiResponse> meeting_request(const ApiRequest& req, const TokenLoo
     return reply(200, {{"ok", true}, {"id", row->id}});
   }
   return error(404, "not found");
-}
-
-}  // namespace
-
-bool is_meeting_api_path(std::string_view path) { return path == "/api/meeting" || path.starts_with("/api/meeting/"); }
-
-ApiResponse too_many_tries(std::chrono::seconds retry_after) {
-  auto r = reply(429, {{"error", "too many tries"}, {"retry_after", retry_after.count()}});
-  r.headers.emplace_back("Retry-After", std::to_string(retry_after.count()));
-  return r;
-}
-
-void handle_meeting_api(const ApiRequest& req, const TokenLookup& users, MeetingTable& table, MeetRooms& rooms,
-                        PasswordGate& gate, std::function<void(ApiResponse)> done, const MeetApiLimits& lim) {
-  if (auto r = meeting_request(req, users, table, rooms, gate, done, lim)) done(std::move(*r));
 }
 
 }  // namespace relay

@@ -60,9 +60,8 @@ std::optional<json> parse_client_message(std::string_view text, std::size_t max_
   return m;
 }
 
-MeetRooms::MeetRooms(MeetingTable& table, UserLookup users, std::shared_ptr<base::Clock> clock, PasswordGate& gate,
-                     MeetLimits limits)
-    : table_(table), users_(std::move(users)), clock_(std::move(clock)), gate_(gate), limits_(limits) {}
+MeetRooms::MeetRooms(MeetingTable& table, UserLookup users, std::shared_ptr<base::Clock> clock, MeetLimits limits)
+    : table_(table), users_(std::move(users)), clock_(std::move(clock)), limits_(limits) {}
 
 MeetRooms::Conn* MeetRooms::by_peer(const PeerPtr& p) {
   auto it = conns_.find(p.get());
@@ -129,7 +128,6 @@ void MeetRooms::on_text(const PeerPtr& p, std::string_view text) {
   Conn* c = by_peer(p);
   if (!c || c->gone) return;
   c->last_seen = clock_->now();
-  if (c->checking) return;  // nothing counts until its password is decided
   // A flood ends the connection rather than the relay's patience.
   if (!rate_ok(*c)) {
     remove(*c, true);
@@ -154,27 +152,13 @@ void MeetRooms::join(Conn& c, const json& m) {
   auto row = table_.find(room_id);
   if (!row) return deny(c, "unbekannt", "Meeting nicht gefunden");
   if (row->ended) return deny(c, "abgelaufen", "Das Meeting ist beendet.");
-  c.checking = true;
-  gate_.check(c.peer->remote_address(), row->id, row->pass_hash, str(m, "pass"),
-              [this, id = c.id, row = *row, m](PasswordVerdict v) {
-                Conn* c = by_id(id);
-                if (!c || c->gone) return;
-                c->checking = false;
-                if (v.retry_after.count() > 0)
-                  return deny(*c, "zu-viele", "Zu viele Fehlversuche - bitte später erneut versuchen.");
-                if (!v.right) return deny(*c, "passwort", "Falsches Passwort");
-                enter(*c, row, m);
-              });
-}
-
-void MeetRooms::enter(Conn& c, const MeetingRow& row, const json& m) {
-  const std::string& room_id = row.id;
+  if (!check_meeting_password(row->pass_hash, str(m, "pass"))) return deny(c, "passwort", "Falsches Passwort");
   std::string name = cut(str(m, "name"), limits_.max_name_bytes);
   if (base::trim(name).empty()) name = "Gast";
   auto& r = rooms_[room_id];
   if (r.admitted.empty() && r.waiting.empty()) {
-    r.title = row.title;
-    r.owner = row.owner;
+    r.title = row->title;
+    r.owner = row->owner;
   }
   if (r.admitted.size() + r.waiting.size() >= limits_.max_participants) {
     if (r.admitted.empty() && r.waiting.empty()) rooms_.erase(room_id);

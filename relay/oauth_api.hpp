@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -13,7 +14,6 @@
 
 #include "base/clock.hpp"
 #include "base/result.hpp"
-#include "relay/failure_lock.hpp"
 #include "relay/http_routes.hpp"
 
 struct sqlite3;
@@ -45,17 +45,20 @@ class OauthApi {
     base::Clock::time_point expires;
   };
   OauthApi(sqlite3* db, std::shared_ptr<base::Clock> clock, OauthLimits limits)
-      : db_(db), clock_(std::move(clock)), limits_(limits), lock_(clock_, {limits.failures, limits.window}) {}
+      : db_(db), clock_(std::move(clock)), limits_(limits) {}
   ApiResponse start_page(const ApiRequest& req);
   ApiResponse form_post(const ApiRequest& req);
   ApiResponse token(const ApiRequest& req);
+  bool locked(const std::string& key);
+  void note_failure(const std::string& key);
 
   sqlite3* db_;
   std::shared_ptr<base::Clock> clock_;
   OauthLimits limits_;
   std::mutex mutex_;
   std::map<std::string, Grant> grants_;
-  FailureLock lock_;
+  std::map<std::string, std::deque<base::Clock::time_point>> failures_;
+  std::map<std::string, base::Clock::time_point> locked_until_;
 };
 
 // `od-relay admin --data DIR password EMAIL`: the password comes on standard input.

@@ -9,9 +9,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <cstdio>
-#include <algorithm>
 #include <deque>
-#include <thread>
 
 #include "base/files.hpp"
 #include "relay/http_routes.hpp"
@@ -51,7 +49,6 @@ struct Shared {
   const ServerOptions& opt;
   MeetingTable& meetings;
   MeetRooms& rooms;
-  PasswordGate& gate;
   TunnelApi& tunnel;
   FriendsApi& friends;
   AccountApi& account;
@@ -204,23 +201,15 @@ class HttpConn final : public std::enable_shared_from_this<HttpConn<Stream>> {
         std::make_shared<WsPeer<Stream>>(std::move(stream_), sh_, remote_, path == "/ws")->accept(std::move(req));
         return;
       }
-      return respond(req.version(), req.keep_alive(), ApiResponse{404, R"({"error":"not found"})"});
+      return respond(req, ApiResponse{404, R"({"error":"not found"})"});
     }
     ApiRequest ar{std::string(req.method_string()), std::string(target),
                   std::string(req[http::field::authorization]), std::move(req.body()),
                   remote_, std::string(req[http::field::if_none_match])};
     Store& store = sh_.store;
     TokenLookup users = [&store](std::string_view t) { return store.user_for_token(t); };
-    if (is_meeting_api_path(path)) {
-      // A password check answers from the pool later; the connection waits for it.
-      auto version = req.version();
-      bool keep = req.keep_alive();
-      return handle_meeting_api(ar, users, sh_.meetings, sh_.rooms, sh_.gate,
-                                [self = this->shared_from_this(), version, keep](ApiResponse r) {
-                                  self->respond(version, keep, std::move(r));
-                                });
-    }
-    auto res = is_tunnel_pending_path(path) ? sh_.pending.handle(ar)
+    auto res = is_meeting_api_path(path)  ? handle_meeting_api(ar, users, sh_.meetings, sh_.rooms)
+               : is_tunnel_pending_path(path) ? sh_.pending.handle(ar)
                : is_tunnel_api_path(path) ? handle_tunnel_api(ar, sh_.tunnel)
                : is_friends_api_path(path) ? sh_.friends.handle(ar)
                : is_teamviewer_api_path(path) ? handle_teamviewer_api(ar, users, sh_.opt.data_dir / "relay.db")
@@ -232,16 +221,16 @@ class HttpConn final : public std::enable_shared_from_this<HttpConn<Stream>> {
                : is_feedback_path(path)     ? sh_.feedback.handle(ar)
                : is_assist_api_path(path)  ? assist_api().handle(ar, users, sh_.opt.data_dir / "relay.db")
                                           : handle_api(ar, users);
-    respond(req.version(), req.keep_alive(), std::move(res));
+    respond(req, std::move(res));
   }
 
-  void respond(unsigned version, bool keep_alive, ApiResponse r) {
-    auto res = std::make_shared<http::response<http::string_body>>(static_cast<http::status>(r.status), version);
+  void respond(const http::request<http::string_body>& req, ApiResponse r) {
+    auto res = std::make_shared<http::response<http::string_body>>(static_cast<http::status>(r.status), req.version());
     res->set(http::field::server, "od-relay");
     res->set(http::field::content_type, r.content_type);
     if (!r.etag.empty()) res->set(http::field::etag, r.etag);
     for (const auto& [name, value] : r.headers) res->set(name, value);
-    res->keep_alive(keep_alive);
+    res->keep_alive(req.keep_alive());
     res->body() = std::move(r.body);
     res->prepare_payload();
     http::async_write(stream_, *res, [self = this->shared_from_this(), res](beast::error_code ec, std::size_t) {
@@ -334,15 +323,8 @@ Status run_server(const ServerOptions& opt) {
     auto meetings = MeetingTable::open(opt.data_dir / "relay.db");
     if (!meetings) return std::unexpected(meetings.error());
     Store& st = **store;
-    WorkerPool* pool = nullptr;
-    PasswordGate gate(
-        base::system_clock(), [&pool](std::function<void()> job) { return pool->try_post(std::move(job)); },
-        [&ioc](std::function<void()> f) { asio::post(ioc, std::move(f)); });
-    // After the gate and the loop: its threads end before either goes.
-    WorkerPool hashers(std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 1, 4), 32);
-    pool = &hashers;
     MeetRooms rooms(**meetings, [&st](std::string_view t) { return st.user_for_token(t); }, base::system_clock(),
-                    gate, opt.meet_limits);
+                    opt.meet_limits);
     auto signer = Signer::load_or_create(opt.data_dir);
     if (!signer) return std::unexpected(signer.error());
     auto tunnel_store = TunnelStore::open(opt.data_dir / "relay.db");
@@ -390,7 +372,7 @@ Status run_server(const ServerOptions& opt) {
     if (!feedback) return std::unexpected(feedback.error());
     auto pending = PendingApi::open(opt.data_dir / "relay.db", **tunnel_store, *signer, tunnel.now);
     if (!pending) return std::unexpected(pending.error());
-    Shared sh{ioc,       hub,         **store,     opt,         **meetings, rooms,     gate,      tunnel,
+    Shared sh{ioc,       hub,         **store,     opt,         **meetings, rooms,     tunnel,
               **friends, **account, **org, **releases, **backgrounds, **oauth, **feedback, **pending};
     beast::error_code ec;
     auto addr = asio::ip::make_address(opt.host, ec);

@@ -398,7 +398,7 @@ void Peer::send_rtp(Line& l, std::vector<uint8_t> plain, bool keep, uint64_t tra
   auto to = ice_->selected();
   if (!to || !srtp_out_) return;
   if (keep) {
-    l.history.push_back({uint16_t(plain[2] << 8 | plain[3]), plain, {}});
+    l.history.emplace_back(uint16_t(plain[2] << 8 | plain[3]), plain);
     if (l.history.size() > kHistory) l.history.pop_front();
   }
   if (!srtp_out_->protect_rtp(plain)) return;
@@ -532,22 +532,12 @@ void Peer::on_rtcp(std::vector<uint8_t>& d) {
                    },
                    [&](const Nack& x) {
                      auto* l = line_of_ssrc(x.media_ssrc);
-                     if (!l || !l->rtx_ssrc || l->history.empty()) return;
-                     auto find = [l](uint16_t s) -> Line::Sent* {
-                       // Sent in order: the position follows from the distance to the oldest.
-                       size_t at = uint16_t(s - l->history.front().seq);
-                       if (at < l->history.size() && l->history[at].seq == s) return &l->history[at];
-                       for (auto& e : l->history)
-                         if (e.seq == s) return &e;
-                       return nullptr;
-                     };
-                     auto held = [&find](uint16_t s) -> RtxMark* {
-                       auto* e = find(s);
-                       return e ? &e->rtx : nullptr;
-                     };
-                     for (uint16_t s : rtx_budget_.pick(x.seqs, held, now_)) {
-                       auto* sent = find(s);
-                       auto orig = parse_rtp(sent->plain);
+                     if (!l || !l->rtx_ssrc) return;
+                     for (uint16_t s : x.seqs) {
+                       auto it = std::find_if(l->history.begin(), l->history.end(),
+                                              [&](const auto& e) { return e.first == s; });
+                       if (it == l->history.end()) continue;
+                       auto orig = parse_rtp(it->second);
                        if (!orig) continue;
                        auto c = codec(l->mid, orig->header.payload_type);
                        if (!c || !c->rtx_payload_type) continue;

@@ -22,7 +22,6 @@
 #include "webrtc/ice.hpp"
 #include "webrtc/rtcp.hpp"
 #include "webrtc/rtp.hpp"
-#include "webrtc/rtx_budget.hpp"
 #include "webrtc/sdp.hpp"
 #include "webrtc/srtp.hpp"
 
@@ -121,8 +120,6 @@ class Peer {
   std::optional<MediaKind> kind(const std::string& mid) const;
   const std::string& local_fingerprint() const { return cert_->fingerprint(); }
   const std::string& local_ufrag() const { return ice_->local_ufrag(); }
-  // What a check's MESSAGE-INTEGRITY must be keyed with to be for this peer.
-  const std::string& local_pwd() const { return ice_->local_pwd(); }
   std::optional<SrtpProfile> srtp_profile() const;
   // Receiver and sender reports sent and received so far.
   uint64_t reports_sent() const { return reports_sent_; }
@@ -143,12 +140,7 @@ class Peer {
     uint32_t ssrc = 0, rtx_ssrc = 0;
     uint16_t seq = 0, rtx_seq = 0;
     std::map<uint32_t, bool> remote_ssrcs;  // ssrc -> is retransmission
-    struct Sent {
-      uint16_t seq = 0;
-      std::vector<uint8_t> plain;
-      RtxMark rtx;
-    };
-    std::deque<Sent> history;  // sent video packets, in sending order
+    std::deque<std::pair<uint16_t, std::vector<uint8_t>>> history;  // sent video packets, plain
     SeqUnwrapper unwrap;
     std::unique_ptr<H264Depacketizer> depack;
     int depack_pt = 0;  // payload type of the H.264 packets it holds
@@ -195,7 +187,6 @@ class Peer {
   uint64_t session_id_ = 0, version_ = 0;
   std::optional<uint64_t> pending_version_;
   SendEstimator estimator_{2'000'000, 2'500'000};
-  RtxBudget rtx_budget_;
   uint64_t reported_estimate_ = 0;
   Clock::time_point next_report_{};
   uint64_t reports_sent_ = 0, reports_received_ = 0;

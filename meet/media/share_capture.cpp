@@ -150,10 +150,10 @@ void reduce_row(const uint32_t* acc, const std::vector<uint32_t>& xs, const std:
 }
 
 // The common 2:1 case (a 3840 x 2160 screen into 1920 x 1080): each output pixel is
-// the mean of a 2 x 2 block, a division by 4 that is a shift. One clone set per byte
-// order: clang does not clone templates.
+// the mean of a 2 x 2 block, a division by 4 that is a shift.
 template <bool Bgra>
-[[gnu::always_inline]] inline void half_row(const uint8_t* r0, const uint8_t* r1, uint32_t ow, uint8_t* out) {
+__attribute__((target_clones("avx2", "default"))) void half_row(const uint8_t* r0, const uint8_t* r1, uint32_t ow,
+                                                                 uint8_t* out) {
   constexpr int ri = Bgra ? 2 : 0, bi = Bgra ? 0 : 2;
   for (uint32_t i = 0; i < ow; ++i) {
     const uint8_t* a = r0 + 8 * size_t{i};
@@ -162,16 +162,6 @@ template <bool Bgra>
     out[3 * size_t{i} + 1] = static_cast<uint8_t>((a[1] + a[5] + b[1] + b[5]) >> 2);
     out[3 * size_t{i} + 2] = static_cast<uint8_t>((a[bi] + a[bi + 4] + b[bi] + b[bi + 4]) >> 2);
   }
-}
-
-__attribute__((target_clones("avx2", "default"))) void half_row_bgra(const uint8_t* r0, const uint8_t* r1, uint32_t ow,
-                                                                      uint8_t* out) {
-  half_row<true>(r0, r1, ow, out);
-}
-
-__attribute__((target_clones("avx2", "default"))) void half_row_rgba(const uint8_t* r0, const uint8_t* r1, uint32_t ow,
-                                                                      uint8_t* out) {
-  half_row<false>(r0, r1, ow, out);
 }
 
 __attribute__((target_clones("avx2", "default"))) void widen_row(const uint8_t* src, size_t n, uint32_t* acc) {
@@ -208,7 +198,7 @@ bool crop_and_scale(const capture::CapturedFrame& f, const CropRect& crop, uint3
     for (uint32_t j = 0; j < oh; ++j) {
       const uint8_t* r0 = f.pixels.data() + (size_t{ys[j]} * W + p.x0) * 4;
       uint8_t* out = rgb.data() + size_t{j} * ow * 3;
-      f.bgra ? half_row_bgra(r0, r0 + size_t{W} * 4, ow, out) : half_row_rgba(r0, r0 + size_t{W} * 4, ow, out);
+      f.bgra ? half_row<true>(r0, r0 + size_t{W} * 4, ow, out) : half_row<false>(r0, r0 + size_t{W} * 4, ow, out);
     }
     return true;
   }
