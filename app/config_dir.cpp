@@ -6,6 +6,7 @@
 
 #include "base/files.hpp"
 #include "base/utf8.hpp"
+#include "platform/known_folders.hpp"
 
 namespace app_settings {
 namespace {
@@ -21,11 +22,7 @@ std::optional<std::string> unicode_env(const char* name) {
 
 }  // namespace
 
-std::optional<fs::path> machine_config_dir() {
-  auto pd = unicode_env("ProgramData");
-  if (!pd) return std::nullopt;
-  return fs::path(*pd) / "Ondara";
-}
+std::optional<fs::path> machine_config_dir() { return known_folders::machine_data() / "Ondara"; }
 
 fs::path user_config_dir() {
   if (auto appdata = unicode_env("APPDATA")) return fs::path(*appdata) / "Ondara";

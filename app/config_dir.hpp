@@ -11,7 +11,8 @@ namespace fs = std::filesystem;
 
 // VN_CONFIG (not blank), else the machine folder when it holds identity.txt, else the user folder.
 fs::path config_dir();
-// ProgramData + "Ondara"; none when ProgramData is not set.
+// The machine data folder (ProgramData, else /var/lib; see known_folders) + "Ondara".
+// Always set; optional only for the callers written when it could be missing.
 std::optional<fs::path> machine_config_dir();
 // APPDATA + "Ondara", else HOME/.config/vantora, else ".vantora".
 fs::path user_config_dir();

@@ -2,7 +2,7 @@
 
 #include <arpa/inet.h>
 #include <locale.h>
-#include <spawn.h>
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <wctype.h>
@@ -13,8 +13,7 @@
 
 #include "base/files.hpp"
 #include "base/utf8.hpp"
-
-extern char** environ;
+#include "platform/child_process.hpp"
 
 namespace browser_login {
 namespace {
@@ -70,22 +69,16 @@ std::optional<std::string> system_host_name() {
 // Standard output of `hostname` from the search path; its exit status is not looked at.
 std::optional<std::string> hostname_program() {
   int fds[2];
-  if (pipe(fds) != 0) return std::nullopt;
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, fds[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addclose(&fa, fds[0]);
-  posix_spawn_file_actions_addclose(&fa, fds[1]);
-  char arg0[] = "hostname";
-  char* argv[] = {arg0, nullptr};
-  pid_t pid = 0;
-  int rc = posix_spawnp(&pid, "hostname", &fa, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&fa);
+  if (pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
+  platform::QuietStart how;
+  how.stdout_fd = fds[1];
+  auto started = platform::start_quiet("hostname", {}, how);
   close(fds[1]);
-  if (rc != 0) {
+  if (!started) {
     close(fds[0]);
     return std::nullopt;
   }
+  pid_t pid = *started;
   std::string out;
   char buf[512];
   while (out.size() < 4096) {

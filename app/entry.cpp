@@ -46,6 +46,7 @@
 #include "service/autostart.hpp"
 #include "service/install_service.hpp"
 #include "service/link.hpp"
+#include "service/run_as_admin.hpp"
 #include "service/run_service.hpp"
 #include "service/setup_install.hpp"
 #include "service/station.hpp"
@@ -251,6 +252,18 @@ int ondara_entry(int argc, char** argv) {
       return 1;
     }
     args.emplace_back(argv[i]);
+  }
+  // An elevated start (pkexec clears the environment) gets the caller's folders as arguments.
+  if (auto st = service::adopt_caller_env(args); !st) {
+    std::fprintf(stderr, "%s\n", st.error().text().c_str());
+    return 2;
+  }
+  // The autostart entry is the invoking user's own: written as that user, never as root.
+  if (auto c = main::choose_command(args); c && c->command == main::Command::Autostart) {
+    if (auto st = service::become_invoking_user(); !st) {
+      std::fprintf(stderr, "Autostart nicht geaendert: %s\n", st.error().text().c_str());
+      return 1;
+    }
   }
   main::StartUp s = main::start_up();
   main::install_update_parts();

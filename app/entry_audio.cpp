@@ -24,6 +24,10 @@ class EngineHandle final : public meetui::MeetAudioEngine {
   meetaudio_dsp::PlayoutRef playout() const override { return a_->cells->playout; }
   void set_mic_muted(bool muted) override { a_->cells->mute.store(muted); }
   void set_canceller(uint8_t selector) override { a_->cells->canceller_request.store(selector); }
+  std::optional<meetui::EngineEchoStatus> echo_status() const override {
+    meetaudio_webrtc::CaptureStatus st = *a_->cells->status.lock_anyway();
+    return meetui::EngineEchoStatus{std::move(st.fallback), st.canceller, st.mode};
+  }
 
  private:
   std::unique_ptr<meetaudio_webrtc::MeetAudio> a_;

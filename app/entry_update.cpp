@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,8 +21,6 @@
 #include "update/download.hpp"
 #include "update/markers.hpp"
 #include "update/replace_file.hpp"
-
-extern char** environ;
 
 namespace main {
 
@@ -52,19 +49,10 @@ void end_other_ondara_processes() {
 }
 
 Status start_detached_shell(const std::string& command) {
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  for (int fd = 0; fd < 3; ++fd) posix_spawn_file_actions_addopen(&fa, fd, "/dev/null", O_RDWR, 0);
-  std::string sh = "/bin/sh", c = "-c", cmd = command;
-  char* argv[] = {sh.data(), c.data(), cmd.data(), nullptr};
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, sh.c_str(), &fa, &attr, argv, environ);
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return base::fail("/bin/sh: " + update::os_error_text(rc));
+  platform::QuietStart how;
+  how.own_session = true;
+  auto started = platform::start_quiet("/bin/sh", {"-c", command}, how);
+  if (!started) return base::fail(started.error().text());
   return base::ok();
 }
 

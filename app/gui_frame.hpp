@@ -56,7 +56,18 @@ struct Screenshot {
 using InputEvent =
     std::variant<PointerMoved, PointerButton, PointerGone, Scrolled, KeyChanged, TextTyped, FocusChanged, Screenshot>;
 
-enum class ViewportCommand : uint8_t { Visible, Invisible, Focus, Unminimise, Screenshot, Close, Minimise, Fullscreen, Windowed };
+enum class ViewportCommand : uint8_t {
+  Visible,
+  Invisible,
+  Focus,
+  Unminimise,
+  Screenshot,
+  Close,
+  Minimise,
+  Fullscreen,
+  Windowed,
+  RequestAttention
+};
 
 // The toolkit's input state as a frame sees it.
 struct InputState {

@@ -248,6 +248,7 @@ void apply_commands(GLFWwindow* w, const std::vector<ViewportCommand>& commands,
       case ViewportCommand::Visible: glfwShowWindow(w); break;
       case ViewportCommand::Invisible: glfwHideWindow(w); break;
       case ViewportCommand::Focus: glfwFocusWindow(w); break;
+      case ViewportCommand::RequestAttention: glfwRequestWindowAttention(w); break;
       case ViewportCommand::Unminimise: glfwRestoreWindow(w); break;
       case ViewportCommand::Minimise: glfwIconifyWindow(w); break;
       case ViewportCommand::Fullscreen:

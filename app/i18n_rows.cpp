@@ -496,7 +496,7 @@ constexpr I18nRow kRows[] = {
     {"bg.avatar", "Avatar", "Avatar"},
     {"bg.camera_off", "Kamera ist aus", "Camera is off"},
     {"bg.cost", "Läuft auf diesem Gerät · {} ms pro Bild", "Runs on this device · {} ms per frame"},
-    {"bg.lowered", "Effekt reduziert, damit das Bild flüssig bleibt", "Effect reduced to keep the picture smooth"},
+    {"bg.lowered", "Vereinfacht, der PC ist zu langsam · {} ms pro Bild", "Simplified, this PC is too slow · {} ms per frame"},
     // Remote control inside a meeting.
     {"ctl.live_end", "{} steuert diesen PC – Fernsteuerung beenden", "{} is controlling this PC - end remote control"},
     {"ctl.ended", "Fernsteuerung durch {} beendet", "Remote control by {} ended"},

@@ -2,7 +2,6 @@
 
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,11 +13,10 @@
 
 #include "app/config_dir.hpp"
 #include "app/install_paths.hpp"
+#include "platform/child_process.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/registry_tree.hpp"
 #include "platform/service_table.hpp"
-
-extern char** environ;
 
 namespace main {
 namespace {
@@ -146,15 +144,12 @@ class Run {
   // The tunnel program's own clean-up, started without a shell and waited for.
   void run_tunnel_uninstall(const fs::path& exe, std::chrono::milliseconds limit) {
     const std::string what = "Tunnelprogramm uninstall";
-    std::string path = exe.string();
-    char arg[] = "uninstall";
-    char* argv[] = {path.data(), arg, nullptr};
-    pid_t pid = 0;
-    int rc = ::posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv, environ);
-    if (rc != 0) {
-      fail(what, std::strerror(rc));
+    auto started = platform::start_quiet(exe.string(), {"uninstall"});
+    if (!started) {
+      fail(what, started.error().text());
       return;
     }
+    pid_t pid = *started;
     int fd = int(::syscall(SYS_pidfd_open, pid, 0));
     bool ended = true;
     if (fd >= 0) {

@@ -2,7 +2,6 @@
 // through a dialog process of our own or the main window, or the users of other
 // login sessions through the consent files; after 30 s the consent setting decides.
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -127,17 +126,15 @@ Result<int> spawn_consent_prompt(const std::string& nonce, const std::string& co
   if (ec) return base::fail("the program file was not found: " + ec.message());
   // The prompt decides by itself: VN_AUTOCONFIRM stays with this process (a test
   // process may still hold it in its environment).
-  std::vector<char*> envp;
+  std::vector<std::string> env;
   for (char** e = environ; *e; ++e) {
-    if (std::strncmp(*e, "VN_AUTOCONFIRM=", 15) != 0) envp.push_back(*e);
+    if (std::strncmp(*e, "VN_AUTOCONFIRM=", 15) != 0) env.emplace_back(*e);
   }
-  envp.push_back(nullptr);
-  std::string exe_s = exe.string();
-  std::vector<const char*> argv = {exe_s.c_str(), "--consent-prompt", nonce.c_str(), code.c_str(), nullptr};
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, exe_s.c_str(), nullptr, nullptr, const_cast<char* const*>(argv.data()), envp.data());
-  if (rc != 0) return base::fail(std::string("posix_spawn: ") + std::strerror(rc));
-  return int(pid);
+  platform::QuietStart how;
+  how.env = &env;
+  auto started = platform::start_quiet(exe.string(), {"--consent-prompt", nonce, code}, how);
+  if (!started) return base::fail("posix_spawn: " + started.error().cause);
+  return int(*started);
 }
 
 void reap_consent_prompt(int pid) {

@@ -36,7 +36,7 @@ struct ServerPolicy {
   bool operator==(const ServerPolicy&) const = default;
 };
 
-// consent.json in the machine folder when ProgramData is set, else in the configuration folder.
+// consent.json in the machine folder.
 std::filesystem::path consent_file_path();
 // Never fails: a missing or unusable file gives the defaults.
 ConsentSetting read_consent_setting();

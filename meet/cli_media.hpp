@@ -5,7 +5,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,6 +32,13 @@ meetrtc::RtcStats run_media_loop(MediaSession& s, double seconds,
                                  const std::function<void(const meetrtc::RtcEvent&)>& on_media,
                                  const std::function<void()>& each_round,
                                  const std::function<std::string(const meetrtc::RtcStats&)>& stats_line);
+
+// A time stamp drawn into an NV12 test picture of at least 320 x 32 pixels: 32 bits of
+// `value` and 8 check bits as 16 x 16 blocks of black and white, 20 to a row from the top
+// left. `read_stamp` reads it back from the decoded RGBA picture; none when the picture is
+// too small or the check bits disagree.
+void stamp_picture(std::vector<uint8_t>& nv12, uint32_t width, uint32_t height, uint32_t value);
+std::optional<uint32_t> read_stamp(const std::vector<uint8_t>& rgba, uint32_t width, uint32_t height);
 
 // The frequency of a tone from its zero crossings; 0 for fewer than two.
 double tone_frequency(const std::vector<int16_t>& samples, double rate = 48000);

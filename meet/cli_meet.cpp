@@ -62,6 +62,8 @@ std::optional<MeetArgs> parse_meet_args(size_t pos, const std::vector<std::strin
       if (!end || *end || o.seconds < 0) return err = "--seconds needs a number", std::nullopt;
     } else if (s == "--waiting-room") {
       o.waiting_room = true;
+    } else if (s == "--save-camera") {
+      if (!value(o.save_camera) || o.save_camera.empty()) return err = "--save-camera needs a path", std::nullopt;
     } else {
       return err = "unknown argument " + s, std::nullopt;
     }
@@ -140,6 +142,15 @@ const char* meet_test_usage() {
          "Exit status 0 after an orderly end, 1 with the end text otherwise (also for bad arguments).\n";
 }
 
+void print_shown_texts(const meetui::MeetRuntime& rt, ShownTexts& shown) {
+  if (rt.status_text != shown.status) {
+    shown.status = rt.status_text;
+    if (!shown.status.empty()) std::printf("status %s\n", shown.status.c_str());
+  }
+  for (; shown.notices < rt.notices.size(); ++shown.notices)
+    std::printf("notice %s\n", rt.notices[shown.notices].second.c_str());
+}
+
 std::string event_line(const MeetEvent& e) {
   return std::visit(
       base::Overload{
@@ -210,6 +221,8 @@ int meet_test(size_t position, const std::vector<std::string>& args) {
   }
   auto rt = meetui::join_room(std::move(*conn));
   std::printf("%s\n", rt.log.front().c_str());
+  ShownTexts shown;
+  print_shown_texts(rt, shown);
   auto& link = *rt.sig;
   auto [line_tx, line_rx] = base::channel<std::string>();
   std::thread(read_commands, std::move(line_tx)).detach();

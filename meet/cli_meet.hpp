@@ -11,6 +11,10 @@
 #include "base/channel.hpp"
 #include "meet/signal/room.hpp"
 
+namespace meetui {
+struct MeetRuntime;
+}
+
 namespace cli_meet {
 
 // The arguments the command-line meeting tests share.
@@ -21,6 +25,7 @@ struct MeetArgs {
   std::optional<std::string> key;
   double seconds = 0;  // 0: until the end of input
   bool waiting_room = false;
+  std::string save_camera;  // --meetempfang: where the newest camera picture goes (PPM)
 };
 // The arguments after `position`; none with the reason in `err`.
 std::optional<MeetArgs> parse_meet_args(size_t position, const std::vector<std::string>& args, std::string& err);
@@ -33,6 +38,14 @@ void read_commands(base::Sender<std::string> out);
 
 // One line for a room event (stable for scripts and tests).
 std::string event_line(const meetsig::MeetEvent& e);
+
+// The texts the meeting window would show that were not printed yet: a changed status
+// line as "status {}", each new notice as "notice {}", each a line of its own.
+struct ShownTexts {
+  std::string status;
+  size_t notices = 0;
+};
+void print_shown_texts(const meetui::MeetRuntime& rt, ShownTexts& shown);
 
 // `position` is the index of "--meettest" in `args`. 0 after an orderly end.
 int meet_test(size_t position, const std::vector<std::string>& args);

@@ -50,13 +50,17 @@ struct MediaSession {
     if (s) std::printf("%s joined room=%s e2e=%d\n", who, o.id.c_str(), o.key ? 1 : 0);
     return s;
   }
-  // Starts the transport for a joined meeting and offers it to the meeting server.
+  // Takes the connection's transport (or starts one) and offers it to the meeting server.
   static Result<MediaSession> attach(meetui::MeetRuntime joined, std::optional<meete2e::E2eKey> key) {
     MediaSession s;
     s.rt.emplace(std::move(joined));
-    auto rtc = meetrtc::start(std::move(key));
-    if (!rtc) return std::unexpected(rtc.error());
-    s.rtc = std::move(*rtc);
+    if (s.rt->rtc) {
+      s.rtc = std::move(*std::exchange(s.rt->rtc, std::nullopt));
+    } else {
+      auto rtc = meetrtc::start(std::move(key));
+      if (!rtc) return std::unexpected(rtc.error());
+      s.rtc = std::move(*rtc);
+    }
     s.rt->mid_screen = s.rtc.mid_screen;
     s.raw({{"t", "offer"}, {"sdp", s.rtc.offer_sdp}});
     return s;
@@ -105,11 +109,13 @@ struct MediaSession {
       }
     }
   }
+  // Stops the transport and leaves the room; waits (at most 3 s) for the signalling's end
+  // and for the transport's `Ended`, its last event.
   void leave() {
     rtc.stop->store(true);
     rt->sig->commands.send(meetsig::cmd::Leave{});
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-    while (!left && std::chrono::steady_clock::now() < end) {
+    while (!(left && transport_ended) && std::chrono::steady_clock::now() < end) {
       pump([](const RtcEvent&) {});
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }

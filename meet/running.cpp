@@ -5,6 +5,8 @@
 #include "app/config_dir.hpp"
 #include "app/i18n.hpp"
 #include "base/files.hpp"
+#include "media/bgeffect/catalog.hpp"
+#include "media/bgeffect/worker.hpp"
 #include "media/codec/meet_video.hpp"
 #include "security/meet_e2e.hpp"
 
@@ -101,9 +103,12 @@ Result<MeetConnection> connect_meeting(std::string_view base, std::string_view r
   bool remote = digit_count(own_id) >= 9;
   auto sig = meetsig::connect(base, room, pass, name, offer_control ? own_id : std::string_view(), e2e, remote, opt);
   if (!sig) return std::unexpected(sig.error());
-  // The media transport joins here once meetings carry media.
-  MeetConnection c{std::move(*sig), nullptr, {}, std::string(room), std::string(own_id), mic, speaker, offer_control,
-                   e2e, std::nullopt};
+  std::optional<meete2e::E2eKey> rtc_key;
+  if (e2e) rtc_key = meete2e::E2eKey::from_base64url(*key);
+  auto rtc = meetrtc::start(std::move(rtc_key));
+  if (!rtc) return std::unexpected(rtc.error());
+  MeetConnection c{std::move(*sig), std::move(*rtc), nullptr, {}, std::string(room), std::string(own_id), mic, speaker,
+                   offer_control, e2e, std::nullopt};
   if (e2e) c.meeting_key = meete2e::E2eKey::from_base64url(*key)->key();
   auto audio = start_audio(mic, speaker);
   if (audio) {
@@ -112,10 +117,16 @@ Result<MeetConnection> connect_meeting(std::string_view base, std::string_view r
   } else {
     c.status_text = i18n::tr_fmt("Kein Ton-Gerät: {}", audio.error().text());
   }
+  attach_audio(*c.rtc, c.audio.get());
   return c;
 }
 
+void attach_audio(meetrtc::MeetRtc& rtc, MeetAudioEngine* audio) {
+  if (rtc.playout) meetrtc::set_playout(*rtc.playout, audio ? audio->playout() : meetaudio_dsp::PlayoutRef());
+}
+
 MeetRuntime join_room(MeetConnection c) {
+  bgeffect::catalog::start_refresh();
   MeetRuntime rt;
   rt.room = c.room;
   rt.own_number = c.own_number;
@@ -133,7 +144,9 @@ MeetRuntime join_room(MeetConnection c) {
   rt.speaker_choice = std::move(c.speaker_choice);
   rt.e2e = c.e2e;
   rt.meeting_key = c.meeting_key;
+  rt.bg_state = std::make_shared<bgeffect::EffectHolder>();
   rt.sig.emplace(std::move(c.sig));
+  rt.rtc = std::move(c.rtc);
   rt.audio = std::move(c.audio);
   return rt;
 }
@@ -155,8 +168,11 @@ void switch_audio_devices(MeetRuntime& rt, std::optional<std::string> mic, std::
   rt.audio = std::move(*a);
 }
 
-// Background effects come with their own subsystem; without them nothing is computed.
-float bg_ms_per_frame() { return 0.0f; }
+float bg_ms_per_frame(const std::shared_ptr<bgeffect::EffectHolder>& bg_state) {
+  if (!bg_state) return 0.0f;
+  std::lock_guard lk(bg_state->mu);
+  return bg_state->worker ? static_cast<float>(bg_state->worker->compose_cost_tenths.load()) / 10.0f : 0.0f;
+}
 
 }  // namespace meetui
 

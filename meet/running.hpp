@@ -24,6 +24,7 @@
 #include "meet/control/steuer.hpp"
 #include "meet/control/ticket_seal.hpp"
 #include "meet/media/share_capture.hpp"
+#include "meet/rtc/meetrtc.hpp"
 #include "meet/signal/connection.hpp"
 #include "meet/signal/room.hpp"
 
@@ -55,6 +56,15 @@ std::filesystem::path echo_marker_path();
 EchoMode read_echo_mode(const std::filesystem::path& path);
 EchoMode migrate_echo_mode();
 
+// The engine's echo canceller as it runs: the mode asked for (as `EchoMode`), the canceller
+// in use (0 windows communications, 1 windows DSP, 2 WebRTC AEC3, 3 the program's own)
+// and the fallback text.
+struct EngineEchoStatus {
+  std::string details;
+  uint8_t active = 3;
+  uint8_t requested = 2;
+};
+
 // The meeting audio engine as the meeting side uses it. The engine itself
 // comes with the audio subsystem, which registers its starter.
 class MeetAudioEngine {
@@ -70,6 +80,8 @@ class MeetAudioEngine {
   virtual void set_mic_muted(bool) {}
   // The canceller selector: 0 auto, 1 windows, 2 the program's own canceller, 3 webrtc.
   virtual void set_canceller(uint8_t) {}
+  // None from an engine that does not report its canceller.
+  virtual std::optional<EngineEchoStatus> echo_status() const { return std::nullopt; }
 };
 using AudioStarter = std::function<Result<std::unique_ptr<MeetAudioEngine>>(
     const std::optional<std::string>& mic, const std::optional<std::string>& speaker)>;
@@ -80,6 +92,8 @@ Result<std::unique_ptr<MeetAudioEngine>> start_audio(const std::optional<std::st
 
 struct MeetConnection {
   meetsig::MeetSigLink sig;
+  // None only in connections a caller assembles without a transport.
+  std::optional<meetrtc::MeetRtc> rtc;
   std::unique_ptr<MeetAudioEngine> audio;
   std::string status_text;
   std::string room;
@@ -105,6 +119,8 @@ struct InMeetingControl {
 
 struct MeetRuntime {
   std::optional<meetsig::MeetSigLink> sig;
+  // The transport from the connection, until the running meeting takes it over.
+  std::optional<meetrtc::MeetRtc> rtc;
   std::unique_ptr<MeetAudioEngine> audio;
   std::string room;
   std::string status_text;
@@ -177,8 +193,11 @@ Result<MeetConnection> connect_meeting(std::string_view base, std::string_view r
                                        std::optional<std::string> key,
                                        const meetsig::ConnectOptions& opt = {});
 MeetRuntime join_room(MeetConnection c);
+// Voice from the transport goes to the engine's playout; without an engine the slot is emptied.
+void attach_audio(meetrtc::MeetRtc& rtc, MeetAudioEngine* audio);
 void switch_audio_devices(MeetRuntime& rt, std::optional<std::string> mic, std::optional<std::string> speaker);
-float bg_ms_per_frame();
+// The background effect's cost per picture in milliseconds; 0 while no worker runs.
+float bg_ms_per_frame(const std::shared_ptr<bgeffect::EffectHolder>& bg_state);
 
 // Counts the ASCII digits of a PC ID text.
 std::size_t digit_count(std::string_view s);

@@ -11,9 +11,7 @@
 namespace account {
 namespace {
 
-bool starts_with_ci(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && net::ascii_lower(s.substr(0, prefix.size())) == prefix;
-}
+using net::starts_with_ci;
 
 void global_init() {
   static std::once_flag once;

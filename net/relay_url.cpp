@@ -13,7 +13,11 @@ std::string ascii_lower(std::string_view s) {
   return out;
 }
 
-bool is_plain_ws(std::string_view url) { return ascii_lower(url.substr(0, 5)) == "ws://"; }
+bool starts_with_ci(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && ascii_lower(s.substr(0, prefix.size())) == prefix;
+}
+
+bool is_plain_ws(std::string_view url) { return starts_with_ci(url, "ws://"); }
 
 bool insecure_relay_allowed() {
   auto v = base::env("VN_ALLOW_INSECURE_RELAY");

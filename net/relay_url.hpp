@@ -33,4 +33,7 @@ Status check_relay_scheme(std::string_view url);
 // Lower-cased copy of ASCII text.
 std::string ascii_lower(std::string_view s);
 
+// True when `s` starts with the lower-case `prefix` in any letter case (URL schemes).
+bool starts_with_ci(std::string_view s, std::string_view prefix);
+
 }  // namespace net

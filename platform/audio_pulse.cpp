@@ -12,10 +12,13 @@
 #include "platform/audio_device.hpp"
 #include "platform/audio_pulse.hpp"
 #include "platform/pulse_modules.hpp"
+#include "platform/thread_sched.hpp"
 
 namespace audiodev {
 
 namespace {
+
+constexpr int kCallbackNice = -10;  // the audio threads' level
 
 double mono_seconds() {
   timespec ts{};
@@ -56,12 +59,18 @@ std::optional<pa_sample_format_t> to_pa(SampleFormat f) {
 
 std::string pulse_error_text(int code) { return pa_strerror(code); }
 
+// How long any call waits for the sound server's answer: a server that takes the
+// connection but never answers must not hang whoever asks for audio.
+constexpr pa_usec_t kAnswerLimit = 5 * PA_USEC_PER_SEC;
+constexpr const char* kNoAnswer = "no answer from the sound server within 5 s";
+
 // Main loop, context and the blocking helpers the layer and the module calls share.
 struct PulseCore {
   pa_threaded_mainloop* loop = nullptr;
   pa_context* ctx = nullptr;
   std::mutex connect_mutex;
   std::string server;  // PULSE_SERVER at the time of the connection
+  bool timed_out = false;  // the last wait ended at its limit (under the loop lock)
 
   ~PulseCore() {
     if (loop) pa_threaded_mainloop_stop(loop);
@@ -74,6 +83,38 @@ struct PulseCore {
 
   static void on_state(pa_context*, void* self) {
     pa_threaded_mainloop_signal(static_cast<PulseCore*>(self)->loop, 0);
+  }
+
+  // Waits on the loop (its lock held) until `ready` holds or the answer limit passes;
+  // false at the limit.
+  template <class Ready>
+  bool wait_until(Ready ready) {
+    struct Timer {
+      pa_threaded_mainloop* loop;
+      bool fired = false;
+    } timer{loop};
+    pa_mainloop_api* api = pa_threaded_mainloop_get_api(loop);
+    timeval at{};
+    pa_timeval_add(pa_gettimeofday(&at), kAnswerLimit);
+    pa_time_event* ev = api->time_new(
+        api, &at,
+        [](pa_mainloop_api*, pa_time_event*, const timeval*, void* p) {
+          auto* t = static_cast<Timer*>(p);
+          t->fired = true;
+          pa_threaded_mainloop_signal(t->loop, 0);
+        },
+        &timer);
+    while (!ready() && !timer.fired) pa_threaded_mainloop_wait(loop);
+    if (ev) api->time_free(ev);
+    const bool ok = ready();
+    timed_out = !ok;
+    return ok;
+  }
+
+  // Why the last call failed: its wait's limit, else the context's error (under the loop lock).
+  std::string why() const {
+    if (timed_out) return kNoAnswer;
+    return ctx ? pa_strerror(pa_context_errno(ctx)) : "not connected";
   }
 
   // Connects (again) when there is no working context. Caller must not hold the loop lock.
@@ -103,28 +144,34 @@ struct PulseCore {
     if (pa_context_connect(ctx, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
       std::string e = pa_strerror(pa_context_errno(ctx));
       pa_threaded_mainloop_unlock(loop);
-      return base::fail("PulseAudio not reachable: " + e);
+      return base::fail("PulseAudio connect failed: " + e);
     }
-    for (;;) {
+    const bool settled = wait_until([&] {
       auto st = pa_context_get_state(ctx);
-      if (st == PA_CONTEXT_READY) break;
-      if (!PA_CONTEXT_IS_GOOD(st)) {
-        std::string e = pa_strerror(pa_context_errno(ctx));
-        pa_threaded_mainloop_unlock(loop);
-        return base::fail("PulseAudio not reachable: " + e);
-      }
-      pa_threaded_mainloop_wait(loop);
+      return st == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(st);
+    });
+    if (!settled || pa_context_get_state(ctx) != PA_CONTEXT_READY) {
+      std::string e = settled ? pa_strerror(pa_context_errno(ctx)) : kNoAnswer;
+      // The next call starts afresh.
+      pa_context_disconnect(ctx);
+      pa_context_unref(ctx);
+      ctx = nullptr;
+      pa_threaded_mainloop_unlock(loop);
+      return base::fail("PulseAudio connect failed: " + e);
     }
     pa_threaded_mainloop_unlock(loop);
     return base::ok();
   }
 
-  // Runs an operation under the loop lock and waits for it; `done` must be set by its callback.
+  // Runs an operation under the loop lock and waits for it (at most the answer limit);
+  // `done` must be set by its callback, which a cancelled operation no longer calls.
   template <class Start>
   bool wait_op(Start start, const bool& done) {
+    timed_out = false;
     pa_operation* op = start();
     if (!op) return false;
-    while (!done && pa_operation_get_state(op) == PA_OPERATION_RUNNING) pa_threaded_mainloop_wait(loop);
+    if (!wait_until([&] { return done || pa_operation_get_state(op) != PA_OPERATION_RUNNING; }))
+      pa_operation_cancel(op);
     pa_operation_unref(op);
     return done;
   }
@@ -193,20 +240,22 @@ class PulseStream final : public Stream {
       pa_stream_set_read_callback(s_, &PulseStream::on_read, this);
       rc = pa_stream_connect_record(s_, dev.id.c_str(), &attr, flags);
     } else {
-      attr.tlength = 2 * ten_ms;
+      // 10-ms requests against a 60-ms target: a callback a little late on a busy machine
+      // still finds sound queued instead of letting the speaker run dry.
+      attr.tlength = 6 * ten_ms;
       attr.minreq = ten_ms;
       attr.fragsize = uint32_t(-1);
       pa_stream_set_write_callback(s_, &PulseStream::on_write, this);
       rc = pa_stream_connect_playback(s_, dev.id.c_str(), &attr, flags, nullptr, nullptr);
     }
-    if (rc < 0) return base::fail(std::string("stream not connected: ") + pa_strerror(pa_context_errno(core_->ctx)));
-    for (;;) {
+    if (rc < 0) return base::fail(std::string("stream connect failed: ") + pa_strerror(pa_context_errno(core_->ctx)));
+    const bool settled = core_->wait_until([&] {
       auto st = pa_stream_get_state(s_);
-      if (st == PA_STREAM_READY) break;
-      if (!PA_STREAM_IS_GOOD(st))
-        return base::fail(std::string("stream not connected: ") + pa_strerror(pa_context_errno(core_->ctx)));
-      pa_threaded_mainloop_wait(core_->loop);
-    }
+      return st == PA_STREAM_READY || !PA_STREAM_IS_GOOD(st);
+    });
+    if (!settled) return base::fail(std::string("stream connect failed: ") + kNoAnswer);
+    if (pa_stream_get_state(s_) != PA_STREAM_READY)
+      return base::fail(std::string("stream connect failed: ") + pa_strerror(pa_context_errno(core_->ctx)));
     ready_ = true;
     return base::ok();
   }
@@ -233,7 +282,7 @@ class PulseStream final : public Stream {
         },
         c.done);
     if (!started || !c.ok)
-      return base::fail(std::string("stream not started: ") + pa_strerror(pa_context_errno(core_->ctx)));
+      return base::fail(std::string("stream start failed: ") + core_->why());
     return base::ok();
   }
 
@@ -270,6 +319,7 @@ class PulseStream final : public Stream {
   }
 
   static void on_read(pa_stream* s, size_t, void* p) {
+    audio_priority();
     auto* self = static_cast<PulseStream*>(p);
     for (;;) {
       const void* data = nullptr;
@@ -284,7 +334,17 @@ class PulseStream final : public Stream {
     }
   }
 
+  // The sound server's callbacks run on libpulse's thread: at audio priority, like the
+  // engine's own threads, so other work on the machine does not make them late.
+  static void audio_priority() {
+    thread_local bool raised = false;
+    if (raised) return;
+    raised = true;
+    (void)platform::set_thread_nice(platform::current_tid(), kCallbackNice);
+  }
+
   static void on_write(pa_stream* s, size_t nbytes, void* p) {
+    audio_priority();
     auto* self = static_cast<PulseStream*>(p);
     nbytes -= nbytes % self->frame_bytes_;
     if (nbytes == 0) return;
@@ -327,6 +387,7 @@ class PulseLayer final : public Layer {
       std::string name;
       bool done = false;
     } s{core_.get(), {}};
+    std::string why;
     {
       Lock l(core_->loop);
       core_->wait_op(
@@ -348,9 +409,10 @@ class PulseLayer final : public Layer {
                 &s);
           },
           s.done);
+      if (!s.done) why = core_->why();
     }
     auto nl = s.name.find('\n');
-    if (!s.done || nl == std::string::npos) return base::fail("PulseAudio server information not read");
+    if (!s.done || nl == std::string::npos) return base::fail("server information failed: " + why);
     std::string want = d == Direction::Input ? s.name.substr(0, nl) : s.name.substr(nl + 1);
     auto all = devices(d);
     if (!all) return std::unexpected(all.error());
@@ -447,7 +509,7 @@ class PulseLayer final : public Layer {
           },
           s.done);
     }
-    if (!ok) return base::fail(std::string("devices not listed: ") + pa_strerror(pa_context_errno(core_->ctx)));
+    if (!ok) return base::fail("device list failed: " + core_->why());
     return s;
   }
 
@@ -488,6 +550,7 @@ void signal_success(pa_context*, int success, void* p) {
 }
 
 int error_code(PulseCore& core) {
+  if (core.timed_out) return PA_ERR_TIMEOUT;
   int e = pa_context_errno(core.ctx);
   return e ? e : PA_ERR_UNKNOWN;
 }

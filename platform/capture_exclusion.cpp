@@ -14,27 +14,48 @@
 #include "platform/x11_windows.hpp"
 
 namespace platform::x11 {
+
+struct Connection::MarkCache {
+  bool valid = false;
+  std::vector<unsigned long> windows, watched;
+  std::vector<Rect> rects;
+};
+
 namespace {
 
 // More marks than this on one display are not followed (a stale list stays bounded).
 constexpr size_t kMaxMarked = 64;
+constexpr size_t kPruneAt = 48;  // a list this long loses its stale entries at the next mark
 
 Atom list_atom(Connection& c) { return XInternAtom(c.display(), "_ONDARA_CAPTURE_EXCLUDED", False); }
 
-std::vector<unsigned long> marked(Connection& c) {
+// Up to `most` 32-bit items of a window's property of `type`; none when it has no such one.
+std::vector<unsigned long> property_items(Connection& c, unsigned long window, Atom atom, Atom type, long most) {
   Atom actual = None;
   int format = 0;
   unsigned long n = 0, after = 0;
   unsigned char* data = nullptr;
   std::vector<unsigned long> out;
-  if (XGetWindowProperty(c.display(), c.root(), list_atom(c), 0, long(kMaxMarked), False, XA_WINDOW, &actual, &format,
-                         &n, &after, &data) == Success &&
-      actual == XA_WINDOW && format == 32 && data) {
+  if (XGetWindowProperty(c.display(), window, atom, 0, most, False, type, &actual, &format, &n, &after, &data) ==
+          Success &&
+      actual == type && format == 32 && data) {
     auto* l = reinterpret_cast<unsigned long*>(data);
     out.assign(l, l + n);
   }
   if (data) XFree(data);
   return out;
+}
+
+std::vector<unsigned long> marked(Connection& c) {
+  return property_items(c, c.root(), list_atom(c), XA_WINDOW, long(kMaxMarked));
+}
+
+// Whether the window carries the mark itself. The list on the root window outlives the
+// windows it names, and the server hands a gone window's number to a new one.
+bool marked_itself(Connection& c, unsigned long w) {
+  c.clear_error();
+  const bool yes = property_items(c, w, list_atom(c), XA_CARDINAL, 1).size() == 1;
+  return yes && !c.take_received_error();
 }
 
 // The window's root rectangle when it is viewable. Both requests wait for their reply,
@@ -51,18 +72,37 @@ std::optional<Rect> viewable_rect(Connection& c, unsigned long w) {
   return Rect{rx, ry, rx + a.width, ry + a.height};
 }
 
+struct Marks {
+  std::vector<unsigned long> windows;  // every marked window
+  std::vector<Rect> rects;             // the viewable ones' places
+};
+
+// With a watched connection, what the last reading found until an event says otherwise;
+// a mark is watched before its place is read, so no move between the two is missed.
+Marks current_marks(Connection& c) {
+  auto* cache = c.marks.get();
+  if (cache && cache->valid) return {cache->windows, cache->rects};
+  Marks m;
+  const std::vector<unsigned long> listed = marked(c);
+  for (unsigned long w : listed) {
+    // Watched also while it does not carry the mark (yet): a new window under that number may.
+    if (cache) XSelectInput(c.display(), w, StructureNotifyMask | PropertyChangeMask);
+    if (!marked_itself(c, w) || std::find(m.windows.begin(), m.windows.end(), w) != m.windows.end()) continue;
+    m.windows.push_back(w);
+    if (auto r = viewable_rect(c, w)) m.rects.push_back(*r);
+  }
+  if (cache) {
+    cache->windows = m.windows;
+    cache->watched = listed;
+    cache->rects = m.rects;
+    cache->valid = true;
+  }
+  return m;
+}
+
 bool window_manager_running(Connection& c) {
   Atom check = XInternAtom(c.display(), "_NET_SUPPORTING_WM_CHECK", True);
-  if (check == None) return false;
-  Atom actual = None;
-  int format = 0;
-  unsigned long n = 0, after = 0;
-  unsigned char* data = nullptr;
-  bool yes = XGetWindowProperty(c.display(), c.root(), check, 0, 1, False, XA_WINDOW, &actual, &format, &n, &after,
-                                &data) == Success &&
-             actual == XA_WINDOW && n == 1;
-  if (data) XFree(data);
-  return yes;
+  return check != None && property_items(c, c.root(), check, XA_WINDOW, 1).size() == 1;
 }
 
 }  // namespace
@@ -70,26 +110,69 @@ bool window_manager_running(Connection& c) {
 Status exclude_from_capture(Connection& c, uint64_t window) {
   if (c.broken()) return base::fail("the X connection is broken");
   if (!viewable_rect(c, window)) return base::fail("the window is not shown");
-  std::vector<unsigned long> list;
-  for (unsigned long w : marked(c)) {
-    if (w != window && viewable_rect(c, w)) list.push_back(w);
-  }
-  list.push_back(window);
-  if (list.size() > kMaxMarked) list.erase(list.begin(), list.end() - long(kMaxMarked));
+  // The window is marked on itself first, then named in the root window's list. The name
+  // is appended, which the server does as one step: windows of other threads and programs
+  // mark themselves at the same moment (the host bar and the red frame's strips do), and
+  // a read-modify-write lost one of the marks. Only a long list is rewritten, without the
+  // windows that are gone or no longer carry the mark.
+  const unsigned long w = window, one = 1;
   c.clear_error();
-  XChangeProperty(c.display(), c.root(), list_atom(c), XA_WINDOW, 32, PropModeReplace,
-                  reinterpret_cast<const unsigned char*>(list.data()), int(list.size()));
+  XChangeProperty(c.display(), Window(w), list_atom(c), XA_CARDINAL, 32, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(&one), 1);
+  std::vector<unsigned long> list = marked(c);
+  if (list.size() >= kPruneAt) {
+    std::vector<unsigned long> kept;
+    for (unsigned long k : list)
+      if (k != w && std::find(kept.begin(), kept.end(), k) == kept.end() && viewable_rect(c, k) &&
+          marked_itself(c, k))
+        kept.push_back(k);
+    kept.push_back(w);
+    if (kept.size() > kMaxMarked) kept.erase(kept.begin(), kept.end() - long(kMaxMarked));
+    XChangeProperty(c.display(), c.root(), list_atom(c), XA_WINDOW, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(kept.data()), int(kept.size()));
+  } else {
+    // Also when already listed: the change tells every watching capture to read the marks again.
+    XChangeProperty(c.display(), c.root(), list_atom(c), XA_WINDOW, 32, PropModeAppend,
+                    reinterpret_cast<const unsigned char*>(&w), 1);
+  }
   if (auto e = c.take_error()) return base::fail("marking failed: " + *e);
   return base::ok();
 }
 
 std::vector<Rect> excluded_rects(Connection& c) {
-  std::vector<Rect> out;
-  if (c.broken()) return out;
-  for (unsigned long w : marked(c)) {
-    if (auto r = viewable_rect(c, w)) out.push_back(*r);
+  if (c.broken()) return {};
+  return current_marks(c).rects;
+}
+
+void watch_marks(Connection& c) {
+  if (c.marks || c.broken()) return;
+  c.marks = std::make_shared<Connection::MarkCache>();
+  XSelectInput(c.display(), c.root(), PropertyChangeMask);
+}
+
+bool note_mark_event(Connection& c, const XEvent& ev) {
+  auto* cache = c.marks.get();
+  if (!cache) return false;
+  bool ours = false;
+  switch (ev.type) {
+    case PropertyNotify:
+      ours = ev.xproperty.atom == list_atom(c) &&
+             (ev.xproperty.window == c.root() ||
+              std::find(cache->watched.begin(), cache->watched.end(), ev.xproperty.window) != cache->watched.end());
+      break;
+    case ConfigureNotify:
+    case MapNotify:
+    case UnmapNotify:
+    case DestroyNotify:
+    case ReparentNotify:
+    case GravityNotify:
+      ours = std::find(cache->watched.begin(), cache->watched.end(), ev.xany.window) != cache->watched.end();
+      break;
+    default:
+      break;
   }
-  return out;
+  if (ours) cache->valid = false;
+  return ours;
 }
 
 void black_out(uint8_t* rows, size_t pitch, int32_t x, int32_t y, uint32_t w, uint32_t h,
@@ -111,11 +194,11 @@ void black_out(uint8_t* rows, size_t pitch, int32_t x, int32_t y, uint32_t w, ui
 void show_beneath(Connection& c, uint8_t* rows, size_t pitch, int32_t x, int32_t y, uint32_t w, uint32_t h,
                   bool bgra) {
   if (c.broken()) return;
-  std::vector<unsigned long> marks = marked(c);
-  std::vector<Rect> rects;
-  for (unsigned long m : marks) {
-    if (auto r = viewable_rect(c, m)) rects.push_back(*r);
-  }
+  auto [marks, rects] = current_marks(c);
+  // Most grabs are of changes away from the marked windows: nothing to paint, and no
+  // round trip per top-level window.
+  const int64_t ax1 = int64_t(x) + w, ay1 = int64_t(y) + h;
+  std::erase_if(rects, [&](const Rect& r) { return r.right <= x || r.bottom <= y || r.left >= ax1 || r.top >= ay1; });
   if (rects.empty()) return;
   black_out(rows, pitch, x, y, w, h, rects);
   if (!c.has_composite) return;
@@ -126,7 +209,6 @@ void show_beneath(Connection& c, uint8_t* rows, size_t pitch, int32_t x, int32_t
   if (!XQueryTree(d, c.root(), &root, &parent, &kids, &n)) return;
   std::vector<Window> stack(kids, kids + n);  // bottom to top
   if (kids) XFree(kids);
-  const int64_t ax1 = int64_t(x) + w, ay1 = int64_t(y) + h;
   const size_t len = pitch * (h - 1) + size_t(w) * 4;  // the last row ends with the picture
   for (Window k : stack) {
     if (std::find(marks.begin(), marks.end(), k) != marks.end()) continue;

@@ -13,6 +13,8 @@
 #include "platform/x11_capture.hpp"
 #include "platform/x11_display.hpp"
 
+union _XEvent;
+
 namespace platform::x11 {
 
 // Marks a window; an error unless it is mapped and viewable.
@@ -28,6 +30,13 @@ void black_out(uint8_t* rows, size_t pitch, int32_t x, int32_t y, uint32_t w, ui
 // picture; black where only the root shows.
 void show_beneath(Connection& c, uint8_t* rows, size_t pitch, int32_t x, int32_t y, uint32_t w, uint32_t h,
                   bool bgra);
+
+// Keeps the marked windows' places on `c` between changes instead of asking for them on
+// every grab: their moves and the list's changes come as events, which whoever reads
+// c's events hands to note_mark_event.
+void watch_marks(Connection& c);
+// True when the event concerned the marks (their places are read again).
+bool note_mark_event(Connection& c, const _XEvent& ev);
 
 // Top-level windows of process `pid` with exactly `title`, viewable, and kept
 // above others when a window manager runs (without one, stacking is the client's).

@@ -54,6 +54,7 @@ Result<ChildProcess> spawn_piped(const std::string& program, const std::vector<s
   posix_spawn_file_actions_adddup2(&fa, in[0], 0);
   posix_spawn_file_actions_adddup2(&fa, out[1], 1);
   posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
   std::vector<std::string> argv_s;
   std::vector<char*> argv = argv_of(program, args, argv_s);
   std::vector<std::string> env_s;
@@ -76,21 +77,69 @@ Result<ChildProcess> spawn_piped(const std::string& program, const std::vector<s
   return ChildProcess{pid, in[1], out[0]};
 }
 
-Result<pid_t> spawn_quiet(const std::string& program, const std::vector<std::string>& args) {
+Result<pid_t> start_quiet(const std::string& program, const std::vector<std::string>& args,
+                          const QuietStart& how) {
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  // Descriptors go to 0..2 from copies above them, so a given end that already sits
+  // on 0..2 is not overwritten before it was moved.
+  auto wire = [&](int target, int given, int null_flags) {
+    if (given >= 0) posix_spawn_file_actions_adddup2(&fa, given, target);
+    else posix_spawn_file_actions_addopen(&fa, target, "/dev/null", null_flags, 0);
+  };
+  int in = how.stdin_fd, out = how.stdout_fd, err = how.stderr_fd;
+  std::vector<int> copies;
+  auto lift = [&](int& fd) {
+    if (fd < 0 || fd > 2) return;
+    int c = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    if (c >= 0) copies.push_back(c);
+    fd = c;
+  };
+  lift(in);
+  lift(out);
+  lift(err);
+  wire(0, in, O_RDONLY);
+  wire(1, out, O_WRONLY);
+  wire(2, err, O_WRONLY);
+  // Nothing else of ours: descriptors opened without O_CLOEXEC (by us or a library)
+  // would keep our pipes open in the child and in everything it starts.
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  if (how.own_session) posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
   std::vector<std::string> argv_s;
   std::vector<char*> argv = argv_of(program, args, argv_s);
+  std::vector<std::string> env_s;
+  std::vector<char*> envp;
+  if (how.env) {
+    env_s = *how.env;
+    for (auto& e : env_s) envp.push_back(e.data());
+    envp.push_back(nullptr);
+  }
+  char** child_env = how.env ? envp.data() : environ;
   pid_t pid = -1;
   bool search = program.find('/') == std::string::npos;
-  int rc = search ? ::posix_spawnp(&pid, program.c_str(), &fa, nullptr, argv.data(), environ)
-                  : ::posix_spawn(&pid, program.c_str(), &fa, nullptr, argv.data(), environ);
+  int rc = search ? ::posix_spawnp(&pid, program.c_str(), &fa, &attr, argv.data(), child_env)
+                  : ::posix_spawn(&pid, program.c_str(), &fa, &attr, argv.data(), child_env);
   posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return std::unexpected(Error(program + ": " + std::strerror(rc)));
+  posix_spawnattr_destroy(&attr);
+  for (int c : copies) ::close(c);
+  if (rc != 0) return std::unexpected(Error(std::strerror(rc)).with_context(program));
   return pid;
+}
+
+Result<pid_t> spawn_quiet(const std::string& program, const std::vector<std::string>& args) {
+  return start_quiet(program, args);
+}
+
+Result<std::optional<int>> wait_child(pid_t pid) {
+  int status = 0;
+  for (;;) {
+    if (::waitpid(pid, &status, 0) == pid) break;
+    if (errno != EINTR) return std::unexpected(Error(std::string("waitpid: ") + std::strerror(errno)));
+  }
+  if (WIFEXITED(status)) return std::optional<int>(WEXITSTATUS(status));
+  return std::optional<int>();
 }
 
 namespace {

@@ -26,10 +26,29 @@ Result<std::string> own_executable();
 Result<ChildProcess> spawn_piped(const std::string& program, const std::vector<std::string>& args,
                                  const std::vector<std::string>* env = nullptr);
 
-// Starts `program` (looked up in PATH when it holds no "/") with `args`, its
-// standard input, output and error on /dev/null, so that nothing it does can hold or
-// fill this process's own streams; it gets this process's environment.
+// How start_quiet wires a child. Whatever is not named here is /dev/null: a child
+// never holds this process's own streams (a supervising parent reads them as its event
+// channel) nor any other descriptor of it.
+struct QuietStart {
+  int stdin_fd = -1;   // the caller's own pipe end as standard input
+  int stdout_fd = -1;  // the caller's own pipe end or file as standard output
+  int stderr_fd = -1;  // ... as standard error
+  // NAME=value lines as the child's whole environment, else this process's.
+  const std::vector<std::string>* env = nullptr;
+  bool own_session = false;  // setsid: no terminal to ask on, no signals of ours
+};
+
+// Starts `program` (looked up in PATH when it holds no "/") with `args` (argv[0]
+// added) wired as `how` says. The caller waits for the pid (or hands it to
+// reap_in_background).
+Result<pid_t> start_quiet(const std::string& program, const std::vector<std::string>& args,
+                          const QuietStart& how = {});
+
+// start_quiet with everything on /dev/null, for children nobody waits on.
 Result<pid_t> spawn_quiet(const std::string& program, const std::vector<std::string>& args);
+
+// Waits for `pid` to end: its exit code, none after a signal.
+Result<std::optional<int>> wait_child(pid_t pid);
 
 // Takes `name` out of this process's environment, so that no child inherits it,
 // and keeps its value for kept_env. Call before any thread starts.

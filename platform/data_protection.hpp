@@ -1,7 +1,7 @@
 // Data-protection stand-in: seals small secrets with AES-256-GCM under a key
 // file of the chosen scope; the caller's entropy is bound as associated data.
 //   user scope:    <user config folder>/protect-user.key
-//   machine scope: <machine folder>/protect-machine.key (none without ProgramData)
+//   machine scope: <machine folder>/protect-machine.key
 // Key files hold 32 random bytes, mode 0600, made on the first protect. Opening
 // fails closed: another scope, another entropy, a changed byte or a missing key
 // file open nothing.

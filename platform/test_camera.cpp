@@ -1,9 +1,16 @@
 // The synthetic test camera: a moving pattern in NV12 or YUYV at announced
 // sizes and rates, paced in real time; and the machine's device layer, which
 // lists it after the V4L2 devices when VN_TESTCAM is exactly "1".
+// VN_TESTCAM_PICTURE names a file with a picture to show instead of the pattern: its
+// width and height (32 bits each, little-endian), an NV12 picture of that size and one
+// cover byte per pixel, shown scaled to the chosen size. Where the
+// cover is 128 or more the picture stands still; elsewhere the picture slides to the
+// left by 4 pixels a frame (a moving background behind a still person).
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "platform/camera_device.hpp"
@@ -69,6 +76,7 @@ class TestCamera final : public Device {
       running_ = true;
       start_ = steady_clock::now();
       n_ = 0;
+      load_picture();
     }
     return base::ok();
   }
@@ -86,6 +94,7 @@ class TestCamera final : public Device {
     // A reader that fell behind gets the current picture, not a burst.
     if (now - due > interval * 2) n_ = uint64_t((now - start_) / interval);
     test_pattern_nv12(fmt_.width, fmt_.height, n_, nv12_);
+    put_picture();
     ++n_;
     if (fmt_.fourcc == kYUYV) {
       to_yuyv();
@@ -109,6 +118,88 @@ class TestCamera final : public Device {
     return x;
   }
 
+  // The file's picture at the format's size (nearest pixels); a broken file shows nothing.
+  void load_picture() {
+    picture_.clear();
+    plate_.clear();
+    const char* path = std::getenv("VN_TESTCAM_PICTURE");
+    if (!path || !*path) return;
+    std::ifstream in(path, std::ios::binary);
+    std::vector<uint8_t> b(std::istreambuf_iterator<char>(in), {});
+    if (b.size() < 8) return;
+    uint32_t sw = uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
+    uint32_t sh = uint32_t(b[4]) | uint32_t(b[5]) << 8 | uint32_t(b[6]) << 16 | uint32_t(b[7]) << 24;
+    if (sw < 2 || sh < 2 || sw > 8192 || sh > 8192) return;
+    size_t sn = size_t(sw) * sh, sc = size_t(sw) * (sh / 2);
+    if (b.size() != 8 + sn + sc + sn) return;
+    const uint8_t* sy = b.data() + 8;
+    const uint8_t* suv = sy + sn;
+    const uint8_t* scover = suv + sc;
+    uint32_t w = fmt_.width, h = fmt_.height;
+    size_t n = size_t(w) * h;
+    picture_.resize(n + n / 2 + n);
+    for (uint32_t y = 0; y < h; ++y)
+      for (uint32_t x = 0; x < w; ++x) {
+        size_t from = size_t(uint64_t(y) * sh / h) * sw + size_t(uint64_t(x) * sw / w);
+        picture_[size_t(y) * w + x] = sy[from];
+        picture_[n + n / 2 + size_t(y) * w + x] = scover[from];
+      }
+    for (uint32_t r = 0; r < h / 2; ++r)
+      for (uint32_t x = 0; x + 1 < w; x += 2) {
+        size_t from = size_t(uint64_t(r) * (sh / 2) / (h / 2)) * sw + (size_t(uint64_t(x / 2) * (sw / 2) / (w / 2)) * 2);
+        picture_[n + size_t(r) * w + x] = suv[from];
+        picture_[n + size_t(r) * w + x + 1] = suv[from + 1];
+      }
+    // The sliding background: the picture with the covered part filled from the row's
+    // uncovered pixels beside it, so that no copy of the person moves behind it.
+    plate_.assign(picture_.begin(), picture_.begin() + long(n + n / 2));
+    const uint8_t* cover = picture_.data() + n + n / 2;
+    for (uint32_t y = 0; y < h; ++y) {
+      const uint8_t* c = cover + size_t(y) * w;
+      uint32_t first = 0;
+      while (first < w && c[first] >= 128) ++first;
+      if (first == w) continue;
+      uint8_t last = plate_[size_t(y) * w + first];
+      for (uint32_t x = 0; x < w; ++x) {
+        if (c[x] < 128) last = plate_[size_t(y) * w + x];
+        else plate_[size_t(y) * w + x] = last;
+      }
+    }
+    for (uint32_t r = 0; r < h / 2; ++r) {
+      const uint8_t* c = cover + size_t(2 * r) * w;
+      uint8_t* uv = plate_.data() + n + size_t(r) * w;
+      uint32_t first = 0;
+      while (first + 1 < w && c[first] >= 128) first += 2;
+      if (first + 1 >= w) continue;
+      uint8_t lu = uv[first], lv = uv[first + 1];
+      for (uint32_t x = 0; x + 1 < w; x += 2) {
+        if (c[x] < 128) lu = uv[x], lv = uv[x + 1];
+        else uv[x] = lu, uv[x + 1] = lv;
+      }
+    }
+  }
+
+  void put_picture() {
+    if (picture_.empty()) return;
+    uint32_t w = fmt_.width, h = fmt_.height;
+    size_t n = size_t(w) * h;
+    const uint8_t* cover = picture_.data() + n + n / 2;
+    uint32_t shift = w ? uint32_t((n_ * 4) % w) & ~1u : 0;
+    for (uint32_t y = 0; y < h; ++y)
+      for (uint32_t x = 0; x < w; ++x) {
+        size_t i = size_t(y) * w + x;
+        nv12_[i] = cover[i] >= 128 ? picture_[i] : plate_[size_t(y) * w + (x + shift) % w];
+      }
+    for (uint32_t r = 0; r < h / 2; ++r)
+      for (uint32_t x = 0; x + 1 < w; x += 2) {
+        size_t c = n + size_t(r) * w;
+        const auto& src = cover[size_t(2 * r) * w + x] >= 128 ? picture_ : plate_;
+        uint32_t from = cover[size_t(2 * r) * w + x] >= 128 ? x : (x + shift) % w;
+        nv12_[c + x] = src[c + from];
+        nv12_[c + x + 1] = src[c + from + 1];
+      }
+  }
+
   void to_yuyv() {
     uint32_t w = fmt_.width, h = fmt_.height;
     buf_.resize(size_t(w) * h * 2);
@@ -130,7 +221,7 @@ class TestCamera final : public Device {
   bool running_ = false;
   steady_clock::time_point start_;
   uint64_t n_ = 0;
-  std::vector<uint8_t> nv12_, buf_;
+  std::vector<uint8_t> nv12_, buf_, picture_, plate_;
 };
 
 constexpr const char* kTestNode = "testcam:0";

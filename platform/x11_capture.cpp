@@ -233,6 +233,7 @@ Result<std::unique_ptr<Duplication>> Duplication::open(std::shared_ptr<Connectio
   impl->region = XFixesCreateRegion(d, nullptr, 0);
   impl->taken = XFixesCreateRegion(d, nullptr, 0);
   watch_screen_changes(*c);
+  watch_marks(*c);  // this duplication reads the connection's events
   impl->root = c->root_size();
   impl->whole_root = x <= 0 && y <= 0 && int64_t(x) + width >= impl->root.first && int64_t(y) + height >= impl->root.second;
   if (auto e = c->take_error()) return base::fail("XDamageCreate: " + *e);
@@ -295,7 +296,9 @@ Duplication::Acquired Duplication::acquire(uint32_t limit_ms) {
       } else if (randr >= 0 && (ev.type == randr + RRScreenChangeNotify || ev.type == randr + RRNotify)) {
         XRRUpdateConfiguration(&ev);
         screen_changed = true;
-      }  // anything else is not ours
+      } else {
+        note_mark_event(c, ev);
+      }
     }
     if (screen_changed) return failed("the screen layout changed");
     if (m.first || damaged) {

@@ -21,9 +21,11 @@ struct Record {
 };
 
 std::mutex g_mutex;
+// Never destroyed: a detached thread (the host bar's, the red frame's) may close its
+// connection while the process is already running its exit handlers.
 std::map<Display*, Record>& records() {
-  static std::map<Display*, Record> m;
-  return m;
+  static auto* m = new std::map<Display*, Record>;
+  return *m;
 }
 
 std::string describe(Display* d, const XErrorEvent& e) {

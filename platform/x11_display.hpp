@@ -45,6 +45,10 @@ class Connection {
   bool has_composite = false;
   bool has_damage = false;
   bool has_randr = false;
+  // The marked windows' places as last read, on a connection whose events are read
+  // (see watch_marks in capture_exclusion.hpp); null elsewhere.
+  struct MarkCache;
+  std::shared_ptr<MarkCache> marks;
 
  private:
   Connection() = default;

@@ -102,6 +102,9 @@ Result<std::unique_ptr<FriendsApi>> FriendsApi::open(const std::filesystem::path
   }
   std::unique_ptr<FriendsApi> api(new FriendsApi(db, std::move(users), std::move(online), std::move(clock), limits));
   sqlite3_busy_timeout(db, 5000);
+  // WAL without an fsync per commit: a presence write must not stall the loop (a power cut
+  // may lose the latest commits, never the file).
+  sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;", nullptr, nullptr, nullptr);
   const char* schema =
       "CREATE TABLE IF NOT EXISTS hosts(identity_hash TEXT PRIMARY KEY, id TEXT UNIQUE NOT NULL, created INTEGER);"
       "CREATE TABLE IF NOT EXISTS accounts(handle TEXT PRIMARY KEY, person TEXT UNIQUE NOT NULL, name TEXT NOT NULL);"

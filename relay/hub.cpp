@@ -67,13 +67,9 @@ void Hub::on_text(const PeerPtr& p, std::string_view text) {
         break;
       }
       if (auto* m = std::get_if<net::Bye>(&*msg)) {
-        for (auto& [sid, s] : sessions_) {
-          if (s.host_side == p && !s.tunnel) {
-            std::string id = sid;
-            return end_session(id, std::nullopt, text_of(net::PeerGone{m->reason}));
-          }
-        }
-        break;
+        if (c->sid.empty()) break;
+        std::string id = c->sid;
+        return end_session(id, std::nullopt, text_of(net::PeerGone{m->reason}));
       }
       break;
     case Role::Tunnel:
@@ -94,13 +90,10 @@ void Hub::on_binary(const PeerPtr& p, std::string data) {
   Conn* c = conn(p);
   if (!c) return;
   PeerPtr to;
-  if (c->role == Role::Viewer || c->role == Role::Tunnel) {
+  if (c->role != Role::None && !c->sid.empty()) {
     auto it = sessions_.find(c->sid);
     if (it != sessions_.end() && it->second.paired)
       to = c->role == Role::Viewer ? it->second.host_side : it->second.viewer;
-  } else if (c->role == Role::Control) {
-    for (auto& [sid, s] : sessions_)
-      if (s.host_side == p && !s.tunnel && s.paired) to = s.viewer;
   }
   if (!to) {
     ++stats_.dropped_binary;
@@ -126,9 +119,11 @@ void Hub::on_close(const PeerPtr& p) {
       }
       // Sessions carried on this connection, or still waiting for its tunnel, end with it.
       std::vector<std::string> gone;
-      for (auto& [sid, s] : sessions_)
-        if (s.host_side == p || (s.host_id == c.host_id && !s.paired && hosts_.find(c.host_id) == hosts_.end()))
-          gone.push_back(sid);
+      if (!c.sid.empty()) gone.push_back(c.sid);
+      if (hosts_.find(c.host_id) == hosts_.end())
+        if (auto hs = host_sessions_.find(c.host_id); hs != host_sessions_.end())
+          for (const auto& sid : hs->second)
+            if (auto s = sessions_.find(sid); s != sessions_.end() && !s->second.paired) gone.push_back(sid);
       for (const auto& sid : gone) end_session(sid, std::nullopt, text_of(net::PeerGone{std::nullopt}));
       break;
     }
@@ -162,12 +157,12 @@ void Hub::host_register(Conn& c, const std::string& secret, const std::string& n
   auto h = hosts_.find(*id);
   if (h != hosts_.end() && h->second.control && h->second.control != c.peer) {
     PeerPtr old = h->second.control;
-    // Sessions carried by the old connection cannot move over.
-    std::vector<std::string> gone;
-    for (auto& [sid, s] : sessions_)
-      if (s.host_side == old) gone.push_back(sid);
-    for (const auto& sid : gone) end_session(sid, std::nullopt, text_of(net::PeerGone{std::nullopt}));
-    if (Conn* oc = conn(old)) oc->role = Role::None;
+    // The session carried by the old connection cannot move over.
+    if (Conn* oc = conn(old); oc && !oc->sid.empty()) {
+      std::string sid = oc->sid;
+      end_session(sid, std::nullopt, text_of(net::PeerGone{std::nullopt}));
+    }
+    if (Conn* oc = conn(old)) oc->role = Role::None, oc->sid.clear();
     send(old, text_of(net::Replaced{}));
     old->close();
   }
@@ -187,14 +182,14 @@ void Hub::viewer_connect(Conn& c, const std::string& raw_id, const std::optional
     send(c.peer, text_of(net::ErrorMsg{"offline", std::nullopt}));
     return;
   }
-  std::size_t running = 0;
-  for (auto& [sid, s] : sessions_) running += s.host_id == id;
+  auto hs = host_sessions_.find(id);
+  std::size_t running = hs == host_sessions_.end() ? 0 : hs->second.size();
   if ((!h->second.multi && running > 0) || running >= limits_.max_sessions_per_host) {
     send(c.peer, text_of(net::ErrorMsg{"busy", std::nullopt}));
     return;
   }
   std::string sid = random_hex(16);
-  Session s{id, h->second.identity_hash, c.peer, nullptr, h->second.multi, false, clock_->now()};
+  Session s{id, h->second.identity_hash, c.peer, nullptr, h->second.multi, false, clock_->now(), {}, 0};
   net::Incoming in;
   in.sid = sid;
   in.tunnel = h->second.multi;
@@ -211,17 +206,28 @@ void Hub::viewer_connect(Conn& c, const std::string& raw_id, const std::optional
     s.host_side = h->second.control;
     s.paired = true;
   }
-  sessions_[sid] = s;
+  if (!h->second.multi)
+    if (Conn* hc = conn(h->second.control)) hc->sid = sid;
+  add_session(sid, s);
   c.role = Role::Viewer;
   c.sid = sid;
   send(h->second.control, text_of(in));
   if (s.paired) send(c.peer, text_of(net::Paired{}));
 }
 
+void Hub::add_session(const std::string& sid, Session s) {
+  host_sessions_[s.host_id].insert(sid);
+  sessions_[sid] = std::move(s);
+}
+
 std::vector<Hub::SessionView> Hub::sessions_of(const std::string& host_id) const {
   std::vector<SessionView> out;
-  for (const auto& [sid, s] : sessions_)
-    if (s.host_id == host_id) out.push_back({s.paired ? "live" : "pending", s.viewer_name, s.since_ms});
+  auto hs = host_sessions_.find(host_id);
+  if (hs == host_sessions_.end()) return out;
+  for (const auto& sid : hs->second)
+    if (auto it = sessions_.find(sid); it != sessions_.end())
+      out.push_back({it->second.paired ? "live" : "pending", it->second.viewer_name, it->second.since_ms});
+  std::sort(out.begin(), out.end(), [](const SessionView& a, const SessionView& b) { return a.since_ms < b.since_ms; });
   return out;
 }
 
@@ -243,14 +249,20 @@ void Hub::host_attach(Conn& c, const std::string& secret, const std::string& sid
   send(s.viewer, text_of(net::Paired{}));
 }
 
-void Hub::end_session(const std::string& sid, const std::optional<std::string>& to_host,
+void Hub::end_session(std::string sid, const std::optional<std::string>& to_host,
                       const std::optional<std::string>& to_viewer) {
   auto it = sessions_.find(sid);
   if (it == sessions_.end()) return;
   Session s = std::move(it->second);
   sessions_.erase(it);
+  if (auto hs = host_sessions_.find(s.host_id); hs != host_sessions_.end()) {
+    hs->second.erase(sid);
+    if (hs->second.empty()) host_sessions_.erase(hs);
+  }
   if (s.host_side) {
     if (to_host) send(s.host_side, *to_host);
+    if (!s.tunnel)
+      if (Conn* hc = conn(s.host_side); hc && hc->sid == sid) hc->sid.clear();
     if (s.tunnel) {
       if (Conn* hc = conn(s.host_side)) hc->role = Role::None, hc->sid.clear();
       s.host_side->close();

@@ -2,6 +2,7 @@
 // gets comes from the network and may be anything.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -11,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "base/clock.hpp"
@@ -60,6 +62,7 @@ class Hub {
   std::vector<std::string> online_host_ids() const {
     std::vector<std::string> ids;
     for (const auto& [id, h] : hosts_) ids.push_back(id);
+    std::sort(ids.begin(), ids.end());
     return ids;
   }
   // One text on a host's control connection; false when the host is not online.
@@ -92,7 +95,7 @@ class Hub {
     PeerPtr peer;
     Role role = Role::None;
     std::string host_id;  // control
-    std::string sid;      // tunnel and viewer
+    std::string sid;      // tunnel and viewer; on a control connection the session it carries
     base::Clock::time_point opened;
   };
   struct Host {
@@ -116,7 +119,7 @@ class Hub {
   void viewer_connect(Conn& c, const std::string& id, const std::optional<std::string>& token);
   void host_attach(Conn& c, const std::string& secret, const std::string& sid);
   // Removes a session; the texts go to each side first (a tunnel and the viewer are closed after it).
-  void end_session(const std::string& sid, const std::optional<std::string>& to_host,
+  void end_session(std::string sid, const std::optional<std::string>& to_host,
                    const std::optional<std::string>& to_viewer);
   void send(const PeerPtr& p, std::string text);
   Conn* conn(const PeerPtr& p);
@@ -126,8 +129,11 @@ class Hub {
   HubLimits limits_;
   HubStats stats_;
   std::unordered_map<Peer*, Conn> conns_;
-  std::map<std::string, Host> hosts_;        // by ID, online hosts only
-  std::map<std::string, Session> sessions_;  // by sid
+  void add_session(const std::string& sid, Session s);
+  // Every message looks its session up: hashed, not walked.
+  std::unordered_map<std::string, Host> hosts_;        // by ID, online hosts only
+  std::unordered_map<std::string, Session> sessions_;  // by sid
+  std::unordered_map<std::string, std::unordered_set<std::string>> host_sessions_;  // host ID -> sids
   std::function<void(const std::string&, bool, const std::string&)> host_watch_;
   ViewerLookup viewer_lookup_;
 };

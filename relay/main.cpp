@@ -1,3 +1,5 @@
+#include <sys/resource.h>
+
 #include <csignal>
 #include <cstdio>
 #include <memory>
@@ -13,6 +15,11 @@
 
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);  // a peer that went away is an error value, not the end
+  // Every session holds two or three sockets: the soft default of 1024 ends at a few hundred.
+  if (rlimit nofile{}; getrlimit(RLIMIT_NOFILE, &nofile) == 0 && nofile.rlim_cur < nofile.rlim_max) {
+    nofile.rlim_cur = nofile.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &nofile);
+  }
   if (relay::is_tunnel_command(argc, argv)) return relay::run_tunnel_command(argc, argv);
   if (relay::is_password_command(argc, argv)) return relay::run_password_command(argc, argv);
   if (relay::is_admin_command(argc, argv)) return relay::run_admin_command(argc, argv);

@@ -48,7 +48,8 @@ ApiResponse create(const ApiRequest& req, const TokenLookup& users, MeetingTable
   std::string title, termin;
   if (!text_field("titel", title) || !text_field("termin_text", termin)) return error(400, "fields must be texts");
   if (title.size() > lim.max_title_bytes || termin.size() > lim.max_termin_bytes) return error(400, "text too long");
-  if (table.count_for_owner(*user) >= lim.max_meetings_per_user) return error(429, "too many meetings");
+  table.remove_aged();
+  if (table.live_count_for_owner(*user) >= lim.max_meetings_per_user) return error(429, "too many meetings");
   auto c = table.create(*user, title, termin);
   if (!c) return error(500, "meeting not stored");
   return reply(200, {{"id", c->row.id},
@@ -58,12 +59,10 @@ ApiResponse create(const ApiRequest& req, const TokenLookup& users, MeetingTable
                      {"e2e", ""}});
 }
 
-}  // namespace
-
-bool is_meeting_api_path(std::string_view path) { return path == "/api/meeting" || path.starts_with("/api/meeting/"); }
-
-ApiResponse handle_meeting_api(const ApiRequest& req, const TokenLookup& users, MeetingTable& table, MeetRooms& rooms,
-                               const MeetApiLimits& lim) {
+// The answer, or none when a password check answers later.
+std::optional<ApiResponse> meeting_request(const ApiRequest& req, const TokenLookup& users, MeetingTable& table,
+                                           MeetRooms& rooms, PasswordGate& gate,
+                                           const std::function<void(ApiResponse)>& done, const MeetApiLimits& lim) {
   std::string_view target = req.target;
   std::string_view path = target.substr(0, target.find('?'));
   std::string_view query = path.size() < target.size() ? target.substr(path.size() + 1) : std::string_view();
@@ -90,25 +89,49 @@ ApiResponse handle_meeting_api(const ApiRequest& req, const TokenLookup& users, 
     if (req.method != "GET") return error(405, "method not allowed");
     if (row->ended) return reply(410, {{"ended", true}, {"owner", owner}});
     auto pass = query_value(query, "pass");
-    if (!pass || !check_meeting_password(row->pass_hash, *pass)) return error(403, "wrong password");
-    json arr = json::array();
-    for (const auto& p : rooms.participants(id))
-      arr.push_back({{"name", p.name},
-                     {"host", p.host},
-                     {"audio_muted", p.audio_muted},
-                     {"video_muted", p.video_muted},
-                     {"hand", p.hand},
-                     {"vn", p.vn}});
-    return reply(200, arr);
+    if (!pass) return error(403, "wrong password");
+    gate.check(req.remote, row->id, row->pass_hash, std::move(*pass),
+               [&rooms, id = row->id, done](PasswordVerdict v) {
+                 if (v.retry_after.count() > 0) return done(too_many_tries(v.retry_after));
+                 if (!v.right) return done(error(403, "wrong password"));
+                 json arr = json::array();
+                 for (const auto& p : rooms.participants(id))
+                   arr.push_back({{"name", p.name},
+                                  {"host", p.host},
+                                  {"audio_muted", p.audio_muted},
+                                  {"video_muted", p.video_muted},
+                                  {"hand", p.hand},
+                                  {"vn", p.vn}});
+                 done(reply(200, arr));
+               });
+    return std::nullopt;
   }
   if (sub == "/reopen") {
     if (req.method != "POST") return error(405, "method not allowed");
     if (!user) return error(401, "unauthorized");
     if (!owner) return error(403, "only the creator may reopen");
+    // Reopening makes the meeting live again, so it counts against the same limit.
+    if (row->ended && table.live_count_for_owner(*user) >= lim.max_meetings_per_user)
+      return error(429, "too many meetings");
     if (auto st = table.reopen(id); !st) return error(500, "not stored");
     return reply(200, {{"ok", true}, {"id", row->id}});
   }
   return error(404, "not found");
+}
+
+}  // namespace
+
+bool is_meeting_api_path(std::string_view path) { return path == "/api/meeting" || path.starts_with("/api/meeting/"); }
+
+ApiResponse too_many_tries(std::chrono::seconds retry_after) {
+  auto r = reply(429, {{"error", "too many tries"}, {"retry_after", retry_after.count()}});
+  r.headers.emplace_back("Retry-After", std::to_string(retry_after.count()));
+  return r;
+}
+
+void handle_meeting_api(const ApiRequest& req, const TokenLookup& users, MeetingTable& table, MeetRooms& rooms,
+                        PasswordGate& gate, std::function<void(ApiResponse)> done, const MeetApiLimits& lim) {
+  if (auto r = meeting_request(req, users, table, rooms, gate, done, lim)) done(std::move(*r));
 }
 
 }  // namespace relay

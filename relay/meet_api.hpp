@@ -8,6 +8,7 @@
 #include "relay/http_routes.hpp"
 #include "relay/meet_rooms.hpp"
 #include "relay/meet_table.hpp"
+#include "relay/password_gate.hpp"
 
 namespace relay {
 
@@ -20,7 +21,11 @@ struct MeetApiLimits {
 
 bool is_meeting_api_path(std::string_view path);
 
-ApiResponse handle_meeting_api(const ApiRequest& req, const TokenLookup& users, MeetingTable& table,
-                               MeetRooms& rooms, const MeetApiLimits& limits = {});
+// `reply` gets the answer on the calling thread; a password check answers later.
+void handle_meeting_api(const ApiRequest& req, const TokenLookup& users, MeetingTable& table, MeetRooms& rooms,
+                        PasswordGate& gate, std::function<void(ApiResponse)> reply, const MeetApiLimits& limits = {});
+
+// The answer to a client that tried too often: 429 with a Retry-After.
+ApiResponse too_many_tries(std::chrono::seconds retry_after);
 
 }  // namespace relay

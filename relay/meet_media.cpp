@@ -18,6 +18,7 @@
 #include "base/overload.hpp"
 #include "base/thread.hpp"
 #include "net/stun.hpp"
+#include "relay/meet_forward.hpp"
 #include "webrtc/classify.hpp"
 #include "webrtc/peer.hpp"
 #include "webrtc/sdp.hpp"
@@ -30,6 +31,8 @@ using nlohmann::json;
 using webrtc::Clock;
 using namespace std::chrono_literals;
 
+constexpr int kBatch = 64;  // datagrams taken per turn of the media loop
+
 std::string dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
 
 struct Inbound {
@@ -38,13 +41,20 @@ struct Inbound {
   std::string text;  // empty: the participant left
 };
 
+// One receiver's line of a track.
+struct Forward {
+  uint64_t to = 0;
+  std::string mid;  // the receiver's
+  SeqShift seq;     // voice keeps the sender's numbering
+};
+
 // A published track: the sender's line and the lines it is forwarded on.
 struct Track {
   uint64_t owner = 0;
   std::string mid;
   webrtc::MediaKind kind = webrtc::MediaKind::Audio;
   bool screen = false;
-  std::vector<std::pair<uint64_t, std::string>> forwards;  // receiver, receiver's mid
+  std::vector<Forward> forwards;
 };
 
 struct Member {
@@ -52,11 +62,12 @@ struct Member {
   std::string room;
   std::unique_ptr<webrtc::Peer> peer;
   std::optional<webrtc::PendingOffer> pending;  // a server offer waiting for its answer
-  std::deque<size_t> to_add;                    // track indexes waiting for a send line
+  std::deque<uint64_t> to_add;                  // tracks waiting for a send line
   std::vector<std::string> to_stop;             // send lines of gone tracks, to be made inactive
   std::vector<std::string> spare;               // inactive send lines, reused for new tracks
-  std::map<std::string, size_t> sources;        // own send mid -> track index
+  std::map<std::string, uint64_t> sources;      // own send mid -> track
   size_t own_lines = 0;
+  std::deque<webrtc::Address> proven;           // addresses that route to it, oldest first
 };
 
 }  // namespace
@@ -69,11 +80,12 @@ struct MeetMedia::Impl {
   std::mutex mu;
   std::deque<Inbound> inbox;
   std::atomic<bool> stop{false};
-  std::atomic<std::size_t> member_count{0};
+  std::atomic<std::size_t> member_count{0}, address_count{0}, track_count{0};
   std::thread thread;
 
   std::map<uint64_t, Member> members;
-  std::vector<std::optional<Track>> tracks;  // index stays stable; a gone track is empty
+  std::map<uint64_t, Track> tracks;  // published and live; the key never comes back
+  uint64_t next_track = 1;
   std::map<webrtc::Address, uint64_t, bool (*)(const webrtc::Address&, const webrtc::Address&)> by_address{
       [](const webrtc::Address& a, const webrtc::Address& b) {
         return std::tie(a.ip, a.port) < std::tie(b.ip, b.port);
@@ -82,14 +94,18 @@ struct MeetMedia::Impl {
   void run();
   void handle(const Inbound& in, Clock::time_point now);
   void leave(uint64_t id);
+  void unpublish(std::map<uint64_t, Track>::iterator t, std::vector<uint64_t>& touched);
+  void renegotiate_all(const std::vector<uint64_t>& ids);
   void publish(Member& m, const std::string& mid, webrtc::MediaKind kind, bool screen);
   void renegotiate(Member& m);
   void drain(Member& m);
   Member* route(std::span<const uint8_t> d, const webrtc::Address& from);
+  void prove(Member& m, const webrtc::Address& from);
+  void forget(const webrtc::Address& a);
   size_t room_tracks(const std::string& room) const {
     size_t n = 0;
-    for (auto& t : tracks)
-      if (t && members.count(t->owner) && members.at(t->owner).room == room) ++n;
+    for (auto& [key, t] : tracks)
+      if (members.count(t.owner) && members.at(t.owner).room == room) ++n;
     return n;
   }
 };
@@ -139,7 +155,9 @@ Result<std::unique_ptr<MeetMedia>> MeetMedia::start(std::string_view listen, Med
 }
 
 uint16_t MeetMedia::port() const { return impl_->candidate.port; }
-std::size_t MeetMedia::participants() const { return impl_->member_count.load(); }
+MeetMediaStats MeetMedia::stats() const {
+  return {impl_->member_count.load(), impl_->address_count.load(), impl_->track_count.load()};
+}
 
 void MeetMedia::on_message(std::string_view room, uint64_t from, std::string_view text) {
   std::lock_guard lk(impl_->mu);
@@ -152,38 +170,44 @@ void MeetMedia::on_leave(uint64_t id) {
   impl_->inbox.push_back({{}, id, {}});
 }
 
+void MeetMedia::Impl::unpublish(std::map<uint64_t, Track>::iterator t, std::vector<uint64_t>& touched) {
+  // The receivers' lines of this track go inactive in their next offer.
+  for (auto& f : t->second.forwards)
+    if (auto r = members.find(f.to); r != members.end()) {
+      r->second.sources.erase(f.mid);
+      r->second.to_stop.push_back(f.mid);
+      touched.push_back(f.to);
+    }
+  tracks.erase(t);
+}
+
 void MeetMedia::Impl::leave(uint64_t id) {
   auto it = members.find(id);
   if (it == members.end()) return;
   std::vector<uint64_t> touched;
-  for (auto& t : tracks) {
-    if (!t) continue;
-    if (t->owner == id) {
-      // The receivers' lines of this track go inactive in their next offer.
-      for (auto& [to, mid] : t->forwards)
-        if (auto r = members.find(to); r != members.end()) {
-          r->second.sources.erase(mid);
-          r->second.to_stop.push_back(mid);
-          touched.push_back(to);
-        }
-      t.reset();
-      continue;
-    }
-    std::erase_if(t->forwards, [&](const auto& f) { return f.first == id; });
+  for (auto t = tracks.begin(); t != tracks.end();) {
+    auto next = std::next(t);
+    if (t->second.owner == id) unpublish(t, touched);
+    else std::erase_if(t->second.forwards, [&](const Forward& f) { return f.to == id; });
+    t = next;
   }
   std::erase_if(by_address, [&](const auto& e) { return e.second == id; });
   members.erase(it);
-  for (uint64_t to : touched)
+  renegotiate_all(touched);
+}
+
+void MeetMedia::Impl::renegotiate_all(const std::vector<uint64_t>& ids) {
+  for (uint64_t to : ids)
     if (auto r = members.find(to); r != members.end()) renegotiate(r->second);
 }
 
 void MeetMedia::Impl::publish(Member& m, const std::string& mid, webrtc::MediaKind kind, bool screen) {
   if (m.peer->kind(mid) != kind) return;
-  for (auto& t : tracks)
-    if (t && t->owner == m.id && t->mid == mid) return;  // announced before
+  for (auto& [key, t] : tracks)
+    if (t.owner == m.id && t.mid == mid) return;  // announced before
   if (room_tracks(m.room) >= limits.max_tracks_per_room) return;
-  tracks.push_back(Track{m.id, mid, kind, screen, {}});
-  size_t index = tracks.size() - 1;
+  uint64_t index = next_track++;
+  tracks[index] = Track{m.id, mid, kind, screen, {}};
   for (auto& [id, other] : members)
     if (id != m.id && other.room == m.room) {
       other.to_add.push_back(index);
@@ -199,10 +223,11 @@ void MeetMedia::Impl::renegotiate(Member& m) {
   m.to_stop.clear();
   json announce = json::array();
   while (!m.to_add.empty()) {
-    size_t index = m.to_add.front();
+    uint64_t index = m.to_add.front();
     m.to_add.pop_front();
-    auto& t = tracks[index];
-    if (!t || !members.count(t->owner)) continue;
+    auto found = tracks.find(index);
+    if (found == tracks.end() || !members.count(found->second.owner)) continue;
+    Track* t = &found->second;
     // A line left by a gone track is taken again before a new one is added.
     std::string mid;
     auto spare = std::find_if(m.spare.begin(), m.spare.end(), [&](const std::string& s) { return m.peer->kind(s) == t->kind; });
@@ -216,7 +241,7 @@ void MeetMedia::Impl::renegotiate(Member& m) {
       continue;  // what does not fit stays out
     }
     m.sources[mid] = index;
-    t->forwards.push_back({m.id, mid});
+    t->forwards.push_back(Forward{m.id, mid, {}});
     announce.push_back({{"t", "track"}, {"mid", mid}, {"peer", t->owner},
                         {"kind", t->kind == webrtc::MediaKind::Audio ? "audio" : "video"}, {"screen", t->screen}});
   }
@@ -262,11 +287,25 @@ void MeetMedia::Impl::handle(const Inbound& in, Clock::time_point now) {
       if (fresh) members.erase(it);
       return;
     }
-    for (const auto& media : sdp->media)
-      for (const auto& c : media.candidates)
-        if (auto a = webrtc::parse_ipv4(c.address, c.port)) by_address[*a] = mem.id;
+    // Its candidates are only where the agent checks; nothing routes by them.
     if (fresh) mem.own_lines = sdp->media.size();
     send(mem.id, dump({{"t", "answer"}, {"sdp", webrtc::render_sdp(*answer)}}));
+    if (!fresh) {
+      // A track whose line no longer sends is unpublished.
+      auto sends = [&](const std::string& mid) {
+        for (const auto& media : sdp->media)
+          if (media.mid == mid)
+            return media.direction == webrtc::Direction::SendRecv || media.direction == webrtc::Direction::SendOnly;
+        return false;
+      };
+      std::vector<uint64_t> touched;
+      for (auto t = tracks.begin(); t != tracks.end();) {
+        auto next = std::next(t);
+        if (t->second.owner == mem.id && !sends(t->second.mid)) unpublish(t, touched);
+        t = next;
+      }
+      renegotiate_all(touched);
+    }
     if (fresh) {
       // Voice runs from the start; pictures once their track is published.
       for (const auto& media : sdp->media)
@@ -274,10 +313,9 @@ void MeetMedia::Impl::handle(const Inbound& in, Clock::time_point now) {
           publish(mem, media.mid, webrtc::MediaKind::Audio, false);
           break;
         }
-      for (size_t i = 0; i < tracks.size(); ++i)
-        if (tracks[i] && tracks[i]->owner != mem.id && members.count(tracks[i]->owner) &&
-            members.at(tracks[i]->owner).room == mem.room)
-          mem.to_add.push_back(i);
+      for (auto& [key, t] : tracks)
+        if (t.owner != mem.id && members.count(t.owner) && members.at(t.owner).room == mem.room)
+          mem.to_add.push_back(key);
       renegotiate(mem);
     }
   } else if (t == "answer") {
@@ -299,23 +337,50 @@ void MeetMedia::Impl::handle(const Inbound& in, Clock::time_point now) {
 }
 
 Member* MeetMedia::Impl::route(std::span<const uint8_t> d, const webrtc::Address& from) {
-  if (auto it = by_address.find(from); it != by_address.end()) {
-    auto m = members.find(it->second);
-    if (m != members.end()) return &m->second;
-  }
-  if (webrtc::classify(d) != webrtc::DatagramKind::Stun) return nullptr;
-  auto msg = p2p::stun::parse(d);
-  if (!msg || msg->type != p2p::stun::kBindingRequest) return nullptr;
-  auto user = msg->text(p2p::stun::kUsername);
-  if (!user) return nullptr;
-  auto ours = user->substr(0, user->find(':'));
-  for (auto& [id, m] : members)
-    if (m.peer->local_ufrag() == ours) {
-      // The agent checks the integrity; a learnt address only steers datagrams to it.
-      if (by_address.size() < 4 * members.size() + 16) by_address[from] = id;
-      return &m;
+  if (webrtc::classify(d) == webrtc::DatagramKind::Stun) {
+    auto msg = p2p::stun::parse(d);
+    if (msg && msg->type == p2p::stun::kBindingRequest) {
+      // A check proves its address only with the participant's own credentials.
+      auto user = msg->text(p2p::stun::kUsername);
+      if (!user) return nullptr;
+      auto ours = user->substr(0, user->find(':'));
+      for (auto& [id, m] : members)
+        if (m.peer->local_ufrag() == ours) {
+          if (!p2p::stun::integrity_ok(d, m.peer->local_pwd())) return nullptr;
+          prove(m, from);
+          return &m;
+        }
+      return nullptr;
     }
-  return nullptr;
+  }
+  auto it = by_address.find(from);
+  if (it == by_address.end()) return nullptr;
+  auto m = members.find(it->second);
+  return m == members.end() ? nullptr : &m->second;
+}
+
+void MeetMedia::Impl::forget(const webrtc::Address& a) {
+  auto it = by_address.find(a);
+  if (it == by_address.end()) return;
+  if (auto o = members.find(it->second); o != members.end()) std::erase(o->second.proven, a);
+  by_address.erase(it);
+}
+
+void MeetMedia::Impl::prove(Member& m, const webrtc::Address& from) {
+  if (auto it = by_address.find(from); it != by_address.end()) {
+    if (it->second == m.id) return;
+    forget(from);  // the address moved to another participant (a NAT reused it)
+  }
+  size_t in_room = 0;
+  for (auto& [id, o] : members)
+    if (o.room == m.room) in_room += o.proven.size();
+  if (m.proven.size() >= limits.max_addresses_per_participant || in_room >= limits.max_addresses_per_room) {
+    if (m.proven.empty()) return;
+    auto oldest = m.proven.front();
+    forget(oldest);
+  }
+  m.proven.push_back(from);
+  by_address[from] = m.id;
 }
 
 void MeetMedia::Impl::drain(Member& m) {
@@ -329,20 +394,27 @@ void MeetMedia::Impl::drain(Member& m) {
     auto& e = std::get<webrtc::PeerEvent>(out);
     std::visit(base::Overload{
                    [&](webrtc::MediaData& d) {
-                     for (auto& t : tracks) {
-                       if (!t || t->owner != m.id || t->mid != d.mid) continue;
-                       for (auto& [to, mid] : t->forwards) {
-                         auto r = members.find(to);
-                         if (r == members.end() || !r->second.peer->has_writer(mid)) continue;
-                         if (r->second.peer->codec(mid, d.payload_type))
-                           (void)r->second.peer->write(mid, d.payload_type, d.rtp_time, d.payload);
+                     for (auto& [key, t] : tracks) {
+                       if (t.owner != m.id || t.mid != d.mid) continue;
+                       for (auto& f : t.forwards) {
+                         auto r = members.find(f.to);
+                         if (r == members.end() || !r->second.peer->has_writer(f.mid)) continue;
+                         auto& peer = *r->second.peer;
+                         if (!peer.codec(f.mid, d.payload_type)) continue;
+                         if (t.kind == webrtc::MediaKind::Audio)
+                           (void)peer.write_numbered(f.mid, d.payload_type, d.rtp_time, d.payload,
+                                                     shift_seq(f.seq, d.first_seq, peer.next_seq(f.mid)));
+                         else
+                           (void)peer.write(f.mid, d.payload_type, d.rtp_time, d.payload);
                        }
                      }
                    },
                    [&](webrtc::EvKeyframeRequest& k) {
                      auto src = m.sources.find(k.mid);
-                     if (src == m.sources.end() || !tracks[src->second]) return;
-                     auto& t = *tracks[src->second];
+                     if (src == m.sources.end()) return;
+                     auto found = tracks.find(src->second);
+                     if (found == tracks.end()) return;
+                     auto& t = found->second;
                      if (auto o = members.find(t.owner); o != members.end()) o->second.peer->request_keyframe(t.mid);
                    },
                    [](auto&) {},
@@ -362,12 +434,18 @@ void MeetMedia::Impl::run() {
     }
     for (auto& in : batch) handle(in, now);
     for (auto& [id, m] : members) drain(m);
+    // Whatever waits is taken in one turn: the per-turn work below runs over every
+    // participant, so one datagram a turn would cost rooms x datagrams.
     auto got = socket.receive(buf);
     now = Clock::now();
-    if (got && *got) {
+    for (int n = 0; got && *got; ++n) {
       std::span<const uint8_t> d(buf.data(), (*got)->first);
       if (Member* m = route(d, (*got)->second)) m->peer->handle_input(d, (*got)->second, now);
+      if (n + 1 >= kBatch) break;
+      if (n == 0) (void)socket.set_nonblocking(true);
+      got = socket.receive(buf);
     }
+    (void)socket.set_nonblocking(false);
     std::vector<uint64_t> dead;
     for (auto& [id, m] : members) {
       m.peer->handle_timeout(now);
@@ -376,6 +454,8 @@ void MeetMedia::Impl::run() {
     for (auto& [id, m] : members) drain(m);
     for (uint64_t id : dead) leave(id);
     member_count = members.size();
+    address_count = by_address.size();
+    track_count = tracks.size();
   }
 }
 

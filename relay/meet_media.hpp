@@ -20,6 +20,16 @@ struct MeetMediaLimits {
   std::size_t max_tracks_per_room = 48;
   std::size_t max_inbox = 1024;  // signalling messages waiting for the media thread
   std::size_t max_sdp_bytes = 64 * 1024;
+  // Addresses a participant proved with a STUN check carrying its own credentials; only
+  // these route datagrams. The oldest goes when a participant proves one more.
+  std::size_t max_addresses_per_participant = 4;
+  std::size_t max_addresses_per_room = 64;
+};
+
+struct MeetMediaStats {
+  std::size_t participants = 0;  // with a peer
+  std::size_t addresses = 0;     // proven addresses, all rooms
+  std::size_t tracks = 0;        // published tracks, all rooms
 };
 
 // Sends a text to a participant's signalling connection; called on the media thread.
@@ -39,8 +49,9 @@ class MeetMedia {
   // The participant left its room (any thread).
   void on_leave(uint64_t id);
   uint16_t port() const;
-  // Participants with a peer, as of the media thread's latest pass.
-  std::size_t participants() const;
+  // As of the media thread's latest pass.
+  std::size_t participants() const { return stats().participants; }
+  MeetMediaStats stats() const;
 
   struct Impl;
 

@@ -1,6 +1,7 @@
 #include "relay/meet_rooms.hpp"
 
 #include <algorithm>
+#include <utility>
 #include <nlohmann/json.hpp>
 
 #include "base/files.hpp"
@@ -12,6 +13,7 @@ namespace {
 using nlohmann::json;
 
 constexpr std::size_t kMaxMessage = 64 * 1024;
+constexpr std::size_t kMaxHeldDuringCheck = 16;
 constexpr const char* kServerVersion = "od-relay 1";
 
 std::string dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
@@ -60,8 +62,9 @@ std::optional<json> parse_client_message(std::string_view text, std::size_t max_
   return m;
 }
 
-MeetRooms::MeetRooms(MeetingTable& table, UserLookup users, std::shared_ptr<base::Clock> clock, MeetLimits limits)
-    : table_(table), users_(std::move(users)), clock_(std::move(clock)), limits_(limits) {}
+MeetRooms::MeetRooms(MeetingTable& table, UserLookup users, std::shared_ptr<base::Clock> clock, PasswordGate& gate,
+                     MeetLimits limits)
+    : table_(table), users_(std::move(users)), clock_(std::move(clock)), gate_(gate), limits_(limits) {}
 
 MeetRooms::Conn* MeetRooms::by_peer(const PeerPtr& p) {
   auto it = conns_.find(p.get());
@@ -128,6 +131,17 @@ void MeetRooms::on_text(const PeerPtr& p, std::string_view text) {
   Conn* c = by_peer(p);
   if (!c || c->gone) return;
   c->last_seen = clock_->now();
+  if (c->checking) {
+    // A client may send right behind its join (its offer): kept in order for after the
+    // verdict; more than a join's follow-up is a flood.
+    if (c->held.size() >= kMaxHeldDuringCheck) {
+      remove(*c, true);
+      close(*c);
+      return;
+    }
+    c->held.emplace_back(text);
+    return;
+  }
   // A flood ends the connection rather than the relay's patience.
   if (!rate_ok(*c)) {
     remove(*c, true);
@@ -152,13 +166,30 @@ void MeetRooms::join(Conn& c, const json& m) {
   auto row = table_.find(room_id);
   if (!row) return deny(c, "unbekannt", "Meeting nicht gefunden");
   if (row->ended) return deny(c, "abgelaufen", "Das Meeting ist beendet.");
-  if (!check_meeting_password(row->pass_hash, str(m, "pass"))) return deny(c, "passwort", "Falsches Passwort");
+  c.checking = true;
+  gate_.check(c.peer->remote_address(), row->id, row->pass_hash, str(m, "pass"),
+              [this, id = c.id, row = *row, m](PasswordVerdict v) {
+                Conn* c = by_id(id);
+                if (!c || c->gone) return;
+                c->checking = false;
+                if (v.retry_after.count() > 0)
+                  return deny(*c, "zu-viele", "Zu viele Fehlversuche - bitte später erneut versuchen.");
+                if (!v.right) return deny(*c, "passwort", "Falsches Passwort");
+                enter(*c, row, m);
+                auto held = std::exchange(c->held, {});
+                PeerPtr peer = c->peer;
+                for (const auto& text : held) on_text(peer, text);
+              });
+}
+
+void MeetRooms::enter(Conn& c, const MeetingRow& row, const json& m) {
+  const std::string& room_id = row.id;
   std::string name = cut(str(m, "name"), limits_.max_name_bytes);
   if (base::trim(name).empty()) name = "Gast";
   auto& r = rooms_[room_id];
   if (r.admitted.empty() && r.waiting.empty()) {
-    r.title = row->title;
-    r.owner = row->owner;
+    r.title = row.title;
+    r.owner = row.owner;
   }
   if (r.admitted.size() + r.waiting.size() >= limits_.max_participants) {
     if (r.admitted.empty() && r.waiting.empty()) rooms_.erase(room_id);

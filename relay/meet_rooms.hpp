@@ -19,6 +19,7 @@
 #include "base/clock.hpp"
 #include "relay/hub.hpp"
 #include "relay/meet_table.hpp"
+#include "relay/password_gate.hpp"
 
 namespace relay {
 
@@ -47,7 +48,8 @@ using MediaHook = std::function<void(std::string_view room, uint64_t from, std::
 class MeetRooms {
  public:
   using UserLookup = std::function<std::optional<std::string>(std::string_view token)>;
-  MeetRooms(MeetingTable& table, UserLookup users, std::shared_ptr<base::Clock> clock, MeetLimits limits = {});
+  MeetRooms(MeetingTable& table, UserLookup users, std::shared_ptr<base::Clock> clock, PasswordGate& gate,
+            MeetLimits limits = {});
 
   void on_open(const PeerPtr& p);
   void on_text(const PeerPtr& p, std::string_view text);
@@ -71,6 +73,8 @@ class MeetRooms {
     std::string room;
     std::string name, vnid, user;
     bool joined = false, waiting = false, creator = false, gone = false;
+    bool checking = false;  // its password is being checked
+    std::vector<std::string> held;  // what came during the check, taken in order after it
     bool audio_muted = false, video_muted = false, hand = false, rtc_control = false, sharing = false;
     base::Clock::time_point opened, last_seen, rate_at;
     double tokens = 0;
@@ -84,6 +88,7 @@ class MeetRooms {
   };
 
   void join(Conn& c, const nlohmann::json& m);
+  void enter(Conn& c, const MeetingRow& row, const nlohmann::json& m);
   Conn* by_peer(const PeerPtr& p);
   Conn* by_id(uint64_t id);
   void send(Conn& c, const std::string& text);
@@ -100,6 +105,7 @@ class MeetRooms {
   MeetingTable& table_;
   UserLookup users_;
   std::shared_ptr<base::Clock> clock_;
+  PasswordGate& gate_;
   MeetLimits limits_;
   MediaHook media_;
   std::function<void(uint64_t)> leave_;

@@ -31,10 +31,6 @@ std::string random_text(std::size_t n) {
   return out;
 }
 
-int64_t now_s() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
 void bind_text(sqlite3_stmt* s, int i, std::string_view v) {
   sqlite3_bind_text(s, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
 }
@@ -72,15 +68,19 @@ bool check_meeting_password(std::string_view hash, std::string_view password) {
   return argon2id_verify(h.c_str(), password.data(), password.size()) == ARGON2_OK;
 }
 
-Result<std::unique_ptr<MeetingTable>> MeetingTable::open(const std::filesystem::path& file) {
+Result<std::unique_ptr<MeetingTable>> MeetingTable::open(const std::filesystem::path& file,
+                                                         std::shared_ptr<base::Clock> clock) {
   sqlite3* db = nullptr;
   if (sqlite3_open(file.c_str(), &db) != SQLITE_OK) {
     Error e = db_error(db, "meetings table " + file.string());
     sqlite3_close(db);
     return std::unexpected(e);
   }
-  std::unique_ptr<MeetingTable> t(new MeetingTable(db));
+  std::unique_ptr<MeetingTable> t(new MeetingTable(db, std::move(clock)));
   sqlite3_busy_timeout(db, 5000);
+  // WAL without an fsync per commit: a presence write must not stall the loop (a power cut
+  // may lose the latest commits, never the file).
+  sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;", nullptr, nullptr, nullptr);
   const char* schema =
       "CREATE TABLE IF NOT EXISTS meetings (id TEXT PRIMARY KEY, title TEXT NOT NULL, termin_text TEXT NOT NULL, "
       "owner TEXT NOT NULL, pass_hash TEXT NOT NULL, created INTEGER NOT NULL, ended INTEGER);"
@@ -90,6 +90,10 @@ Result<std::unique_ptr<MeetingTable>> MeetingTable::open(const std::filesystem::
 }
 
 MeetingTable::~MeetingTable() { sqlite3_close(db_); }
+
+int64_t MeetingTable::now_s() const {
+  return std::chrono::duration_cast<std::chrono::seconds>(clock_->wall_now().time_since_epoch()).count();
+}
 
 Result<CreatedMeeting> MeetingTable::create(std::string_view owner, std::string_view title,
                                             std::string_view termin_text) {
@@ -157,13 +161,23 @@ Status set_ended(sqlite3* db, std::string_view id, std::optional<int64_t> when) 
 Status MeetingTable::end(std::string_view id) { return set_ended(db_, id, now_s()); }
 Status MeetingTable::reopen(std::string_view id) { return set_ended(db_, id, std::nullopt); }
 
-int64_t MeetingTable::count_for_owner(std::string_view owner) {
+int64_t MeetingTable::live_count_for_owner(std::string_view owner) {
   Stmt st;
-  if (sqlite3_prepare_v2(db_, "SELECT COUNT(*) FROM meetings WHERE owner = ?1", -1, &st.s, nullptr) != SQLITE_OK)
+  if (sqlite3_prepare_v2(db_, "SELECT COUNT(*) FROM meetings WHERE owner = ?1 AND ended IS NULL", -1, &st.s,
+                         nullptr) != SQLITE_OK)
     return 0;
   bind_text(st.s, 1, owner);
   if (sqlite3_step(st.s) != SQLITE_ROW) return 0;
   return sqlite3_column_int64(st.s, 0);
+}
+
+void MeetingTable::remove_aged() {
+  Stmt st;
+  if (sqlite3_prepare_v2(db_, "DELETE FROM meetings WHERE ended IS NOT NULL AND ended < ?1", -1, &st.s, nullptr) !=
+      SQLITE_OK)
+    return;
+  sqlite3_bind_int64(st.s, 1, now_s() - kEndedMeetingKeepSeconds);
+  sqlite3_step(st.s);
 }
 
 }  // namespace relay

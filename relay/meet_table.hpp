@@ -1,5 +1,6 @@
 // od-relay's meetings: the SQLite table `meetings` (id, title, appointment text,
 // owner, password hash, created, ended). Passwords are kept only as Argon2id hashes.
+// Ended meetings stay answerable (410, reopen) for a while and are then removed.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/clock.hpp"
 #include "base/result.hpp"
 
 struct sqlite3;
@@ -32,9 +34,13 @@ std::string hash_meeting_password(std::string_view password);
 // Constant-time check against the stored hash.
 bool check_meeting_password(std::string_view hash, std::string_view password);
 
+// How long an ended meeting is kept before it is removed.
+inline constexpr int64_t kEndedMeetingKeepSeconds = 30 * 24 * 3600;
+
 class MeetingTable {
  public:
-  static Result<std::unique_ptr<MeetingTable>> open(const std::filesystem::path& file);
+  static Result<std::unique_ptr<MeetingTable>> open(const std::filesystem::path& file,
+                                                    std::shared_ptr<base::Clock> clock = base::system_clock());
   ~MeetingTable();
   MeetingTable(const MeetingTable&) = delete;
   MeetingTable& operator=(const MeetingTable&) = delete;
@@ -43,11 +49,16 @@ class MeetingTable {
   std::optional<MeetingRow> find(std::string_view id);
   Status end(std::string_view id);
   Status reopen(std::string_view id);
-  int64_t count_for_owner(std::string_view owner);
+  // Live (not ended) meetings of one owner.
+  int64_t live_count_for_owner(std::string_view owner);
+  // Removes meetings that ended longer ago than the keep time.
+  void remove_aged();
 
  private:
-  explicit MeetingTable(sqlite3* db) : db_(db) {}
+  MeetingTable(sqlite3* db, std::shared_ptr<base::Clock> clock) : db_(db), clock_(std::move(clock)) {}
+  int64_t now_s() const;
   sqlite3* db_;
+  std::shared_ptr<base::Clock> clock_;
 };
 
 }  // namespace relay

@@ -242,31 +242,6 @@ ApiResponse OauthApi::start_page(const ApiRequest& req) {
   return sign_in_page(*start, "");
 }
 
-bool OauthApi::locked(const std::string& key) {
-  auto it = locked_until_.find(key);
-  if (it == locked_until_.end()) return false;
-  if (clock_->now() < it->second) return true;
-  locked_until_.erase(it);
-  return false;
-}
-
-void OauthApi::note_failure(const std::string& key) {
-  auto now = clock_->now();
-  if (failures_.size() >= kMaxTracked && !failures_.contains(key)) {
-    // Forget the oldest tracks first; a lock-out already made stays.
-    for (auto it = failures_.begin(); it != failures_.end();)
-      it = it->second.empty() || now - it->second.back() >= limits_.window ? failures_.erase(it) : std::next(it);
-    if (failures_.size() >= kMaxTracked) failures_.erase(failures_.begin());
-  }
-  auto& times = failures_[key];
-  times.push_back(now);
-  while (!times.empty() && now - times.front() >= limits_.window) times.pop_front();
-  if (times.size() >= limits_.failures) {
-    locked_until_[key] = now + limits_.window;
-    times.clear();
-  }
-}
-
 ApiResponse OauthApi::form_post(const ApiRequest& req) {
   if (req.body.size() > kMaxFormBody) return error_page("Anfrage zu groß.");
   auto params = parse_pairs(req.body);
@@ -287,7 +262,7 @@ ApiResponse OauthApi::form_post(const ApiRequest& req) {
   std::string account_key = "a:" + lower_ascii(email), address_key = "r:" + req.remote;
 
   std::lock_guard lock(mutex_);
-  if (locked(account_key) || locked(address_key))
+  if (lock_.locked(account_key) || lock_.locked(address_key))
     return sign_in_page(*start, en ? "Too many failed attempts - please try again in 15 minutes."
                                    : "Zu viele Fehlversuche - bitte in 15 Minuten erneut versuchen.");
   std::string handle, hash = dummy_hash();
@@ -299,8 +274,8 @@ ApiResponse OauthApi::form_post(const ApiRequest& req) {
   }
   bool right = argon2id_verify(hash.c_str(), password.data(), password.size()) == ARGON2_OK && !handle.empty();
   if (!right) {
-    note_failure(account_key);
-    note_failure(address_key);
+    lock_.note_failure(account_key);
+    lock_.note_failure(address_key);
     return sign_in_page(*start, en ? "E-mail or password is wrong." : "E-Mail oder Passwort ist falsch.");
   }
   auto now = clock_->now();

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -14,6 +13,7 @@
 
 #include "base/clock.hpp"
 #include "base/result.hpp"
+#include "relay/failure_lock.hpp"
 #include "relay/http_routes.hpp"
 
 struct sqlite3;
@@ -45,20 +45,17 @@ class OauthApi {
     base::Clock::time_point expires;
   };
   OauthApi(sqlite3* db, std::shared_ptr<base::Clock> clock, OauthLimits limits)
-      : db_(db), clock_(std::move(clock)), limits_(limits) {}
+      : db_(db), clock_(std::move(clock)), limits_(limits), lock_(clock_, {limits.failures, limits.window}) {}
   ApiResponse start_page(const ApiRequest& req);
   ApiResponse form_post(const ApiRequest& req);
   ApiResponse token(const ApiRequest& req);
-  bool locked(const std::string& key);
-  void note_failure(const std::string& key);
 
   sqlite3* db_;
   std::shared_ptr<base::Clock> clock_;
   OauthLimits limits_;
   std::mutex mutex_;
   std::map<std::string, Grant> grants_;
-  std::map<std::string, std::deque<base::Clock::time_point>> failures_;
-  std::map<std::string, base::Clock::time_point> locked_until_;
+  FailureLock lock_;
 };
 
 // `od-relay admin --data DIR password EMAIL`: the password comes on standard input.

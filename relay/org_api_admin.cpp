@@ -111,6 +111,9 @@ int run_admin_command(int argc, char** argv) {
     ~Close() { sqlite3_close(db); }
   } close{db};
   sqlite3_busy_timeout(db, 5000);
+  // WAL without an fsync per commit: a presence write must not stall the loop (a power cut
+  // may lose the latest commits, never the file).
+  sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;", nullptr, nullptr, nullptr);
   if (auto st = ensure_org_tables(db); !st) return failed(st.error().text());
 
   bool done = false;

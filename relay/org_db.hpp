@@ -72,6 +72,9 @@ inline Result<sqlite3*> open_db(const std::filesystem::path& file, std::string_v
   }
   // The operator's commands write the same file while the server runs.
   sqlite3_busy_timeout(db, 5000);
+  // WAL without an fsync per commit: a presence write must not stall the loop (a power cut
+  // may lose the latest commits, never the file).
+  sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;", nullptr, nullptr, nullptr);
   return db;
 }
 

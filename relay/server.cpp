@@ -9,7 +9,9 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <cstdio>
+#include <algorithm>
 #include <deque>
+#include <thread>
 
 #include "base/files.hpp"
 #include "relay/http_routes.hpp"
@@ -49,6 +51,7 @@ struct Shared {
   const ServerOptions& opt;
   MeetingTable& meetings;
   MeetRooms& rooms;
+  PasswordGate& gate;
   TunnelApi& tunnel;
   FriendsApi& friends;
   AccountApi& account;
@@ -201,15 +204,23 @@ class HttpConn final : public std::enable_shared_from_this<HttpConn<Stream>> {
         std::make_shared<WsPeer<Stream>>(std::move(stream_), sh_, remote_, path == "/ws")->accept(std::move(req));
         return;
       }
-      return respond(req, ApiResponse{404, R"({"error":"not found"})"});
+      return respond(req.version(), req.keep_alive(), ApiResponse{404, R"({"error":"not found"})"});
     }
     ApiRequest ar{std::string(req.method_string()), std::string(target),
                   std::string(req[http::field::authorization]), std::move(req.body()),
                   remote_, std::string(req[http::field::if_none_match])};
     Store& store = sh_.store;
     TokenLookup users = [&store](std::string_view t) { return store.user_for_token(t); };
-    auto res = is_meeting_api_path(path)  ? handle_meeting_api(ar, users, sh_.meetings, sh_.rooms)
-               : is_tunnel_pending_path(path) ? sh_.pending.handle(ar)
+    if (is_meeting_api_path(path)) {
+      // A password check answers from the pool later; the connection waits for it.
+      auto version = req.version();
+      bool keep = req.keep_alive();
+      return handle_meeting_api(ar, users, sh_.meetings, sh_.rooms, sh_.gate,
+                                [self = this->shared_from_this(), version, keep](ApiResponse r) {
+                                  self->respond(version, keep, std::move(r));
+                                });
+    }
+    auto res = is_tunnel_pending_path(path) ? sh_.pending.handle(ar)
                : is_tunnel_api_path(path) ? handle_tunnel_api(ar, sh_.tunnel)
                : is_friends_api_path(path) ? sh_.friends.handle(ar)
                : is_teamviewer_api_path(path) ? handle_teamviewer_api(ar, users, sh_.opt.data_dir / "relay.db")
@@ -221,16 +232,16 @@ class HttpConn final : public std::enable_shared_from_this<HttpConn<Stream>> {
                : is_feedback_path(path)     ? sh_.feedback.handle(ar)
                : is_assist_api_path(path)  ? assist_api().handle(ar, users, sh_.opt.data_dir / "relay.db")
                                           : handle_api(ar, users);
-    respond(req, std::move(res));
+    respond(req.version(), req.keep_alive(), std::move(res));
   }
 
-  void respond(const http::request<http::string_body>& req, ApiResponse r) {
-    auto res = std::make_shared<http::response<http::string_body>>(static_cast<http::status>(r.status), req.version());
+  void respond(unsigned version, bool keep_alive, ApiResponse r) {
+    auto res = std::make_shared<http::response<http::string_body>>(static_cast<http::status>(r.status), version);
     res->set(http::field::server, "od-relay");
     res->set(http::field::content_type, r.content_type);
     if (!r.etag.empty()) res->set(http::field::etag, r.etag);
     for (const auto& [name, value] : r.headers) res->set(name, value);
-    res->keep_alive(req.keep_alive());
+    res->keep_alive(keep_alive);
     res->body() = std::move(r.body);
     res->prepare_payload();
     http::async_write(stream_, *res, [self = this->shared_from_this(), res](beast::error_code ec, std::size_t) {
@@ -253,9 +264,22 @@ class HttpConn final : public std::enable_shared_from_this<HttpConn<Stream>> {
 
 class Listener {
  public:
-  Listener(Shared& sh, tcp::acceptor& acc, asio::ssl::context* tls) : sh_(sh), acc_(acc), tls_(tls) {}
+  Listener(Shared& sh, tcp::acceptor& acc, asio::ssl::context* tls)
+      : sh_(sh), acc_(acc), tls_(tls), pause_(acc.get_executor()) {}
   void accept() {
     acc_.async_accept([this](beast::error_code ec, tcp::socket sock) {
+      if (ec == asio::error::operation_aborted) return;
+      namespace errc = boost::system::errc;
+      if (ec == errc::too_many_files_open || ec == errc::too_many_files_open_in_system ||
+          ec == errc::no_buffer_space || ec == errc::not_enough_memory) {
+        // Out of descriptors or memory the connection stays in the backlog and the next
+        // accept fails at once again: wait instead of spinning, then go on.
+        pause_.expires_after(std::chrono::milliseconds(100));
+        pause_.async_wait([this](beast::error_code e) {
+          if (!e) accept();
+        });
+        return;
+      }
       if (!ec) {
         beast::error_code e2;
         auto ep = sock.remote_endpoint(e2);
@@ -276,6 +300,7 @@ class Listener {
   Shared& sh_;
   tcp::acceptor& acc_;
   asio::ssl::context* tls_;
+  asio::steady_timer pause_;
 };
 
 void tick_loop(asio::steady_timer& t, Hub& hub, MeetRooms& rooms) {
@@ -323,8 +348,15 @@ Status run_server(const ServerOptions& opt) {
     auto meetings = MeetingTable::open(opt.data_dir / "relay.db");
     if (!meetings) return std::unexpected(meetings.error());
     Store& st = **store;
+    WorkerPool* pool = nullptr;
+    PasswordGate gate(
+        base::system_clock(), [&pool](std::function<void()> job) { return pool->try_post(std::move(job)); },
+        [&ioc](std::function<void()> f) { asio::post(ioc, std::move(f)); });
+    // After the gate and the loop: its threads end before either goes.
+    WorkerPool hashers(std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 1, 4), 32);
+    pool = &hashers;
     MeetRooms rooms(**meetings, [&st](std::string_view t) { return st.user_for_token(t); }, base::system_clock(),
-                    opt.meet_limits);
+                    gate, opt.meet_limits);
     auto signer = Signer::load_or_create(opt.data_dir);
     if (!signer) return std::unexpected(signer.error());
     auto tunnel_store = TunnelStore::open(opt.data_dir / "relay.db");
@@ -372,8 +404,11 @@ Status run_server(const ServerOptions& opt) {
     if (!feedback) return std::unexpected(feedback.error());
     auto pending = PendingApi::open(opt.data_dir / "relay.db", **tunnel_store, *signer, tunnel.now);
     if (!pending) return std::unexpected(pending.error());
-    Shared sh{ioc,       hub,         **store,     opt,         **meetings, rooms,     tunnel,
+    Shared sh{ioc,       hub,         **store,     opt,         **meetings, rooms,     gate,      tunnel,
               **friends, **account, **org, **releases, **backgrounds, **oauth, **feedback, **pending};
+    // Everything that needs a descriptor of its own is opened before the listening line:
+    // whoever waits for that line may find the descriptors gone right after it.
+    asio::signal_set signals(ioc, SIGINT, SIGTERM);
     beast::error_code ec;
     auto addr = asio::ip::make_address(opt.host, ec);
     if (ec) return base::fail("--listen: not an IP address: " + opt.host);
@@ -399,7 +434,6 @@ Status run_server(const ServerOptions& opt) {
     asio::steady_timer ticker(ioc);
     tick_loop(ticker, hub, rooms);
     auto switch_watch = watch_tunnel_switches(ioc, hub, **tunnel_store);
-    asio::signal_set signals(ioc, SIGINT, SIGTERM);
     signals.async_wait([&](beast::error_code, int) { ioc.stop(); });
     ioc.run();
     rooms.set_media_hook({});

@@ -12,6 +12,7 @@
 
 #include "base/files.hpp"
 #include "relay/store.hpp"
+#include "relay/tunnel_gateway.hpp"
 #include "relay/tunnel_sign.hpp"
 #include "relay/tunnel_store.hpp"
 
@@ -61,6 +62,7 @@ const char* tunnel_usage_text() {
          "       od-relay tunnel enable --data DIR --device ID --org N   (a PC not enrolled yet: it gets a token)\n"
          "       od-relay tunnel gate  --data DIR --device ID on|off|probe SECONDS\n"
          "       od-relay tunnel ports --data DIR --device ID [PORT_ID=PORT]...\n"
+         "       od-relay tunnel gateway-pin --data DIR   (the gateway key's pin; the key is made when missing)\n"
          "Tokens and tickets are printed on standard output, signed with DIR/signing.key.\n";
 }
 
@@ -83,6 +85,14 @@ int run_tunnel_command(int argc, char** argv) {
     }
   }
   if (!opts.contains("--data")) return usage("--data is required");
+  if (verb == "gateway-pin") {
+    if (!rest.empty() || opts.size() != 1) return usage("gateway-pin takes only --data");
+    if (auto st = base::create_dirs(opts["--data"], true); !st) return failed(st.error().text());
+    auto p = gateway_pin(opts["--data"]);
+    if (!p) return failed(p.error().text());
+    std::printf("%s\n", p->c_str());
+    return 0;
+  }
   std::string vnid = digits_of(opts["--device"]);
   if (vnid.empty() || vnid.size() > 32) return usage("--device wants the PC's numeric id");
   std::filesystem::path dir = opts["--data"];

@@ -340,6 +340,12 @@ TunnelGateway::~TunnelGateway() {
   if (impl_->th.joinable()) impl_->th.join();
 }
 
+Result<std::string> gateway_pin(const std::filesystem::path& data_dir) {
+  auto id = gateway_identity(data_dir);
+  if (!id) return std::unexpected(std::move(id.error()).with_context("tunnel gateway key"));
+  return pin::fp_to_string(id->fingerprint());
+}
+
 Result<std::unique_ptr<TunnelGateway>> TunnelGateway::start(const GatewayOptions& o, const std::filesystem::path& data_dir) {
   if (!o.listen) return base::fail("no --gateway address");
   auto impl = std::make_unique<Impl>();

@@ -28,6 +28,9 @@ struct GatewayOptions {
 
 // Takes --gateway and every --tunnel-expose out of argv (argc shrinks).
 Result<GatewayOptions> take_gateway_options(int& argc, char** argv);
+// The pin ("sha256:<hex>") of the gateway key in `data_dir`, the key made there first when
+// missing: the same key the gateway serves with, so a build can carry its pin.
+Result<std::string> gateway_pin(const std::filesystem::path& data_dir);
 // Parses "LISTEN=DEVICE:PORT_ID".
 Result<TunnelExpose> parse_expose(std::string_view text);
 

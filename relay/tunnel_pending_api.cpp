@@ -41,6 +41,9 @@ Result<std::unique_ptr<PendingApi>> PendingApi::open(const std::filesystem::path
     return base::fail(relay_db.string() + ": " + why);
   }
   sqlite3_busy_timeout(db, 2000);
+  // WAL without an fsync per commit: a presence write must not stall the loop (a power cut
+  // may lose the latest commits, never the file).
+  sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;", nullptr, nullptr, nullptr);
   char* err = nullptr;
   if (sqlite3_exec(db,
                    "CREATE TABLE IF NOT EXISTS hosts(identity_hash TEXT PRIMARY KEY, id TEXT UNIQUE NOT NULL, "

@@ -33,6 +33,9 @@ Result<std::unique_ptr<TunnelStore>> TunnelStore::open(const std::filesystem::pa
   std::unique_ptr<TunnelStore> st(new TunnelStore(db));
   // The operator's commands write the same file while the server runs.
   sqlite3_busy_timeout(db, 5000);
+  // WAL without an fsync per commit: a presence write must not stall the loop (a power cut
+  // may lose the latest commits, never the file).
+  sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;", nullptr, nullptr, nullptr);
   if (auto s = st->exec(
           "CREATE TABLE IF NOT EXISTS tunnel_devices(vnid TEXT PRIMARY KEY, org INTEGER NOT NULL, key_pin TEXT NOT NULL,"
           " cert_pem TEXT NOT NULL, tunnel_enabled INTEGER NOT NULL, gate TEXT NOT NULL, probe_end INTEGER NOT NULL,"

@@ -45,7 +45,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   # an independent yamux peer for the tunnel agent's interop test (built offline in GOPATH mode)
   golang-go golang-github-hashicorp-yamux-dev
-  # a real browser for the meeting-link test (app mode)
+  # a real browser for the meeting-link test (app mode) and the person networks' reference runtime
   chromium
   # reference converters for the colour-conversion benchmark
   libyuv-dev
@@ -53,17 +53,54 @@ packages=(
   linux-perf tigervnc-viewer x11vnc
 )
 
+# npm fetches the person-segmentation networks; Debian's unless a Node.js with npm is here.
+command -v npm >/dev/null || packages+=(npm)
+
 missing=()
 for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
     missing+=("$p")
   fi
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
-
-echo "install-deps: installing ${#missing[@]} package(s): ${missing[*]}"
-export DEBIAN_FRONTEND=noninteractive
 sudo_cmd=()
 [ "$(id -u)" -ne 0 ] && sudo_cmd=(sudo)
-"${sudo_cmd[@]}" apt-get update -qq
-"${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "install-deps: installing ${#missing[@]} package(s): ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  "${sudo_cmd[@]}" apt-get update -qq
+  "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# Files of other projects the build and the tests read, kept in .deps/ (not in git).
+cd "$(dirname "$0")/.."
+mkdir -p .deps
+
+# The trained person-segmentation networks the program carries (converted at build time),
+# with the model's own WebAssembly runtime for the reference test.
+selfie_pkg=@mediapipe/selfie_segmentation@0.1.1675465747
+selfie_dir=.deps/npm/node_modules/@mediapipe/selfie_segmentation
+if [ ! -f "$selfie_dir/selfie_segmentation_landscape.tflite" ]; then
+  echo "install-deps: npm $selfie_pkg"
+  npm install --prefix .deps/npm --no-save --no-audit --no-fund --no-package-lock --silent "$selfie_pkg"
+fi
+
+# Photographs with and without a person for the segmentation tests: scikit-image's
+# sample pictures. Installing python3-skimage would pull libboost-dev (1.74, through
+# pythran), which conflicts with libboost1.81-dev, so only its files are unpacked.
+skimage_dir=.deps/skimage-data
+if [ ! -f "$skimage_dir/rocket.jpg" ]; then
+  echo "install-deps: sample pictures from python3-skimage"
+  tmp=$(mktemp -d)
+  (cd "$tmp" && apt-get download -qq python3-skimage 2>/dev/null) || {
+    "${sudo_cmd[@]}" apt-get update -qq
+    (cd "$tmp" && apt-get download -qq python3-skimage 2>/dev/null)
+  }
+  dpkg-deb -x "$tmp"/python3-skimage_*.deb "$tmp/x"
+  mkdir -p "$skimage_dir"
+  for f in astronaut.png camera.png coffee.png chelsea.png grass.png gravel.png brick.png coins.png rocket.jpg \
+           hubble_deep_field.jpg; do
+    cp "$tmp/x/usr/lib/python3/dist-packages/skimage/data/$f" "$skimage_dir/"
+  done
+  cp "$tmp/x/usr/share/doc/python3-skimage/copyright" "$skimage_dir/copyright"
+  rm -rf "$tmp"
+fi

@@ -4,7 +4,10 @@
 #   OD_RELAY_PORT   port to listen on (default 8443)
 #   OD_RELAY_DATA   data folder (default ~/.local/share/ondara/relay, else /tmp)
 #   OD_RELAY_PLAIN  set to 1 for plain ws:// and http:// instead of TLS
+#   OD_GATEWAY_PORT port of the relay's tunnel gateway (default 8444)
 # Further arguments go to od-relay (e.g. --token USER:TOKEN).
+# The build carries the pin of this relay's gateway key (made once in the data folder), so
+# `od-tunnel enrol` against it works as built; other deployments set their own pins.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -12,6 +15,7 @@ bash scripts/build.sh
 b=${BUILD_DIR:-build}
 
 port=${OD_RELAY_PORT:-8443}
+gw_port=${OD_GATEWAY_PORT:-8444}
 data=${OD_RELAY_DATA:-${XDG_DATA_HOME:-${HOME:-/nonexistent}/.local/share}/ondara/relay}
 if ! mkdir -p "$data" 2>/dev/null; then
   data=/tmp/ondara-relay-$(id -u)
@@ -19,7 +23,15 @@ if ! mkdir -p "$data" 2>/dev/null; then
 fi
 chmod 700 "$data"
 
-args=(--listen "127.0.0.1:$port" --data "$data")
+pin=$("$b/relay/od-relay" tunnel gateway-pin --data "$data")
+if ! grep -qx "OD_TUNNEL_GATEWAY_PINS:STRING=$pin" "$b/CMakeCache.txt" ||
+   ! grep -qx "OD_TUNNEL_GATEWAYS:STRING=127.0.0.1:$gw_port" "$b/CMakeCache.txt"; then
+  echo "Building od-tunnel with the gateway pin $pin (127.0.0.1:$gw_port)"
+  cmake -S . -B "$b" -DOD_TUNNEL_GATEWAY_PINS="$pin" -DOD_TUNNEL_GATEWAYS="127.0.0.1:$gw_port" >/dev/null
+  bash scripts/build.sh
+fi
+
+args=(--listen "127.0.0.1:$port" --data "$data" --gateway "127.0.0.1:$gw_port")
 [ "${OD_RELAY_PLAIN:-}" = 1 ] && args+=(--insecure)
 
 pids=()

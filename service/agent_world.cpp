@@ -239,6 +239,8 @@ Result<pid_t> spawn_in_session(const UserSession* session, bool system, const st
         ::dup2(null, 1);
         ::dup2(null, 2);
       }
+      // No other descriptor of the service goes along (one opened without O_CLOEXEC would).
+      ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
       ::execve(args[0], args.data(), envp.data());
       e = errno;
     }

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,8 +16,7 @@
 #include "app/config_dir.hpp"
 #include "app/install_paths.hpp"
 #include "base/files.hpp"
-
-extern char** environ;
+#include "platform/child_process.hpp"
 
 namespace procs {
 namespace {
@@ -138,23 +136,11 @@ namespace setup {
 
 Status spawn_cmd(const std::vector<std::string>& argv) {
   if (argv.empty() || argv[0].empty()) return base::fail("no program to start");
-  std::vector<std::string> a = argv;
-  std::vector<char*> args;
-  for (auto& s : a) args.push_back(s.data());
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
-  pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, a[0].c_str(), &fa, &attr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return base::fail(a[0] + ": " + std::strerror(rc));
+  platform::QuietStart how;
+  how.own_session = true;
+  auto started = platform::start_quiet(argv[0], {argv.begin() + 1, argv.end()}, how);
+  if (!started) return base::fail(started.error().text());
+  pid_t pid = *started;
   // Reaped on a helper thread would outlive us; a detached waiter is enough here.
   std::thread([pid] { ::waitpid(pid, nullptr, 0); }).detach();
   return base::ok();

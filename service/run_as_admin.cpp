@@ -1,36 +1,123 @@
 #include "service/run_as_admin.hpp"
 
-#include <spawn.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
-#include <thread>
+#include <string_view>
 
-extern char** environ;
+#include "app/password_handoff.hpp"
+#include "platform/child_process.hpp"
 
 namespace service {
+namespace {
+
+// What the elevated copy needs to find this user's files and talk to the same relay.
+constexpr const char* kCallerEnv[] = {
+    "HOME",         "USER",           "LOGNAME",          "LANG",        "LC_ALL",
+    "VN_CONFIG",    "APPDATA",        "LOCALAPPDATA",     "XDG_CONFIG_HOME", "XDG_DATA_HOME",
+    "XDG_RUNTIME_DIR", "ProgramData", "ProgramFiles",     "ProgramW6432", "VN_REGISTRY_ROOT",
+    "DISPLAY",      "VN_RELAY",       "VN_ALLOW_INSECURE_RELAY", "VN_SERVICE_ROOT"};
+
+bool known_name(std::string_view name) {
+  for (const char* n : kCallerEnv)
+    if (name == n) return true;
+  return false;
+}
+
+std::optional<std::string> on_path(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string_view rest = path && *path ? path : "/usr/bin:/bin";
+  while (!rest.empty()) {
+    size_t colon = rest.find(':');
+    std::string_view dir = rest.substr(0, colon);
+    rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+    if (dir.empty()) continue;
+    std::string full = std::string(dir) + "/" + name;
+    if (::access(full.c_str(), X_OK) == 0) return full;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::vector<std::string> caller_env_args() {
+  std::vector<std::string> out;
+  for (const char* n : kCallerEnv) {
+    const char* v = std::getenv(n);
+    if (!v) continue;
+    out.push_back("--caller-env");
+    out.push_back(std::string(n) + "=" + v);
+  }
+  return out;
+}
+
+Status adopt_caller_env(std::vector<std::string>& args) {
+  std::vector<std::pair<std::string, std::string>> pairs;
+  size_t at = 1;
+  while (at < args.size() && args[at] == "--caller-env") {
+    if (at + 1 >= args.size()) return base::fail("--caller-env: NAME=VALUE missing");
+    const std::string& item = args[at + 1];
+    size_t eq = item.find('=');
+    if (eq == std::string::npos || eq == 0) return base::fail("--caller-env: not NAME=VALUE: " + item);
+    std::string name = item.substr(0, eq);
+    if (!known_name(name)) return base::fail("--caller-env: not taken over: " + name);
+    pairs.emplace_back(std::move(name), item.substr(eq + 1));
+    at += 2;
+  }
+  for (const auto& [n, v] : pairs) ::setenv(n.c_str(), v.c_str(), 1);
+  args.erase(args.begin() + 1, args.begin() + long(at));
+  return base::ok();
+}
+
+Status become_invoking_user() {
+  if (!std::getenv("PKEXEC_UID") || ::geteuid() != 0) return base::ok();
+  uid_t uid = main::invoking_uid();
+  if (uid == 0) return base::ok();
+  struct passwd pw{}, *found = nullptr;
+  std::array<char, 4096> buf{};
+  gid_t gid = gid_t(uid);
+  std::string name;
+  if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) == 0 && found) {
+    gid = found->pw_gid;
+    name = found->pw_name;
+  }
+  bool groups_ok = name.empty() ? ::setgroups(0, nullptr) == 0 : ::initgroups(name.c_str(), gid) == 0;
+  if (!groups_ok || ::setgid(gid) != 0 || ::setuid(uid) != 0)
+    return base::fail("cannot act as user " + std::to_string(uid) + ": " + std::strerror(errno));
+  return base::ok();
+}
+
+Status run_program_as_admin(const std::string& program, const std::vector<std::string>& args) {
+  auto pkexec = on_path("pkexec");
+  if (!pkexec) return base::fail(kElevationRefused);
+  std::vector<std::string> argv{program};
+  auto carried = caller_env_args();
+  argv.insert(argv.end(), carried.begin(), carried.end());
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto pid = platform::start_quiet(*pkexec, argv);
+  if (!pid) return base::fail(kElevationRefused);
+  int st = 0;
+  while (::waitpid(*pid, &st, 0) < 0) {
+    if (errno != EINTR) return base::fail(std::string("waiting for the elevated program: ") + std::strerror(errno));
+  }
+  if (WIFSIGNALED(st)) return base::fail("the elevated program ended by signal " + std::to_string(WTERMSIG(st)));
+  int code = WIFEXITED(st) ? WEXITSTATUS(st) : 1;
+  if (code == 126 || code == 127) return base::fail(kElevationRefused);
+  if (code != 0) return base::fail("the elevated program ended with exit code " + std::to_string(code));
+  return base::ok();
+}
 
 Status run_as_admin(const std::vector<std::string>& args) {
-  std::error_code ec;
-  auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return base::fail("own program file not found: " + ec.message());
-  const char* pkexec = "/usr/bin/pkexec";
-  if (::access(pkexec, X_OK) != 0) return base::fail("pkexec is not installed");
-  std::vector<std::string> argv_s{pkexec, self.string()};
-  argv_s.insert(argv_s.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_s) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, pkexec, nullptr, nullptr, argv.data(), environ);
-  if (rc != 0) return base::fail("the elevated start failed (error " + std::to_string(rc) + ")");
-  // The child is reaped when it ends; the window does not wait for it.
-  std::thread([pid] {
-    int st = 0;
-    ::waitpid(pid, &st, 0);
-  }).detach();
-  return base::ok();
+  auto self = platform::own_executable();
+  if (!self) return base::fail("own program file not found: " + self.error().text());
+  return run_program_as_admin(*self, args);
 }
 
 }  // namespace service

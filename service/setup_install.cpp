@@ -2,7 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +21,7 @@
 #include "base/files.hpp"
 #include "base/utf8.hpp"
 #include "host/published.hpp"
+#include "platform/child_process.hpp"
 #include "platform/registry.hpp"
 #include "platform/service_table.hpp"
 #include "service/install_service.hpp"
@@ -28,8 +29,6 @@
 #include "service/procs.hpp"
 #include "service/service_main.hpp"
 #include "service/update_parts.hpp"
-
-extern char** environ;
 
 namespace setup {
 namespace {
@@ -96,29 +95,78 @@ Status write_uninstall_entry(const fs::path& installed) {
   return base::ok();
 }
 
-// Runs the installed program with one argument on the installer's console;
+// Copies what is waiting on `from` to `to`; false once `from` reached its end.
+bool relay_output(int from, int to) {
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(from, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0) return false;
+    if (n < 0) return errno == EAGAIN;
+    for (ssize_t off = 0; off < n;) {
+      ssize_t w = ::write(to, buf + off, size_t(n - off));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) break;  // our console is gone: the child's text is dropped
+      off += w;
+    }
+  }
+}
+
+// Runs the installed program with one argument, its output copied onto the installer's
+// console (through pipes of its own: nothing it leaves running holds our streams);
 // the exit code, none after a signal, or an error when it cannot start or overruns.
 Result<std::optional<int>> run_child(const fs::path& program, const std::string& arg, std::chrono::milliseconds limit) {
-  std::string p = program.string(), a = arg;
-  char* argv[] = {p.data(), a.data(), nullptr};
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, p.c_str(), nullptr, nullptr, argv, environ);
-  if (rc != 0) return base::fail(std::strerror(rc));
+  int out[2] = {-1, -1}, err[2] = {-1, -1};
+  if (::pipe2(out, O_CLOEXEC | O_NONBLOCK) != 0 || ::pipe2(err, O_CLOEXEC | O_NONBLOCK) != 0) {
+    int e = errno;
+    for (int fd : {out[0], out[1]})
+      if (fd >= 0) ::close(fd);
+    return base::fail(std::strerror(e));
+  }
+  platform::QuietStart how;
+  how.stdout_fd = out[1];
+  how.stderr_fd = err[1];
+  auto started = platform::start_quiet(program.string(), {arg}, how);
+  ::close(out[1]);
+  ::close(err[1]);
+  // Each pipe is watched until its end; after that poll would report it at once, every time.
+  bool open_out = true, open_err = true;
+  auto relay_all = [&] {
+    if (open_out) open_out = relay_output(out[0], STDOUT_FILENO);
+    if (open_err) open_err = relay_output(err[0], STDERR_FILENO);
+  };
+  auto close_all = [&] {
+    ::close(out[0]);
+    ::close(err[0]);
+  };
+  if (!started) {
+    close_all();
+    return base::fail(started.error().cause);
+  }
+  const pid_t pid = *started;
   auto end = Clock::now() + limit;
   for (;;) {
     int status = 0;
     pid_t r = ::waitpid(pid, &status, WNOHANG);
     if (r == pid) {
+      // What it wrote before it ended; a descendant that holds the pipes is not waited for.
+      relay_all();
+      close_all();
       if (WIFEXITED(status)) return std::optional<int>(WEXITSTATUS(status));
       return std::optional<int>();
     }
-    if (r < 0 && errno != EINTR) return base::fail(errno_text());
+    if (r < 0 && errno != EINTR) {
+      close_all();
+      return base::fail(errno_text());
+    }
     if (Clock::now() >= end) {
       ::kill(pid, SIGKILL);
       ::waitpid(pid, nullptr, 0);
+      close_all();
       return base::fail("did not end within " + std::to_string(limit.count() / 1000) + " s");
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    pollfd fds[2] = {{open_out ? out[0] : -1, POLLIN, 0}, {open_err ? err[0] : -1, POLLIN, 0}};
+    if (::poll(fds, 2, 50) > 0) relay_all();
   }
 }
 

@@ -34,11 +34,6 @@ void verification_badge(const ViewerIdentity& identity);
 void code_boxes(std::string_view code);
 void decision_buttons(bool buttons_enabled, Decision& decision);
 
-// "Brenvik Remote" at 12 points in the weak text colour, from the right edge.
-void brand_label();
-void identity_lines(const ViewerIdentity& identity);
-void close_button(bool& clicked);
-void cancelled_message(const ViewerIdentity& identity, std::string_view time_text);
 // The cancelled screen; true when the person asked to close it.
 bool draw_cancelled(const ViewerIdentity& identity, std::string_view time_text, uint64_t elapsed_ms);
 

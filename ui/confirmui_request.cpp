@@ -9,6 +9,7 @@
 #include "base/utf8.hpp"
 #include "ui/confirmui.hpp"
 #include "ui/confirmui_text.hpp"
+#include "ui/page_pieces.hpp"
 #include "ui/toolkit.hpp"
 
 namespace confirmui {
@@ -112,7 +113,7 @@ void header_row() {
   main::ThemePalette p = main::theme_palette();
   text(13, p.text_muted, i18n::tr_literal("Verbindungsanfrage"));
   ImGui::SameLine();
-  brand_label();
+  pieces::confirm_header(kWidth);
 }
 
 void identity_row(const ViewerIdentity& id) {
@@ -132,7 +133,7 @@ void identity_row(const ViewerIdentity& id) {
   }
   ImGui::SameLine(0, 8);
   ImGui::BeginGroup();
-  identity_lines(id);
+  pieces::requester_block(id);
   ImGui::EndGroup();
 }
 

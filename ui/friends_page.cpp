@@ -23,6 +23,7 @@
 #include "security/identity.hpp"
 #include "service/link.hpp"
 #include "ui/app.hpp"
+#include "ui/page_pieces.hpp"
 #include "ui/toolkit.hpp"
 #include "ui/widgets.hpp"
 
@@ -93,15 +94,10 @@ void invitation_card(const friends::Einladung& inv, const main::ThemePalette& p,
 }
 
 void header_row(const friends::Friends& store, const main::ThemePalette& p) {
-  const float left = ImGui::GetCursorPosX();
-  const float width = ImGui::GetContentRegionAvail().x;
   ui::label(i18n::tr("nav.friends"), 19, p.text);
   ui::note_item("friends:heading");
-  ListState st = list_state(store.relay_reached.load(), signed_in(store));
-  ImVec2 size = ui::text_size(st.text, 11);
-  ImGui::SameLine(left + std::max(0.f, width - size.x));
-  ui::label(st.text, 11, st.accent ? p.accent : p.text_muted);
-  ui::note_item("friends:state:" + st.text);
+  ImGui::SameLine();
+  ui::note_item("friends:state:" + pieces::friends_panel_status(store, p.accent, p.text_muted));
 }
 
 void add_friend_card(app_core::App& app, friends::Friends& store, const main::ThemePalette& p) {
@@ -150,18 +146,6 @@ void incoming_request_card(app_core::App& app, friends::Friends& store, const fr
   ImGui::PopID();
 }
 
-}  // namespace
-
-void withdraw_button(app_core::App& app, friends::Friends& store, const friends::Request& r) {
-  const std::string key = friends::contact_key_of(r);
-  if (widgets::small_button(i18n::tr_literal("Zurücknehmen")).clicked) {
-    if (auto d = friends::decline_request(store, key); !d) app.friends_status = friends::error_text(d.error());
-  }
-  ui::note_item("request:withdraw:" + key);
-}
-
-namespace {
-
 void outgoing_request_line(app_core::App& app, friends::Friends& store, const friends::Request& r,
                            const main::ThemePalette& p) {
   const std::string key = friends::contact_key_of(r);
@@ -171,7 +155,8 @@ void outgoing_request_line(app_core::App& app, friends::Friends& store, const fr
   ui::note_item("friends:outgoing:" + key);
   RightButtons b(row_right);
   b.place(i18n::tr_literal("Zurücknehmen"));
-  withdraw_button(app, store, r);
+  pieces::withdraw_button(store, r, app.friends_status);
+  ui::note_item("request:withdraw:" + key);
   ImGui::PopID();
 }
 
@@ -218,12 +203,6 @@ void friend_card(app_core::App& app, friends::Friends& store, const friends::Fri
 }
 
 }  // namespace
-
-ListState list_state(bool relay_reached, bool in) {
-  if (!relay_reached) return {std::string(i18n::tr_literal("Relay nicht erreicht")), false};
-  if (in) return {std::string(i18n::tr_literal("mit Konto – auf allen Geräten")), true};
-  return {std::string(i18n::tr_literal("ohne Konto – nur dieses Gerät")), false};
-}
 
 FriendCardView friend_card_view(const friends::Friend& f) {
   FriendCardView v;

@@ -33,13 +33,6 @@ struct PageActions {
   std::optional<app_meet::InvitationAction> invitation;
 };
 
-// The header's list state: its text and whether it shows in the accent colour.
-struct ListState {
-  std::string text;
-  bool accent = false;
-};
-ListState list_state(bool relay_reached, bool signed_in);
-
 // View models of the rows (texts already cleaned for display).
 struct FriendCardView {
   std::string label, info, hover;  // hover: empty for fewer than two PCs
@@ -97,9 +90,6 @@ void run_actions(app_core::App& app, friends::Friends& store, const PageActions&
 void invite_friend_to_meeting(app_core::App& app, const friends::Friend& f);
 // Takes a finished meeting creation: clipboard, invitation, notice, page Meet.
 void take_meeting_result(app_core::App& app);
-
-// "Zurücknehmen" of a sent request.
-void withdraw_button(app_core::App& app, friends::Friends& store, const friends::Request& r);
 
 // Takes one answer into the window's record: online flag and cleaned name per ID;
 // IDs the answer leaves out keep what they had.

@@ -562,11 +562,10 @@ base::Result<app_core::PasswordChange> set_password_elevated(app_core::Services&
   }
   ::chmod(path.c_str(), 0600);
   auto r = s.run_as_admin ? s.run_as_admin({"--new-password", path.string()}) : base::Status(base::fail("no elevation"));
-  if (!r) {
-    std::error_code ec;
-    std::filesystem::remove(path, ec);
-    return std::unexpected(r.error());
-  }
+  // The elevated run has ended either way: whatever it left of the file goes now.
+  std::error_code ec;
+  std::filesystem::remove(path, ec);
+  if (!r) return std::unexpected(r.error());
   return app_core::PasswordChange{false};
 }
 

@@ -9,6 +9,7 @@
 #include "app/config_dir.hpp"
 #include "app/device_name.hpp"
 #include "app/install_paths.hpp"
+#include "app/state_files.hpp"
 #include "base/files.hpp"
 #include "base/thread.hpp"
 #include "contacts/partners/partners.hpp"
@@ -150,16 +151,7 @@ Services Services::real() {
     return std::optional<std::string>();
   };
   s.device_name = [] { return browser_login::device_name(); };
-  s.set_device_name = [](const std::string& name) {
-    std::string clean = browser_login::clean_device_name(name);
-    auto path = app_settings::config_dir() / "name.txt";
-    if (clean.empty()) {
-      std::error_code ec;
-      std::filesystem::remove(path, ec);
-    } else {
-      (void)base::write_file_atomic(path, clean);
-    }
-  };
+  s.set_device_name = [](const std::string& name) { (void)main::set_device_name(name); };
   s.exit_process = [](int code) { std::exit(code); };
   s.apply_title_bar_colors = [] { (void)window::apply_title_bar_colors(main::theme_palette().dark); };
   s.set_clipboard = [](const std::string& text) { ImGui::SetClipboardText(text.c_str()); };

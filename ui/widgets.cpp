@@ -23,7 +23,8 @@ Response response_of_last(bool clicked) {
   return r;
 }
 
-// A button whose label is drawn at `size` points.
+}  // namespace
+
 bool sized_button(std::string_view text, float size, ImVec2 min_size) {
   ImFont* f = ui::font_for(ui::Family::Proportional, size);
   ImGuiWindow* w = ImGui::GetCurrentWindow();
@@ -42,8 +43,6 @@ bool sized_button(std::string_view text, float size, ImVec2 min_size) {
   ImGui::PopFont();
   return clicked;
 }
-
-}  // namespace
 
 Response small_button(std::string_view text) {
   auto p = main::theme_palette();

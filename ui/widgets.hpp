@@ -21,6 +21,8 @@ struct Response {
   ImVec2 min{}, max{};
 };
 
+// A plain button whose label is drawn at `size` points, at least `min_size` large.
+bool sized_button(std::string_view text, float size, ImVec2 min_size);
 Response small_button(std::string_view text);
 Response wide_button(std::string_view text, bool enabled);
 Response icon_button(std::string_view icon_name, std::string_view hover_text);

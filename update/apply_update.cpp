@@ -109,6 +109,8 @@ Status start_as_invoking_user(const fs::path& program) {
         ::_exit(127);
       }
     }
+    // No other descriptor of ours goes along (one opened without O_CLOEXEC would).
+    ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
     char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
     ::execv(path.c_str(), argv);
     int e = errno;

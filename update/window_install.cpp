@@ -1,6 +1,5 @@
 #include "update/window_install.hpp"
 
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 
 #include "app/i18n.hpp"
 #include "app/instance_guard.hpp"
+#include "platform/child_process.hpp"
 #include "platform/service_table.hpp"
 #include "update/download.hpp"
 #include "update/replace_file.hpp"
@@ -143,21 +143,15 @@ bool program_dir_writable() {
 Status start_successor(const fs::path& program) {
   auto args = own_arguments();
   args.erase(args.begin(), args.begin() + (args.empty() ? 0 : 1));
-  args.insert(args.begin(), program.string());
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
   std::vector<std::string> env_text;
   for (char** e = environ; e && *e; ++e)
     if (std::strncmp(*e, "VN_SUCCESSOR_OF=", 16) != 0) env_text.emplace_back(*e);
   env_text.push_back("VN_SUCCESSOR_OF=" + std::to_string(::getpid()));
-  std::vector<char*> envp;
-  for (auto& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
   main::close_instance_event();
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, args[0].c_str(), nullptr, nullptr, argv.data(), envp.data());
-  if (rc != 0) return base::fail(program.string() + ": " + os_error_text(rc));
+  platform::QuietStart how;
+  how.env = &env_text;
+  auto started = platform::start_quiet(program.string(), args, how);
+  if (!started) return base::fail(started.error().text());
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   std::_Exit(0);
 }
@@ -174,21 +168,15 @@ InstallWorld real_install_world(std::function<bool()> idle) {
   w.start_successor = start_successor;
   w.run_elevated = [](const fs::path& package, const std::vector<std::string>& args) -> Status {
     // pkexec runs the checked package itself; its arguments are argv items, never a shell line.
-    std::vector<std::string> a{"pkexec", package.string()};
+    std::vector<std::string> a{package.string()};
     a.insert(a.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& s : a) argv.push_back(s.data());
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    int rc = ::posix_spawnp(&pid, "pkexec", nullptr, nullptr, argv.data(), environ);
-    if (rc != 0) return base::fail(std::string("pkexec: ") + std::strerror(rc));
+    auto started = platform::start_quiet("pkexec", a);
+    if (!started) return base::fail(started.error().text());
     // The prompt takes as long as the user does; pkexec ends with the exit code of
     // --apply-update, or 126/127 when declined.
-    int st = 0;
-    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-    }
-    if (WIFEXITED(st) && WEXITSTATUS(st) == 0) return base::ok();
-    return base::fail("pkexec: " + std::to_string(WIFEXITED(st) ? WEXITSTATUS(st) : -1));
+    auto code = platform::wait_child(*started);
+    if (code && *code == std::optional<int>(0)) return base::ok();
+    return base::fail("pkexec: " + std::to_string(code && *code ? **code : -1));
   };
   w.close_instance = main::close_instance_event;
   w.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };

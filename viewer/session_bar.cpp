@@ -14,6 +14,7 @@
 #include "base/utf8.hpp"
 #include "host/xfer.hpp"
 #include "ui/icons.hpp"
+#include "ui/page_pieces.hpp"
 #include "ui/toolkit.hpp"
 #include "ui/widgets.hpp"
 #include "ui/file_picker.hpp"
@@ -27,7 +28,6 @@ using namespace std::chrono_literals;
 constexpr float kMinW = 32, kMinH = 28, kSpacing = 4;
 constexpr auto kRevealFor = 2500ms;
 constexpr main::Rgba kWhite{255, 255, 255, 255};
-constexpr main::Rgba kPowerRed{180, 55, 60, 255};
 constexpr main::Rgba kNotGrabbed{230, 190, 90, 255};
 
 ImVec4 vec(const main::Rgba& c) { return ImVec4(c[0] / 255.f, c[1] / 255.f, c[2] / 255.f, c[3] / 255.f); }
@@ -273,7 +273,9 @@ void zoom_row(uint16_t zoom, std::optional<uint16_t>& view) {
   for (uint16_t z : {50, 75, 100, 150, 200}) {
     ImGui::SameLine();
     std::string t = std::to_string(z) + " %";
-    if (ImGui::Selectable(t.c_str(), zoom == z, ImGuiSelectableFlags_DontClosePopups, ui::text_size(t, 13))) {
+    // Sized in the font it is drawn in, so the "%" is not cut off.
+    if (ImGui::Selectable(t.c_str(), zoom == z, ImGuiSelectableFlags_DontClosePopups,
+                          ImGui::CalcTextSize(t.c_str(), nullptr, true))) {
       view = z;
       ImGui::CloseCurrentPopup();
     }
@@ -527,11 +529,6 @@ void toolbar_buttons(SessionView& v, BarActions& act, bool floating) {
 
 void draw_toolbar(SessionView& v, BarActions& act, bool floating) {
   auto p = main::theme_palette();
-  auto power = [&] {
-    auto r = icon_parts_button("##power", {{"power", 18, kWhite}}, kPowerRed);
-    if (bar_button(r, i18n::tr("sess.disconnect"), "").clicked) act.disconnect = true;
-    remember(v, "power");
-  };
   if (floating) {
     g_flow = Flow{};
     g_flow.item(16);
@@ -544,38 +541,33 @@ void draw_toolbar(SessionView& v, BarActions& act, bool floating) {
     if (ImGui::IsItemActive()) act.drag_dx += ImGui::GetIO().MouseDelta.x;
     ImGui::SameLine(0, 2);
     g_flow.first = true;
-    toolbar_buttons(v, act, true);
-    separator();
-    power();
-    auto r = icon_parts_button("##devices", {{"devices", 18, p.text}});
-    if (bar_button(r, i18n::tr_literal("Zurück zur Geräteliste"), "").clicked) act.back_to_devices = true;
-    remember(v, "devices");
-    return;
   }
-  // Compact: from the right edge leftwards the device list, power and a
-  // separator; the controls wrap in what is left.
-  ImVec2 start = ImGui::GetCursorScreenPos();
-  float right = start.x + ImGui::GetContentRegionAvail().x - 6;
-  g_flow = Flow{};
-  ImGui::SetCursorScreenPos(ImVec2(right - kMinW, start.y));
-  if (bar_text_button("devices", i18n::tr_literal("Zurück zur Geräteliste"), "", false).clicked) act.back_to_devices = true;
-  remember(v, "devices");
-  g_flow = Flow{};
-  ImGui::SetCursorScreenPos(ImVec2(right - 2 * kMinW - kSpacing, start.y));
-  power();
-  float bottom = ImGui::GetItemRectMax().y;
-  g_flow = Flow{};
-  ImGui::SetCursorScreenPos(ImVec2(right - 2 * kMinW - 2 * kSpacing - 7, start.y));
-  separator();
-  g_flow = Flow{};
-  g_flow.limit = right - 2 * kMinW - 3 * kSpacing - 7;
-  ImGui::SetCursorScreenPos(start);
-  ImGui::BeginGroup();
-  toolbar_buttons(v, act, false);
-  ImGui::EndGroup();
-  bottom = std::max(bottom, ImGui::GetItemRectMax().y);
-  ImGui::SetCursorScreenPos(ImVec2(start.x, bottom));
-  ImGui::Dummy(ImVec2(0, 0));
+  // The compact form places each of its end's items itself: no flow between them.
+  pieces::BarEndWidgets w;
+  w.button = [&](std::string_view icon, std::string_view title, std::optional<main::Rgba> fill) {
+    if (!floating) g_flow = Flow{};
+    std::string id = "##" + std::string(icon);
+    bool clicked = bar_button(icon_parts_button(id.c_str(), {{icon, 18, fill ? kWhite : p.text}}, fill), title, "").clicked;
+    remember(v, std::string(icon));
+    return clicked;
+  };
+  w.separator = [&] {
+    if (!floating) g_flow = Flow{};
+    separator();
+  };
+  w.others = [&](float limit) {
+    if (!floating) {
+      g_flow = Flow{};
+      g_flow.limit = limit;
+    }
+    toolbar_buttons(v, act, floating);
+  };
+  w.button_width = kMinW;
+  w.separator_width = 7;
+  w.spacing = kSpacing;
+  pieces::BarEnd end = pieces::session_bar_end(w, floating);
+  if (end.back) act.back_to_devices = true;
+  if (end.disconnect) act.disconnect = true;
 }
 
 void bar_row(SessionView& v, BarActions& act) {

@@ -1,6 +1,7 @@
 #include "webrtc/h264.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 
 namespace webrtc {
@@ -24,7 +25,11 @@ std::vector<std::span<const uint8_t>> split_annexb(std::span<const uint8_t> s) {
   size_t i = 0, n = s.size();
   std::optional<size_t> begin;
   while (i + 3 <= n) {
-    if (s[i] == 0 && s[i + 1] == 0 && s[i + 2] == 1) {
+    // A start code opens with a zero byte: jump to the next one instead of looking at each.
+    const void* zero = std::memchr(s.data() + i, 0, n - 2 - i);
+    if (!zero) break;
+    i = size_t(static_cast<const uint8_t*>(zero) - s.data());
+    if (s[i + 1] == 0 && s[i + 2] == 1) {
       if (begin) {
         size_t end = i;
         while (end > *begin && s[end - 1] == 0) --end;  // trailing zeros belong to the next start code
@@ -90,9 +95,19 @@ Result<std::vector<std::vector<uint8_t>>> packetize_h264(std::span<const uint8_t
   return out;
 }
 
-bool append_h264_payload(std::span<const uint8_t> p, std::vector<uint8_t>& out) {
+bool h264_has_keyframe(std::span<const uint8_t> au) {
+  for (auto n : split_annexb(au)) {
+    uint8_t type = n[0] & 0x1F;
+    if (type == 5 || type == 7) return true;
+  }
+  return false;
+}
+
+bool append_h264_payload(std::span<const uint8_t> p, std::vector<uint8_t>& out, bool& in_fragment) {
   if (p.empty()) return false;
   uint8_t type = p[0] & 0x1F;
+  // Only fragments continue an open unit; anything else would cut it short.
+  if (in_fragment && type != kFuA) return false;
   if (type >= 1 && type <= 23) {
     out.insert(out.end(), kStart, kStart + 4);
     out.insert(out.end(), p.begin(), p.end());
@@ -104,23 +119,27 @@ bool append_h264_payload(std::span<const uint8_t> p, std::vector<uint8_t>& out) 
     while (i + 2 <= p.size()) {
       size_t len = size_t(p[i]) << 8 | p[i + 1];
       i += 2;
-      if (len == 0 || i + len > p.size()) {
-        out.resize(mark);
-        return false;
-      }
+      if (len == 0 || i + len > p.size()) break;
       out.insert(out.end(), kStart, kStart + 4);
       out.insert(out.end(), p.begin() + i, p.begin() + i + len);
       i += len;
     }
-    return i == p.size() && out.size() > mark;
+    if (i != p.size() || out.size() == mark) {
+      out.resize(mark);
+      return false;
+    }
+    return true;
   }
   if (type == kFuA) {
     if (p.size() < 3) return false;
-    if (p[1] & 0x80) {
+    bool start = p[1] & 0x80, end = p[1] & 0x40;
+    if (start == in_fragment) return false;  // a start inside a unit, or a piece without one
+    if (start) {
       out.insert(out.end(), kStart, kStart + 4);
       out.push_back(uint8_t((p[0] & 0xE0) | (p[1] & 0x1F)));
     }
     out.insert(out.end(), p.begin() + 2, p.end());
+    in_fragment = !end;
     return true;
   }
   return false;
@@ -133,7 +152,7 @@ bool H264Depacketizer::expired(const Packet& p, Clock::time_point now) const {
   return now - p.arrived > max_wait_ || packets_.size() >= max_packets_;
 }
 
-void H264Depacketizer::drop_frame_at(uint64_t seq) {
+void H264Depacketizer::drop_frame_at(uint64_t seq, bool count) {
   auto it = packets_.find(seq);
   if (it == packets_.end()) return;
   uint32_t ts = it->second.timestamp;
@@ -146,7 +165,8 @@ void H264Depacketizer::drop_frame_at(uint64_t seq) {
     if (marker) break;
   }
   done_ = std::max(done_.value_or(0), last);
-  ++dropped_frames_;
+  done_ts_ = ts;
+  if (count) ++dropped_frames_;
 }
 
 std::vector<AccessUnit> H264Depacketizer::push(uint64_t seq, uint32_t ts, bool marker, std::span<const uint8_t> payload,
@@ -159,6 +179,7 @@ std::vector<AccessUnit> H264Depacketizer::push(uint64_t seq, uint32_t ts, bool m
     if (!packets_.empty()) ++dropped_frames_;
     packets_.clear();
     done_.reset();
+    done_ts_.reset();
   }
   if (packets_.count(seq)) return out;
   packets_.emplace(seq, Packet{ts, marker, std::vector<uint8_t>(payload.begin(), payload.end()), now});
@@ -177,6 +198,12 @@ void H264Depacketizer::drain(Clock::time_point now, std::vector<AccessUnit>& out
     auto first = packets_.begin();
     uint64_t b = first->first;
     const Packet& head = first->second;
+    // Stragglers of the frame just finished (its tail after it was given up): never a
+    // frame of their own.
+    if (done_ts_ && head.timestamp == *done_ts_) {
+      drop_frame_at(b, false);
+      continue;
+    }
     bool follows = done_ && b == *done_ + 1;
     if (!follows) {
       // After a hole (or at the very start) a frame can only begin with a starting payload,
@@ -212,12 +239,14 @@ void H264Depacketizer::drain(Clock::time_point now, std::vector<AccessUnit>& out
       continue;
     }
     AccessUnit au{{}, b, s, head.timestamp};
-    bool ok = true;
+    bool ok = true, in_fragment = false;
     for (auto p = packets_.begin(); p != packets_.end() && p->first <= s;) {
-      ok = append_h264_payload(p->second.payload, au.data) && ok;
+      ok = ok && append_h264_payload(p->second.payload, au.data, in_fragment);
       p = packets_.erase(p);
     }
+    ok = ok && !in_fragment;  // the frame ended inside a fragmented unit
     done_ = s;
+    done_ts_ = au.timestamp;
     if (ok && !au.data.empty())
       out.push_back(std::move(au));
     else

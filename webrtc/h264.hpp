@@ -59,17 +59,25 @@ class H264Depacketizer {
   };
   void drain(Clock::time_point now, std::vector<AccessUnit>& out);
   bool expired(const Packet& p, Clock::time_point now) const;
-  void drop_frame_at(uint64_t seq);
+  // Drops the frame whose packet `seq` waits at the head, with its packets after holes.
+  void drop_frame_at(uint64_t seq, bool count = true);
 
   std::chrono::milliseconds max_wait_;
   size_t max_packets_;
   std::map<uint64_t, Packet> packets_;
   std::optional<uint64_t> done_;  // last packet of the last frame handed out or given up
+  std::optional<uint32_t> done_ts_;  // and that frame's timestamp: its stragglers go too
   uint64_t dropped_frames_ = 0;
 };
 
-// Appends the NAL units of one RTP payload to an Annex-B stream; false for a payload this
-// depacketiser cannot read (empty, truncated aggregate, unsupported packet type).
-bool append_h264_payload(std::span<const uint8_t> payload, std::vector<uint8_t>& out);
+// Appends the NAL units of one RTP payload to an Annex-B stream; false (and nothing
+// appended) for a payload this depacketiser cannot read (empty, truncated aggregate,
+// unsupported packet type) or one that breaks a fragmented unit: `in_fragment` says
+// whether a FU-A unit is open, so a middle or end fragment without its start, or a new
+// unit before the open one ended, is refused.
+bool append_h264_payload(std::span<const uint8_t> payload, std::vector<uint8_t>& out, bool& in_fragment);
+
+// Whether an Annex-B access unit holds an IDR slice or a sequence parameter set.
+bool h264_has_keyframe(std::span<const uint8_t> access_unit);
 
 }  // namespace webrtc

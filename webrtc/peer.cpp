@@ -20,6 +20,8 @@ constexpr auto kFeedbackInterval = std::chrono::milliseconds(100);
 constexpr size_t kMaxArrivals = 2048;  // transport-wide arrivals waiting for feedback
 constexpr uint64_t kMaxFeedbackSpan = 1000;
 constexpr size_t kUdpIpOverhead = 28;  // what the estimator counts beside the datagram
+// The longest a picture may wait in the pacer behind those before it.
+constexpr auto kPacedDelay = std::chrono::milliseconds(50);
 
 uint64_t ntp_of(Clock::time_point t) {
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
@@ -112,6 +114,7 @@ Result<std::unique_ptr<Peer>> Peer::create(PeerConfig config, Clock::time_point 
                                        now, p->config_.ice_timing);
   p->session_id_ = random_value<uint64_t>() >> 2;
   p->estimator_ = SendEstimator(p->config_.initial_bitrate, 2'500'000);
+  p->pacer_ = Pacer(p->estimator_.value(), kPacedDelay);
   p->now_ = now;
   p->start_ = now;
   p->twcc_seq_ = random_value<uint16_t>();
@@ -309,6 +312,7 @@ void Peer::flush_dtls() {
     next_feedback_ = now_ + kFeedbackInterval;
     // The starting estimate first: whoever sees "connected" also sees a send rate.
     reported_estimate_ = estimator_.value();
+    pacer_.set_rate(reported_estimate_);
     emit(EvEgressBitrate{double(reported_estimate_)});
     emit(EvConnected{});
   }
@@ -370,9 +374,11 @@ void Peer::handle_timeout(Clock::time_point now) {
     if (l->depack)
       for (auto& au : l->depack->poll(now))
         emit(MediaData{l->mid, l->depack_pt, au.first_seq, au.last_seq, au.timestamp, std::move(au.data)});
+  release_paced();
 }
 
 PeerOutput Peer::poll_output() {
+  release_paced();
   if (!events_.empty()) {
     auto e = std::move(events_.front());
     events_.pop_front();
@@ -386,6 +392,7 @@ PeerOutput Peer::poll_output() {
   auto t = std::min(ice_->next_timeout(), now_ + std::chrono::milliseconds(50));
   if (connected_) t = std::min({t, next_report_, next_feedback_});
   if (dtls_ && dtls_->next_timeout()) t = std::min(t, *dtls_->next_timeout());
+  if (auto paced = pacer_.next_send(now_)) t = std::min(t, *paced);
   return OutTimeout{std::max(t, now_)};
 }
 
@@ -398,7 +405,7 @@ void Peer::send_rtp(Line& l, std::vector<uint8_t> plain, bool keep, uint64_t tra
   auto to = ice_->selected();
   if (!to || !srtp_out_) return;
   if (keep) {
-    l.history.emplace_back(uint16_t(plain[2] << 8 | plain[3]), plain);
+    l.history.push_back({uint16_t(plain[2] << 8 | plain[3]), plain, {}});
     if (l.history.size() > kHistory) l.history.pop_front();
   }
   if (!srtp_out_->protect_rtp(plain)) return;
@@ -409,7 +416,19 @@ void Peer::send_rtp(Line& l, std::vector<uint8_t> plain, bool keep, uint64_t tra
 void Peer::send_rtcp(std::vector<uint8_t> plain) {
   auto to = ice_->selected();
   if (!to || !srtp_out_) return;
-  if (srtp_out_->protect_rtcp(plain)) send(*to, std::move(plain));
+  if (!srtp_out_->protect_rtcp(plain)) return;
+  pacer_.on_unpaced(plain.size() + Pacer::kOverhead, now_);
+  send(*to, std::move(plain));
+}
+
+void Peer::release_paced() {
+  if (!connected_) return;
+  while (auto p = pacer_.pop(now_)) {
+    auto* l = line(p->mid);
+    if (!l) continue;
+    auto t = stamp(p->header);
+    send_rtp(*l, build_rtp(p->header, p->payload), p->keep, t);
+  }
 }
 
 Status Peer::write(const std::string& mid, int pt, uint32_t rtp_time, std::span<const uint8_t> payload) {
@@ -423,29 +442,80 @@ Status Peer::write(const std::string& mid, int pt, uint32_t rtp_time, std::span<
   h.timestamp = rtp_time;
   h.ssrc = l->ssrc;
   h.extensions = {{kExtMid, std::vector<uint8_t>(mid.begin(), mid.end())}};
+  if (l->kind == MediaKind::Audio) return write_one(*l, h, payload, l->seq);
+  std::vector<std::vector<uint8_t>> payloads;
+  bool keyframe = false;
   if (lower(c->name) == "h264") {
     auto mode = h264_packetization_mode(*c) == 1 ? H264Mode::NonInterleaved : H264Mode::SingleNal;
     auto packets = packetize_h264(payload, config_.max_payload, mode);
     if (!packets) return std::unexpected(packets.error());
-    for (size_t i = 0; i < packets->size(); ++i) {
-      h.seq = l->seq++;
-      auto t = stamp(h);
-      h.marker = i + 1 == packets->size();
-      ++l->packets_sent;
-      l->octets_sent += uint32_t((*packets)[i].size());
-      send_rtp(*l, build_rtp(h, (*packets)[i]), true, t);
-    }
-    l->last_rtp_time = rtp_time;
-    return base::ok();
+    payloads = std::move(*packets);
+    keyframe = h264_has_keyframe(payload);
+  } else {
+    if (payload.size() > config_.max_payload) return base::fail("frame larger than one packet");
+    payloads.emplace_back(payload.begin(), payload.end());
   }
-  if (payload.size() > config_.max_payload) return base::fail("frame larger than one packet");
-  h.seq = l->seq++;
-  auto t = stamp(h);
-  ++l->packets_sent;
-  l->octets_sent += uint32_t(payload.size());
-  l->last_rtp_time = rtp_time;
-  send_rtp(*l, build_rtp(h, payload), l->kind == MediaKind::Video, t);
+  // Sequence numbers only for a picture the pacer takes: a dropped one leaves no hole
+  // for the receiver to wait for.
+  std::vector<PacedPacket> paced;
+  uint16_t seq = l->seq;
+  uint32_t octets = 0;
+  for (size_t i = 0; i < payloads.size(); ++i) {
+    h.seq = seq++;
+    h.marker = lower(c->name) == "h264" && i + 1 == payloads.size();
+    octets += uint32_t(payloads[i].size());
+    paced.push_back(PacedPacket{mid, h, std::move(payloads[i]), true});
+  }
+  auto admit = pacer_.push_picture(mid, keyframe, std::move(paced), now_);
+  if (admit == Pacer::Admit::Queued) {
+    l->seq = seq;
+    l->packets_sent += uint32_t(payloads.size());
+    l->octets_sent += octets;
+    l->last_rtp_time = rtp_time;
+  } else if (admit == Pacer::Admit::DroppedAskKeyframe) {
+    emit(EvKeyframeRequest{mid});
+  }
+  release_paced();
   return base::ok();
+}
+
+Status Peer::write_one(Line& l, const RtpHeader& base, std::span<const uint8_t> payload, uint16_t seq) {
+  if (payload.size() > config_.max_payload) return base::fail("frame larger than one packet");
+  RtpHeader h = base;
+  h.seq = seq;
+  if (int16_t(uint16_t(seq - l.seq)) >= 0) {
+    // The newest packet of the line (a late one keeps the sender report's time where it is).
+    l.seq = uint16_t(seq + 1);
+    l.last_rtp_time = h.timestamp;
+  }
+  auto t = stamp(h);
+  ++l.packets_sent;
+  l.octets_sent += uint32_t(payload.size());
+  auto plain = build_rtp(h, payload);
+  // Voice and forwarded lines leave at once; their bytes still count against the path.
+  pacer_.on_unpaced(plain.size() + Pacer::kOverhead, now_);
+  send_rtp(l, std::move(plain), l.kind == MediaKind::Video, t);
+  return base::ok();
+}
+
+Status Peer::write_numbered(const std::string& mid, int pt, uint32_t rtp_time, std::span<const uint8_t> payload,
+                            uint16_t seq) {
+  auto* l = line(mid);
+  if (!l || !has_writer(mid)) return base::fail("no writer for m-line \"" + mid + "\"");
+  auto c = codec(mid, pt);
+  if (!c) return base::fail("payload type " + std::to_string(pt) + " not negotiated");
+  if (lower(c->name) == "h264") return base::fail("H.264 is packetised by the line itself");
+  RtpHeader h;
+  h.payload_type = uint8_t(pt);
+  h.timestamp = rtp_time;
+  h.ssrc = l->ssrc;
+  h.extensions = {{kExtMid, std::vector<uint8_t>(mid.begin(), mid.end())}};
+  return write_one(*l, h, payload, seq);
+}
+
+uint16_t Peer::next_seq(const std::string& mid) const {
+  auto* l = line(mid);
+  return l ? l->seq : 0;
 }
 
 void Peer::request_keyframe(const std::string& mid) {
@@ -532,12 +602,22 @@ void Peer::on_rtcp(std::vector<uint8_t>& d) {
                    },
                    [&](const Nack& x) {
                      auto* l = line_of_ssrc(x.media_ssrc);
-                     if (!l || !l->rtx_ssrc) return;
-                     for (uint16_t s : x.seqs) {
-                       auto it = std::find_if(l->history.begin(), l->history.end(),
-                                              [&](const auto& e) { return e.first == s; });
-                       if (it == l->history.end()) continue;
-                       auto orig = parse_rtp(it->second);
+                     if (!l || !l->rtx_ssrc || l->history.empty()) return;
+                     auto find = [l](uint16_t s) -> Line::Sent* {
+                       // Sent in order: the position follows from the distance to the oldest.
+                       size_t at = uint16_t(s - l->history.front().seq);
+                       if (at < l->history.size() && l->history[at].seq == s) return &l->history[at];
+                       for (auto& e : l->history)
+                         if (e.seq == s) return &e;
+                       return nullptr;
+                     };
+                     auto held = [&find](uint16_t s) -> RtxMark* {
+                       auto* e = find(s);
+                       return e ? &e->rtx : nullptr;
+                     };
+                     for (uint16_t s : rtx_budget_.pick(x.seqs, held, now_)) {
+                       auto* sent = find(s);
+                       auto orig = parse_rtp(sent->plain);
                        if (!orig) continue;
                        auto c = codec(l->mid, orig->header.payload_type);
                        if (!c || !c->rtx_payload_type) continue;
@@ -545,8 +625,7 @@ void Peer::on_rtcp(std::vector<uint8_t>& d) {
                        h.payload_type = uint8_t(*c->rtx_payload_type);
                        h.ssrc = l->rtx_ssrc;
                        h.seq = l->rtx_seq++;
-                       auto t = stamp(h);
-                       send_rtp(*l, build_rtp(h, rtx_payload(s, orig->payload)), false, t);
+                       pacer_.push_retransmission(PacedPacket{l->mid, h, rtx_payload(s, orig->payload), false});
                      }
                    },
                    [&](const TransportFeedback& x) {
@@ -579,6 +658,7 @@ void Peer::on_rtcp(std::vector<uint8_t>& d) {
 
 void Peer::report_estimate() {
   uint64_t v = estimator_.value();
+  pacer_.set_rate(v);
   if (v == reported_estimate_) return;
   reported_estimate_ = v;
   emit(EvEgressBitrate{double(v)});

@@ -20,8 +20,10 @@
 #include "webrtc/dtls.hpp"
 #include "webrtc/h264.hpp"
 #include "webrtc/ice.hpp"
+#include "webrtc/pacer.hpp"
 #include "webrtc/rtcp.hpp"
 #include "webrtc/rtp.hpp"
+#include "webrtc/rtx_budget.hpp"
 #include "webrtc/sdp.hpp"
 #include "webrtc/srtp.hpp"
 
@@ -97,7 +99,10 @@ class Peer {
 
   // Offers `a` as a host candidate; refuses loopback, link-local, multicast, all-zero and broadcast.
   Status add_local_candidate(const Address& a);
-  void set_desired_bitrate(uint64_t bps) { estimator_.set_desired(bps); }
+  void set_desired_bitrate(uint64_t bps) {
+    estimator_.set_desired(bps);
+    pacer_.set_rate(estimator_.value());
+  }
 
   ChangeSet changes() { return ChangeSet(*this); }
   Status accept_answer(const PendingOffer& pending, const Sdp& answer);
@@ -110,8 +115,16 @@ class Peer {
   // Why the peer gave up; empty while alive.
   const std::string& failure() const { return failure_; }
 
-  // Media writing: `rtp_time` in the m-line codec's clock; H.264 is packetised here.
+  // Media writing: `rtp_time` in the m-line codec's clock; H.264 is packetised here. Video
+  // leaves paced at the send estimate; a picture the pacer's bounded queue has no room for
+  // is dropped (still a successful write) and a keyframe asked for on that m-line.
   Status write(const std::string& mid, int payload_type, uint32_t rtp_time, std::span<const uint8_t> payload);
+  // A one-packet frame (not H.264) under a sequence number the caller chose: a relay
+  // keeps the sender's order. Later numbers the line gives continue after the highest.
+  Status write_numbered(const std::string& mid, int payload_type, uint32_t rtp_time, std::span<const uint8_t> payload,
+                        uint16_t seq);
+  // The number the line's next packet takes; 0 without such a line.
+  uint16_t next_seq(const std::string& mid) const;
   bool has_writer(const std::string& mid) const;
   void request_keyframe(const std::string& mid);
 
@@ -120,6 +133,8 @@ class Peer {
   std::optional<MediaKind> kind(const std::string& mid) const;
   const std::string& local_fingerprint() const { return cert_->fingerprint(); }
   const std::string& local_ufrag() const { return ice_->local_ufrag(); }
+  // What a check's MESSAGE-INTEGRITY must be keyed with to be for this peer.
+  const std::string& local_pwd() const { return ice_->local_pwd(); }
   std::optional<SrtpProfile> srtp_profile() const;
   // Receiver and sender reports sent and received so far.
   uint64_t reports_sent() const { return reports_sent_; }
@@ -127,6 +142,9 @@ class Peer {
   // Transport-wide feedback packets sent and received so far.
   uint64_t feedback_sent() const { return feedback_sent_; }
   uint64_t feedback_received() const { return feedback_received_; }
+  // Video waiting in the pacer, and pictures it dropped so far.
+  Clock::duration paced_delay() const { return pacer_.queue_delay(); }
+  uint64_t paced_drops() const { return pacer_.dropped_pictures(); }
 
  private:
   friend class ChangeSet;
@@ -140,7 +158,12 @@ class Peer {
     uint32_t ssrc = 0, rtx_ssrc = 0;
     uint16_t seq = 0, rtx_seq = 0;
     std::map<uint32_t, bool> remote_ssrcs;  // ssrc -> is retransmission
-    std::deque<std::pair<uint16_t, std::vector<uint8_t>>> history;  // sent video packets, plain
+    struct Sent {
+      uint16_t seq = 0;
+      std::vector<uint8_t> plain;
+      RtxMark rtx;
+    };
+    std::deque<Sent> history;  // sent video packets, in sending order
     SeqUnwrapper unwrap;
     std::unique_ptr<H264Depacketizer> depack;
     int depack_pt = 0;  // payload type of the H.264 packets it holds
@@ -164,6 +187,7 @@ class Peer {
   void send(const Address& to, std::vector<uint8_t> bytes) { datagrams_.push_back({to, std::move(bytes)}); }
   void send_rtcp(std::vector<uint8_t> plain);
   void send_rtp(Line& l, std::vector<uint8_t> plain, bool keep, uint64_t transport_seq);
+  void release_paced();
   void on_rtp(std::vector<uint8_t>& d, Clock::time_point now);
   void on_rtcp(std::vector<uint8_t>& d);
   void start_dtls(Clock::time_point now);
@@ -171,6 +195,7 @@ class Peer {
   void on_report_blocks(const std::vector<ReportBlock>& blocks);
   void report_estimate();
   uint64_t stamp(RtpHeader& h);
+  Status write_one(Line& l, const RtpHeader& base, std::span<const uint8_t> payload, uint16_t seq);
   void send_feedback();
   void flush_ice();
   void flush_dtls();
@@ -187,6 +212,8 @@ class Peer {
   uint64_t session_id_ = 0, version_ = 0;
   std::optional<uint64_t> pending_version_;
   SendEstimator estimator_{2'000'000, 2'500'000};
+  Pacer pacer_{2'000'000};
+  RtxBudget rtx_budget_;
   uint64_t reported_estimate_ = 0;
   Clock::time_point next_report_{};
   uint64_t reports_sent_ = 0, reports_received_ = 0;

@@ -26,9 +26,17 @@ constexpr const char* kPageBridge =
     "var ipc=Object.freeze({postMessage:function(t){if(typeof t==='string')"
     "d.dispatchEvent(new E('od-ipc',{detail:t}));}});"
     "Object.defineProperty(window,'ipc',{value:ipc,writable:false,configurable:false});})();";
+// The isolated world also reports the user's own presses in the top frame (a number,
+// which no page text can become): only they let the page open a window. Presses in a
+// sub-frame never reach the top document.
 constexpr const char* kWorldBridge =
     "document.addEventListener('od-ipc',function(e){var t=e.detail;"
-    "if(typeof t==='string'&&t.length<=65536)window.webkit.messageHandlers.odipc.postMessage(t);},true);";
+    "if(typeof t==='string'&&t.length<=65536)window.webkit.messageHandlers.odipc.postMessage(t);},true);"
+    "['mousedown','keydown'].forEach(function(k){document.addEventListener(k,function(e){"
+    "if(e.isTrusted)window.webkit.messageHandlers.odipc.postMessage(1);},true);});";
+// A press lets one window open within this time; windows come at most this often.
+constexpr gint64 kGestureLifeUs = 1'000'000;
+constexpr gint64 kOpenSpacingUs = 1'000'000;
 
 struct View {
   od_view_callbacks cb{};
@@ -37,6 +45,8 @@ struct View {
   WebKitUserContentManager* content = nullptr;
   Display* display = nullptr;
   Window xid = 0;
+  gint64 top_gesture_at = 0;  // the latest press in the top frame, 0: none left
+  gint64 opened_at = 0;
 };
 
 WebKitWebContext* g_context = nullptr;
@@ -69,6 +79,10 @@ WebKitWebContext* context_for(const char* data_dir) {
 void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
   auto* v = static_cast<View*>(data);
   JSCValue* value = webkit_javascript_result_get_js_value(result);
+  if (value && jsc_value_is_number(value)) {
+    v->top_gesture_at = g_get_monotonic_time();
+    return;
+  }
   if (!value || !jsc_value_is_string(value) || !v->cb.message) return;
   GBytes* bytes = jsc_value_to_string_as_bytes(value);
   if (!bytes) return;
@@ -86,6 +100,18 @@ void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpoin
 const char* request_url(WebKitURIRequest* request) {
   const char* url = request ? webkit_uri_request_get_uri(request) : nullptr;
   return url ? url : "";
+}
+
+// A new window only for a user gesture that a press in the top frame started, one per
+// press and one per second; the program is told its URL, the engine never makes it.
+void new_window(View* v, WebKitNavigationAction* a) {
+  gint64 now = g_get_monotonic_time();
+  bool pressed = v->top_gesture_at != 0 && now - v->top_gesture_at < kGestureLifeUs;
+  bool spaced = v->opened_at == 0 || now - v->opened_at >= kOpenSpacingUs;
+  if (!webkit_navigation_action_is_user_gesture(a) || !pressed || !spaced) return;
+  v->top_gesture_at = 0;
+  v->opened_at = now;
+  if (v->cb.new_window) v->cb.new_window(v->cb.ctx, request_url(webkit_navigation_action_get_request(a)));
 }
 
 gboolean on_decide(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) {
@@ -112,9 +138,8 @@ gboolean on_decide(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyD
     case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION: {
       WebKitNavigationAction* a =
           webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-      const char* url = request_url(webkit_navigation_action_get_request(a));
       webkit_policy_decision_ignore(decision);
-      if (v->cb.new_window) v->cb.new_window(v->cb.ctx, url);
+      new_window(v, a);
       return TRUE;
     }
     case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
@@ -131,10 +156,9 @@ gboolean on_decide(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyD
 }
 
 // A script's window.open arrives here; links with a new target come as the policy
-// decision above. Either way no window is made and the program is told the URL.
+// decision above. Either way no window is made.
 GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* a, gpointer data) {
-  auto* v = static_cast<View*>(data);
-  if (v->cb.new_window) v->cb.new_window(v->cb.ctx, request_url(webkit_navigation_action_get_request(a)));
+  new_window(static_cast<View*>(data), a);
   return nullptr;
 }
 

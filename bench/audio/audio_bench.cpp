@@ -1,27 +1,48 @@
-// The speaker callback per 10-ms buffer at 44.1 kHz stereo with 8 playout sources,
-// and the microphone callback per 10-ms buffer, as a share of real time; and the
-// "webrtc" and "brenvik" paths' blocks against the bare calls they wrap.
+// The speaker callback per 10-ms buffer at 44.1 kHz stereo with 8 playout sources (and
+// its allocations, none), and the microphone callback per 10-ms buffer (allocations too),
+// as a share of real time; the "webrtc" and "brenvik" paths' blocks against the bare calls they wrap;
+// and the engine's own loop turn against the "brenvik" chain it runs.
 #include <benchmark/benchmark.h>
 #include <webrtc/modules/audio_processing/include/audio_processing.h>
 
+#include <atomic>
 #include <cmath>
+#include <cstdlib>
 #include <memory>
+#include <new>
 #include <vector>
 
 #include "media/audio/drift.hpp"
 #include "media/audio/meet_callbacks.hpp"
 #include "media/audio/meet_dsp.hpp"
+#include "media/audio/meet_engine_loop.hpp"
+
+// Allocations while `g_counting` is set, to show that the speaker callback makes none.
+static std::atomic<bool> g_counting{false};
+static std::atomic<uint64_t> g_allocations{0};
+void* operator new(size_t n) {
+  if (g_counting.load(std::memory_order_relaxed)) g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
 
 namespace {
 
 // Each iteration is one callback covering 10 ms of sound: CPU time / 10 ms is the real-time share.
 void share_of_real_time(benchmark::State& state) { state.SetLabel("one callback = 10 ms of sound"); }
 
+// The speaker at 44.1 kHz stereo (rate conversion on) mixing 8 sources, with the media
+// thread's pushes between the callbacks; "allocs/callback" counts the callback's own.
 void BM_SpeakerCallback8Sources(benchmark::State& state) {
   audio::MeetSpeakerState s;
   s.rate = 44100;
   s.gaps.rate = 44100;
   s.channels = 2;
+  s.mixed.reserve(4800);
+  s.vals.reserve(4800);
+  s.res.reserve(4800);
   s.playout = meetaudio_dsp::make_playout();
   s.reference = std::make_shared<audio::ReferenceQueue>();
   s.gap_counter = std::make_shared<std::atomic<uint32_t>>(0);
@@ -30,16 +51,23 @@ void BM_SpeakerCallback8Sources(benchmark::State& state) {
   for (size_t i = 0; i < pkt.size(); ++i) pkt[i] = int16_t(3000 * std::sin(0.05 * double(i)));
   std::vector<float> buf(441 * 2);
   double t = 0;
+  uint64_t calls = 0, allocations = 0;
   for (auto _ : state) {
     {
       auto p = s.playout->lock();
       for (uint64_t k = 0; k < 8; ++k)
         if ((*p)->sources[k].samples.size() < 2000) meetaudio_dsp::Playout::push(**p, k, pkt);
     }
+    const uint64_t before = g_allocations.load();
+    g_counting = true;
     meet_out_f32(s, buf, t += 0.01);
+    g_counting = false;
+    allocations += g_allocations.load() - before;
+    ++calls;
     benchmark::DoNotOptimize(buf.data());
   }
   share_of_real_time(state);
+  state.counters["allocs/callback"] = calls ? double(allocations) / double(calls) : 0.0;
 }
 BENCHMARK(BM_SpeakerCallback8Sources)->MeasureProcessCPUTime();
 
@@ -52,13 +80,23 @@ void BM_MicrophoneCallback(benchmark::State& state) {
   m.sink = std::make_shared<audio::CaptureSink>();
   m.gap_counter = std::make_shared<std::atomic<uint32_t>>(0);
   m.log = std::make_shared<audio::ClockLog>(m.clock->now());
+  m.mono.reserve(4800);
+  m.out.reserve(4800);
+  if (auto k = m.sink->lock()) (*k)->reserve(4800);
   std::vector<float> in(441 * 2, 0.1f);
   double t = 0;
+  uint64_t calls = 0, allocations = 0;
   for (auto _ : state) {
+    const uint64_t before = g_allocations.load();
+    g_counting = true;
     meet_in_f32(m, in, t += 0.01);
+    g_counting = false;
+    allocations += g_allocations.load() - before;
+    ++calls;
     if (auto k = m.sink->lock()) (*k)->clear();
   }
   share_of_real_time(state);
+  state.counters["allocs/callback"] = calls ? double(allocations) / double(calls) : 0.0;
 }
 BENCHMARK(BM_MicrophoneCallback)->MeasureProcessCPUTime();
 
@@ -143,6 +181,33 @@ void BM_BrenvikBlockEngine(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_BrenvikBlockEngine)->MeasureProcessCPUTime()->MinTime(2.0);
+
+// The engine's own loop turn on the "brenvik" path: the microphone and speaker samples of
+// one block arrive through the sink and the reference queue as the stream callbacks leave
+// them, the turn cleans the block and hands out a frame every second turn. Against
+// BM_BrenvikBlockEngine (the same chain called bare) it shows what the loop adds.
+void BM_BrenvikTurnEngine(benchmark::State& state) {
+  meetaudio_webrtc::Engine e;
+  e.frames = std::make_shared<meetaudio_webrtc::FrameQueue>();
+  e.cells = std::make_shared<meetaudio_webrtc::MeetCells>();
+  e.cells->canceller_request.store(meetaudio_webrtc::swap_code(3));
+  e.cells->strength.store(50);
+  e.env.log = [](const std::string&) {};
+  e.requested = e.in_use = 3;
+  NoiseEcho n;
+  for (auto _ : state) {
+    auto [mic, ref] = n.next();
+    {
+      auto k = e.sink->lock_anyway();
+      k->insert(k->end(), mic.begin(), mic.end());
+    }
+    e.reference->lock_anyway()->append(ref.data(), ref.size());
+    if (!e.turn()) state.SkipWithError("the turn ended the engine");
+    while (e.frames->pop_for(std::chrono::milliseconds(0))) {
+    }
+  }
+}
+BENCHMARK(BM_BrenvikTurnEngine)->MeasureProcessCPUTime()->MinTime(2.0);
 
 void BM_BrenvikBlockBare(benchmark::State& state) {
   auto chain = std::make_unique<meetaudio_dsp::MicChain>();

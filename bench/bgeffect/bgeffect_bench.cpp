@@ -3,7 +3,8 @@
 // per-pixel alpha blend of the same NV12 pictures, one thread, in the same run.
 // Targets: "ratio" <= 10 at 1280 x 720 and <= 15 at 640 x 360. The general
 // built-in model: "speedup" (4-lane / AVX2, measured in a child with
-// OD_SEG_NO_AVX2 set) >= 1.6 where the processor has AVX2.
+// OD_SEG_NO_AVX2 set) >= 1.6 where the processor has AVX2. The person model's time
+// per picture beside a bare loop over the same convolutions ("bare_ms").
 #include <sched.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -206,6 +207,77 @@ void BM_GeneralBuiltinAvx2VsFourLane(benchmark::State& st) {
   st.counters["speedup"] = four < 1e300 && best > 0 ? four / best : 0;
 }
 BENCHMARK(BM_GeneralBuiltinAvx2VsFourLane)->Iterations(2)->Unit(benchmark::kMillisecond);
+
+// The model's convolutions (plain, depthwise and transposed) as the obvious loops:
+// one dot product per output value, no blocking, no vectors of our own.
+void bare_convolutions(const net::Model& m, std::vector<float>& scratch) {
+  for (const auto& op : m.ops) {
+    const net::Shape& is = m.shapes[op.in];
+    const net::Shape& os = m.shapes[op.out];
+    const float* in = m.buffers[op.in].data();
+    const float* w = op.weights.data();
+    scratch.resize(std::max<size_t>(scratch.size(), os.count()));
+    float* out = scratch.data();
+    const uint32_t ci_n = is.c, co_n = os.c;
+    if (op.kind == net::OpKind::Conv || op.kind == net::OpKind::DepthwiseConv) {
+      const bool dw = op.kind == net::OpKind::DepthwiseConv;
+      const float* bias = w + size_t(op.kh) * op.kw * (dw ? ci_n : ci_n * co_n);
+      for (uint32_t oy = 0; oy < os.h; ++oy)
+        for (uint32_t ox = 0; ox < os.w; ++ox)
+          for (uint32_t co = 0; co < co_n; ++co) {
+            float acc = bias[co];
+            for (uint32_t ky = 0; ky < op.kh; ++ky) {
+              int iy = int(oy * op.stride + ky) - int(op.pad_top);
+              if (iy < 0 || iy >= int(is.h)) continue;
+              for (uint32_t kx = 0; kx < op.kw; ++kx) {
+                int ix = int(ox * op.stride + kx) - int(op.pad_left);
+                if (ix < 0 || ix >= int(is.w)) continue;
+                const float* px = in + (size_t(iy) * is.w + size_t(ix)) * ci_n;
+                if (dw) {
+                  acc += px[co] * w[(size_t(ky) * op.kw + kx) * ci_n + co];
+                } else {
+                  for (uint32_t ci = 0; ci < ci_n; ++ci)
+                    acc += px[ci] * w[((size_t(ky) * op.kw + kx) * ci_n + ci) * co_n + co];
+                }
+              }
+            }
+            out[(size_t(oy) * os.w + ox) * co_n + co] = acc;
+          }
+    } else if (op.kind == net::OpKind::TransposedConv) {
+      const float* bias = w + size_t(op.kh) * op.kw * ci_n * co_n;
+      for (uint32_t iy = 0; iy < is.h; ++iy)
+        for (uint32_t ix = 0; ix < is.w; ++ix)
+          for (uint32_t ky = 0; ky < op.kh; ++ky)
+            for (uint32_t kx = 0; kx < op.kw; ++kx)
+              for (uint32_t co = 0; co < co_n; ++co) {
+                float acc = bias[co];
+                for (uint32_t ci = 0; ci < ci_n; ++ci)
+                  acc += in[(size_t(iy) * is.w + ix) * ci_n + ci] * w[((size_t(ky) * op.kw + kx) * ci_n + ci) * co_n + co];
+                out[((size_t(iy) * op.stride + ky) * os.w + ix * op.stride + kx) * co_n + co] = acc;
+              }
+    }
+  }
+}
+
+// The general person model per picture (all its ops) beside the bare loops over its
+// convolutions alone, in this thread's processor time.
+void BM_GeneralModelVsBareConvolutions(benchmark::State& st) {
+  GeneralRuns runs;
+  if (!runs.m) {
+    st.SkipWithError("the general model does not load");
+    return;
+  }
+  std::vector<float> scratch;
+  CpuPair p;
+  for (auto _ : st)
+    p.run([&] { benchmark::DoNotOptimize(runs.m->run().data()); }, [&] { bare_convolutions(*runs.m, scratch); });
+  benchmark::DoNotOptimize(scratch.data());
+  const double n = double(st.iterations());
+  st.counters["model_ms"] = p.ours / n / 1000.0;
+  st.counters["bare_ms"] = p.ref / n / 1000.0;
+  st.counters["ratio"] = p.ref > 0 ? p.ours / p.ref : 0;
+}
+BENCHMARK(BM_GeneralModelVsBareConvolutions)->Iterations(10)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

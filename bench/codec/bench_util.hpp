@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdint>
 #include <random>
 #include <vector>
@@ -28,6 +29,14 @@ struct Pair {
     st.counters["ours_us"] = ours / n;
     st.counters["ref_us"] = ref / n;
     st.counters["ratio"] = ref > 0 ? ours / ref : 0;
+  }
+  // The same, and a label that sets the ratio beside its target: "meets" or "misses".
+  void report(benchmark::State& st, double target) const {
+    report(st);
+    const double r = ref > 0 ? ours / ref : 0;
+    char text[96];
+    std::snprintf(text, sizeof text, "ratio %.2f, target <= %.2f: %s", r, target, r <= target ? "meets" : "misses");
+    st.SetLabel(text);
   }
 };
 

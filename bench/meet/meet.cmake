@@ -5,3 +5,9 @@ if(ONDARA_LIBYUV_MEET)
 endif()
 # The meeting tick: the avatar picture and a tick with events and video, each against its floor.
 ondara_bench(meettick_bench SOURCES ${CMAKE_CURRENT_LIST_DIR}/meettick_bench.cpp DEPS od_meetui od_meet od_codec)
+# The picture delay of a meeting on a shaped uplink: real od-relay and ondara processes in a
+# private network, so it is a test binary of the suite's meeting world, run by hand.
+add_executable(picture_delay_bench ${CMAKE_CURRENT_LIST_DIR}/picture_delay_bench.cpp)
+target_link_libraries(picture_delay_bench PRIVATE od_meet od_net ondara_test_main)
+target_compile_definitions(picture_delay_bench PRIVATE ONDARA_BUILD_DIR="${CMAKE_BINARY_DIR}")
+add_dependencies(picture_delay_bench od-relay ondara)

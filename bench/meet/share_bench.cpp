@@ -1,6 +1,6 @@
 // One share picture from a 3840 x 2160 screen: crop, box scale to 1920 x 1080, pointer
-// and NV12, against libyuv's box scaling plus its NV12 conversion of the same frame.
-// The share keeps up when "ratio" (ours / libyuv) stays at 2 or below.
+// and NV12, against libyuv's box scaling plus its NV12 conversion of the same frame, each
+// iteration both on the same frame; the target is at most 1.5 times libyuv's time.
 #include <libyuv/convert_from_argb.h>
 #include <libyuv/scale_argb.h>
 
@@ -21,8 +21,7 @@ void BM_ShareSoftwarePathVsLibyuvBoxScaleAndNV12(benchmark::State& st) {
   for (auto _ : st)
     p.run(
         [&] {
-          meetschirm::crop_and_scale(frame, {}, kOw, kOh, rgb);
-          h264::rgb_to_nv12(rgb, kOw, kOh, nv12);
+          meetschirm::crop_and_scale_nv12(frame, {}, kOw, kOh, rgb, nv12);
           meetschirm::draw_pointer(nv12, kOw, kOh, {}, 0.4f, 0.6f);
         },
         [&] {
@@ -31,7 +30,7 @@ void BM_ShareSoftwarePathVsLibyuvBoxScaleAndNV12(benchmark::State& st) {
         });
   benchmark::DoNotOptimize(nv12.data());
   benchmark::DoNotOptimize(y.data());
-  p.report(st);
+  p.report(st, 1.5);
 }
 BENCHMARK(BM_ShareSoftwarePathVsLibyuvBoxScaleAndNV12)->Unit(benchmark::kMillisecond);
 

@@ -27,6 +27,8 @@
 #include <vector>
 
 #include "app/host_state.hpp"
+#include "platform/capture_exclusion.hpp"
+#include "platform/x11_display.hpp"
 #include "media/codec/layer.hpp"
 #include "media/codec/video_sink_host.hpp"
 #include "net/viewer_session.hpp"
@@ -269,8 +271,12 @@ struct Workload {
   ~Workload() { testsupport::end_child(pid); }
 };
 
-// Mean absolute error per channel between the picture and the screen.
+// Mean absolute error per channel between the picture and the screen, outside the
+// windows the host keeps out of its own pictures (its bar and frame).
 void screen_error(const std::string& display, const app_core::Picture& p, double out[3]) {
+  auto conn = platform::x11::Connection::open(display.c_str());
+  if (!conn) return;
+  const auto excluded = platform::x11::excluded_rects(**conn);
   Display* d = XOpenDisplay(display.c_str());
   if (!d) return;
   const int w = DisplayWidth(d, 0), h = DisplayHeight(d, 0);
@@ -280,15 +286,21 @@ void screen_error(const std::string& display, const app_core::Picture& p, double
   }
   XImage* img = XGetImage(d, DefaultRootWindow(d), 0, 0, unsigned(w), unsigned(h), AllPlanes, ZPixmap);
   double sum[3] = {0, 0, 0};
+  double counted = 0;
   for (int y = 0; y < h; ++y)
     for (int x = 0; x < w; ++x) {
+      if (std::any_of(excluded.begin(), excluded.end(), [&](const platform::x11::Rect& r) {
+            return x >= r.left && x < r.right && y >= r.top && y < r.bottom;
+          }))
+        continue;
+      ++counted;
       unsigned long px = XGetPixel(img, x, y);
       const uint8_t* q = p.rgba.data() + (size_t(y) * w + x) * 4;
       sum[0] += std::abs(int((px >> 16) & 255) - q[0]);
       sum[1] += std::abs(int((px >> 8) & 255) - q[1]);
       sum[2] += std::abs(int(px & 255) - q[2]);
     }
-  for (int c = 0; c < 3; ++c) out[c] = sum[c] / (double(w) * h);
+  for (int c = 0; c < 3; ++c) out[c] = counted > 0 ? sum[c] / counted : 0;
   XDestroyImage(img);
   XCloseDisplay(d);
 }

@@ -1,12 +1,16 @@
 // Packets per second through the stack (writer, packetising, SRTP protect, datagram; then
 // datagram, unprotect, depacketising, media event) for 1200-byte video packets and
 // Opus-sized packets, against bare libsrtp protect plus unprotect of packets of the same
-// sizes in the same run. Compare items_per_second of BM_Stack* with BM_BareSrtp*.
+// sizes, interleaved in one run: each iteration sends a batch through both, so load on the
+// machine weighs on both alike. "rate" is the stack's packets per second over libsrtp's;
+// the target is at least 0.8.
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 
+#include "bench/codec/bench_util.hpp"
 #include "webrtc/peer.hpp"
 #include "webrtc/rtp.hpp"
 #include "webrtc/srtp.hpp"
@@ -60,8 +64,37 @@ struct Link {
   }
 };
 
-void stack(benchmark::State& state, const std::string& mid, int pt, size_t size) {
+// Bare libsrtp: protect plus unprotect of RTP packets of the same size.
+struct Bare {
+  std::unique_ptr<SrtpSession> out, in;
+  RtpHeader h;
+  std::vector<uint8_t> payload, packet;
+  explicit Bare(size_t size) : payload(size, 0x5A) {
+    (void)install_crypto_provider();
+    auto profile = SrtpProfile::AeadAes256Gcm;
+    std::vector<uint8_t> key(master_key_length(profile) + master_salt_length(profile));
+    for (size_t i = 0; i < key.size(); ++i) key[i] = uint8_t(i * 13);
+    auto o = SrtpSession::create(profile, key, SrtpSession::Direction::Outbound);
+    auto n = SrtpSession::create(profile, key, SrtpSession::Direction::Inbound);
+    if (!o || !n) std::abort();
+    out = std::move(*o);
+    in = std::move(*n);
+    h.payload_type = 127;
+    h.ssrc = 0x1234;
+  }
+  void one() {
+    ++h.seq;
+    packet = build_rtp(h, payload);
+    if (!out->protect_rtp(packet) || !in->unprotect_rtp(packet)) std::abort();
+    benchmark::DoNotOptimize(packet.data());
+  }
+};
+
+constexpr int kBatch = 64;
+
+void paired(benchmark::State& state, const std::string& mid, int pt, size_t size) {
   Link l;
+  Bare bare(size);
   std::vector<uint8_t> payload(size, 0x41);
   if (mid == "1") payload = [&] {
       std::vector<uint8_t> au{0, 0, 0, 1, 0x41};
@@ -69,48 +102,33 @@ void stack(benchmark::State& state, const std::string& mid, int pt, size_t size)
       return au;
     }();
   uint32_t ts = 0;
-  for (auto _ : state) {
-    if (!l.a->write(mid, pt, ts += 3000, payload)) std::abort();
-    l.drain(*l.a, *l.b, kA);
-    l.drain(*l.b, *l.a, kB);
-  }
-  if (l.media < uint64_t(state.iterations())) state.SkipWithError("media events went missing");
-  state.SetItemsProcessed(state.iterations());
-  state.SetBytesProcessed(int64_t(state.iterations() * size));
+  benchpair::Pair p;
+  for (auto _ : state)
+    p.run(
+        [&] {
+          for (int i = 0; i < kBatch; ++i) {
+            if (!l.a->write(mid, pt, ts += 3000, payload)) std::abort();
+            l.drain(*l.a, *l.b, kA);
+            l.drain(*l.b, *l.a, kB);
+          }
+        },
+        [&] {
+          for (int i = 0; i < kBatch; ++i) bare.one();
+        });
+  if (l.media < uint64_t(state.iterations()) * kBatch) state.SkipWithError("media events went missing");
+  p.report(state);
+  const double rate = p.ours > 0 ? p.ref / p.ours : 0;
+  state.counters["rate"] = rate;
+  char label[80];
+  std::snprintf(label, sizeof label, "rate %.2f of libsrtp's, target >= 0.80: %s", rate, rate >= 0.8 ? "meets" : "misses");
+  state.SetLabel(label);
+  state.SetItemsProcessed(state.iterations() * kBatch);
 }
 
-void BM_StackVideo1200(benchmark::State& s) { stack(s, "1", 127, 1150); }
-void BM_StackOpus(benchmark::State& s) { stack(s, "0", 111, 80); }
-
-void bare(benchmark::State& state, size_t size) {
-  (void)install_crypto_provider();
-  auto profile = SrtpProfile::AeadAes256Gcm;
-  std::vector<uint8_t> key(master_key_length(profile) + master_salt_length(profile));
-  for (size_t i = 0; i < key.size(); ++i) key[i] = uint8_t(i * 13);
-  auto out = SrtpSession::create(profile, key, SrtpSession::Direction::Outbound);
-  auto in = SrtpSession::create(profile, key, SrtpSession::Direction::Inbound);
-  if (!out || !in) std::abort();
-  RtpHeader h;
-  h.payload_type = 127;
-  h.ssrc = 0x1234;
-  std::vector<uint8_t> payload(size, 0x5A);
-  std::vector<uint8_t> packet;
-  for (auto _ : state) {
-    ++h.seq;
-    packet = build_rtp(h, payload);
-    if (!(*out)->protect_rtp(packet) || !(*in)->unprotect_rtp(packet)) std::abort();
-    benchmark::DoNotOptimize(packet.data());
-  }
-  state.SetItemsProcessed(state.iterations());
-  state.SetBytesProcessed(int64_t(state.iterations() * size));
-}
-
-void BM_BareSrtp1200(benchmark::State& s) { bare(s, 1150); }
-void BM_BareSrtpOpus(benchmark::State& s) { bare(s, 80); }
+void BM_StackVsBareSrtpVideo1200(benchmark::State& s) { paired(s, "1", 127, 1150); }
+void BM_StackVsBareSrtpOpus(benchmark::State& s) { paired(s, "0", 111, 80); }
 
 }  // namespace
 
-BENCHMARK(BM_StackVideo1200);
-BENCHMARK(BM_BareSrtp1200);
-BENCHMARK(BM_StackOpus);
-BENCHMARK(BM_BareSrtpOpus);
+BENCHMARK(BM_StackVsBareSrtpVideo1200);
+BENCHMARK(BM_StackVsBareSrtpOpus);

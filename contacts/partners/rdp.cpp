@@ -1,7 +1,6 @@
 #include "contacts/partners/rdp.hpp"
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,10 +15,9 @@
 #include "base/files.hpp"
 #include "base/utf8.hpp"
 #include "platform/browser_launch.hpp"
+#include "platform/child_process.hpp"
 #include "platform/data_protection.hpp"
 #include "security/digest.hpp"
-
-extern char** environ;
 
 namespace rdp {
 namespace {
@@ -212,24 +210,14 @@ std::optional<StoredCredential> read_session_credential(const std::string& targe
 
 Status spawn_client(const std::vector<std::string>& args, std::string_view input) {
   if (args.empty()) return base::fail("no program");
-  std::vector<std::string> storage = args;
-  std::vector<char*> argv;
-  for (auto& s : storage) argv.push_back(s.data());
-  argv.push_back(nullptr);
   int in[2] = {-1, -1};
   if (::pipe2(in, O_CLOEXEC) != 0) return base::fail(errno_text(errno));
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
+  platform::QuietStart how;
+  how.stdin_fd = in[0];
   // A session of its own: no terminal to ask on, the answers come through the pipe.
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
-  pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, storage[0].c_str(), &fa, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  if (rc == 0 && !input.empty()) {
+  how.own_session = true;
+  auto started = platform::start_quiet(args[0], {args.begin() + 1, args.end()}, how);
+  if (started && !input.empty()) {
     // Our own read end is still open, so the write never meets a closed pipe.
     size_t done = 0;
     while (done < input.size()) {
@@ -241,8 +229,8 @@ Status spawn_client(const std::vector<std::string>& args, std::string_view input
   }
   ::close(in[0]);
   ::close(in[1]);
-  if (rc != 0) return base::fail(errno_text(rc));
-  platform::reap_in_background(pid);
+  if (!started) return base::fail(started.error().text());
+  platform::reap_in_background(*started);
   return base::ok();
 }
 

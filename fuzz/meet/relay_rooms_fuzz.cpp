@@ -47,10 +47,12 @@ Fixture& fx() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto& f = fx();
   auto clock = std::make_shared<base::ManualClock>();
+  relay::PasswordGate gate(
+      clock, [](std::function<void()> job) { job(); return true; }, [](std::function<void()> f) { f(); });
   relay::MeetRooms rooms(*f.table, [](std::string_view t) -> std::optional<std::string> {
     if (t == "tok") return "alice";
     return std::nullopt;
-  }, clock);
+  }, clock, gate);
   std::vector<std::shared_ptr<FuzzPeer>> peers;
   for (int i = 0; i < 4; ++i) {
     peers.push_back(std::make_shared<FuzzPeer>());

@@ -8,12 +8,13 @@ set(tunnel_fuzz_defs OD_TUNNEL_GATEWAY_PINS="" OD_TUNNEL_GATEWAYS="gw1.example:4
 ondara_fuzz(fuzz_tunnel_config
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/config_fuzz.cpp ${CMAKE_SOURCE_DIR}/tunnel/config/config.cpp
           ${CMAKE_SOURCE_DIR}/tunnel/config/strict_json.cpp ${CMAKE_SOURCE_DIR}/tunnel/proto/pin.cpp
+          ${CMAKE_SOURCE_DIR}/platform/known_folders.cpp
   DEPS od_base nlohmann_json::nlohmann_json OpenSSL::Crypto)
 target_compile_definitions(fuzz_tunnel_config PRIVATE ${tunnel_fuzz_defs})
 ondara_fuzz(fuzz_tunnel_allow
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/allow_fuzz.cpp ${tunnel_config_sources} ${CMAKE_SOURCE_DIR}/tunnel/proto/pin.cpp
           ${CMAKE_SOURCE_DIR}/relay/tunnel_sign.cpp
-  DEPS od_security od_net od_platform od_base nlohmann_json::nlohmann_json OpenSSL::Crypto CURL::libcurl)
+  DEPS od_tunnel_proto od_security od_net od_platform od_base nlohmann_json::nlohmann_json OpenSSL::Crypto CURL::libcurl)
 target_compile_definitions(fuzz_tunnel_allow PRIVATE ${tunnel_fuzz_defs})
 ondara_fuzz(fuzz_tunnel_relay_api
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/relay_api_fuzz.cpp ${CMAKE_SOURCE_DIR}/relay/tunnel_api.cpp

@@ -63,12 +63,9 @@ double elapsed(std::optional<double>& first, double t) {
   return std::isfinite(e) && e > 0 ? e : 0.0;
 }
 
-void append_capped(std::deque<float>& q, size_t n, const float* v) {
-  if (v)
-    q.insert(q.end(), v, v + n);
-  else
-    q.insert(q.end(), n, 0.0f);
-  if (q.size() > kMeetQueueCap) q.erase(q.begin(), q.begin() + ptrdiff_t(q.size() - kMeetQueueCap));
+void append_capped(SampleRing& q, size_t n, const float* v) {
+  q.append(v, n);
+  if (q.size() > kMeetQueueCap) q.drop_front(q.size() - kMeetQueueCap);
 }
 
 void append_capped(std::vector<float>& q, size_t n, const float* v) {
@@ -102,16 +99,18 @@ void meet_out_f32(MeetSpeakerState& s, std::span<float> out, double t) {
     g = size_t(total / r);
     s.remainder = total % r;
   }
-  std::vector<int16_t> mixed(g, 0);
+  auto& mixed = s.mixed;
+  auto& vals = s.vals;
+  mixed.assign(g, 0);
   if (s.playout)
     if (auto p = s.playout->lock()) meetaudio_dsp::Playout::pull(**p, mixed);
-  std::vector<float> vals(g);
+  vals.resize(g);
   for (size_t i = 0; i < g; ++i) vals[i] = float(mixed[i]) / 32768.0f;
   if (s.reference)
     if (auto q = s.reference->lock()) append_capped(**q, g, vals.data());
   s.played += g;
   if (s.log) ClockLog::push(*s.log, *s.clock, s.played);
-  std::vector<float> res;
+  auto& res = s.res;
   const std::vector<float>* o = &vals;
   if (r != 48000) {
     res.resize(n);
@@ -144,9 +143,9 @@ void meet_in_f32(MeetMicState& s, std::span<const float> in, double t) {
     if (s.sink)
       if (auto k = s.sink->lock()) append_capped(**k, size_t(z), nullptr);
   }
-  std::vector<float> mono;
+  auto& mono = s.mono;
+  mono.clear();
   if (c > 1) {
-    mono.reserve(in.size() / c + 1);
     for (size_t f = 0; f < in.size(); f += c) {
       float sum = 0;
       for (size_t k = f; k < std::min(f + c, in.size()); ++k) sum += in[k];
@@ -173,6 +172,11 @@ void meet_in_error(const audiodev::StreamError& e) { std::fprintf(stderr, "Mikro
 Result<std::unique_ptr<audiodev::Stream>> build_meet_output(audiodev::Layer& layer, const audiodev::Device& dev,
                                                             const audiodev::StreamConfig& cfg, MeetSpeakerState s) {
   auto st = std::make_shared<MeetSpeakerState>(std::move(s));
+  // Room for callbacks of up to a quarter second; a larger one grows them once.
+  const size_t frames = size_t(std::max<uint32_t>(cfg.rate, 48000)) / 4;
+  st->mixed.reserve(frames);
+  st->vals.reserve(frames);
+  st->res.reserve(frames);
   audiodev::StreamConfig c = cfg;
   c.format = audiodev::SampleFormat::F32;
   return layer.build_output(
@@ -186,6 +190,10 @@ Result<std::unique_ptr<audiodev::Stream>> build_meet_output(audiodev::Layer& lay
 Result<std::unique_ptr<audiodev::Stream>> build_meet_input(audiodev::Layer& layer, const audiodev::Device& dev,
                                                            const audiodev::StreamConfig& cfg, MeetMicState s) {
   auto st = std::make_shared<MeetMicState>(std::move(s));
+  // Room for callbacks of up to a quarter second; a larger one grows them once.
+  const size_t frames = size_t(std::max<uint32_t>(cfg.rate, 48000)) / 4;
+  st->mono.reserve(frames);
+  st->out.reserve(frames);
   audiodev::StreamConfig c = cfg;
   c.format = audiodev::SampleFormat::F32;
   return layer.build_input(

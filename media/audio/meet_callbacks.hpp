@@ -17,6 +17,7 @@
 #include "media/audio/guarded.hpp"
 #include "media/audio/playout.hpp"
 #include "media/audio/resampler.hpp"
+#include "media/audio/sample_ring.hpp"
 #include "platform/audio_device.hpp"
 
 
@@ -25,7 +26,7 @@ namespace audio {
 inline constexpr size_t kMeetQueueCap = 48000;
 
 using CaptureSink = Guarded<std::vector<float>>;
-using ReferenceQueue = Guarded<std::deque<float>>;
+using ReferenceQueue = Guarded<SampleRing>;
 
 struct GapDetector {
   bool started = false;
@@ -40,7 +41,7 @@ struct GapDetector {
 };
 
 struct ClockLog {
-  explicit ClockLog(base::Clock::time_point start) : start(start) {}
+  explicit ClockLog(base::Clock::time_point start) : start(start) { pairs.lock_anyway()->reserve(2000); }
   Guarded<std::vector<std::pair<double, uint64_t>>> pairs;
   base::Clock::time_point start;
   static void push(ClockLog& log, const base::Clock& clock, uint64_t count);
@@ -59,12 +60,15 @@ struct MeetSpeakerState {
   uint64_t remainder = 0;
   float last = 0;
   std::shared_ptr<base::Clock> clock = base::system_clock();
+  // Scratch of one callback, kept so the callback does not allocate once warm.
+  std::vector<int16_t> mixed;
+  std::vector<float> vals, res;
 };
 
 struct MeetMicState {
   std::optional<double> first;
   GapDetector gaps;
-  std::vector<float> out;
+  std::vector<float> mono, out;  // kept across callbacks: the callback allocates nothing
   std::shared_ptr<meetaudio_dsp::Resampler> resampler;
   std::shared_ptr<ClockLog> log;
   std::shared_ptr<std::atomic<uint32_t>> gap_counter;

@@ -150,7 +150,7 @@ struct ReferenceAlign {
 };
 // One reference block of 480 samples from the queue (trimmed as the rules say), 480 zeros in
 // zero mode, or false while the speaker has not delivered yet (the caller waits 2 ms).
-bool reference_block(ReferenceAlign& a, std::deque<float>& queue, base::Clock::time_point now, std::vector<float>& out);
+bool reference_block(ReferenceAlign& a, audio::SampleRing& queue, base::Clock::time_point now, std::vector<float>& out);
 
 // The pieces of the engine, reachable for tests.
 Result<SystemCapture> spawn_system_capture(uint8_t path, const std::string& mic, const std::string& spk,

@@ -51,6 +51,27 @@ void Playout::pull(Playout& p, std::span<int16_t> out) {
   for (size_t i = 0; i < g; ++i) out[i] = int16_t(std::clamp(acc[i], -32768, 32767));
 }
 
-PlayoutRef make_playout() { return std::make_shared<SharedPlayout>(); }
+size_t Playout::queued(const Playout& p, uint64_t key) {
+  auto it = p.sources.find(key);
+  return it == p.sources.end() ? 0 : it->second.samples.size();
+}
+
+bool Playout::deepen(Playout& p, uint64_t key, std::span<const int16_t> filler) {
+  auto& q = p.sources[key];
+  if (q.samples.size() + filler.size() > kMaxTarget) return false;
+  q.target = std::min(q.target + kGrowStep, kMaxTarget);
+  q.samples.insert(q.samples.end(), filler.begin(), filler.end());
+  return true;
+}
+
+PlayoutRef make_playout() {
+  auto p = std::make_shared<SharedPlayout>();
+  // A source starts (and starts again after running dry) four callbacks deep, 40 ms with
+  // 10-ms callbacks: one callback's cushion is gone with the first stall of a busy machine.
+  p->lock_anyway()->prebuffer = kEnginePrebuffer;
+  // The speaker callback's accumulator, so that its first pulls do not allocate either.
+  p->lock_anyway()->mix.reserve(12000);
+  return p;
+}
 
 }  // namespace meetaudio_dsp

@@ -40,13 +40,20 @@ struct Playout {
   static size_t push(Playout& p, uint64_t key, std::span<const int16_t> samples);
   // Mixes out.size() samples from every source and the direct queue.
   static void pull(Playout& p, std::span<int16_t> out);
+  // Samples the source has queued (0 for an unknown source).
+  static size_t queued(const Playout& p, uint64_t key);
+  // A source whose packets came too late for its queue: `filler` deepens the queue by its
+  // length and the target grows by one step, unless the queue already holds the most
+  // target. False when nothing was added.
+  static bool deepen(Playout& p, uint64_t key, std::span<const int16_t> filler);
 };
 
 using SharedPlayout = audio::Guarded<Playout>;
 // What the engine hands out; the meeting side keeps it or a weak reference to it.
 using PlayoutRef = std::shared_ptr<SharedPlayout>;
 
-// A new playout with W = 1, as the engine makes it.
+// A new playout as the engine makes it: its sources primed `kEnginePrebuffer` callbacks deep.
+inline constexpr uint64_t kEnginePrebuffer = 4;
 PlayoutRef make_playout();
 
 }  // namespace meetaudio_dsp

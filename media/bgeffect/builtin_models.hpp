@@ -1,6 +1,6 @@
-// The two person models carried in the program, in the OSEG format. No trained
-// network ships with the program: the weights are seeded, so these masks do not
-// follow a person; trained models come through the background catalogue.
+// The two person models carried in the program, in the OSEG format: MediaPipe's
+// selfie-segmentation networks (Apache-2.0, licence text beside the program),
+// converted from their TensorFlow Lite files at build time.
 #pragma once
 
 #include <cstdint>

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include "app/config_dir.hpp"
 #include "base/bytes.hpp"
@@ -234,19 +235,21 @@ struct State {
   std::optional<std::pair<BgChoice, std::pair<std::string, std::string>>> post_next;
 };
 
+// The catalogue's state and the bookkeeping of its threads are never destroyed: a detached
+// refresh or download may still run while the process ends, and must not meet freed memory.
 std::mutex g_state_mu;
-std::unique_ptr<State> g_state;
+State* g_state = nullptr;
 std::atomic<bool> g_refresh_running{false};
 
 // Threads of the catalogue that are running, for wait_idle.
 std::mutex g_busy_mu;
-std::condition_variable g_busy_cv;
+std::condition_variable& g_busy_cv = *new std::condition_variable;
 int g_busy = 0;
 
 // Names whose temporary file is being written.
 std::mutex g_names_mu;
-std::condition_variable g_names_cv;
-std::set<std::string> g_names;
+std::condition_variable& g_names_cv = *new std::condition_variable;
+std::set<std::string>& g_names = *new std::set<std::string>;
 
 void log_line(const std::string& s) { std::fprintf(stderr, "%s\n", s.c_str()); }
 
@@ -287,7 +290,7 @@ State& st() {
     fs::path d = dir();
     if (auto t = base::read_file(d / "choice.txt", 4096)) s->choice = parse_choice(base::trim(*t));
     s->catalog = read_catalog_file(d / "catalog.json");
-    g_state = std::move(s);
+    g_state = s.release();
   }
   return *g_state;
 }
@@ -674,14 +677,16 @@ std::optional<CachedImage> cached_image(const std::string& id) {
 void refresh() {
   State& s = st();
   load_cached_pictures();
+  // Models already on disk count only with the catalogue's checksum: a file that was
+  // changed or cut short on disk is never run, also when the relay cannot be reached.
   if (auto cat = current()) {
     for (const auto& m : cat->models)
-      if (auto f = present(m.url, std::nullopt)) {
+      if (auto f = present(m.url, m.sha256)) {
         std::lock_guard lk(s.mu);
         s.model_files[m.id] = {model_identity(m), *f};
       }
     if (cat->legacy_model)
-      if (auto f = present(cat->legacy_model->url, std::nullopt)) {
+      if (auto f = present(cat->legacy_model->url, cat->legacy_model->sha256)) {
         std::lock_guard lk(s.mu);
         s.legacy_model_file = ModelFile{model_identity(*cat->legacy_model), *f};
       }
@@ -756,7 +761,7 @@ bool wait_idle(std::chrono::milliseconds limit) {
 void reset_for_tests() {
   wait_idle(std::chrono::seconds(30));
   std::lock_guard lk(g_state_mu);
-  g_state.reset();
+  delete std::exchange(g_state, nullptr);
 }
 
 }  // namespace bgeffect::catalog

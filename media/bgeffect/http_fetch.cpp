@@ -59,9 +59,12 @@ bool header_safe(std::string_view v) {
 
 }  // namespace
 
+// The client's set-up (the TLS library's with it) runs while the program loads, before
+// any thread: done by a fetch thread, a process ending meanwhile crashed in the TLS
+// library's exit clean-up, and the set-up is not safe beside other threads anyway.
+[[maybe_unused]] const bool g_client_ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+
 Result<HttpAnswer> http_exchange(const HttpCall& call) {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   CURL* h = curl_easy_init();
   if (!h) return base::fail("HTTP client not available");
   HttpAnswer a;

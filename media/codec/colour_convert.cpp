@@ -152,6 +152,13 @@ void rgb_to_nv12(std::span<const uint8_t> rgb, uint32_t width, uint32_t height, 
   }
 }
 
+void planar_rows_to_nv12(const uint8_t* const a[3], const uint8_t* const b[3], uint32_t width, uint8_t* y_a,
+                         uint8_t* y_b, uint8_t* uv) {
+  luma_row(a[0], a[1], a[2], y_a, width);
+  luma_row(b[0], b[1], b[2], y_b, width);
+  chroma_row(a[0], a[1], a[2], b[0], b[1], b[2], uv, width / 2);
+}
+
 bool pixels_to_nv12_rows(std::span<const uint8_t> pixels, bool bgra, uint32_t width, uint32_t height,
                          uint32_t first_row, uint32_t end_row, std::span<uint8_t> nv12) {
   return pixels_to_nv12_rect(pixels, bgra, width, height, 0, first_row, width, end_row, nv12);

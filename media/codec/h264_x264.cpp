@@ -228,11 +228,11 @@ class X264Backend final : public EncoderBackend {
     return base::ok();
   }
 
-  void configure_bucket(const EncoderSettings& s) {
-    const uint32_t rate = s.rate_control == RateControl::PeakConstrainedVbr ? std::max(s.max_bitrate, s.bitrate)
-                                                                            : s.bitrate;
-    bucket_.configure(rate, s.fps, kBaseQp, s.max_qp);
-  }
+  // The bucket fills at the mean rate in every mode. Filled at a peak-constrained
+  // encoder's peak, a camera's noisy pictures (which always use up what the bucket
+  // allows) came out at the peak on average: a meeting sent 1.5 times what its send
+  // estimate left for video. The bucket's one second of depth is the room for peaks.
+  void configure_bucket(const EncoderSettings& s) { bucket_.configure(s.bitrate, s.fps, kBaseQp, s.max_qp); }
 
   // A scrolled page moves by a line or two (15-30 pixels): ultrafast's diamond search
   // misses that and codes the whole page anew, the uneven multi-hexagon finds it. On a

@@ -105,10 +105,6 @@ std::optional<MediaSession> with_transport(std::optional<meetui::MeetRuntime> rt
   return std::move(*s);
 }
 
-void print_notices(meetui::MeetRuntime& rt, size_t& shown) {
-  for (; shown < rt.notices.size(); ++shown) std::printf("notice %s\n", rt.notices[shown].second.c_str());
-}
-
 std::optional<std::chrono::steady_clock::time_point> deadline_of(const Options& o) {
   if (o.seconds <= 0) return std::nullopt;
   return std::chrono::steady_clock::now() + std::chrono::milliseconds(static_cast<int64_t>(o.seconds * 1000));
@@ -229,7 +225,7 @@ int control_host(size_t position, const std::vector<std::string>& args) {
   auto [line_tx, line_rx] = base::channel<std::string>();
   std::thread(read_commands, std::move(line_tx)).detach();
   const auto deadline = deadline_of(*o);
-  size_t shown = 0;
+  ShownTexts shown;
   bool input_open = true;
   for (;;) {
     std::vector<meetsig::MeetEvent> room;
@@ -293,7 +289,7 @@ int control_host(size_t position, const std::vector<std::string>& args) {
           for (auto& u : *units) session->rtc.screen_tx.send(std::move(u.data));
       }
     }
-    print_notices(*rt, shown);
+    print_shown_texts(*rt, shown);
     base::RecvStatus st = base::RecvStatus::Empty;
     while (input_open) {
       auto l = line_rx.try_recv(&st);
@@ -333,7 +329,7 @@ int control_viewer(size_t position, const std::vector<std::string>& args) {
   auto [line_tx, line_rx] = base::channel<std::string>();
   std::thread(read_commands, std::move(line_tx)).detach();
   const auto deadline = deadline_of(*o);
-  size_t shown = 0;
+  ShownTexts shown;
   bool asked = false, input_open = true;
   meetfern::ControlInput input;
   std::optional<RemoteSession> remote;
@@ -386,7 +382,7 @@ int control_viewer(size_t position, const std::vector<std::string>& args) {
         asked = true;
       }
     }
-    print_notices(*rt, shown);
+    print_shown_texts(*rt, shown);
     base::RecvStatus status = base::RecvStatus::Empty;
     while (input_open) {
       auto l = line_rx.try_recv(&status);

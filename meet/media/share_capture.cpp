@@ -150,10 +150,10 @@ void reduce_row(const uint32_t* acc, const std::vector<uint32_t>& xs, const std:
 }
 
 // The common 2:1 case (a 3840 x 2160 screen into 1920 x 1080): each output pixel is
-// the mean of a 2 x 2 block, a division by 4 that is a shift.
+// the mean of a 2 x 2 block, a division by 4 that is a shift. One clone set per byte
+// order: clang does not clone templates.
 template <bool Bgra>
-__attribute__((target_clones("avx2", "default"))) void half_row(const uint8_t* r0, const uint8_t* r1, uint32_t ow,
-                                                                 uint8_t* out) {
+[[gnu::always_inline]] inline void half_row(const uint8_t* r0, const uint8_t* r1, uint32_t ow, uint8_t* out) {
   constexpr int ri = Bgra ? 2 : 0, bi = Bgra ? 0 : 2;
   for (uint32_t i = 0; i < ow; ++i) {
     const uint8_t* a = r0 + 8 * size_t{i};
@@ -162,6 +162,43 @@ __attribute__((target_clones("avx2", "default"))) void half_row(const uint8_t* r
     out[3 * size_t{i} + 1] = static_cast<uint8_t>((a[1] + a[5] + b[1] + b[5]) >> 2);
     out[3 * size_t{i} + 2] = static_cast<uint8_t>((a[bi] + a[bi + 4] + b[bi] + b[bi + 4]) >> 2);
   }
+}
+
+__attribute__((target_clones("avx2", "default"))) void half_row_bgra(const uint8_t* r0, const uint8_t* r1, uint32_t ow,
+                                                                      uint8_t* out) {
+  half_row<true>(r0, r1, ow, out);
+}
+
+__attribute__((target_clones("avx2", "default"))) void half_row_rgba(const uint8_t* r0, const uint8_t* r1, uint32_t ow,
+                                                                      uint8_t* out) {
+  half_row<false>(r0, r1, ow, out);
+}
+
+// The 2:1 mean into three planes, the layout the NV12 kernels read.
+template <bool Bgra>
+[[gnu::always_inline]] inline void half_row_planes(const uint8_t* r0, const uint8_t* r1, uint32_t ow,
+                                                   uint8_t* __restrict pr, uint8_t* __restrict pg,
+                                                   uint8_t* __restrict pb) {
+  constexpr int ri = Bgra ? 2 : 0, bi = Bgra ? 0 : 2;
+  for (uint32_t i = 0; i < ow; ++i) {
+    const uint8_t* a = r0 + 8 * size_t{i};
+    const uint8_t* b = r1 + 8 * size_t{i};
+    pr[i] = static_cast<uint8_t>((a[ri] + a[ri + 4] + b[ri] + b[ri + 4]) >> 2);
+    pg[i] = static_cast<uint8_t>((a[1] + a[5] + b[1] + b[5]) >> 2);
+    pb[i] = static_cast<uint8_t>((a[bi] + a[bi + 4] + b[bi] + b[bi + 4]) >> 2);
+  }
+}
+
+__attribute__((target_clones("avx2", "default"))) void half_planes_bgra(const uint8_t* r0, const uint8_t* r1,
+                                                                         uint32_t ow, uint8_t* pr, uint8_t* pg,
+                                                                         uint8_t* pb) {
+  half_row_planes<true>(r0, r1, ow, pr, pg, pb);
+}
+
+__attribute__((target_clones("avx2", "default"))) void half_planes_rgba(const uint8_t* r0, const uint8_t* r1,
+                                                                         uint32_t ow, uint8_t* pr, uint8_t* pg,
+                                                                         uint8_t* pb) {
+  half_row_planes<false>(r0, r1, ow, pr, pg, pb);
 }
 
 __attribute__((target_clones("avx2", "default"))) void widen_row(const uint8_t* src, size_t n, uint32_t* acc) {
@@ -173,6 +210,52 @@ __attribute__((target_clones("avx2", "default"))) void add_row(const uint8_t* sr
 }
 
 }  // namespace
+
+namespace {
+
+// Every output pixel the mean of a 2 x 2 block of the frame.
+bool halves(const std::vector<uint32_t>& xs, const std::vector<uint32_t>& xe, const std::vector<uint32_t>& ys,
+            const std::vector<uint32_t>& ye) {
+  for (size_t i = 0; i < xs.size(); ++i)
+    if (xe[i] - xs[i] != 2) return false;
+  for (size_t j = 0; j < ys.size(); ++j)
+    if (ye[j] - ys[j] != 2) return false;
+  return true;
+}
+
+}  // namespace
+
+bool crop_and_scale_nv12(const capture::CapturedFrame& f, const CropRect& crop, uint32_t ow, uint32_t oh,
+                         std::vector<uint8_t>& rgb, std::vector<uint8_t>& nv12) {
+  const uint32_t W = f.width, H = f.height;
+  if (W < 2 || H < 2 || ow < 2 || oh < 2 || f.pixels.size() < size_t{W} * H * 4) return false;
+  const PixelCrop p = pixel_crop(crop, W, H);
+  thread_local std::vector<uint32_t> xs, xe, ys, ye;
+  spans(p.x0, p.cw, ow, xs, xe);
+  spans(p.y0, p.ch, oh, ys, ye);
+  if ((ow & 1) || (oh & 1) || !halves(xs, xe, ys, ye)) {
+    if (!crop_and_scale(f, crop, ow, oh, rgb)) return false;
+    h264::rgb_to_nv12(rgb, ow, oh, nv12);
+    return true;
+  }
+  const size_t px = size_t{ow} * oh;
+  nv12.resize(h264::nv12_size(ow, oh));
+  thread_local std::vector<uint8_t> planes;
+  planes.resize(size_t{ow} * 6);
+  uint8_t* a[3] = {planes.data(), planes.data() + ow, planes.data() + 2 * size_t{ow}};
+  uint8_t* b[3] = {a[2] + ow, a[2] + 2 * size_t{ow}, a[2] + 3 * size_t{ow}};
+  const auto half = f.bgra ? half_planes_bgra : half_planes_rgba;
+  const size_t stride = size_t{W} * 4;
+  for (uint32_t j = 0; j < oh; j += 2) {
+    const uint8_t* s0 = f.pixels.data() + size_t{ys[j]} * stride + size_t{p.x0} * 4;
+    const uint8_t* s1 = f.pixels.data() + size_t{ys[j + 1]} * stride + size_t{p.x0} * 4;
+    half(s0, s0 + stride, ow, a[0], a[1], a[2]);
+    half(s1, s1 + stride, ow, b[0], b[1], b[2]);
+    h264::planar_rows_to_nv12(a, b, ow, nv12.data() + size_t{j} * ow, nv12.data() + size_t{j + 1} * ow,
+                              nv12.data() + px + size_t{j / 2} * ow);
+  }
+  return true;
+}
 
 bool crop_and_scale(const capture::CapturedFrame& f, const CropRect& crop, uint32_t ow, uint32_t oh,
                     std::vector<uint8_t>& rgb) {
@@ -198,7 +281,7 @@ bool crop_and_scale(const capture::CapturedFrame& f, const CropRect& crop, uint3
     for (uint32_t j = 0; j < oh; ++j) {
       const uint8_t* r0 = f.pixels.data() + (size_t{ys[j]} * W + p.x0) * 4;
       uint8_t* out = rgb.data() + size_t{j} * ow * 3;
-      f.bgra ? half_row<true>(r0, r0 + size_t{W} * 4, ow, out) : half_row<false>(r0, r0 + size_t{W} * 4, ow, out);
+      f.bgra ? half_row_bgra(r0, r0 + size_t{W} * 4, ow, out) : half_row_rgba(r0, r0 + size_t{W} * 4, ow, out);
     }
     return true;
   }
@@ -288,8 +371,7 @@ void CaptureLoop::produce() {
   if (scaled && scaled->size() >= need) {
     nv12_.assign(scaled->begin(), scaled->begin() + static_cast<ptrdiff_t>(need));
   } else {
-    if (!crop_and_scale(cap_->frame(), crop, width_, height_, rgb_)) return;
-    h264::rgb_to_nv12(rgb_, width_, height_, nv12_);
+    if (!crop_and_scale_nv12(cap_->frame(), crop, width_, height_, rgb_, nv12_)) return;
   }
   if (nv12_.size() >= need && env_.cursor) {
     if (auto at = env_.cursor(kind_, target_)) draw_pointer(nv12_, width_, height_, crop, at->first, at->second);

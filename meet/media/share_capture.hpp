@@ -101,6 +101,12 @@ PixelCrop pixel_crop(const CropRect& crop, uint32_t w, uint32_t h);
 bool crop_and_scale(const capture::CapturedFrame& frame, const CropRect& crop, uint32_t out_w, uint32_t out_h,
                     std::vector<uint8_t>& rgb);
 
+// The same scaled crop as an NV12 picture, byte for byte what rgb_to_nv12 makes of
+// crop_and_scale's output; the even 2:1 case goes straight from the frame into NV12 rows,
+// the rest through `rgb` as scratch.
+bool crop_and_scale_nv12(const capture::CapturedFrame& frame, const CropRect& crop, uint32_t out_w, uint32_t out_h,
+                         std::vector<uint8_t>& rgb, std::vector<uint8_t>& nv12);
+
 // The pointer arrow at (fx, fy) of the source into an NV12 picture, when it lies in the crop.
 void draw_pointer(std::span<uint8_t> nv12, uint32_t width, uint32_t height, const CropRect& crop, float fx, float fy);
 

@@ -1,8 +1,7 @@
 #include "meet/media/sounds.hpp"
 
-#include <GLFW/glfw3.h>
-
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <mutex>
 #include <numbers>
@@ -30,7 +29,9 @@ struct Module {
   std::vector<MeetToast> toasts;
   std::shared_ptr<base::Clock> clock = base::system_clock();
   std::mutex ui_mu;
-  GLFWwindow* ui = nullptr;
+  std::function<void()> wake;
+  // Window calls belong to the main thread: a knock only leaves the request here.
+  std::atomic<bool> attention{false};
 };
 
 Module& mod() {
@@ -93,10 +94,12 @@ void set_sink(const meetaudio_dsp::PlayoutRef& playout) {
   if (mod().sink.lock() != playout) mod().sink = playout;
 }
 
-void set_ui_context(GLFWwindow* window) {
+void set_wake(std::function<void()> wake) {
   std::lock_guard lk(mod().ui_mu);
-  mod().ui = window;
+  mod().wake = std::move(wake);
 }
+
+bool take_attention_request() { return mod().attention.exchange(false); }
 
 void on_peer_join(uint64_t id, const std::string& name) {
   {
@@ -118,7 +121,7 @@ void on_peer_join(uint64_t id, const std::string& name) {
     if (t.size() > kMaxToasts) t.erase(t.begin(), t.begin() + static_cast<std::ptrdiff_t>(t.size() - kMaxToasts));
   }
   std::lock_guard lk(mod().ui_mu);
-  if (mod().ui) glfwPostEmptyEvent();
+  if (mod().wake) mod().wake();
 }
 
 void on_lobby_add(uint64_t id) {
@@ -129,11 +132,9 @@ void on_lobby_add(uint64_t id) {
     if (k.size() > kMaxKnocked) k.erase(k.begin(), k.begin() + static_cast<std::ptrdiff_t>(k.size() - kMaxKnocked));
   }
   play_chime(Chime::Knock);
+  mod().attention = true;
   std::lock_guard lk(mod().ui_mu);
-  if (mod().ui) {
-    glfwRequestWindowAttention(mod().ui);
-    glfwPostEmptyEvent();
-  }
+  if (mod().wake) mod().wake();
 }
 
 void reset() {
@@ -145,8 +146,11 @@ void reset() {
     std::lock_guard lk(mod().toasts_mu);
     mod().toasts.clear();
   }
-  std::lock_guard lk(mod().knocked_mu);
-  mod().knocked.clear();
+  {
+    std::lock_guard lk(mod().knocked_mu);
+    mod().knocked.clear();
+  }
+  mod().attention = false;
 }
 
 std::vector<uint64_t> knocked() {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -11,8 +12,6 @@
 
 #include "base/clock.hpp"
 #include "media/audio/playout.hpp"
-
-struct GLFWwindow;
 
 namespace meetklang {
 
@@ -31,10 +30,13 @@ void play_chime(Chime c);
 // playout. The slot holds a weak reference; a playout that is gone plays nothing.
 void set_sink(const meetaudio_dsp::PlayoutRef& playout);
 
-// The meeting window: repaint and attention requests go to it.
-void set_ui_context(GLFWwindow* window);
+// Wakes the meeting window's loop (any thread may call it).
+void set_wake(std::function<void()> wake);
+// Whether a knock asked for the window's attention since the last call; the GUI
+// thread asks each frame and makes the window call itself.
+bool take_attention_request();
 
-// Empties the sink, the toasts and the knocked list (the window stays).
+// Empties the sink, the toasts, the knocked list and the attention request (the wake stays).
 void reset();
 
 // Ids announced in the waiting room and not yet seen joining, oldest first.

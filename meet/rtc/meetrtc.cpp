@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "base/thread.hpp"
+#include "media/audio/threadprio.hpp"
 #include "webrtc/codecs.hpp"
 #include "webrtc/srtp.hpp"
 #include "webrtc/udp.hpp"
@@ -141,6 +142,8 @@ Result<MeetRtc> start(std::optional<meete2e::E2eKey> e2e_key, StartOptions optio
   try {
     h.thread = std::thread([args = std::move(args)]() mutable {
       base::set_current_thread_name("meetrtc");
+      // Voice passes this thread on its way to the speaker: a stall here is a gap there.
+      threadprio::raise_current_thread(threadprio::ThreadClass::Audio);
       run_thread(std::move(args));
     });
   } catch (const std::system_error& e) {

@@ -74,8 +74,95 @@ VoiceDecoder* voice_decoder(ReceiveSide& r, const std::string& mid, uint64_t sou
   int err = 0;
   std::unique_ptr<OpusDecoder, OpusDecoderDeleter> dec(opus_decoder_create(48000, 1, &err));
   if (!dec || err != OPUS_OK) return nullptr;
-  auto [it, _] = r.decoders.emplace(key, VoiceDecoder{std::nullopt, std::move(dec), now, id, !recent});
+  auto [it, _] = r.decoders.emplace(key, VoiceDecoder{std::nullopt, std::move(dec), now, id, !recent, source, {}, {}});
   return &it->second;
+}
+
+// Decodes one packet in sequence: a short gap before it is concealed first (loss
+// concealment, the last time from this packet's forward error correction).
+void play_voice(const ReceiveContext& c, VoiceDecoder& vd, uint64_t first, const HeldVoice& h) {
+  uint64_t gap = vd.last_seq ? first - *vd.last_seq - 1 : 0;
+  vd.last_seq = h.last_seq;
+  bool conceal = gap >= 1 && gap <= kMaxConcealed;
+  base::ByteView payload = h.payload;
+
+  std::vector<std::vector<int16_t>> chunks;
+  std::array<int16_t, kFrame> buf{};
+  auto decode = [&](const uint8_t* data, size_t len, int fec) {
+    buf.fill(0);
+    int n = opus_decode(vd.decoder.get(), data, opus_int32(len), buf.data(), int(kFrame), fec);
+    if (n > 0) chunks.emplace_back(buf.begin(), buf.begin() + std::min<size_t>(size_t(n), kFrame));
+  };
+  if (conceal)
+    for (uint64_t i = 0; i < gap; ++i) {
+      if (i + 1 < gap)
+        decode(nullptr, 0, 0);
+      else
+        decode(payload.data(), payload.size(), 1);
+      vd.concealed.push_back(first - gap + i);
+      if (vd.concealed.size() > kMaxHeldVoice) vd.concealed.pop_front();
+    }
+  decode(payload.data(), payload.size(), 0);
+
+  update_stats(c.stats, [&](RtcStats& s) {
+    s.empfangen += 1;
+    s.bytes_rein += h.received_size;
+    s.ton_verdeckt += conceal ? gap : 0;
+  });
+  auto playout = current_playout(c.playout);
+  for (auto& chunk : chunks) {
+    int peak = 0;
+    for (int16_t v : chunk) peak = std::max(peak, std::abs(int(v)));
+    float level = float(peak) / 32768.0f;
+    if (vd.primary) update_stats(c.stats, [&](RtcStats& s) { s.pegel = level; });
+    if (playout) {
+      if (auto p = playout->lock()) meetaudio_dsp::Playout::push(**p, vd.playout_id, chunk);
+      if (vd.primary) c.events.send(RtcEvent{RtcEvent::Level{vd.source, level}});
+    } else {
+      c.events.send(RtcEvent{RtcEvent::Voice{std::move(chunk), vd.playout_id}});
+    }
+  }
+}
+
+// A packet came after its place had been concealed: its wait was cut short because the
+// track's playout queue ran low. One more concealed frame deepens the queue by 20 ms, so
+// that a packet this late is waited for next time (up to the playout's most target).
+void deepen(const ReceiveContext& c, VoiceDecoder& vd) {
+  auto playout = current_playout(c.playout);
+  if (!playout) return;
+  std::array<int16_t, kFrame> buf{};
+  int n = opus_decode(vd.decoder.get(), nullptr, 0, buf.data(), int(kFrame), 0);
+  if (n <= 0) return;
+  bool added = false;
+  if (auto p = playout->lock())
+    added = meetaudio_dsp::Playout::deepen(**p, vd.playout_id, std::span<const int16_t>(buf.data(), size_t(n)));
+  if (added) update_stats(c.stats, [](RtcStats& s) { s.ton_verdeckt += 1; });
+}
+
+// Whether the packets behind a gap have waited long enough: the track's playout is about
+// to run dry (the missing packet would come too late to be heard), or the wait's bounds.
+bool wait_over(const ReceiveContext& c, const VoiceDecoder& vd, Clock::time_point now) {
+  if (vd.held.size() > kMaxHeldVoice) return true;
+  Clock::time_point since = now;
+  for (const auto& [seq, h] : vd.held) since = std::min(since, h.arrived);
+  auto playout = current_playout(c.playout);
+  if (!playout) return now - since >= kReorderHoldUnplayed;
+  if (now - since >= kReorderHold) return true;
+  auto p = playout->lock();
+  return !p || meetaudio_dsp::Playout::queued(**p, vd.playout_id) <= kReorderLowWater;
+}
+
+// Plays the held packets that are next in sequence, and those behind a gap whose wait is over.
+void release_voice(const ReceiveContext& c, VoiceDecoder& vd, Clock::time_point now) {
+  while (!vd.held.empty()) {
+    auto it = vd.held.begin();
+    bool next = !vd.last_seq || it->first == *vd.last_seq + 1;
+    if (!next && !wait_over(c, vd, now)) return;
+    const uint64_t first = it->first;
+    HeldVoice h = std::move(it->second);
+    vd.held.erase(it);
+    play_voice(c, vd, first, h);
+  }
 }
 
 void voice_path(ReceiveSide& r, const ReceiveContext& c, const std::string& mid, const webrtc::MediaData& d,
@@ -84,8 +171,7 @@ void voice_path(ReceiveSide& r, const ReceiveContext& c, const std::string& mid,
   VoiceDecoder* vd = voice_decoder(r, mid, source, now);
   if (!vd) return;
   vd->last_seen = now;
-  base::Bytes opened;
-  base::ByteView payload = d.payload;
+  base::Bytes payload;
   if (c.key) {
     const auto& p = d.payload;
     bool header = p.size() >= 31 && p[0] == 0xE3;
@@ -102,48 +188,22 @@ void voice_path(ReceiveSide& r, const ReceiveContext& c, const std::string& mid,
         c.events.send(RtcEvent{RtcEvent::Notice{"A participant uses an outdated end-to-end format - they must update."}});
       return;
     }
-    opened = std::move(*plain);
-    payload = opened;
+    payload = std::move(*plain);
+  } else {
+    payload = d.payload;
   }
-  if (vd->last_seq && d.first_seq <= *vd->last_seq) return;
-  uint64_t gap = vd->last_seq ? d.first_seq - *vd->last_seq - 1 : 0;
-  vd->last_seq = d.last_seq;
-  bool conceal = gap >= 1 && gap <= kMaxConcealed;
-
-  std::vector<std::vector<int16_t>> chunks;
-  std::array<int16_t, kFrame> buf{};
-  auto decode = [&](const uint8_t* data, size_t len, int fec) {
-    buf.fill(0);
-    int n = opus_decode(vd->decoder.get(), data, opus_int32(len), buf.data(), int(kFrame), fec);
-    if (n > 0) chunks.emplace_back(buf.begin(), buf.begin() + std::min<size_t>(size_t(n), kFrame));
-  };
-  if (conceal)
-    for (uint64_t i = 0; i < gap; ++i) {
-      if (i + 1 < gap)
-        decode(nullptr, 0, 0);
-      else
-        decode(payload.data(), payload.size(), 1);
+  // Its place was played or concealed already, or it is here twice.
+  if (vd->last_seq && d.first_seq <= *vd->last_seq) {
+    auto& late = vd->concealed;
+    if (auto it = std::find(late.begin(), late.end(), d.first_seq); it != late.end()) {
+      late.erase(it);
+      deepen(c, *vd);
     }
-  decode(payload.data(), payload.size(), 0);
-
-  update_stats(c.stats, [&](RtcStats& s) {
-    s.empfangen += 1;
-    s.bytes_rein += d.payload.size();
-    s.ton_verdeckt += conceal ? gap : 0;
-  });
-  auto playout = current_playout(c.playout);
-  for (auto& chunk : chunks) {
-    int peak = 0;
-    for (int16_t v : chunk) peak = std::max(peak, std::abs(int(v)));
-    float level = float(peak) / 32768.0f;
-    if (vd->primary) update_stats(c.stats, [&](RtcStats& s) { s.pegel = level; });
-    if (playout) {
-      if (auto p = playout->lock()) meetaudio_dsp::Playout::push(**p, vd->playout_id, chunk);
-      if (vd->primary) c.events.send(RtcEvent{RtcEvent::Level{source, level}});
-    } else {
-      c.events.send(RtcEvent{RtcEvent::Voice{std::move(chunk), vd->playout_id}});
-    }
+    return;
   }
+  if (d.last_seq < d.first_seq || vd->held.count(d.first_seq)) return;
+  vd->held.emplace(d.first_seq, HeldVoice{d.last_seq, std::move(payload), d.payload.size(), now});
+  release_voice(c, *vd, now);
 }
 
 }  // namespace
@@ -167,6 +227,11 @@ bool is_keyframe(base::ByteView b) {
     i = h;
   }
   return false;
+}
+
+void voice_timeouts(ReceiveSide& r, const ReceiveContext& c, Clock::time_point now) {
+  for (auto& [key, vd] : r.decoders)
+    if (!vd.held.empty()) release_voice(c, vd, now);
 }
 
 void receive_media(ReceiveSide& r, const ReceiveContext& c, const webrtc::MediaData& d, Clock::time_point now) {

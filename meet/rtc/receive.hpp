@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -35,13 +36,36 @@ struct OpusDecoderDeleter {
   void operator()(OpusDecoder* d) const;
 };
 
+// A voice packet that came before one it follows, waiting for the missing ones.
+struct HeldVoice {
+  uint64_t last_seq = 0;
+  base::Bytes payload;      // opened
+  size_t received_size = 0; // as received, for the statistics
+  Clock::time_point arrived;
+};
+
 struct VoiceDecoder {
   std::optional<uint64_t> last_seq;
   std::unique_ptr<OpusDecoder, OpusDecoderDeleter> decoder;
   Clock::time_point last_seen;
   uint64_t playout_id = 0;
   bool primary = true;
+  uint64_t source = 0;
+  // By first sequence number; decoded in order once the gap before them is filled or given up.
+  std::map<uint64_t, HeldVoice> held;
+  // The latest sequence numbers that were concealed: one of them arriving after all means
+  // the playout queue is too shallow for this path's delays.
+  std::deque<uint64_t> concealed;
 };
+
+// How long packets behind a gap wait for the missing ones: while the track's playout queue
+// still holds more than `kReorderLowWater` samples (the missing packet may still come in
+// time), at most `kReorderHold`; without a playout `kReorderHoldUnplayed`. At most
+// `kMaxHeldVoice` packets wait.
+inline constexpr size_t kReorderLowWater = 480;
+inline constexpr std::chrono::milliseconds kReorderHold{120};
+inline constexpr std::chrono::milliseconds kReorderHoldUnplayed{60};
+inline constexpr size_t kMaxHeldVoice = 12;
 
 struct ReceiveSide {
   std::map<std::pair<std::string, uint64_t>, VoiceDecoder> decoders;
@@ -61,5 +85,7 @@ struct ReceiveContext {
 };
 
 void receive_media(ReceiveSide& r, const ReceiveContext& c, const webrtc::MediaData& data, Clock::time_point now);
+// Once per pass of the transport loop: held voice whose wait is over is concealed and played.
+void voice_timeouts(ReceiveSide& r, const ReceiveContext& c, Clock::time_point now);
 
 }  // namespace meetrtc

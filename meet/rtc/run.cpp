@@ -141,6 +141,8 @@ Status run(RunArgs a) {
       else
         handle_stack_event(event_state, e, a.mid_camera, a.mid_screen, *shared.stats, a.events);
     }
+    // Voice held behind a gap whose wait is over plays now.
+    voice_timeouts(receive, rc, clock.now());
     // 5. Stop.
     if (shared.stop->load()) return base::ok();
   }

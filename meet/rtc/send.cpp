@@ -94,7 +94,13 @@ Status voice_tick(SendSide& s, const SendContext& c, base::Receiver<VoiceFrame>&
   if (s.queue.empty()) return base::ok();
   VoiceFrame frame = std::move(s.queue.front());
   s.queue.pop_front();
-  if (c.voice_muted.load() || !s.voice_pt) return base::ok();
+  if (!s.voice_pt) return base::ok();
+  if (c.voice_muted.load()) {
+    // Muted time still passes on the media clock, so the receiver places the first
+    // packets after the unmute by their real distance from the last ones.
+    s.voice_time += frame.size();
+    return base::ok();
+  }
   int n = opus_encode(s.encoder.get(), frame.data(), int(frame.size()), s.opus_out.data(), int(s.opus_out.size()));
   if (n < 0) return base::fail("Opus: " + std::string(opus_strerror(n)));
   base::ByteView encoded(s.opus_out.data(), size_t(n));

@@ -3,6 +3,9 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
+#include "app/i18n.hpp"
+#include "media/bgeffect/catalog.hpp"
+
 namespace meetsig {
 namespace {
 
@@ -73,8 +76,14 @@ void send_region_on(const CommandSender& tx, float x, float y, float w, float h)
 
 namespace meetui {
 
-// The background catalogue comes with the background effects; until it is
-// loaded there is nothing to offer.
-std::vector<BackgroundChoiceEntry> background_choices() { return {}; }
+std::vector<BackgroundChoiceEntry> background_choices() {
+  std::vector<BackgroundChoiceEntry> out;
+  auto catalog = bgeffect::catalog::current();
+  if (!catalog) return out;
+  bool english = i18n::language() == 1;
+  for (const auto& b : catalog->backgrounds)
+    out.push_back({b.id, english && !b.name_en.empty() ? b.name_en : b.name, b.is_video});
+  return out;
+}
 
 }  // namespace meetui

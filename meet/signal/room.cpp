@@ -75,11 +75,15 @@ MeetSigLink& MeetSigLink::operator=(MeetSigLink&& o) noexcept {
 
 MeetSigLink::~MeetSigLink() { release(); }
 
-void MeetSigLink::release() {
+void MeetSigLink::hang_up() {
   // The server hears "leave" before the command queue closes.
   if (commands) commands.send(cmd::Leave{});
   events.close();
   commands = CommandSender();
+}
+
+void MeetSigLink::release() {
+  hang_up();
   if (thread_.joinable()) {
     // The loop gets a moment to say goodbye; then it is stopped, so that no
     // signalling thread outlives its handle (or the process's TLS library).

@@ -190,6 +190,9 @@ class MeetSigLink {
   MeetSigLink(const MeetSigLink&) = delete;
   MeetSigLink& operator=(const MeetSigLink&) = delete;
   ~MeetSigLink();
+  // Queues Leave and drops this side's queues without waiting; the thread is waited
+  // for (at most a second, then stopped) when the link is released.
+  void hang_up();
 
   base::Receiver<MeetEvent> events;
   CommandSender commands;

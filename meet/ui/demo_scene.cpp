@@ -56,7 +56,7 @@ void demo_room(MeetView& out, const std::array<std::string_view, 6>& names, size
   out.speaker_in_use = "Lautsprecher (Realtek)";
   out.screens = {{"Surface Panel", 2496, 1664}, {"Generic PnP Monitor", 2160, 1440}};
   out.camera_line = "960×540 · 24 fps · 650 kbit/s (max 700)";
-  out.echo_status = EchoStatus{"apo: IAudioEffectsManager failed (0x80004002); dsp: setup timed out", 0, 3};
+  out.echo_status = EchoStatus{"apo: IAudioEffectsManager failed (0x80004002); dsp: setup timed out", 3, 0};
   out.camera_choice = 1;
   out.microphone_choice = 0;
   out.speaker_choice = 0;

@@ -206,8 +206,10 @@ size_t waiting_cards_shown(size_t waiting) { return waiting > 3 ? 4 : waiting; }
 
 float control_request_anchor(size_t cards) { return 56 + 44 * float(cards); }
 
+bool echo_fallback(const EchoStatus& e) { return e.requested < 2 && e.active >= 2; }
+
 bool echo_notice_shown(const std::optional<EchoStatus>& echo, bool hidden, bool settings_open, bool picker_open) {
-  return echo && echo->requested < 2 && echo->active >= 2 && !hidden && !settings_open && !picker_open;
+  return echo && echo_fallback(*echo) && !hidden && !settings_open && !picker_open;
 }
 
 Rect expired_card_column(Rect area) {

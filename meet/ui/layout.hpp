@@ -52,6 +52,10 @@ float dialog_max_height(float window_height, float heading_row_height, float wid
 float control_request_anchor(size_t waiting_cards_shown);
 // Waiting cards shown: the first three and a summary when more than three wait.
 size_t waiting_cards_shown(size_t waiting);
+// Whether the engine runs a canceller of its own (active 2 or 3) where the automatic or
+// the Windows one (requested 0 or 1) was asked for. The notice, the bar's pill and the
+// settings panel all read the engine's codes through this.
+bool echo_fallback(const EchoStatus& e);
 // Whether the echo notice shows.
 bool echo_notice_shown(const std::optional<EchoStatus>& echo, bool hidden, bool settings_open, bool share_picker_open);
 // The expired-link card: left, top and width in an area.

@@ -70,6 +70,7 @@ void apply_one(app_core::App& app, MeetScreen& s, const meet::MyMeeting& info, c
         namespace act = mw::act;
         if constexpr (std::is_same_v<T, act::SetMuted>) {
           rt.mic_muted = v.muted;
+          if (m.rtc && m.rtc->voice_muted) m.rtc->voice_muted->store(v.muted);
           if (rt.audio) rt.audio->set_mic_muted(v.muted);
           if (rt.sig) meetsig::send_mute(rt.sig->commands, "audio", v.muted);
         } else if constexpr (std::is_same_v<T, act::SetCamera>) {
@@ -321,7 +322,7 @@ void after_actions(app_core::App& app, MeetScreen& s, ActionOutcome& out,
     toast(app, s, i18n::tr_fmt("Steuere {}", out.control_now->second));
     app.connect_to_id(out.control_now->first);
   }
-  if (out.leave) leave_meeting(s, frame);
+  if (out.leave) leave_meeting(app, s, frame);
 }
 
 }  // namespace app_meetrun

@@ -28,22 +28,6 @@ uint8_t clamp_byte(double v) {
 
 Rgb share(Rgb c, double f) { return {clamp_byte(c.r * f), clamp_byte(c.g * f), clamp_byte(c.b * f)}; }
 
-// Rows or columns floor(a)..ceil(b) clipped to 0..limit-1; empty when none remain.
-std::pair<int64_t, int64_t> span_of(double a, double b, uint32_t limit) {
-  if (!std::isfinite(a) || !std::isfinite(b)) return {0, -1};
-  const double lo = std::max(std::floor(a), 0.0);
-  const double hi = std::min(std::ceil(b), static_cast<double>(limit) - 1.0);
-  if (hi < lo) return {0, -1};
-  return {static_cast<int64_t>(lo), static_cast<int64_t>(hi)};
-}
-
-void put(Canvas& c, int64_t x, int64_t y, Rgb colour) {
-  uint8_t* p = c.pixels.data() + (static_cast<size_t>(y) * c.width + static_cast<size_t>(x)) * 3;
-  p[0] = colour.r;
-  p[1] = colour.g;
-  p[2] = colour.b;
-}
-
 uint32_t packed(Rgb c) { return uint32_t(c.r) | uint32_t(c.g) << 8 | uint32_t(c.b) << 16; }
 
 }  // namespace
@@ -143,9 +127,7 @@ void render(Canvas& c, const Look& look, const Frame& f, float lid) {
       fill_ellipse(c, x, ye, 22.8096f, 17.0496f, skin);
       eyeball(x, false);
     }
-    const auto [r0, r1] = span_of(ye - 1.44f, ye + 1.44f, c.height);
-    for (int64_t y = r0; y <= r1; ++y)
-      for (int64_t x = 307; x <= 333; ++x) put(c, x, y, kFrame);
+    fill_rect(c, 307, ye - 1.44f, 333, ye + 1.44f, kFrame);  // the bridge
   }
   fill_rect(c, 316.4f, y0 + 1.8f, 323.6f, y0 + 19.8f, share(skin, 0.90));
   if (beard) {

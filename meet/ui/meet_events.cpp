@@ -279,6 +279,7 @@ std::unique_ptr<RunningMeeting> wrap_running(MeetRuntime joined, std::optional<m
                                              std::shared_ptr<base::Clock> clock) {
   if (!clock) clock = hooks_of(joined).clock ? hooks_of(joined).clock : base::system_clock();
   auto m = std::make_unique<RunningMeeting>();
+  if (!rtc) rtc = std::exchange(joined.rtc, std::nullopt);
   m->rt = std::move(joined);
   m->rtc = std::move(rtc);
   m->clock = std::move(clock);
@@ -291,6 +292,7 @@ std::unique_ptr<RunningMeeting> wrap_running(MeetRuntime joined, std::optional<m
 }
 
 std::unique_ptr<RunningMeeting> start_running(MeetRuntime joined) {
+  if (joined.rtc) return wrap_running(std::move(joined), std::nullopt, nullptr);
   std::optional<meete2e::E2eKey> key;
   if (joined.meeting_key) key.emplace(*joined.meeting_key);
   auto rtc = meetrtc::start(std::move(key));

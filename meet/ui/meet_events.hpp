@@ -109,7 +109,7 @@ struct RunningMeeting {
   TickStats stats;
 };
 
-// Wraps a joined meeting with its media transport (started here) and receivers.
+// Wraps a joined meeting with its media transport (the connection's, else one started here) and receivers.
 std::unique_ptr<RunningMeeting> start_running(MeetRuntime joined);
 // The same with a transport the caller made (tests hand in one built from channels).
 std::unique_ptr<RunningMeeting> wrap_running(MeetRuntime joined, std::optional<meetrtc::MeetRtc> rtc,

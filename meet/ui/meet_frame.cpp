@@ -89,10 +89,8 @@ ConnectRequest join_request(app_core::App& app, MeetScreen& s, const meet::MyMee
   r.room = info.id;
   r.pass = info.passwort;
   r.name = std::string(base::trim(s.own_name));
-  if (r.name.empty()) {
-    auto& dn = app.services().device_name;
-    r.name = dn ? dn() : main::device_name();
-  }
+  // The name the user gave this PC (name.txt), else the PC's own.
+  if (r.name.empty()) r.name = main::device_name();
   r.own_id = app.shared ? app.shared->host_id.get() : std::string();
   r.offer_control = s.offer_control;
   r.mic = chosen_name(s.microphones, s.mic_choice);
@@ -147,7 +145,7 @@ void take_join_result(app_core::App& app, MeetScreen& s, main::Frame& frame) {
   }
   s.camera_start_at.reset();
   if (!s.join_camera_off) s.camera_start_at = app.now() + kCameraStartDelay;
-  s.meeting.reset();
+  app_meetrun::drop_meeting(app, s);
   s.meeting = std::move(m);
   s.chat_seen = 0;
   s.ui = MeetScreen::fresh_ui();
@@ -238,8 +236,9 @@ void prejoin(app_core::App& app, MeetScreen& s, ImGuiContext* ctx, main::Frame& 
   s.own_name = pj.name;
   s.mic_choice = pj.microphone_choice;
   s.camera_choice = pj.camera_choice;
+  // The pre-join choice is the user's choice: saved, sent to the relay and its picture fetched.
   if (pj.background.kind != before.kind || pj.background.text != before.text)
-    bgeffect::catalog::store_state(pj.background);
+    bgeffect::catalog::set_choice(pj.background);
 
   bool join = false;
   switch (action) {
@@ -331,6 +330,7 @@ namespace app_frame {
 
 void meeting_window_frame(app_core::App& app, bool& close, ImGuiContext* ctx, main::Frame& frame) {
   app_meet::MeetScreen& s = app_meet::screen(app);
+  app_meet::frame_started(s.frame_times, app.now());
   bool had_meeting = s.meeting != nullptr;
   app_meet::poll_meeting(app, ctx, frame);
   if (frame.close_requested) {
@@ -338,6 +338,11 @@ void meeting_window_frame(app_core::App& app, bool& close, ImGuiContext* ctx, ma
     frame.cancel_close = true;
   }
   frame.request_repaint_after(had_meeting ? std::chrono::milliseconds(16) : std::chrono::milliseconds(60), app.now());
+  auto now = app.now();
+  std::optional<base::Clock::time_point> due = frame.repaint_at;
+  if (due && *due == base::Clock::time_point::min()) due = now;
+  app_meet::frame_ended(s.frame_times, now, due, had_meeting != (s.meeting != nullptr));
+  ui::note_item(app_meet::frame_times_item(s.frame_times));
 }
 
 }  // namespace app_frame

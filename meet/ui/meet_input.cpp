@@ -8,6 +8,7 @@
 #include "base/files.hpp"
 #include "host/hostbar_registry.hpp"
 #include "media/bgeffect/catalog.hpp"
+#include "media/bgeffect/worker.hpp"
 #include "meet/control/control.hpp"
 #include "meet/media/share_capture.hpp"
 #include "meet/rtc/types.hpp"
@@ -59,11 +60,16 @@ std::string background_note(const MeetScreen& s, const meetui::RunningMeeting& m
   if (m.rt.avatar_mode) return std::string(i18n::tr("bg.avatar"));
   if (!m.rt.camera_on) return std::string(i18n::tr("bg.camera_off"));
   (void)s;
-  float ms = meetui::bg_ms_per_frame();
-  if (ms <= 0) return {};
+  bool lowered = false;
+  if (m.rt.bg_state) {
+    std::lock_guard lk(m.rt.bg_state->mu);
+    lowered = m.rt.bg_state->worker && m.rt.bg_state->worker->lowered.load();
+  }
+  float ms = meetui::bg_ms_per_frame(m.rt.bg_state);
+  if (!lowered && ms <= 0) return {};
   char buf[32];
   std::snprintf(buf, sizeof buf, "%.1f", double(ms));
-  std::string t(i18n::tr("bg.cost"));
+  std::string t(i18n::tr(lowered ? "bg.lowered" : "bg.cost"));
   if (auto at = t.find("{}"); at != std::string::npos) t.replace(at, 2, buf);
   return t;
 }
@@ -130,14 +136,17 @@ void upload_pictures(MeetScreen& s) {
 
 void refresh_background_thumbnails(MeetScreen& s, ImGuiContext* ctx, const std::vector<mw::BgListEntry>& entries) {
   (void)ctx;
-  // The catalogue keeps no pictures in this build: the key is the list itself, so an
-  // unchanged list uploads nothing.
-  std::string key;
-  for (const auto& e : entries) key += e.name + '\n';
-  if (s.background_thumbs_generation == key) return;
+  uint64_t generation = bgeffect::catalog::choice_generation();
+  if (s.background_thumbs_generation == generation) return;
   std::map<std::string, mw::TextureRef> fresh;
+  for (const auto& e : entries) {
+    auto picture = bgeffect::catalog::cached_image(e.name);
+    if (!picture || !picture->rgba) continue;
+    if (auto tex = mw::load_texture("bg-" + e.name, *picture->rgba, picture->width, picture->height))
+      fresh[e.name] = std::move(tex);
+  }
   s.background_thumbs = std::move(fresh);
-  s.background_thumbs_generation = key;
+  s.background_thumbs_generation = generation;
 }
 
 BuiltInput build_input(app_core::App& app, MeetScreen& s, ImGuiContext* ctx, const meet::MyMeeting& info,
@@ -163,9 +172,8 @@ BuiltInput build_input(app_core::App& app, MeetScreen& s, ImGuiContext* ctx, con
   if (kbps != 0) in.extra_status = std::to_string(kbps) + " kbit/s";
 
   // Tiles: the own one, then the room's people in order.
-  auto& dn = app.services().device_name;
   mw::MeetTile own;
-  own.name = own_tile_name(s.own_name, dn ? dn() : main::device_name());
+  own.name = own_tile_name(s.own_name, main::device_name());
   own.number = st.ich;
   own.muted = rt.mic_muted;
   own.camera_off = !rt.camera_on;
@@ -261,6 +269,8 @@ BuiltInput build_input(app_core::App& app, MeetScreen& s, ImGuiContext* ctx, con
   in.capture_excluded = s.capture_excluded;
   in.path_tone = direct ? 1 : 2;
   in.echo_mode = uint8_t(rt.echo_mode);
+  if (rt.audio)
+    if (auto e = rt.audio->echo_status()) in.echo_status = mw::EchoStatus{std::move(e->details), e->active, e->requested};
   in.video_quality = rt.video_quality_setting;
   in.noise_gate_level = rt.gate_strength;
 

@@ -141,7 +141,7 @@ void rates_step(RunningMeeting& m) {
   const bool camera_in_use = rt.camera != nullptr;
 
   if (camera_in_use && !rt.avatar_mode && rt.video_quality_setting == 0) {
-    QualityInput in{rt.video_quality, split.check, m.rates.encode_ms, bg_ms_per_frame()};
+    QualityInput in{rt.video_quality, split.check, m.rates.encode_ms, bg_ms_per_frame(rt.bg_state)};
     if (auto step = quality_check(m.rates.quality, in)) {
       hostside::log_debug("[camera] " + step->line);
       rt.log.push_back(step->line);

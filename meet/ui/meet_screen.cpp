@@ -48,15 +48,14 @@ class EngineMeter final : public LevelMeter {
   std::unique_ptr<meetui::MeetAudioEngine> engine_;
 };
 
-// The camera list falls back to the kernel's device names when no camera interface lists one.
-DeviceLists enumerate_real() {
+}  // namespace
+
+DeviceLists enumerate_with(const std::function<void(meetcam::DeviceListSlot&)>& refresh) {
   meetcam::DeviceListSlot slot;
-  meetcam::refresh_device_lists(slot);
+  refresh(slot);
   std::lock_guard lk(slot.mu);
   return DeviceLists{std::move(slot.lists.microphones), std::move(slot.lists.cameras), std::move(slot.lists.speakers)};
 }
-
-}  // namespace
 
 MeetScreenServices MeetScreenServices::real() {
   MeetScreenServices s;
@@ -64,7 +63,9 @@ MeetScreenServices MeetScreenServices::real() {
   s.refresh_backgrounds = [] { bgeffect::catalog::start_refresh(); };
   s.choose_background = [](const meetwindow::BgChoice& c) { bgeffect::catalog::set_choice(c); };
   s.meeting_status = [](const std::string& id) { return meet::meeting_status(id); };
-  s.enumerate_devices = enumerate_real;
+  s.enumerate_devices = [] {
+    return enumerate_with([](meetcam::DeviceListSlot& slot) { meetcam::refresh_device_lists(slot); });
+  };
   s.screen_list = [] {
     std::vector<meetwindow::Monitor> out;
     for (auto& m : meetschirm::screen_list()) out.push_back({m.name, m.w, m.h});
@@ -185,10 +186,8 @@ void launch_meeting(app_core::App& app, meet::MyMeeting entry) {
   app.meeting_id_input = entry.id;
   app.meeting_password_input = entry.passwort;
   s.meeting_screen_open = true;
-  if (base::trim(s.own_name).empty()) {
-    auto& dn = app.services().device_name;
-    s.own_name = dn ? dn() : main::device_name();
-  }
+  // The name the user gave this PC (name.txt), else the PC's own.
+  if (base::trim(s.own_name).empty()) s.own_name = main::device_name();
   s.meeting_error.reset();
   {
     std::lock_guard lk(s.status_slot->mu);

@@ -22,11 +22,13 @@
 #include "meet/api/tasks.hpp"
 #include "meet/running.hpp"
 #include "meet/ui/demo_scene.hpp"
+#include "meet/ui/frame_times.hpp"
 #include "meet/ui/meet_types.hpp"
 #include "ui/app.hpp"
 
 namespace meetcam {
 class CameraHandle;
+struct DeviceListSlot;
 }
 namespace meetui {
 struct RunningMeeting;
@@ -46,6 +48,9 @@ struct DeviceSlot {
   std::mutex mu;
   std::optional<DeviceLists> lists;
 };
+// The lists `refresh` leaves in its slot (meetcam::refresh_device_lists: the camera
+// list falls back to the kernel's device names when no camera interface lists one).
+DeviceLists enumerate_with(const std::function<void(meetcam::DeviceListSlot&)>& refresh);
 
 struct RgbaPicture {
   std::vector<uint8_t> rgba;
@@ -150,7 +155,7 @@ struct MeetScreen final : app_core::AppExtension {
   std::map<uint64_t, CountedTexture> camera_textures, screen_textures;
   std::optional<CountedTexture> screen_preview_texture;
   std::map<std::string, meetwindow::TextureRef> background_thumbs;
-  std::optional<std::string> background_thumbs_generation;
+  std::optional<uint64_t> background_thumbs_generation;
   uint64_t chat_seen = 0;
   bool hand_up = false;  // the own raised hand of the running meeting
   std::optional<bool> pending_fullscreen;  // a full-screen change for the window, sent after the actions
@@ -180,6 +185,8 @@ struct MeetScreen final : app_core::AppExtension {
 
   // The user closed the meeting window (the next main frame resets the screen).
   bool meet_window_closed = false;
+  // The meeting window's frame times (its UI items carry the figure).
+  FrameTimes frame_times;
   // The compact window: the input and pictures its body draws, the actions it handed back.
   std::optional<meetwindow::MeetWindowInput> compact_input;
   meetwindow::MeetPictures compact_pictures;

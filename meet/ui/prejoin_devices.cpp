@@ -118,7 +118,9 @@ void pacing_step(PreviewMedia& m, Instant now, bool effect) {
   auto picture = m.camera->latest->take();
   if (!picture) return;
   if (effect) {
-    m.next_preview = now + std::chrono::milliseconds(1000 / std::clamp(kEffectRate, 5, 60));
+    auto catalog = bgeffect::catalog::current();
+    int rate = catalog ? int(std::clamp<uint32_t>(catalog->tuning.fps, 5, 60)) : kEffectRate;
+    m.next_preview = now + std::chrono::milliseconds(1000 / rate);
   } else {
     m.next_preview = now + kPlainPreviewInterval;
   }

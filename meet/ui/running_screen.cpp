@@ -12,6 +12,7 @@
 #include "base/files.hpp"
 #include "media/bgeffect/worker.hpp"
 #include "meet/media/camera.hpp"
+#include "meet/media/sounds.hpp"
 #include "meet/signal/calls.hpp"
 #include "meet/ui/compact.hpp"
 #include "meet/ui/meet_actions.hpp"
@@ -30,15 +31,9 @@ using app_meet::MeetScreen;
 
 namespace {
 
-void drop_meeting(MeetScreen& s) {
-  if (auto m = std::move(s.meeting)) {
-    meetui::stop_all_control(*m);
-    m.reset();
-  }
-}
 
 void end_expired(app_core::App& app, MeetScreen& s, const meet::MyMeeting& info) {
-  drop_meeting(s);
+  drop_meeting(app, s);
   s.camera_start_at.reset();
   s.camera_textures.clear();
   s.screen_textures.clear();
@@ -64,7 +59,10 @@ void end_expired(app_core::App& app, MeetScreen& s, const meet::MyMeeting& info)
 void register_context(main::Frame& frame) {
   static std::once_flag once;
   if (!frame.wake) return;
-  std::call_once(once, [wake = frame.wake] { bgeffect::register_repaint(wake); });
+  std::call_once(once, [wake = frame.wake] {
+    bgeffect::register_repaint(wake);
+    meetklang::set_wake(wake);
+  });
 }
 
 void capture_exclusion(app_core::App& app, MeetScreen& s, bool compact_shown) {
@@ -179,8 +177,31 @@ void window_changes_around_sharing(app_core::App& app, MeetScreen& s, main::Fram
   if (sharing) frame.request_repaint_after(kShareFrameInterval, app.now());
 }
 
-void leave_meeting(MeetScreen& s, main::Frame& frame) {
-  drop_meeting(s);
+void drop_meeting(app_core::App& app, MeetScreen& s) {
+  auto m = std::move(s.meeting);
+  if (!m) return;
+  meetui::stop_all_control(*m);
+  // The link and the transport wait for their threads (up to a second against a relay
+  // that went silent): they end on a worker, the rest of the meeting here.
+  struct NetworkParts {
+    std::optional<meetsig::MeetSigLink> sig;
+    std::optional<meetrtc::MeetRtc> rtc;
+  };
+  auto parts = std::make_shared<NetworkParts>();
+  parts->sig = std::exchange(m->rt.sig, std::nullopt);
+  if (parts->sig) parts->sig->hang_up();
+  if (m->rtc && m->rtc->stop) m->rtc->stop->store(true);
+  parts->rtc = std::exchange(m->rtc, std::nullopt);
+  m.reset();
+  // Without a worker the parts end here, when `parts` goes.
+  (void)app_meet::spawn(app, "meet-leave", [parts] {
+    parts->sig.reset();
+    parts->rtc.reset();
+  });
+}
+
+void leave_meeting(app_core::App& app, MeetScreen& s, main::Frame& frame) {
+  drop_meeting(app, s);
   s.camera_textures.clear();
   s.screen_textures.clear();
   s.preview_texture.reset();
@@ -228,6 +249,8 @@ void running_screen(app_core::App& app, ImGuiContext* ctx, main::Frame& frame, c
   if (!s.meeting) return;
   register_context(frame);
   meetui::handle_event(*s.meeting);
+  // A knock from the signalling thread asks for attention; the window call is made here.
+  if (meetklang::take_attention_request()) frame.send(main::ViewportCommand::RequestAttention);
   if (!s.meeting) return;
   const Instant now = app.now();
   if (s.camera_start_at && now >= *s.camera_start_at) {
@@ -247,7 +270,7 @@ void running_screen(app_core::App& app, ImGuiContext* ctx, main::Frame& frame, c
   if (st.im_warteraum) {
     auto repaint = [&app, &frame](std::chrono::milliseconds d) { frame.request_repaint_after(d, app.now()); };
     if (mw::waiting_screen(repaint, b.input.title, b.input.waiting_text) == 1) {
-      drop_meeting(s);
+      drop_meeting(app, s);
       s.camera_start_at.reset();
     }
     return;

@@ -35,8 +35,10 @@ void fullscreen_end(app_meet::MeetScreen& s, main::Frame& frame);
 // Minimise and compact window when sharing starts, back when it stops; 33 ms frames while sharing.
 void window_changes_around_sharing(app_core::App& app, app_meet::MeetScreen& s, main::Frame& frame);
 
+// Ends the running meeting without waiting on the GUI thread for its network threads.
+void drop_meeting(app_core::App& app, app_meet::MeetScreen& s);
 // Ends the meeting for leaving: control, textures, compact window, full screen.
-void leave_meeting(app_meet::MeetScreen& s, main::Frame& frame);
+void leave_meeting(app_core::App& app, app_meet::MeetScreen& s, main::Frame& frame);
 
 // The compact window's panel content; its actions are appended.
 void compact_window_body(meetwindow::MeetActions& actions, const meetwindow::MeetWindowInput& input,

@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "app/i18n.hpp"
+#include "meet/ui/layout.hpp"
 #include "meet/ui/paint.hpp"
 #include "meet/ui/panels.hpp"
 #include "ui/toolkit.hpp"
@@ -26,6 +27,7 @@ bool radio(std::string_view label, bool checked, const char* id) {
   const std::string text(label);
   const bool clicked = ImGui::RadioButton(("##r" + std::string(id)).c_str(), checked);
   note_button(std::string("radio:") + id);
+  ui::note_item(std::string("meet.radio:") + id);
   ImGui::SameLine(0, 4);
   paint::plain(text.data(), text.data() + text.size());
   ImGui::PopID();
@@ -166,7 +168,7 @@ void settings_body(const MeetColors& c, const MeetView& v, const MeetPictures& p
       if (radio(i18n::tr_literal(m.label), v.echo_mode == m.mode, m.label) && v.echo_mode != m.mode)
         actions.push_back(act::SetEchoMode{m.mode});
     }
-    const bool warn = e.requested < 2 && e.active >= 2;
+    const bool warn = echo_fallback(e);
     paint::label(i18n::tr_fmt("aktiv: {}", echo_active_name(e.active)), 10.5f, warn ? c.warning : c.secondary);
     if (warn)
       paint::wrapped_label(i18n::tr_literal("Die Windows-Echounterdrückung ist auf diesem Gerät nicht verfügbar – die "

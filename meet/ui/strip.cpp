@@ -1,6 +1,7 @@
 #include "meet/ui/strip.hpp"
 
 #include "app/i18n.hpp"
+#include "meet/ui/layout.hpp"
 #include "meet/ui/theme_widgets.hpp"
 #include "ui/toolkit.hpp"
 
@@ -14,8 +15,8 @@ std::string_view trim_space(std::string_view t) {
   return t.substr(b, e - b + 1);
 }
 
-bool echo_pill_due(bool notice_dismissed, std::optional<std::pair<uint8_t, uint8_t>> ar) {
-  return notice_dismissed && ar && ar->first <= 1 && ar->second >= 2;
+bool echo_pill_due(bool notice_dismissed, const std::optional<EchoStatus>& echo) {
+  return notice_dismissed && echo && echo_fallback(*echo);
 }
 
 std::string title_room_text(std::string_view title, std::string_view room) {
@@ -96,9 +97,7 @@ StripFacts strip_facts(const MeetView& in, const MeetWindowState& w) {
   f.sharing = in.sharing;
   f.title = in.title;
   f.room = in.room;
-  std::optional<std::pair<uint8_t, uint8_t>> echo;
-  if (in.echo_status) echo = std::pair{in.echo_status->active, in.echo_status->requested};
-  f.echo_due = echo_pill_due(w.echo_notice_hidden, echo);
+  f.echo_due = echo_pill_due(w.echo_notice_hidden, in.echo_status);
   f.host = in.host;
   f.path_text = in.connection_text;
   f.path_tone = tone_of(in.path_tone);

@@ -40,9 +40,9 @@ struct StripPlaced {
 // Space the strip leaves between two elements.
 inline constexpr float kStripGap = 8.0f;
 
-// Whether the echo pill is due: the big notice was dismissed and an own
-// canceller (0 or 1) runs where a system one (2 and up) was asked for.
-bool echo_pill_due(bool notice_dismissed, std::optional<std::pair<uint8_t, uint8_t>> active_requested);
+// Whether the echo pill is due: the big notice was dismissed and the engine fell back to
+// a canceller of its own (`echo_fallback`).
+bool echo_pill_due(bool notice_dismissed, const std::optional<EchoStatus>& echo);
 
 // The title line: "{title} · {room}" with the trimmed title, or the room alone.
 std::string title_room_text(std::string_view title, std::string_view room);

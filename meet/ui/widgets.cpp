@@ -109,6 +109,12 @@ Response draw_tile(Rect r, const VideoTile& tile, const TextureRef& pic, const M
 
   ImDrawList* dl = ImGui::GetWindowDrawList();
   const ImVec2 a(r.x0, r.y0), b(r.x1, r.y1);
+  // The avatar's rings reach past the tile: nothing drawn here leaves it. A tile outside
+  // the current clip gets an empty clip inside it.
+  const ImVec2 cmin = dl->GetClipRectMin(), cmax = dl->GetClipRectMax();
+  const ImVec2 hi(std::max(std::min(b.x, cmax.x), cmin.x), std::max(std::min(b.y, cmax.y), cmin.y));
+  const ImVec2 lo(std::min(std::max(a.x, cmin.x), hi.x), std::min(std::max(a.y, cmin.y), hi.y));
+  dl->PushClipRect(lo, hi, false);
   dl->AddRectFilled(a, b, ui::u32(c.card_fill), 14);
   DrawnTile* drawn = nullptr;
   if (g_sink) {
@@ -161,6 +167,7 @@ Response draw_tile(Rect r, const VideoTile& tile, const TextureRef& pic, const M
   if (tile.speaking) dl->AddRect(a, b, ui::u32(c.green), 14, 0, 2);
   else if (tile.hand) dl->AddRect(a, b, ui::u32(c.warning), 14, 0, 2);
   else dl->AddRect(a, b, ui::u32(c.outline), 14, 0, 1);
+  dl->PopClipRect();
   return resp;
 }
 

@@ -81,7 +81,8 @@ class OrgEndToEnd : public testsupport::XTestDisplayTest {
   fs::path start_host(const std::string& name, const std::string& key_hex) {
     fs::path d = dir_.path / name;
     fs::create_directories(d);
-    std::ofstream(d / "pending-setup.json") << json{{"code", setup_code()}, {"name", name}, {"consent", "unattended"}}.dump();
+    fs::create_directories(testsupport::child_machine_folder(d));
+    std::ofstream(testsupport::child_machine_folder(d) / "pending-setup.json") << json{{"code", setup_code()}, {"name", name}, {"consent", "unattended"}}.dump();
     const char* display = std::getenv("DISPLAY");
     hosts_.push_back(std::make_unique<testsupport::HeadlessHost>(
         ONDARA_BUILD_DIR "/ondara",
@@ -157,7 +158,8 @@ TEST_F(OrgEndToEnd, AnAdminRunsHerOrganisationFromTheDevicesPageAndAMemberSeesWh
   auto kasse_id = hosts_[0]->id(20s), lager_id = hosts_[1]->id(20s);
   ASSERT_TRUE(kasse_id && lager_id);
   // Each host redeems its job after registering.
-  ASSERT_TRUE(wait_for([&] { return !fs::exists(kasse / "pending-setup.json") && !fs::exists(lager / "pending-setup.json"); },
+  ASSERT_TRUE(wait_for([&] { return !fs::exists(testsupport::child_machine_folder(kasse) / "pending-setup.json") &&
+                               !fs::exists(testsupport::child_machine_folder(lager) / "pending-setup.json"); },
                        30000ms))
       << slurp(kasse / "capture.log") << slurp(lager / "capture.log");
   ASSERT_EQ(load("tok-ilse-1", org::OrgTab::Devices).devices.size(), 2u);

@@ -72,8 +72,9 @@ TEST(RolloutX11, ALinkMadeOnTheSettingsPageIsRedeemedByANewHostAndShownAsClaimed
 
   // A PC installed with that code: its job waits for the first registration, then redeems the code.
   const fs::path pc = dir.path / "pc";
-  fs::create_directories(pc);
-  std::ofstream(pc / "pending-setup.json")
+  const fs::path pc_machine = testsupport::child_machine_folder(pc);
+  fs::create_directories(pc_machine);
+  std::ofstream(pc_machine / "pending-setup.json")
       << nlohmann::json{{"code", code}, {"name", "Kasse West"}, {"consent", "unattended"}}.dump();
   const char* display = std::getenv("DISPLAY");
   testsupport::HeadlessHost host(ONDARA_BUILD_DIR "/ondara",
@@ -83,7 +84,7 @@ TEST(RolloutX11, ALinkMadeOnTheSettingsPageIsRedeemedByANewHostAndShownAsClaimed
                                   std::string("DISPLAY=") + (display ? display : ":0")});
   auto id = host.id(20s);
   ASSERT_TRUE(id) << slurp(pc / "capture.log");
-  ASSERT_TRUE(wait_for([&] { return !fs::exists(pc / "pending-setup.json"); }, 30000ms)) << slurp(pc / "capture.log");
+  ASSERT_TRUE(wait_for([&] { return !fs::exists(pc_machine / "pending-setup.json"); }, 30000ms)) << slurp(pc / "capture.log");
 
   // The section lists again every 5 seconds: the claimed PC appears and its link is gone.
   std::string claimed;

@@ -28,7 +28,8 @@ TEST(ConfigDir, ResolutionOrder) {
   setenv("APPDATA", "/roaming", 1);
   EXPECT_EQ(app_settings::config_dir(), fs::path("/roaming/Ondara"));
 
-  EXPECT_FALSE(app_settings::machine_config_dir());
+  EXPECT_EQ(app_settings::machine_config_dir(), fs::path("/var/lib/Ondara")) << "without ProgramData";
+  EXPECT_EQ(app_settings::machine_or_config_dir(), fs::path("/var/lib/Ondara"));
   setenv("ProgramData", d.path.c_str(), 1);
   fs::create_directories(d.path / "Ondara");
   EXPECT_EQ(app_settings::config_dir(), fs::path("/roaming/Ondara")) << "machine folder without identity.txt";

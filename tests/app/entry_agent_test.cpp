@@ -27,6 +27,7 @@ TEST(EntryAgent, TheAgentWritesItsIdAndPasswordToStateJson) {
     std::vector<std::string> env = {"VN_RELAY=" + relay.ws_url(), "VN_ALLOW_INSECURE_RELAY=1",
                                     "VN_PASSWORD=agent pw 9", "VN_CONFIG=" + dir.string(), "HOME=" + dir.string(),
                                     "PATH=/usr/bin:/bin", std::string("DISPLAY=") + (display ? display : ":0")};
+    env = testsupport::with_machine_data(std::move(env));
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -38,6 +39,7 @@ TEST(EntryAgent, TheAgentWritesItsIdAndPasswordToStateJson) {
     _exit(127);
   }
   std::optional<hostside::Published> got;
+  testsupport::ChildMachineData as_the_agent(dir);  // its password is sealed with its machine key
   auto end = std::chrono::steady_clock::now() + 30s;  // a loaded machine starts the agent slowly
   while (std::chrono::steady_clock::now() < end) {
     got = hostside::Published::load();

@@ -6,6 +6,7 @@
 #include "contacts/friends_book.hpp"
 #include "tests/support/scripted_http.hpp"
 #include "tests/ui/mainwin_harness.hpp"
+#include "ui/page_pieces.hpp"
 
 namespace {
 
@@ -181,8 +182,8 @@ TEST_F(FriendsPage, HeaderShowsWhetherTheRelayWasReachedAndWithWhichAccount) {
   store->token = "tok";
   h.frames(2);
   EXPECT_TRUE(h.item("friends:state:mit Konto – auf allen Geräten"));
-  EXPECT_TRUE(app_friends::list_state(true, true).accent);
-  EXPECT_FALSE(app_friends::list_state(false, true).accent);
+  EXPECT_TRUE(pieces::friends_status(true, true).first_colour);
+  EXPECT_FALSE(pieces::friends_status(false, true).first_colour);
 }
 
 TEST(FriendRows, InfoLinesHoverListsAndCutMessages) {

@@ -4,6 +4,7 @@
 #include <regex>
 
 #include "tests/diag/ondara_run.hpp"
+#include "tests/support/pulse_fixture.hpp"
 
 namespace {
 
@@ -47,6 +48,21 @@ TEST(AudioModes, WithoutASoundServerTheLoopFailsAndBadSecondsAreRefused) {
     EXPECT_EQ(r.code, 1) << bad;
     EXPECT_EQ(r.err, "--audioloop [SEKUNDEN 1-600]\n") << bad;
   }
+}
+
+TEST(AudioModes, ASoundServerThatNeverAnswersCostsTheModesTheirBoundNotTheirEnd) {
+  ondara_child::Home home;
+  std::optional<Ran> loop, dev;
+  {
+    testsupport::HungPulseServer hung(home.dir);
+    ASSERT_EQ(hung.why, "");
+    loop = run(home, {"--audioloop", "1"}, std::nullopt, "ws://127.0.0.1:9/vn/ws", 90s, "loop");
+    dev = run(home, {"--audiodev"}, std::nullopt, "ws://127.0.0.1:9/vn/ws", 90s, "dev");
+  }
+  EXPECT_EQ(loop->code, 1) << loop->out << loop->err;
+  EXPECT_TRUE(loop->out.ends_with("audioloop: FEHLER\n")) << loop->out;
+  EXPECT_EQ(dev->code, 0) << dev->err;
+  EXPECT_EQ(dev->out, "Eingaenge: keine\nAusgaenge: keine\n");
 }
 
 }  // namespace

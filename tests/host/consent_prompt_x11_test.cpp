@@ -25,6 +25,7 @@ int run_prompt(const std::vector<std::string>& args, const std::vector<std::stri
     env.push_back(std::string("DISPLAY=") + (d ? d : ":0"));
   }
   env.insert(env.end(), extra.begin(), extra.end());
+  env = testsupport::with_machine_data(std::move(env));
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);

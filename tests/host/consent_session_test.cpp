@@ -150,7 +150,8 @@ class DisplayHost : public testsupport::HeadlessHost {
  private:
   static std::vector<std::string> environment(const std::string& relay_url, const fs::path& config,
                                               const std::string& consent, std::vector<std::string> extra) {
-    std::ofstream(config / "consent.json") << consent;
+    fs::create_directories(testsupport::child_machine_folder(config));
+    std::ofstream(testsupport::child_machine_folder(config) / "consent.json") << consent;
     const char* display = std::getenv("DISPLAY");
     std::vector<std::string> env = {"VN_RELAY=" + relay_url, "VN_ALLOW_INSECURE_RELAY=1", "VN_PASSWORD=" + kPassword,
                                     "VN_CONFIG=" + config.string(), "HOME=" + config.string(), "PATH=/usr/bin:/bin",
@@ -529,7 +530,7 @@ TEST_F(ConfirmedHost, TheIndicatorGoesOffAfterTheLastSessionWithTheBar) {
   EXPECT_TRUE(wait_for([&] { return class_shown(d, "BrenvikRemoteHostBar") && class_shown(d, "VantoraTeilrahmen"); }));
 
   // The indicator is switched off on the host: the next session comes without bar.
-  std::ofstream(dir / "consent.json") << consent_json("unattended", false);
+  std::ofstream(testsupport::child_machine_folder(dir) / "consent.json") << consent_json("unattended", false);
   Viewer b(relay.ws_url(), id);
   ASSERT_TRUE(wait_for([&] { return b.admitted.load(); }, 20000ms)) << log();
   EXPECT_TRUE(wait_for([&] { return b.shared->indicator.load() == 1; })) << "the bar of the first session is shown";
@@ -543,7 +544,7 @@ TEST_F(ConfirmedHost, TheIndicatorGoesOffAfterTheLastSessionWithTheBar) {
   b.stop();
 
   // Switched on again: a new session gets a new bar and the indicator.
-  std::ofstream(dir / "consent.json") << consent_json("unattended", true);
+  std::ofstream(testsupport::child_machine_folder(dir) / "consent.json") << consent_json("unattended", true);
   Viewer c(relay.ws_url(), id);
   ASSERT_TRUE(wait_for([&] { return c.admitted.load(); }, 20000ms)) << log();
   EXPECT_TRUE(wait_for([&] { return c.shared->indicator.load() == 1; }));

@@ -123,10 +123,10 @@ TEST_F(Consent, PolicyWinsOverTheFileAndRewritesIt) {
   EXPECT_EQ(hostside::effective_consent_mode(), ConsentMode::Ask);
 }
 
-TEST_F(Consent, WithoutProgramDataTheConfigFolderHoldsIt) {
+TEST_F(Consent, WithoutProgramDataTheMachineFolderUnderVarLibHoldsIt) {
   unsetenv("ProgramData");
   setenv("VN_CONFIG", (dir_ / "cfg").c_str(), 1);
-  EXPECT_EQ(hostside::consent_file_path(), dir_ / "cfg" / "consent.json");
+  EXPECT_EQ(hostside::consent_file_path(), fs::path("/var/lib/Ondara/consent.json"));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The host bar on the test X server: its window, colours, buttons, menu, drag
 // and the red frame, driven by synthetic clicks (XSendEvent: not injected input).
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -211,11 +212,17 @@ TEST_F(BarX11, TheBarAndItsFrameAreLeftOutOfOurOwnCaptures) {
     auto st = (*g)->grab(0, 0, 1920, 60, px.data(), px.size(), true);
     ASSERT_TRUE(st) << st.error().text();
     size_t wrong = 0;
+    int x0 = 1920, y0 = 60, x1 = -1, y1 = -1;
+    uint32_t seen = 0;
     for (size_t i = 0; i < px.size(); i += 4) {
       uint32_t v = uint32_t(px[i + 2]) << 16 | uint32_t(px[i + 1]) << 8 | px[i];
-      wrong += v != below;
+      if (v == below) continue;
+      int x = int(i / 4 % 1920), y = int(i / 4 / 1920);
+      x0 = std::min(x0, x), y0 = std::min(y0, y), x1 = std::max(x1, x), y1 = std::max(y1, y);
+      if (!wrong++) seen = v;
     }
-    EXPECT_EQ(wrong, 0u);
+    EXPECT_EQ(wrong, 0u) << "within x " << x0 << ".." << x1 << ", y " << y0 << ".." << y1 << ", first 0x" << std::hex
+                         << seen;
   }
   const char* cfg = std::getenv("VN_CONFIG");
   ASSERT_NE(cfg, nullptr);

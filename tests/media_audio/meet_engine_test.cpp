@@ -292,7 +292,7 @@ TEST_F(EngineFixture, FailedSystemCaptureFallsBackToBrenvikUntilTheRequestChange
 
 TEST(ReferenceAlign, TrimsOnSyncAndOverflowWaitsThenCancelsAgainstSilence) {
   ReferenceAlign a;
-  std::deque<float> q;
+  audio::SampleRing q;
   std::vector<float> ref;
   base::ManualClock clock;
   for (int i = 0; i < 1000; ++i) q.push_back(float(i));

@@ -138,3 +138,15 @@ TEST(Playout, BrokenLockIsReportedToEveryUser) {
   EXPECT_FALSE(ref->lock().has_value());
   EXPECT_TRUE(ref->broken());
 }
+
+TEST(Playout, TheEnginesPlayoutStartsASourceFourCallbacksDeep) {
+  auto ref = meetaudio_dsp::make_playout();
+  auto p = ref->lock();
+  ASSERT_TRUE(p);
+  Playout& pl = **p;
+  Playout::push(pl, 1, std::vector<int16_t>(1440, 5));
+  EXPECT_EQ(pull(pl, 480), std::vector<int16_t>(480, 0)) << "three callbacks' worth is not enough";
+  Playout::push(pl, 1, std::vector<int16_t>(480, 5));
+  EXPECT_EQ(pull(pl, 480), std::vector<int16_t>(480, 5));
+  EXPECT_EQ(Playout::queued(pl, 1), 1440u);
+}

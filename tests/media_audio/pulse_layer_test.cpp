@@ -8,7 +8,9 @@
 #include <thread>
 
 #include "media/audio/device_lists.hpp"
+#include "media/audio/meet_engine.hpp"
 #include "platform/audio_device.hpp"
+#include "tests/support/env.hpp"
 #include "tests/support/pulse_fixture.hpp"
 
 using audiodev::Direction;
@@ -151,4 +153,29 @@ TEST_F(PulseLayer, UnsupportedFormatFailsToBuild) {
   auto out = layer->build_output(**dev, {48000, 1, SampleFormat::U16}, {}, {});
   ASSERT_FALSE(out);
   EXPECT_NE(out.error().text().find("U16"), std::string::npos);
+}
+
+TEST_F(PulseLayer, AServerThatNeverAnswersFailsEveryCallWithinItsBoundAndTheRealOneWorksAfter) {
+  testsupport::TempDir dir{"od-hung-pulse"};
+  {
+    testsupport::HungPulseServer hung(dir.path);
+    ASSERT_EQ(hung.why, "");
+    const audiodev::Device fake{"od_nowhere", std::string("Nowhere"), Direction::Output};
+    auto fails = [](const auto& r, const char* what) {
+      ASSERT_FALSE(r) << what;
+      EXPECT_EQ(r.error().text(), "PulseAudio connect failed: no answer from the sound server within 5 s") << what;
+    };
+    fails(layer->devices(Direction::Input), "devices");
+    fails(layer->default_device(Direction::Output), "default device");
+    fails(layer->default_config(fake), "default config");
+    fails(layer->build_output(fake, {48000, 1, SampleFormat::F32}, {}, {}), "output stream");
+    auto [inputs, outputs] = audio::device_names();
+    EXPECT_TRUE(inputs.empty());
+    EXPECT_TRUE(outputs.empty());
+    auto engine = meetaudio_webrtc::start(std::nullopt, std::nullopt);
+    EXPECT_FALSE(engine);
+  }
+  auto devs = layer->devices(Direction::Output);
+  ASSERT_TRUE(devs) << devs.error().text();
+  EXPECT_FALSE(devs->empty());
 }

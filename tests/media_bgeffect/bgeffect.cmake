@@ -17,10 +17,10 @@ ondara_test(media_bgeffect_net_tests LABEL unit
 ondara_test(media_bgeffect_worker_tests LABEL unit
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/worker_test.cpp
   DEPS od_bgeffect od_codec)
-# The two built-in person models: structure, sizes and buffers.
+# The two built-in person models: structure, sizes and buffers, and the person in photographs.
 ondara_test(media_bgeffect_builtin_tests LABEL unit
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/builtin_models_test.cpp
-  DEPS od_bgeffect)
+  DEPS od_bgeffect od_codec)
 # Motion of the person between a mask's picture and later pictures.
 ondara_test(media_bgeffect_motion_tests LABEL unit
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/motion_test.cpp
@@ -60,3 +60,11 @@ add_dependencies(media_bgeffect_worker_relay_tests od-relay)
 ondara_test(media_bgeffect_worker_card_tests LABEL unit
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/worker_card_test.cpp
   DEPS od_bgeffect od_codec)
+# The built-in person models against the networks' own runtime in headless Chromium.
+ondara_test(media_bgeffect_person_reference_tests LABEL integration
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/person_reference_test.cpp
+  DEPS od_bgeffect od_codec)
+# The converter of the person networks (Python, standard library only).
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+add_test(NAME tflite_to_oseg_tests COMMAND Python3::Interpreter ${CMAKE_CURRENT_LIST_DIR}/tflite_to_oseg_test.py)
+set_tests_properties(tflite_to_oseg_tests PROPERTIES LABELS unit)

@@ -155,6 +155,37 @@ TEST_F(CatalogRelay, RefreshFetchesChecksAndQueuesAndALaterStartGets304) {
   EXPECT_EQ(*base::read_file(local("catalog.json")), doc.dump());
 }
 
+// A model file changed on disk after its download is not registered, neither while the
+// relay is out of reach nor once it answers again (then the good file comes back).
+TEST_F(CatalogRelay, AModelFileWithTheWrongChecksumIsNeverUsed) {
+  refresh();
+  ASSERT_TRUE(wait_idle(60s));
+  ASSERT_TRUE(model_file(false));
+  // Another well-formed model of the same size, so only the checksum can tell.
+  auto other = osegtest::red_is_person(16, 16).bytes();
+  ASSERT_FALSE(other.empty());
+  other.back() ^= 0x01;
+  write(local("g.oseg"), std::string(other.begin(), other.end()));
+
+  setenv("VN_MEET", "http://127.0.0.1:9/", 1);  // nothing listens on the discard port
+  reset_for_tests();
+  testing::internal::CaptureStderr();
+  refresh();
+  ASSERT_TRUE(wait_idle(60s));
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(current());  // the catalogue from disk
+  EXPECT_FALSE(model_file(false));
+  EXPECT_NE(err.find("[backgrounds] model selfie-general: "), std::string::npos) << err;
+
+  setenv("VN_MEET", (base + "/").c_str(), 1);
+  reset_for_tests();
+  refresh();
+  ASSERT_TRUE(wait_idle(60s));
+  auto mf = model_file(false);
+  ASSERT_TRUE(mf);
+  EXPECT_EQ(*base::read_file(mf->second), model);
+}
+
 TEST_F(CatalogRelay, TheChoiceTravelsWithTheAccountAndALocalChangeWins) {
   ASSERT_TRUE(account::save_session({"ilse", "tok-ilse", 0}));
   const std::vector<std::pair<std::string, std::string>> auth = {{"authorization", "Bearer tok-ilse"}};

@@ -3,12 +3,15 @@
 // root grab, only a shown window can be marked, and the own-window lookup by exact title.
 #include <unistd.h>
 
+#include <atomic>
 #include <thread>
+#include <vector>
 
 #include "platform/capture_exclusion.hpp"
 #include "platform/x11_capture.hpp"
 #include "x11_fixture.hpp"
 
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #undef Status  // Xlib macro; ours is base::Status
 
@@ -106,6 +109,43 @@ TEST_F(Exclusion, AMarkedWindowIsBlackInEveryGrabAndFollowsItsMoves) {
   XSync(dpy(), False);
 }
 
+// The list on the root window outlives its windows and the server reuses their numbers:
+// a window the list names but that does not carry the mark itself is captured as it is.
+// Windows that mark themselves from several threads at once all stay out.
+TEST_F(Exclusion, OnlyWindowsMarkedThemselvesStayOutAndMarksMadeAtOnceAllCount) {
+  fill(0, 0, 600, 400, 0x3050A0);
+  Window plain = Window(make_window(10, 10, 100, 60, 0xAA0000, "Fremd"));
+  std::vector<Window> own;
+  for (int i = 0; i < 6; ++i) own.push_back(Window(make_window(10 + 90 * i, 200, 80, 60, 0x00FF00, "Meeting")));
+  std::this_thread::sleep_for(100ms);
+  const Atom list = XInternAtom(dpy(), "_ONDARA_CAPTURE_EXCLUDED", False);
+  const unsigned long stale = plain;
+  XChangeProperty(dpy(), Window(root()), list, XA_WINDOW, 32, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(&stale), 1);
+  XSync(dpy(), False);
+
+  std::vector<std::thread> markers;
+  std::atomic<int> marked{0};
+  for (Window w : own)
+    markers.emplace_back([w, &marked] {
+      auto c = px::Connection::open();
+      if (c && px::exclude_from_capture(**c, uint64_t(w))) ++marked;
+    });
+  for (auto& t : markers) t.join();
+  ASSERT_EQ(marked.load(), 6);
+
+  auto conn = px::Connection::open();
+  ASSERT_TRUE(conn);
+  auto g = px::ImageGrab::open(*conn, false);
+  ASSERT_TRUE(g);
+  auto p = grab(**g, 0, 0, 600, 300);
+  EXPECT_EQ(at(p, 600, 50, 40), 0xAA0000u) << "a window only the list names was left out";
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(at(p, 600, 50 + 90 * i, 230), 0u) << "mark " << i << " got lost";
+  EXPECT_EQ(px::excluded_rects(**conn).size(), 6u);
+  XDeleteProperty(dpy(), Window(root()), list);
+  XSync(dpy(), False);
+}
+
 // Beneath a marked window the grab shows the other windows there, from their own
 // pictures; where only the root lies beneath, black.
 TEST_F(Exclusion, AMarkedWindowShowsTheWindowsBeneathIt) {
@@ -131,6 +171,51 @@ TEST_F(Exclusion, AMarkedWindowShowsTheWindowsBeneathIt) {
     EXPECT_EQ(at(part, 100, 10, 10), 0xAA0000u);
     EXPECT_EQ(at(part, 100, 60, 10), 0u);
   }
+  XDeleteProperty(dpy(), Window(root()), XInternAtom(dpy(), "_ONDARA_CAPTURE_EXCLUDED", False));
+  XSync(dpy(), False);
+}
+
+// A duplication reads its connection's events, so it keeps the marks' places between
+// changes: a move, an unmap or a newly marked window shows in the next picture.
+TEST_F(Exclusion, ADuplicationFollowsTheMarksThroughTheirEvents) {
+  fill(0, 0, 600, 400, 0x3050A0);
+  Window w = Window(make_window(100, 80, 120, 90, 0x00FF00, "Meeting"));
+  std::this_thread::sleep_for(100ms);
+  auto conn = px::Connection::open();
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(px::exclude_from_capture(**conn, uint64_t(w)));
+  auto [rw, rh] = (*conn)->root_size();
+  auto dup = px::Duplication::open(*conn, 0, 0, rw, rh);
+  ASSERT_TRUE(dup) << dup.error().text();
+  std::vector<uint8_t> p(size_t(rw) * rh * 4);
+  auto picture = [&] {
+    (void)(*dup)->acquire(300);
+    EXPECT_TRUE((*dup)->copy_all(p.data(), p.size()));
+    return p;
+  };
+  auto first = picture();
+  EXPECT_EQ(at(first, int(rw), 150, 120), 0u);
+  EXPECT_EQ(at(first, int(rw), 99, 120), 0x3050A0u);
+
+  XMoveWindow(dpy(), w, 300, 200);
+  fill(0, 0, 250, 190, 0x3050A0);
+  XSync(dpy(), False);
+  auto moved = picture();
+  EXPECT_EQ(at(moved, int(rw), 150, 120), 0x3050A0u) << "the old place shows what is below again";
+  EXPECT_EQ(at(moved, int(rw), 350, 250), 0u);
+
+  XUnmapWindow(dpy(), w);
+  fill(300, 200, 120, 90, 0x3050A0);
+  XSync(dpy(), False);
+  auto hidden = picture();
+  EXPECT_EQ(at(hidden, int(rw), 350, 250), 0x3050A0u);
+
+  Window other = Window(make_window(20, 20, 40, 40, 0xFF0000, "Meeting"));
+  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(px::exclude_from_capture(**conn, uint64_t(other)));
+  XSync((*conn)->display(), False);
+  auto marked = picture();
+  EXPECT_EQ(at(marked, int(rw), 30, 30), 0u);
   XDeleteProperty(dpy(), Window(root()), XInternAtom(dpy(), "_ONDARA_CAPTURE_EXCLUDED", False));
   XSync(dpy(), False);
 }

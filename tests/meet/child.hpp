@@ -14,11 +14,14 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/env.hpp"
+
 namespace meettest {
 
 class Child {
  public:
   Child(std::vector<std::string> argv, std::vector<std::string> env) {
+    env = testsupport::with_machine_data(std::move(env));
     int in[2], out[2];
     // Close-on-exec: a later child must not keep this one's input open (it would never see its end).
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");

@@ -349,4 +349,28 @@ TEST_F(ControlWorld, TheViewerPathOpensARemoteSessionWithoutAPromptAndEndingTheG
   EXPECT_NE(log.find("session ended from the meeting window (grant taken back)"), std::string::npos) << log;
 }
 
+// Without a display and without an own PC number nothing can be granted: the status line
+// the meeting window would show comes as a line of its own, and Bert hears a refusal.
+TEST_F(ControlWorld, WithoutAnOwnNumberTheStatusLineIsPrinted) {
+  Home ha("tok-alice"), hb;
+  auto a = ondara(ha, {"--meetfernsteuer", "--create", "Demo", "--name", "Anna"}, false);
+  auto created = a->wait_for("created ");
+  ASSERT_TRUE(created);
+  auto welcome = a->wait_for("welcome ");
+  ASSERT_TRUE(welcome);
+  auto b = ondara(hb, {"--meetfernsteuern", "--join", field(*created, "id"), field(*created, "pass"), "--name", "Bert",
+                       "--peer", field(*welcome, "you")});
+  std::string seen;
+  bool status = false;
+  auto until = std::chrono::steady_clock::now() + 30s;
+  while (!status && std::chrono::steady_clock::now() < until)
+    if (auto l = a->line(1s)) {
+      seen += *l + "\n";
+      // The text as the window shows it, with the product name put in.
+      status = *l == "status Keine Brenvik Remote-Nummer - Steuerung nicht freigebbar";
+    }
+  EXPECT_TRUE(status) << seen;
+  EXPECT_TRUE(b->wait_for("refused by=", 15s));
+}
+
 }  // namespace

@@ -1,5 +1,6 @@
-// A knock in the waiting room asks the window manager for the meeting window's
-// attention and wakes a GUI loop that waits for events (real GLFW window, Xvfb).
+// A knock in the waiting room wakes a GUI loop that waits for events and leaves an
+// attention request that only the main thread turns into the window call (real GLFW
+// window, Xvfb).
 #include <gtest/gtest.h>
 
 #define GLFW_EXPOSE_NATIVE_X11
@@ -60,7 +61,7 @@ TEST(MeetKnockX11, KnockAsksForAttentionAndWakesTheLoop) {
   while (std::chrono::steady_clock::now() < settle) glfwPollEvents();
 
   meetklang::reset();
-  meetklang::set_ui_context(win);
+  meetklang::set_wake([] { glfwPostEmptyEvent(); });
   std::thread knock([] {
     std::this_thread::sleep_for(300ms);
     meetklang::on_lobby_add(42);
@@ -75,23 +76,32 @@ TEST(MeetKnockX11, KnockAsksForAttentionAndWakesTheLoop) {
   knock.join();
   EXPECT_LT(waited, 5s) << "the knock wakes the waiting loop";
 
-  bool asked = false;
-  auto deadline = std::chrono::steady_clock::now() + 3s;
-  while (!asked && std::chrono::steady_clock::now() < deadline) {
-    while (XPending(wm)) {
-      XEvent e;
-      XNextEvent(wm, &e);
-      if (e.type == ClientMessage && e.xclient.message_type == state &&
-          e.xclient.window == glfwGetX11Window(win) && static_cast<Atom>(e.xclient.data.l[1]) == attention &&
-          e.xclient.data.l[0] == 1 /* add */)
-        asked = true;
+  auto attention_asked = [&](std::chrono::milliseconds within) {
+    bool asked = false;
+    auto deadline = std::chrono::steady_clock::now() + within;
+    while (!asked && std::chrono::steady_clock::now() < deadline) {
+      while (XPending(wm)) {
+        XEvent e;
+        XNextEvent(wm, &e);
+        if (e.type == ClientMessage && e.xclient.message_type == state &&
+            e.xclient.window == glfwGetX11Window(win) && static_cast<Atom>(e.xclient.data.l[1]) == attention &&
+            e.xclient.data.l[0] == 1 /* add */)
+          asked = true;
+      }
+      std::this_thread::sleep_for(10ms);
     }
-    std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_TRUE(asked) << "_NET_WM_STATE add _NET_WM_STATE_DEMANDS_ATTENTION for the meeting window";
+    return asked;
+  };
+  EXPECT_FALSE(attention_asked(300ms)) << "the signalling thread makes no window call";
+  ASSERT_TRUE(meetklang::take_attention_request());
+  EXPECT_FALSE(meetklang::take_attention_request()) << "one knock, one request";
+  // What the meeting frame's attention command does on the main thread.
+  glfwRequestWindowAttention(win);
+  glfwPollEvents();  // the frame loop flushes the request to the server
+  EXPECT_TRUE(attention_asked(3000ms)) << "_NET_WM_STATE add _NET_WM_STATE_DEMANDS_ATTENTION for the meeting window";
   EXPECT_EQ(meetklang::knocked(), std::vector<uint64_t>{42});
 
-  meetklang::set_ui_context(nullptr);
+  meetklang::set_wake(nullptr);
   meetklang::reset();
   glfwDestroyWindow(win);
   glfwTerminate();

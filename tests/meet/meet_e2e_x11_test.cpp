@@ -15,10 +15,12 @@
 
 #include "base/files.hpp"
 #include "meet/signal/connection.hpp"
+#include "tests/meet/child.hpp"
 #include "tests/meet_rtc/netns.hpp"
 #include "tests/meet_ui/meet_x11_driver.hpp"
 #include "tests/relay/relay_process.hpp"
 #include "tests/support/child_process.hpp"
+#include "tests/support/participant_pulse.hpp"
 #include "tests/viewer/second_display.hpp"
 
 #include <X11/extensions/XInput.h>
@@ -189,34 +191,7 @@ void dump(const meetx11::Picture& p, const fs::path& file) {
   std::fclose(f);
 }
 
-// A PulseAudio daemon of one participant, on a socket of its own: the null sink "spk"
-// is its speaker, the null sink "mic" gives the microphone (its monitor is the default
-// source).
-struct Pulse {
-  fs::path dir, socket;
-  pid_t pid = -1;
-  explicit Pulse(const fs::path& d) : dir(d), socket(d / "pulse.sock") {
-    fs::create_directories(d / "run");
-    ::chmod((d / "run").c_str(), 0700);
-    pid = testsupport::exec_child(
-        {"/usr/bin/pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--disallow-exit",
-         "--use-pid-file=no", "--system=false", "-L",
-         "module-native-protocol-unix socket=" + socket.string() + " auth-anonymous=1", "-L",
-         "module-null-sink sink_name=spk", "-L", "module-null-sink sink_name=mic"},
-        {"HOME=" + d.string(), "XDG_RUNTIME_DIR=" + (d / "run").string(), "PATH=/usr/bin:/bin"},
-        (d / "pulse.log").string(), (d / "pulse.log").string());
-    if (!wait_for([&] { return fs::exists(socket); }, 10s)) throw std::runtime_error("a PulseAudio daemon did not start");
-    run({"/usr/bin/pactl", "-s", server(), "set-default-sink", "spk"});
-    run({"/usr/bin/pactl", "-s", server(), "set-default-source", "mic.monitor"});
-  }
-  ~Pulse() { testsupport::end_child(pid, 2s); }
-  std::string server() const { return "unix:" + socket.string(); }
-  void run(const std::vector<std::string>& argv) const {
-    pid_t p = testsupport::exec_child(argv, {"HOME=" + dir.string(), "PATH=/usr/bin:/bin"}, "/dev/null", "/dev/null");
-    int st = 0;
-    waitpid(p, &st, 0);
-  }
-};
+using Pulse = testsupport::ParticipantPulse;
 
 // Share of a 440 Hz tone in 16-bit mono samples at 48 kHz (Goertzel power over the
 // whole power), and the samples' RMS.
@@ -300,6 +275,7 @@ class MeetEndToEnd : public ::testing::Test {
 
   void SetUp() override {
     ASSERT_TRUE(net.why.empty()) << net.why;
+    for (const Pulse* p : {&pulse_a, &pulse_b}) ASSERT_TRUE(p->why.empty()) << p->why;
     setenv("SSL_CERT_FILE", ca.ca_cert.c_str(), 1);
     const char* shown = std::getenv("DISPLAY");
     ASSERT_NE(shown, nullptr) << "no X display (DISPLAY from scripts/test-env.sh)";
@@ -349,9 +325,10 @@ class MeetEndToEnd : public ::testing::Test {
            testsupport::slurp(s.app->dir() / "items.txt");
   }
 
-  // A starts a meeting on the Meet page and joins; B types its ID and password into the
-  // join card and joins from the pre-join screen.
-  void join_both() {
+  // A starts a meeting on the Meet page and joins it alone.
+  void join_a() {
+    id.clear();
+    pass.clear();
     start(a, "anna", std::getenv("DISPLAY"), true);
     a.main = a.x.main_window(*a.app);
     ASSERT_NE(a.main, 0u) << "A's main window did not come up" << why(a);
@@ -368,6 +345,12 @@ class MeetEndToEnd : public ::testing::Test {
     ASSERT_NE(a.meeting, 0u) << "A's meeting window did not open" << why(a);
     ASSERT_TRUE(a.x.click(*a.app, a.meeting, "meet.prejoin.join")) << why(a);
     ASSERT_TRUE(wait_for([&] { return a.app->item("meet.tb.people").has_value(); }, 20s)) << why(a);
+  }
+
+  // A starts and joins; B types its ID and password into the join card and joins from the
+  // pre-join screen.
+  void join_both() {
+    ASSERT_NO_FATAL_FAILURE(join_a());
     // Alone, A's window shows only its own, mirrored camera.
     Ramps alone;
     ASSERT_TRUE(wait_for([&] { return (alone = ramps(a.x.grab(a.meeting))).falling >= 30; }, 10s)) << describe(alone);
@@ -485,6 +468,29 @@ TEST_F(MeetEndToEnd, CameraPicturesChatAndVoiceReachTheOther) {
     return c && c->text == "hallo bert";
   }), 0) << "Carla did not get A's chat line";
 
+  // Dora, a scripted participant with media, is told about A's tracks as A's one offer
+  // and its publishes made them: voice, camera, screen, each once and in that order.
+  {
+    fs::create_directories(dir / "dora" / "cfg");
+    meettest::Child dora({ONDARA_BUILD_DIR "/ondara", "--meetempfang", "--join", id, pass, "--name", "Dora",
+                          "--seconds", "6"},
+                         {"HOME=" + (dir / "dora").string(), "VN_CONFIG=" + (dir / "dora" / "cfg").string(),
+                          "VN_MEET=" + base, "SSL_CERT_FILE=" + ca.ca_cert.string(),
+                          std::string("VN_RTC_PROBE=") + rtctest::kNetnsProbe, "PULSE_SERVER=" + pulse_b.server()});
+    auto welcome = dora.wait_for("welcome ", 20s);
+    ASSERT_TRUE(welcome) << "Dora did not join";
+    const auto host_at = welcome->find(" host=");
+    ASSERT_NE(host_at, std::string::npos) << *welcome;
+    const std::string host = welcome->substr(host_at + 6, welcome->find(' ', host_at + 6) - host_at - 6);
+    std::vector<std::string> of_a;
+    while (auto l = dora.line(15s)) {
+      if (l->starts_with("result ")) break;
+      if (!l->starts_with("track ") || l->find(" peer=" + host + " ") == std::string::npos) continue;
+      of_a.push_back(l->substr(l->find(" kind=") + 1));
+    }
+    EXPECT_EQ(of_a, (std::vector<std::string>{"kind=audio screen=0", "kind=video screen=0", "kind=video screen=1"}));
+  }
+
   // A tone played into B's microphone is heard on A's speaker.
   {
     std::vector<int16_t> tone(48000 * 8);
@@ -526,6 +532,86 @@ TEST_F(MeetEndToEnd, CameraPicturesChatAndVoiceReachTheOther) {
 }  // namespace
 
 namespace {
+
+// The settings panel of a running meeting shows the engine's echo section; picking
+// "Brenvik (bisherige)" switches the running engine, is stored, and the next start uses it.
+TEST_F(MeetEndToEnd, TheSettingsPanelSwitchesTheEchoCanceller) {
+  ASSERT_NO_FATAL_FAILURE(join_a());
+  const std::string brenvik = "meet.radio:Brenvik (bisherige)";
+  ASSERT_TRUE(a.x.click_until(*a.app, a.meeting, "meet.tb.11", brenvik)) << why(a);
+  // The echo section sits low in the panel: wheel the panel until the button is well inside the window.
+  XWindowAttributes at;
+  XGetWindowAttributes(a.dpy, a.meeting, &at);
+  for (int i = 0; i < 15; ++i) {
+    auto r = a.x.settled(*a.app, brenvik);
+    ASSERT_TRUE(r) << why(a);
+    if (r->y1 <= at.height - 60) break;
+    a.x.move_to(a.meeting, r->cx(), at.height / 2);
+    for (int k = 0; k < 3; ++k) {
+      XTestFakeButtonEvent(a.dpy, 5, True, CurrentTime);
+      XTestFakeButtonEvent(a.dpy, 5, False, CurrentTime);
+      XSync(a.dpy, False);
+      std::this_thread::sleep_for(100ms);
+    }
+  }
+  ASSERT_TRUE(a.x.click(*a.app, a.meeting, brenvik)) << why(a);
+  const fs::path stored = dir / "anna" / "meet-echo-mode";
+  EXPECT_TRUE(wait_for([&] { return base::read_file(stored).value_or("") == "brenvik"; }, 10s));
+  EXPECT_TRUE(wait_for([&] {
+    return a.app->err().find("microphone reopened, canceller brenvik (mode brenvik)") != std::string::npos;
+  }, 10s)) << "the running engine did not switch" << why(a);
+  // A restart starts the engine with the stored mode.
+  a.app.reset();
+  ASSERT_NO_FATAL_FAILURE(join_a());
+  EXPECT_TRUE(wait_for([&] {
+    return a.app->err().find("meetaudio: microphone canceller brenvik (mode brenvik)") != std::string::npos;
+  }, 15s)) << why(a);
+}
+
+// The meeting window's frame-time figure: "meet.frametime:{longest ms}:{frames}", counted
+// from the last join or leave.
+std::optional<std::pair<int, int>> frame_time(Ondara& app) {
+  for (auto& [name, r] : app.items())
+    if (name.starts_with("meet.frametime:")) {
+      auto rest = name.substr(15), colon = rest.substr(rest.find(':') + 1);
+      return std::pair{std::stoi(rest), std::stoi(colon)};
+    }
+  return std::nullopt;
+}
+
+// Leaving a meeting while the relay has stopped answering (stopped with SIGSTOP: its
+// sockets stay open and nothing answers): the meeting window keeps its pace, from the
+// frame of the leave on no frame takes 100 ms (or longer than the meeting's own frames).
+TEST_F(MeetEndToEnd, LeavingAgainstARelayThatStoppedAnsweringNeverStallsTheWindow) {
+  ASSERT_NO_FATAL_FAILURE(join_a());
+  Ramps seen;
+  ASSERT_TRUE(wait_for([&] { return (seen = ramps(a.x.grab(a.meeting))).falling >= 30; }, 10s)) << describe(seen);
+  auto before = frame_time(*a.app);
+  ASSERT_TRUE(before) << "the meeting window reports no frame time" << why(a);
+  struct Resume {
+    pid_t pid;
+    ~Resume() { kill(pid, SIGCONT); }
+  } resume{relay.pid()};
+  ASSERT_EQ(kill(relay.pid(), SIGSTOP), 0);
+  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(a.x.click(*a.app, a.meeting, "meet.tb.15")) << why(a);
+  // The toolbar goes with the meeting; then some 3 s of frames against the silent relay.
+  ASSERT_TRUE(wait_for([&] { return !a.app->item("meet.tb.people").has_value(); }, 5s)) << why(a);
+  std::optional<std::pair<int, int>> after;
+  ASSERT_TRUE(wait_for([&] { return (after = frame_time(*a.app)) && after->second >= 40; }, 10s))
+      << "the window did not go on drawing after the leave" << why(a);
+  std::this_thread::sleep_for(1s);
+  // The item file is rewritten as the window draws: a read may fall between two writes.
+  ASSERT_TRUE(wait_for([&] { return (after = frame_time(*a.app)).has_value(); }, 3s)) << why(a);
+  // Software drawing on a loaded machine takes some 70-100 ms a frame here already (the
+  // figure in the meeting says so): the leave may add nothing beyond that, and a stall of
+  // the old kind (a second) stands out either way.
+  EXPECT_LT(after->first, std::max(100, before->first + 50))
+      << after->second << " frames since the leave, before it " << before->first << " ms";
+  std::printf("longest frame from the leave on: %d ms over %d frames (in the meeting: %d ms)\n", after->first,
+              after->second, before->first);
+  kill(relay.pid(), SIGCONT);
+}
 
 TEST_F(MeetEndToEnd, BsScreenShareShowsAtAWithTheCompactWindowAbove) {
   ASSERT_NO_FATAL_FAILURE(join_both());

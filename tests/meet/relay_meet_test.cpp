@@ -20,7 +20,8 @@ struct RecPeer : Peer {
   void send_text(std::string t) override { got.push_back(json::parse(t)); }
   void send_binary(std::string) override {}
   void close() override { closed = true; }
-  std::string remote_address() const override { return "127.0.0.1"; }
+  std::string addr = "127.0.0.1";
+  std::string remote_address() const override { return addr; }
   // Messages of one kind received so far.
   std::vector<json> of(const std::string& t) const {
     std::vector<json> out;
@@ -32,21 +33,35 @@ struct RecPeer : Peer {
 
 struct World {
   testsupport::TempDir dir{"od-relay-meet"};
-  std::unique_ptr<MeetingTable> table = *MeetingTable::open(dir.path / "relay.db");
+  std::shared_ptr<base::ManualClock> clock = std::make_shared<base::ManualClock>();
+  std::unique_ptr<MeetingTable> table = *MeetingTable::open(dir.path / "relay.db", clock);
   TokenLookup users = [](std::string_view t) -> std::optional<std::string> {
     if (t == "tok-a") return "alice";
     if (t == "tok-b") return "bob";
     return std::nullopt;
   };
-  std::shared_ptr<base::ManualClock> clock = std::make_shared<base::ManualClock>();
   MeetLimits limits;
+  // Password checks run where the test says: at once, or when it runs the held jobs.
+  bool hold_checks = false;
+  std::vector<std::function<void()>> held;
+  PasswordGate gate{clock,
+                    [this](std::function<void()> job) {
+                      if (hold_checks) held.push_back(std::move(job));
+                      else job();
+                      return true;
+                    },
+                    [](std::function<void()> f) { f(); }};
   std::unique_ptr<MeetRooms> rooms;
   MeetApiLimits api_limits;
-  World() { rooms = std::make_unique<MeetRooms>(*table, users, clock, limits); }
+  World() { rooms = std::make_unique<MeetRooms>(*table, users, clock, gate, limits); }
 
-  ApiResponse api(std::string method, std::string target, std::string token = "", std::string body = "") {
-    return handle_meeting_api({method, target, token.empty() ? "" : "Bearer " + token, body}, users, *table, *rooms,
-                              api_limits);
+  ApiResponse api(std::string method, std::string target, std::string token = "", std::string body = "",
+                  std::string remote = "127.0.0.1") {
+    std::optional<ApiResponse> got;
+    handle_meeting_api({method, target, token.empty() ? "" : "Bearer " + token, body, remote}, users, *table, *rooms,
+                       gate, [&](ApiResponse r) { got = std::move(r); }, api_limits);
+    EXPECT_TRUE(got) << "no answer yet";
+    return got.value_or(ApiResponse{0, ""});
   }
   std::pair<std::string, std::string> create(std::string title = "Demo") {
     auto r = api("POST", "/api/meeting", "tok-a", json{{"titel", title}, {"termin", nullptr}, {"termin_text", ""}}.dump());
@@ -123,6 +138,39 @@ TEST(RelayMeetApi, LookupsStatusesAndReopen) {
   EXPECT_EQ(w.api("GET", "/api/meeting/" + id).status, 200u);
 }
 
+// The per-owner limit counts live meetings; ended ones never block and age out.
+TEST(RelayMeetApi, TheLimitCountsLiveMeetingsOnly) {
+  World w;
+  for (int i = 0; i < 300; ++i) {
+    auto [id, pass] = w.create("M" + std::to_string(i));
+    ASSERT_TRUE(is_meeting_id(id)) << "meeting " << i;
+    ASSERT_TRUE(w.table->end(id));
+  }
+  std::vector<std::string> live;
+  for (int i = 0; i < 200; ++i) live.push_back(w.create().first);
+  auto refused = w.api("POST", "/api/meeting", "tok-a", "{}");
+  EXPECT_EQ(refused.status, 429u);
+  EXPECT_EQ(json::parse(refused.body)["error"], "too many meetings");
+  EXPECT_EQ(w.api("POST", "/api/meeting", "tok-b", "{}").status, 200u) << "the limit is per owner";
+
+  // Reopening makes a meeting live again: refused at the limit, allowed below it.
+  ASSERT_TRUE(w.table->end(live[0]));
+  auto [extra, extra_pass] = w.create();
+  EXPECT_EQ(w.api("POST", "/api/meeting/" + live[0] + "/reopen", "tok-a", "{}").status, 429u);
+  ASSERT_TRUE(w.table->end(extra));
+  EXPECT_EQ(w.api("POST", "/api/meeting/" + live[0] + "/reopen", "tok-a", "{}").status, 200u);
+
+  // An ended meeting answers 410 until its keep time is over, then it is gone.
+  w.clock->advance(std::chrono::seconds(kEndedMeetingKeepSeconds - 60));
+  EXPECT_EQ(w.api("GET", "/api/meeting/" + extra).status, 410u);
+  w.clock->advance(std::chrono::seconds(120));
+  ASSERT_TRUE(w.table->end(live[1]));
+  EXPECT_EQ(w.api("POST", "/api/meeting", "tok-a", "{}").status, 200u);
+  EXPECT_EQ(w.api("GET", "/api/meeting/" + extra).status, 404u);
+  EXPECT_EQ(w.api("GET", "/api/meeting/" + live[1]).status, 410u) << "recently ended meetings stay";
+  EXPECT_EQ(w.api("GET", "/api/meeting/" + live[2]).status, 200u) << "live meetings never age out";
+}
+
 TEST(RelayMeetRooms, AWrongPasswordNeverAdmits) {
   World w;
   auto [id, pass] = w.create();
@@ -136,6 +184,101 @@ TEST(RelayMeetRooms, AWrongPasswordNeverAdmits) {
   EXPECT_EQ(w.join("nichtda12345", pass, "x")->of("denied")[0]["code"], "unbekannt");
   ASSERT_TRUE(w.table->end(id));
   EXPECT_EQ(w.join(id, pass, "x")->of("denied")[0]["code"], "abgelaufen");
+}
+
+TEST(RelayMeetPasswords, FailedTriesLockTheAddressThenTheMeetingWithRetryAfter) {
+  World w;
+  auto [id, pass] = w.create();
+  auto [other, other_pass] = w.create("Zweites");
+  auto list = [&](const std::string& meeting, const std::string& p, const std::string& from) {
+    return w.api("GET", "/api/meeting/" + meeting + "/teilnehmer?pass=" + p, "", "", from);
+  };
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(list(id, "falsch", "10.0.0.1").status, 403u) << i;
+  // The address is locked now, even with the right password and for other meetings.
+  for (const auto& [meeting, p] : {std::pair{id, pass}, std::pair{other, other_pass}}) {
+    auto r = list(meeting, p, "10.0.0.1");
+    EXPECT_EQ(r.status, 429u);
+    ASSERT_EQ(r.headers.size(), 1u);
+    EXPECT_EQ(r.headers[0], (std::pair<std::string, std::string>{"Retry-After", "600"}));
+  }
+  auto ws = w.open();
+  ws->addr = "10.0.0.1";
+  w.say(ws, {{"t", "join"}, {"room", id}, {"pass", pass}, {"name", "M"}});
+  ASSERT_EQ(ws->of("denied").size(), 1u);
+  EXPECT_EQ(ws->of("denied")[0]["code"], "zu-viele");
+  EXPECT_TRUE(ws->closed);
+  EXPECT_EQ(list(id, pass, "10.0.0.2").status, 200u) << "another address still gets in";
+
+  // Guesses from many addresses lock the meeting, not the others.
+  for (int i = 0; i < 40; ++i) EXPECT_EQ(list(id, "falsch", "10.1.0." + std::to_string(i)).status, 403u) << i;
+  EXPECT_EQ(list(id, pass, "10.0.0.3").status, 429u);
+  EXPECT_EQ(list(other, other_pass, "10.0.0.3").status, 200u);
+  w.clock->advance(std::chrono::minutes(10));
+  EXPECT_EQ(list(id, pass, "10.0.0.1").status, 200u) << "the lock ends with its window";
+}
+
+TEST(RelayMeetPasswords, ChecksInFlightPerAddressAreBounded) {
+  World w;
+  auto [id, pass] = w.create();
+  w.hold_checks = true;
+  // The first address fills its room in the pool; its next check is turned away at once,
+  // another address still waits for the pool.
+  const size_t room = relay::PasswordGateLimits{}.in_flight_per_address;
+  std::vector<std::optional<ApiResponse>> got(room + 2);
+  for (size_t i = 0; i < got.size(); ++i)
+    handle_meeting_api({"GET", "/api/meeting/" + id + "/teilnehmer?pass=" + pass, "", "", i <= room ? "10.0.0.1" : "10.0.0.2"},
+                       w.users, *w.table, *w.rooms, w.gate, [&got, i](ApiResponse r) { got[i] = std::move(r); });
+  for (size_t i = 0; i < room; ++i) EXPECT_FALSE(got[i]) << i;
+  ASSERT_TRUE(got[room]);
+  EXPECT_EQ(got[room]->status, 429u);
+  EXPECT_FALSE(got[room + 1]);
+  ASSERT_EQ(w.held.size(), room + 1);
+  for (auto& job : w.held) job();
+  for (size_t i = 0; i < got.size(); ++i) {
+    if (i == room) continue;
+    ASSERT_TRUE(got[i]) << i;
+    EXPECT_EQ(got[i]->status, 200u) << i;
+  }
+  // One gone while its check runs is left alone.
+  w.held.clear();
+  auto b = w.join(id, pass, "Bert");
+  w.rooms->on_close(b);
+  for (auto& job : w.held) job();
+  EXPECT_TRUE(b->got.empty());
+}
+
+TEST(RelayMeetPasswords, WhatComesDuringTheCheckCountsOnlyAfterTheVerdictInItsOrder) {
+  World w;
+  auto [id, pass] = w.create();
+  w.hold_checks = true;
+  // A client's offer or chat right behind its join is taken once it is in, in order.
+  auto a = w.join(id, pass, "Anna");
+  w.say(a, {{"t", "chat"}, {"text", "eins"}});
+  w.say(a, {{"t", "chat"}, {"text", "zwei"}});
+  // A wrong password: what it sent meanwhile is never looked at.
+  auto m = w.join(id, "falsch", "Mallory");
+  w.say(m, {{"t", "chat"}, {"text", "böse"}});
+  // More than a join's follow-up while checking is a flood: the connection ends.
+  auto f = w.join(id, pass, "Flut");
+  for (int i = 0; i < 40; ++i) w.say(f, {{"t", "chat"}, {"text", "x"}});
+  EXPECT_TRUE(f->closed);
+  EXPECT_TRUE(a->got.empty());
+  for (size_t i = 0; i < w.held.size(); ++i) w.held[i]();
+  ASSERT_EQ(a->of("welcome").size(), 1u);
+  EXPECT_TRUE(a->of("error").empty());
+  auto chats = a->of("chat");
+  ASSERT_EQ(chats.size(), 2u);
+  EXPECT_EQ(chats[0]["text"], "eins");
+  EXPECT_EQ(chats[1]["text"], "zwei");
+  size_t welcome_at = 0, chat_at = 0;
+  for (size_t i = 0; i < a->got.size(); ++i) {
+    if (a->got[i].value("t", "") == "welcome") welcome_at = i;
+    if (a->got[i].value("t", "") == "chat" && chat_at == 0) chat_at = i;
+  }
+  EXPECT_LT(welcome_at, chat_at);
+  EXPECT_EQ(m->of("denied").size(), 1u);
+  EXPECT_TRUE(m->of("chat").empty());
+  EXPECT_TRUE(f->of("welcome").empty());
 }
 
 TEST(RelayMeetRooms, SenderIdsComeFromTheServer) {

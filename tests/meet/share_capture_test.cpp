@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <deque>
+#include <random>
 #include <thread>
 
 #include "../support/env.hpp"
@@ -100,6 +101,39 @@ TEST(ShareScale, LargeBoxesDivideExactly) {
   for (uint32_t y = 0; y < 20; ++y)
     for (uint32_t x = 0; x < 20; ++x) sum += b2[(size_t{y} * 40 + x) * 4 + 2];
   EXPECT_EQ(at(rgb, 2, 0, 0)[0], int(sum / 400));
+}
+
+// The NV12 path equals the packed path converted, whether it takes the straight 2:1 route
+// (even sizes, crops at odd offsets) or falls back (uneven spans, odd output sizes).
+TEST(ShareScale, TheNv12PathGivesWhatTheConvertedRgbGives) {
+  struct Case {
+    uint32_t w, h;
+    CropRect crop;
+    uint32_t ow, oh;
+  };
+  const Case cases[] = {
+      {16, 8, {}, 8, 4},
+      {64, 36, {}, 32, 18},
+      {40, 40, {0.3f, 0.1f, 0.5f, 0.5f}, 10, 10},  // 2:1 from column 12, row 4
+      {100, 100, {0.01f, 0.03f, 0.2f, 0.2f}, 10, 10},  // 2:1 from column 1, row 3
+      {5, 3, {}, 2, 2},
+      {6, 6, {}, 3, 3},
+      {30, 20, {}, 12, 8},
+  };
+  std::mt19937 rng(7);
+  for (const auto& c : cases)
+    for (bool bgra : {true, false}) {
+      std::vector<uint8_t> buf(size_t{c.w} * c.h * 4);
+      for (auto& v : buf) v = uint8_t(rng());
+      const capture::CapturedFrame f{buf, c.w, c.h, bgra};
+      std::vector<uint8_t> rgb, want, got, scratch;
+      ASSERT_TRUE(crop_and_scale(f, c.crop, c.ow, c.oh, rgb));
+      h264::rgb_to_nv12(rgb, c.ow, c.oh, want);
+      ASSERT_TRUE(crop_and_scale_nv12(f, c.crop, c.ow, c.oh, scratch, got));
+      EXPECT_EQ(got, want) << c.w << "x" << c.h << " -> " << c.ow << "x" << c.oh << " bgra " << bgra;
+    }
+  std::vector<uint8_t> buf(64, 1), scratch, out;
+  EXPECT_FALSE(crop_and_scale_nv12({std::span<const uint8_t>(buf).subspan(0, 60), 4, 4, true}, {}, 2, 2, scratch, out));
 }
 
 struct Nv12 {

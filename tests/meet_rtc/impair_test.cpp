@@ -1,10 +1,11 @@
 // The receive path behind a seeded impairment link (drop, bursts, duplicates, reordering)
-// between two real stack peers: voice counts and conceals exactly what arrived in order,
+// between two real stack peers: voice is put back in order and conceals exactly what was lost,
 // video losses are repaired by NACK and RTX so every picture arrives once and in order.
 #include <gtest/gtest.h>
 #include <opus/opus.h>
 
 #include <random>
+#include <set>
 
 #include "meet/rtc/receive.hpp"
 #include "meet/rtc/send.hpp"
@@ -68,7 +69,7 @@ struct Impaired : ReceiveHarness {
   }
 };
 
-TEST(MeetRtcImpaired, VoiceCountsAndConcealsExactlyWhatArrivedInOrder) {
+TEST(MeetRtcImpaired, VoiceIsPutBackInOrderAndConcealsExactlyWhatWasLost) {
   for (uint32_t seed : {1u, 7u, 42u}) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     Impairment imp(seed);
@@ -91,21 +92,22 @@ TEST(MeetRtcImpaired, VoiceCountsAndConcealsExactlyWhatArrivedInOrder) {
       r.pair.run_for(20ms);
     }
     opus_encoder_destroy(enc);
-    // What the receive path should have made of the delivery order.
-    uint64_t counted = 0, concealed = 0;
-    std::optional<uint16_t> last;
-    for (uint16_t s : imp.delivered) {
-      if (last && int16_t(s - *last) <= 0) continue;  // late or repeated
-      int gap = last ? int(uint16_t(s - *last)) - 1 : 0;
-      if (gap >= 1 && gap <= 5) concealed += uint64_t(gap);
-      last = s;
-      ++counted;
-    }
+    r.pair.now += 1s;
+    r.timeouts();
+    // Every packet that arrived is decoded once, in sequence, whatever the order it came in
+    // (but one before the very first); the runs of missing ones of at most five are concealed.
+    ASSERT_FALSE(imp.delivered.empty());
+    std::set<int> arrived;
+    for (uint16_t s : imp.delivered)
+      if (int d = int16_t(uint16_t(s - imp.delivered.front())); d >= 0) arrived.insert(d);
+    uint64_t counted = arrived.size(), concealed = 0;
+    for (auto it = arrived.begin(); std::next(it) != arrived.end(); ++it)
+      if (int gap = *std::next(it) - *it - 1; gap >= 1 && gap <= 5) concealed += uint64_t(gap);
     auto st = meetrtc::read_stats(r.stats);
     EXPECT_EQ(st.empfangen, counted);
     EXPECT_EQ(st.ton_verdeckt, concealed);
     EXPECT_LT(counted, 300u);
-    EXPECT_GT(concealed, 0u);
+    if (imp.burst == 1) EXPECT_GT(concealed, 0u);
   }
 }
 

@@ -38,8 +38,12 @@ class MediaWorld : public ::testing::Test {
   PrivateNetwork net;  // first: the relay and the programs run inside it
   testsupport::TempDir ca_dir{"od-meetrtc-ca"};
   testing_relay::TestCa ca{ca_dir.path};
-  testing_relay::RelayProcess relay{{"--tls-cert", ca.cert.string(), "--tls-key", ca.key.string(), "--token",
-                                     "alice:tok-alice", "--media", "10.77.0.1:0"}};
+  testing_relay::RelayProcess relay;
+
+  // `media`: the relay's media address.
+  explicit MediaWorld(const std::string& media = "10.77.0.1:0")
+      : relay({"--tls-cert", ca.cert.string(), "--tls-key", ca.key.string(), "--token", "alice:tok-alice", "--media",
+               media}) {}
 
   void SetUp() override { ASSERT_TRUE(net.why.empty()) << net.why; }
   // `ondara` with `args`, its home, the meeting server and `extra` in its environment.

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <vector>
 
 namespace rtctest {
 
@@ -65,5 +66,64 @@ inline std::string add_link_address() {
   }();
   return result;
 }
+
+// Runs a tool with `args`; its exit status 0, and its output in `out` when given.
+inline bool run_tool(const char* path, std::initializer_list<std::string> args, std::string* out = nullptr) {
+  int fds[2];
+  if (pipe(fds) != 0) return false;
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(fds[1], 1);
+    dup2(fds[1], 2);
+    close(fds[0]);
+    close(fds[1]);
+    std::vector<char*> argv{const_cast<char*>(path)};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(path, argv.data());
+    _exit(127);
+  }
+  close(fds[1]);
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) text.append(buf, size_t(n));
+  close(fds[0]);
+  if (out) *out = text;
+  int status = 0;
+  return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A path of `bits_per_second` for the UDP datagrams to `port` on the private network's
+// loopback, behind a queue of `queue_bytes` as a home router's uplink has: the kernel's
+// token bucket (these kernels have no netem, but htb). Everything else passes unshaped.
+// Empty on success, else why not.
+inline std::string shape_udp_to(uint16_t port, uint64_t bits_per_second, size_t queue_bytes) {
+  const char* tc = "/usr/sbin/tc";
+  std::string out;
+  const std::string rate = std::to_string(bits_per_second) + "bit";
+  if (!run_tool(tc, {"qdisc", "add", "dev", "lo", "root", "handle", "1:", "htb", "default", "10"}, &out))
+    return "tc htb on lo failed: " + out;
+  if (!run_tool(tc, {"class", "add", "dev", "lo", "parent", "1:", "classid", "1:10", "htb", "rate", "10gbit",
+                     "quantum", "60000"}, &out) ||
+      !run_tool(tc, {"class", "add", "dev", "lo", "parent", "1:", "classid", "1:20", "htb", "rate", rate, "ceil", rate,
+                     "burst", "2k", "cburst", "2k", "quantum", "1500"}, &out) ||
+      !run_tool(tc, {"qdisc", "add", "dev", "lo", "parent", "1:20", "handle", "20:", "bfifo", "limit",
+                     std::to_string(queue_bytes)}, &out) ||
+      !run_tool(tc, {"filter", "add", "dev", "lo", "parent", "1:", "protocol", "ip", "prio", "1", "u32", "match", "ip",
+                     "protocol", "17", "0xff", "match", "ip", "dport", std::to_string(port), "0xffff", "flowid", "1:20"},
+                &out))
+    return "tc class, queue or filter failed: " + out;
+  return {};
+}
+
+// Bytes the shaped path carried so far; -1 when unknown.
+inline long long shaped_bytes() {
+  std::string out;
+  if (!run_tool("/usr/sbin/tc", {"-s", "class", "show", "dev", "lo", "classid", "1:20"}, &out)) return -1;
+  auto at = out.find("Sent ");
+  return at == std::string::npos ? -1 : std::stoll(out.substr(at + 5));
+}
+
+inline void unshape() { (void)run_tool("/usr/sbin/tc", {"qdisc", "del", "dev", "lo", "root"}); }
 
 }  // namespace rtctest

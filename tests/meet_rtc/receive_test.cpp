@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 #include <opus/opus.h>
 
+#include <algorithm>
+#include <cmath>
+#include <random>
+
 #include "meet/rtc/send.hpp"
 #include "receiving.hpp"
 
@@ -83,29 +87,156 @@ TEST(MeetRtcReceive, OpenVoiceFrameOpensSealedFramesOnly) {
   EXPECT_FALSE(meete2e::open_voice_frame(key, base::Bytes(sealed.begin(), sealed.begin() + 30)));
 }
 
-TEST(MeetRtcReceive, ShortGapsAreConcealedWithFecAndLateOnesDropped) {
+TEST(MeetRtcReceive, PacketsBehindAGapWaitForTheMissingOnesAndOnlyLostOnesAreConcealed) {
   Receiving r;
   float phase = 0;
   std::vector<base::Bytes> packets;
-  for (int i = 0; i < 20; ++i) packets.push_back(r.opus_packet(phase));
+  for (int i = 0; i < 40; ++i) packets.push_back(r.opus_packet(phase));
+  auto voices = [&] { return r.take_all<RtcEvent::Voice>().size(); };
   r.feed("0", 10, packets[10]);
-  ASSERT_EQ(r.take_all<RtcEvent::Voice>().size(), 1u);
-  r.feed("0", 12, packets[12]);  // 11 lost: one concealment decode from 12's FEC, then 12
-  EXPECT_EQ(r.take_all<RtcEvent::Voice>().size(), 2u);
+  ASSERT_EQ(voices(), 1u);
+  // 12 before 11: 12 waits, then both play in order and nothing is concealed.
+  r.feed("0", 12, packets[12]);
+  EXPECT_EQ(voices(), 0u);
+  r.feed("0", 11, packets[11]);
+  EXPECT_EQ(voices(), 2u);
+  EXPECT_EQ(meetrtc::read_stats(r.stats).ton_verdeckt, 0u);
+
+  // 13 lost: 14 waits 60 ms (no playout), then one concealment decode from 14's FEC and 14.
+  r.feed("0", 14, packets[14]);
+  r.pair.now += 59ms;
+  r.timeouts();
+  EXPECT_EQ(voices(), 0u);
+  r.pair.now += 1ms;
+  r.timeouts();
+  EXPECT_EQ(voices(), 2u);
   auto st = meetrtc::read_stats(r.stats);
   EXPECT_EQ(st.ton_verdeckt, 1u);
-  EXPECT_EQ(st.empfangen, 2u);
-  r.feed("0", 11, packets[11]);  // late: dropped without counting
-  r.feed("0", 12, packets[12]);  // repeated
-  EXPECT_TRUE(r.take_all<RtcEvent::Voice>().empty());
-  EXPECT_EQ(meetrtc::read_stats(r.stats).empfangen, 2u);
-  r.feed("0", 19, packets[19]);  // six lost: not concealed
-  EXPECT_EQ(r.take_all<RtcEvent::Voice>().size(), 1u);
+  EXPECT_EQ(st.empfangen, 4u);
+  r.feed("0", 13, packets[13]);  // too late: its place was concealed
+  r.feed("0", 14, packets[14]);  // repeated
+  EXPECT_EQ(voices(), 0u);
+  EXPECT_EQ(meetrtc::read_stats(r.stats).empfangen, 4u);
+
+  // Six lost: not concealed; a repeat of a waiting packet counts once.
+  r.feed("0", 21, packets[21]);
+  r.feed("0", 21, packets[21]);
+  r.pair.now += 60ms;
+  r.timeouts();
+  EXPECT_EQ(voices(), 1u);
   st = meetrtc::read_stats(r.stats);
   EXPECT_EQ(st.ton_verdeckt, 1u);
-  EXPECT_EQ(st.empfangen, 3u);
+  EXPECT_EQ(st.empfangen, 5u);
   EXPECT_GT(st.pegel, 0.2f);
-  EXPECT_EQ(st.bytes_rein, packets[10].size() + packets[12].size() + packets[19].size());
+
+  // At most twelve wait: the thirteenth behind a gap lets them go at once.
+  for (uint64_t seq = 23; seq < 35; ++seq) r.feed("0", seq, packets[seq]);
+  EXPECT_EQ(voices(), 0u);
+  r.feed("0", 35, packets[35]);
+  EXPECT_EQ(voices(), 14u);  // one concealed (22), then 23..35
+  st = meetrtc::read_stats(r.stats);
+  EXPECT_EQ(st.ton_verdeckt, 2u);
+  EXPECT_EQ(st.empfangen, 18u);
+  uint64_t bytes = 0;
+  for (int i : {10, 11, 12, 14, 21}) bytes += packets[size_t(i)].size();
+  for (int i = 23; i <= 35; ++i) bytes += packets[size_t(i)].size();
+  EXPECT_EQ(st.bytes_rein, bytes);
+}
+
+TEST(MeetRtcReceive, WithAPlayoutAGapWaitsWhileTheTrackStillHasSoundQueued) {
+  Receiving r;
+  float phase = 0;
+  auto playout = meetaudio_dsp::make_playout();
+  meetrtc::set_playout(r.playout, playout);
+  std::vector<base::Bytes> packets;
+  for (int i = 0; i < 8; ++i) packets.push_back(r.opus_packet(phase));
+  auto queued = [&] { return meetaudio_dsp::Playout::queued(**playout->lock(), 0); };
+  auto pull = [&] {
+    std::vector<int16_t> out(480);
+    meetaudio_dsp::Playout::pull(**playout->lock(), out);
+  };
+  r.feed("0", 1, packets[1]);
+  r.feed("0", 2, packets[2]);
+  ASSERT_EQ(queued(), 1920u);
+  r.feed("0", 4, packets[4]);  // 3 is missing
+  r.pair.now += 100ms;         // longer than without a playout: 40 ms of sound are still queued
+  r.timeouts();
+  EXPECT_EQ(queued(), 1920u);
+  pull();
+  pull();
+  pull();
+  r.timeouts();
+  EXPECT_EQ(queued(), 480u + 960u + 960u);  // 480 left: the wait is over, 3 is concealed and 4 plays
+  EXPECT_EQ(meetrtc::read_stats(r.stats).ton_verdeckt, 1u);
+  // The longest wait even with sound queued.
+  r.feed("0", 6, packets[6]);
+  r.pair.now += 119ms;
+  r.timeouts();
+  EXPECT_EQ(meetrtc::read_stats(r.stats).empfangen, 3u);
+  r.pair.now += 1ms;
+  r.timeouts();
+  EXPECT_EQ(meetrtc::read_stats(r.stats).empfangen, 4u);
+}
+
+// A tone whose packets each take 40 to 80 ms (so that many overtake each other), played by
+// a speaker that takes 10 ms every 10 ms: after the first second no window misses sound,
+// and only the missing packets (there are none) are concealed.
+TEST(MeetRtcReceive, AToneWithRandomDelaysOf40To80MsPlaysAsOneToneAfterTheFirstSecond) {
+  for (uint32_t seed : {3u, 11u}) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    Receiving r;
+    auto playout = meetaudio_dsp::make_playout();
+    meetrtc::set_playout(r.playout, playout);
+    std::mt19937 rng(seed);
+    std::uniform_int_distribution<int> delay(40'000, 80'000);  // microseconds
+    float phase = 0;
+    struct Arrival {
+      std::chrono::microseconds at;
+      uint64_t seq;
+      base::Bytes payload;
+    };
+    std::vector<Arrival> arrivals;
+    constexpr int kPackets = 1000;  // 20 s
+    for (int i = 0; i < kPackets; ++i)
+      arrivals.push_back({std::chrono::microseconds(i * 20'000 + delay(rng)), uint64_t(i + 1), r.opus_packet(phase)});
+    std::stable_sort(arrivals.begin(), arrivals.end(), [](auto& a, auto& b) { return a.at < b.at; });
+    size_t overtaken = 0;
+    for (size_t i = 1; i < arrivals.size(); ++i) overtaken += arrivals[i].seq < arrivals[i - 1].seq;
+    ASSERT_GT(overtaken, 50u);
+
+    const auto t0 = r.pair.now;
+    size_t next = 0, windows = 0, starved = 0, quiet = 0;
+    uint64_t concealed_at_1s = 0;
+    std::vector<int16_t> out(480);
+    for (int ms = 0; ms <= kPackets * 20 + 100; ++ms) {
+      r.pair.now = t0 + std::chrono::milliseconds(ms);
+      while (next < arrivals.size() && arrivals[next].at <= std::chrono::milliseconds(ms)) {
+        r.feed("0", arrivals[next].seq, arrivals[next].payload);
+        ++next;
+      }
+      if (ms % 5 == 0) r.timeouts();
+      if (ms % 10 != 0) continue;
+      bool served;
+      {
+        auto p = playout->lock();
+        const auto& q = (**p).sources[0];
+        served = q.primed && q.samples.size() >= out.size();
+        meetaudio_dsp::Playout::pull(**p, out);
+      }
+      if (ms == 1000) concealed_at_1s = meetrtc::read_stats(r.stats).ton_verdeckt;
+      if (ms <= 1000 || ms > kPackets * 20) continue;
+      ++windows;
+      starved += !served;
+      double power = 0;
+      for (int16_t v : out) power += double(v) * v;
+      // The tone's RMS is 12000 / sqrt(2); -20 dB of it is about 850.
+      quiet += std::sqrt(power / double(out.size())) < 850.0;
+    }
+    EXPECT_EQ(starved, 0u) << "of " << windows << " windows";
+    EXPECT_EQ(quiet, 0u) << "of " << windows << " windows";
+    const uint64_t concealed = meetrtc::read_stats(r.stats).ton_verdeckt - concealed_at_1s;
+    EXPECT_LE(2 * concealed, windows / 100) << "concealed packets after the first second";
+  }
 }
 
 TEST(MeetRtcReceive, VoiceGoesToThePlayoutWithLevelsOrOutAsEvents) {

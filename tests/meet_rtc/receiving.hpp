@@ -22,10 +22,10 @@ struct ReceiveHarness {
   explicit ReceiveHarness(std::optional<meete2e::E2eKey> k = std::nullopt) : key(std::move(k)) {
     std::tie(events_tx, events) = base::channel<meetrtc::RtcEvent>();
   }
-  void receive(const webrtc::MediaData& d) {
-    meetrtc::ReceiveContext c{*pair.client.peer, stats, tracks, playout, key, events_tx};
-    meetrtc::receive_media(side, c, d, pair.now);
-  }
+  meetrtc::ReceiveContext context() { return {*pair.client.peer, stats, tracks, playout, key, events_tx}; }
+  void receive(const webrtc::MediaData& d) { meetrtc::receive_media(side, context(), d, pair.now); }
+  // The transport loop's pass: held voice whose wait is over plays.
+  void timeouts() { meetrtc::voice_timeouts(side, context(), pair.now); }
 };
 
 }  // namespace rtctest

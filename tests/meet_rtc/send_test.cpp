@@ -164,7 +164,7 @@ TEST(MeetRtcSend, TicksCatchUpShortStallsButNotLongOnes) {
   EXPECT_EQ(s.side.next_tick, s.pair.now);
 }
 
-TEST(MeetRtcSend, MutedFramesAreTakenAtTheTickRateAndLeaveNoGapInMediaTime) {
+TEST(MeetRtcSend, MutedFramesAreTakenAtTheTickRateAndTheirTimePassesOnTheMediaClock) {
   Sending s(3);
   s.connect();
   s.voice_tx.send(constant(0));
@@ -176,14 +176,19 @@ TEST(MeetRtcSend, MutedFramesAreTakenAtTheTickRateAndLeaveNoGapInMediaTime) {
     s.pair.now += 20ms;
     ASSERT_TRUE(s.tick());
   }
-  EXPECT_EQ(s.side.voice_time, 960u);
+  EXPECT_EQ(s.side.voice_time, 4 * 960u);
   EXPECT_TRUE(s.side.queue.empty());
   s.muted = false;
   s.voice_tx.send(constant(0));
   s.pair.now += 20ms;
   ASSERT_TRUE(s.tick());
-  EXPECT_EQ(s.side.voice_time, 1920u);
   EXPECT_EQ(meetrtc::read_stats(s.stats).gesendet, 2u);
+  // On the wire: consecutive numbers, the second packet 80 ms of media time after the first.
+  s.pair.run_for(50ms);
+  auto got = s.received(s.pair.mid_voice);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[1].first_seq, got[0].first_seq + 1);
+  EXPECT_EQ(got[1].rtp_time - got[0].rtp_time, 4 * 960u);
 }
 
 TEST(MeetRtcSend, AFrameOpusRefusesEndsTheRun) {

@@ -126,11 +126,14 @@ TEST_F(MeetRtcShaper, ASlowPathBringsTheEstimateAndThePicturesUnderItsRate) {
   // The camera sends what the estimate allows, 25 pictures a second, for up to 15 s.
   uint64_t lowest = UINT64_MAX;
   std::optional<Clock::time_point> under;
+  double after_sum = 0;  // the estimate once under the path's rate: paced, it probes around it
+  int after_n = 0;
   auto start = Clock::now();
   for (int i = 0; Clock::now() - start < 15s; ++i) {
     uint64_t bw = meetrtc::read_stats(*h->stats).bandbreite;
     lowest = std::min(lowest, bw);
     if (bw < kRate && !under) under = Clock::now();
+    if (under) after_sum += double(bw), ++after_n;
     if (under && Clock::now() - *under > 4s) break;  // and it stayed there while the queue drained
     base::Bytes au{0, 0, 0, 1, 0x67, 0x42, 0x00, 0x1f, 0x99, 0, 0, 0, 1, uint8_t(i % 50 == 0 ? 0x65 : 0x41)};
     au.resize(std::max<size_t>(200, bw / 25 / 8), uint8_t(0x5A + i));
@@ -138,7 +141,8 @@ TEST_F(MeetRtcShaper, ASlowPathBringsTheEstimateAndThePicturesUnderItsRate) {
     std::this_thread::sleep_until(start + (i + 1) * 40ms);
   }
   ASSERT_TRUE(under) << "the estimate stayed at " << lowest << " bit/s on a " << kRate << " bit/s path";
-  EXPECT_LT(meetrtc::read_stats(*h->stats).bandbreite, uint64_t(kRate));
+  ASSERT_GT(after_n, 0);
+  EXPECT_LT(after_sum / after_n, kRate);
   EXPECT_GT(lowest, uint64_t(0.15 * kRate));  // down to the path's rate, not to the floor
   EXPECT_LT(shaper.queue(), 1s);              // the queue drained once the pictures got smaller
   EXPECT_GT(far.all<webrtc::MediaData>().size(), 25u);

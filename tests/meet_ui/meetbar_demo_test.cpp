@@ -145,8 +145,9 @@ TEST(DemoScenes, SampleInputFields) {
   EXPECT_TRUE(in.windows.empty());
   EXPECT_EQ(in.camera_line, "960×540 · 24 fps · 650 kbit/s (max 700)");
   ASSERT_TRUE(in.echo_status);
-  EXPECT_EQ(in.echo_status->active, 0);
-  EXPECT_EQ(in.echo_status->requested, 3);
+  // Both Windows cancellers failed where auto was asked for: Brenvik runs.
+  EXPECT_EQ(in.echo_status->active, 3);
+  EXPECT_EQ(in.echo_status->requested, 0);
   EXPECT_EQ(in.camera_choice, 1u);
   EXPECT_EQ(in.microphone_choice, 0u);
   ASSERT_TRUE(in.pointer);

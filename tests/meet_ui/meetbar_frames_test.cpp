@@ -380,7 +380,7 @@ TEST(MeetbarBadInput, HostileRecordsDrawWithoutACrash) {
     in.waiting = {{3, s}};
     in.chat = {{s, s, 2, false, DeliveryState::Delivered}};
     in.control_offer = ControlOffer{s, s};
-    in.echo_status = EchoStatus{s, 0, 3};
+    in.echo_status = EchoStatus{s, 3, 0};
 
     // Cards are shortened by characters.
     auto cards = compact_cards(in);

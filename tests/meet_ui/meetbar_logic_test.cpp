@@ -201,19 +201,21 @@ TEST(InfoStrip, ConditionalElements) {
   f.e2e = false;
   EXPECT_EQ(strip_text(E::E2e, f), "E2E: aus (Server sieht Medien)");
 
-  // The echo pill's four conditions.
-  struct {
-    bool dismissed, present;
-    uint8_t active, requested;
-    bool due;
-  } echo[] = {{true, true, 0, 2, true},  {true, true, 1, 3, true},   {false, true, 0, 2, false},
-              {true, false, 0, 2, false}, {true, true, 2, 3, false}, {true, true, 0, 1, false}};
-  for (auto c : echo) {
-    std::optional<std::pair<uint8_t, uint8_t>> st;
-    if (c.present) st = std::pair{c.active, c.requested};
-    EXPECT_EQ(echo_pill_due(c.dismissed, st), c.due)
-        << c.dismissed << c.present << int(c.active) << int(c.requested);
-  }
+  // The echo pill reads the engine's codes as the settings panel and the big notice do
+  // (active: 0 Windows communications, 1 Windows DSP, 2 WebRTC AEC3, 3 Brenvik; requested:
+  // 0 auto, 1 Windows, 2 WebRTC, 3 Brenvik): due only once the notice is dismissed and
+  // an own canceller runs where auto or Windows was asked for.
+  for (uint8_t active = 0; active < 4; ++active)
+    for (uint8_t requested = 0; requested < 4; ++requested) {
+      const bool fallback = requested <= 1 && active >= 2;
+      const EchoStatus st{"", active, requested};
+      SCOPED_TRACE("active " + std::to_string(active) + " requested " + std::to_string(requested));
+      EXPECT_EQ(echo_pill_due(true, st), fallback);
+      EXPECT_FALSE(echo_pill_due(false, st));
+      EXPECT_EQ(echo_notice_shown(st, false, false, false), fallback);
+      EXPECT_EQ(echo_fallback(st), fallback);
+    }
+  EXPECT_FALSE(echo_pill_due(true, std::nullopt));
 }
 
 TEST(InfoStrip, TitleRoomAndFacts) {
@@ -224,7 +226,7 @@ TEST(InfoStrip, TitleRoomAndFacts) {
 
   MeetView in;
   MeetWindowState w;
-  in.echo_status = EchoStatus{"x", 0, 3};
+  in.echo_status = EchoStatus{"x", 3, 0};  // Brenvik runs, auto was asked for
   in.path_tone = 9;
   EXPECT_FALSE(strip_facts(in, w).echo_due);
   w.echo_notice_hidden = true;

@@ -5,14 +5,24 @@
 
 #include <unistd.h>
 
+#include <condition_variable>
 #include <deque>
+#include <mutex>
+#include <thread>
 
 #include "base/files.hpp"
+#include "app/i18n.hpp"
+#include "media/bgeffect/catalog.hpp"
+#include "media/bgeffect/worker.hpp"
+#include "media/codec/image_codec.hpp"
 #include "media/codec/meet_video.hpp"
+#include "meet/signal/calls.hpp"
 #include "meet/ui/meet_actions.hpp"
+#include "meet/ui/meet_events.hpp"
 #include "meet/ui/meet_input.hpp"
 #include "meet/ui/prejoin_devices.hpp"
 #include "meet/ui/running_screen.hpp"
+#include "tests/meet_ui/channel_rtc.hpp"
 #include "tests/support/env.hpp"
 
 namespace meetscreentest {
@@ -42,6 +52,8 @@ struct RecordingEngine final : meetui::MeetAudioEngine {
     return f;
   }
   void set_canceller(uint8_t c) override { selectors->push_back(c); }
+  std::optional<meetui::EngineEchoStatus> echo;
+  std::optional<meetui::EngineEchoStatus> echo_status() const override { return echo; }
 };
 
 bool has(const std::vector<main::ViewportCommand>& cs, main::ViewportCommand c) {
@@ -200,6 +212,52 @@ TEST_F(RunningTest, WaitingRoomCancelLeavesThroughStopAllControl) {
   EXPECT_TRUE(s->ui.pip);
 }
 
+// Leaving against a relay that stopped answering: the link's loop hangs, and the GUI
+// thread hands the link to a worker instead of waiting for it.
+TEST_F(RunningTest, LeavingNeverWaitsForTheLinkThread) {
+  struct Hang {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool go = false;
+    void let_go() {
+      std::lock_guard lk(mu);
+      go = true;
+      cv.notify_all();
+    }
+  };
+  auto hang = std::make_shared<Hang>();
+  auto state = std::make_shared<meetsig::SharedState>();
+  state->stop_loop = [hang] { hang->let_go(); };
+  std::thread loop([hang, state] {
+    std::unique_lock lk(hang->mu);
+    hang->cv.wait(lk, [&] { return hang->go; });
+    lk.unlock();
+    std::lock_guard sl(state->mu);
+    state->loop_done = true;
+    state->done_cv.notify_all();
+  });
+  auto [etx, erx] = base::channel<meetsig::MeetEvent>();
+  auto [ctx, crx] = meetsig::command_channel();
+  s->meeting->rt.sig.emplace(meetsig::MeetSigLink(std::move(erx), ctx, state, std::move(loop)));
+  ctx = meetsig::CommandSender();
+
+  act_on({act::Leave{}});
+  EXPECT_FALSE(s->meeting);
+  {
+    std::lock_guard lk(state->mu);
+    EXPECT_FALSE(state->loop_done) << "the GUI thread waited for the link's loop";
+  }
+  bool leave = false;
+  while (auto c = crx.try_recv()) leave |= std::holds_alternative<meetsig::cmd::Leave>(*c);
+  EXPECT_TRUE(leave) << "the server hears the leave at once";
+  // The worker gives the loop its moment, stops it and joins it.
+  ASSERT_EQ(h.rec.workers.size(), 1u);
+  EXPECT_EQ(h.rec.workers[0].first, "meet-leave");
+  h.run_workers();
+  std::lock_guard lk(state->mu);
+  EXPECT_TRUE(state->loop_done);
+}
+
 TEST_F(RunningTest, LeaveWithControlNowOpensTheSessionFirst) {
   std::vector<std::string> calls;
   app_core::session_steps().connect_to_id = [&](app_core::App&, const std::string& id) {
@@ -292,6 +350,48 @@ TEST_F(RunningTest, ModerationActionsQueueTheirCommands) {
   EXPECT_TRUE(s->hand_up);
 }
 
+// Who mutes whom in which order: the host's mute silences the voice; the participant's
+// own latest choice (mute or unmute) then decides it, in the engine and in the sender alike.
+TEST_F(RunningTest, TheOwnUnmuteMakesTheVoiceGoOutAgainAfterAnyMutingOrder) {
+  struct MuteEngine final : meetui::MeetAudioEngine {
+    bool muted = false;
+    std::string mic_name() const override { return "mic"; }
+    std::string speaker_name() const override { return "spk"; }
+    void apply_settings(bool, bool, uint8_t) override {}
+    void set_mic_muted(bool m) override { muted = m; }
+  };
+  struct Case {
+    const char* steps;  // H the host mutes, m the participant mutes, u the participant unmutes
+    bool muted;
+  } cases[] = {
+      {"Hu", false}, {"mHu", false}, {"HuH", true}, {"HuHu", false}, {"HHu", false},
+      {"mu", false}, {"uH", true},   {"Hm", true},  {"Hmu", false},  {"uHmHu", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.steps);
+    auto t = ticktest::channel_rtc();
+    auto muted = t.rtc.voice_muted;
+    s->meeting->rtc = std::move(t.rtc);
+    auto engine = std::make_unique<MuteEngine>();
+    MuteEngine* e = engine.get();
+    s->meeting->rt.audio = std::move(engine);
+    for (const char* step = c.steps; *step; ++step) {
+      if (*step == 'H') {
+        link.events.send(meetsig::ev::ForceMuted{"audio"});
+        meetui::handle_event(*s->meeting);
+      } else {
+        act_on({act::SetMuted{*step == 'm'}});
+      }
+      const bool now = *step != 'u';
+      EXPECT_EQ(muted->load(), now) << "after " << *step;
+      EXPECT_EQ(e->muted, now) << "after " << *step;
+      EXPECT_EQ(s->meeting->rt.mic_muted, now) << "after " << *step;
+    }
+    EXPECT_EQ(muted->load(), c.muted);
+    link.drain();
+  }
+}
+
 TEST_F(RunningTest, ClipboardIsCutAt32000Characters) {
   app_meetrun::clipboard().read = [] { return std::optional<std::string>(std::string(40000, 'x')); };
   act_on({act::SendClipboard{}});
@@ -323,6 +423,32 @@ TEST_F(RunningTest, DroppedMeetingDropsTheRemainingActions) {
 }
 
 // ---- Input and pictures ----
+
+// The settings panel's echo section appears only with the running engine's status.
+TEST_F(RunningTest, TheEnginesEchoStatusReachesTheWindow) {
+  auto& rt = s->meeting->rt;
+  auto input = [&] {
+    return app_meetrun::build_input(*app, *s, h.ctx, *app->meeting_info, meetsig::snapshot_state(link.state)).input;
+  };
+  rt.audio.reset();
+  EXPECT_FALSE(input().echo_status) << "no engine";
+  auto engine = std::make_unique<RecordingEngine>();
+  auto* e = engine.get();
+  rt.audio = std::move(engine);
+  EXPECT_FALSE(input().echo_status) << "an engine that does not report";
+  e->echo = meetui::EngineEchoStatus{"windows-apo: not on this system", 3, 0};
+  auto got = input().echo_status;
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->details, "windows-apo: not on this system");
+  EXPECT_EQ(got->active, 3);
+  EXPECT_EQ(got->requested, 0);
+  // A switch shows at the next frame.
+  e->echo = meetui::EngineEchoStatus{"", 2, 2};
+  got = input().echo_status;
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->active, 2);
+  EXPECT_EQ(got->requested, 2);
+}
 
 TEST_F(RunningTest, OwnTileAndSpeakingRules) {
   EXPECT_EQ(app_meetrun::own_tile_name("  ", "Rechner"), "Rechner");
@@ -385,6 +511,80 @@ TEST_F(RunningTest, CameraTexturesUploadOnlyForANewCounter) {
   app_meetrun::upload_pictures(*s);
   EXPECT_TRUE(s->camera_textures.empty());
   EXPECT_GT(releases.load(), before);
+}
+
+// The background list comes from the loaded catalogue in the active language, each
+// picture's thumbnail from the catalogue's cached pictures (uploaded once per choice
+// counter), and the note under the list tells a lowered effect from its plain cost.
+TEST_F(RunningTest, BackgroundsComeFromTheCatalogueWithThumbnailsAndTheEffectNote) {
+  testsupport::EnvGuard env{"APPDATA", "HOME"};
+  testsupport::TempDir home{"meetrun-bgcat"};
+  setenv("HOME", home.path.c_str(), 1);
+  unsetenv("APPDATA");
+  bgeffect::catalog::reset_for_tests();
+  auto dir = bgeffect::catalog::dir();
+  std::filesystem::create_directories(dir);
+  std::vector<uint8_t> rgb(4 * 3 * 3, 200);
+  auto png = imagecodec::encode_png_rgb(rgb, 4, 3);
+  ASSERT_TRUE(png);
+  ASSERT_TRUE(base::write_file_atomic(dir / "wald-k.png", std::string(png->begin(), png->end())));
+  ASSERT_TRUE(base::write_file_atomic(dir / "catalog.json", R"({"hintergruende": [
+      {"id": "wald", "name": "Wald", "name_en": "Forest", "url": "/vn/hintergruende/datei/wald.png",
+       "klein": "/vn/hintergruende/datei/wald-k.png"},
+      {"id": "see", "name": "See", "name_en": "", "url": "/vn/hintergruende/datei/see.mp4", "typ": "video"}]})"));
+  bgeffect::catalog::reset_for_tests();
+  bgeffect::catalog::load_cached_pictures();
+
+  struct Language {
+    explicit Language(uint8_t l) { i18n::set_language(l); }
+    ~Language() { i18n::set_language(i18n::kGerman); }
+  };
+  struct Want {
+    uint8_t lang;
+    std::vector<std::string> labels;
+  } langs[] = {{i18n::kEnglish, {"Forest", "See"}}, {i18n::kGerman, {"Wald", "See"}}};
+  for (const auto& w : langs) {
+    Language lang(w.lang);
+    auto list = meetui::background_choices();
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0].id, "wald");
+    EXPECT_EQ((std::vector<std::string>{list[0].label, list[1].label}), w.labels);
+    EXPECT_FALSE(list[0].video);
+    EXPECT_TRUE(list[1].video);
+  }
+
+  std::vector<mw::BgListEntry> entries{{"wald", "Wald", false}, {"see", "See", true}};
+  uploads = 0;
+  app_meetrun::refresh_background_thumbnails(*s, h.ctx, entries);
+  EXPECT_EQ(uploads.load(), 1);
+  EXPECT_EQ(s->background_thumbs.size(), 1u);
+  EXPECT_TRUE(s->background_thumbs.count("wald"));
+  app_meetrun::refresh_background_thumbnails(*s, h.ctx, entries);
+  EXPECT_EQ(uploads.load(), 1);  // the same choice counter: nothing uploaded again
+
+  // The note: the worker's lowered flag and its cost per picture.
+  Language lang(i18n::kEnglish);
+  bgeffect::catalog::store_state({2, ""});
+  auto& rt = s->meeting->rt;
+  rt.camera_on = true;
+  auto worker = std::make_shared<bgeffect::Worker>();
+  worker->compose_cost_tenths = 123;
+  {
+    std::lock_guard lk(rt.bg_state->mu);
+    rt.bg_state->worker = worker;
+  }
+  EXPECT_FLOAT_EQ(meetui::bg_ms_per_frame(rt.bg_state), 12.3f);
+  auto st = meetsig::snapshot_state(link.state);
+  EXPECT_EQ(app_meetrun::build_input(*app, *s, h.ctx, *app->meeting_info, st).input.background_note,
+            "Runs on this device · 12.3 ms per frame");
+  worker->lowered = true;
+  EXPECT_EQ(app_meetrun::build_input(*app, *s, h.ctx, *app->meeting_info, st).input.background_note,
+            "Simplified, this PC is too slow · 12.3 ms per frame");
+  {
+    std::lock_guard lk(rt.bg_state->mu);
+    rt.bg_state->worker.reset();
+  }
+  bgeffect::catalog::reset_for_tests();
 }
 
 TEST_F(RunningTest, SharesPreferTheControlledThenOthers) {

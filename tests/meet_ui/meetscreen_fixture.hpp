@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "app/state_files.hpp"
 #include "meet/signal/room.hpp"
 #include "meet/ui/meet_events.hpp"
 #include "meet/ui/meet_frame.hpp"
@@ -74,6 +75,8 @@ class MeetScreenTest : public ::testing::Test {
     uploads = 0;
     releases = 0;
     app_meet::install_meeting_steps();
+    // This PC's device name, as the user set it.
+    ASSERT_TRUE(main::set_device_name("Testrechner"));
     app = &h.build();
     s = &app_meet::screen(*app);
     s->svc = fakes();
@@ -101,7 +104,7 @@ class MeetScreenTest : public ::testing::Test {
       link.events = etx;
       link.commands = std::move(crx);
       meetsig::MeetSigLink sig(std::move(erx), ctx, link.state);
-      meetui::MeetConnection c{std::move(sig), nullptr, {}, r.room, "123456789", {}, {}, false, false, {}};
+      meetui::MeetConnection c{std::move(sig), std::nullopt, nullptr, {}, r.room, "123456789", {}, {}, false, false, {}};
       return c;
     };
     f.join_room = [this](meetui::MeetConnection c) {

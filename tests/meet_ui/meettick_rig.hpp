@@ -21,6 +21,7 @@
 #include "meet/control/hooks.hpp"
 #include "meet/ui/meet_control_side.hpp"
 #include "meet/ui/meet_events.hpp"
+#include "tests/meet_ui/channel_rtc.hpp"
 
 namespace ticktest {
 
@@ -119,34 +120,13 @@ struct TickRig {
     audio = a.get();
     rt.audio = std::move(a);
 
-    meetrtc::MeetRtc rtc;
-    auto [vtx, vrx] = base::channel<meetrtc::VoiceFrame>();
-    auto [ctx, crx] = base::channel<base::Bytes>();
-    auto [stx, srx] = base::channel<base::Bytes>();
-    auto [mtx, mrx] = base::channel<meetrtc::RtcEvent>();
-    auto [qtx, qrx] = base::channel<meetrtc::RtcCommand>();
-    rtc.voice_tx = std::move(vtx);
-    rtc.camera_tx = std::move(ctx);
-    rtc.screen_tx = std::move(stx);
-    rtc.events = std::move(mrx);
-    rtc.commands = std::move(qtx);
-    voice = std::move(vrx);
-    camera = std::move(crx);
-    screen = std::move(srx);
-    media = std::move(mtx);
-    rtc_commands = std::move(qrx);
-    meetrtc::RtcShared shared;
-    rtc.stats = shared.stats;
-    rtc.voice_muted = shared.voice_muted;
-    rtc.stop = shared.stop;
-    rtc.tracks = shared.tracks;
-    rtc.playout = shared.playout;
-    rtc.answers = shared.answers;
-    rtc.offer_sdp = "v=0 own offer";
-    rtc.mid_voice = "0";
-    rtc.mid_camera = "1";
-    rtc.mid_screen = "2";
-    m = meetui::wrap_running(std::move(rt), std::move(rtc), clock);
+    auto t = channel_rtc();
+    voice = std::move(t.voice);
+    camera = std::move(t.camera);
+    screen = std::move(t.screen);
+    media = std::move(t.media);
+    rtc_commands = std::move(t.commands);
+    m = meetui::wrap_running(std::move(rt), std::move(t.rtc), clock);
   }
   ~TickRig() {
     m.reset();

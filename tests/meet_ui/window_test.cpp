@@ -83,6 +83,48 @@ TEST_F(Gui, TilesGoWhereTheGridPutsThemWithTheOwnCameraMirrored) {
   EXPECT_FALSE(state_.drawn.tiles[1].image);
 }
 
+// Whatever a tile draws (the avatar's rings reach 1.4 times past its half size) stays
+// inside the tile: every vertex that its clip rectangle lets show lies in the tile.
+TEST_F(Gui, ATileDrawsNothingOutsideItself) {
+  struct Case {
+    const char* what;
+    mw::Rect r;
+    bool speaking, hand;
+  };
+  const Case cases[] = {{"wide", {300, 300, 700, 420}, false, false},
+                        {"tall, speaking", {300, 100, 420, 600}, true, false},
+                        {"small, hand", {500, 500, 560, 540}, false, true}};
+  for (const Case& k : cases) {
+    ImGui::NewFrame();
+    ImGui::SetNextWindowPos(ImVec2(0, 0));
+    ImGui::SetNextWindowSize(ImVec2(1000, 700));
+    ImGui::Begin("tiles", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoBackground);
+    ImDrawList* dl = ImGui::GetWindowDrawList();
+    const int first_cmd = dl->CmdBuffer.Size - 1;
+    const unsigned first_idx = unsigned(dl->IdxBuffer.Size);
+    mw::MeetTile t;
+    t.name = "Anna Berg";
+    t.camera_off = true;
+    t.muted = true;
+    t.speaking = k.speaking;
+    t.hand = k.hand;
+    mw::draw_tile(k.r, t, nullptr, mw::current_colors());
+    int outside = 0;
+    for (int ci = std::max(first_cmd, 0); ci < dl->CmdBuffer.Size; ++ci) {
+      const ImDrawCmd& cmd = dl->CmdBuffer[ci];
+      for (unsigned e = std::max(cmd.IdxOffset, first_idx); e < cmd.IdxOffset + cmd.ElemCount; ++e) {
+        const ImVec2 p = dl->VtxBuffer[int(dl->IdxBuffer[int(e)] + cmd.VtxOffset)].pos;
+        const bool shown = p.x >= cmd.ClipRect.x && p.x <= cmd.ClipRect.z && p.y >= cmd.ClipRect.y && p.y <= cmd.ClipRect.w;
+        const bool inside = p.x >= k.r.x0 - 1 && p.x <= k.r.x1 + 1 && p.y >= k.r.y0 - 1 && p.y <= k.r.y1 + 1;
+        if (shown && !inside) ++outside;
+      }
+    }
+    ImGui::End();
+    ImGui::EndFrame();
+    EXPECT_EQ(outside, 0) << k.what;
+  }
+}
+
 TEST_F(Gui, MainShareFollowsTheControlTargetAndFullSizeFillsTheArea) {
   auto v = two_people();
   v.tiles.push_back(person(3, "Carla"));

@@ -60,10 +60,16 @@ TEST(DataProtection, KeyIsMadeOnceAndADamagedKeyIsNeverReplaced) {
   EXPECT_EQ(env.read(file), "short");
 }
 
-TEST(DataProtection, MachineScopeNeedsAMachineFolder) {
+TEST(DataProtection, MachineScopeNeedsAUsableMachineFolder) {
+  testenv::Folders env;
+  env.break_machine_folder();
+  EXPECT_FALSE(dp::protect(as_bytes("a"), {}, dp::Scope::Machine));
+}
+
+TEST(DataProtection, WithoutProgramDataTheMachineKeyLivesUnderVarLib) {
   testenv::Folders env;
   ::unsetenv("ProgramData");
-  EXPECT_FALSE(dp::protect(as_bytes("a"), {}, dp::Scope::Machine));
+  EXPECT_EQ(dp::key_file(dp::Scope::Machine), std::filesystem::path("/var/lib/Ondara/protect-machine.key"));
 }
 
 }  // namespace

@@ -144,3 +144,68 @@ TEST_F(HubTest, VerifiedViewerIdentityFromAToken) {
 }
 
 }  // namespace
+
+// Hosts without "multi" carry their one session on the control connection itself: each
+// connection's messages reach only its own session, also after a session ends and a new
+// one starts, or the host comes back on a new connection.
+TEST_F(HubTest, SessionsCarriedOnControlConnectionsStayApart) {
+  auto control_a = peer(), control_b = peer();
+  std::string id_a = host(control_a, 'a', false), id_b = host(control_b, 'b', false);
+  auto va = peer(), vb = peer();
+  hub_->on_text(va, net::connect_text(id_a, ""));
+  hub_->on_text(vb, net::connect_text(id_b, ""));
+  ASSERT_TRUE(va->last<net::Paired>());
+  ASSERT_TRUE(vb->last<net::Paired>());
+
+  hub_->on_binary(va, "to-a");
+  hub_->on_binary(vb, "to-b");
+  hub_->on_binary(control_a, "from-a");
+  hub_->on_binary(control_b, "from-b");
+  EXPECT_EQ(control_a->binaries, std::vector<std::string>{"to-a"});
+  EXPECT_EQ(control_b->binaries, std::vector<std::string>{"to-b"});
+  EXPECT_EQ(va->binaries, std::vector<std::string>{"from-a"});
+  EXPECT_EQ(vb->binaries, std::vector<std::string>{"from-b"});
+
+  // A second viewer of A is turned away while the first is in.
+  auto busy = peer();
+  hub_->on_text(busy, net::connect_text(id_a, ""));
+  EXPECT_EQ(busy->last<net::ErrorMsg>().value_or(net::ErrorMsg{}).msg, "busy");
+
+  // A's session ends; its control connection reaches nobody until the next viewer comes.
+  hub_->on_text(va, net::build_relay_msg(net::Bye{"done"}));
+  EXPECT_TRUE(va->closed);
+  hub_->on_binary(control_a, "after-end");
+  EXPECT_EQ(va->binaries, std::vector<std::string>{"from-a"});
+  EXPECT_EQ(vb->binaries, std::vector<std::string>{"from-b"});
+  auto va2 = peer();
+  hub_->on_text(va2, net::connect_text(id_a, ""));
+  ASSERT_TRUE(va2->last<net::Paired>());
+  hub_->on_binary(control_a, "to-second");
+  EXPECT_EQ(va2->binaries, std::vector<std::string>{"to-second"});
+  EXPECT_EQ(hub_->stats().dropped_binary, 1u);
+
+  // The host ends its session from the control connection with "bye".
+  hub_->on_text(control_a, net::build_relay_msg(net::Bye{"host"}));
+  EXPECT_TRUE(va2->closed);
+  EXPECT_EQ(hub_->sessions_of(id_a).size(), 0u);
+
+  // B comes back on a new connection: the old one's session ends, the old one reaches nobody.
+  auto control_b2 = peer();
+  host(control_b2, 'b', false);
+  EXPECT_TRUE(vb->closed);
+  EXPECT_TRUE(control_b->closed);
+  hub_->on_binary(control_b, "stale");
+  hub_->on_close(control_b);
+  auto vb2 = peer();
+  hub_->on_text(vb2, net::connect_text(id_b, ""));
+  ASSERT_TRUE(vb2->last<net::Paired>());
+  hub_->on_binary(control_b2, "fresh");
+  EXPECT_EQ(vb2->binaries, std::vector<std::string>{"fresh"});
+  EXPECT_EQ(vb->binaries, std::vector<std::string>{"from-b"});
+  EXPECT_EQ(hub_->session_count(), 1u);
+
+  // The control connection closes: its session goes with it.
+  hub_->on_close(control_b2);
+  EXPECT_TRUE(vb2->closed);
+  EXPECT_EQ(hub_->session_count(), 0u);
+}

@@ -72,6 +72,7 @@ class RelayProcess {
   }
 
   int port() const { return port_; }
+  pid_t pid() const { return pid_; }
   const fs::path& data() const { return data_; }
   std::string ws_url() const { return std::string(tls_ ? "wss" : "ws") + "://127.0.0.1:" + std::to_string(port_) + "/vn/ws"; }
   std::string http_base() const {

@@ -234,8 +234,11 @@ TEST_F(RelayMedia, ALeaversLinesGoInactiveAndANewcomerTakesThemAgain) {
   room.run_until([] { return false; }, 1s);  // A's answer goes back
   size_t offers_before = server_offers(a).size();
 
+  EXPECT_EQ(room.media->stats().tracks, 3u);  // both voices and B's camera
   room.media->on_leave(9);
   ASSERT_TRUE(room.run_until([&] { return server_offers(a).size() > offers_before; }));
+  EXPECT_TRUE(room.run_until([&] { return room.media->stats().tracks == 1; }))
+      << "the leaver's tracks are gone from the list: " << room.media->stats().tracks;
   auto stopped = server_offers(a).back();
   ASSERT_EQ(stopped.media.size(), 5u);  // the mids stay, their media stop
   for (size_t i = 0; i < 5; ++i) {
@@ -276,6 +279,55 @@ TEST_F(RelayMedia, ALeaversLinesGoInactiveAndANewcomerTakesThemAgain) {
     return Room::all<RtcEvent::Voice>(a).size() >= 10;
   }));
   for (auto& v : Room::all<RtcEvent::Voice>(a)) EXPECT_EQ(v.source, 11u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(RelayMedia, CandidatesInAnOfferNeverDivertAnotherParticipantsMedia) {
+  Room room;
+  ASSERT_TRUE(room.media);
+  auto& victim = room.join(5);
+  auto& peer = room.join(9);
+  ASSERT_TRUE(room.run_until([&] { return !Room::all<RtcEvent::Connected>(victim).empty() &&
+                                          !Room::all<RtcEvent::Connected>(peer).empty(); }));
+  auto victim_sdp = webrtc::parse_sdp(victim.rtc.offer_sdp);
+  ASSERT_TRUE(victim_sdp && !victim_sdp->media.empty() && !victim_sdp->media[0].candidates.empty());
+  auto target = victim_sdp->media[0].candidates[0];
+
+  // The attacker has its own credentials but names the victim's address, and more, in every offer.
+  auto attacker = meetrtc::start(std::nullopt);
+  ASSERT_TRUE(attacker);
+  auto offer = webrtc::parse_sdp(attacker->offer_sdp);
+  ASSERT_TRUE(offer);
+  for (int i = 0; i < 100; ++i) {
+    auto sdp = *offer;
+    for (auto& m : sdp.media) {
+      m.candidates.push_back(target);
+      m.candidates.push_back({"7", 1, "udp", 2130706431, "10.77.0.1", uint16_t(20000 + i), "host"});
+    }
+    room.media->on_message("raum", 13, json{{"t", "offer"}, {"sdp", webrtc::render_sdp(sdp)}}.dump());
+  }
+  room.run_until([] { return false; }, 1s);
+
+  // Both ways the voice still flows between victim and peer, attributed right.
+  victim.events.clear();
+  peer.events.clear();
+  float phase_a = 0, phase_b = 0;
+  ASSERT_TRUE(room.run_until([&] {
+    victim.rtc.voice_tx.send(meetrtc::test_tone_frame(phase_a));
+    peer.rtc.voice_tx.send(meetrtc::test_tone_frame(phase_b));
+    std::this_thread::sleep_for(15ms);
+    return Room::all<RtcEvent::Voice>(peer).size() >= 10 && Room::all<RtcEvent::Voice>(victim).size() >= 10;
+  })) << "peer got " << Room::all<RtcEvent::Voice>(peer).size() << ", victim got "
+      << Room::all<RtcEvent::Voice>(victim).size();
+  for (auto& v : Room::all<RtcEvent::Voice>(peer)) EXPECT_EQ(v.source, 5u);
+  for (auto& v : Room::all<RtcEvent::Voice>(victim)) EXPECT_EQ(v.source, 9u);
+  auto st = room.media->stats();
+  EXPECT_EQ(st.participants, 3u);
+  EXPECT_LE(st.addresses, relay::MeetMediaLimits{}.max_addresses_per_room);
+  EXPECT_LE(st.addresses, 2u * relay::MeetMediaLimits{}.max_addresses_per_participant) << "only the two who proved theirs";
 }
 
 }  // namespace

@@ -27,7 +27,7 @@ struct RandomReset {
 TEST(SealedText, MachineKeyAndVnk1MatchTheirVectors) {
   testenv::Folders env;
   use_fixed_identity(env);
-  ::unsetenv("ProgramData");  // no machine scope: sealing falls back to the machine key
+  env.break_machine_folder();  // no machine scope: sealing falls back to the machine key
   EXPECT_EQ(base::hex_encode(crypto::machine_key()), "c9676a533df52d4130034cdb6ec6b4b305ef73251f1334b83ea848bf513e5a93");
   RandomReset reset;
   fixed_random(0x11);
@@ -53,7 +53,7 @@ TEST(SealedText, Vndp1UsesMachineScopeDataProtection) {
 TEST(SealedText, OpeningTable) {
   testenv::Folders env;
   use_fixed_identity(env);
-  ::unsetenv("ProgramData");
+  env.break_machine_folder();
   std::string good = crypto::seal_host_password("x");
   std::string tampered = good;
   tampered.back() = tampered.back() == '0' ? '1' : '0';

@@ -49,6 +49,12 @@ class Folders {
     ASSERT_TRUE(base::write_file_atomic(p, s));
   }
 
+  // The machine folder cannot hold the machine key: ProgramData names a plain file.
+  void break_machine_folder() const {
+    write(root / "pd-file", "no folder");
+    ::setenv("ProgramData", (root / "pd-file").c_str(), 1);
+  }
+
   fs::path root, config, home, machine, registry;
 };
 

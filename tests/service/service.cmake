@@ -13,3 +13,6 @@ ondara_test(service_tray_x11_tests LABEL x11 SOURCES ${CMAKE_CURRENT_LIST_DIR}/t
   DEPS od_service od_platform)
 ondara_test(service_tray_menu_tests LABEL unit SOURCES ${CMAKE_CURRENT_LIST_DIR}/tray_menu_test.cpp
   DEPS od_service od_platform)
+ondara_test(service_run_as_admin_tests LABEL integration SOURCES ${CMAKE_CURRENT_LIST_DIR}/run_as_admin_test.cpp
+  DEPS od_service)
+add_dependencies(service_run_as_admin_tests ondara)

@@ -370,6 +370,7 @@ TEST_F(ScreenSession, AScreenThatStartsChangingAfterAQuietSpellStaysLiveInTheCon
       std::vector<std::string> env = {"VN_CONFIG=" + viewer_dir.string(), "HOME=" + viewer_dir.string(),
                                       "VN_RELAY=" + relay_.ws_url(), "VN_ALLOW_INSECURE_RELAY=1"};
       env.insert(env.end(), c.env.begin(), c.env.end());
+      env = testsupport::with_machine_data(std::move(env));
       std::vector<char*> envp;
       for (auto& e : env) envp.push_back(e.data());
       envp.push_back(nullptr);

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/env.hpp"
+
 namespace testsupport {
 
 // In the child right after fork(), before exec. `parent` is getpid() of the test taken
@@ -59,10 +61,12 @@ inline void end_child(pid_t& pid, std::chrono::milliseconds grace = std::chrono:
   pid = -1;
 }
 
-// Starts argv[0] with exactly `env` as its environment, standard output and error
-// into the files `out` and `err` (the same file is fine); the child dies with the test.
+// Starts argv[0] with `env` as its environment (plus a machine folder of its own, see
+// with_machine_data), standard output and error into the files `out` and `err` (the same
+// file is fine); the child dies with the test.
 inline pid_t exec_child(std::vector<std::string> argv, std::vector<std::string> env, const std::string& out,
                         const std::string& err) {
+  env = with_machine_data(std::move(env));
   const pid_t pid = fork_child();
   if (pid == 0) {
     int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);

@@ -37,6 +37,7 @@ class HeadlessHost {
  public:
   // `env` is the child's whole environment (NAME=value); `program` the ondara binary.
   HeadlessHost(const std::string& program, std::vector<std::string> env) {
+    env = with_machine_data(std::move(env));
     int fds[2];
     if (pipe(fds) != 0) throw std::runtime_error("pipe");
     pid_ = fork_child();

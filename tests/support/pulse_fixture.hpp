@@ -4,8 +4,13 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
 
 #include <cstdlib>
 #include <optional>
@@ -100,5 +105,42 @@ inline PulseModule null_sink(const std::string& name, const std::string& descrip
   args.insert(args.end(), extra.begin(), extra.end());
   return PulseModule("module-null-sink", args);
 }
+
+// A sound server that takes connections (the kernel queues them) and never answers;
+// PULSE_SERVER points at it while the object lives.
+struct HungPulseServer {
+  std::filesystem::path socket_path;
+  int fd = -1;
+  std::string saved;
+  bool had = false;
+  std::string why;  // empty when it listens
+  explicit HungPulseServer(const std::filesystem::path& dir) : socket_path(dir / "hung-pulse.sock") {
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    if (socket_path.string().size() >= sizeof a.sun_path) {
+      why = "socket path too long";
+      return;
+    }
+    std::strcpy(a.sun_path, socket_path.c_str());
+    fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 64) != 0) {
+      why = std::string("hung server socket: ") + std::strerror(errno);
+      return;
+    }
+    if (const char* v = std::getenv("PULSE_SERVER")) had = true, saved = v;
+    setenv("PULSE_SERVER", ("unix:" + socket_path.string()).c_str(), 1);
+  }
+  ~HungPulseServer() {
+    if (why.empty()) {
+      if (had) setenv("PULSE_SERVER", saved.c_str(), 1);
+      else unsetenv("PULSE_SERVER");
+    }
+    if (fd >= 0) ::close(fd);
+    std::error_code ec;
+    std::filesystem::remove(socket_path, ec);
+  }
+  HungPulseServer(const HungPulseServer&) = delete;
+  HungPulseServer& operator=(const HungPulseServer&) = delete;
+};
 
 }  // namespace testsupport

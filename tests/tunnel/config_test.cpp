@@ -201,7 +201,8 @@ TEST(TunnelSubmit, BaseAddressesAndReplies) {
   struct Case { std::string in, want; };
   for (const auto& c : std::vector<Case>{{"wss://h/vn/ws", "https://h/vn"},
                                          {"ws://h:80/vn/ws/", "http://h:80/vn/ws"},
-                                         {"WSS://h/vn/ws", "WSS://h/vn"},
+                                         {"WSS://h/vn/ws", "https://h/vn"},
+                                         {"Ws://h/vn/ws", "http://h/vn"},
                                          {"https://h/api//", "https://h/api"},
                                          {"wss://h/ws", "https://h"}})
     EXPECT_EQ(submit::base_url(c.in), c.want) << c.in;
@@ -227,9 +228,12 @@ TEST(TunnelSubmit, BaseAddressesAndReplies) {
   }
   // Plain HTTP carries the credential in clear: refused towards other machines before any connection.
   testsupport::EnvGuard env2({"VN_ALLOW_INSECURE_RELAY"});
-  auto p = submit::post("http://192.0.2.1:9/vn/org/tunnel/enrol", json::object());
-  ASSERT_FALSE(p);
-  EXPECT_NE(p.error().text().find("plain http:// only to this machine"), std::string::npos);
+  for (const char* url : {"http://192.0.2.1:9/vn/org/tunnel/enrol", "HTTP://192.0.2.1:9/vn/org/tunnel/enrol",
+                          "Http://192.0.2.1:9/vn/org/tunnel/enrol"}) {
+    auto p = submit::post(url, json::object());
+    ASSERT_FALSE(p) << url;
+    EXPECT_NE(p.error().text().find("plain http:// only to this machine"), std::string::npos) << url;
+  }
 }
 
 }  // namespace

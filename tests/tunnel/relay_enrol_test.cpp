@@ -446,8 +446,9 @@ TEST_F(Cli, StatusPortsAndVersionBeforeAndAfterALocalList) {
   EXPECT_EQ(rm.code, 0) << rm.err;
   EXPECT_TRUE(config::Config::load(f.data / "config.json")->targets.empty());
   Ran v = tunnel({"version"});
-  EXPECT_EQ(v.out, "od-tunnel 0.1.7\nbuilt-in gateway pins: 0\n"
-                   "signed allow-list: none (local list from enrol --port / ports add)\n");
+  // The build carries the pins it was configured with (scripts/run.sh gives it one).
+  EXPECT_EQ(v.out, "od-tunnel 0.1.7\nbuilt-in gateway pins: " + std::to_string(config::builtin_pins().size()) +
+                       "\nsigned allow-list: none (local list from enrol --port / ports add)\n");
 }
 
 }  // namespace

@@ -33,6 +33,7 @@
 #include "tests/tunnel/tunnel_fixture.hpp"
 #include "tests/tunnel/tunnel_processes.hpp"
 #include "platform/service_table.hpp"
+#include "tunnel/config/config.hpp"
 #include "tunnel/config/identity.hpp"
 #include "tunnel/service/service_host.hpp"
 
@@ -239,7 +240,8 @@ TEST_F(TunnelE2e, RunCarriesConnectionsAndFollowsTheRelay) {
   TunnelRun agent(f.root.path);
   ASSERT_TRUE(audit_has("\"event\":\"gateway_up\"")) << audit_text() << base::read_file(f.root.path / "run.err").value_or("");
   const std::string a = audit_text();
-  EXPECT_NE(a.find("{\"detail\":{\"allow_list\":null,\"builtin_pins\":0,\"gateway_pins\":1,\"gateways\":[\"" + gw +
+  EXPECT_NE(a.find("{\"detail\":{\"allow_list\":null,\"builtin_pins\":" + std::to_string(config::builtin_pins().size()) +
+                   ",\"gateway_pins\":1,\"gateways\":[\"" + gw +
                    "\"],\"pin\":\"" + identity::DeviceIdentity::load(f.data)->pin_string() +
                    "\",\"port_ids\":[1,2,3],\"stage\":\"agent\"},\"event\":\"service_start\""),
             std::string::npos)

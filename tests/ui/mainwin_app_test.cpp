@@ -618,9 +618,9 @@ TEST_F(MainWindow, ReplacingThePasswordStoresARandomOneOrHandsItOverElevated) {
   ASSERT_EQ(h.rec.admin_runs[0].size(), 2u);
   EXPECT_EQ(h.rec.admin_runs[0][0], "--new-password");
   std::filesystem::path file = h.rec.admin_runs[0][1];
-  EXPECT_TRUE(std::filesystem::exists(file));
-  EXPECT_EQ(std::filesystem::status(file).permissions() & std::filesystem::perms::all,
-            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  EXPECT_EQ(h.rec.admin_file_modes[0], std::filesystem::perms::owner_read | std::filesystem::perms::owner_write)
+      << "the file as the elevated run found it";
+  EXPECT_FALSE(std::filesystem::exists(file)) << "removed once the elevated run has ended";
   EXPECT_EQ(std::filesystem::status(file.parent_path()).permissions() & std::filesystem::perms::all,
             std::filesystem::perms::owner_all);
   EXPECT_EQ(file.filename().string().find(std::to_string(::getpid())), std::string::npos)

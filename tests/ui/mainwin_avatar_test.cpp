@@ -6,7 +6,6 @@
 #include <cmath>
 
 #include "ui/avatar.hpp"
-#include "ui/page_pieces.hpp"
 
 namespace {
 
@@ -107,18 +106,6 @@ TEST(Avatar, TheUpperHalfEllipseSitsOnTheMiddleColumnAndStopsAtItsCentre) {
     }
   }
   EXPECT_LE(touched, 4u);
-}
-
-TEST(PagePieces, TextsOfTheRequesterAndTheOrganisationLine) {
-  account::ViewerIdentity none;
-  EXPECT_EQ(pieces::cancelled_text(none), "Die Gegenseite hat die Anfrage zurückgezogen.");
-  account::ViewerIdentity mail;
-  mail.email = "ute@example.org";
-  EXPECT_EQ(pieces::cancelled_text(mail), "ute@example.org hat die Anfrage zurückgezogen.");
-  EXPECT_EQ(pieces::org_line_text("", "a@b.c", false, 0), "a@b.c \u00b7 Mitglied \u00b7 Organisation Nr. 0");
-  EXPECT_EQ(pieces::org_line_text("Nina", "n@b.c", true, 42), "Nina \u00b7 Admin \u00b7 Organisation Nr. 42");
-  EXPECT_FLOAT_EQ(pieces::connecting_top_space(10), 12);
-  EXPECT_FLOAT_EQ(pieces::connecting_top_space(101), std::round(30.3f * 32) / 32);
 }
 
 }  // namespace

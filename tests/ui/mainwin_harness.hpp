@@ -6,6 +6,7 @@
 #include <imgui.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -25,6 +26,8 @@ using namespace std::chrono_literals;
 struct Recorded {
   std::vector<std::pair<std::string, std::string>> notices;
   std::vector<std::vector<std::string>> admin_runs;
+  // The modes of the file named second in each run, as the run found it (none: no such file).
+  std::vector<std::filesystem::perms> admin_file_modes;
   std::vector<int> exits;
   std::vector<std::string> clipboard;
   std::vector<std::string> stored_passwords;
@@ -109,6 +112,9 @@ class Harness {
     svc.autostart_run_entry = [] { return std::optional<std::string>(); };
     svc.run_as_admin = [this](const std::vector<std::string>& args) {
       rec.admin_runs.push_back(args);
+      std::error_code ec;
+      auto st = args.size() > 1 ? std::filesystem::status(args[1], ec) : std::filesystem::file_status{};
+      rec.admin_file_modes.push_back(ec ? std::filesystem::perms::none : st.permissions() & std::filesystem::perms::all);
       return admin_result;
     };
     svc.inbox_file = [this] { return cfg.cfg / "inbox.txt"; };

@@ -174,6 +174,7 @@ TEST_F(MainWindowX11, ARegisteredPcShowsItsIdAndBulletsAndANewPasswordReplacesTh
   // The password as this PC stores it.
   setenv("VN_CONFIG", (dir_ / "cfg").c_str(), 1);
   setenv("HOME", (dir_ / "cfg").c_str(), 1);
+  testsupport::ChildMachineData as_the_pc(dir_ / "cfg");
   auto old_pw = crypto::load_device_password();
   ASSERT_TRUE(old_pw);
   std::string raw_id;

@@ -218,7 +218,11 @@ TEST_F(PartnersX11, TheSoundChoosersListTheDaemonsDevicesAndTheChosenMicIsOpened
     if (c != ' ') raw_id += c;
   setenv("VN_CONFIG", cfg().c_str(), 1);
   setenv("HOME", cfg().c_str(), 1);
-  auto pw = crypto::load_device_password();
+  std::optional<std::string> pw;
+  {
+    testsupport::ChildMachineData as_the_pc(cfg());
+    pw = crypto::load_device_password();
+  }
   unsetenv("VN_CONFIG");
   ASSERT_TRUE(pw);
   fs::path vdir = dir_ / "viewer";

@@ -20,6 +20,8 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include "tests/support/x11_windows.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -44,18 +46,28 @@ window.addEventListener('load', function () {
   a.href = '{{OTHER}}/elsewhere.html';
   document.body.appendChild(a);
   a.click();
-  window.open('file:///etc/passwd');
-  window.open('{{OTHER}}/popup.html');
+  window.open('{{OTHER}}/unasked.html');
   report('acted', '1');
+});
+document.addEventListener('click', function () {
+  window.open('{{OTHER}}/popup.html');
+  window.open('{{OTHER}}/second.html');
 });
 </script>
 <iframe src="{{OTHER}}/frame.html" width="40" height="40"></iframe>
+<iframe src="{{OTHER}}/opener.html" width="40" height="40"></iframe>
 </body></html>)js";
+
+// A frame of another origin that keeps asking for windows.
+const char* kOpenerFrame = R"js(<!doctype html><html><body><script>
+setInterval(function () { window.open('{{OTHER}}/from-frame.html'); }, 20);
+</script></body></html>)js";
 
 struct ViewX11 : ::testing::Test {
   testsupport::TempDir tmp{"od-wvx11"};
   testsupport::EnvGuard env{"LOCALAPPDATA", "PATH"};
-  testsupport::PageServer server{{{"/devices.html", kPage}, {"/frame.html", testsupport::kCrossOriginFrame}}};
+  testsupport::PageServer server{
+      {{"/devices.html", kPage}, {"/frame.html", testsupport::kCrossOriginFrame}, {"/opener.html", kOpenerFrame}}};
   GLFWwindow* window = nullptr;
   uint64_t xid = 0;
   od_webview_api counting{};
@@ -125,9 +137,19 @@ TEST_F(ViewX11, TheBridgeServesOnlyTheWebAppsTopFrame) {
 
   const std::string link = "{\"type\":\"open\",\"url\":\"" + server.other_origin() + "/elsewhere.html\"}";
   ASSERT_TRUE(pump_until([&] {
-    return texts.size() >= 4 && has_text(link) && !server.reports("frame").empty() &&
-           opened().find("popup.html") != std::string::npos;
-  })) << testing::PrintToString(texts) << "\nopened: " << opened() << "\nframe: " << testing::PrintToString(server.reports("frame"));
+    return texts.size() >= 4 && has_text(link) && !server.reports("frame").empty() && !server.reports("acted").empty() &&
+           server.seen_path("/opener.html");
+  })) << testing::PrintToString(texts) << "\nframe: " << testing::PrintToString(server.reports("frame"));
+  // Windows asked for without a press in the top frame, by the page or the looping frame: none.
+  pump_until([] { return false; }, 1500ms);
+  EXPECT_EQ(opened(), "");
+  // A press on the top frame lets its handler open one window, the first it asks for with a web address.
+  Display* dpy = XOpenDisplay(nullptr);
+  ASSERT_NE(dpy, nullptr);
+  testsupport::xtest_click(dpy, Window(xid), 300, 300);
+  ASSERT_TRUE(pump_until([&] { return !opened().empty(); }, 30s)) << "the press opened nothing";
+  pump_until([] { return false; }, 1500ms);
+  XCloseDisplay(dpy);
   // The page's own texts in the order posted.
   ASSERT_GE(texts.size(), 3u);
   EXPECT_EQ(texts[0], "{\"type\":\"open\",\"url\":\"https://first.example/\"}");
@@ -135,7 +157,7 @@ TEST_F(ViewX11, TheBridgeServesOnlyTheWebAppsTopFrame) {
   EXPECT_EQ(texts[2], "{\"type\":\"meetings\"}");
   // Another origin is refused in the view before it is asked for, and goes to the browser as a request.
   EXPECT_FALSE(server.seen_path("/elsewhere.html"));
-  // New windows: the checked address reaches the browser as one argument; a file: address nothing.
+  // One window, its checked address reaching the browser as one argument.
   EXPECT_EQ(opened(), "1|" + server.other_origin() + "/popup.html\n");
   EXPECT_FALSE(server.seen_path("/popup.html"));
 

@@ -49,7 +49,7 @@ class Reopen : public ::testing::Test {
     setenv("ProgramData", dir.path.c_str(), 1);
     fs::create_directories(dir.path / "Ondara");
   }
-  ~Reopen() override { unsetenv("ProgramData"); }
+  testsupport::EnvGuard env_guard{"ProgramData"};
   void mark(int64_t age) {
     std::ofstream(dir.path / "Ondara" / "gui-neustart.flag") << 1'700'000'000 - age;
   }
@@ -106,9 +106,11 @@ TEST_F(Reopen, ResultAliveAndNoupdateFiles) {
   EXPECT_FALSE(update::auto_update_enabled());
   unsetenv("VN_CONFIG");
 
+  // Without ProgramData the markers live in the machine folder under /var/lib.
   unsetenv("ProgramData");
+  EXPECT_EQ(update::ui_reopen_flag().value_or(""), fs::path("/var/lib/Ondara/gui-neustart.flag"));
+  setenv("ProgramData", (dir.path / "missing").c_str(), 1);
   EXPECT_FALSE(update::write_result("x", clock));
-  EXPECT_FALSE(update::ui_reopen_flag());
 }
 
 

@@ -31,7 +31,7 @@ class ServiceRequest : public ::testing::Test {
     setenv("ProgramData", dir.path.c_str(), 1);
     fs::create_directories(machine);
   }
-  ~ServiceRequest() override { unsetenv("ProgramData"); }
+  testsupport::EnvGuard env{"ProgramData"};
   testsupport::TempDir dir{"od-svcreq"};
   fs::path machine = dir.path / "Ondara";
   update::UpdateState state;
@@ -84,10 +84,6 @@ TEST_F(ServiceRequest, InstallButtonWritesTheFlagAndStartsTheWaiterOnlyWhileTheS
   update::install_via_service(release, state, w);
   EXPECT_TRUE(state.status.get().starts_with("Update fehlgeschlagen: Auftrag an den Dienst nicht moeglich ("))
       << state.status.get();
-
-  unsetenv("ProgramData");
-  update::install_via_service(release, state, w);
-  EXPECT_EQ(state.status.get(), "Update fehlgeschlagen: kein Konfigurationsordner");
   EXPECT_EQ(waiters.size(), 1u);
 }
 

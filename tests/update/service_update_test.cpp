@@ -98,11 +98,10 @@ class ServiceUpdate : public ::testing::Test {
   }
   ~ServiceUpdate() override {
     crypto::set_tunnel_release_key(std::nullopt);
-    unsetenv("ProgramData");
-    unsetenv("VN_CONFIG");
   }
   std::string result() { return base::read_file(machine / "update-result.txt").value_or(""); }
 
+  testsupport::EnvGuard env_guard{"ProgramData", "VN_CONFIG"};
   testsupport::TempDir dir{"od-svcupd"};
   fs::path machine = dir.path / "Ondara", tunnel = dir.path / "od-tunnel", package = dir.path / "bin" / "pkg";
   base::ManualClock clock;  // wall 1'700'000'000

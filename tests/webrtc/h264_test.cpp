@@ -51,6 +51,32 @@ std::vector<Sent> packets_of(const std::vector<std::vector<uint8_t>>& aus, size_
   return out;
 }
 
+// Start codes of three and four bytes, zeros inside units, trailing zeros, bytes before the
+// first start code and a start code with nothing after it.
+TEST(H264, SplittingFindsEveryStartCodeAndNothingElse) {
+  using B = std::vector<uint8_t>;
+  struct Case {
+    B stream;
+    std::vector<B> units;
+  };
+  const Case cases[] = {
+      {{0, 0, 1, 0x65, 1, 2}, {{0x65, 1, 2}}},
+      {{0, 0, 0, 1, 0x67, 0, 0, 1, 0x68, 9}, {{0x67}, {0x68, 9}}},
+      {{0, 0, 1, 0x41, 0, 5, 0, 0, 2, 0, 7}, {{0x41, 0, 5, 0, 0, 2, 0, 7}}},  // zeros but no start code inside
+      {{0, 0, 1, 0x41, 3, 0, 0, 0, 0, 1, 0x42}, {{0x41, 3}, {0x42}}},       // trailing zeros go with the next code
+      {{7, 7, 0, 0, 1, 0x41}, {{0x41}}},                                    // bytes before the first start code
+      {{0, 0, 1, 0x41, 0, 0, 1}, {{0x41}}},                                 // a start code at the very end
+      {{0, 0, 1}, {}},
+      {{0, 0}, {}},
+      {{1, 2, 3, 0, 0}, {}},
+  };
+  for (const auto& c : cases) {
+    std::vector<B> got;
+    for (auto u : split_annexb(c.stream)) got.emplace_back(u.begin(), u.end());
+    EXPECT_EQ(got, c.units) << testing::PrintToString(c.stream);
+  }
+}
+
 TEST(H264, PacketisingRoundTripsAtMtuEdgesInBothModes) {
   const size_t mtu = 1200;
   // Sizes around the limits: one byte under, at and over the payload size, and the FU-A chunk.
@@ -154,6 +180,105 @@ TEST(H264, WildInputStaysBounded) {
     for (auto& b : p) b = uint8_t(rng());
     (void)d.push(rng() % 100000, uint32_t(rng() % 5), rng() % 2, p, t);
     EXPECT_LE(d.buffered(), 64u);
+  }
+}
+
+// Packets as a sender or a broken path makes them, pushed (at 0 ms unless said) into a
+// depacketiser with a 100 ms wait, then polled at 300 ms: the access units it hands out
+// and the frames it counts as given up.
+struct Push {
+  uint64_t seq;
+  uint32_t ts;
+  bool marker;
+  std::vector<uint8_t> payload;
+  int at_ms = 0;
+};
+// FU-A pieces of a NAL unit with header `h`: start, middle and end carry `body` bytes.
+std::vector<uint8_t> fu(uint8_t h, bool start, bool end, uint8_t body) {
+  std::vector<uint8_t> p{uint8_t((h & 0xE0) | 28), uint8_t((start ? 0x80 : 0) | (end ? 0x40 : 0) | (h & 0x1F))};
+  p.insert(p.end(), 6, body);
+  return p;
+}
+std::vector<uint8_t> fu_unit(uint8_t h, std::initializer_list<uint8_t> bodies) {
+  std::vector<uint8_t> n{h};
+  for (uint8_t b : bodies) n.insert(n.end(), 6, b);
+  return annexb({n});
+}
+
+TEST(H264, DepacketisingKeepsBrokenPiecesOutOfTheFramesItHandsOut) {
+  const auto idr = nal(0x65, 40, 1), p1 = nal(0x41, 30, 2), p2 = nal(0x41, 30, 3);
+  struct Row {
+    const char* name;
+    std::vector<Push> pushes;
+    std::vector<std::vector<uint8_t>> want;
+    uint64_t dropped;
+  };
+  const Row rows[] = {
+      {"whole frames in fragments and singles",
+       {{10, 1, false, fu(0x65, true, false, 7)}, {11, 1, false, fu(0x65, false, false, 8)},
+        {12, 1, true, fu(0x65, false, true, 9)}, {13, 2, true, p1}},
+       {fu_unit(0x65, {7, 8, 9}), annexb({p1})},
+       0},
+      // The tail of a frame that was given up comes after the give-up: it is no frame.
+      {"fragment tail after the give-up",
+       {{10, 1, false, fu(0x65, true, false, 7)}, {11, 1, false, fu(0x65, false, false, 8)},
+        {12, 1, true, fu(0x65, false, true, 9), 150}, {13, 2, true, p1, 150}},
+       {annexb({p1})},
+       1},
+      {"single-unit straggler after the give-up",
+       {{10, 1, false, fu(0x65, true, false, 7)}, {12, 1, true, idr, 150}, {13, 2, true, p1, 150}},
+       {annexb({p1})},
+       1},
+      // A frame ending inside a fragmented unit, or a piece without its start.
+      {"frame ends before the fragment's end",
+       {{10, 1, false, fu(0x65, true, false, 7)}, {11, 1, true, fu(0x65, false, false, 8)}, {12, 2, true, p1}},
+       {annexb({p1})},
+       1},
+      {"end fragment after a single unit",
+       {{10, 1, false, idr}, {11, 1, true, fu(0x41, false, true, 8)}, {12, 2, true, p1}},
+       {annexb({p1})},
+       1},
+      {"new unit while a fragment is open",
+       {{10, 1, false, fu(0x65, true, false, 7)}, {11, 1, true, p2}, {12, 2, true, p1}},
+       {annexb({p1})},
+       1},
+      // Loss across a frame boundary: the end of one frame and the start of the next.
+      {"loss across a frame boundary",
+       {{10, 1, false, fu(0x65, true, false, 7)}, {11, 1, false, fu(0x65, false, false, 8)},
+        {14, 2, false, fu(0x41, false, false, 5)}, {15, 2, true, fu(0x41, false, true, 6)}, {16, 3, true, p1}},
+       {annexb({p1})},
+       2},
+      // The marker packet lost: the next frame waits for it, then comes alone.
+      {"marker packet lost", {{10, 1, false, idr}, {12, 2, true, p1}}, {annexb({p1})}, 1},
+      {"truncated aggregate", {{10, 1, true, {24, 0, 3, 0x67, 1, 2, 9}}, {11, 2, true, p1}}, {annexb({p1})}, 1},
+  };
+  for (const auto& row : rows) {
+    H264Depacketizer d(std::chrono::milliseconds(100));
+    const auto t0 = Clock::now();
+    std::vector<AccessUnit> got;
+    auto pushes = row.pushes;
+    std::stable_sort(pushes.begin(), pushes.end(), [](const Push& a, const Push& b) { return a.at_ms < b.at_ms; });
+    for (const auto& p : pushes) {
+      const auto t = t0 + std::chrono::milliseconds(p.at_ms);
+      for (auto& au : d.poll(t)) got.push_back(std::move(au));
+      for (auto& au : d.push(p.seq, p.ts, p.marker, p.payload, t)) got.push_back(std::move(au));
+    }
+    for (auto& au : d.poll(t0 + std::chrono::milliseconds(300))) got.push_back(std::move(au));
+    std::vector<std::vector<uint8_t>> data;
+    for (auto& au : got) data.push_back(au.data);
+    EXPECT_EQ(data, row.want) << row.name;
+    EXPECT_EQ(d.dropped_frames(), row.dropped) << row.name;
+    EXPECT_EQ(d.buffered(), 0u) << row.name;
+  }
+}
+
+TEST(H264, AFailedPayloadAppendsNothing) {
+  for (const auto& p : std::vector<std::vector<uint8_t>>{{24, 0, 3, 0x67, 1, 2, 9}, {24, 0, 9, 1}, {28, 0x05}, {}}) {
+    std::vector<uint8_t> out{0, 0, 0, 1, 0x41, 7};
+    const auto before = out;
+    bool open = false;
+    EXPECT_FALSE(append_h264_payload(p, out, open));
+    EXPECT_EQ(out, before);
   }
 }
 

@@ -146,6 +146,29 @@ TEST(Peer, OfferAnswerConnectsAndCarriesVoiceAndPicturesBothWays) {
   EXPECT_EQ(kf[0].mid, "1");
 }
 
+TEST(Peer, VoiceWrittenUnderChosenNumbersArrivesUnderThemAndTheLineGoesOnAfterTheHighest) {
+  Call c;
+  c.run_for(2s);
+  ASSERT_TRUE(c.connected());
+  const uint16_t next = c.a.peer->next_seq("0");
+  // As a relay forwards what came reordered: 0, 2, 1; then 4 after a loss; then the line's own.
+  for (uint16_t k : {0, 2, 1, 4}) {
+    std::vector<uint8_t> opus(40, uint8_t(k + 1));
+    ASSERT_TRUE(c.a.peer->write_numbered("0", 111, 960u * k, opus, uint16_t(next + k)));
+  }
+  EXPECT_EQ(c.a.peer->next_seq("0"), uint16_t(next + 5));
+  ASSERT_TRUE(c.a.peer->write("0", 111, 960 * 5, std::vector<uint8_t>(40, 6)));
+  EXPECT_FALSE(c.a.peer->write_numbered("1", 127, 0, std::vector<uint8_t>(40, 1), 7)) << "H.264 is the line's to number";
+  c.run_for(100ms);
+  auto got = c.b.all<MediaData>();
+  ASSERT_EQ(got.size(), 5u);
+  std::vector<uint64_t> seqs;
+  for (auto& m : got) seqs.push_back(m.first_seq - got[0].first_seq);
+  EXPECT_EQ(seqs, (std::vector<uint64_t>{0, 2, 1, 4, 5}));
+  EXPECT_EQ(got[2].rtp_time, 960u);
+  EXPECT_EQ(got[2].payload, std::vector<uint8_t>(40, 2));
+}
+
 TEST(Peer, ALostVideoPacketIsRepairedByNackAndRetransmission) {
   Call c;
   c.run_for(2s);
@@ -388,6 +411,47 @@ TEST(Peer, RembCapsTheEstimateBelowTheLossBasedOne) {
   EXPECT_EQ(e.value(), 2'161'000u);
   for (int i = 0; i < 100; ++i) e.on_loss(255, t);
   EXPECT_EQ(e.value(), SendEstimator::kMinimum);
+}
+
+}  // namespace
+
+namespace {
+
+// A large picture leaves paced at the estimate (2 Mbit/s at the start), and voice written
+// after it does not wait behind it.
+TEST(Peer, PicturesArePacedAndVoiceNeverWaitsBehindThem) {
+  Call c;
+  c.run_for(2s);
+  ASSERT_TRUE(c.connected());
+  const size_t before = c.b.all<MediaData>().size();
+  // 60 kB: about 0.25 s at 2 Mbit/s.
+  ASSERT_TRUE(c.a.peer->write("1", 127, 90000, access_unit(0x65, 60'000, 5)));
+  std::vector<uint8_t> opus(80, 0x33);
+  ASSERT_TRUE(c.a.peer->write("0", 111, 960, opus));
+  EXPECT_GT(c.a.peer->paced_delay(), 150ms);
+  c.run_for(10ms, 1ms);
+  auto got = c.b.all<MediaData>();
+  ASSERT_EQ(got.size(), before + 1) << "the voice came at once, the picture not yet";
+  EXPECT_EQ(got.back().mid, "0");
+  c.run_for(150ms, 1ms);
+  EXPECT_EQ(c.b.all<MediaData>().size(), before + 1) << "the picture took its time";
+  c.run_for(200ms, 1ms);
+  got = c.b.all<MediaData>();
+  ASSERT_EQ(got.size(), before + 2);
+  EXPECT_EQ(got.back().mid, "1");
+  EXPECT_EQ(got.back().payload.size(), access_unit(0x65, 60'000, 5).size());
+  EXPECT_EQ(c.a.peer->paced_drops(), 0u);
+
+  // Pictures faster than the path: the pacer's queue stays bounded, whole pictures go, and
+  // the sender is asked for a keyframe on that line.
+  for (int i = 0; i < 10; ++i)
+    ASSERT_TRUE(c.a.peer->write("1", 127, uint32_t(93000 + i * 3000), access_unit(0x41, 60'000, uint8_t(i))));
+  EXPECT_LT(c.a.peer->paced_delay(), 600ms);
+  EXPECT_GT(c.a.peer->paced_drops(), 0u);
+  c.run_for(1ms, 1ms);
+  auto asks = c.a.all<EvKeyframeRequest>();
+  ASSERT_FALSE(asks.empty());
+  EXPECT_EQ(asks.back().mid, "1");
 }
 
 }  // namespace

@@ -51,7 +51,8 @@ bool plain_http_allowed(std::string_view url) {
   std::string_view host = rest;
   if (host.starts_with("[")) host = host.substr(0, host.find(']') + 1);
   else host = host.substr(0, host.find(':'));
-  return host == "127.0.0.1" || host == "localhost" || host == "[::1]";
+  std::string h = net::ascii_lower(host);
+  return h == "127.0.0.1" || h == "localhost" || h == "[::1]";
 }
 
 }  // namespace
@@ -80,8 +81,8 @@ std::string relay_base() {
 
 std::string base_url(std::string_view relay) {
   std::string s(relay);
-  if (s.starts_with("wss://")) s = "https://" + s.substr(6);
-  else if (s.starts_with("ws://")) s = "http://" + s.substr(5);
+  if (net::starts_with_ci(s, "wss://")) s = "https://" + s.substr(6);
+  else if (net::starts_with_ci(s, "ws://")) s = "http://" + s.substr(5);
   if (s.ends_with("/ws")) s.resize(s.size() - 3);
   else
     while (!s.empty() && s.back() == '/') s.pop_back();
@@ -93,7 +94,7 @@ std::string allow_url() { return relay_base() + "/org/tunnel/allow"; }
 
 Result<Reply> post(const std::string& url, const json& body) {
   auto unreachable = [&](std::string why) { return base::fail("relay not reachable (" + url + "): " + why); };
-  if (url.starts_with("http://") && !plain_http_allowed(url))
+  if (net::starts_with_ci(url, "http://") && !plain_http_allowed(url))
     return unreachable("plain http:// only to this machine or with VN_ALLOW_INSECURE_RELAY=1");
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
-#include <spawn.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -27,8 +26,6 @@
 #include "tunnel/config/watch.hpp"
 #include "tunnel/service/service_body.hpp"
 
-extern char** environ;
-
 namespace service {
 namespace {
 
@@ -50,21 +47,13 @@ std::unexpected<Error> sys_fail(const svc::SysError& e) { return base::fail(e.te
 
 // Runs a program by its full path with an argument vector, output discarded; its exit code.
 Result<int> run_quiet(const std::vector<std::string>& argv) {
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  const char* env[] = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", nullptr};
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, argv[0].c_str(), &fa, nullptr, args.data(), const_cast<char**>(env));
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return base::fail(argv[0] + ": " + std::strerror(rc));
+  const std::vector<std::string> env{"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
+  platform::QuietStart how;
+  how.env = &env;
+  auto started = platform::start_quiet(argv[0], {argv.begin() + 1, argv.end()}, how);
+  if (!started) return base::fail(started.error().text());
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  while (::waitpid(*started, &status, 0) < 0 && errno == EINTR) {
   }
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
