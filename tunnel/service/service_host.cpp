@@ -329,16 +329,20 @@ Status remove_account() {
   const group* g = ::getgrnam(std::string(kAccountUser).c_str());
   const bool had_group = g != nullptr;
   const gid_t gid = g ? g->gr_gid : 0;
-  for (int i = 0; i < 50 && account_exists(); ++i) {
-    auto st = svc::query(kName);
-    if (!st || st->state == svc::kStopped) {
-      auto rc = run_quiet({"/usr/sbin/userdel", std::string(kAccountUser)});
-      if (!rc) return base::fail(rc.error());
-      if (*rc == 0) break;
-    }
-    std::this_thread::sleep_for(200ms);
+  // The definition goes once the supervisor has ended, and with it the program it ran as the account.
+  for (int i = 0; i < 150 && svc::is_installed(kName); ++i) std::this_thread::sleep_for(200ms);
+  int last = 0;
+  for (int i = 0; i < 20 && account_exists(); ++i) {
+    // --force: userdel counts every process of the account's number on the machine, and the
+    // service that ran as the account has ended.
+    auto rc = run_quiet({"/usr/sbin/userdel", "--force", std::string(kAccountUser)});
+    if (!rc) return base::fail(rc.error());
+    if ((last = *rc) == 0) break;
+    std::this_thread::sleep_for(250ms);  // the user table locked by another tool
   }
-  if (account_exists()) return base::fail("account " + std::string(kAccountUser) + " could not be removed");
+  if (account_exists())
+    return base::fail("account " + std::string(kAccountUser) + " could not be removed (userdel exit " +
+                      std::to_string(last) + ")");
   // userdel takes the account's own group along; one left behind (it had other members) stays.
   if (had_group) return_to_root(gid);
   return base::ok();
