@@ -223,6 +223,7 @@ UninstallTargets default_uninstall_targets() {
   t.machine_dir = app_settings::machine_config_dir();
   t.user_dir = app_settings::user_config_dir();
   t.download_dir = default_download_dir();
+  t.menu_dir = start_menu_dir();
   return t;
 }
 
@@ -259,16 +260,16 @@ UninstallReport uninstall(bool all, const UninstallTargets& t) {
       run.clear_own_entries(*t.user_dir, kOwnFiles, kOwnFolders);
       run.drop_empty(t.user_dir->parent_path(), 1);
     }
-    if (t.download_dir) run.drop_empty(*t.download_dir, 2);
+    if (t.download_dir) run.drop_empty(*t.download_dir, 1);
     run.delete_key(reg::Hive::LocalMachine, "SOFTWARE\\Ondara");
   }
   // Linux lets a running program's file be removed, so no delayed helper is needed.
   run.remove_path(t.exe);
   run.remove_path(with_old(t.exe));
   run.remove_if_empty(t.install_dir);
-  // The menu and desktop folders the shortcuts needed, and the stand-ins' stores (service
-  // table, registry) once nothing is left in them.
-  for (const auto& s : t.shortcuts) run.drop_empty(s.parent_path(), 1);
+  // The menu folder the shortcuts needed, and the stand-ins' stores (service table,
+  // registry) once nothing is left in them.
+  if (t.menu_dir) run.drop_empty(*t.menu_dir, 1);
   svc::remove_empty_table();
   for (auto hive : {reg::Hive::LocalMachine, reg::Hive::CurrentUser}) reg::remove_empty_hive(hive);
   return std::move(run.report);

@@ -32,6 +32,9 @@ struct UninstallTargets {
   // for received files, which goes only when empty.
   std::optional<fs::path> user_dir;
   std::optional<fs::path> download_dir;
+  // The application menu's folder, which goes when the shortcuts leave it empty. The
+  // desktop folder always stays: it is the user's.
+  std::optional<fs::path> menu_dir;
   // Removes the per-user autostart entry; empty while this build keeps none.
   std::function<Status()> remove_autostart;
   // Removes the URL-handler entries of both schemes (machine and user).

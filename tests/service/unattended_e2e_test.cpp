@@ -164,6 +164,9 @@ struct FreshFolders {
     auto fail = [](const std::string& what) { return what + ": " + std::strerror(errno); };
     if (::mount("tmpfs", "/root", "tmpfs", 0, "mode=0700") != 0) return fail("tmpfs on /root");
     mounted.push_back("/root");
+    // A desktop user's home has these already (xdg-user-dirs); the uninstaller leaves them.
+    for (const char* own : {"/root/Desktop", "/root/Downloads"})
+      if (::mkdir(own, 0755) != 0) return fail(own);
     if (::mount("tmpfs", "/run/user", "tmpfs", 0, "mode=0755") != 0) return fail("tmpfs on /run/user");
     mounted.push_back("/run/user");
     if (::mkdir("/run/user/0", 0700) != 0) return fail("/run/user/0");
@@ -324,6 +327,12 @@ struct UnattendedPc : ::testing::Test {
     ASSERT_EQ(::stat("/var/lib/Ondara", &sb), 0);
     EXPECT_EQ(sb.st_mode & 07777, 0755u);
     EXPECT_EQ(sb.st_uid, 0u);
+    // What an agent's user writes (consent answers) goes to a subfolder; the agent runs as
+    // root here, so the folder stays root's.
+    ASSERT_EQ(::lstat("/var/lib/Ondara/consent", &sb), 0);
+    EXPECT_TRUE(S_ISDIR(sb.st_mode));
+    EXPECT_EQ(sb.st_mode & 07777, 0755u);
+    EXPECT_EQ(sb.st_uid, 0u);
     auto def = svc::open("Ondara");
     ASSERT_TRUE(def) << def.error().text;
     EXPECT_EQ(def->program, fs::path("/opt/Ondara/ondara"));
@@ -421,7 +430,7 @@ struct UnattendedPc : ::testing::Test {
     // installing user's folder and the folder for received files.
     const std::regex kept(
         R"(/var/lib/Ondara(/.*)?|/var/lib/Ondara Tunnel(/.*)?|/var/lib/ondara(/registry(/HKLM\.json(\.lock)?)?)?|)"
-        R"(/root/\.config(/vantora(/.*)?)?|/root/Downloads(/Ondara)?)");
+        R"(/root/\.config(/vantora(/.*)?)?|/root/Downloads/Ondara)");
     std::string unexpected;
     for (const auto& [p, k] : after)
       if (!before.contains(p) && !std::regex_match(p, kept)) unexpected += "  + " + p + "\n";
