@@ -445,14 +445,22 @@ struct UnattendedPc : ::testing::Test {
     EXPECT_EQ(differences(before, listing()), "") << "left behind by --uninstall --all";
     EXPECT_EQ(accounts(), before_accounts);
   }
+
+  void installed_and_exposed();
 };
 
-TEST_F(UnattendedPc, InstalledWithACodeThenEnrolledByHandAndRemoved) {
+// Installed with the code, redeemed, exposed by the relay and pointed at its gateway: where
+// both ways of enrolling start.
+void UnattendedPc::installed_and_exposed() {
   install_and_redeem();
   if (HasFatalFailure()) return;
   expose_pc();
   if (HasFatalFailure()) return;
   point_tunnel_at_gateway();
+}
+
+TEST_F(UnattendedPc, InstalledWithACodeThenEnrolledByHandAndRemoved) {
+  installed_and_exposed();
   if (HasFatalFailure()) return;
   tunneltest::Ran tok = op({"enrol-token", "--device", id, "--org", "7"});
   ASSERT_EQ(tok.code, 0) << tok.err;
@@ -471,11 +479,7 @@ TEST_F(UnattendedPc, InstalledWithACodeThenEnrolledByHandAndRemoved) {
 }
 
 TEST_F(UnattendedPc, InstalledWithACodeThenEnrolledByTheServiceAndRemoved) {
-  install_and_redeem();
-  if (HasFatalFailure()) return;
-  expose_pc();
-  if (HasFatalFailure()) return;
-  point_tunnel_at_gateway();
+  installed_and_exposed();
   if (HasFatalFailure()) return;
   // The operator switches the tunnel on for the organisation's PC; the relay asks the PC to
   // check, and the service enrols and starts the tunnel by itself.
