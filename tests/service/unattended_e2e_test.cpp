@@ -495,4 +495,47 @@ TEST_F(UnattendedPc, InstalledWithACodeThenEnrolledByTheServiceAndRemoved) {
   uninstall_and_compare();
 }
 
+// A user is logged on at the console: the service starts the agent as that user and first
+// hands the consent subfolder to it; only that user (and root) can write there, the
+// machine folder itself stays root's. The uninstaller takes the folder along.
+TEST_F(UnattendedPc, TheSessionUsersAgentGetsTheConsentFolder) {
+  const passwd* pw = ::getpwnam("nobody");
+  ASSERT_TRUE(pw) << "the machine has no user nobody";
+  const uid_t user = pw->pw_uid;
+  const char* display = std::getenv("DISPLAY");
+  const fs::path sessions = dir.path / "sessions.json";
+  std::ofstream(sessions) << R"({"console":1,"sessions":[{"id":1,"user":"nobody","active":true,"connect_time":5,)"
+                          << R"("display":")" << (display ? display : ":0") << R"("}]})";
+  std::vector<std::string> env = shell_env();
+  env.push_back("OD_SESSIONS=" + sessions.string());
+  Ran inst = run_exact({kOndara, "--install", "--with-service"}, env, dir.path / "install.out");
+  ASSERT_EQ(inst.code, 0) << inst.out;
+  ASSERT_TRUE(poll_until([&] { return service_log().find(" als Benutzer") != std::string::npos; }, 30s))
+      << service_log();
+  EXPECT_NE(service_log().find("Agent gestartet: pid "), std::string::npos) << service_log();
+  EXPECT_EQ(service_log().find("consent folder:"), std::string::npos) << service_log();
+  struct stat sb{};
+  ASSERT_EQ(::lstat("/var/lib/Ondara/consent", &sb), 0);
+  EXPECT_TRUE(S_ISDIR(sb.st_mode));
+  EXPECT_EQ(sb.st_uid, user);
+  EXPECT_EQ(sb.st_mode & 07777, 0755u);
+  ASSERT_EQ(::stat("/var/lib/Ondara", &sb), 0);
+  EXPECT_EQ(sb.st_uid, 0u);
+  EXPECT_EQ(sb.st_mode & 07777, 0755u);
+  // What the user's processes may write, checked by a process of that user.
+  auto writable_by_user = [&](const char* folder) {
+    return run_exact({"/usr/bin/setpriv", "--reuid=" + std::to_string(user), "--regid=" + std::to_string(pw->pw_gid),
+                      "--clear-groups", "/usr/bin/test", "-w", folder},
+                     {"PATH=/usr/bin:/bin"}, dir.path / "probe.out", 10s)
+               .code == 0;
+  };
+  EXPECT_TRUE(writable_by_user("/var/lib/Ondara/consent"));
+  EXPECT_FALSE(writable_by_user("/var/lib/Ondara"));
+
+  Ran all = run_exact({"/opt/Ondara/ondara", "--uninstall", "--all"}, shell_env(), dir.path / "uninstall-all.out");
+  ASSERT_EQ(all.code, 0) << all.out;
+  EXPECT_EQ(differences(before, listing()), "") << "left behind by --uninstall --all";
+  EXPECT_EQ(accounts(), before_accounts);
+}
+
 }  // namespace
