@@ -184,7 +184,8 @@ struct FreshFolders {
       mounted.push_back(utmp);
     }
     // A fresh machine: no earlier installation shows through (only this namespace loses them).
-    if (::getpwnam("ondara-tunnel") && std::system("/usr/sbin/userdel ondara-tunnel") != 0)
+    // --force: a tunnel of another namespace may run under the same number.
+    if (::getpwnam("ondara-tunnel") && std::system("/usr/sbin/userdel --force ondara-tunnel") != 0)
       return "an earlier installation's account ondara-tunnel could not be removed";
     for (const char* old : {"/var/lib/Ondara", "/var/lib/Ondara Tunnel", "/var/lib/ondara", "/opt/Ondara",
                             "/opt/Ondara Tunnel", "/etc/systemd/system/ondara.service",
@@ -310,6 +311,17 @@ struct UnattendedPc : ::testing::Test {
   }
   tunneltest::Ran op(std::vector<std::string> args) { return tunneltest::operator_cmd(*relay, std::move(args), dir.path); }
   std::string service_log() const { return base::read_file("/var/lib/Ondara/service.log").value_or(""); }
+  // For a failure's message: every log of the two data folders and the relay's output.
+  std::string all_logs() const {
+    std::string out;
+    for (const char* folder : {"/var/lib/Ondara", "/var/lib/Ondara Tunnel"}) {
+      std::error_code ec;
+      for (const auto& e : fs::directory_iterator(folder, ec))
+        if (e.path().extension() == ".log")
+          out += e.path().string() + ":\n" + base::read_file(e.path()).value_or("-") + "\n";
+    }
+    return out + "relay:\n" + base::read_file(relay->err).value_or("-");
+  }
 
   // Installed with the service and a code; the service's agent registers the PC and the
   // service redeems the code: the relay records the claim and the PC is the organisation's.
@@ -375,6 +387,16 @@ struct UnattendedPc : ::testing::Test {
               std::string::npos)
         << log;
     EXPECT_EQ(log.find("redeeming the code failed"), std::string::npos) << log;
+    // The service restarts the agent with the organisation's settings; what follows talks to
+    // that agent, not to the one about to end.
+    ASSERT_TRUE(poll_until(
+        [&] {
+          const std::string now = service_log();
+          const size_t restarted = now.find("setup: agent restarted to load the redeemed settings");
+          return restarted != std::string::npos && now.find("Agent gestartet: pid ", restarted) != std::string::npos;
+        },
+        20s))
+        << service_log();
     EXPECT_EQ(log.find("Kasse-1234"), std::string::npos) << "the password never reaches a log";
   }
 
@@ -415,9 +437,8 @@ struct UnattendedPc : ::testing::Test {
           return got.code == 0 && got.out == content;
         },
         90s))
-        << got.code << ": " << got.out << "\ntunnel audit.log:\n"
-        << base::read_file("/var/lib/Ondara Tunnel/audit.log").value_or("-") << "relay:\n"
-        << base::read_file(relay->err).value_or("-");
+        << got.code << ": " << got.out << "\n"
+        << all_logs();
   }
   // `ondara --uninstall` keeps only the data it keeps by design (ID, password, logs of
   // the machine folder, the tunnel's data folder, the user's folders); `--uninstall --all`
@@ -489,7 +510,7 @@ TEST_F(UnattendedPc, InstalledWithACodeThenEnrolledByTheServiceAndRemoved) {
   ASSERT_TRUE(poll_until(
       [&] { return service_log().find("OK    tunnel enrolled, OndaraTunnel automatic + running") != std::string::npos; },
       120s))
-      << service_log();
+      << all_logs();
   expect_curl_through_gateway();
   if (HasFatalFailure()) return;
   uninstall_and_compare();
@@ -506,6 +527,10 @@ TEST_F(UnattendedPc, TheSessionUsersAgentGetsTheConsentFolder) {
   const fs::path sessions = dir.path / "sessions.json";
   std::ofstream(sessions) << R"({"console":1,"sessions":[{"id":1,"user":"nobody","active":true,"connect_time":5,)"
                           << R"("display":")" << (display ? display : ":0") << R"("}]})";
+  // The user's runtime folder, as the login made it.
+  const fs::path runtime = "/run/user/" + std::to_string(user);
+  ASSERT_EQ(::mkdir(runtime.c_str(), 0700), 0);
+  ASSERT_EQ(::chown(runtime.c_str(), user, pw->pw_gid), 0);
   std::vector<std::string> env = shell_env();
   env.push_back("OD_SESSIONS=" + sessions.string());
   Ran inst = run_exact({kOndara, "--install", "--with-service"}, env, dir.path / "install.out");
