@@ -11,6 +11,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -160,10 +161,15 @@ class Peer {
     std::map<uint32_t, bool> remote_ssrcs;  // ssrc -> is retransmission
     struct Sent {
       uint16_t seq = 0;
-      std::vector<uint8_t> plain;
+      RtpHeader header;  // without extensions: those are added as a packet leaves
+      std::vector<uint8_t> payload;
       RtxMark rtx;
     };
-    std::deque<Sent> history;  // sent video packets, in sending order
+    // Sent video packets in sending order, a ring once full: the oldest slot takes the
+    // next packet into the room it has, so a packet sent costs no allocation.
+    std::vector<Sent> history;
+    size_t history_oldest = 0;
+    Sent* sent(uint16_t seq);
     SeqUnwrapper unwrap;
     std::unique_ptr<H264Depacketizer> depack;
     int depack_pt = 0;  // payload type of the H.264 packets it holds
@@ -180,22 +186,29 @@ class Peer {
   Sdp local_description(bool offer, const std::vector<Line*>& lines) const;
   Status apply_remote(const Sdp& sdp);
   Line& new_line(std::string mid, MediaKind kind);
-  Line* line(const std::string& mid);
-  const Line* line(const std::string& mid) const;
+  Line* line(std::string_view mid);
+  const Line* line(std::string_view mid) const;
+  static const SdpCodec* find_codec(const Line& l, int payload_type);
+  bool writes(const Line& l) const;
   Line* line_of_ssrc(uint32_t ssrc);
   void emit(PeerEvent e) { events_.push_back(std::move(e)); }
   void send(const Address& to, std::vector<uint8_t> bytes) { datagrams_.push_back({to, std::move(bytes)}); }
   void send_rtcp(std::vector<uint8_t> plain);
-  void send_rtp(Line& l, std::vector<uint8_t> plain, bool keep, uint64_t transport_seq);
+  bool can_send() const { return srtp_out_ && ice_->selected(); }
+  // A packet (header, payload, room for the tag behind) protected in place and queued.
+  void protect_and_send(std::vector<uint8_t> packet, uint64_t transport_seq);
+  void remember(Line& l, const RtpHeader& h, std::span<const uint8_t> payload);
+  // A paced packet leaving: `buffer` holds its payload after `room` bytes (its header goes
+  // there when the room fits) and is sent itself or copied into a new packet.
+  void send_paced(Line& l, const RtpHeader& h, std::vector<uint8_t>& buffer, size_t room, bool keep);
   void release_paced();
-  void on_rtp(std::vector<uint8_t>& d, Clock::time_point now);
-  void on_rtcp(std::vector<uint8_t>& d);
+  void on_rtp(std::span<const uint8_t> d, Clock::time_point now);
+  void on_rtcp(std::span<const uint8_t> d);
   void start_dtls(Clock::time_point now);
   void send_reports();
   void on_report_blocks(const std::vector<ReportBlock>& blocks);
   void report_estimate();
-  uint64_t stamp(RtpHeader& h);
-  Status write_one(Line& l, const RtpHeader& base, std::span<const uint8_t> payload, uint16_t seq);
+  Status write_one(Line& l, RtpHeader h, std::span<const uint8_t> payload, uint16_t seq);
   void send_feedback();
   void flush_ice();
   void flush_dtls();
@@ -222,7 +235,7 @@ class Peer {
   // until the next feedback; the feedback we get back feeds the estimator.
   uint64_t twcc_seq_ = 0;  // the wire carries its low 16 bits
   SeqUnwrapper twcc_unwrap_;
-  std::map<uint64_t, Clock::time_point> twcc_arrived_;
+  std::deque<std::pair<uint64_t, Clock::time_point>> twcc_arrived_;  // by number
   std::optional<uint64_t> twcc_next_;
   uint8_t twcc_count_ = 0;
   uint32_t twcc_media_ssrc_ = 0;
@@ -238,6 +251,8 @@ class Peer {
   Clock::time_point now_{};
   std::deque<PeerEvent> events_;
   std::deque<OutTransmit> datagrams_;
+  std::vector<uint8_t> rx_;  // the datagram being unprotected, its room kept
+  std::vector<AccessUnit> units_;  // what the depacketiser just completed
 };
 
 }  // namespace webrtc

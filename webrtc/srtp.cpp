@@ -11,6 +11,7 @@ namespace webrtc {
 namespace {
 
 std::atomic<int> g_installs{0};
+static_assert(kSrtpProtectRoom == SRTP_MAX_TRAILER_LEN);
 constexpr size_t kSrtcpTrailer = SRTP_MAX_TRAILER_LEN + 4;  // the SRTCP index comes on top
 
 void set_policy(SrtpProfile p, srtp_crypto_policy_t& rtp, srtp_crypto_policy_t& rtcp) {

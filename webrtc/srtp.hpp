@@ -24,6 +24,9 @@ Status install_crypto_provider();
 // How many times the provider was really installed in this process (0 or 1).
 int crypto_provider_installs();
 
+// The room protect_rtp needs past a packet's end: a packet built with it is not moved.
+inline constexpr size_t kSrtpProtectRoom = 144;
+
 class SrtpSession {
  public:
   enum class Direction { Outbound, Inbound };
