@@ -18,6 +18,12 @@ bool starts_frame(std::span<const uint8_t> p) {
   return type >= 1 && type <= kStapA;
 }
 
+// An IDR slice or a sequence parameter set.
+bool is_key_nal(std::span<const uint8_t> n) {
+  const uint8_t type = n[0] & 0x1F;
+  return type == 5 || type == 7;
+}
+
 // Calls `take` with each NAL unit of an Annex-B stream; stops early when it returns false.
 template <class Take>
 void for_each_nal(std::span<const uint8_t> s, Take&& take) {
@@ -55,7 +61,8 @@ std::vector<std::span<const uint8_t>> split_annexb(std::span<const uint8_t> s) {
 }
 
 Result<std::vector<std::vector<uint8_t>>> packetize_h264(std::span<const uint8_t> au, size_t max_payload,
-                                                          H264Mode mode, size_t headroom, size_t tailroom) {
+                                                          H264Mode mode, size_t headroom, size_t tailroom,
+                                                          bool* keyframe) {
   if (max_payload < 3) return base::fail("payload size too small");
   std::vector<std::vector<uint8_t>> out;
   // A payload of `size` bytes to come: the room in front zeroed, the room behind kept.
@@ -67,10 +74,13 @@ Result<std::vector<std::vector<uint8_t>>> packetize_h264(std::span<const uint8_t
   };
   thread_local std::vector<std::span<const uint8_t>> nals;
   nals.clear();
-  for_each_nal(au, [](std::span<const uint8_t> nal) {
+  bool key = false;
+  for_each_nal(au, [&key](std::span<const uint8_t> nal) {
     nals.push_back(nal);
+    key = key || is_key_nal(nal);
     return true;
   });
+  if (keyframe) *keyframe = key;
   out.reserve(nals.size() + au.size() / std::max<size_t>(max_payload - 2, 1));
   for (size_t i = 0; i < nals.size(); ++i) {
     auto nal = nals[i];
@@ -121,8 +131,7 @@ Result<std::vector<std::vector<uint8_t>>> packetize_h264(std::span<const uint8_t
 bool h264_has_keyframe(std::span<const uint8_t> au) {
   bool found = false;
   for_each_nal(au, [&](std::span<const uint8_t> n) {
-    uint8_t type = n[0] & 0x1F;
-    found = type == 5 || type == 7;
+    found = is_key_nal(n);
     return !found;
   });
   return found;

@@ -24,9 +24,11 @@ std::vector<std::span<const uint8_t>> split_annexb(std::span<const uint8_t> stre
 // unit alone and fails on one that does not fit; mode 1 aggregates small neighbours in
 // STAP-A and fragments large units in FU-A. Each payload may come after `headroom` zero
 // bytes, with room kept for `tailroom` more: a sender writes its header in front and its
-// tag behind without moving the payload.
+// tag behind without moving the payload. `keyframe`, when given, learns on the way what
+// h264_has_keyframe would say of the unit.
 Result<std::vector<std::vector<uint8_t>>> packetize_h264(std::span<const uint8_t> access_unit, size_t max_payload,
-                                                          H264Mode mode, size_t headroom = 0, size_t tailroom = 0);
+                                                          H264Mode mode, size_t headroom = 0, size_t tailroom = 0,
+                                                          bool* keyframe = nullptr);
 
 struct AccessUnit {
   std::vector<uint8_t> data;  // Annex-B, four-byte start codes

@@ -59,7 +59,7 @@ std::string fmtp_value(const std::string& fmtp, const std::string& key) {
 }
 
 bool is_h264(const SdpCodec& c) {
-  return c.name.size() == 4 && std::tolower(static_cast<unsigned char>(c.name[0])) == 'h' && std::string_view(c.name).substr(1) == "264";
+  return c.name.size() == 4 && (c.name[0] | 0x20) == 'h' && std::string_view(c.name).substr(1) == "264";
 }
 
 std::span<const uint8_t> bytes_of(std::string_view s) {
@@ -158,6 +158,7 @@ Status Peer::add_local_candidate(const Address& a) {
 Peer::Line& Peer::new_line(std::string mid, MediaKind kind) {
   auto l = std::make_unique<Line>();
   l->mid = std::move(mid);
+  l->header_room = header_room(l->mid);
   l->kind = kind;
   l->offered = kind == MediaKind::Audio ? config_.audio_codecs : config_.video_codecs;
   l->ssrc = random_value<uint32_t>() | 1;
@@ -176,9 +177,22 @@ Peer::Line* Peer::line(std::string_view mid) {
 const Peer::Line* Peer::line(std::string_view mid) const { return const_cast<Peer*>(this)->line(mid); }
 
 const SdpCodec* Peer::find_codec(const Line& l, int pt) {
+  if (pt >= 0 && pt < 128) return l.codec_at[size_t(pt)] ? &l.negotiated[l.codec_at[size_t(pt)] - 1u] : nullptr;
   for (const auto& c : l.negotiated)
     if (c.payload_type == pt) return &c;
   return nullptr;
+}
+
+void Peer::index_codecs(Line& l) {
+  l.codec_at.fill(0);
+  l.rtx_type.fill(false);
+  for (size_t i = 0; i < l.negotiated.size() && i < 255; ++i) {
+    const auto& c = l.negotiated[i];
+    if (c.payload_type >= 0 && c.payload_type < 128 && !l.codec_at[size_t(c.payload_type)])
+      l.codec_at[size_t(c.payload_type)] = uint8_t(i + 1);
+    if (c.rtx_payload_type && *c.rtx_payload_type >= 0 && *c.rtx_payload_type < 128)
+      l.rtx_type[size_t(*c.rtx_payload_type)] = true;
+  }
 }
 
 Peer::Line* Peer::line_of_ssrc(uint32_t ssrc) {
@@ -270,6 +284,7 @@ Status Peer::accept_answer(const PendingOffer& pending, const Sdp& answer) {
             c.rtx_payload_type = theirs.rtx_payload_type;
             l->negotiated.push_back(c);
           }
+    index_codecs(*l);
     l->negotiated_done = true;
   }
   if (auto s = apply_remote(answer); !s) return s;
@@ -299,6 +314,7 @@ Result<Sdp> Peer::accept_offer(const Sdp& offer) {
             l->negotiated.push_back(c);
             break;
           }
+    index_codecs(*l);
     l->negotiated_done = true;
     lines.push_back(l);
   }
@@ -408,12 +424,12 @@ void Peer::handle_timeout(Clock::time_point now) {
 PeerOutput Peer::poll_output() {
   release_paced();
   if (!events_.empty()) {
-    auto e = std::move(events_.front());
+    PeerOutput e(std::in_place_type<PeerEvent>, std::move(events_.front()));
     events_.pop_front();
     return e;
   }
   if (!datagrams_.empty()) {
-    auto d = std::move(datagrams_.front());
+    PeerOutput d(std::in_place_type<OutTransmit>, std::move(datagrams_.front()));
     datagrams_.pop_front();
     return d;
   }
@@ -441,12 +457,14 @@ void Peer::protect_and_send(std::vector<uint8_t> packet, uint64_t transport_seq)
 
 void Peer::remember(Line& l, const RtpHeader& h, std::span<const uint8_t> payload) {
   if (l.history.size() < kHistory) {
-    l.history.push_back({h.seq, h, std::vector<uint8_t>(payload.begin(), payload.end()), {}});
+    l.history.push_back({h.seq, h.marker, h.payload_type, h.timestamp, {payload.begin(), payload.end()}, {}});
     return;
   }
   auto& slot = l.history[l.history_oldest];
   slot.seq = h.seq;
-  slot.header = h;
+  slot.marker = h.marker;
+  slot.payload_type = h.payload_type;
+  slot.timestamp = h.timestamp;
   slot.payload.assign(payload.begin(), payload.end());
   slot.rtx = {};
   l.history_oldest = (l.history_oldest + 1) % kHistory;
@@ -484,7 +502,7 @@ void Peer::send_paced(Line& l, const RtpHeader& h, std::vector<uint8_t>& buffer,
   room = std::min(room, buffer.size());
   const auto payload = std::span<const uint8_t>(buffer).subspan(room);
   if (keep) remember(l, h, payload);  // before the payload is encrypted in place
-  if (room && room == rtp_header_size(h, ext.refs)) {
+  if (room && room == l.header_room && h.csrc.empty()) {
     // Made with room for this very header: the payload does not move.
     write_rtp_header(h, ext.refs, buffer.data());
     protect_and_send(std::move(buffer), t);
@@ -513,16 +531,15 @@ Status Peer::write(const std::string& mid, int pt, uint32_t rtp_time, std::span<
   h.ssrc = l->ssrc;
   if (l->kind == MediaKind::Audio) return write_one(*l, h, payload, l->seq);
   // Each payload comes with room for its header in front and the SRTP tag behind.
-  const size_t room = header_room(l->mid);
+  const size_t room = l->header_room;
   std::vector<std::vector<uint8_t>> payloads;
   bool keyframe = false;
   const bool h264 = is_h264(*c);
   if (h264) {
     auto mode = h264_packetization_mode(*c) == 1 ? H264Mode::NonInterleaved : H264Mode::SingleNal;
-    auto packets = packetize_h264(payload, config_.max_payload, mode, room, kSrtpProtectRoom);
+    auto packets = packetize_h264(payload, config_.max_payload, mode, room, kSrtpProtectRoom, &keyframe);
     if (!packets) return std::unexpected(packets.error());
     payloads = std::move(*packets);
-    keyframe = h264_has_keyframe(payload);
   } else {
     if (payload.size() > config_.max_payload) return base::fail("frame larger than one packet");
     auto& p = payloads.emplace_back();
@@ -617,11 +634,12 @@ void Peer::on_rtp(std::span<const uint8_t> d, Clock::time_point now) {
   auto pkt = view_rtp(d);
   if (!pkt) return;
   const auto& h = *pkt;
+  const auto [mid, twcc] = h.extensions(kExtMid, kExtTransportSeq);
   Line* l = nullptr;
-  if (auto e = h.extension(kExtMid)) l = line(std::string_view(reinterpret_cast<const char*>(e->data()), e->size()));
+  if (mid) l = line(std::string_view(reinterpret_cast<const char*>(mid->data()), mid->size()));
   if (!l) l = line_of_ssrc(h.ssrc);
   if (!l || l->negotiated.empty()) return;
-  if (auto e = h.extension(kExtTransportSeq); e && e->size() == 2) {
+  if (auto e = twcc; e && e->size() == 2) {
     uint64_t t = twcc_unwrap_.unwrap(uint16_t((*e)[0] << 8 | (*e)[1]));
     if (!twcc_next_ || t >= *twcc_next_) {
       // Numbers mostly come in order: the back is where they go.
@@ -639,28 +657,36 @@ void Peer::on_rtp(std::span<const uint8_t> d, Clock::time_point now) {
   int pt = h.payload_type;
   uint16_t seq = h.seq;
   bool is_rtx = false;
-  for (const auto& c : l->negotiated)
-    if (c.rtx_payload_type && *c.rtx_payload_type == pt) {
-      if (payload.size() < 2) return;
-      seq = uint16_t(payload[0] << 8 | payload[1]);
-      payload = payload.subspan(2);
-      pt = c.payload_type;
-      is_rtx = true;
-    }
+  if (l->rtx_type[size_t(pt)])
+    for (const auto& c : l->negotiated)
+      if (c.rtx_payload_type && *c.rtx_payload_type == pt) {
+        if (payload.size() < 2) return;
+        seq = uint16_t(payload[0] << 8 | payload[1]);
+        payload = payload.subspan(2);
+        pt = c.payload_type;
+        is_rtx = true;
+      }
   const SdpCodec* c = find_codec(*l, pt);
   if (!c) return;
-  if (l->remote_ssrcs.size() < 8) l->remote_ssrcs.try_emplace(h.ssrc, is_rtx);
   uint64_t ext = l->unwrap.unwrap(seq);
-  if (!is_rtx) {
-    auto it = l->received.find(h.ssrc);
-    if (it == l->received.end() && l->received.size() < 8) {
-      it = l->received.emplace(h.ssrc, Line::Received{}).first;
-      it->second.base = it->second.highest = ext;
+  auto& last = l->last_stream;
+  if (!last || last->ssrc != h.ssrc || last->rtx != is_rtx) {
+    // A stream other than the last one's: the look-ups (neither map ever forgets a stream).
+    if (l->remote_ssrcs.size() < 8) l->remote_ssrcs.try_emplace(h.ssrc, is_rtx);
+    Line::Received* r = nullptr;
+    if (!is_rtx) {
+      auto it = l->received.find(h.ssrc);
+      if (it == l->received.end() && l->received.size() < 8) {
+        it = l->received.emplace(h.ssrc, Line::Received{}).first;
+        it->second.base = it->second.highest = ext;
+      }
+      if (it != l->received.end()) r = &it->second;
     }
-    if (it != l->received.end()) {
-      it->second.highest = std::max(it->second.highest, ext);
-      ++it->second.received;
-    }
+    last = Line::LastStream{h.ssrc, is_rtx, r};
+  }
+  if (auto* r = last->received) {
+    r->highest = std::max(r->highest, ext);
+    ++r->received;
   }
   if (l->kind == MediaKind::Video && l->depack) {
     if (l->highest && ext > *l->highest + 1 && !is_rtx) {
@@ -707,9 +733,11 @@ void Peer::on_rtcp(std::span<const uint8_t> d) {
                      };
                      for (uint16_t s : rtx_budget_.pick(x.seqs, held, now_)) {
                        auto* sent = l->sent(s);
-                       const SdpCodec* c = find_codec(*l, sent->header.payload_type);
+                       const SdpCodec* c = find_codec(*l, sent->payload_type);
                        if (!c || !c->rtx_payload_type) continue;
-                       RtpHeader h = sent->header;
+                       RtpHeader h;
+                       h.marker = sent->marker;
+                       h.timestamp = sent->timestamp;
                        h.payload_type = uint8_t(*c->rtx_payload_type);
                        h.ssrc = l->rtx_ssrc;
                        h.seq = l->rtx_seq++;

@@ -4,6 +4,7 @@
 // Datagrams and remote SDP come from the network and may be anything.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <deque>
 #include <map>
@@ -151,17 +152,26 @@ class Peer {
   friend class ChangeSet;
   struct Line {
     std::string mid;
+    size_t header_room = 0;  // the header of a packet of ours on this line: mid and transport-wide number
     MediaKind kind = MediaKind::Audio;
     Direction direction = Direction::SendRecv;
     std::vector<SdpCodec> offered;      // what we offer
     std::vector<SdpCodec> negotiated;   // what both sides have
+    // By payload type: 1 + the index of the first negotiated codec with it (0: none), and
+    // whether some codec retransmits under it; kept with `negotiated` by index_codecs.
+    std::array<uint8_t, 128> codec_at{};
+    std::array<bool, 128> rtx_type{};
     bool negotiated_done = false;
     uint32_t ssrc = 0, rtx_ssrc = 0;
     uint16_t seq = 0, rtx_seq = 0;
     std::map<uint32_t, bool> remote_ssrcs;  // ssrc -> is retransmission
+    // What a retransmission needs of a sent packet (its ssrc is the line's), small so
+    // that the ring's slots stay apart from the payloads they point to.
     struct Sent {
       uint16_t seq = 0;
-      RtpHeader header;  // without extensions: those are added as a packet leaves
+      bool marker = false;
+      uint8_t payload_type = 0;
+      uint32_t timestamp = 0;
       std::vector<uint8_t> payload;
       RtxMark rtx;
     };
@@ -181,6 +191,13 @@ class Peer {
       Clock::time_point last_sr_at{};
     };
     std::map<uint32_t, Received> received;  // per remote media ssrc, at most 8
+    // The stream the last packet came on, so that the next of it needs no look-up.
+    struct LastStream {
+      uint32_t ssrc = 0;
+      bool rtx = false;
+      Received* received = nullptr;
+    };
+    std::optional<LastStream> last_stream;
   };
   Peer() = default;
   Sdp local_description(bool offer, const std::vector<Line*>& lines) const;
@@ -189,6 +206,7 @@ class Peer {
   Line* line(std::string_view mid);
   const Line* line(std::string_view mid) const;
   static const SdpCodec* find_codec(const Line& l, int payload_type);
+  static void index_codecs(Line& l);
   bool writes(const Line& l) const;
   Line* line_of_ssrc(uint32_t ssrc);
   void emit(PeerEvent e) { events_.push_back(std::move(e)); }

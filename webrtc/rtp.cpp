@@ -103,6 +103,17 @@ std::optional<std::span<const uint8_t>> RtpView::extension(uint8_t id) const {
   return found;
 }
 
+std::pair<std::optional<std::span<const uint8_t>>, std::optional<std::span<const uint8_t>>> RtpView::extensions(
+    uint8_t a, uint8_t b) const {
+  std::pair<std::optional<std::span<const uint8_t>>, std::optional<std::span<const uint8_t>>> found;
+  walk_extensions(extension_block, profile, [&](uint8_t i, std::span<const uint8_t> value) {
+    if (i == a && !found.first) found.first = value;
+    if (i == b && !found.second) found.second = value;
+    return !found.first || !found.second;
+  });
+  return found;
+}
+
 std::optional<RtpPacket> parse_rtp(std::span<const uint8_t> d) {
   auto v = view_rtp(d);
   if (!v) return std::nullopt;

@@ -6,6 +6,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace webrtc {
@@ -59,6 +60,9 @@ struct RtpView {
   std::span<const uint8_t> payload;            // padding removed
   // The value of the first extension `id`; none when there is no such extension.
   std::optional<std::span<const uint8_t>> extension(uint8_t id) const;
+  // The same for two ids in one walk over the block.
+  std::pair<std::optional<std::span<const uint8_t>>, std::optional<std::span<const uint8_t>>> extensions(
+      uint8_t a, uint8_t b) const;
 };
 std::optional<RtpView> view_rtp(std::span<const uint8_t> datagram);
 
