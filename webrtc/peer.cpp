@@ -471,7 +471,7 @@ void Peer::remember(Line& l, const RtpHeader& h, std::span<const uint8_t> payloa
   // The slot the next packet takes was written long ago: have it fetched while this
   // packet is protected and sent.
   const auto& next = l.history[l.history_oldest].payload;
-  for (size_t i = 0; i < next.size(); i += 64) __builtin_prefetch(next.data() + i, 1, 0);
+  for (size_t i = 0; i < next.size(); i += 64) __builtin_prefetch(next.data() + i, 1, 3);
 }
 
 Peer::Line::Sent* Peer::Line::sent(uint16_t s) {

@@ -167,20 +167,25 @@ size_t rtp_header_size(const RtpHeader& h, std::span<const RtpExtensionRef> exte
 
 void write_rtp_header(const RtpHeader& h, std::span<const RtpExtensionRef> extensions, uint8_t* w) {
   const size_t cc = std::min<size_t>(h.csrc.size(), 15);
-  auto put = [&w](uint32_t v, int bytes) {
-    for (int i = bytes - 1; i >= 0; --i) *w++ = uint8_t(v >> (8 * i));
-  };
-  put(0x80u | (extensions.empty() ? 0 : 0x10) | uint32_t(cc), 1);
-  put((h.marker ? 0x80u : 0) | (h.payload_type & 0x7F), 1);
-  put(h.seq, 2);
-  put(h.timestamp, 4);
-  put(h.ssrc, 4);
-  for (size_t i = 0; i < cc; ++i) put(h.csrc[i], 4);
+  w[0] = uint8_t(0x80 | (extensions.empty() ? 0 : 0x10) | cc);
+  w[1] = uint8_t((h.marker ? 0x80 : 0) | (h.payload_type & 0x7F));
+  w[2] = uint8_t(h.seq >> 8);
+  w[3] = uint8_t(h.seq);
+  for (int i = 0; i < 4; ++i) {
+    w[4 + i] = uint8_t(h.timestamp >> (24 - 8 * i));
+    w[8 + i] = uint8_t(h.ssrc >> (24 - 8 * i));
+  }
+  w += 12;
+  for (size_t i = 0; i < cc; ++i, w += 4)
+    for (int k = 0; k < 4; ++k) w[k] = uint8_t(h.csrc[i] >> (24 - 8 * k));
   if (extensions.empty()) return;
   const bool one_byte = one_byte_form(extensions);
   const size_t words = (element_bytes(extensions, one_byte) + 3) / 4;
-  put(one_byte ? 0xBEDE : 0x1000, 2);
-  put(uint32_t(words), 2);
+  w[0] = one_byte ? 0xBE : 0x10;
+  w[1] = one_byte ? 0xDE : 0x00;
+  w[2] = uint8_t(words >> 8);
+  w[3] = uint8_t(words);
+  w += 4;
   uint8_t* const end = w + 4 * words;
   for (const auto& e : extensions) {
     const size_t len = std::min<size_t>(e.data.size(), one_byte ? 16 : 255);
