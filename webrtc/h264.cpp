@@ -63,8 +63,16 @@ std::vector<std::span<const uint8_t>> split_annexb(std::span<const uint8_t> s) {
 Result<std::vector<std::vector<uint8_t>>> packetize_h264(std::span<const uint8_t> au, size_t max_payload,
                                                           H264Mode mode, size_t headroom, size_t tailroom,
                                                           bool* keyframe) {
-  if (max_payload < 3) return base::fail("payload size too small");
   std::vector<std::vector<uint8_t>> out;
+  if (auto s = packetize_h264(au, max_payload, mode, headroom, tailroom, keyframe, out); !s)
+    return std::unexpected(s.error());
+  return out;
+}
+
+Status packetize_h264(std::span<const uint8_t> au, size_t max_payload, H264Mode mode, size_t headroom,
+                      size_t tailroom, bool* keyframe, std::vector<std::vector<uint8_t>>& out) {
+  out.clear();
+  if (max_payload < 3) return base::fail("payload size too small");
   // A payload of `size` bytes to come: the room in front zeroed, the room behind kept.
   auto start = [&](size_t size) -> std::vector<uint8_t>& {
     auto& p = out.emplace_back();
@@ -125,7 +133,7 @@ Result<std::vector<std::vector<uint8_t>>> packetize_h264(std::span<const uint8_t
       pos += len;
     }
   }
-  return out;
+  return base::ok();
 }
 
 bool h264_has_keyframe(std::span<const uint8_t> au) {

@@ -29,6 +29,9 @@ std::vector<std::span<const uint8_t>> split_annexb(std::span<const uint8_t> stre
 Result<std::vector<std::vector<uint8_t>>> packetize_h264(std::span<const uint8_t> access_unit, size_t max_payload,
                                                           H264Mode mode, size_t headroom = 0, size_t tailroom = 0,
                                                           bool* keyframe = nullptr);
+// The same into `out`, emptied first: a sender that keeps one list keeps its room.
+Status packetize_h264(std::span<const uint8_t> access_unit, size_t max_payload, H264Mode mode, size_t headroom,
+                      size_t tailroom, bool* keyframe, std::vector<std::vector<uint8_t>>& out);
 
 struct AccessUnit {
   std::vector<uint8_t> data;  // Annex-B, four-byte start codes

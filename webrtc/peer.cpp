@@ -186,10 +186,13 @@ const SdpCodec* Peer::find_codec(const Line& l, int pt) {
 void Peer::index_codecs(Line& l) {
   l.codec_at.fill(0);
   l.rtx_type.fill(false);
+  l.h264_mode.fill(0);
   for (size_t i = 0; i < l.negotiated.size() && i < 255; ++i) {
     const auto& c = l.negotiated[i];
-    if (c.payload_type >= 0 && c.payload_type < 128 && !l.codec_at[size_t(c.payload_type)])
+    if (c.payload_type >= 0 && c.payload_type < 128 && !l.codec_at[size_t(c.payload_type)]) {
       l.codec_at[size_t(c.payload_type)] = uint8_t(i + 1);
+      if (is_h264(c)) l.h264_mode[size_t(c.payload_type)] = uint8_t(1 + h264_packetization_mode(c));
+    }
     if (c.rtx_payload_type && *c.rtx_payload_type >= 0 && *c.rtx_payload_type < 128)
       l.rtx_type[size_t(*c.rtx_payload_type)] = true;
   }
@@ -398,6 +401,12 @@ void Peer::handle_input(std::span<const uint8_t> d, const Address& from, Clock::
   }
 }
 
+void Peer::handle_input_in_place(std::span<uint8_t> d, const Address& from, Clock::time_point now) {
+  if (dead_ || !srtp_in_ || classify(d) != DatagramKind::Rtp) return handle_input(d, from, now);
+  now_ = now;
+  if (auto len = srtp_in_->unprotect_rtp(d)) on_rtp(d.first(*len), now);
+}
+
 void Peer::handle_timeout(Clock::time_point now) {
   now_ = now;
   if (dead_) return;
@@ -532,15 +541,16 @@ Status Peer::write(const std::string& mid, int pt, uint32_t rtp_time, std::span<
   if (l->kind == MediaKind::Audio) return write_one(*l, h, payload, l->seq);
   // Each payload comes with room for its header in front and the SRTP tag behind.
   const size_t room = l->header_room;
-  std::vector<std::vector<uint8_t>> payloads;
+  auto& payloads = payloads_;
   bool keyframe = false;
-  const bool h264 = is_h264(*c);
+  const uint8_t h264_mode = l->h264_mode[size_t(pt)];  // pt is a negotiated one: below 128
+  const bool h264 = h264_mode != 0;
   if (h264) {
-    auto mode = h264_packetization_mode(*c) == 1 ? H264Mode::NonInterleaved : H264Mode::SingleNal;
-    auto packets = packetize_h264(payload, config_.max_payload, mode, room, kSrtpProtectRoom, &keyframe);
-    if (!packets) return std::unexpected(packets.error());
-    payloads = std::move(*packets);
+    auto mode = h264_mode == 2 ? H264Mode::NonInterleaved : H264Mode::SingleNal;
+    if (auto s = packetize_h264(payload, config_.max_payload, mode, room, kSrtpProtectRoom, &keyframe, payloads); !s)
+      return s;
   } else {
+    payloads.clear();
     if (payload.size() > config_.max_payload) return base::fail("frame larger than one packet");
     auto& p = payloads.emplace_back();
     p.reserve(room + payload.size() + kSrtpProtectRoom);
@@ -698,7 +708,7 @@ void Peer::on_rtp(std::span<const uint8_t> d, Clock::time_point now) {
       send_rtcp(std::move(p));
     }
     if (!l->highest || ext > *l->highest) l->highest = ext;
-    if (is_h264(*c)) {
+    if (l->h264_mode[size_t(pt)]) {
       l->depack_pt = pt;
       units_.clear();
       l->depack->push(ext, h.timestamp, h.marker, payload, now, units_);

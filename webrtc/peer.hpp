@@ -111,6 +111,9 @@ class Peer {
   Result<Sdp> accept_offer(const Sdp& offer);
 
   void handle_input(std::span<const uint8_t> datagram, const Address& from, Clock::time_point now);
+  // The same for a datagram whose bytes the caller gives up (a receive buffer about to be
+  // reused): media is decrypted where it lies instead of being copied first.
+  void handle_input_in_place(std::span<uint8_t> datagram, const Address& from, Clock::time_point now);
   void handle_timeout(Clock::time_point now);
   PeerOutput poll_output();
   bool alive() const { return !dead_; }
@@ -161,6 +164,8 @@ class Peer {
     // whether some codec retransmits under it; kept with `negotiated` by index_codecs.
     std::array<uint8_t, 128> codec_at{};
     std::array<bool, 128> rtx_type{};
+    // 0 for codecs other than H.264, else 1 + its packetization mode (fmtp read once).
+    std::array<uint8_t, 128> h264_mode{};
     bool negotiated_done = false;
     uint32_t ssrc = 0, rtx_ssrc = 0;
     uint16_t seq = 0, rtx_seq = 0;
@@ -270,6 +275,7 @@ class Peer {
   std::deque<PeerEvent> events_;
   std::deque<OutTransmit> datagrams_;
   std::vector<uint8_t> rx_;  // the datagram being unprotected, its room kept
+  std::vector<std::vector<uint8_t>> payloads_;  // one picture's packets being written
   std::vector<AccessUnit> units_;  // what the depacketiser just completed
 };
 

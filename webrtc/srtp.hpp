@@ -40,6 +40,9 @@ class SrtpSession {
   // Work in place: the vector grows by the tag when protecting and shrinks when unprotecting.
   Status protect_rtp(std::vector<uint8_t>& packet);
   Status unprotect_rtp(std::vector<uint8_t>& packet);
+  // The same on bytes the caller owns: decrypted where they lie, the length without the
+  // tag returned.
+  Result<size_t> unprotect_rtp(std::span<uint8_t> packet);
   Status protect_rtcp(std::vector<uint8_t>& packet);
   Status unprotect_rtcp(std::vector<uint8_t>& packet);
 

@@ -2,7 +2,8 @@
 // then datagram, unprotect, depacketising, media event) for 1200-byte video packets and
 // Opus-sized packets, against bare libsrtp protect plus unprotect of packets of the same
 // sizes, interleaved in one run: each iteration sends a batch through both, so load on the
-// machine weighs on both alike. Neither side touches a socket (the stack is sans-I/O).
+// machine weighs on both alike. Neither side touches a socket (the stack is sans-I/O);
+// both decrypt in the buffer they hold, as a receiver does with its receive buffer.
 // The link's clock moves 1 ms a batch and the sender's pacer runs at 10 Gbit/s, so video
 // is paced as a fast path would pace it instead of being held. "rate" is the stack's
 // packets per second over libsrtp's; the target is at least 0.8.
@@ -63,7 +64,7 @@ struct Link {
       auto out = from.poll_output();
       if (std::holds_alternative<OutTimeout>(out)) return;
       if (auto* t = std::get_if<OutTransmit>(&out))
-        to.handle_input(t->bytes, self, now);
+        to.handle_input_in_place(t->bytes, self, now);
       else if (std::holds_alternative<MediaData>(std::get<PeerEvent>(out)))
         ++media;
     }
