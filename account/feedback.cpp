@@ -2,7 +2,7 @@
 
 #include <thread>
 
-#include "app/entry_start.hpp"
+#include "app/program_info.hpp"
 #include "app/i18n.hpp"
 #include "app/json_access.hpp"
 #include "base/files.hpp"

@@ -18,10 +18,10 @@
 #include <variant>
 #include <vector>
 
-#include "media/audio/voice_status.hpp"
+#include "app/voice_status.hpp"
 #include "app/locked.hpp"
 #include "base/channel.hpp"
-#include "net/msg.hpp"
+#include "proto/msg.hpp"
 
 namespace xfer {
 class FileTransfers;  // the file-transfer state of one session, built by the file transfer

@@ -5,7 +5,7 @@
 
 #include "account/setup_claim.hpp"
 #include "app/config_dir.hpp"
-#include "app/entry_start.hpp"
+#include "app/program_info.hpp"
 #include "diag/cli_tools.hpp"
 #include "host/consent.hpp"
 #include "host/published.hpp"

@@ -22,7 +22,7 @@
 #include "host/screen_rows.hpp"
 #include "media/capture/capturer.hpp"
 #include "media/codec/h264_fallback.hpp"
-#include "net/msg.hpp"
+#include "proto/msg.hpp"
 
 namespace hostside {
 

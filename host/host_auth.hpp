@@ -20,7 +20,7 @@
 #include "base/channel.hpp"
 #include "base/clock.hpp"
 #include "net/host_send.hpp"
-#include "net/msg.hpp"
+#include "proto/msg.hpp"
 #include "net/relay_msg.hpp"
 #include "net/relay_writer.hpp"
 #include "security/handshake.hpp"

@@ -13,7 +13,7 @@
 #include "host/clipboard_sync.hpp"
 #include "host/input_backend.hpp"
 #include "host/screen_rect.hpp"
-#include "net/msg.hpp"
+#include "proto/msg.hpp"
 
 namespace hostside {
 

@@ -6,7 +6,7 @@
 
 #include "app/config_dir.hpp"
 #include "app/gui_loops.hpp"
-#include "app/state_publisher.hpp"
+#include "host/state_publisher.hpp"
 #include "base/thread.hpp"
 #include "base/files.hpp"
 #include "host/hostbar_registry.hpp"

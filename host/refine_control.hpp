@@ -16,7 +16,7 @@
 #include "media/capture/capturer.hpp"
 #include "media/codec/damage.hpp"
 #include "media/codec/damage_tracker.hpp"
-#include "net/msg.hpp"
+#include "proto/msg.hpp"
 
 namespace hostside {
 

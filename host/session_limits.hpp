@@ -12,7 +12,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "host/authguard_names.hpp"  // hostside::clean_text
-#include "net/msg.hpp"
+#include "proto/msg.hpp"
 
 namespace hostside {
 

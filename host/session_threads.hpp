@@ -10,7 +10,7 @@
 #include "app/host_state.hpp"
 #include "base/clock.hpp"
 #include "host/clipboard_sync.hpp"
-#include "net/msg.hpp"
+#include "proto/msg.hpp"
 
 namespace hostside {
 

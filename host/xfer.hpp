@@ -19,7 +19,7 @@
 
 #include "app/host_state.hpp"
 #include "base/clock.hpp"
-#include "net/msg.hpp"
+#include "proto/msg.hpp"
 
 namespace xfer {
 

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "net/msg.hpp"
+#include "proto/msg.hpp"
 
 namespace proto {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "app/host_state.hpp"
-#include "net/msg.hpp"
+#include "proto/msg.hpp"
 
 namespace main {
 

@@ -13,7 +13,7 @@
 
 #include "app/host_state.hpp"
 #include "base/clock.hpp"
-#include "net/msg.hpp"
+#include "proto/msg.hpp"
 #include "net/p2p_endpoint.hpp"
 #include "net/viewer_end.hpp"
 

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/entry_start.hpp"
+#include "app/program_info.hpp"
 #include "base/files.hpp"
 #include "net/http_api.hpp"
 #include "security/identity.hpp"

@@ -10,7 +10,7 @@
 #include <variant>
 #include <vector>
 
-#include "net/msg.hpp"
+#include "proto/msg.hpp"
 #include "viewer/keys.hpp"
 
 namespace app_session {

@@ -14,8 +14,8 @@
 
 #include "base/clock.hpp"
 #include "media/audio/voice_callbacks.hpp"
-#include "media/audio/voice_status.hpp"
-#include "net/msg.hpp"
+#include "app/voice_status.hpp"
+#include "proto/msg.hpp"
 
 namespace audio {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/clock.hpp"
-#include "net/msg.hpp"
+#include "proto/msg.hpp"
 
 namespace damage {
 

@@ -7,7 +7,7 @@
 #include <span>
 #include <vector>
 
-#include "net/msg.hpp"
+#include "proto/msg.hpp"
 
 namespace encoder {
 

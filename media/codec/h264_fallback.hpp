@@ -12,7 +12,7 @@
 
 #include "base/clock.hpp"
 #include "media/codec/h264_encoder.hpp"
-#include "net/msg.hpp"
+#include "proto/msg.hpp"
 
 namespace hostside {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/result.hpp"
-#include "net/msg.hpp"
+#include "proto/msg.hpp"
 
 namespace layer {
 

@@ -19,7 +19,7 @@
 #include "base/clock.hpp"
 #include "base/result.hpp"
 #include "media/codec/h264_decoder.hpp"
-#include "net/msg.hpp"
+#include "proto/msg.hpp"
 
 namespace videoq {
 

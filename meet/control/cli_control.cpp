@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/entry_start.hpp"
+#include "app/program_info.hpp"
 #include "app/host_state.hpp"
 #include "app/json_access.hpp"
 #include "base/overload.hpp"

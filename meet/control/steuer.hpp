@@ -21,7 +21,7 @@
 #include "base/clock.hpp"
 #include "meet/control_slot.hpp"
 #include "meet/signal/room.hpp"
-#include "net/msg.hpp"
+#include "proto/msg.hpp"
 
 namespace hostside {
 class InputBackend;

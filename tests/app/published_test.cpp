@@ -12,7 +12,7 @@
 #include "app/host_password.hpp"
 #include "app/host_state.hpp"
 #include "app/state_hooks.hpp"
-#include "app/state_publisher.hpp"
+#include "host/state_publisher.hpp"
 #include "host/hostbar_registry.hpp"
 #include "security/device_password.hpp"
 #include "security/sealed_text.hpp"

@@ -1,5 +1,6 @@
-// Session messages: the tagged union that travels between viewer and host once
-// the handshake has run. Plain records only; the wire form is in codec.hpp.
+// Session messages: the tagged union that travels between viewer and host once the
+// handshake has run. Plain records only, below the codecs and the transport that both
+// build on them; the wire form is in net/codec.hpp.
 #pragma once
 
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "app/entry_update.hpp"
+#include "ondara/entry_update.hpp"
 
 #include <fcntl.h>
 #include <signal.h>

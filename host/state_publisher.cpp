@@ -1,4 +1,4 @@
-#include "app/state_publisher.hpp"
+#include "host/state_publisher.hpp"
 
 #include <chrono>
 

@@ -1,4 +1,4 @@
-#include "app/entry_start.hpp"
+#include "ondara/entry_start.hpp"
 
 #include "app/password_handoff.hpp"
 
@@ -37,8 +37,6 @@ std::optional<std::string> utf8_env(const char* name) {
 void pause_after_error() { std::this_thread::sleep_for(std::chrono::seconds(4)); }
 
 }  // namespace
-
-std::string relay_url_from_env() { return utf8_env("VN_RELAY").value_or(std::string(kBuiltinRelayUrl)); }
 
 StartUp start_up() {
   crypto::init_library();

@@ -1,6 +1,6 @@
 // The program entry: start-up, the one-shot commands in their fixed order, the
 // host side and then the role the command line asks for.
-#include "app/entry.hpp"
+#include "ondara/entry.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -8,9 +8,9 @@
 #include <thread>
 
 #include "account/setup_redeem.hpp"
-#include "app/entry_audio.hpp"
-#include "app/entry_start.hpp"
-#include "app/entry_update.hpp"
+#include "ondara/entry_audio.hpp"
+#include "ondara/entry_start.hpp"
+#include "ondara/entry_update.hpp"
 #include "app/gui_loops.hpp"
 #include "app/gui_start.hpp"
 #include "app/instance_guard.hpp"

@@ -1,6 +1,6 @@
 // Hands the meeting side its audio engine: the starter it calls, and the echo mode
 // and canceller text the engine takes from the meeting settings.
-#include "app/entry_audio.hpp"
+#include "ondara/entry_audio.hpp"
 
 #include "media/audio/meet_engine.hpp"
 #include "meet/running.hpp"

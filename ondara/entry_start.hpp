@@ -8,12 +8,9 @@
 
 #include "app/host_state.hpp"
 #include "app/options.hpp"
+#include "app/program_info.hpp"
 
 namespace main {
-
-inline constexpr std::string_view kVersionLine = "Ondara 0.42.60";
-// The relay the program talks to when VN_RELAY is unset; scheme and path are fixed.
-inline constexpr std::string_view kBuiltinRelayUrl = "wss://relay.brenvik.net/vn/ws";
 
 struct StartUp {
   std::shared_ptr<app_core::HostState> shared;
@@ -21,8 +18,6 @@ struct StartUp {
   bool env_password_set = false;  // VN_PASSWORD set at all
 };
 
-// VN_RELAY when set to valid UTF-8 (unchanged, even empty), else the built-in URL.
-std::string relay_url_from_env();
 // Steps 4 to 12: relay URL, runtime, identity, password, name, download folder, switches, host state.
 StartUp start_up();
 
