@@ -10,7 +10,7 @@
 #include "app/host_state.hpp"
 #include "base/thread.hpp"
 #include "host/xfer.hpp"
-#include "net/viewer_connect.hpp"
+#include "viewer/session/viewer_connect.hpp"
 
 namespace cli_session {
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "net/viewer_session.hpp"
+#include "viewer/session/viewer_session.hpp"
 
 namespace app_core {
 struct HostState;

@@ -8,7 +8,7 @@
 #include "app/host_state.hpp"
 #include "base/thread.hpp"
 #include "diag/cli_tools.hpp"
-#include "net/viewer_connect.hpp"
+#include "viewer/session/viewer_connect.hpp"
 
 namespace selftest {
 namespace {

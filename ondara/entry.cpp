@@ -39,7 +39,7 @@
 #include "host/published.hpp"
 #include "host/screen_session.hpp"
 #include "host/session_threads.hpp"
-#include "net/viewer_session.hpp"
+#include "viewer/session/viewer_session.hpp"
 #include "net/host_control.hpp"
 #include "net/p2p_test_mode.hpp"
 #include "security/device_password.hpp"

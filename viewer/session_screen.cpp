@@ -17,7 +17,7 @@
 #include "app/logs.hpp"
 #include "app/state_files.hpp"
 #include "base/thread.hpp"
-#include "net/viewer_connect.hpp"
+#include "viewer/session/viewer_connect.hpp"
 
 namespace app_session {
 namespace {

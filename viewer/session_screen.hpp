@@ -17,7 +17,7 @@
 
 #include "app/host_state.hpp"
 #include "base/clock.hpp"
-#include "net/viewer_session.hpp"
+#include "viewer/session/viewer_session.hpp"
 #include "assist/assistant.hpp"
 #include "ui/file_picker.hpp"
 #include "viewer/kbhook.hpp"

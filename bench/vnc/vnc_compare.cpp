@@ -31,7 +31,7 @@
 #include "platform/x11_display.hpp"
 #include "media/codec/layer.hpp"
 #include "media/codec/video_sink_host.hpp"
-#include "net/viewer_session.hpp"
+#include "viewer/session/viewer_session.hpp"
 #include "tests/relay/relay_process.hpp"
 #include "tests/support/headless_host.hpp"
 

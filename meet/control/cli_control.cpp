@@ -23,8 +23,8 @@
 #include "meet/media/share.hpp"
 #include "meet/media_session.hpp"
 #include "meet/signal/calls.hpp"
-#include "net/viewer_end.hpp"
-#include "net/viewer_session.hpp"
+#include "viewer/session/viewer_end.hpp"
+#include "viewer/session/viewer_session.hpp"
 
 namespace cli_meet {
 namespace {

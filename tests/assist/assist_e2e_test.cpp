@@ -13,7 +13,7 @@
 
 #include "assist/corvo.hpp"
 #include "assist/texts.hpp"
-#include "net/viewer_session.hpp"
+#include "viewer/session/viewer_session.hpp"
 #include "tests/relay/relay_process.hpp"
 #include "tests/support/env.hpp"
 #include "tests/support/headless_host.hpp"

@@ -23,7 +23,7 @@
 #include "base/files.hpp"
 #include "host/consent_files.hpp"
 #include "host/consent_prompt.hpp"
-#include "net/viewer_session.hpp"
+#include "viewer/session/viewer_session.hpp"
 #include "tests/relay/relay_process.hpp"
 #include "tests/support/headless_host.hpp"
 #include "tests/support/slurp.hpp"

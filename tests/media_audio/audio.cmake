@@ -11,7 +11,7 @@ ondara_test(media_audio_pulse_tests LABEL audio
 # od-relay, `ondara --headless` with its microphone on a tone, and viewer sessions in the test.
 ondara_test(media_audio_voice_session_tests LABEL audio
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/voice_session_test.cpp
-  DEPS od_net od_host od_app od_audio)
+  DEPS od_net od_viewer_session od_host od_app od_audio)
 add_dependencies(media_audio_voice_session_tests od-relay ondara)
 # The meeting microphone's cleaning pieces; counts allocations, so in its own binary.
 ondara_test(media_audio_dsp_tests LABEL unit

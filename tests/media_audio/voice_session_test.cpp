@@ -14,7 +14,7 @@
 
 #include "app/appearance.hpp"
 #include "app/host_state.hpp"
-#include "net/viewer_session.hpp"
+#include "viewer/session/viewer_session.hpp"
 #include "platform/audio_device.hpp"
 #include "tests/relay/relay_process.hpp"
 #include "tests/support/headless_host.hpp"

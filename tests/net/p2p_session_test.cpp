@@ -17,7 +17,7 @@
 #include "net/host_control.hpp"
 #include "net/p2p_endpoint.hpp"
 #include "net/stun_query.hpp"
-#include "net/viewer_session.hpp"
+#include "viewer/session/viewer_session.hpp"
 #include "tests/relay/relay_process.hpp"
 
 namespace {

@@ -5,7 +5,7 @@
 
 #include "app/i18n.hpp"
 #include "base/files.hpp"
-#include "net/viewer_connect.hpp"
+#include "viewer/session/viewer_connect.hpp"
 #include "tests/relay/relay_process.hpp"
 
 namespace {

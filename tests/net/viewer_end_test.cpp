@@ -1,8 +1,8 @@
 // End reasons: their log form, the loop's treatment and the reading of AuthStatus.
 #include <gtest/gtest.h>
 
-#include "net/viewer_end.hpp"
-#include "net/viewer_session.hpp"
+#include "viewer/session/viewer_end.hpp"
+#include "viewer/session/viewer_session.hpp"
 #include "security/handshake_msg.hpp"
 #include "tests/relay/relay_process.hpp"
 

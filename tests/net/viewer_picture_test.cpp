@@ -3,7 +3,7 @@
 
 #include "media/codec/encoder.hpp"
 #include "media/codec/layer.hpp"
-#include "net/viewer_picture.hpp"
+#include "viewer/session/viewer_picture.hpp"
 
 namespace {
 

@@ -9,8 +9,8 @@
 
 #include "app/i18n.hpp"
 #include "base/files.hpp"
-#include "net/viewer_connect.hpp"
-#include "net/viewer_session.hpp"
+#include "viewer/session/viewer_connect.hpp"
+#include "viewer/session/viewer_session.hpp"
 #include "media/codec/colour_convert.hpp"
 #include "media/codec/h264_encoder.hpp"
 #include "tests/net/viewer_scripted_host.hpp"

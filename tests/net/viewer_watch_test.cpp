@@ -5,7 +5,7 @@
 
 #include "base/files.hpp"
 #include "net/codec.hpp"
-#include "net/viewer_watch.hpp"
+#include "viewer/session/viewer_watch.hpp"
 #include "tests/relay/relay_process.hpp"
 
 namespace {

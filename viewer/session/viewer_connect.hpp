@@ -11,7 +11,7 @@
 
 #include "app/host_state.hpp"
 #include "base/clock.hpp"
-#include "net/viewer_session.hpp"
+#include "viewer/session/viewer_session.hpp"
 
 namespace viewer {
 

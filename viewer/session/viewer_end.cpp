@@ -1,4 +1,4 @@
-#include "net/viewer_end.hpp"
+#include "viewer/session/viewer_end.hpp"
 
 #include "security/handshake_msg.hpp"
 

@@ -11,7 +11,7 @@
 
 #include "app/host_state.hpp"
 #include "base/clock.hpp"
-#include "net/picture_watch.hpp"
+#include "viewer/session/picture_watch.hpp"
 
 namespace viewer {
 

@@ -1,4 +1,4 @@
-#include "net/viewer_connect.hpp"
+#include "viewer/session/viewer_connect.hpp"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "net/viewer_watch.hpp"
+#include "viewer/session/viewer_watch.hpp"
 
 #include <algorithm>
 #include <tuple>

@@ -1,4 +1,4 @@
-#include "net/viewer_session.hpp"
+#include "viewer/session/viewer_session.hpp"
 
 #include <algorithm>
 #include <condition_variable>
@@ -20,13 +20,13 @@
 #include "net/codec.hpp"
 #include "net/p2p_endpoint.hpp"
 #include "net/p2p_start.hpp"
-#include "net/p2p_video_sink.hpp"
+#include "viewer/session/p2p_video_sink.hpp"
 #include "net/relay_link.hpp"
 #include "net/relay_msg.hpp"
 #include "net/relay_writer.hpp"
-#include "net/viewer_picture.hpp"
+#include "viewer/session/viewer_picture.hpp"
 #include "media/codec/video_sink_host.hpp"
-#include "net/viewer_watch.hpp"
+#include "viewer/session/viewer_watch.hpp"
 #include "security/handshake.hpp"
 #include "security/handshake_msg.hpp"
 #include "security/session_cipher.hpp"

@@ -15,7 +15,7 @@
 #include "base/clock.hpp"
 #include "proto/msg.hpp"
 #include "net/p2p_endpoint.hpp"
-#include "net/viewer_end.hpp"
+#include "viewer/session/viewer_end.hpp"
 
 namespace viewer {
 

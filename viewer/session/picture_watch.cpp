@@ -1,4 +1,4 @@
-#include "net/picture_watch.hpp"
+#include "viewer/session/picture_watch.hpp"
 
 #include <algorithm>
 

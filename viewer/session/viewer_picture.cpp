@@ -1,4 +1,4 @@
-#include "net/viewer_picture.hpp"
+#include "viewer/session/viewer_picture.hpp"
 
 #include <cstring>
 
