@@ -8,12 +8,14 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket.hpp>
-#include <cstdio>
 #include <algorithm>
+#include <atomic>
+#include <cstdio>
 #include <deque>
 #include <thread>
 
 #include "base/files.hpp"
+#include "base/thread.hpp"
 #include "relay/http_routes.hpp"
 #include "relay/meet_api.hpp"
 #include "relay/meet_media.hpp"
@@ -44,8 +46,48 @@ using tcp = asio::ip::tcp;
 using PlainStream = beast::tcp_stream;
 using TlsStream = asio::ssl::stream<beast::tcp_stream>;
 
+// The threads that carry the connections' bytes: TLS, WebSocket framing and socket calls,
+// the load that grows with every message. What a message means (the hub, the meeting
+// rooms, the API) is decided on the server's own thread.
+class IoLoops {
+ public:
+  explicit IoLoops(std::size_t n) {
+    for (std::size_t i = 0; i < std::max<std::size_t>(n, 1); ++i) loops_.push_back(std::make_unique<asio::io_context>(1));
+  }
+  ~IoLoops() { stop(); }
+  void start() {
+    for (std::size_t i = 0; i < loops_.size(); ++i) {
+      asio::io_context& l = *loops_[i];
+      work_.push_back(asio::make_work_guard(l));
+      threads_.push_back(base::spawn_named("relay-io-" + std::to_string(i + 1), [&l] {
+        for (;;) {
+          try {
+            l.run();
+            return;
+          } catch (const std::exception& e) {
+            std::fprintf(stderr, "od-relay: %s\n", e.what());
+          }
+        }
+      }));
+    }
+  }
+  // Ends the threads; what is still queued stays until the loops go.
+  void stop() {
+    for (auto& l : loops_) l->stop();
+    threads_.clear();
+  }
+  // New connections go round the loops.
+  asio::io_context& next() { return *loops_[next_++ % loops_.size()]; }
+
+ private:
+  std::vector<std::unique_ptr<asio::io_context>> loops_;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  std::vector<std::jthread> threads_;
+  std::size_t next_ = 0;
+};
+
 struct Shared {
-  asio::io_context& ioc;
+  asio::io_context& ioc;  // the server's own thread
   Hub& hub;
   Store& store;
   const ServerOptions& opt;
@@ -63,47 +105,81 @@ struct Shared {
   PendingApi& pending;
 };
 
+// Beast's own idle timeout re-arms a timer on every message read; this one looks once
+// per period: a connection silent for a period gets a ping, silent for two it is cut.
+constexpr auto kIdlePeriod = std::chrono::seconds(150);
+
+// A WebSocket connection. Its own members are touched on its I/O loop only; the hub and
+// the rooms (on the server's thread) reach it through posts, and so does the partner of
+// a paired session, which hands its binary messages over without the server's thread.
 template <class Stream>
 class WsPeer final : public Peer, public std::enable_shared_from_this<WsPeer<Stream>> {
  public:
   // `meeting`: a connection of the meeting rooms on /ws rather than the hub's /vn/ws.
   WsPeer(Stream&& s, Shared& sh, std::string remote, bool meeting = false)
-      : ws_(std::move(s)), sh_(sh), remote_(std::move(remote)), meeting_(meeting) {}
+      : ws_(std::move(s)), ex_(ws_.get_executor()), idle_(ex_), sh_(sh), remote_(std::move(remote)),
+        meeting_(meeting) {}
 
   void accept(http::request<http::string_body> req) {
     req_ = std::move(req);  // kept until the accept completes
     beast::get_lowest_layer(ws_).expires_never();
-    ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+    auto timeouts = websocket::stream_base::timeout::suggested(beast::role_type::server);
+    timeouts.idle_timeout = websocket::stream_base::none();
+    timeouts.keep_alive_pings = false;
+    ws_.set_option(timeouts);
+    ws_.control_callback([this](websocket::frame_type, beast::string_view) { heard_ = true; });
     ws_.read_message_max(meeting_ ? std::min<std::size_t>(sh_.opt.max_message, 64 * 1024) : sh_.opt.max_message);
     ws_.async_accept(req_, [self = this->shared_from_this()](beast::error_code ec) {
       if (ec) return;
-      if (self->meeting_) self->sh_.rooms.on_open(self);
-      else self->sh_.hub.on_open(self);
+      self->req_ = {};
+      self->on_main([](WsPeer& p) {
+        if (p.meeting_) p.sh_.rooms.on_open(p.shared_from_this());
+        else p.sh_.hub.on_open(p.shared_from_this());
+      });
+      self->watch_idle();
       self->read_next();
     });
   }
 
-  void send_text(std::string text) override { enqueue(true, std::move(text)); }
-  void send_binary(std::string data) override { enqueue(false, std::move(data)); }
+  // From the server's thread.
+  void send_text(std::string text) override { push(true, std::move(text), nullptr); }
+  void send_binary(std::string data) override { push(false, std::move(data), nullptr); }
   void close() override {
-    if (closing_ || dead_) return;
-    closing_ = true;
-    if (!writing_) write_next();
+    asio::post(ex_, [self = this->shared_from_this()] {
+      if (self->closing_ || self->dead_) return;
+      self->closing_ = true;
+      if (!self->writing_) self->write_next();
+    });
   }
   std::string remote_address() const override { return remote_; }
+  void set_partner(const PeerPtr& to) override {
+    asio::post(ex_, [self = this->shared_from_this(), p = std::dynamic_pointer_cast<WsPeer>(to)] {
+      self->partner_ = p;
+      self->partner_id_ = p.get();
+    });
+  }
 
  private:
+  // Runs `f` on the server's thread; posts keep the order in which this loop made them.
+  template <class F>
+  void on_main(F f) {
+    asio::post(sh_.ioc, [self = this->shared_from_this(), f = std::move(f)]() mutable { f(*self); });
+  }
+
   void read_next() {
     ws_.async_read(buf_, [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
       if (ec) return self->finish();
+      self->heard_ = true;
       std::string data = beast::buffers_to_string(self->buf_.data());
       self->buf_.consume(self->buf_.size());
-      if (self->meeting_) {
-        if (self->ws_.got_text()) self->sh_.rooms.on_text(self, data);
-      } else if (self->ws_.got_text()) {
-        self->sh_.hub.on_text(self, data);
-      } else {
-        self->sh_.hub.on_binary(self, std::move(data));
+      if (self->ws_.got_text()) {
+        self->on_main([data = std::move(data)](WsPeer& p) {
+          if (p.meeting_) p.sh_.rooms.on_text(p.shared_from_this(), data);
+          else p.sh_.hub.on_text(p.shared_from_this(), data);
+        });
+      } else if (!self->meeting_) {
+        // Outside a paired session it goes nowhere, as the hub would decide.
+        if (auto to = self->partner_.lock()) to->push(false, std::move(data), self);
       }
       if (!self->dead_) self->read_next();
     });
@@ -111,18 +187,40 @@ class WsPeer final : public Peer, public std::enable_shared_from_this<WsPeer<Str
 
   void finish() {
     dead_ = true;
+    partner_.reset();
+    partner_id_ = nullptr;
+    idle_.cancel();
     if (!reported_) {
       reported_ = true;
-      if (meeting_) sh_.rooms.on_close(this->shared_from_this());
-      else sh_.hub.on_close(this->shared_from_this());
+      on_main([](WsPeer& p) {
+        if (p.meeting_) p.sh_.rooms.on_close(p.shared_from_this());
+        else p.sh_.hub.on_close(p.shared_from_this());
+      });
     }
   }
 
-  void enqueue(bool text, std::string data) {
-    if (dead_ || closing_) return;
-    queued_ += data.size();
+  // From any thread. The bytes count at once, so what waits in a loop's queue counts
+  // towards the backlog too; `from`: the partner that hands the message over.
+  void push(bool text, std::string data, const std::shared_ptr<WsPeer>& from) {
+    const std::size_t n = data.size();
     // A receiver that does not keep up loses its connection, not the relay its memory.
-    if (queued_ > sh_.opt.max_backlog) return cut();
+    if (queued_.fetch_add(n) + n > sh_.opt.max_backlog) {
+      queued_.fetch_sub(n);
+      if (!over_.exchange(true)) asio::post(ex_, [self = this->shared_from_this()] { self->cut(); });
+      return;
+    }
+    asio::post(ex_, [self = this->shared_from_this(), text, from, data = std::move(data)]() mutable {
+      self->take(text, std::move(data), from.get());
+    });
+  }
+
+  void take(bool text, std::string data, const WsPeer* from) {
+    // A partner's message only while it still is the partner: one that arrives after the
+    // session ended, or after the connection went on to another session, is dropped.
+    if (dead_ || closing_ || (from && from != partner_id_)) {
+      queued_ -= data.size();
+      return;
+    }
     q_.push_back({text, std::move(data)});
     if (!writing_) write_next();
   }
@@ -148,8 +246,23 @@ class WsPeer final : public Peer, public std::enable_shared_from_this<WsPeer<Str
     });
   }
 
-  // The pending read fails next and reports the end to the hub from there, never from
-  // inside a hub call that is sending to this connection.
+  void watch_idle() {
+    idle_.expires_after(kIdlePeriod);
+    idle_.async_wait([self = this->shared_from_this()](beast::error_code ec) {
+      if (ec || self->dead_) return;
+      if (self->heard_) {
+        self->heard_ = self->pinged_ = false;
+      } else if (!self->pinged_ && !self->closing_) {
+        self->pinged_ = true;
+        self->ws_.async_ping({}, [self](beast::error_code) {});
+      } else {
+        return self->cut();
+      }
+      self->watch_idle();
+    });
+  }
+
+  // The pending read fails next and reports the end to the hub from there.
   void cut() {
     dead_ = true;
     beast::error_code ec;
@@ -158,20 +271,28 @@ class WsPeer final : public Peer, public std::enable_shared_from_this<WsPeer<Str
   }
 
   websocket::stream<Stream> ws_;
+  asio::any_io_executor ex_;
+  asio::steady_timer idle_;
   http::request<http::string_body> req_;
   Shared& sh_;
-  std::string remote_;
+  const std::string remote_;
   beast::flat_buffer buf_;
   std::deque<std::pair<bool, std::string>> q_;
-  std::size_t queued_ = 0;
+  std::atomic<std::size_t> queued_{0};
+  std::atomic<bool> over_{false};
+  std::weak_ptr<WsPeer> partner_;
+  const WsPeer* partner_id_ = nullptr;
   bool writing_ = false, closing_ = false, close_sent_ = false, dead_ = false, reported_ = false;
-  bool meeting_ = false;
+  bool heard_ = false, pinged_ = false;
+  const bool meeting_ = false;
 };
 
+// One HTTP connection on an I/O loop; each request is answered on the server's thread.
 template <class Stream>
 class HttpConn final : public std::enable_shared_from_this<HttpConn<Stream>> {
  public:
-  HttpConn(Stream&& s, Shared& sh, std::string remote) : stream_(std::move(s)), sh_(sh), remote_(std::move(remote)) {}
+  HttpConn(Stream&& s, Shared& sh, std::string remote)
+      : stream_(std::move(s)), ex_(stream_.get_executor()), sh_(sh), remote_(std::move(remote)) {}
 
   void start() {
     if constexpr (std::is_same_v<Stream, TlsStream>) {
@@ -198,7 +319,7 @@ class HttpConn final : public std::enable_shared_from_this<HttpConn<Stream>> {
 
   void on_request(http::request<http::string_body> req) {
     std::string_view target(req.target().data(), req.target().size());
-    std::string_view path = target.substr(0, target.find('?'));
+    std::string path(target.substr(0, target.find('?')));
     if (websocket::is_upgrade(req)) {
       if (path == "/vn/ws" || path == "/ws") {
         std::make_shared<WsPeer<Stream>>(std::move(stream_), sh_, remote_, path == "/ws")->accept(std::move(req));
@@ -209,15 +330,21 @@ class HttpConn final : public std::enable_shared_from_this<HttpConn<Stream>> {
     ApiRequest ar{std::string(req.method_string()), std::string(target),
                   std::string(req[http::field::authorization]), std::move(req.body()),
                   remote_, std::string(req[http::field::if_none_match])};
+    asio::post(sh_.ioc, [self = this->shared_from_this(), ar = std::move(ar), path = std::move(path),
+                         version = req.version(), keep = req.keep_alive()]() mutable {
+      self->answer(ar, path, version, keep);
+    });
+  }
+
+  // On the server's thread.
+  void answer(const ApiRequest& ar, std::string_view path, unsigned version, bool keep) {
     Store& store = sh_.store;
     TokenLookup users = [&store](std::string_view t) { return store.user_for_token(t); };
     if (is_meeting_api_path(path)) {
       // A password check answers from the pool later; the connection waits for it.
-      auto version = req.version();
-      bool keep = req.keep_alive();
       return handle_meeting_api(ar, users, sh_.meetings, sh_.rooms, sh_.gate,
                                 [self = this->shared_from_this(), version, keep](ApiResponse r) {
-                                  self->respond(version, keep, std::move(r));
+                                  self->reply(version, keep, std::move(r));
                                 });
     }
     auto res = is_tunnel_pending_path(path) ? sh_.pending.handle(ar)
@@ -232,7 +359,14 @@ class HttpConn final : public std::enable_shared_from_this<HttpConn<Stream>> {
                : is_feedback_path(path)     ? sh_.feedback.handle(ar)
                : is_assist_api_path(path)  ? assist_api().handle(ar, users, sh_.opt.data_dir / "relay.db")
                                           : handle_api(ar, users);
-    respond(req.version(), req.keep_alive(), std::move(res));
+    reply(version, keep, std::move(res));
+  }
+
+  // From any thread: the answer goes out on the connection's loop.
+  void reply(unsigned version, bool keep, ApiResponse r) {
+    asio::post(ex_, [self = this->shared_from_this(), version, keep, r = std::move(r)]() mutable {
+      self->respond(version, keep, std::move(r));
+    });
   }
 
   void respond(unsigned version, bool keep_alive, ApiResponse r) {
@@ -256,6 +390,7 @@ class HttpConn final : public std::enable_shared_from_this<HttpConn<Stream>> {
   }
 
   Stream stream_;
+  asio::any_io_executor ex_;
   Shared& sh_;
   std::string remote_;
   beast::flat_buffer buf_;
@@ -264,10 +399,10 @@ class HttpConn final : public std::enable_shared_from_this<HttpConn<Stream>> {
 
 class Listener {
  public:
-  Listener(Shared& sh, tcp::acceptor& acc, asio::ssl::context* tls)
-      : sh_(sh), acc_(acc), tls_(tls), pause_(acc.get_executor()) {}
+  Listener(Shared& sh, tcp::acceptor& acc, asio::ssl::context* tls, IoLoops& loops)
+      : sh_(sh), acc_(acc), tls_(tls), loops_(loops), pause_(acc.get_executor()) {}
   void accept() {
-    acc_.async_accept([this](beast::error_code ec, tcp::socket sock) {
+    acc_.async_accept(loops_.next(), [this](beast::error_code ec, tcp::socket sock) {
       if (ec == asio::error::operation_aborted) return;
       namespace errc = boost::system::errc;
       if (ec == errc::too_many_files_open || ec == errc::too_many_files_open_in_system ||
@@ -281,25 +416,31 @@ class Listener {
         return;
       }
       if (!ec) {
-        beast::error_code e2;
-        auto ep = sock.remote_endpoint(e2);
-        std::string remote = e2 ? std::string() : ep.address().to_string();
-        sock.set_option(tcp::no_delay(true), e2);
-        if (tls_) {
-          std::make_shared<HttpConn<TlsStream>>(TlsStream(beast::tcp_stream(std::move(sock)), *tls_), sh_, remote)
-              ->start();
-        } else {
-          std::make_shared<HttpConn<PlainStream>>(PlainStream(std::move(sock)), sh_, remote)->start();
-        }
+        auto ex = sock.get_executor();
+        asio::post(ex, [this, sock = std::move(sock)]() mutable { serve(std::move(sock)); });
       }
       accept();
     });
   }
 
  private:
+  // On the connection's own loop.
+  void serve(tcp::socket sock) {
+    beast::error_code ec;
+    auto ep = sock.remote_endpoint(ec);
+    std::string remote = ec ? std::string() : ep.address().to_string();
+    sock.set_option(tcp::no_delay(true), ec);
+    if (tls_) {
+      std::make_shared<HttpConn<TlsStream>>(TlsStream(beast::tcp_stream(std::move(sock)), *tls_), sh_, remote)->start();
+    } else {
+      std::make_shared<HttpConn<PlainStream>>(PlainStream(std::move(sock)), sh_, remote)->start();
+    }
+  }
+
   Shared& sh_;
   tcp::acceptor& acc_;
   asio::ssl::context* tls_;
+  IoLoops& loops_;
   asio::steady_timer pause_;
 };
 
@@ -323,6 +464,9 @@ Status run_server(const ServerOptions& opt) {
     if (auto st = (*store)->add_token(token, user); !st) return st;
 
   try {
+    // Before the server's loop: what waits in its queue may hold connections of these loops.
+    IoLoops loops(opt.io_threads ? opt.io_threads
+                                  : std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 1, 4));
     asio::io_context ioc(1);
     std::optional<asio::ssl::context> tls;
     if (!opt.insecure) {
@@ -429,13 +573,20 @@ Status run_server(const ServerOptions& opt) {
     (*releases)->set_public_base(std::string(tls ? "https" : "http") + "://" + host + ":" + std::to_string(port) + "/vn");
     std::fprintf(stderr, "od-relay: release key %s\n", (*releases)->public_hex().c_str());
 
-    Listener listener(sh, acc, tls ? &*tls : nullptr);
+    // The I/O loops use what `sh` names: they end before any of it goes.
+    struct StopLoops {
+      IoLoops& l;
+      ~StopLoops() { l.stop(); }
+    } stop_loops{loops};
+    loops.start();
+    Listener listener(sh, acc, tls ? &*tls : nullptr, loops);
     listener.accept();
     asio::steady_timer ticker(ioc);
     tick_loop(ticker, hub, rooms);
     auto switch_watch = watch_tunnel_switches(ioc, hub, **tunnel_store);
     signals.async_wait([&](beast::error_code, int) { ioc.stop(); });
     ioc.run();
+    loops.stop();
     rooms.set_media_hook({});
     rooms.set_leave_hook({});
   } catch (const std::exception& e) {

@@ -12,7 +12,7 @@ int TunnelSwitchWatch::poll() {
   if (auto mark = store_.change_mark(); mark != mark_ || mark.first < 0) {
     auto on = store_.enabled_vnids();
     if (!on) return 0;  // the store is busy: look again next time
-    enabled_ = std::move(*on);
+    enabled_ = std::unordered_set<std::string>(on->begin(), on->end());
     mark_ = mark;
   }
   std::set<std::string> online;
