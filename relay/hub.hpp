@@ -1,4 +1,4 @@
-// Pairing of hosts and viewers on /vn/ws. Runs on one thread; every message it
+// Pairing of hosts and viewers on /vn/ws. Runs one call at a time; every message it
 // gets comes from the network and may be anything.
 #pragma once
 

@@ -1,9 +1,12 @@
 #include "relay/server.hpp"
 
+#include <boost/asio/defer.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket/ssl.hpp>
@@ -12,6 +15,8 @@
 #include <atomic>
 #include <cstdio>
 #include <deque>
+#include <functional>
+#include <optional>
 #include <thread>
 
 #include "base/files.hpp"
@@ -43,51 +48,53 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
-using PlainStream = beast::tcp_stream;
-using TlsStream = asio::ssl::stream<beast::tcp_stream>;
+// A connection's strand, named by type: no type-erased executor on every operation.
+using Strand = asio::strand<asio::io_context::executor_type>;
+using Socket = asio::basic_stream_socket<tcp, Strand>;
+using PlainStream = beast::basic_stream<tcp, Strand>;
+using TlsStream = asio::ssl::stream<PlainStream>;
 
-// The threads that carry the connections' bytes: TLS, WebSocket framing and socket calls,
-// the load that grows with every message. What a message means (the hub, the meeting
-// rooms, the API) is decided on the server's own thread.
+// The server's threads, all running one loop. Every connection lives on a strand of its
+// own (TLS, WebSocket framing, socket calls: the load that grows with every message), and
+// what messages mean (the hub, the meeting rooms, the API) is decided on one more strand,
+// the core, one handler at a time. Work handed from one strand to another is deferred:
+// it runs next on the thread that is awake anyway, so a forwarded message or an API
+// request wakes no second thread, while a burst of reads spreads over all of them.
 class IoLoops {
  public:
-  explicit IoLoops(std::size_t n) {
-    for (std::size_t i = 0; i < std::max<std::size_t>(n, 1); ++i) loops_.push_back(std::make_unique<asio::io_context>(1));
-  }
+  explicit IoLoops(std::size_t n) : n_(std::max<std::size_t>(n, 1)), loop_(int(n_)) {}
   ~IoLoops() { stop(); }
   void start() {
-    for (std::size_t i = 0; i < loops_.size(); ++i) {
-      asio::io_context& l = *loops_[i];
-      work_.push_back(asio::make_work_guard(l));
-      threads_.push_back(base::spawn_named("relay-io-" + std::to_string(i + 1), [&l] {
+    work_.emplace(asio::make_work_guard(loop_));
+    for (std::size_t i = 0; i < n_; ++i)
+      threads_.push_back(base::spawn_named("relay-io-" + std::to_string(i + 1), [this] {
         for (;;) {
           try {
-            l.run();
+            loop_.run();
             return;
           } catch (const std::exception& e) {
             std::fprintf(stderr, "od-relay: %s\n", e.what());
           }
         }
       }));
-    }
   }
-  // Ends the threads; what is still queued stays until the loops go.
+  // Ends the threads; what is still queued stays until the loop goes.
   void stop() {
-    for (auto& l : loops_) l->stop();
+    loop_.stop();
     threads_.clear();
   }
-  // New connections go round the loops.
-  asio::io_context& next() { return *loops_[next_++ % loops_.size()]; }
+  // A new strand: one per connection, one for the core.
+  Strand strand() { return asio::make_strand(loop_.get_executor()); }
 
  private:
-  std::vector<std::unique_ptr<asio::io_context>> loops_;
-  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  std::size_t n_;
+  asio::io_context loop_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::vector<std::jthread> threads_;
-  std::size_t next_ = 0;
 };
 
 struct Shared {
-  asio::io_context& ioc;  // the server's own thread
+  Strand core;  // where the hub, the rooms and the API run
   Hub& hub;
   Store& store;
   const ServerOptions& opt;
@@ -109,9 +116,9 @@ struct Shared {
 // per period: a connection silent for a period gets a ping, silent for two it is cut.
 constexpr auto kIdlePeriod = std::chrono::seconds(150);
 
-// A WebSocket connection. Its own members are touched on its I/O loop only; the hub and
-// the rooms (on the server's thread) reach it through posts, and so does the partner of
-// a paired session, which hands its binary messages over without the server's thread.
+// A WebSocket connection. Its own members are touched on its strand only; the hub and the
+// rooms (on the core) reach it through its strand, and so does the partner of a paired
+// session, which hands its binary messages over without passing the core.
 template <class Stream>
 class WsPeer final : public Peer, public std::enable_shared_from_this<WsPeer<Stream>> {
  public:
@@ -132,7 +139,7 @@ class WsPeer final : public Peer, public std::enable_shared_from_this<WsPeer<Str
     ws_.async_accept(req_, [self = this->shared_from_this()](beast::error_code ec) {
       if (ec) return;
       self->req_ = {};
-      self->on_main([](WsPeer& p) {
+      self->on_core([](WsPeer& p) {
         if (p.meeting_) p.sh_.rooms.on_open(p.shared_from_this());
         else p.sh_.hub.on_open(p.shared_from_this());
       });
@@ -141,11 +148,11 @@ class WsPeer final : public Peer, public std::enable_shared_from_this<WsPeer<Str
     });
   }
 
-  // From the server's thread.
+  // From the core.
   void send_text(std::string text) override { push(true, std::move(text), nullptr); }
   void send_binary(std::string data) override { push(false, std::move(data), nullptr); }
   void close() override {
-    asio::post(ex_, [self = this->shared_from_this()] {
+    asio::defer(ex_, [self = this->shared_from_this()] {
       if (self->closing_ || self->dead_) return;
       self->closing_ = true;
       if (!self->writing_) self->write_next();
@@ -153,17 +160,17 @@ class WsPeer final : public Peer, public std::enable_shared_from_this<WsPeer<Str
   }
   std::string remote_address() const override { return remote_; }
   void set_partner(const PeerPtr& to) override {
-    asio::post(ex_, [self = this->shared_from_this(), p = std::dynamic_pointer_cast<WsPeer>(to)] {
+    asio::defer(ex_, [self = this->shared_from_this(), p = std::dynamic_pointer_cast<WsPeer>(to)] {
       self->partner_ = p;
       self->partner_id_ = p.get();
     });
   }
 
  private:
-  // Runs `f` on the server's thread; posts keep the order in which this loop made them.
+  // Runs `f` on the core, after what this connection handed there before.
   template <class F>
-  void on_main(F f) {
-    asio::post(sh_.ioc, [self = this->shared_from_this(), f = std::move(f)]() mutable { f(*self); });
+  void on_core(F f) {
+    asio::defer(sh_.core, [self = this->shared_from_this(), f = std::move(f)]() mutable { f(*self); });
   }
 
   void read_next() {
@@ -173,7 +180,7 @@ class WsPeer final : public Peer, public std::enable_shared_from_this<WsPeer<Str
       std::string data = beast::buffers_to_string(self->buf_.data());
       self->buf_.consume(self->buf_.size());
       if (self->ws_.got_text()) {
-        self->on_main([data = std::move(data)](WsPeer& p) {
+        self->on_core([data = std::move(data)](WsPeer& p) {
           if (p.meeting_) p.sh_.rooms.on_text(p.shared_from_this(), data);
           else p.sh_.hub.on_text(p.shared_from_this(), data);
         });
@@ -181,7 +188,8 @@ class WsPeer final : public Peer, public std::enable_shared_from_this<WsPeer<Str
         // Outside a paired session it goes nowhere, as the hub would decide.
         if (auto to = self->partner_.lock()) to->push(false, std::move(data), self);
       }
-      if (!self->dead_) self->read_next();
+      if (self->dead_) return self->finish();
+      self->read_next();
     });
   }
 
@@ -192,24 +200,24 @@ class WsPeer final : public Peer, public std::enable_shared_from_this<WsPeer<Str
     idle_.cancel();
     if (!reported_) {
       reported_ = true;
-      on_main([](WsPeer& p) {
+      on_core([](WsPeer& p) {
         if (p.meeting_) p.sh_.rooms.on_close(p.shared_from_this());
         else p.sh_.hub.on_close(p.shared_from_this());
       });
     }
   }
 
-  // From any thread. The bytes count at once, so what waits in a loop's queue counts
-  // towards the backlog too; `from`: the partner that hands the message over.
+  // From the core or the partner's strand. The bytes count at once, so what waits in the
+  // loop's queue counts towards the backlog too; `from`: the partner handing it over.
   void push(bool text, std::string data, const std::shared_ptr<WsPeer>& from) {
     const std::size_t n = data.size();
     // A receiver that does not keep up loses its connection, not the relay its memory.
     if (queued_.fetch_add(n) + n > sh_.opt.max_backlog) {
       queued_.fetch_sub(n);
-      if (!over_.exchange(true)) asio::post(ex_, [self = this->shared_from_this()] { self->cut(); });
+      if (!over_.exchange(true)) asio::defer(ex_, [self = this->shared_from_this()] { self->cut(); });
       return;
     }
-    asio::post(ex_, [self = this->shared_from_this(), text, from, data = std::move(data)]() mutable {
+    asio::defer(ex_, [self = this->shared_from_this(), text, from, data = std::move(data)]() mutable {
       self->take(text, std::move(data), from.get());
     });
   }
@@ -271,7 +279,7 @@ class WsPeer final : public Peer, public std::enable_shared_from_this<WsPeer<Str
   }
 
   websocket::stream<Stream> ws_;
-  asio::any_io_executor ex_;
+  Strand ex_;
   asio::steady_timer idle_;
   http::request<http::string_body> req_;
   Shared& sh_;
@@ -287,7 +295,7 @@ class WsPeer final : public Peer, public std::enable_shared_from_this<WsPeer<Str
   const bool meeting_ = false;
 };
 
-// One HTTP connection on an I/O loop; each request is answered on the server's thread.
+// One HTTP connection on its strand; each request is answered on the core.
 template <class Stream>
 class HttpConn final : public std::enable_shared_from_this<HttpConn<Stream>> {
  public:
@@ -330,13 +338,13 @@ class HttpConn final : public std::enable_shared_from_this<HttpConn<Stream>> {
     ApiRequest ar{std::string(req.method_string()), std::string(target),
                   std::string(req[http::field::authorization]), std::move(req.body()),
                   remote_, std::string(req[http::field::if_none_match])};
-    asio::post(sh_.ioc, [self = this->shared_from_this(), ar = std::move(ar), path = std::move(path),
+    asio::defer(sh_.core, [self = this->shared_from_this(), ar = std::move(ar), path = std::move(path),
                          version = req.version(), keep = req.keep_alive()]() mutable {
       self->answer(ar, path, version, keep);
     });
   }
 
-  // On the server's thread.
+  // On the core.
   void answer(const ApiRequest& ar, std::string_view path, unsigned version, bool keep) {
     Store& store = sh_.store;
     TokenLookup users = [&store](std::string_view t) { return store.user_for_token(t); };
@@ -362,9 +370,9 @@ class HttpConn final : public std::enable_shared_from_this<HttpConn<Stream>> {
     reply(version, keep, std::move(res));
   }
 
-  // From any thread: the answer goes out on the connection's loop.
+  // The answer goes out on the connection's strand.
   void reply(unsigned version, bool keep, ApiResponse r) {
-    asio::post(ex_, [self = this->shared_from_this(), version, keep, r = std::move(r)]() mutable {
+    asio::defer(ex_, [self = this->shared_from_this(), version, keep, r = std::move(r)]() mutable {
       self->respond(version, keep, std::move(r));
     });
   }
@@ -390,7 +398,7 @@ class HttpConn final : public std::enable_shared_from_this<HttpConn<Stream>> {
   }
 
   Stream stream_;
-  asio::any_io_executor ex_;
+  Strand ex_;
   Shared& sh_;
   std::string remote_;
   beast::flat_buffer buf_;
@@ -402,7 +410,7 @@ class Listener {
   Listener(Shared& sh, tcp::acceptor& acc, asio::ssl::context* tls, IoLoops& loops)
       : sh_(sh), acc_(acc), tls_(tls), loops_(loops), pause_(acc.get_executor()) {}
   void accept() {
-    acc_.async_accept(loops_.next(), [this](beast::error_code ec, tcp::socket sock) {
+    acc_.async_accept(loops_.strand(), [this](beast::error_code ec, Socket sock) {
       if (ec == asio::error::operation_aborted) return;
       namespace errc = boost::system::errc;
       if (ec == errc::too_many_files_open || ec == errc::too_many_files_open_in_system ||
@@ -417,21 +425,21 @@ class Listener {
       }
       if (!ec) {
         auto ex = sock.get_executor();
-        asio::post(ex, [this, sock = std::move(sock)]() mutable { serve(std::move(sock)); });
+        asio::defer(ex, [this, sock = std::move(sock)]() mutable { serve(std::move(sock)); });
       }
       accept();
     });
   }
 
  private:
-  // On the connection's own loop.
-  void serve(tcp::socket sock) {
+  // On the connection's strand.
+  void serve(Socket sock) {
     beast::error_code ec;
     auto ep = sock.remote_endpoint(ec);
     std::string remote = ec ? std::string() : ep.address().to_string();
     sock.set_option(tcp::no_delay(true), ec);
     if (tls_) {
-      std::make_shared<HttpConn<TlsStream>>(TlsStream(beast::tcp_stream(std::move(sock)), *tls_), sh_, remote)->start();
+      std::make_shared<HttpConn<TlsStream>>(TlsStream(PlainStream(std::move(sock)), *tls_), sh_, remote)->start();
     } else {
       std::make_shared<HttpConn<PlainStream>>(PlainStream(std::move(sock)), sh_, remote)->start();
     }
@@ -444,13 +452,13 @@ class Listener {
   asio::steady_timer pause_;
 };
 
-void tick_loop(asio::steady_timer& t, Hub& hub, MeetRooms& rooms) {
-  t.expires_after(std::chrono::milliseconds(250));
-  t.async_wait([&t, &hub, &rooms](beast::error_code ec) {
+// Calls `f` every `period` on the timer's strand, for as long as the timer lives.
+void every(asio::steady_timer& t, std::chrono::milliseconds period, std::function<void()> f) {
+  t.expires_after(period);
+  t.async_wait([&t, period, f = std::move(f)](beast::error_code ec) mutable {
     if (ec) return;
-    hub.tick();
-    rooms.tick();
-    tick_loop(t, hub, rooms);
+    f();
+    every(t, period, std::move(f));
   });
 }
 
@@ -464,10 +472,11 @@ Status run_server(const ServerOptions& opt) {
     if (auto st = (*store)->add_token(token, user); !st) return st;
 
   try {
-    // Before the server's loop: what waits in its queue may hold connections of these loops.
+    // First made, last gone: what waits in its queue holds connections and handlers.
     IoLoops loops(opt.io_threads ? opt.io_threads
                                   : std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 1, 4));
-    asio::io_context ioc(1);
+    const Strand core = loops.strand();
+    asio::io_context ioc(1);  // the main thread waits here for the signal to stop
     std::optional<asio::ssl::context> tls;
     if (!opt.insecure) {
       TlsFiles files;
@@ -495,7 +504,7 @@ Status run_server(const ServerOptions& opt) {
     WorkerPool* pool = nullptr;
     PasswordGate gate(
         base::system_clock(), [&pool](std::function<void()> job) { return pool->try_post(std::move(job)); },
-        [&ioc](std::function<void()> f) { asio::post(ioc, std::move(f)); });
+        [core](std::function<void()> f) { asio::post(core, std::move(f)); });
     // After the gate and the loop: its threads end before either goes.
     WorkerPool hashers(std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 1, 4), 32);
     pool = &hashers;
@@ -531,8 +540,8 @@ Status run_server(const ServerOptions& opt) {
     if (!backgrounds) return std::unexpected(backgrounds.error());
     std::unique_ptr<MeetMedia> media;
     if (opt.media_listen) {
-      auto m = MeetMedia::start(*opt.media_listen, [&ioc, &rooms](uint64_t to, std::string text) {
-        asio::post(ioc, [&rooms, to, text = std::move(text)] { rooms.send_to(to, text); });
+      auto m = MeetMedia::start(*opt.media_listen, [core, &rooms](uint64_t to, std::string text) {
+        asio::post(core, [&rooms, to, text = std::move(text)] { rooms.send_to(to, text); });
       });
       if (!m) return std::unexpected(m.error());
       media = std::move(*m);
@@ -548,7 +557,7 @@ Status run_server(const ServerOptions& opt) {
     if (!feedback) return std::unexpected(feedback.error());
     auto pending = PendingApi::open(opt.data_dir / "relay.db", **tunnel_store, *signer, tunnel.now);
     if (!pending) return std::unexpected(pending.error());
-    Shared sh{ioc,       hub,         **store,     opt,         **meetings, rooms,     gate,      tunnel,
+    Shared sh{core,      hub,         **store,     opt,         **meetings, rooms,     gate,      tunnel,
               **friends, **account, **org, **releases, **backgrounds, **oauth, **feedback, **pending};
     // Everything that needs a descriptor of its own is opened before the listening line:
     // whoever waits for that line may find the descriptors gone right after it.
@@ -556,7 +565,7 @@ Status run_server(const ServerOptions& opt) {
     beast::error_code ec;
     auto addr = asio::ip::make_address(opt.host, ec);
     if (ec) return base::fail("--listen: not an IP address: " + opt.host);
-    tcp::acceptor acc(ioc);
+    tcp::acceptor acc(loops.strand());
     tcp::endpoint ep(addr, opt.port);
     acc.open(ep.protocol(), ec);
     if (!ec) acc.set_option(asio::socket_base::reuse_address(true), ec);
@@ -573,17 +582,23 @@ Status run_server(const ServerOptions& opt) {
     (*releases)->set_public_base(std::string(tls ? "https" : "http") + "://" + host + ":" + std::to_string(port) + "/vn");
     std::fprintf(stderr, "od-relay: release key %s\n", (*releases)->public_hex().c_str());
 
-    // The I/O loops use what `sh` names: they end before any of it goes.
+    Listener listener(sh, acc, tls ? &*tls : nullptr, loops);
+    asio::steady_timer ticker(core), switch_timer(core);
+    TunnelSwitchWatch switch_watch(hub, **tunnel_store);
+    loops.start();
+    // The loop's threads use all of the above: they end before any of it goes.
     struct StopLoops {
       IoLoops& l;
       ~StopLoops() { l.stop(); }
     } stop_loops{loops};
-    loops.start();
-    Listener listener(sh, acc, tls ? &*tls : nullptr, loops);
-    listener.accept();
-    asio::steady_timer ticker(ioc);
-    tick_loop(ticker, hub, rooms);
-    auto switch_watch = watch_tunnel_switches(ioc, hub, **tunnel_store);
+    asio::post(core, [&] {
+      every(ticker, std::chrono::milliseconds(250), [&] {
+        hub.tick();
+        rooms.tick();
+      });
+      every(switch_timer, std::chrono::seconds(2), [&] { switch_watch.poll(); });
+    });
+    asio::post(acc.get_executor(), [&] { listener.accept(); });
     signals.async_wait([&](beast::error_code, int) { ioc.stop(); });
     ioc.run();
     loops.stop();

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "tests/relay/relay_process.hpp"
 #include "tests/support/relay_load.hpp"
@@ -16,10 +17,12 @@ int main(int argc, char** argv) {
   cfg.duration = std::chrono::seconds(60);
   cfg.rate_hz = 10;
   cfg.threads = 4;
+  std::vector<std::string> relay_args = {"--insecure"};
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
     double v = std::atof(argv[i + 1]);
     if (a == "--sessions") cfg.sessions = int(v);
+    else if (a == "--io-threads") relay_args.insert(relay_args.end(), {"--io-threads", argv[i + 1]});
     else if (a == "--seconds") cfg.duration = std::chrono::milliseconds(int64_t(v * 1000));
     else if (a == "--rate") cfg.rate_hz = v;
     else if (a == "--threads") cfg.threads = int(v);
@@ -34,7 +37,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   try {
-    testing_relay::RelayProcess relay({"--insecure"});
+    testing_relay::RelayProcess relay(relay_args);
     cfg.port = relay.port();
     double cpu0 = 0, cpu1 = 0;
     cfg.on_start = [&] { cpu0 = relayload::process_cpu_seconds(relay.pid()); };
