@@ -105,6 +105,7 @@ std::optional<Tag> parse_msg(std::string_view s, std::size_t payload) {
 struct Loop {
   asio::io_context ioc{1};
   std::vector<float> latency_us;
+  std::vector<float> lag_us;  // lateness of the 1 ms tick
   std::thread thread;
 };
 
@@ -320,6 +321,20 @@ asio::awaitable<void> run_session(Shared& sh, Session& s, uint64_t salt) {
   ++sh.done;
 }
 
+// A tick every millisecond through the measured phase; how late each one runs.
+asio::awaitable<void> watch_lag(Shared& sh, Loop& l) {
+  asio::steady_timer t(co_await asio::this_coro::executor);
+  while (sh.start_ns == 0 && !sh.abort) co_await pause(t, 5ms);
+  auto at = Clock::time_point(std::chrono::nanoseconds(sh.start_ns.load()));
+  const auto end = Clock::time_point(std::chrono::nanoseconds(sh.end_ns.load()));
+  while (at < end && !sh.abort) {
+    at += 1ms;
+    t.expires_at(at);
+    co_await t.async_wait(asio::as_tuple(use_awaitable));
+    l.lag_us.push_back(float(std::chrono::duration<double, std::micro>(Clock::now() - at).count()));
+  }
+}
+
 void close_all(Session& s) {
   for (Ws* ws : {s.control.get(), s.tunnel.get(), s.viewer.get()}) {
     if (!ws) continue;
@@ -370,6 +385,7 @@ LoadResult run_load(const LoadConfig& cfg) {
     asio::co_spawn(s->loop->ioc, run_session(sh, *s, salt), asio::detached);
     sessions.push_back(std::move(s));
   }
+  for (auto& l : loops) asio::co_spawn(l->ioc, watch_lag(sh, *l), asio::detached);
   for (auto& l : loops) l->thread = std::thread([&l] { l->ioc.run(); });
 
   auto finish = [&] {
@@ -406,8 +422,11 @@ LoadResult run_load(const LoadConfig& cfg) {
   r.seconds = std::chrono::duration<double>(cfg.duration).count();
   finish();
 
-  std::vector<float> lat;
-  for (auto& l : loops) lat.insert(lat.end(), l->latency_us.begin(), l->latency_us.end());
+  std::vector<float> lat, lag;
+  for (auto& l : loops) {
+    lat.insert(lat.end(), l->latency_us.begin(), l->latency_us.end());
+    lag.insert(lag.end(), l->lag_us.begin(), l->lag_us.end());
+  }
   for (auto& s : sessions) {
     if (s->slow) {
       r.slow_cut += s->cut;
@@ -424,15 +443,20 @@ LoadResult run_load(const LoadConfig& cfg) {
     t.lost += c.lost, t.reordered += c.reordered, t.crosstalk += c.crosstalk, t.corrupt += c.corrupt;
   }
   r.forwards = r.total.got_at_host + r.total.got_at_viewer;
+  // Quantile of microseconds, in milliseconds.
+  auto at = [](std::vector<float>& v, double q) {
+    auto k = std::min(v.size() - 1, std::size_t(double(v.size()) * q));
+    std::nth_element(v.begin(), v.begin() + long(k), v.end());
+    return double(v[k]) / 1000.0;
+  };
   if (!lat.empty()) {
-    auto at = [&](double q) {
-      auto k = std::min(lat.size() - 1, std::size_t(double(lat.size()) * q));
-      std::nth_element(lat.begin(), lat.begin() + long(k), lat.end());
-      return double(lat[k]) / 1000.0;
-    };
-    r.p50_ms = at(0.50);
-    r.p99_ms = at(0.99);
+    r.p50_ms = at(lat, 0.50);
+    r.p99_ms = at(lat, 0.99);
     r.max_ms = double(*std::max_element(lat.begin(), lat.end())) / 1000.0;
+  }
+  if (!lag.empty()) {
+    r.client_lag_p99_ms = at(lag, 0.99);
+    r.client_lag_max_ms = double(*std::max_element(lag.begin(), lag.end())) / 1000.0;
   }
   return r;
 }

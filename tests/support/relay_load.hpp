@@ -42,6 +42,9 @@ struct LoadResult {
   double seconds = 0;  // length of the measured phase
   int slow_cut = 0;    // slow readers whose session the relay ended
   uint64_t flood_bytes = 0;
+  // How late the client's own loops ran a 1 ms tick while measuring: what the client adds
+  // to the delays when it cannot keep up (or does not get a core).
+  double client_lag_p99_ms = 0, client_lag_max_ms = 0;
 };
 
 // Runs the load; blocking. The relay must speak plain ws (--insecure).
