@@ -115,6 +115,8 @@ struct Shared {
 // Beast's own idle timeout re-arms a timer on every message read; this one looks once
 // per period: a connection silent for a period gets a ping, silent for two it is cut.
 constexpr auto kIdlePeriod = std::chrono::seconds(150);
+// Texts of one connection that may wait for the core at once.
+constexpr int kTextsInCore = 8;
 
 // A WebSocket connection. Its own members are touched on its strand only; the hub and the
 // rooms (on the core) reach it through its strand, and so does the partner of a paired
@@ -174,23 +176,38 @@ class WsPeer final : public Peer, public std::enable_shared_from_this<WsPeer<Str
   }
 
   void read_next() {
+    reading_ = true;
     ws_.async_read(buf_, [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+      self->reading_ = false;
       if (ec) return self->finish();
       self->heard_ = true;
       std::string data = beast::buffers_to_string(self->buf_.data());
       self->buf_.consume(self->buf_.size());
       if (self->ws_.got_text()) {
+        ++self->in_core_;
         self->on_core([data = std::move(data)](WsPeer& p) {
           if (p.meeting_) p.sh_.rooms.on_text(p.shared_from_this(), data);
           else p.sh_.hub.on_text(p.shared_from_this(), data);
+          asio::defer(p.ex_, [self = p.shared_from_this()] {
+            --self->in_core_;
+            self->go_on();
+          });
         });
       } else if (!self->meeting_) {
         // Outside a paired session it goes nowhere, as the hub would decide.
         if (auto to = self->partner_.lock()) to->push(false, std::move(data), self);
       }
-      if (self->dead_) return self->finish();
-      self->read_next();
+      self->go_on();
     });
+  }
+
+  // The next read, unless the core still has this connection's texts to work through:
+  // reading waits for it, so a client that sends faster than they are handled fills
+  // its own socket, not the relay's memory.
+  void go_on() {
+    if (reading_ || reported_) return;
+    if (dead_) return finish();
+    if (in_core_ < kTextsInCore) read_next();
   }
 
   void finish() {
@@ -270,12 +287,13 @@ class WsPeer final : public Peer, public std::enable_shared_from_this<WsPeer<Str
     });
   }
 
-  // The pending read fails next and reports the end to the hub from there.
+  // A pending read fails next and reports the end from there; without one, at once.
   void cut() {
     dead_ = true;
     beast::error_code ec;
     beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ec);
     beast::get_lowest_layer(ws_).socket().close(ec);
+    if (!reading_) finish();
   }
 
   websocket::stream<Stream> ws_;
@@ -291,7 +309,8 @@ class WsPeer final : public Peer, public std::enable_shared_from_this<WsPeer<Str
   std::weak_ptr<WsPeer> partner_;
   const WsPeer* partner_id_ = nullptr;
   bool writing_ = false, closing_ = false, close_sent_ = false, dead_ = false, reported_ = false;
-  bool heard_ = false, pinged_ = false;
+  bool heard_ = false, pinged_ = false, reading_ = false;
+  int in_core_ = 0;  // texts handed to the core and not yet handled
   const bool meeting_ = false;
 };
 
