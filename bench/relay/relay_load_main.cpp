@@ -1,8 +1,10 @@
 // Many remote sessions through one od-relay process on loopback, each echoing tagged
-// messages: what arrived, the forwarding delay (sender's write to receiver's read, one
-// way) and the relay's CPU per forwarded message, against the target: nothing lost, no
-// cross-talk, p99 under 5 ms. The load client's own CPU and loop lag show whether the
-// client kept up; the machine's load says what else ran.
+// messages: what arrived, the forwarding delay and the relay's CPU per forwarded message,
+// against the target: nothing lost, no cross-talk, p99 under 5 ms. The forwarding delay
+// runs from the sender's write to the message's arrival in the receiver's socket (the
+// kernel's stamp), one way; the delay to the receiving client's read is shown beside it,
+// with the client's own CPU and loop lag: what the load client adds when it does not
+// keep up or get a core. The machine's load says what else ran.
 //   relay_load_bench [--sessions 1000] [--seconds 60] [--rate 10] [--threads 4] [--payload 64]
 //                    [--runs 1] [--io-threads N]
 #include <unistd.h>
@@ -87,11 +89,14 @@ bool run_once(relayload::LoadConfig cfg, const std::vector<std::string>& relay_a
               (unsigned long long)t.sent_to_viewer, (unsigned long long)t.got_at_viewer);
   std::printf("lost %llu, reordered %llu, cross-talk %llu, corrupt %llu\n", (unsigned long long)t.lost,
               (unsigned long long)t.reordered, (unsigned long long)t.crosstalk, (unsigned long long)t.corrupt);
-  std::printf("forwarding delay p50 %.3f ms, p99 %.3f ms, max %.3f ms\n", r.p50_ms, r.p99_ms, r.max_ms);
+  std::printf("forwarding delay (write to arrival at the receiver) p50 %.3f ms, p99 %.3f ms, max %.3f ms\n", r.p50_ms,
+              r.p99_ms, r.max_ms);
+  std::printf("  to the receiving client's read: p50 %.3f ms, p99 %.3f ms, max %.3f ms\n", r.read_p50_ms,
+              r.read_p99_ms, r.read_max_ms);
   std::printf("relay CPU %.1f %% of a core, %.1f us per forwarded message (%llu forwards)\n", 100.0 * cpu / r.seconds,
               1e6 * cpu / fwd, (unsigned long long)r.forwards);
   std::printf("load client CPU %.1f %% of a core, %.1f us per forwarded message; its loops ran behind by p99 %.3f ms, "
-              "max %.3f ms (part of the delays above)\n",
+              "max %.3f ms\n",
               100.0 * own / r.seconds, 1e6 * own / fwd, r.client_lag_p99_ms, r.client_lag_max_ms);
   const bool whole = t.lost == 0 && t.reordered == 0 && t.corrupt == 0 && r.forwards > 0;
   const bool apart = t.crosstalk == 0;
