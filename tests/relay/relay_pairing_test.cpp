@@ -64,6 +64,21 @@ class Pairing : public ::testing::TestWithParam<Mode> {
     return {std::move(c), r ? r->id : std::string()};
   }
 
+  struct Session {
+    std::optional<Client> viewer, tunnel;
+  };
+  // A viewer paired with a tunnel of the multi host `id`.
+  void pair_up(Client& control, const std::string& id, Session& s) {
+    s.viewer.emplace(open());
+    ASSERT_TRUE(s.viewer->text(net::connect_text(id, "")));
+    auto in = control.expect<net::Incoming>();
+    ASSERT_TRUE(in);
+    s.tunnel.emplace(open());
+    ASSERT_TRUE(s.tunnel->send(net::HostAttach{kSecretA, in->sid}));
+    ASSERT_TRUE(s.tunnel->expect<net::Attached>());
+    ASSERT_TRUE(s.viewer->expect<net::Paired>());
+  }
+
   fs::path dir_;
   std::optional<TestCa> ca_;
   std::optional<ScopedEnv> cert_env_, insecure_env_;
@@ -226,19 +241,10 @@ TEST_P(Pairing, BadInputIsDroppedAndOtherSessionsGoOn) {
 
 TEST_P(Pairing, TwoSessionsNeverSeeEachOthersData) {
   auto [control, id] = host(kSecretA, true);
-  struct Pair {
-    std::optional<Client> viewer, tunnel;
-  };
-  Pair p[2];
+  Session p[2];
   for (auto& s : p) {
-    s.viewer.emplace(open());
-    ASSERT_TRUE(s.viewer->text(net::connect_text(id, "")));
-    auto in = control.expect<net::Incoming>();
-    ASSERT_TRUE(in);
-    s.tunnel.emplace(open());
-    ASSERT_TRUE(s.tunnel->send(net::HostAttach{kSecretA, in->sid}));
-    ASSERT_TRUE(s.tunnel->expect<net::Attached>());
-    ASSERT_TRUE(s.viewer->expect<net::Paired>());
+    pair_up(control, id, s);
+    if (HasFatalFailure()) return;
   }
   ASSERT_TRUE(p[0].viewer->binary("to host 0"));
   ASSERT_TRUE(p[1].viewer->binary("to host 1"));
@@ -259,22 +265,9 @@ TEST_P(Pairing, TwoSessionsNeverSeeEachOthersData) {
 // tunnel goes away: only that session ends, the other and the host's next one carry on.
 TEST_P(Pairing, ATunnelLeavingWhileItsViewerFloodsEndsOnlyThatSession) {
   auto [control, id] = host(kSecretA, true);
-  struct Pair {
-    std::optional<Client> viewer, tunnel;
-  };
-  auto pair_up = [&](Pair& s) {
-    s.viewer.emplace(open());
-    ASSERT_TRUE(s.viewer->text(net::connect_text(id, "")));
-    auto in = control.expect<net::Incoming>();
-    ASSERT_TRUE(in);
-    s.tunnel.emplace(open());
-    ASSERT_TRUE(s.tunnel->send(net::HostAttach{kSecretA, in->sid}));
-    ASSERT_TRUE(s.tunnel->expect<net::Attached>());
-    ASSERT_TRUE(s.viewer->expect<net::Paired>());
-  };
-  Pair p[2];
+  Session p[2];
   for (auto& s : p) {
-    pair_up(s);
+    pair_up(control, id, s);
     if (HasFatalFailure()) return;
   }
 
@@ -296,8 +289,8 @@ TEST_P(Pairing, ATunnelLeavingWhileItsViewerFloodsEndsOnlyThatSession) {
   ASSERT_TRUE(p[1].tunnel->binary("and back"));
   EXPECT_EQ(p[1].viewer->expect_binary(), "and back");
 
-  Pair next;
-  pair_up(next);
+  Session next;
+  pair_up(control, id, next);
   if (HasFatalFailure()) return;
   ASSERT_TRUE(next.viewer->binary("new session"));
   EXPECT_EQ(next.tunnel->expect_binary(), "new session");
