@@ -36,6 +36,11 @@ void Hub::send(const PeerPtr& p, std::string text) {
   if (p) p->send_text(std::move(text));
 }
 
+void Hub::link(const PeerPtr& a, const PeerPtr& b) {
+  a->set_partner(b);
+  b->set_partner(a);
+}
+
 void Hub::on_open(const PeerPtr& p) { conns_[p.get()] = Conn{p, Role::None, {}, {}, clock_->now()}; }
 
 void Hub::on_text(const PeerPtr& p, std::string_view text) {
@@ -211,6 +216,8 @@ void Hub::viewer_connect(Conn& c, const std::string& raw_id, const std::optional
   add_session(sid, s);
   c.role = Role::Viewer;
   c.sid = sid;
+  // Before the texts: whatever either side sends after hearing of the session finds the link.
+  if (s.paired) link(s.viewer, s.host_side);
   send(h->second.control, text_of(in));
   if (s.paired) send(c.peer, text_of(net::Paired{}));
 }
@@ -245,6 +252,7 @@ void Hub::host_attach(Conn& c, const std::string& secret, const std::string& sid
   s.paired = true;
   c.role = Role::Tunnel;
   c.sid = sid;
+  link(s.viewer, s.host_side);
   send(c.peer, text_of(net::Attached{}));
   send(s.viewer, text_of(net::Paired{}));
 }
@@ -258,6 +266,10 @@ void Hub::end_session(std::string sid, const std::optional<std::string>& to_host
   if (auto hs = host_sessions_.find(s.host_id); hs != host_sessions_.end()) {
     hs->second.erase(sid);
     if (hs->second.empty()) host_sessions_.erase(hs);
+  }
+  if (s.paired && s.host_side && s.viewer) {
+    s.host_side->set_partner(nullptr);
+    s.viewer->set_partner(nullptr);
   }
   if (s.host_side) {
     if (to_host) send(s.host_side, *to_host);

@@ -1,4 +1,4 @@
-// Pairing of hosts and viewers on /vn/ws. Runs on one thread; every message it
+// Pairing of hosts and viewers on /vn/ws. Runs one call at a time; every message it
 // gets comes from the network and may be anything.
 #pragma once
 
@@ -30,6 +30,11 @@ class Peer {
   // Closes once everything queued before is written.
   virtual void close() = 0;
   virtual std::string remote_address() const = 0;
+  // The other end of this connection's paired session, told when the session pairs and
+  // (as null) when it ends. A connection that carries its binary messages to the partner
+  // itself, without on_binary, must deliver only while each names the other; one that
+  // ignores this leaves forwarding to on_binary.
+  virtual void set_partner(const std::shared_ptr<Peer>& to) { (void)to; }
 };
 using PeerPtr = std::shared_ptr<Peer>;
 
@@ -122,6 +127,8 @@ class Hub {
   void end_session(std::string sid, const std::optional<std::string>& to_host,
                    const std::optional<std::string>& to_viewer);
   void send(const PeerPtr& p, std::string text);
+  // Tells both ends of a session that just paired about each other.
+  static void link(const PeerPtr& a, const PeerPtr& b);
   Conn* conn(const PeerPtr& p);
 
   Store& store_;

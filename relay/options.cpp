@@ -18,7 +18,7 @@ bool parse_num(std::string_view s, T& out) {
 const char* usage_text() {
   return "usage: od-relay --listen HOST:PORT --data DIR [--tls-cert FILE --tls-key FILE | --insecure]\n"
          "                [--token USER:TOKEN]... [--pending-timeout-ms N] [--max-message BYTES]\n"
-         "                [--stun HOST:PORT] [--media IP:PORT] [--releases DIR]\n"
+         "                [--stun HOST:PORT] [--media IP:PORT] [--releases DIR] [--io-threads N]\n"
          "                [--gateway HOST:PORT [--tunnel-expose LISTEN=DEVICE:PORT_ID]...]\n"
          "                [--ai-allow USER:PCID]... [--ai-steps-per-hour N] [--ai-script FILE | --ai-upstream URL]\n"
          "\n"
@@ -35,6 +35,8 @@ const char* usage_text() {
          "                         relay.db, table tokens, as the SHA-256 hex of the token)\n"
          "  --pending-timeout-ms N how long a viewer waits for the host's session tunnel (30000)\n"
          "  --max-message BYTES    largest WebSocket message (16777216)\n"
+         "  --io-threads N         threads that carry the connections' traffic (default: half the\n"
+         "                         cores, 1 to 4); pairing and the API keep one thread of their own\n"
          "  --stun HOST:PORT       also answer STUN Binding requests on this UDP address\n"
          "  --media IP:PORT        carry meeting voice and pictures (WebRTC) on this UDP address;\n"
          "                         IP is also the address offered to participants (0.0.0.0: the\n"
@@ -134,6 +136,10 @@ Result<ServerOptions> parse_options(int argc, char** argv, bool& help) {
       auto v = value(a);
       if (!v || !parse_num(*v, o.max_message) || o.max_message < 1024)
         return base::fail("--max-message wants a number of at least 1024");
+    } else if (a == "--io-threads") {
+      auto v = value(a);
+      if (!v || !parse_num(*v, o.io_threads) || o.io_threads < 1 || o.io_threads > 64)
+        return base::fail("--io-threads wants a number from 1 to 64");
     } else {
       return base::fail("unknown option " + std::string(a));
     }

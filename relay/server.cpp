@@ -1,19 +1,26 @@
 #include "relay/server.hpp"
 
+#include <boost/asio/defer.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket.hpp>
-#include <cstdio>
 #include <algorithm>
+#include <atomic>
+#include <cstdio>
 #include <deque>
+#include <functional>
+#include <optional>
 #include <thread>
 
 #include "base/files.hpp"
+#include "base/thread.hpp"
 #include "relay/http_routes.hpp"
 #include "relay/meet_api.hpp"
 #include "relay/meet_media.hpp"
@@ -41,11 +48,53 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
-using PlainStream = beast::tcp_stream;
-using TlsStream = asio::ssl::stream<beast::tcp_stream>;
+// A connection's strand, named by type: no type-erased executor on every operation.
+using Strand = asio::strand<asio::io_context::executor_type>;
+using Socket = asio::basic_stream_socket<tcp, Strand>;
+using PlainStream = beast::basic_stream<tcp, Strand>;
+using TlsStream = asio::ssl::stream<PlainStream>;
+
+// The server's threads, all running one loop. Every connection lives on a strand of its
+// own (TLS, WebSocket framing, socket calls: the load that grows with every message), and
+// what messages mean (the hub, the meeting rooms, the API) is decided on one more strand,
+// the core, one handler at a time. Work handed from one strand to another is deferred:
+// it runs next on the thread that is awake anyway, so a forwarded message or an API
+// request wakes no second thread, while a burst of reads spreads over all of them.
+class IoLoops {
+ public:
+  explicit IoLoops(std::size_t n) : n_(std::max<std::size_t>(n, 1)), loop_(int(n_)) {}
+  ~IoLoops() { stop(); }
+  void start() {
+    work_.emplace(asio::make_work_guard(loop_));
+    for (std::size_t i = 0; i < n_; ++i)
+      threads_.push_back(base::spawn_named("relay-io-" + std::to_string(i + 1), [this] {
+        for (;;) {
+          try {
+            loop_.run();
+            return;
+          } catch (const std::exception& e) {
+            std::fprintf(stderr, "od-relay: %s\n", e.what());
+          }
+        }
+      }));
+  }
+  // Ends the threads; what is still queued stays until the loop goes.
+  void stop() {
+    loop_.stop();
+    threads_.clear();
+  }
+  // A new strand: one per connection, one for the core.
+  Strand strand() { return asio::make_strand(loop_.get_executor()); }
+
+ private:
+  std::size_t n_;
+  asio::io_context loop_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  std::vector<std::jthread> threads_;
+};
 
 struct Shared {
-  asio::io_context& ioc;
+  Strand core;  // where the hub, the rooms and the API run
   Hub& hub;
   Store& store;
   const ServerOptions& opt;
@@ -63,66 +112,140 @@ struct Shared {
   PendingApi& pending;
 };
 
+// Beast's own idle timeout re-arms a timer on every message read; this one looks once
+// per period: a connection silent for a period gets a ping, silent for two it is cut.
+constexpr auto kIdlePeriod = std::chrono::seconds(150);
+// Texts of one connection that may wait for the core at once.
+constexpr int kTextsInCore = 8;
+
+// A WebSocket connection. Its own members are touched on its strand only; the hub and the
+// rooms (on the core) reach it through its strand, and so does the partner of a paired
+// session, which hands its binary messages over without passing the core.
 template <class Stream>
 class WsPeer final : public Peer, public std::enable_shared_from_this<WsPeer<Stream>> {
  public:
   // `meeting`: a connection of the meeting rooms on /ws rather than the hub's /vn/ws.
   WsPeer(Stream&& s, Shared& sh, std::string remote, bool meeting = false)
-      : ws_(std::move(s)), sh_(sh), remote_(std::move(remote)), meeting_(meeting) {}
+      : ws_(std::move(s)), ex_(ws_.get_executor()), idle_(ex_), sh_(sh), remote_(std::move(remote)),
+        meeting_(meeting) {}
 
   void accept(http::request<http::string_body> req) {
     req_ = std::move(req);  // kept until the accept completes
     beast::get_lowest_layer(ws_).expires_never();
-    ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+    auto timeouts = websocket::stream_base::timeout::suggested(beast::role_type::server);
+    timeouts.idle_timeout = websocket::stream_base::none();
+    timeouts.keep_alive_pings = false;
+    ws_.set_option(timeouts);
+    ws_.control_callback([this](websocket::frame_type, beast::string_view) { heard_ = true; });
     ws_.read_message_max(meeting_ ? std::min<std::size_t>(sh_.opt.max_message, 64 * 1024) : sh_.opt.max_message);
     ws_.async_accept(req_, [self = this->shared_from_this()](beast::error_code ec) {
       if (ec) return;
-      if (self->meeting_) self->sh_.rooms.on_open(self);
-      else self->sh_.hub.on_open(self);
+      self->req_ = {};
+      self->on_core([](WsPeer& p) {
+        if (p.meeting_) p.sh_.rooms.on_open(p.shared_from_this());
+        else p.sh_.hub.on_open(p.shared_from_this());
+      });
+      self->watch_idle();
       self->read_next();
     });
   }
 
-  void send_text(std::string text) override { enqueue(true, std::move(text)); }
-  void send_binary(std::string data) override { enqueue(false, std::move(data)); }
+  // From the core.
+  void send_text(std::string text) override { push(true, std::move(text), nullptr); }
+  void send_binary(std::string data) override { push(false, std::move(data), nullptr); }
   void close() override {
-    if (closing_ || dead_) return;
-    closing_ = true;
-    if (!writing_) write_next();
+    asio::defer(ex_, [self = this->shared_from_this()] {
+      if (self->closing_ || self->dead_) return;
+      self->closing_ = true;
+      if (!self->writing_) self->write_next();
+    });
   }
   std::string remote_address() const override { return remote_; }
+  void set_partner(const PeerPtr& to) override {
+    asio::defer(ex_, [self = this->shared_from_this(), p = std::dynamic_pointer_cast<WsPeer>(to)] {
+      self->partner_ = p;
+      self->partner_id_ = p.get();
+    });
+  }
 
  private:
+  // Runs `f` on the core, after what this connection handed there before.
+  template <class F>
+  void on_core(F f) {
+    asio::defer(sh_.core, [self = this->shared_from_this(), f = std::move(f)]() mutable { f(*self); });
+  }
+
   void read_next() {
+    reading_ = true;
     ws_.async_read(buf_, [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+      self->reading_ = false;
       if (ec) return self->finish();
+      self->heard_ = true;
       std::string data = beast::buffers_to_string(self->buf_.data());
       self->buf_.consume(self->buf_.size());
-      if (self->meeting_) {
-        if (self->ws_.got_text()) self->sh_.rooms.on_text(self, data);
-      } else if (self->ws_.got_text()) {
-        self->sh_.hub.on_text(self, data);
-      } else {
-        self->sh_.hub.on_binary(self, std::move(data));
+      if (self->ws_.got_text()) {
+        ++self->in_core_;
+        self->on_core([data = std::move(data)](WsPeer& p) {
+          if (p.meeting_) p.sh_.rooms.on_text(p.shared_from_this(), data);
+          else p.sh_.hub.on_text(p.shared_from_this(), data);
+          asio::defer(p.ex_, [self = p.shared_from_this()] {
+            --self->in_core_;
+            self->go_on();
+          });
+        });
+      } else if (!self->meeting_) {
+        // Outside a paired session it goes nowhere, as the hub would decide.
+        if (auto to = self->partner_.lock()) to->push(false, std::move(data), self);
       }
-      if (!self->dead_) self->read_next();
+      self->go_on();
     });
+  }
+
+  // The next read, unless the core still has this connection's texts to work through:
+  // reading waits for it, so a client that sends faster than they are handled fills
+  // its own socket, not the relay's memory.
+  void go_on() {
+    if (reading_ || reported_) return;
+    if (dead_) return finish();
+    if (in_core_ < kTextsInCore) read_next();
   }
 
   void finish() {
     dead_ = true;
+    partner_.reset();
+    partner_id_ = nullptr;
+    idle_.cancel();
     if (!reported_) {
       reported_ = true;
-      if (meeting_) sh_.rooms.on_close(this->shared_from_this());
-      else sh_.hub.on_close(this->shared_from_this());
+      on_core([](WsPeer& p) {
+        if (p.meeting_) p.sh_.rooms.on_close(p.shared_from_this());
+        else p.sh_.hub.on_close(p.shared_from_this());
+      });
     }
   }
 
-  void enqueue(bool text, std::string data) {
-    if (dead_ || closing_) return;
-    queued_ += data.size();
+  // From the core or the partner's strand. The bytes count at once, so what waits in the
+  // loop's queue counts towards the backlog too; `from`: the partner handing it over.
+  void push(bool text, std::string data, const std::shared_ptr<WsPeer>& from) {
+    const std::size_t n = data.size();
     // A receiver that does not keep up loses its connection, not the relay its memory.
-    if (queued_ > sh_.opt.max_backlog) return cut();
+    if (queued_.fetch_add(n) + n > sh_.opt.max_backlog) {
+      queued_.fetch_sub(n);
+      if (!over_.exchange(true)) asio::defer(ex_, [self = this->shared_from_this()] { self->cut(); });
+      return;
+    }
+    asio::defer(ex_, [self = this->shared_from_this(), text, from, data = std::move(data)]() mutable {
+      self->take(text, std::move(data), from.get());
+    });
+  }
+
+  void take(bool text, std::string data, const WsPeer* from) {
+    // A partner's message only while it still is the partner: one that arrives after the
+    // session ended, or after the connection went on to another session, is dropped.
+    if (dead_ || closing_ || (from && from != partner_id_)) {
+      queued_ -= data.size();
+      return;
+    }
     q_.push_back({text, std::move(data)});
     if (!writing_) write_next();
   }
@@ -148,30 +271,55 @@ class WsPeer final : public Peer, public std::enable_shared_from_this<WsPeer<Str
     });
   }
 
-  // The pending read fails next and reports the end to the hub from there, never from
-  // inside a hub call that is sending to this connection.
+  void watch_idle() {
+    idle_.expires_after(kIdlePeriod);
+    idle_.async_wait([self = this->shared_from_this()](beast::error_code ec) {
+      if (ec || self->dead_) return;
+      if (self->heard_) {
+        self->heard_ = self->pinged_ = false;
+      } else if (!self->pinged_ && !self->closing_) {
+        self->pinged_ = true;
+        self->ws_.async_ping({}, [self](beast::error_code) {});
+      } else {
+        return self->cut();
+      }
+      self->watch_idle();
+    });
+  }
+
+  // A pending read fails next and reports the end from there; without one, at once.
   void cut() {
     dead_ = true;
     beast::error_code ec;
     beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ec);
     beast::get_lowest_layer(ws_).socket().close(ec);
+    if (!reading_) finish();
   }
 
   websocket::stream<Stream> ws_;
+  Strand ex_;
+  asio::steady_timer idle_;
   http::request<http::string_body> req_;
   Shared& sh_;
-  std::string remote_;
+  const std::string remote_;
   beast::flat_buffer buf_;
   std::deque<std::pair<bool, std::string>> q_;
-  std::size_t queued_ = 0;
+  std::atomic<std::size_t> queued_{0};
+  std::atomic<bool> over_{false};
+  std::weak_ptr<WsPeer> partner_;
+  const WsPeer* partner_id_ = nullptr;
   bool writing_ = false, closing_ = false, close_sent_ = false, dead_ = false, reported_ = false;
-  bool meeting_ = false;
+  bool heard_ = false, pinged_ = false, reading_ = false;
+  int in_core_ = 0;  // texts handed to the core and not yet handled
+  const bool meeting_ = false;
 };
 
+// One HTTP connection on its strand; each request is answered on the core.
 template <class Stream>
 class HttpConn final : public std::enable_shared_from_this<HttpConn<Stream>> {
  public:
-  HttpConn(Stream&& s, Shared& sh, std::string remote) : stream_(std::move(s)), sh_(sh), remote_(std::move(remote)) {}
+  HttpConn(Stream&& s, Shared& sh, std::string remote)
+      : stream_(std::move(s)), ex_(stream_.get_executor()), sh_(sh), remote_(std::move(remote)) {}
 
   void start() {
     if constexpr (std::is_same_v<Stream, TlsStream>) {
@@ -198,7 +346,7 @@ class HttpConn final : public std::enable_shared_from_this<HttpConn<Stream>> {
 
   void on_request(http::request<http::string_body> req) {
     std::string_view target(req.target().data(), req.target().size());
-    std::string_view path = target.substr(0, target.find('?'));
+    std::string path(target.substr(0, target.find('?')));
     if (websocket::is_upgrade(req)) {
       if (path == "/vn/ws" || path == "/ws") {
         std::make_shared<WsPeer<Stream>>(std::move(stream_), sh_, remote_, path == "/ws")->accept(std::move(req));
@@ -209,15 +357,21 @@ class HttpConn final : public std::enable_shared_from_this<HttpConn<Stream>> {
     ApiRequest ar{std::string(req.method_string()), std::string(target),
                   std::string(req[http::field::authorization]), std::move(req.body()),
                   remote_, std::string(req[http::field::if_none_match])};
+    asio::defer(sh_.core, [self = this->shared_from_this(), ar = std::move(ar), path = std::move(path),
+                         version = req.version(), keep = req.keep_alive()]() mutable {
+      self->answer(ar, path, version, keep);
+    });
+  }
+
+  // On the core.
+  void answer(const ApiRequest& ar, std::string_view path, unsigned version, bool keep) {
     Store& store = sh_.store;
     TokenLookup users = [&store](std::string_view t) { return store.user_for_token(t); };
     if (is_meeting_api_path(path)) {
       // A password check answers from the pool later; the connection waits for it.
-      auto version = req.version();
-      bool keep = req.keep_alive();
       return handle_meeting_api(ar, users, sh_.meetings, sh_.rooms, sh_.gate,
                                 [self = this->shared_from_this(), version, keep](ApiResponse r) {
-                                  self->respond(version, keep, std::move(r));
+                                  self->reply(version, keep, std::move(r));
                                 });
     }
     auto res = is_tunnel_pending_path(path) ? sh_.pending.handle(ar)
@@ -232,7 +386,14 @@ class HttpConn final : public std::enable_shared_from_this<HttpConn<Stream>> {
                : is_feedback_path(path)     ? sh_.feedback.handle(ar)
                : is_assist_api_path(path)  ? assist_api().handle(ar, users, sh_.opt.data_dir / "relay.db")
                                           : handle_api(ar, users);
-    respond(req.version(), req.keep_alive(), std::move(res));
+    reply(version, keep, std::move(res));
+  }
+
+  // The answer goes out on the connection's strand.
+  void reply(unsigned version, bool keep, ApiResponse r) {
+    asio::defer(ex_, [self = this->shared_from_this(), version, keep, r = std::move(r)]() mutable {
+      self->respond(version, keep, std::move(r));
+    });
   }
 
   void respond(unsigned version, bool keep_alive, ApiResponse r) {
@@ -256,6 +417,7 @@ class HttpConn final : public std::enable_shared_from_this<HttpConn<Stream>> {
   }
 
   Stream stream_;
+  Strand ex_;
   Shared& sh_;
   std::string remote_;
   beast::flat_buffer buf_;
@@ -264,10 +426,10 @@ class HttpConn final : public std::enable_shared_from_this<HttpConn<Stream>> {
 
 class Listener {
  public:
-  Listener(Shared& sh, tcp::acceptor& acc, asio::ssl::context* tls)
-      : sh_(sh), acc_(acc), tls_(tls), pause_(acc.get_executor()) {}
+  Listener(Shared& sh, tcp::acceptor& acc, asio::ssl::context* tls, IoLoops& loops)
+      : sh_(sh), acc_(acc), tls_(tls), loops_(loops), pause_(acc.get_executor()) {}
   void accept() {
-    acc_.async_accept([this](beast::error_code ec, tcp::socket sock) {
+    acc_.async_accept(loops_.strand(), [this](beast::error_code ec, Socket sock) {
       if (ec == asio::error::operation_aborted) return;
       namespace errc = boost::system::errc;
       if (ec == errc::too_many_files_open || ec == errc::too_many_files_open_in_system ||
@@ -281,35 +443,41 @@ class Listener {
         return;
       }
       if (!ec) {
-        beast::error_code e2;
-        auto ep = sock.remote_endpoint(e2);
-        std::string remote = e2 ? std::string() : ep.address().to_string();
-        sock.set_option(tcp::no_delay(true), e2);
-        if (tls_) {
-          std::make_shared<HttpConn<TlsStream>>(TlsStream(beast::tcp_stream(std::move(sock)), *tls_), sh_, remote)
-              ->start();
-        } else {
-          std::make_shared<HttpConn<PlainStream>>(PlainStream(std::move(sock)), sh_, remote)->start();
-        }
+        auto ex = sock.get_executor();
+        asio::defer(ex, [this, sock = std::move(sock)]() mutable { serve(std::move(sock)); });
       }
       accept();
     });
   }
 
  private:
+  // On the connection's strand.
+  void serve(Socket sock) {
+    beast::error_code ec;
+    auto ep = sock.remote_endpoint(ec);
+    std::string remote = ec ? std::string() : ep.address().to_string();
+    sock.set_option(tcp::no_delay(true), ec);
+    if (tls_) {
+      std::make_shared<HttpConn<TlsStream>>(TlsStream(PlainStream(std::move(sock)), *tls_), sh_, remote)->start();
+    } else {
+      std::make_shared<HttpConn<PlainStream>>(PlainStream(std::move(sock)), sh_, remote)->start();
+    }
+  }
+
   Shared& sh_;
   tcp::acceptor& acc_;
   asio::ssl::context* tls_;
+  IoLoops& loops_;
   asio::steady_timer pause_;
 };
 
-void tick_loop(asio::steady_timer& t, Hub& hub, MeetRooms& rooms) {
-  t.expires_after(std::chrono::milliseconds(250));
-  t.async_wait([&t, &hub, &rooms](beast::error_code ec) {
+// Calls `f` every `period` on the timer's strand, for as long as the timer lives.
+void every(asio::steady_timer& t, std::chrono::milliseconds period, std::function<void()> f) {
+  t.expires_after(period);
+  t.async_wait([&t, period, f = std::move(f)](beast::error_code ec) mutable {
     if (ec) return;
-    hub.tick();
-    rooms.tick();
-    tick_loop(t, hub, rooms);
+    f();
+    every(t, period, std::move(f));
   });
 }
 
@@ -323,7 +491,11 @@ Status run_server(const ServerOptions& opt) {
     if (auto st = (*store)->add_token(token, user); !st) return st;
 
   try {
-    asio::io_context ioc(1);
+    // First made, last gone: what waits in its queue holds connections and handlers.
+    IoLoops loops(opt.io_threads ? opt.io_threads
+                                  : std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 1, 4));
+    const Strand core = loops.strand();
+    asio::io_context ioc(1);  // the main thread waits here for the signal to stop
     std::optional<asio::ssl::context> tls;
     if (!opt.insecure) {
       TlsFiles files;
@@ -351,7 +523,7 @@ Status run_server(const ServerOptions& opt) {
     WorkerPool* pool = nullptr;
     PasswordGate gate(
         base::system_clock(), [&pool](std::function<void()> job) { return pool->try_post(std::move(job)); },
-        [&ioc](std::function<void()> f) { asio::post(ioc, std::move(f)); });
+        [core](std::function<void()> f) { asio::post(core, std::move(f)); });
     // After the gate and the loop: its threads end before either goes.
     WorkerPool hashers(std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 1, 4), 32);
     pool = &hashers;
@@ -387,8 +559,8 @@ Status run_server(const ServerOptions& opt) {
     if (!backgrounds) return std::unexpected(backgrounds.error());
     std::unique_ptr<MeetMedia> media;
     if (opt.media_listen) {
-      auto m = MeetMedia::start(*opt.media_listen, [&ioc, &rooms](uint64_t to, std::string text) {
-        asio::post(ioc, [&rooms, to, text = std::move(text)] { rooms.send_to(to, text); });
+      auto m = MeetMedia::start(*opt.media_listen, [core, &rooms](uint64_t to, std::string text) {
+        asio::post(core, [&rooms, to, text = std::move(text)] { rooms.send_to(to, text); });
       });
       if (!m) return std::unexpected(m.error());
       media = std::move(*m);
@@ -404,7 +576,7 @@ Status run_server(const ServerOptions& opt) {
     if (!feedback) return std::unexpected(feedback.error());
     auto pending = PendingApi::open(opt.data_dir / "relay.db", **tunnel_store, *signer, tunnel.now);
     if (!pending) return std::unexpected(pending.error());
-    Shared sh{ioc,       hub,         **store,     opt,         **meetings, rooms,     gate,      tunnel,
+    Shared sh{core,      hub,         **store,     opt,         **meetings, rooms,     gate,      tunnel,
               **friends, **account, **org, **releases, **backgrounds, **oauth, **feedback, **pending};
     // Everything that needs a descriptor of its own is opened before the listening line:
     // whoever waits for that line may find the descriptors gone right after it.
@@ -412,7 +584,7 @@ Status run_server(const ServerOptions& opt) {
     beast::error_code ec;
     auto addr = asio::ip::make_address(opt.host, ec);
     if (ec) return base::fail("--listen: not an IP address: " + opt.host);
-    tcp::acceptor acc(ioc);
+    tcp::acceptor acc(loops.strand());
     tcp::endpoint ep(addr, opt.port);
     acc.open(ep.protocol(), ec);
     if (!ec) acc.set_option(asio::socket_base::reuse_address(true), ec);
@@ -429,13 +601,26 @@ Status run_server(const ServerOptions& opt) {
     (*releases)->set_public_base(std::string(tls ? "https" : "http") + "://" + host + ":" + std::to_string(port) + "/vn");
     std::fprintf(stderr, "od-relay: release key %s\n", (*releases)->public_hex().c_str());
 
-    Listener listener(sh, acc, tls ? &*tls : nullptr);
-    listener.accept();
-    asio::steady_timer ticker(ioc);
-    tick_loop(ticker, hub, rooms);
-    auto switch_watch = watch_tunnel_switches(ioc, hub, **tunnel_store);
+    Listener listener(sh, acc, tls ? &*tls : nullptr, loops);
+    asio::steady_timer ticker(core), switch_timer(core);
+    TunnelSwitchWatch switch_watch(hub, **tunnel_store);
+    loops.start();
+    // The loop's threads use all of the above: they end before any of it goes.
+    struct StopLoops {
+      IoLoops& l;
+      ~StopLoops() { l.stop(); }
+    } stop_loops{loops};
+    asio::post(core, [&] {
+      every(ticker, std::chrono::milliseconds(250), [&] {
+        hub.tick();
+        rooms.tick();
+      });
+      every(switch_timer, std::chrono::seconds(2), [&] { switch_watch.poll(); });
+    });
+    asio::post(acc.get_executor(), [&] { listener.accept(); });
     signals.async_wait([&](beast::error_code, int) { ioc.stop(); });
     ioc.run();
+    loops.stop();
     rooms.set_media_hook({});
     rooms.set_leave_hook({});
   } catch (const std::exception& e) {

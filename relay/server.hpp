@@ -28,6 +28,7 @@ struct ServerOptions {
   std::size_t max_message = 16u << 20;    // largest WebSocket message
   std::size_t max_http_body = 16u << 20;  // largest API request body
   std::size_t max_backlog = 64u << 20;    // bytes queued towards one slow connection
+  std::size_t io_threads = 0;             // loops that carry the connections; 0: half the cores, 1 to 4
   std::optional<std::string> media_listen;  // the meeting media side's UDP address
 };
 

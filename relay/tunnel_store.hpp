@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_set>
+#include <vector>
 #include <utility>
 
 #include "base/result.hpp"
@@ -44,7 +44,7 @@ class TunnelStore {
 
   Result<std::optional<TunnelDevice>> device(std::string_view vnid);
   // The devices whose tunnel is switched on, in one query.
-  Result<std::unordered_set<std::string>> enabled_vnids();
+  Result<std::vector<std::string>> enabled_vnids();
   // Differs from the last answer once anything was committed to relay.db since, by this
   // connection or another (the operator's commands run in processes of their own);
   // first is negative when unknown.

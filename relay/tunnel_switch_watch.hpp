@@ -3,7 +3,6 @@
 #pragma once
 
 #include <map>
-#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_set>
@@ -11,10 +10,6 @@
 
 #include "relay/hub.hpp"
 #include "relay/tunnel_store.hpp"
-
-namespace boost::asio {
-class io_context;
-}
 
 namespace relay {
 
@@ -33,8 +28,5 @@ class TunnelSwitchWatch {
   std::unordered_set<std::string> enabled_;
   std::optional<std::pair<int64_t, int64_t>> mark_;
 };
-
-// Polls every 2 s on the server's thread for as long as the returned handle lives.
-std::shared_ptr<void> watch_tunnel_switches(boost::asio::io_context& ioc, Hub& hub, TunnelStore& store);
 
 }  // namespace relay

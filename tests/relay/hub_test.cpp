@@ -13,9 +13,11 @@ using namespace std::chrono_literals;
 struct FakePeer : relay::Peer {
   std::vector<std::string> texts, binaries;
   bool closed = false;
+  std::weak_ptr<relay::Peer> partner;
   void send_text(std::string t) override { texts.push_back(std::move(t)); }
   void send_binary(std::string d) override { binaries.push_back(std::move(d)); }
   void close() override { closed = true; }
+  void set_partner(const relay::PeerPtr& to) override { partner = to; }
   std::string remote_address() const override { return "10.0.0.9"; }
   template <class T>
   std::optional<T> last() const {
@@ -208,4 +210,66 @@ TEST_F(HubTest, SessionsCarriedOnControlConnectionsStayApart) {
   hub_->on_close(control_b2);
   EXPECT_TRUE(vb2->closed);
   EXPECT_EQ(hub_->session_count(), 0u);
+}
+
+// The server's connections carry binary messages to the partner they were told of,
+// without asking the hub: at every step of sessions starting and ending, each
+// connection's partner is exactly where the hub itself would route its message.
+TEST_F(HubTest, PartnerLinksFollowTheHubsRouting) {
+  std::vector<std::shared_ptr<FakePeer>> all;
+  auto make = [&] {
+    all.push_back(peer());
+    return all.back();
+  };
+  auto agree = [&](const char* step) {
+    SCOPED_TRACE(step);
+    for (const auto& p : all) {
+      for (const auto& r : all) r->binaries.clear();
+      auto to = p->partner.lock();
+      hub_->on_binary(p, "probe");
+      for (const auto& r : all)
+        EXPECT_EQ(r->binaries.size(), r == to ? 1u : 0u) << "peer " << (&p - all.data()) << " reached " << (&r - all.data());
+    }
+  };
+  auto control = make();
+  std::string multi = host(control, 'a', true);
+  auto viewer = make();
+  hub_->on_text(viewer, net::connect_text(multi, ""));
+  auto in = control->last<net::Incoming>();
+  ASSERT_TRUE(in);
+  agree("pending");
+  auto tunnel = make();
+  hub_->on_text(tunnel, net::build_relay_msg(net::HostAttach{std::string(64, 'a'), in->sid}));
+  EXPECT_EQ(viewer->partner.lock(), tunnel);
+  agree("attached");
+  hub_->on_text(viewer, net::build_relay_msg(net::Bye{"done"}));
+  EXPECT_FALSE(tunnel->partner.lock());
+  agree("viewer left");
+
+  auto single = make();
+  std::string one = host(single, 'b', false);
+  auto v2 = make();
+  hub_->on_text(v2, net::connect_text(one, ""));
+  EXPECT_EQ(single->partner.lock(), v2);
+  agree("carried on the control connection");
+  hub_->on_close(v2);
+  agree("its viewer gone");
+  auto v3 = make();
+  hub_->on_text(v3, net::connect_text(one, ""));
+  EXPECT_EQ(single->partner.lock(), v3);
+  agree("the next viewer");
+  auto again = make();
+  host(again, 'b', false);
+  EXPECT_FALSE(v3->partner.lock());
+  agree("the host came back on a new connection");
+
+  auto v4 = make();
+  hub_->on_text(v4, net::connect_text(multi, ""));
+  auto in4 = control->last<net::Incoming>();
+  ASSERT_TRUE(in4);
+  auto t4 = make();
+  hub_->on_text(t4, net::build_relay_msg(net::HostAttach{std::string(64, 'a'), in4->sid}));
+  hub_->on_close(t4);
+  EXPECT_FALSE(v4->partner.lock());
+  agree("the tunnel closed");
 }

@@ -1,6 +1,7 @@
 // od-relay driven by scripted hosts and viewers over real connections.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "base/files.hpp"
@@ -61,6 +62,21 @@ class Pairing : public ::testing::TestWithParam<Mode> {
     EXPECT_TRUE(c.text(net::host_register_text(secret, "Test PC", multi)));
     auto r = c.expect<net::Registered>();
     return {std::move(c), r ? r->id : std::string()};
+  }
+
+  struct Session {
+    std::optional<Client> viewer, tunnel;
+  };
+  // A viewer paired with a tunnel of the multi host `id`.
+  void pair_up(Client& control, const std::string& id, Session& s) {
+    s.viewer.emplace(open());
+    ASSERT_TRUE(s.viewer->text(net::connect_text(id, "")));
+    auto in = control.expect<net::Incoming>();
+    ASSERT_TRUE(in);
+    s.tunnel.emplace(open());
+    ASSERT_TRUE(s.tunnel->send(net::HostAttach{kSecretA, in->sid}));
+    ASSERT_TRUE(s.tunnel->expect<net::Attached>());
+    ASSERT_TRUE(s.viewer->expect<net::Paired>());
   }
 
   fs::path dir_;
@@ -225,19 +241,10 @@ TEST_P(Pairing, BadInputIsDroppedAndOtherSessionsGoOn) {
 
 TEST_P(Pairing, TwoSessionsNeverSeeEachOthersData) {
   auto [control, id] = host(kSecretA, true);
-  struct Pair {
-    std::optional<Client> viewer, tunnel;
-  };
-  Pair p[2];
+  Session p[2];
   for (auto& s : p) {
-    s.viewer.emplace(open());
-    ASSERT_TRUE(s.viewer->text(net::connect_text(id, "")));
-    auto in = control.expect<net::Incoming>();
-    ASSERT_TRUE(in);
-    s.tunnel.emplace(open());
-    ASSERT_TRUE(s.tunnel->send(net::HostAttach{kSecretA, in->sid}));
-    ASSERT_TRUE(s.tunnel->expect<net::Attached>());
-    ASSERT_TRUE(s.viewer->expect<net::Paired>());
+    pair_up(control, id, s);
+    if (HasFatalFailure()) return;
   }
   ASSERT_TRUE(p[0].viewer->binary("to host 0"));
   ASSERT_TRUE(p[1].viewer->binary("to host 1"));
@@ -252,6 +259,42 @@ TEST_P(Pairing, TwoSessionsNeverSeeEachOthersData) {
   EXPECT_EQ(p[0].viewer->expect<net::PeerGone>().value_or(net::PeerGone{}).reason, "host_ended");
   ASSERT_TRUE(p[1].viewer->binary("after"));
   EXPECT_EQ(p[1].tunnel->expect_binary(), "after");
+}
+
+// The viewer's messages go to the tunnel from the viewer's side of the relay while the
+// tunnel goes away: only that session ends, the other and the host's next one carry on.
+TEST_P(Pairing, ATunnelLeavingWhileItsViewerFloodsEndsOnlyThatSession) {
+  auto [control, id] = host(kSecretA, true);
+  Session p[2];
+  for (auto& s : p) {
+    pair_up(control, id, s);
+    if (HasFatalFailure()) return;
+  }
+
+  std::atomic<int> sent{0};
+  std::thread flood([&] {
+    const std::string chunk(4096, 'f');
+    for (int i = 0; i < 400 && p[0].viewer->binary(chunk); ++i) ++sent;
+  });
+  auto until = std::chrono::steady_clock::now() + 5s;
+  while (sent < 50 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+  p[0].tunnel->conn.shutdown();
+  flood.join();
+  EXPECT_GE(sent.load(), 50);
+  EXPECT_TRUE(p[0].viewer->expect<net::PeerGone>());
+  EXPECT_TRUE(p[0].viewer->ends());
+
+  ASSERT_TRUE(p[1].viewer->binary("still here"));
+  EXPECT_EQ(p[1].tunnel->expect_binary(), "still here");
+  ASSERT_TRUE(p[1].tunnel->binary("and back"));
+  EXPECT_EQ(p[1].viewer->expect_binary(), "and back");
+
+  Session next;
+  pair_up(control, id, next);
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(next.viewer->binary("new session"));
+  EXPECT_EQ(next.tunnel->expect_binary(), "new session");
+  EXPECT_TRUE(p[1].tunnel->quiet(100ms));
 }
 
 INSTANTIATE_TEST_SUITE_P(Transport, Pairing, ::testing::Values(Mode{false}, Mode{true}),

@@ -27,6 +27,7 @@
 #include <thread>
 
 #include "net/relay_msg.hpp"
+#include "tests/support/raw_ws.hpp"
 
 namespace relayload {
 namespace {
@@ -78,7 +79,7 @@ std::string make_msg(uint32_t session, uint32_t seq, uint8_t dir, std::size_t pa
   put(s, session);
   put(s, seq);
   put(s, dir);
-  put(s, now_ns());
+  put(s, testsupport::wall_ns());
   for (std::size_t i = 0; i < payload; ++i) s.push_back(char(fill_byte(session, seq, dir, i)));
   put(s, fnv1a(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
   return s;
@@ -104,7 +105,9 @@ std::optional<Tag> parse_msg(std::string_view s, std::size_t payload) {
 
 struct Loop {
   asio::io_context ioc{1};
-  std::vector<float> latency_us;
+  std::vector<float> latency_us;  // sender's write to arrival in the receiver's socket
+  std::vector<float> read_us;     // sender's write to the receiver's read
+  std::vector<float> lag_us;  // lateness of the 1 ms tick
   std::thread thread;
 };
 
@@ -113,6 +116,8 @@ struct Session {
   bool slow = false;
   Loop* loop = nullptr;
   std::unique_ptr<Ws> control, tunnel, viewer;
+  // The echoing sessions' tunnel and viewer once set up, spoken to without Beast.
+  std::unique_ptr<testsupport::RawWs> raw_tunnel, raw_viewer;
   SessionCount c;
   uint32_t next_at_host = 0, next_at_viewer = 0;
   bool cut = false;
@@ -165,8 +170,8 @@ asio::awaitable<T> expect(Ws& ws, const char* what) {
 }
 
 // One arrival: attributed, checked, timed. None when it was not this session's.
-std::optional<Tag> take(Session& s, std::string_view data, std::size_t payload, uint8_t dir, uint32_t& next,
-                        uint64_t& got) {
+std::optional<Tag> take(Session& s, std::string_view data, int64_t arrival_ns, std::size_t payload, uint8_t dir,
+                        uint32_t& next, uint64_t& got) {
   auto t = parse_msg(data, payload);
   if (!t) {
     ++s.c.corrupt;
@@ -176,7 +181,8 @@ std::optional<Tag> take(Session& s, std::string_view data, std::size_t payload, 
     ++s.c.crosstalk;
     return std::nullopt;
   }
-  s.loop->latency_us.push_back(float(now_ns() - t->sent_ns) / 1000.0f);
+  s.loop->latency_us.push_back(float(arrival_ns - t->sent_ns) / 1000.0f);
+  s.loop->read_us.push_back(float(testsupport::wall_ns() - t->sent_ns) / 1000.0f);
   ++got;
   if (t->seq >= next) next = t->seq + 1;
   else ++s.c.reordered;
@@ -193,36 +199,16 @@ asio::awaitable<void> drain(Ws& ws) {
   }
 }
 
-asio::awaitable<void> host_echo(Shared& sh, Session& s) {
-  beast::flat_buffer b;
-  for (;;) {
-    auto [ec, n] = co_await s.tunnel->async_read(b, asio::as_tuple(use_awaitable));
-    if (ec) co_return;
-    if (s.tunnel->got_binary()) {
-      std::string_view data(static_cast<const char*>(b.data().data()), b.size());
-      if (auto t = take(s, data, sh.cfg.payload, 0, s.next_at_host, s.c.got_at_host)) {
-        std::string back = make_msg(s.index, t->seq, 1, sh.cfg.payload);
-        b.consume(b.size());
-        s.tunnel->binary(true);
-        auto [wec, wn] = co_await s.tunnel->async_write(asio::buffer(back), asio::as_tuple(use_awaitable));
-        if (wec) co_return;
-        ++s.c.sent_to_viewer;
-      }
+// The host side echoes each message it gets; the viewer side takes the echoes.
+void start_echo(Shared& sh, Session& s) {
+  s.raw_tunnel->start([&sh, &s](std::string_view data, int64_t arrival_ns) {
+    if (auto t = take(s, data, arrival_ns, sh.cfg.payload, 0, s.next_at_host, s.c.got_at_host)) {
+      if (s.raw_tunnel->send_binary(make_msg(s.index, t->seq, 1, sh.cfg.payload))) ++s.c.sent_to_viewer;
     }
-    b.consume(b.size());
-  }
-}
-
-asio::awaitable<void> viewer_read(Shared& sh, Session& s) {
-  beast::flat_buffer b;
-  for (;;) {
-    auto [ec, n] = co_await s.viewer->async_read(b, asio::as_tuple(use_awaitable));
-    if (ec) co_return;
-    if (s.viewer->got_binary())
-      take(s, {static_cast<const char*>(b.data().data()), b.size()}, sh.cfg.payload, 1, s.next_at_viewer,
-           s.c.got_at_viewer);
-    b.consume(b.size());
-  }
+  });
+  s.raw_viewer->start([&sh, &s](std::string_view data, int64_t arrival_ns) {
+    take(s, data, arrival_ns, sh.cfg.payload, 1, s.next_at_viewer, s.c.got_at_viewer);
+  });
 }
 
 // The host side of a slow session: it hears when the relay ends the session.
@@ -284,6 +270,11 @@ asio::awaitable<void> run_session(Shared& sh, Session& s, uint64_t salt) {
     ++sh.failed;
     co_return;
   }
+  if (!s.slow) {
+    // Nothing more comes on these two before the viewer sends: Beast has nothing buffered.
+    s.raw_tunnel = std::make_unique<testsupport::RawWs>(beast::get_lowest_layer(*s.tunnel).socket());
+    s.raw_viewer = std::make_unique<testsupport::RawWs>(beast::get_lowest_layer(*s.viewer).socket());
+  }
   ++sh.up;
   asio::co_spawn(ex, drain(*s.control), asio::detached);
   const Clock::duration tick = 5ms, poll = 2ms;
@@ -295,8 +286,7 @@ asio::awaitable<void> run_session(Shared& sh, Session& s, uint64_t salt) {
     ++sh.done;
     co_return;
   }
-  asio::co_spawn(ex, host_echo(sh, s), asio::detached);
-  asio::co_spawn(ex, viewer_read(sh, s), asio::detached);
+  start_echo(sh, s);
   const auto period = std::chrono::nanoseconds(int64_t(1e9 / sh.cfg.rate_hz));
   // A fixed schedule from a random phase: the sessions do not send in step.
   std::mt19937_64 rng(s.index * 7919 + 1);
@@ -307,10 +297,7 @@ asio::awaitable<void> run_session(Shared& sh, Session& s, uint64_t salt) {
   while (next < end && !sh.abort) {
     t.expires_at(next);
     co_await t.async_wait(asio::as_tuple(use_awaitable));
-    std::string m = make_msg(s.index, seq++, 0, sh.cfg.payload);
-    s.viewer->binary(true);
-    auto [ec, n] = co_await s.viewer->async_write(asio::buffer(m), asio::as_tuple(use_awaitable));
-    if (ec) break;
+    if (!s.raw_viewer->send_binary(make_msg(s.index, seq++, 0, sh.cfg.payload))) break;
     ++s.c.sent_to_host;
     next += period;
   }
@@ -318,6 +305,20 @@ asio::awaitable<void> run_session(Shared& sh, Session& s, uint64_t salt) {
   for (auto until = Clock::now() + 10s; Clock::now() < until && !sh.abort && s.c.got_at_viewer < s.c.sent_to_host;)
     co_await pause(t, poll);
   ++sh.done;
+}
+
+// A tick every millisecond through the measured phase; how late each one runs.
+asio::awaitable<void> watch_lag(Shared& sh, Loop& l) {
+  asio::steady_timer t(co_await asio::this_coro::executor);
+  while (sh.start_ns == 0 && !sh.abort) co_await pause(t, 5ms);
+  auto at = Clock::time_point(std::chrono::nanoseconds(sh.start_ns.load()));
+  const auto end = Clock::time_point(std::chrono::nanoseconds(sh.end_ns.load()));
+  while (at < end && !sh.abort) {
+    at += 1ms;
+    t.expires_at(at);
+    co_await t.async_wait(asio::as_tuple(use_awaitable));
+    l.lag_us.push_back(float(std::chrono::duration<double, std::micro>(Clock::now() - at).count()));
+  }
 }
 
 void close_all(Session& s) {
@@ -370,6 +371,7 @@ LoadResult run_load(const LoadConfig& cfg) {
     asio::co_spawn(s->loop->ioc, run_session(sh, *s, salt), asio::detached);
     sessions.push_back(std::move(s));
   }
+  for (auto& l : loops) asio::co_spawn(l->ioc, watch_lag(sh, *l), asio::detached);
   for (auto& l : loops) l->thread = std::thread([&l] { l->ioc.run(); });
 
   auto finish = [&] {
@@ -406,8 +408,12 @@ LoadResult run_load(const LoadConfig& cfg) {
   r.seconds = std::chrono::duration<double>(cfg.duration).count();
   finish();
 
-  std::vector<float> lat;
-  for (auto& l : loops) lat.insert(lat.end(), l->latency_us.begin(), l->latency_us.end());
+  std::vector<float> lat, read, lag;
+  for (auto& l : loops) {
+    lat.insert(lat.end(), l->latency_us.begin(), l->latency_us.end());
+    read.insert(read.end(), l->read_us.begin(), l->read_us.end());
+    lag.insert(lag.end(), l->lag_us.begin(), l->lag_us.end());
+  }
   for (auto& s : sessions) {
     if (s->slow) {
       r.slow_cut += s->cut;
@@ -424,15 +430,23 @@ LoadResult run_load(const LoadConfig& cfg) {
     t.lost += c.lost, t.reordered += c.reordered, t.crosstalk += c.crosstalk, t.corrupt += c.corrupt;
   }
   r.forwards = r.total.got_at_host + r.total.got_at_viewer;
+  // Quantile of microseconds, in milliseconds.
+  auto at = [](std::vector<float>& v, double q) {
+    auto k = std::min(v.size() - 1, std::size_t(double(v.size()) * q));
+    std::nth_element(v.begin(), v.begin() + long(k), v.end());
+    return double(v[k]) / 1000.0;
+  };
   if (!lat.empty()) {
-    auto at = [&](double q) {
-      auto k = std::min(lat.size() - 1, std::size_t(double(lat.size()) * q));
-      std::nth_element(lat.begin(), lat.begin() + long(k), lat.end());
-      return double(lat[k]) / 1000.0;
-    };
-    r.p50_ms = at(0.50);
-    r.p99_ms = at(0.99);
+    r.p50_ms = at(lat, 0.50);
+    r.p99_ms = at(lat, 0.99);
     r.max_ms = double(*std::max_element(lat.begin(), lat.end())) / 1000.0;
+    r.read_p50_ms = at(read, 0.50);
+    r.read_p99_ms = at(read, 0.99);
+    r.read_max_ms = double(*std::max_element(read.begin(), read.end())) / 1000.0;
+  }
+  if (!lag.empty()) {
+    r.client_lag_p99_ms = at(lag, 0.99);
+    r.client_lag_max_ms = double(*std::max_element(lag.begin(), lag.end())) / 1000.0;
   }
   return r;
 }

@@ -1,7 +1,8 @@
 // A load client for od-relay: many remote sessions at once, each a host (control
 // connection plus the attached session connection, as the real host does) and a viewer,
 // echoing tagged messages. Counts what got lost, reordered, to the wrong session or
-// damaged, and times every forward (sender's write to receiver's read).
+// damaged, and times every forward: from the sender's write to the message's arrival in
+// the receiver's socket (the kernel's stamp), and on to the receiver's read.
 #pragma once
 
 #include <chrono>
@@ -38,10 +39,14 @@ struct LoadResult {
   std::vector<SessionCount> sessions;  // the echoing ones, by index
   SessionCount total;
   uint64_t forwards = 0;  // messages that arrived, both ways
-  double p50_ms = 0, p99_ms = 0, max_ms = 0;
+  double p50_ms = 0, p99_ms = 0, max_ms = 0;  // to the arrival in the receiver's socket
+  double read_p50_ms = 0, read_p99_ms = 0, read_max_ms = 0;  // to the receiver's read
   double seconds = 0;  // length of the measured phase
   int slow_cut = 0;    // slow readers whose session the relay ended
   uint64_t flood_bytes = 0;
+  // How late the client's own loops ran a 1 ms tick while measuring: what the client adds
+  // to the delays when it cannot keep up (or does not get a core).
+  double client_lag_p99_ms = 0, client_lag_max_ms = 0;
 };
 
 // Runs the load; blocking. The relay must speak plain ws (--insecure).
