@@ -111,6 +111,47 @@ TEST_F(ScreenCapture, DxgiReportsTheRectanglesThatChanged) {
   EXPECT_EQ(rgb_at(cap->frame(), 295, 291), 0x0000ffu);
 }
 
+// A small change comes back as the box around it; changes far apart come back as
+// themselves, not as the box around both (most of the screen).
+TEST_F(ScreenCapture, DuplicationReportsASmallChangeAsItsBoxAndFarApartChangesApart) {
+  using platform::x11::Duplication;
+  auto conn = platform::x11::Connection::open();
+  ASSERT_TRUE(conn);
+  const auto [w, h] = (*conn)->root_size();
+  auto dup = Duplication::open(*conn, 0, 0, w, h);
+  ASSERT_TRUE(dup);
+  ASSERT_EQ((*dup)->acquire(100).wait, Duplication::Wait::Changed);  // the whole area first
+  std::vector<uint8_t> px(size_t{w} * h * 4);
+  ASSERT_TRUE((*dup)->copy_all(px.data(), px.size()));
+  // Events of what that picture already holds may still come: nothing new in them.
+  for (int i = 0; i < 5 && (*dup)->acquire(50).wait != Duplication::Wait::Timeout; ++i) {
+  }
+  fill(200, 100, 30, 10, 0x112233);
+  fill(236, 104, 20, 10, 0x112233);  // the next word, a little lower
+  auto a = (*dup)->acquire(1000);
+  ASSERT_EQ(a.wait, Duplication::Wait::Changed);
+  ASSERT_TRUE(a.dirty);
+  ASSERT_EQ(a.dirty->size(), 1u);
+  const auto& b = a.dirty->front();
+  EXPECT_EQ(std::vector<int32_t>({b.left, b.top, b.right, b.bottom}), std::vector<int32_t>({200, 100, 256, 114}));
+
+  const int x = int(w) - 8, y = int(h) - 8;
+  fill(0, 0, 8, 8, 0x445566);
+  fill(x, y, 8, 8, 0x445566);
+  a = (*dup)->acquire(1000);
+  ASSERT_EQ(a.wait, Duplication::Wait::Changed);
+  ASSERT_TRUE(a.dirty);
+  std::vector<DirtyRect> got;
+  uint64_t pixels = 0;
+  for (const auto& r : *a.dirty) {
+    got.push_back({r.left, r.top, r.right, r.bottom});
+    pixels += uint64_t(r.right - r.left) * uint64_t(r.bottom - r.top);
+  }
+  EXPECT_TRUE(covers(got, {0, 0, 8, 8}));
+  EXPECT_TRUE(covers(got, {x, y, x + 8, y + 8}));
+  EXPECT_EQ(pixels, 128u);
+}
+
 TEST_F(ScreenCapture, MonitorsAreListedAndCapturedByIndex) {
   add_monitor("od-left", 0, 0, 960, 1080, false);
   add_monitor("od-right", 960, 0, 960, 1080, true);
