@@ -13,6 +13,7 @@
 #include "host/published.hpp"
 #include "host/service_bits.hpp"
 #include "platform/child_process.hpp"
+#include "platform/process_names.hpp"
 #include "platform/service_table.hpp"
 #include "service/logs.hpp"
 #include "service/procs.hpp"
@@ -34,7 +35,8 @@ Result<fs::path> own_program() {
   return fs::path(*p);
 }
 
-// Every other ondara process, but not this one's supervisor (the service manager's stand-in).
+// Every other ondara process of this installation, but not this one's supervisor (the
+// service manager's stand-in); one in another mount namespace belongs to another.
 void end_other_ondara_processes() {
   const pid_t own = ::getpid(), parent = ::getppid();
   std::error_code ec;
@@ -42,7 +44,7 @@ void end_other_ondara_processes() {
     const std::string name = e.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     pid_t pid = pid_t(std::stol(name));
-    if (pid == own || pid == parent) continue;
+    if (pid == own || pid == parent || !platform::sees_same_files(pid)) continue;
     auto comm = base::read_file(e.path() / "comm", 64);
     if (comm && base::trim(*comm) == "ondara") ::kill(pid, SIGKILL);
   }

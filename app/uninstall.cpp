@@ -12,9 +12,11 @@
 #include <iostream>
 
 #include "app/config_dir.hpp"
+#include "app/host_state.hpp"
 #include "app/install_paths.hpp"
 #include "platform/child_process.hpp"
 #include "platform/known_folders.hpp"
+#include "platform/registry.hpp"
 #include "platform/registry_tree.hpp"
 #include "platform/service_table.hpp"
 
@@ -47,7 +49,9 @@ struct OwnFolder {
 };
 constexpr std::string_view kSvcPrivate[] = {"tunnel-enrol.job"};
 constexpr std::string_view kBackgrounds[] = {"catalog.json", "catalog.etag", "choice.txt"};
-constexpr OwnFolder kOwnFolders[] = {{"svc-private", kSvcPrivate}, {"backgrounds", kBackgrounds}};
+constexpr std::string_view kConsent[] = {"consent-request.json", "consent-answer.json", "consent-cancel.json"};
+constexpr OwnFolder kOwnFolders[] = {
+    {"svc-private", kSvcPrivate}, {"backgrounds", kBackgrounds}, {"consent", kConsent}};
 
 bool digits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -91,6 +95,16 @@ class Run {
       report.kept.push_back(dir);
     } else {
       fail(dir.string(), ec.message());
+    }
+  }
+
+  // The folder and then its parents, `levels` in all, as long as each is empty; quietly,
+  // since these are folders the installation may have made for what it put there.
+  void drop_empty(fs::path dir, int levels) {
+    for (int i = 0; i < levels && !dir.empty() && dir != dir.root_path(); ++i, dir = dir.parent_path()) {
+      std::error_code ec;
+      if (!fs::is_directory(fs::symlink_status(dir, ec)) || !fs::is_empty(dir, ec) || ec) return;
+      if (!fs::remove(dir, ec) || ec) return;
     }
   }
 
@@ -207,6 +221,9 @@ UninstallTargets default_uninstall_targets() {
   for (auto& p : old_shortcut_paths()) t.shortcuts.push_back(p);
   t.config_dir = app_settings::config_dir();
   t.machine_dir = app_settings::machine_config_dir();
+  t.user_dir = app_settings::user_config_dir();
+  t.download_dir = default_download_dir();
+  t.menu_dir = start_menu_dir();
   return t;
 }
 
@@ -239,12 +256,22 @@ UninstallReport uninstall(bool all, const UninstallTargets& t) {
     run.clear_own_entries(t.config_dir, kOwnFiles, kOwnFolders);
     if (t.machine_dir && !same_dir(*t.machine_dir, t.config_dir))
       run.clear_own_entries(*t.machine_dir, kOwnFiles, kOwnFolders);
+    if (t.user_dir && !same_dir(*t.user_dir, t.config_dir) && !(t.machine_dir && same_dir(*t.user_dir, *t.machine_dir))) {
+      run.clear_own_entries(*t.user_dir, kOwnFiles, kOwnFolders);
+      run.drop_empty(t.user_dir->parent_path(), 1);
+    }
+    if (t.download_dir) run.drop_empty(*t.download_dir, 1);
     run.delete_key(reg::Hive::LocalMachine, "SOFTWARE\\Ondara");
   }
   // Linux lets a running program's file be removed, so no delayed helper is needed.
   run.remove_path(t.exe);
   run.remove_path(with_old(t.exe));
   run.remove_if_empty(t.install_dir);
+  // The menu folder the shortcuts needed, and the stand-ins' stores (service table,
+  // registry) once nothing is left in them.
+  if (t.menu_dir) run.drop_empty(*t.menu_dir, 1);
+  svc::remove_empty_table();
+  for (auto hive : {reg::Hive::LocalMachine, reg::Hive::CurrentUser}) reg::remove_empty_hive(hive);
   return std::move(run.report);
 }
 

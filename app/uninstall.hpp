@@ -28,6 +28,13 @@ struct UninstallTargets {
   std::vector<fs::path> shortcuts;
   fs::path config_dir;
   std::optional<fs::path> machine_dir;
+  // --all: the installing user's own folder (it kept a copy of the identity) and the folder
+  // for received files, which goes only when empty.
+  std::optional<fs::path> user_dir;
+  std::optional<fs::path> download_dir;
+  // The application menu's folder, which goes when the shortcuts leave it empty. The
+  // desktop folder always stays: it is the user's.
+  std::optional<fs::path> menu_dir;
   // Removes the per-user autostart entry; empty while this build keeps none.
   std::function<Status()> remove_autostart;
   // Removes the URL-handler entries of both schemes (machine and user).

@@ -11,7 +11,6 @@
 #include <filesystem>
 #include <thread>
 
-#include "app/config_dir.hpp"
 #include "app/i18n.hpp"
 #include "app/logs.hpp"
 #include "app/viewer_identity.hpp"
@@ -304,7 +303,7 @@ bool cancel_confirmation(HostAuth& auth, app_core::HostState& shared) {
   if (!std::holds_alternative<AwaitConfirmation>(auth.state)) return false;
   clear_incoming_request(auth.code, shared);
   if (auto nonce = std::exchange(auth.consent_nonce, std::nullopt); nonce && !nonce->empty()) {
-    fs::path folder = app_settings::config_dir();
+    fs::path folder = confirmsite::exchange_dir();
     (void)confirmsite::write_cancel_at(folder, *nonce);
     confirmsite::withdraw_request_at(folder, *nonce);
   }

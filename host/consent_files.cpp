@@ -53,9 +53,18 @@ bool folder_trusted(const fs::path& folder) {
   return false;
 }
 
-// The file's text when it is a plain file of this user or root; never through a link.
+// The owner of the folder; only it and root can put files there once it passed folder_trusted.
+std::optional<uid_t> folder_owner(const fs::path& folder) {
+  struct stat st{};
+  if (::stat(folder.c_str(), &st) != 0) return std::nullopt;
+  return st.st_uid;
+}
+
+// The file's text when it is a plain file of this user, of root or of the folder's owner
+// (the agent's user writes the shared exchange folder); never through a link.
 std::optional<std::string> read_trusted(const fs::path& folder, const char* name) {
   if (!folder_trusted(folder)) return std::nullopt;
+  const std::optional<uid_t> owner = folder_owner(folder);
   fs::path p = folder / name;
   int fd = ::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
@@ -65,7 +74,7 @@ std::optional<std::string> read_trusted(const fs::path& folder, const char* name
   } closer{fd};
   struct stat st{};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  if (st.st_uid != ::geteuid() && st.st_uid != 0) return std::nullopt;
+  if (st.st_uid != ::geteuid() && st.st_uid != 0 && st.st_uid != owner) return std::nullopt;
   if (uint64_t(st.st_size) > kReadCap) return std::nullopt;
   std::string out;
   char buf[4096];
@@ -84,7 +93,13 @@ Status write_trusted(const fs::path& folder, const char* name, const std::string
   if (!folder_trusted(folder)) return base::fail("consent folder is writable by group or others");
   base::WriteOptions opt;
   opt.mode = fs::perms::owner_read | fs::perms::owner_write;
-  return base::write_file_atomic(folder / name, text, opt);
+  if (auto st = base::write_file_atomic(folder / name, text, opt); !st) return st;
+  // Root's answer in the folder of the agent's user is given to that user, who reads it.
+  if (::geteuid() == 0) {
+    if (auto owner = folder_owner(folder); owner && *owner != 0 && ::lchown((folder / name).c_str(), *owner, gid_t(-1)) != 0)
+      return base::fail((folder / name).string() + ": " + std::strerror(errno));
+  }
+  return base::ok();
 }
 
 void remove_file(const fs::path& p) { ::unlink(p.c_str()); }
@@ -158,7 +173,58 @@ std::vector<Session> utmp_sessions() {
   return out;
 }
 
+constexpr const char* kExchangeFolder = "consent";
+
+bool same_folder(const fs::path& a, const fs::path& b) {
+  std::error_code ec;
+  if (fs::equivalent(a, b, ec)) return true;
+  return a.lexically_normal() == b.lexically_normal();
+}
+
 }  // namespace
+
+fs::path exchange_dir() {
+  fs::path config = app_settings::config_dir();
+  auto machine = app_settings::machine_config_dir();
+  if (machine && same_folder(config, *machine)) return exchange_dir_in(config);
+  return config;
+}
+
+Status prepare_exchange_dir(uid_t uid, gid_t gid) {
+  if (exchange_dir() == app_settings::config_dir()) return base::ok();  // a folder of one user
+  return prepare_exchange_dir_in(app_settings::config_dir(), uid, gid);
+}
+
+fs::path exchange_dir_in(const fs::path& machine_folder) { return machine_folder / kExchangeFolder; }
+
+Status prepare_exchange_dir_in(const fs::path& machine_folder, uid_t uid, gid_t gid) {
+  const fs::path dir = exchange_dir_in(machine_folder);
+  auto failed = [&](const char* what) {
+    return base::fail(dir.string() + ": " + what + ": " + std::strerror(errno));
+  };
+  struct stat st{};
+  if (::lstat(dir.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+    if (::unlink(dir.c_str()) != 0) return failed("unlink");
+  }
+  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return failed("mkdir");
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return failed("open");
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  if (::fstat(fd, &st) != 0) return failed("stat");
+  if (st.st_uid != uid) {
+    // The previous user's question is not the new agent's; its files would be refused anyway.
+    for (const char* name : {kRequest, kAnswer, kCancel}) {
+      (void)::unlinkat(fd, name, 0);
+      (void)::unlinkat(fd, (std::string(name) + ".tmp").c_str(), 0);
+    }
+  }
+  if ((st.st_uid != uid || st.st_gid != gid) && ::fchown(fd, uid, gid) != 0) return failed("chown");
+  if ((st.st_mode & 07777) != 0755 && ::fchmod(fd, 0755) != 0) return failed("chmod");
+  return base::ok();
+}
 
 std::string Request::serialize() const {
   ordered_json j;
@@ -228,14 +294,14 @@ Status write_request_at(const fs::path& folder, const Request& r) {
   remove_file(folder / kCancel);
   return write_trusted(folder, kRequest, r.serialize());
 }
-Status write_request(const Request& r) { return write_request_at(app_settings::config_dir(), r); }
+Status write_request(const Request& r) { return write_request_at(exchange_dir(), r); }
 
 std::optional<Request> read_request_at(const fs::path& folder) {
   auto text = read_trusted(folder, kRequest);
   if (!text) return std::nullopt;
   return Request::parse(*text);
 }
-std::optional<Request> read_request() { return read_request_at(app_settings::config_dir()); }
+std::optional<Request> read_request() { return read_request_at(exchange_dir()); }
 
 std::optional<bool> read_answer_at(const fs::path& folder, std::string_view nonce) {
   if (nonce.empty()) return std::nullopt;
@@ -247,7 +313,7 @@ std::optional<bool> read_answer_at(const fs::path& folder, std::string_view nonc
   if (n->get<std::string>() != nonce) return std::nullopt;
   return a->get<bool>();
 }
-std::optional<bool> read_answer(std::string_view nonce) { return read_answer_at(app_settings::config_dir(), nonce); }
+std::optional<bool> read_answer(std::string_view nonce) { return read_answer_at(exchange_dir(), nonce); }
 
 Status write_answer_at(const fs::path& folder, std::string_view nonce, bool accept) {
   ordered_json j;
@@ -263,7 +329,7 @@ bool is_cancelled_at(const fs::path& folder, std::string_view nonce) {
   auto n = j->find("nonce");
   return n != j->end() && n->is_string() && n->get<std::string>() == nonce;
 }
-bool is_cancelled(std::string_view nonce) { return is_cancelled_at(app_settings::config_dir(), nonce); }
+bool is_cancelled(std::string_view nonce) { return is_cancelled_at(exchange_dir(), nonce); }
 
 Status write_cancel_at(const fs::path& folder, std::string_view nonce) {
   ordered_json j;
@@ -276,7 +342,7 @@ void withdraw_request_at(const fs::path& folder, std::string_view nonce) {
   remove_file(folder / kRequest);
   remove_file(folder / kAnswer);
 }
-void withdraw_request(std::string_view nonce) { withdraw_request_at(app_settings::config_dir(), nonce); }
+void withdraw_request(std::string_view nonce) { withdraw_request_at(exchange_dir(), nonce); }
 
 PromptProcess::PromptProcess(PromptProcess&& o) noexcept
     : nonce(std::move(o.nonce)), cancel_seen(o.cancel_seen), pid(std::exchange(o.pid, -1)), exit_code(o.exit_code) {}
@@ -343,7 +409,7 @@ bool check_prompt_process_at(const fs::path& folder, std::string_view current_no
 }
 
 bool check_prompt_process(std::string_view current_nonce, bool answered, PromptProcess& p, base::Clock& clock) {
-  return check_prompt_process_at(app_settings::config_dir(), current_nonce, answered, p, clock);
+  return check_prompt_process_at(exchange_dir(), current_nonce, answered, p, clock);
 }
 
 void set_session_source(std::function<std::vector<Session>()> source) { session_source() = std::move(source); }

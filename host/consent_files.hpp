@@ -44,6 +44,18 @@ struct Request {
 // A new question from the requester's identity and the code.
 Request new_request(const account::ViewerIdentity& identity, std::string_view code);
 
+// Where the three files live: the configuration folder, or its subfolder "consent" when
+// that is the machine folder (root's, closed to others): the agent may run as the session's
+// user, so the subfolder belongs to that user and is closed to everybody else.
+fs::path exchange_dir();
+// The service, before it starts an agent as `uid`: the subfolder made or handed to that
+// user, mode 0755; a question left by another user is removed. Nothing to do for a
+// configuration folder that is not the machine folder.
+Status prepare_exchange_dir(uid_t uid, gid_t gid);
+// The same for the machine folder `machine_folder`.
+fs::path exchange_dir_in(const fs::path& machine_folder);
+Status prepare_exchange_dir_in(const fs::path& machine_folder, uid_t uid, gid_t gid);
+
 Status write_request(const Request& r);
 Status write_request_at(const fs::path& folder, const Request& r);
 std::optional<Request> read_request();

@@ -4,7 +4,6 @@
 #include <stop_token>
 #include <thread>
 
-#include "app/config_dir.hpp"
 #include "app/logs.hpp"
 #include "base/files.hpp"
 #include "base/thread.hpp"
@@ -88,7 +87,7 @@ void prompt_watchdog(std::stop_token st, const PromptEnv& env, const fs::path& f
 }
 
 int run_prompt(const std::vector<std::string>& args, const PromptEnv& env) {
-  fs::path folder = env.folder.empty() ? app_settings::config_dir() : env.folder;
+  fs::path folder = env.folder.empty() ? exchange_dir() : env.folder;
   std::string nonce = args.empty() ? std::string() : args[0];
   std::optional<Request> request = read_request_at(folder);
   auto wall = std::chrono::duration_cast<std::chrono::seconds>(env.clock->wall_now().time_since_epoch()).count();

@@ -202,8 +202,12 @@ int sound_test(size_t position, const std::vector<std::string>& args) {
       s->rtc.voice_tx.send(meetrtc::test_tone_frame(phase));
       next_voice += 20ms;
     }
-    if (next_picture <= now) {
+    // As the meeting's own senders do: no picture is coded while video waits to leave; the
+    // pictures come as soon as it has left (asked once for both, so that the camera's
+    // picture does not always hold the screen's back).
+    if (next_picture <= now && !meetrtc::hold_pictures(s->rtc.backlog.get())) {
       next_picture += 100ms;
+      if (next_picture <= now) next_picture = now + 100ms;
       ++n;
       for (auto* enc : {&*cam, &*screen}) {
         test_picture(nv12, enc->width, enc->height, n, enc == &*cam ? 90 : 160);

@@ -181,6 +181,7 @@ struct MeetRuntime {
   std::vector<uint8_t> own_preview;
   uint64_t own_preview_generation = 0;
   base::Sender<h264::H264Packet> camera_packets;  // into the transport's camera track
+  std::shared_ptr<meetrtc::VideoBacklog> video_backlog;  // the transport's, while one runs
   std::shared_ptr<bgeffect::EffectHolder> bg_state;
   // None: this PC's own input, screens, encoders and cameras.
   std::shared_ptr<MeetHooks> hooks;

@@ -20,12 +20,14 @@ std::optional<fs::path> g_root;
 
 constexpr uint64_t kHiveCap = 4u << 20;
 
+const fs::path kDefaultMachineRoot = "/var/lib/ondara/registry";
+
 const char* hive_name(Hive h) { return h == Hive::LocalMachine ? "HKLM" : "HKCU"; }
 
 fs::path root_for(Hive h) {
   if (g_root) return *g_root;
   if (auto env = base::env("VN_REGISTRY_ROOT"); env && !base::trim(*env).empty()) return fs::path(*env);
-  if (h == Hive::LocalMachine) return fs::path("/var/lib/ondara/registry");
+  if (h == Hive::LocalMachine) return kDefaultMachineRoot;
   return app_settings::user_config_dir() / "registry";
 }
 
@@ -107,6 +109,24 @@ fs::path hive_file(Hive hive) {
 void set_root(std::optional<fs::path> folder) {
   std::lock_guard lk(g_mu);
   g_root = std::move(folder);
+}
+
+void remove_empty_hive(Hive hive) {
+  std::lock_guard lk(g_mu);
+  const fs::path file = file_for(hive);
+  fs::path lock_file = file;
+  lock_file += ".lock";
+  std::error_code ec;
+  {
+    HiveLock lock(file);
+    auto doc = load(file);
+    if (!doc || !doc->empty()) return;
+    fs::remove(file, ec);
+    fs::remove(lock_file, ec);
+  }
+  const fs::path folder = file.parent_path();
+  if (!fs::remove(folder, ec) || ec) return;
+  if (hive == Hive::LocalMachine && folder == kDefaultMachineRoot) fs::remove(folder.parent_path(), ec);
 }
 
 std::optional<std::string> read_string(Hive hive, std::string_view key, std::string_view name) {

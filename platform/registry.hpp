@@ -41,6 +41,11 @@ Status create_key(Hive hive, std::string_view key);
 std::optional<uint32_t> read_dword(Hive hive, std::string_view key, std::string_view name);
 Status write_dword(Hive hive, std::string_view key, std::string_view name, uint32_t value);
 
+// The uninstaller's last step: a hive that holds no key any more goes with its lock file,
+// then its folder when that is empty (and the default machine folder's parent, the
+// stand-ins' own folder). Only while no other process of the program writes the hive.
+void remove_empty_hive(Hive hive);
+
 // HKLM\SOFTWARE\Microsoft\Cryptography\MachineGuid, as text.
 std::optional<std::string> machine_guid();
 

@@ -175,8 +175,10 @@ fs::path table_root() {
   std::lock_guard lk(g_mu);
   if (g_root) return *g_root;
   if (auto env = base::env("VN_SERVICE_ROOT"); env && !base::trim(*env).empty()) return fs::path(*env);
-  return fs::path("/var/lib/ondara/services");
+  return default_table_root();
 }
+
+fs::path default_table_root() { return "/var/lib/ondara/services"; }
 
 void set_root(std::optional<fs::path> folder) {
   std::lock_guard lk(g_mu);
@@ -296,10 +298,19 @@ Result<bool> delete_service(std::string_view name) {
   if (auto st = check_name(name); !st) return base::fail(st.error());
   if (!is_installed(name)) return false;
   if (running_pid(name) || live_supervisor(name)) return base::fail("the service is still running");
-  for (const char* ext : {".pid", ".status", ".host", ".sock", ".delete"})
+  // No supervisor holds the lock or writes the output now.
+  for (const char* ext : {".pid", ".status", ".host", ".sock", ".delete", ".out", ".lock"})
     if (auto st = remove_file(table_file(name, ext)); !st) return base::fail(st.error());
   if (auto st = remove_file(definition_file(name)); !st) return base::fail(st.error());
   return true;
+}
+
+void remove_empty_table() {
+  const fs::path root = table_root();
+  std::error_code ec;
+  if (!fs::remove(root, ec) || ec) return;  // not empty, or not there
+  // The default table's parent is the stand-ins' own folder; it goes when nothing else is in it.
+  if (root == default_table_root()) fs::remove(root.parent_path(), ec);
 }
 
 }  // namespace platform::services

@@ -118,6 +118,10 @@ Result<StopOutcome> stop_service(std::string_view name, std::chrono::millisecond
 // Removes the definition and the run record; false when there was none. Fails
 // while the service's process still runs.
 Result<bool> delete_service(std::string_view name);
+// The table's folder when it holds nothing any more (the uninstaller's last step), and the
+// default table's parent folder when that is then empty.
+void remove_empty_table();
+fs::path default_table_root();
 
 // The manager's operations. Only root changes the table (error 5 otherwise).
 SysResult<void> create(std::string_view name, const ServiceDefinition& def);  // 1073 when it exists

@@ -21,6 +21,11 @@ struct Record {
 };
 
 std::mutex g_mutex;
+// Opening and closing connections, and the first queries of extensions, are serialised:
+// the extension libraries keep process-wide lists of displays, and threads that each open
+// a connection of their own at the same moment (the host bar's, the red frame's strips')
+// corrupted the heap there.
+std::mutex g_setup_mutex;
 // Never destroyed: a detached thread (the host bar's, the red frame's) may close its
 // connection while the process is already running its exit handlers.
 std::map<Display*, Record>& records() {
@@ -75,7 +80,11 @@ Result<_XDisplay*> open_watched(const char* name) {
   install_handlers();
   const char* shown = name ? name : std::getenv("DISPLAY");
   if (!shown) return base::fail("no X display (DISPLAY is not set)");
-  Display* d = XOpenDisplay(name);
+  Display* d = nullptr;
+  {
+    std::lock_guard setup(g_setup_mutex);
+    d = XOpenDisplay(name);
+  }
   if (!d) return base::fail(std::string("cannot open X display ") + shown);
   {
     std::lock_guard lock(g_mutex);
@@ -94,7 +103,10 @@ bool watched_broken(_XDisplay* d) {
 void close_watched(_XDisplay* d) {
   if (!d) return;
   // A dead connection is left alone (a little memory): XCloseDisplay would talk to the server.
-  if (!watched_broken(d)) XCloseDisplay(d);
+  if (!watched_broken(d)) {
+    std::lock_guard setup(g_setup_mutex);
+    XCloseDisplay(d);
+  }
   std::lock_guard lock(g_mutex);
   records().erase(d);
 }
@@ -107,6 +119,7 @@ Result<std::shared_ptr<Connection>> Connection::open(const char* name) {
   c->dpy_ = d;
   c->screen_ = DefaultScreen(d);
   c->root_ = RootWindow(d, c->screen_);
+  std::lock_guard setup(g_setup_mutex);
   int major = 0, minor = 0, err = 0, ev = 0;
   Bool pixmaps = False;
   c->has_shm = XShmQueryVersion(d, &major, &minor, &pixmaps) == True;

@@ -19,6 +19,7 @@
 
 #include "app/config_dir.hpp"
 #include "base/files.hpp"
+#include "host/consent_files.hpp"
 #include "host/published.hpp"
 #include "platform/registry.hpp"
 #include "service/install_service.hpp"
@@ -65,6 +66,8 @@ SessionFacts read_fixture(const std::string& path) {
   return f;
 }
 
+constexpr uint32_t kLogonConsole = 1;
+
 SessionFacts read_utmp() {
   SessionFacts f;
   setutxent();
@@ -84,6 +87,9 @@ SessionFacts read_utmp() {
     f.sessions.push_back(std::move(s));
   }
   endutxent();
+  // Nobody at a display: the console shows its logon screen, as a PC does after boot, and
+  // the agent runs there as root. No login session has this id (it would be init's).
+  if (!f.console) f.console = kLogonConsole;
   return f;
 }
 
@@ -130,6 +136,13 @@ class RealWorld final : public AgentWorld {
     const UserSession* s = nullptr;
     for (const auto& u : facts_.sessions)
       if (u.id == session) s = &u;
+    // The agent asks its questions through the consent folder: it must be its user's.
+    uid_t uid = 0;
+    gid_t gid = 0;
+    if (!system && s) {
+      if (passwd* pw = ::getpwnam(std::string(base::trim(s->user)).c_str())) uid = pw->pw_uid, gid = pw->pw_gid;
+    }
+    if (auto st = confirmsite::prepare_exchange_dir(uid, gid); !st) log("consent folder: " + st.error().text());
     auto pid = spawn_in_session(s, system, {exe_path_text(), "--tray", "--agent"});
     if (pid) {
       std::lock_guard lk(g_slot_mu);

@@ -12,6 +12,7 @@
 
 #include "app/config_dir.hpp"
 #include "base/files.hpp"
+#include "host/consent_files.hpp"
 #include "platform/service_table.hpp"
 #include "security/device_password.hpp"
 #include "service/autostart.hpp"
@@ -27,8 +28,11 @@ namespace {
 namespace svc = platform::services;
 namespace fs = std::filesystem;
 
-constexpr const char* kCarried[] = {"ProgramData", "ProgramFiles", "ProgramW6432", "APPDATA", "XDG_CONFIG_HOME",
-                                    "XDG_DATA_HOME", "SSL_CERT_FILE", "OD_SESSIONS", "OD_SERVICE_OWNER", "LANG"};
+// What follows the installing process into the service; OD_TUNNEL_RELAY goes on to the
+// tunnel program the service enrols, so a deployment's own relay reaches both.
+constexpr const char* kCarried[] = {"ProgramData",   "ProgramFiles", "ProgramW6432",     "APPDATA",
+                                    "XDG_CONFIG_HOME", "XDG_DATA_HOME", "SSL_CERT_FILE",  "OD_SESSIONS",
+                                    "OD_SERVICE_OWNER", "OD_TUNNEL_RELAY", "LANG"};
 
 bool same_components(const fs::path& a, const fs::path& b) {
   std::error_code ec;
@@ -48,6 +52,12 @@ std::vector<std::string> secure_machine_folder(const fs::path& folder, bool iden
   };
   step(folder, 0, 0, 0755);
   if (identity) step(folder / "identity.txt", 0, 0, 0644);
+  // The agent's consent questions: root's until the service starts an agent as a session's
+  // user; a running agent's folder stays its own.
+  struct stat sb{};
+  const bool made = ::lstat(confirmsite::exchange_dir_in(folder).c_str(), &sb) == 0 && S_ISDIR(sb.st_mode);
+  if (auto st = confirmsite::prepare_exchange_dir_in(folder, made ? sb.st_uid : 0, made ? sb.st_gid : 0); !st)
+    failures.push_back(st.error().text());
   for (const auto& f : failures) log("permissions failed: " + f);
   return failures;
 }

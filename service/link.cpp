@@ -60,6 +60,19 @@ fs::path xdg_dir(const char* var, const char* fallback_home_rel, const char* lis
   return fs::path(base::env("HOME").value_or("/root")) / fallback_home_rel;
 }
 
+// Only section headers, comments and blank lines.
+bool holds_no_entry(std::string_view text) {
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t nl = text.find('\n', pos);
+    if (nl == std::string_view::npos) nl = text.size();
+    std::string_view line = base::trim(text.substr(pos, nl - pos));
+    if (!line.empty() && line[0] != '[' && line[0] != '#') return false;
+    pos = nl + 1;
+  }
+  return true;
+}
+
 // The value of `key` in section `section` of an ini-like text.
 std::optional<std::string> ini_value(std::string_view text, std::string_view section, std::string_view key) {
   bool in = false;
@@ -342,7 +355,21 @@ Status unregister_schemes(bool machine) {
     if (!cur || cur->substr(0, cur->find(';')) != handler_name(scheme)) continue;
     std::string t = ini_set(*list, "Default Applications", mime, std::nullopt);
     t = ini_set(t, "Added Associations", mime, std::nullopt);
-    if (auto st = base::write_file_atomic(mimeapps_file(machine), t); !st) result = st;
+    if (holds_no_entry(t)) {
+      // Nothing but empty sections: the file was ours (registration made it) and goes.
+      fs::remove(mimeapps_file(machine), ec);
+      if (ec) result = base::fail("cannot remove " + mimeapps_file(machine).string() + ": " + ec.message());
+    } else if (auto st = base::write_file_atomic(mimeapps_file(machine), t); !st) {
+      result = st;
+    }
+  }
+  // The folders the registration made for its entries go when they are left empty: the
+  // machine's applications folder, a user's up to the home folder.
+  const fs::path home = base::env("HOME").value_or("/");
+  fs::path dir = applications_dir(machine);
+  for (int level = 0; level < 3 && (level == 0 || (!machine && dir != home && dir.native().starts_with(home.native() + "/")));
+       ++level, dir = dir.parent_path()) {
+    if (!fs::is_directory(fs::symlink_status(dir, ec)) || !fs::is_empty(dir, ec) || ec || !fs::remove(dir, ec)) break;
   }
   return result;
 }

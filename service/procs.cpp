@@ -17,6 +17,7 @@
 #include "app/install_paths.hpp"
 #include "base/files.hpp"
 #include "platform/child_process.hpp"
+#include "platform/process_names.hpp"
 
 namespace procs {
 namespace {
@@ -57,7 +58,7 @@ std::vector<std::string> stop_folder_processes(const fs::path& folder, pid_t own
     pid_t pid = 0;
     auto r = std::from_chars(name.data(), name.data() + name.size(), pid);
     if (r.ec != std::errc() || r.ptr != name.data() + name.size() || pid <= 0) continue;
-    if (pid == own_pid || pid == spared) continue;
+    if (pid == own_pid || pid == spared || !platform::sees_same_files(pid)) continue;
     std::error_code le;
     fs::path exe = fs::read_symlink(e.path() / "exe", le);
     if (le) continue;

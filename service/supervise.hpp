@@ -101,7 +101,8 @@ struct LoopHooks {
 // Passes about every 2 s until `stop`; the consent step runs every 400 ms of the wait.
 void supervise_agent(AgentWorld& world, base::Clock& clock, const LoopHooks& hooks);
 
-// The real world: sessions from utmp, or from the JSON fixture named by OD_SESSIONS.
+// The real world: sessions from utmp (with nobody at a display, the console is session 1
+// at its logon screen), or from the JSON fixture named by OD_SESSIONS.
 std::unique_ptr<AgentWorld> real_world();
 // Ends the agent in the process-wide slot; safe from any thread.
 void kill_agent();

@@ -43,20 +43,21 @@ Pacer::Admit Pacer::push_picture(const std::string& mid, bool keyframe, std::vec
 }
 
 Pacer::Admit Pacer::admit_picture(const std::string& mid, bool keyframe, Clock::time_point now) {
-  if (!waiting_for_keyframe_.empty() && waiting_for_keyframe_.count(mid)) {
+  auto waiting = waiting_for_keyframe_.find(mid);
+  if (waiting != waiting_for_keyframe_.end() && !keyframe) {
     // What follows a dropped picture cannot be decoded without it.
-    if (!keyframe) {
-      ++dropped_pictures_;
-      return Admit::Dropped;
-    }
-    waiting_for_keyframe_.erase(mid);
+    ++dropped_pictures_;
+    if (now - waiting->second < kAskAgain) return Admit::Dropped;
+    waiting->second = now;
+    return Admit::DroppedAskKeyframe;
   }
   auto busy = free_at_ > now ? free_at_ - now : Clock::duration::zero();
   if (queue_delay() + busy > max_delay_) {
     ++dropped_pictures_;
-    waiting_for_keyframe_.insert(mid);
+    waiting_for_keyframe_[mid] = now;
     return Admit::DroppedAskKeyframe;
   }
+  if (waiting != waiting_for_keyframe_.end()) waiting_for_keyframe_.erase(waiting);
   return Admit::Queued;
 }
 

@@ -3,14 +3,15 @@
 // enter the pacer; what they send is only counted, so video makes room for them and they
 // never wait behind it. The queue is bounded in time: a picture that would wait longer than
 // `max_delay` behind the packets already queued is dropped whole, and so is every later
-// picture of its m-line until a keyframe comes, which the pacer asks for.
+// picture of its m-line until a keyframe comes, which the pacer asks for, again every
+// `kAskAgain` while it waits (an ask can be lost or refused by a sender that limits them).
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <deque>
 #include <optional>
-#include <set>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,7 @@ class Pacer {
   // Bytes a packet costs on the path besides its RTP payload and header: the SRTP tag,
   // the transport-wide number, UDP and IP.
   static constexpr size_t kOverhead = 16 + 8 + 28;
+  static constexpr std::chrono::milliseconds kAskAgain{500};
 
   explicit Pacer(uint64_t rate_bps, std::chrono::milliseconds max_delay = std::chrono::milliseconds(250),
                  std::chrono::milliseconds burst = std::chrono::milliseconds(5));
@@ -83,7 +85,7 @@ class Pacer {
   size_t queued_bytes_ = 0;
   // The path counts as busy until this instant with what already left.
   Clock::time_point free_at_{};
-  std::set<std::string> waiting_for_keyframe_;
+  std::map<std::string, Clock::time_point> waiting_for_keyframe_;  // mid -> when a keyframe was last asked for
   uint64_t dropped_pictures_ = 0;
 };
 

@@ -21,8 +21,12 @@ constexpr auto kFeedbackInterval = std::chrono::milliseconds(100);
 constexpr size_t kMaxArrivals = 2048;  // transport-wide arrivals waiting for feedback
 constexpr uint64_t kMaxFeedbackSpan = 1000;
 constexpr size_t kUdpIpOverhead = 28;  // what the estimator counts beside the datagram
-// The longest a picture may wait in the pacer behind those before it.
-constexpr auto kPacedDelay = std::chrono::milliseconds(50);
+// The longest a picture may wait in the pacer behind those before it. Dropping a coded
+// picture costs a keyframe, several times its size, and with a short bound one large
+// picture made the next ones drop and ask for keyframes in turn. The meeting client holds
+// pictures back before coding them while video waits here, so its queue stays well short
+// of this; a relay, which cannot, drops only for a receiver whose path is far behind.
+constexpr auto kPacedDelay = std::chrono::milliseconds(500);
 
 uint64_t ntp_of(Clock::time_point t) {
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();

@@ -93,6 +93,7 @@ void BM_TickWithEventsAndSixVideosVsDecodingAlone(benchmark::State& st) {
   rtc.tracks = shared.tracks;
   rtc.playout = shared.playout;
   rtc.answers = shared.answers;
+  rtc.backlog = shared.backlog;
   auto m = meetui::wrap_running(std::move(rt), std::move(rtc));
   meetvideo::VideoReceiver alone(h264::nv12_to_rgba);
   benchpair::Pair p;

@@ -77,7 +77,7 @@ struct Pipeline::Local {
   double lat_effect = 0, lat_plain = 0, enc_smooth = 0;
   // Per gap.
   double longest_turn = 0, slowest_encode = 0, build_ms = 0;
-  uint64_t builds = 0, encode_errors = 0, gap_repeats = 0;
+  uint64_t builds = 0, encode_errors = 0, gap_repeats = 0, held = 0;
   struct Fresh {
     TimePoint at;
     bool effect;
@@ -91,7 +91,7 @@ struct Pipeline::Local {
 
   void reset_gap() {
     longest_turn = slowest_encode = build_ms = 0;
-    builds = encode_errors = gap_repeats = 0;
+    builds = encode_errors = gap_repeats = held = 0;
   }
 };
 
@@ -209,12 +209,15 @@ void Pipeline::turn() {
     frame = Frame{std::move(pic->data), std::nullopt, pic->at, pic->width, pic->height, false, false};
   }
 
-  // Send.
+  // Send. While the transport's video still waits to leave, the picture is previewed but
+  // not coded (a later one is, predicted from the last one coded).
   Frame& f = *frame;
   auto sent_at = l.clock->now();
   l.last_send = sent_at;
   uint64_t delivered = in_.delivered ? in_.delivered->load() : 0;
-  if (l.encoder) {
+  const bool held = in_.hold && in_.hold();
+  l.held += held;
+  if (l.encoder && !held) {
     if (l.keyframe) l.encoder->request_keyframe();
     auto t0 = l.clock->now();
     auto units = l.encoder->encode(f.nv12);
@@ -254,6 +257,8 @@ void Pipeline::turn() {
               why = "encode (" + std::to_string(l.encode_errors) + " encoder errors)";
             else if (l.slowest_encode >= half)
               why = "encode (" + f0(l.slowest_encode) + " ms for one frame)";
+            else if (l.held > 0)
+              why = "transport (" + std::to_string(l.held) + " pictures held while video waited to leave)";
             else if (l.longest_turn >= half)
               why = "pipeline thread (no turn for " + f0(l.longest_turn) + " ms - processor busy?)";
             else if (cam < 2)

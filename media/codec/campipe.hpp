@@ -103,6 +103,8 @@ struct PipeInputs {
   std::shared_ptr<bgeffect::EffectHolder> effects;
   // True while a remote session controls this PC (the host bar has a controller name).
   std::function<bool()> remote_session;
+  // True while pictures are better not coded (the transport's video waits to leave).
+  std::function<bool()> hold;
   std::shared_ptr<base::Clock> clock;  // none: the real clock
 };
 

@@ -158,4 +158,6 @@ void H264Encoder::set_gop_size(uint32_t pictures) {
   settings_.gop = pictures;
 }
 
+void H264Encoder::set_buffer_ms(uint32_t ms) { settings_.buffer_ms = ms; }
+
 }  // namespace h264

@@ -32,6 +32,7 @@ struct EncoderSettings {
   uint32_t gop = 0;           // pictures between keyframes; 0: keyframes only when forced
   uint32_t b_pictures = 0;
   uint32_t max_qp = 51;
+  uint32_t buffer_ms = 1000;  // depth of the rate buffer, in ms of the mean rate
   uint32_t quality = 50;      // 0..100, only a hint to backends without a matching knob
   bool high_profile = true;   // false: Main
   bool operator==(const EncoderSettings&) const = default;
@@ -116,6 +117,9 @@ class H264Encoder {
   void set_rate_control(RateControl mode);
   void set_max_bitrate(uint32_t bits_per_second);
   void set_gop_size(uint32_t pictures);
+  // How far the output may run ahead of the mean rate, in ms of it (a short buffer keeps
+  // single pictures small against the path they leave on).
+  void set_buffer_ms(uint32_t ms);
 
   const EncoderSettings& settings() const { return settings_; }
   const std::string& name() const { return name_; }

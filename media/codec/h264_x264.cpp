@@ -139,7 +139,8 @@ class X264Backend final : public EncoderBackend {
     in.img.plane[1] = const_cast<uint8_t*>(nv12.data()) + size_t(width_) * height_;
     in.i_pts = pts;
     in.i_type = keyframe ? X264_TYPE_IDR : X264_TYPE_AUTO;
-    in.i_qpplus1 = int(bucket_.next_qp()) + 1;
+    const uint32_t qp = bucket_.next_qp(keyframe);
+    in.i_qpplus1 = int(qp) + 1;
     x264_nal_t* nals = nullptr;
     int count = 0;
     x264_picture_t out;
@@ -164,7 +165,7 @@ class X264Backend final : public EncoderBackend {
       ++x264_pictures_;
       if (p.key) key_bytes_ += p.data.size(), ++key_pictures_;
       count_stats();
-      bucket_.spent(p.data.size());
+      bucket_.spent(p.data.size(), qp, p.key);
       packets.push_back(std::move(p));
     }
     ++encoded_;
@@ -231,8 +232,11 @@ class X264Backend final : public EncoderBackend {
   // The bucket fills at the mean rate in every mode. Filled at a peak-constrained
   // encoder's peak, a camera's noisy pictures (which always use up what the bucket
   // allows) came out at the peak on average: a meeting sent 1.5 times what its send
-  // estimate left for video. The bucket's one second of depth is the room for peaks.
-  void configure_bucket(const EncoderSettings& s) { bucket_.configure(s.bitrate, s.fps, kBaseQp, s.max_qp); }
+  // estimate left for video. The bucket's depth (a second unless set shorter) is the
+  // room for peaks.
+  void configure_bucket(const EncoderSettings& s) {
+    bucket_.configure(s.bitrate, s.fps, kBaseQp, s.max_qp, s.buffer_ms);
+  }
 
   // A scrolled page moves by a line or two (15-30 pixels): ultrafast's diamond search
   // misses that and codes the whole page anew, the uneven multi-hexagon finds it. On a

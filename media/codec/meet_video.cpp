@@ -17,6 +17,10 @@ Result<VideoEncoder> VideoEncoder::create(uint32_t width, uint32_t height, uint3
   uint64_t peak = uint64_t(bitrate) + bitrate / 2;
   e->set_max_bitrate(uint32_t(std::min<uint64_t>(peak, UINT32_MAX)));
   e->set_gop_size(10 * std::max<uint32_t>(fps, 1));
+  // A meeting's pictures leave on a path near the rate they are coded for: a picture of a
+  // second's worth of the rate waited a second there. A quarter second of room keeps the
+  // largest pictures (keyframes) within the picture delay a meeting can live with.
+  e->set_buffer_ms(kBufferMs);
   VideoEncoder v(std::move(*e));
   v.width = width;
   v.height = height;

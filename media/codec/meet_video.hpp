@@ -17,7 +17,10 @@ namespace meetvideo {
 
 class VideoEncoder {
  public:
-  // Peak-constrained at 1.5 x `bitrate`, a keyframe every 10 s of pictures.
+  // How far the output may run ahead of the mean rate.
+  static constexpr uint32_t kBufferMs = 250;
+  // Peak-constrained at 1.5 x `bitrate`, a keyframe every 10 s of pictures, a rate buffer
+  // of `kBufferMs`.
   static Result<VideoEncoder> create(uint32_t width, uint32_t height, uint32_t fps, uint32_t bitrate);
 
   // NV12 of the size given at creation; the codec encodes the even-rounded part.

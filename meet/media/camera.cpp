@@ -90,6 +90,7 @@ void start_camera(MeetRuntime& rt, bool on, bool announce) {
     in.make_encoder = campipe::meeting_encoder_factory();
     in.effects = rt.bg_state;
     in.remote_session = [] { return !hostbar::controller_names().empty(); };
+    in.hold = [backlog = rt.video_backlog] { return meetrtc::hold_pictures(backlog.get()); };
     if (h.start_campipe) (void)h.start_campipe(std::move(in));  // a thread that did not start never answers
     auto [reply_tx, reply_rx] = base::channel<std::string>();
     pipe->push(campipe::Configure{std::move(reply_tx), (*cam)->width, (*cam)->height, p.fps, p.bitrate});

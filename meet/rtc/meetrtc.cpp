@@ -37,6 +37,8 @@ void set_playout(PlayoutSlot& s, meetaudio_dsp::PlayoutRef p) {
   s.playout = std::move(p);
 }
 
+bool hold_pictures(const VideoBacklog* b) { return b && b->paced_ms.load(std::memory_order_relaxed) > kHoldPicturesMs; }
+
 MeetRtc& MeetRtc::operator=(MeetRtc&& o) noexcept {
   if (this != &o) {
     this->~MeetRtc();
@@ -120,6 +122,7 @@ Result<MeetRtc> start(std::optional<meete2e::E2eKey> e2e_key, StartOptions optio
   h.tracks = shared.tracks;
   h.playout = shared.playout;
   h.answers = shared.answers;
+  h.backlog = shared.backlog;
   h.offer_sdp = webrtc::render_sdp(offer->first);
   h.mid_voice = mv;
   h.mid_camera = mc;

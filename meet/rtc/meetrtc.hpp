@@ -31,6 +31,7 @@ struct MeetRtc {
   base::Sender<RtcCommand> commands;
   std::shared_ptr<PlayoutSlot> playout;
   std::shared_ptr<AnswerOutbox> answers;
+  std::shared_ptr<VideoBacklog> backlog;
   std::thread thread;
 
   MeetRtc() = default;

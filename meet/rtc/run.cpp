@@ -143,6 +143,10 @@ Status run(RunArgs a) {
     }
     // Voice held behind a gap whose wait is over plays now.
     voice_timeouts(receive, rc, clock.now());
+    // What waits in the pacer now, for those who code the pictures.
+    const auto paced = std::chrono::ceil<std::chrono::milliseconds>(rtc.paced_delay()).count();
+    shared.backlog->paced_ms.store(uint32_t(std::clamp<int64_t>(paced, 0, std::numeric_limits<uint32_t>::max())),
+                                   std::memory_order_relaxed);
     // 5. Stop.
     if (shared.stop->load()) return base::ok();
   }

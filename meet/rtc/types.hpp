@@ -118,6 +118,17 @@ struct AnswerOutbox {
   std::deque<std::string> answers;
 };
 
+// How long video written now would wait in the transport's pacer, kept by the transport
+// thread. Whoever codes pictures for the meeting skips a picture while it is long, before
+// coding it: a picture coded and then dropped costs a keyframe, and coding fewer pictures
+// is how the senders follow a path slower than their encoder's rate between rate splits.
+struct VideoBacklog {
+  std::atomic<uint32_t> paced_ms{0};
+};
+inline constexpr uint32_t kHoldPicturesMs = 30;
+// True while the next picture is better not coded (`b` absent: never).
+bool hold_pictures(const VideoBacklog* b);
+
 // Everything the handle and the transport thread share.
 struct RtcShared {
   std::shared_ptr<SharedStats> stats = std::make_shared<SharedStats>();
@@ -126,6 +137,7 @@ struct RtcShared {
   std::shared_ptr<SharedTracks> tracks = std::make_shared<SharedTracks>();
   std::shared_ptr<PlayoutSlot> playout = std::make_shared<PlayoutSlot>();
   std::shared_ptr<AnswerOutbox> answers = std::make_shared<AnswerOutbox>();
+  std::shared_ptr<VideoBacklog> backlog = std::make_shared<VideoBacklog>();
 };
 
 }  // namespace meetrtc

@@ -158,8 +158,10 @@ void avatar_step(RunningMeeting& m) {
   avatar::render(a.canvas, rt.avatar_look, a.frame, lid);
   ++a.frame.n;
 
-  if (meetcam::convert_rgb_frame(a.canvas.pixels, avatar::kWidth, avatar::kHeight, avatar::kWidth, avatar::kHeight,
-                                 a.nv12)) {
+  // While video waits to leave, the picture is drawn for the own preview but not coded.
+  const bool held = meetrtc::hold_pictures(m.rtc ? m.rtc->backlog.get() : nullptr);
+  if (!held && meetcam::convert_rgb_frame(a.canvas.pixels, avatar::kWidth, avatar::kHeight, avatar::kWidth,
+                                          avatar::kHeight, a.nv12)) {
     auto units = rt.avatar_encoder->encode_nv12(a.nv12);
     if (!units) {
       rt.camera_notice = i18n::tr_fmt("Kodierer: {}", units.error().text());

@@ -286,6 +286,7 @@ std::unique_ptr<RunningMeeting> wrap_running(MeetRuntime joined, std::optional<m
   auto [tx, rx] = base::channel<h264::H264Packet>();
   m->rt.camera_packets = std::move(tx);
   m->camera_packets_rx = std::move(rx);
+  if (m->rtc) m->rt.video_backlog = m->rtc->backlog;
   if (m->rtc && !m->rtc->mid_screen.empty()) m->rt.mid_screen = m->rtc->mid_screen;
   m->stats.last = m->clock->now();
   return m;

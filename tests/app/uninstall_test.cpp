@@ -53,6 +53,7 @@ struct Uninstall : ::testing::Test {
     // The system application menu is not movable by the environment: point it here.
     t.shortcuts[0] = f.dir.path / "menu" / "Brenvik Remote.desktop";
     t.shortcuts[2] = f.dir.path / "menu" / "Ondara.desktop";
+    t.menu_dir = f.dir.path / "menu";
     t.service_grace = std::chrono::milliseconds(500);
 
     HostFolders::write(t.exe, "program");
@@ -94,6 +95,35 @@ struct Uninstall : ::testing::Test {
     return rc;
   }
 };
+
+TEST_F(Uninstall, AllClearsTheUsersCopyAndDropsOnlyFoldersItMade) {
+  // The user's own folder kept a copy of the identity; the desktop folder is the user's.
+  EXPECT_EQ(t.user_dir, f.home / ".config" / "vantora");
+  EXPECT_EQ(t.download_dir, f.home / "Downloads" / "Ondara");
+  HostFolders::write(*t.user_dir / "identity.txt", std::string(64, 'a'));
+  fs::create_directories(*t.download_dir);
+  fs::path desktop = t.shortcuts[1].parent_path();
+  ASSERT_EQ(run({"--uninstall"}), 0);
+  EXPECT_TRUE(fs::exists(*t.user_dir / "identity.txt"));  // kept without --all
+  EXPECT_TRUE(fs::exists(*t.download_dir));
+  EXPECT_FALSE(fs::exists(f.dir.path / "menu"));  // emptied by the shortcuts' removal
+  EXPECT_TRUE(fs::is_directory(desktop));
+
+  ASSERT_EQ(run({"--uninstall", "--all"}), 0);
+  EXPECT_FALSE(fs::exists(f.home / ".config"));  // held nothing else
+  EXPECT_FALSE(fs::exists(*t.download_dir));
+  EXPECT_TRUE(fs::is_directory(f.home / "Downloads"));
+  EXPECT_TRUE(fs::is_directory(desktop));
+
+  // Received files and another program's settings stay, with their folders.
+  HostFolders::write(*t.user_dir / "identity.txt", std::string(64, 'a'));
+  HostFolders::write(f.home / ".config" / "andere" / "x.conf", "x");
+  HostFolders::write(*t.download_dir / "bericht.pdf", "received");
+  ASSERT_EQ(run({"--uninstall", "--all"}), 0);
+  EXPECT_FALSE(fs::exists(*t.user_dir / "identity.txt"));
+  EXPECT_TRUE(fs::exists(f.home / ".config" / "andere" / "x.conf"));
+  EXPECT_EQ(HostFolders::read(*t.download_dir / "bericht.pdf"), "received");
+}
 
 TEST_F(Uninstall, DefaultLayoutFollowsTheEnvironment) {
   EXPECT_EQ(t.exe, pf / "Ondara" / "ondara");

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <regex>
 
 #include "base/files.hpp"
@@ -162,6 +165,60 @@ TEST(ConsentForgery, LinksForeignFilesAndOpenFoldersAreRefused) {
   EXPECT_FALSE(confirmsite::write_request_at(dir.path, sample()));
   fs::permissions(dir.path, fs::perms::others_write, fs::perm_options::remove);
   EXPECT_EQ(confirmsite::read_answer_at(dir.path, "abc"), true);
+}
+
+// Runs `body` in a child with the uid and gid `uid`; its exit code (0 when body said true).
+int as_user(uid_t uid, const std::function<bool()>& body) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) _exit(2);
+    _exit(body() ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 3;
+}
+
+// The machine folder is root's and closed to others; the questions of an agent that runs
+// as a session's user go through the subfolder the service hands to that user.
+TEST(ConsentExchange, TheAgentsUserAndRootShareTheSubfolder) {
+  if (::geteuid() != 0) GTEST_SKIP() << "handing the folder to another user needs root";
+  TempDir machine;
+  fs::permissions(machine.path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                    fs::perms::others_read | fs::perms::others_exec);
+  const fs::path dir = confirmsite::exchange_dir_in(machine.path);
+  const uid_t agent = 65534, other = 65533;
+  // A link planted where the folder goes is replaced, not followed.
+  TempDir elsewhere;
+  fs::create_directory_symlink(elsewhere.path, dir);
+  ASSERT_TRUE(confirmsite::prepare_exchange_dir_in(machine.path, agent, agent));
+  struct stat sb{};
+  ASSERT_EQ(::lstat(dir.c_str(), &sb), 0);
+  EXPECT_TRUE(S_ISDIR(sb.st_mode));
+  EXPECT_EQ(sb.st_uid, agent);
+  EXPECT_EQ(sb.st_mode & 07777, 0755u);
+
+  // The agent asks as its user; root's service reads the question and writes the answer,
+  // which the agent reads back.
+  const Request r = sample("q7");
+  EXPECT_EQ(as_user(agent, [&] { return bool(confirmsite::write_request_at(dir, r)); }), 0);
+  EXPECT_EQ(confirmsite::read_request_at(dir), r);
+  ASSERT_TRUE(confirmsite::write_answer_at(dir, "q7", true));
+  EXPECT_EQ(as_user(agent, [&] { return confirmsite::read_answer_at(dir, "q7") == true; }), 0);
+  // Nobody else can write there, and a file of a third user is refused even by root.
+  EXPECT_EQ(as_user(other, [&] { return bool(confirmsite::write_cancel_at(dir, "q7")); }), 1);
+  ASSERT_TRUE(confirmsite::write_cancel_at(dir, "q7"));
+  ASSERT_EQ(::chown((dir / "consent-cancel.json").c_str(), other, other), 0);
+  EXPECT_FALSE(confirmsite::is_cancelled_at(dir, "q7"));
+
+  // Handed to another user (a new agent), the old question goes with the old owner.
+  ASSERT_TRUE(confirmsite::prepare_exchange_dir_in(machine.path, 0, 0));
+  ASSERT_EQ(::lstat(dir.c_str(), &sb), 0);
+  EXPECT_EQ(sb.st_uid, 0u);
+  EXPECT_FALSE(fs::exists(dir / "consent-request.json"));
+  EXPECT_FALSE(fs::exists(dir / "consent-answer.json"));
+  EXPECT_FALSE(fs::exists(dir / "consent-cancel.json"));
+  EXPECT_EQ(as_user(agent, [&] { return bool(confirmsite::write_request_at(dir, r)); }), 1);
 }
 
 struct PromptChecks : ::testing::Test {

@@ -65,6 +65,7 @@ class Pipe : public ::testing::Test {
     in.packets = std::move(tx);
     in.effects = effects;
     in.clock = clock;
+    in.hold = [this] { return hold_for > 0 && hold_for--; };
     in.make_encoder = [this](const campipe::EncoderConfig& c) -> Result<std::unique_ptr<campipe::PipeEncoder>> {
       ++log.built;
       clock->advance(milliseconds(build_ms));
@@ -116,6 +117,7 @@ class Pipe : public ::testing::Test {
   campipe::PipeInputs in;
   EncLog log;
   int build_ms = 0;
+  int hold_for = 0;  // pictures the transport holds back from now on
   bool build_fails = false;
   std::vector<int> encode_ms;
   std::vector<bool> encode_fails;
@@ -145,6 +147,26 @@ TEST_F(Pipe, FrameIntervalWithItsAllowance) {
     EXPECT_EQ(state->frames_sent, 2u) << c.fps;
     EXPECT_EQ(state->previews, 2u);  // a dropped picture is not previewed
   }
+}
+
+// While the transport holds pictures back, camera pictures are previewed but not coded;
+// a keyframe ordered meanwhile comes with the first picture coded afterwards.
+TEST_F(Pipe, HeldPicturesArePreviewedNotCodedAndAKeyframeWaits) {
+  configure();
+  frame_turn();
+  ASSERT_EQ(log.encodes, 1);
+  hold_for = 3;
+  state->push(Keyframe{});
+  for (int i = 0; i < 3; ++i) {
+    clock->advance(milliseconds(40));
+    frame_turn();
+  }
+  EXPECT_EQ(log.encodes, 1);
+  EXPECT_EQ(state->frames_sent, 1u);
+  EXPECT_EQ(state->previews, 4u);
+  clock->advance(milliseconds(40));
+  frame_turn();
+  EXPECT_EQ(log.keyframe_on_encode, (std::vector<bool>{false, true}));
 }
 
 TEST_F(Pipe, WithoutConfigureOnlyThePreview) {
@@ -312,6 +334,9 @@ TEST_F(Pipe, GapReportsNameTheStage) {
       {"rebuild", 500, [](Pipe& p) { p.build_ms = 400; p.configure(); *p.delivered += 12; },
        "[camera] video gap 500 ms: encode (encoder rebuilt 1 x, 400 ms) · camera 12 frames" + tail +
            " · slowest encode 0 ms · longest turn 420 ms"},
+      {"held", 1000, [](Pipe& p) { p.hold_for = 1; *p.delivered += 12; },
+       "[camera] video gap 1000 ms: transport (1 pictures held while video waited to leave) · camera 12 frames" +
+           tail + " · slowest encode 0 ms · longest turn 20 ms"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -321,6 +346,7 @@ TEST_F(Pipe, GapReportsNameTheStage) {
     encode_fails.clear();
     log = {};
     build_ms = 0;
+    hold_for = 0;
     state->fps = 2;  // 500 ms interval: the idle pictures between are dropped
     configure();
     frame_turn();

@@ -44,6 +44,36 @@ TEST_F(MeetVideo, EncoderIsPeakConstrainedWithLongKeyframeSpacing) {
   EXPECT_EQ(small.error().text(), "H.264-Kodierer: resolution too small for H.264");
 }
 
+// A meeting's pictures leave on a path about as fast as their rate: on noisy pictures (a
+// camera's) no picture after the first, the keyframe ten seconds on included, takes much
+// more than the quarter second of the rate the encoder may run ahead (a third of a second
+// allows for a keyframe a little larger than the last one said); with a second of room
+// the pictures grew to several times their share in bursts, the keyframe to 0.4 s.
+TEST_F(MeetVideo, NoPictureRunsFarAheadOfTheRate) {
+  const uint32_t w = 320, h = 192, fps = 10, rate = 500'000;
+  auto e = VideoEncoder::create(w, h, fps, rate);
+  ASSERT_TRUE(e) << e.error().text();
+  std::mt19937 rng(7);
+  size_t largest = 0, keyframes = 0;
+  uint64_t total = 0;
+  const int pictures = 150;
+  for (int i = 0; i < pictures; ++i) {
+    auto p = h264_test::moving_nv12(w, h, uint32_t(i));
+    for (size_t k = 0; k < size_t(w) * h; ++k) p[k] = uint8_t(p[k] + rng() % 24);
+    auto r = e->encode_nv12(p);
+    ASSERT_TRUE(r) << r.error().text();
+    for (const auto& pk : *r) {
+      total += pk.data.size();
+      if (i > 0) largest = std::max(largest, pk.data.size());
+      keyframes += pk.key;
+    }
+  }
+  EXPECT_EQ(keyframes, 2u);
+  EXPECT_LE(largest, size_t(rate) / 8 / 3) << "of " << total << " bytes";
+  EXPECT_LE(total, uint64_t(rate) / 8 * (pictures / fps) + uint64_t(rate) / 8 * VideoEncoder::kBufferMs / 1000 +
+                       largest);
+}
+
 TEST_F(MeetVideo, OddSizedPicturesAreEncodedWithoutShear) {
   auto e = VideoEncoder::create(641, 361, 30, 2'000'000);
   ASSERT_TRUE(e);

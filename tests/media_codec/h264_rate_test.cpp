@@ -19,13 +19,19 @@ TEST(RateBucket, HoldsTheRateAndReturnsToTheBaseQuantiser) {
     const char* name;
     double at_base;  // bytes per picture at the base quantiser
     bool climbs;
+    uint32_t depth_ms;
   };
   // 1 Mbit/s at 30 pictures a second: 4167 bytes a picture.
-  const Case cases[] = {{"cheap", 1'000, false}, {"at the rate", 4'000, false}, {"four times", 16'000, true},
-                        {"ten times", 40'000, true}};
+  const Case cases[] = {{"cheap", 1'000, false, 1000},
+                        {"at the rate", 4'000, false, 1000},
+                        {"four times", 16'000, true, 1000},
+                        {"ten times", 40'000, true, 1000},
+                        {"four times, a quarter second of room", 16'000, true, 250},
+                        {"at the rate, a quarter second of room", 4'000, false, 250}};
   for (const auto& c : cases) {
     RateBucket b;
-    b.configure(1'000'000, 30, h264::kBaseQp, 51);
+    b.configure(1'000'000, 30, h264::kBaseQp, 51, c.depth_ms);
+    EXPECT_EQ(b.capacity(), int64_t(125'000) * c.depth_ms / 1000) << c.name;
     uint64_t total = 0;
     uint32_t top = 0;
     for (int i = 0; i < 300; ++i) {
@@ -35,13 +41,59 @@ TEST(RateBucket, HoldsTheRateAndReturnsToTheBaseQuantiser) {
       total += n;
       b.spent(n);
     }
-    // Ten seconds: at most the rate plus the bucket's one second of depth, plus a little
-    // for the picture that finds the bucket dry.
-    EXPECT_LE(total, 11 * 125'000 + size_at(h264::kBaseQp, c.at_base)) << c.name;
+    // Ten seconds: at most the rate plus the bucket's depth, plus a little for the
+    // picture that finds the bucket dry.
+    EXPECT_LE(total, 10 * 125'000 + uint64_t(b.capacity()) + size_at(h264::kBaseQp, c.at_base)) << c.name;
     EXPECT_EQ(top > h264::kBaseQp, c.climbs) << c.name << " reached " << top;
     // Cheap pictures again: the quantiser falls back to the base.
     for (int i = 0; i < 300; ++i) b.spent(size_at(b.next_qp(), 100));
     EXPECT_EQ(b.next_qp(), h264::kBaseQp) << c.name;
+  }
+}
+
+// Pictures three shares dear at the base quantiser: once the quantiser has climbed, it
+// comes back down only to where a picture costs about its share, though the bucket
+// refills meanwhile. Stepping on while the bucket was full ran the pictures up to near
+// three shares each, again and again.
+TEST(RateBucket, TheQuantiserComesDownOnlyWhilePicturesCostLessThanTheirShare) {
+  RateBucket b;
+  b.configure(1'000'000, 30, h264::kBaseQp, 51);
+  const double share = 125'000.0 / 30;
+  size_t largest = 0;
+  uint64_t total = 0;
+  for (int i = 0; i < 600; ++i) {
+    const size_t n = size_at(b.next_qp(), 3 * share);
+    if (i >= 30) largest = std::max(largest, n);
+    total += n;
+    b.spent(n);
+  }
+  EXPECT_LE(double(largest), 1.3 * share) << "quantiser " << b.next_qp();
+  EXPECT_GE(double(total), 0.9 * 600 * share) << "the rate is used";
+}
+
+// Keyframes five shares dear between pictures below their share: the first is coded as
+// it comes; later ones where the first's size says they fit into what the bucket holds,
+// which with a quarter second of room means coarser than the pictures around them.
+TEST(RateBucket, AKeyframeIsCodedToFitWhatTheBucketHolds) {
+  struct Case {
+    uint32_t depth_ms;
+    bool coarser;
+  } cases[] = {{250, true}, {1000, false}};
+  for (const auto& c : cases) {
+    RateBucket b;
+    b.configure(500'000, 10, h264::kBaseQp, 51, c.depth_ms);
+    const double share = 62'500.0 / 10;
+    for (int i = 0; i <= 200; ++i) {
+      const bool key = i % 100 == 0;
+      const uint32_t around = b.next_qp(), qp = b.next_qp(key);
+      const size_t n = size_at(qp, (key ? 5 : 0.7) * share);
+      if (key && i > 0) {
+        EXPECT_EQ(qp > around, c.coarser) << c.depth_ms << " ms, picture " << i << ": " << qp << " against " << around;
+        EXPECT_LE(int64_t(n), b.capacity()) << c.depth_ms << " ms, picture " << i;
+      }
+      if (!key) EXPECT_EQ(qp, around);
+      b.spent(n, qp, key);
+    }
   }
 }
 

@@ -231,6 +231,16 @@ struct Carla {
       if (auto e = link->events.try_recv()) heard.push_back(std::move(*e));
       else break;
   }
+  // What Carla heard from `from` on, for a failure message: event kinds, and why a link ended.
+  std::string since(size_t from) {
+    take();
+    std::string out = "\n--- Carla heard (event kinds):";
+    for (size_t i = from; i < heard.size(); ++i) {
+      out += " " + std::to_string(heard[i].index());
+      if (auto* g = std::get_if<meetsig::ev::Getrennt>(&heard[i])) out += "(Getrennt: " + g->text + ")";
+    }
+    return out;
+  }
   // Index of the first event that `f` accepts, after `from`; -1 when none came within `limit`.
   template <class F>
   int wait(F f, size_t from = 0, std::chrono::milliseconds limit = 10s) {
@@ -712,7 +722,10 @@ TEST_F(MeetEndToEnd, BsScreenShareShowsAtAWithTheCompactWindowAbove) {
   EXPECT_TRUE(wait_for([&] { return !a.app->item("meet.control.stop"); }, 10s)) << "A still controls" << why(a);
   EXPECT_TRUE(wait_for([&] { return !b.app->item("meet.tb.4"); }, 10s)) << "B still shows the grant" << why(b);
 
-  // B leaves while sharing: Carla hears its screen go off before B leaves.
+  // B leaves while sharing, from its compact window as a person would (the meeting window is
+  // minimised while B shares; on this display without a window manager it stays where it was,
+  // and the sharing chip at the screen's top centre keeps itself above its toolbar): Carla
+  // hears B's screen go off before B leaves.
   uint64_t bert = 0;
   // B: the one in Carla's welcome that is neither Carla nor the host (A).
   ASSERT_GE(carla.wait([&](meetsig::MeetEvent& e) {
@@ -722,7 +735,7 @@ TEST_F(MeetEndToEnd, BsScreenShareShowsAtAWithTheCompactWindowAbove) {
     return bert != 0;
   }), 0);
   const size_t before = carla.heard.size();
-  ASSERT_TRUE(b.x.click(*b.app, b.meeting, "meet.tb.15")) << why(b);
+  ASSERT_TRUE(b.x.click(*b.app, compact, "meet.compact.leave")) << why(b);
   const int off = carla.wait([&](meetsig::MeetEvent& e) {
     auto* o = std::get_if<meetsig::ev::SchirmAus>(&e);
     return o && o->peer == bert;
@@ -731,7 +744,7 @@ TEST_F(MeetEndToEnd, BsScreenShareShowsAtAWithTheCompactWindowAbove) {
     auto* w = std::get_if<meetsig::ev::Weg>(&e);
     return w && w->peer == bert;
   }, before);
-  EXPECT_GE(off, 0) << "no screen-off of B";
+  EXPECT_GE(off, 0) << "no screen-off of B" << carla.since(before) << why(b);
   EXPECT_GT(left, off) << "B's screen-off did not come before its leave";
 }
 

@@ -38,6 +38,7 @@ inline ChannelRtc channel_rtc() {
   c.rtc.tracks = shared.tracks;
   c.rtc.playout = shared.playout;
   c.rtc.answers = shared.answers;
+  c.rtc.backlog = shared.backlog;
   c.rtc.offer_sdp = "v=0 own offer";
   c.rtc.mid_voice = "0";
   c.rtc.mid_camera = "1";

@@ -439,6 +439,36 @@ TEST(ShareSend, TwentyPicturesASecondWithKeyframesEverySecondThenEveryTen) {
   EXPECT_EQ(r.rt().share_status, "Teile Bildschirm 1 (langsam)");
 }
 
+// While the transport's video waits to leave, no share picture is coded (coding it and
+// having it dropped later would cost a keyframe); the picture in the slot waits, and the
+// first picture coded after the wait carries the keyframe that fell due meanwhile.
+TEST(ShareSend, NoPictureIsCodedWhileVideoWaitsToLeaveAndTheKeyframeDueComesAfter) {
+  Sharing r;
+  r.picture();
+  r.tick();
+  ASSERT_EQ(r.units().size(), 1u);
+  auto& backlog = r.m->rtc->backlog->paced_ms;
+  backlog = meetrtc::kHoldPicturesMs;  // at the threshold pictures still go
+  r.advance(50ms);
+  r.picture();
+  r.tick();
+  ASSERT_EQ(r.units().size(), 1u);
+  backlog = meetrtc::kHoldPicturesMs + 1;
+  for (int i = 0; i < 30; ++i) {
+    r.advance(50ms);
+    r.picture();
+    r.tick();
+  }
+  EXPECT_TRUE(r.units().empty());
+  EXPECT_EQ(r.rt().share_pictures, 2u);
+  backlog = 0;
+  r.advance(50ms);
+  r.tick();
+  auto units = r.units();
+  ASSERT_EQ(units.size(), 1u) << "the picture that waited in the slot";
+  EXPECT_TRUE(meetrtc::is_keyframe(units[0]));
+}
+
 TEST(ShareSend, PointerIsSentWhenItMovesAndCheckedAtMostEveryTenthSecond) {
   Sharing r;
   r.cursor = std::pair{0.25f, 0.5f};

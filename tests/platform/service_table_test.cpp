@@ -238,6 +238,56 @@ TEST(RegistryTree, DeletesTheKeyAndWhatLiesBelowOnly) {
   EXPECT_FALSE(reg::delete_tree(m, "\\"));
 }
 
+TEST(ServiceTable, DeletingTakesTheOutputAndLockAndAnEmptyTableGoes) {
+  Root root;
+  ASSERT_TRUE(svc::create_service("Ondara", kDef));
+  ASSERT_TRUE(svc::create_service("OndaraTunnel", kDef));
+  for (const char* ext : {".out", ".lock"}) std::ofstream(root.path / (std::string("Ondara") + ext)) << "x";
+  svc::remove_empty_table();  // two definitions remain: the table stays
+  EXPECT_TRUE(fs::exists(root.path));
+  EXPECT_EQ(svc::delete_service("Ondara").value(), true);
+  EXPECT_FALSE(fs::exists(root.path / "Ondara.out"));
+  EXPECT_FALSE(fs::exists(root.path / "Ondara.lock"));
+  EXPECT_TRUE(svc::is_installed("OndaraTunnel"));
+  EXPECT_EQ(svc::delete_service("OndaraTunnel").value(), true);
+  fs::remove_all(root.path / "reg");
+  svc::remove_empty_table();
+  EXPECT_FALSE(fs::exists(root.path));
+  svc::remove_empty_table();  // nothing there: nothing to do
+  fs::create_directories(root.path);  // for the fixture
+}
+
+TEST(RegistryTree, AHiveWithoutKeysGoesWithItsLockAndEmptyFolder) {
+  Root root;
+  auto m = reg::Hive::LocalMachine;
+  auto u = reg::Hive::CurrentUser;
+  ASSERT_TRUE(reg::write_string(m, "Software\\Ondara", "a", "1"));
+  ASSERT_TRUE(reg::write_string(u, "Software\\Ondara", "b", "2"));
+  fs::path hklm = reg::hive_file(m), hkcu = reg::hive_file(u);
+  ASSERT_TRUE(fs::exists(hklm));
+  reg::remove_empty_hive(m);  // still holds a key
+  EXPECT_EQ(reg::read_string(m, "Software\\Ondara", "a"), "1");
+  ASSERT_TRUE(reg::delete_tree(m, "Software"));
+  reg::remove_empty_hive(m);
+  EXPECT_FALSE(fs::exists(hklm));
+  EXPECT_FALSE(fs::exists(fs::path(hklm.string() + ".lock")));
+  EXPECT_EQ(reg::read_string(u, "Software\\Ondara", "b"), "2");
+  EXPECT_TRUE(fs::exists(hklm.parent_path()));  // the other hive is still in the folder
+  ASSERT_TRUE(reg::delete_tree(u, "Software"));
+  reg::remove_empty_hive(u);
+  EXPECT_FALSE(fs::exists(hkcu.parent_path()));
+  reg::remove_empty_hive(u);  // no hive file: nothing to do
+}
+
+TEST(RegistryTree, ADamagedHiveIsKeptByTheEmptyHiveCleanUp) {
+  Root root;
+  fs::path file = reg::hive_file(reg::Hive::LocalMachine);
+  fs::create_directories(file.parent_path());
+  std::ofstream(file) << "{";
+  reg::remove_empty_hive(reg::Hive::LocalMachine);
+  EXPECT_EQ(*base::read_file(file), "{");
+}
+
 TEST(RegistryTree, ADamagedHiveIsLeftAsItIs) {
   Root root;
   fs::path file = reg::hive_file(reg::Hive::LocalMachine);

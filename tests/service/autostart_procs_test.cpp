@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/files.hpp"
+#include "platform/process_names.hpp"
 #include "service/autostart.hpp"
 #include "service/procs.hpp"
 #include "tests/support/env.hpp"
@@ -121,15 +122,31 @@ TEST(Procs, StopFolderProcessesEndsOnlyThatFolder) {
   fs::create_directories(d.path / "sub");
   for (auto p : {d.path / "tool", d.path / "od-tunnel", d.path / "sub" / "tool"}) fs::copy_file("/bin/sleep", p);
   pid_t inside = start(d.path / "tool"), tunnel = start(d.path / "od-tunnel"), sub = start(d.path / "sub" / "tool");
+  // The same program file run in its own mount namespace (as a container's installation
+  // would be): not this installation's process. unshare execs the program itself.
+  std::vector<pid_t> others = {tunnel, sub};
+  if (::geteuid() == 0) {
+    const std::string prog = (d.path / "tool").string();
+    char u[] = "/usr/bin/unshare", m[] = "--mount", a[] = "30";
+    char* argv[] = {u, m, const_cast<char*>(prog.c_str()), a, nullptr};
+    pid_t pid = -1;
+    ASSERT_EQ(::posix_spawn(&pid, u, nullptr, nullptr, argv, environ), 0);
+    others.push_back(pid);
+    const fs::path exe = "/proc/" + std::to_string(pid) + "/exe";
+    std::error_code ec;
+    for (int i = 0; i < 100 && fs::read_symlink(exe, ec) != prog; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_FALSE(platform::sees_same_files(pid));
+  }
+  EXPECT_TRUE(platform::sees_same_files(tunnel));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   auto list = procs::stop_folder_processes(d.path, ::getpid(), std::chrono::seconds(5));
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0], std::to_string(inside) + " (" + (d.path / "tool").string() + ")");
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_TRUE(ended(inside));
-  EXPECT_FALSE(ended(tunnel));
-  EXPECT_FALSE(ended(sub));
-  for (pid_t p : {tunnel, sub}) {
+  for (pid_t p : others) EXPECT_FALSE(ended(p)) << p;
+  for (pid_t p : others) {
     ::kill(p, SIGKILL);
     ::waitpid(p, nullptr, 0);
   }

@@ -13,6 +13,7 @@ namespace {
 using namespace applink;
 using testsupport::EnvGuard;
 using testsupport::TempDir;
+namespace fs = std::filesystem;
 
 TEST(LinkParse, Table) {
   struct Case {
@@ -146,6 +147,29 @@ TEST(LinkRegistration, HandlersBecomeTheDefaultAndVantoraOnlyWhenUnclaimed) {
   ASSERT_TRUE(unregister_schemes(true));
   EXPECT_EQ(default_handler("ondara", true), std::nullopt);
   EXPECT_EQ(default_handler("vantora", true), "/usr/bin/other %u");  // not ours: left alone
+}
+
+TEST(LinkRegistration, RemovalTakesWhatRegistrationMade) {
+  // A user's home without XDG variables: the entries, their folders and the list go.
+  TempDir home;
+  EnvGuard g{"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME"};
+  setenv("HOME", home.path.c_str(), 1);
+  ASSERT_TRUE(register_schemes("/opt/Ondara/ondara", false));
+  ASSERT_TRUE(fs::exists(home.path / ".local" / "share" / "applications" / "ondara-ondara-handler.desktop"));
+  ASSERT_TRUE(unregister_schemes(false));
+  EXPECT_FALSE(fs::exists(home.path / ".local"));
+  EXPECT_FALSE(fs::exists(home.path / ".config" / "mimeapps.list"));
+
+  // What others keep there stays, with the list's other entries.
+  Xdg x;
+  ASSERT_TRUE(base::write_file_atomic(applications_dir(true) / "other.desktop", "[Desktop Entry]\n", {.create_parents = true}));
+  ASSERT_TRUE(base::write_file_atomic(mimeapps_file(true), "[Default Applications]\ntext/html=firefox.desktop\n",
+                                      {.create_parents = true}));
+  ASSERT_TRUE(register_schemes("/opt/Ondara/ondara", true));
+  ASSERT_TRUE(unregister_schemes(true));
+  EXPECT_TRUE(fs::exists(applications_dir(true) / "other.desktop"));
+  EXPECT_EQ(base::read_file(mimeapps_file(true)).value_or(""),
+            "[Default Applications]\ntext/html=firefox.desktop\n[Added Associations]\n");
 }
 
 TEST(LinkRegistration, APathWithBlanksIsQuoted) {

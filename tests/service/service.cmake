@@ -1,9 +1,10 @@
 ondara_test(service_supervise_tests LABEL unit SOURCES ${CMAKE_CURRENT_LIST_DIR}/supervise_test.cpp DEPS od_service)
-ondara_test(service_process_tests LABEL x11 SOURCES ${CMAKE_CURRENT_LIST_DIR}/service_process_test.cpp
+# The started service writes out and registers the tunnel service, with its account: /etc is the suite's own.
+ondara_test(service_process_tests PRIVATE_ETC LABEL x11 SOURCES ${CMAKE_CURRENT_LIST_DIR}/service_process_test.cpp
   DEPS od_host od_service od_platform)
 add_dependencies(service_process_tests od-relay ondara)
 ondara_test(service_link_tests LABEL unit SOURCES ${CMAKE_CURRENT_LIST_DIR}/link_test.cpp DEPS od_service)
-ondara_test(service_install_tests LABEL integration SOURCES ${CMAKE_CURRENT_LIST_DIR}/install_test.cpp
+ondara_test(service_install_tests PRIVATE_ETC LABEL integration SOURCES ${CMAKE_CURRENT_LIST_DIR}/install_test.cpp
   DEPS od_service od_platform)
 add_dependencies(service_install_tests ondara)
 ondara_test(service_consent_relay_tests LABEL unit SOURCES ${CMAKE_CURRENT_LIST_DIR}/consent_relay_test.cpp DEPS od_service)
@@ -16,3 +17,7 @@ ondara_test(service_tray_menu_tests LABEL unit SOURCES ${CMAKE_CURRENT_LIST_DIR}
 ondara_test(service_run_as_admin_tests LABEL integration SOURCES ${CMAKE_CURRENT_LIST_DIR}/run_as_admin_test.cpp
   DEPS od_service)
 add_dependencies(service_run_as_admin_tests ondara)
+# Accounts are made (the tunnel's): /etc is an overlay of the suite's own.
+ondara_test(service_unattended_tests PRIVATE_ETC LABEL integration SOURCES
+  ${CMAKE_CURRENT_LIST_DIR}/unattended_e2e_test.cpp DEPS od_platform od_relay)
+add_dependencies(service_unattended_tests ondara od-relay od-tunnel)

@@ -548,6 +548,15 @@ TEST_F(TunnelE2e, ServiceInstallActivateRestartStopAndRemove) {
   EXPECT_FALSE(fs::exists(units / "ondara-tunnel.service"));
   EXPECT_TRUE(audit_has("{\"detail\":{},\"event\":\"service_uninstalled\""));
   EXPECT_EQ(svc::open("OndaraTunnel").error().code, svc::kErrDoesNotExist);
+  // Its account goes with it; what its group could read is root's again, so an account that
+  // later gets the same number reads nothing of it.
+  EXPECT_EQ(::getpwnam("ondara-tunnel"), nullptr);
+  EXPECT_EQ(::getgrnam("ondara-tunnel"), nullptr);
+  for (const auto& p : {f.data, f.data / "device.key", f.data / "config.json"}) {
+    struct stat sb{};
+    ASSERT_EQ(::stat(p.c_str(), &sb), 0) << p;
+    EXPECT_EQ(sb.st_gid, 0u) << p;
+  }
   const int lines = count("\"event\":");
   Ran gone = tunnel({"uninstall"});
   EXPECT_EQ(gone.code, 1);

@@ -75,9 +75,12 @@ struct GatewayRelay {
   std::string pin;
   std::vector<int> exposed;
 
-  GatewayRelay(const fs::path& dir, const std::vector<std::string>& exposes) : data(dir / "relay"), out(dir / "relay.out"), err(dir / "relay.err") {
+  // `listen` and `gateway` fixed (HOST:PORT) let a restarted relay keep its addresses.
+  GatewayRelay(const fs::path& dir, const std::vector<std::string>& exposes, const std::string& listen = "127.0.0.1:0",
+               const std::string& gateway = "127.0.0.1:0")
+      : data(dir / "relay"), out(dir / "relay.out"), err(dir / "relay.err") {
     fs::create_directories(data);
-    std::vector<std::string> argv = {kRelay, "--listen", "127.0.0.1:0", "--data", data.string(), "--gateway", "127.0.0.1:0"};
+    std::vector<std::string> argv = {kRelay, "--listen", listen, "--data", data.string(), "--gateway", gateway};
     for (const auto& e : exposes) argv.insert(argv.end(), {"--tunnel-expose", e});
     pid = testsupport::exec_child(argv, environment(), out.string(), err.string());
     const bool up = poll_until([&] {

@@ -36,11 +36,12 @@ ondara_test(update_tunnel_push_tests LABEL integration SOURCES ${CMAKE_CURRENT_L
 add_dependencies(update_tunnel_push_tests od-relay ondara)
 ondara_test(update_autoenrol_tests LABEL unit SOURCES ${CMAKE_CURRENT_LIST_DIR}/tunnel_autoenrol_test.cpp DEPS od_update)
 # The service enrols the tunnel by itself: od-relay with its gateway, a headless host, ondara --service, od-tunnel.
-ondara_test(update_autoenrol_service_tests LABEL integration
+# The service installs the tunnel service, which makes its account: /etc is the suite's own.
+ondara_test(update_autoenrol_service_tests PRIVATE_ETC LABEL integration
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/autoenrol_service_test.cpp DEPS od_relay od_platform)
 add_dependencies(update_autoenrol_service_tests od-relay ondara od-tunnel)
 # The service's own update and the tunnel program's update under the real supervisor.
-ondara_test(update_service_process_tests LABEL integration
+ondara_test(update_service_process_tests PRIVATE_ETC LABEL integration
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/service_update_process_test.cpp ${CMAKE_CURRENT_LIST_DIR}/../security/signing.cpp
   DEPS od_update od_host PkgConfig::TEST_SODIUM)
 target_compile_definitions(update_service_process_tests PRIVATE RECORD_ARGS_PROGRAM="$<TARGET_FILE:update_record_args>")

@@ -107,6 +107,12 @@ TEST(Pacer, ItsQueueIsBoundedAndDropsWholePicturesUntilAKeyframe) {
   EXPECT_EQ(p.push_picture("1", false, picture(4, 1188, 100), t1), A::Dropped);
   EXPECT_EQ(p.push_picture("1", true, picture(4, 1188, 200), t1), A::Queued);
   EXPECT_EQ(p.push_picture("1", false, picture(4, 1188, 300), t1), A::DroppedAskKeyframe);  // 225 ms now
+  // The other m-line still waits for its keyframe: the ask is made again once it lies
+  // half a second back (a sender may have refused it, or it was lost), then not before
+  // another half second.
+  EXPECT_EQ(p.push_picture("2", false, picture(4, 1188, 400), t1), A::Dropped);
+  EXPECT_EQ(p.push_picture("2", false, picture(4, 1188, 404), t0 + Pacer::kAskAgain), A::DroppedAskKeyframe);
+  EXPECT_EQ(p.push_picture("2", false, picture(4, 1188, 408), t0 + Pacer::kAskAgain + 100ms), A::Dropped);
   drain(p, t1, 1s, &seqs);
   // What was taken left whole and in order.
   EXPECT_EQ(seqs, (std::vector<uint16_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 200, 201, 202, 203}));

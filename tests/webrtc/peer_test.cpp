@@ -481,11 +481,12 @@ TEST(Peer, PicturesArePacedAndVoiceNeverWaitsBehindThem) {
   EXPECT_EQ(got.back().payload.size(), access_unit(0x65, 60'000, 5).size());
   EXPECT_EQ(c.a.peer->paced_drops(), 0u);
 
-  // Pictures faster than the path: the pacer's queue stays bounded, whole pictures go, and
-  // the sender is asked for a keyframe on that line.
+  // Pictures faster than the path: the pacer's queue stays bounded (half a second, plus
+  // the last picture it took: about 0.25 s each), whole pictures go, and the sender is
+  // asked for a keyframe on that line.
   for (int i = 0; i < 10; ++i)
     ASSERT_TRUE(c.a.peer->write("1", 127, uint32_t(93000 + i * 3000), access_unit(0x41, 60'000, uint8_t(i))));
-  EXPECT_LT(c.a.peer->paced_delay(), 600ms);
+  EXPECT_LT(c.a.peer->paced_delay(), 800ms);
   EXPECT_GT(c.a.peer->paced_drops(), 0u);
   c.run_for(1ms, 1ms);
   auto asks = c.a.all<EvKeyframeRequest>();

@@ -307,6 +307,49 @@ Status install() {
   return base::ok();
 }
 
+namespace {
+
+// What the service's group was given goes back to root's group: a later account that
+// happens to get the same number must not read the device key or the machine key.
+void return_to_root(gid_t gid) {
+  auto regroup = [gid](const fs::path& p) {
+    struct stat sb{};
+    if (::lstat(p.c_str(), &sb) == 0 && sb.st_gid == gid && !S_ISLNK(sb.st_mode)) (void)::chown(p.c_str(), 0, 0);
+  };
+  const fs::path dir = config::data_dir();
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) regroup(e.path());
+  regroup(dir);
+  if (auto key = platform::data_protection::key_file(platform::data_protection::Scope::Machine)) regroup(*key);
+}
+
+// The account exists for the service only (Windows' virtual service account goes with the
+// service); it goes once the service's processes have ended.
+Status remove_account() {
+  const group* g = ::getgrnam(std::string(kAccountUser).c_str());
+  const bool had_group = g != nullptr;
+  const gid_t gid = g ? g->gr_gid : 0;
+  // The definition goes once the supervisor has ended, and with it the program it ran as the account.
+  for (int i = 0; i < 150 && svc::is_installed(kName); ++i) std::this_thread::sleep_for(200ms);
+  int last = 0;
+  for (int i = 0; i < 20 && account_exists(); ++i) {
+    // --force: userdel counts every process of the account's number on the machine, and the
+    // service that ran as the account has ended.
+    auto rc = run_quiet({"/usr/sbin/userdel", "--force", std::string(kAccountUser)});
+    if (!rc) return base::fail(rc.error());
+    if ((last = *rc) == 0) break;
+    std::this_thread::sleep_for(250ms);  // the user table locked by another tool
+  }
+  if (account_exists())
+    return base::fail("account " + std::string(kAccountUser) + " could not be removed (userdel exit " +
+                      std::to_string(last) + ")");
+  // userdel takes the account's own group along; one left behind (it had other members) stays.
+  if (had_group) return_to_root(gid);
+  return base::ok();
+}
+
+}  // namespace
+
 Status uninstall() {
   if (!is_elevated()) return base::fail("administrator rights needed");
   if (auto d = svc::open(kName); !d) return sys_fail(d.error());
@@ -315,7 +358,11 @@ Status uninstall() {
   // A unit left behind would only start a supervisor that finds no service.
   (void)svc::remove_boot_unit(kBootUnit);
   audit::log("service_uninstalled", json::object());
-  return base::ok();
+  auto removed = remove_account();
+  // Nothing is set up for the service any more; a setup that waits takes a new lock file.
+  std::error_code ec;
+  fs::remove(setup_lock_path(), ec);
+  return removed;
 }
 
 Result<bool> restart_if_running() {

@@ -1,0 +1,566 @@
+// Unattended access set up as a new user would on an ordinary Linux PC, with real
+// processes and no Windows variables. This test's mount namespace sees fresh overlays
+// of /etc, /var/lib, /opt and /usr/local, an empty home for root, an empty /run/user
+// and nobody logged on. od-relay with its tunnel gateway runs on loopback;
+// `ondara --install --with-service --setup CODE` installs and starts the service under
+// the project's supervisor, the service's agent registers the PC and the service
+// redeems the code. The tunnel is then enrolled by hand (`od-tunnel enrol`) or by the
+// service itself, and curl reaches a local HTTP server through the gateway. The
+// uninstallers end with the machine's file lists as they were.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "base/files.hpp"
+#include "platform/service_table.hpp"
+#include "relay/tunnel_sign.hpp"
+#include "tests/support/child_process.hpp"
+#include "tests/support/env.hpp"
+#include "tests/tunnel/tunnel_processes.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace svc = platform::services;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+const std::string kOndara = ONDARA_BUILD_DIR "/ondara";
+const std::string kRelayProgram = ONDARA_BUILD_DIR "/relay/od-relay";
+// The folders the programs may write to, as this namespace shows them. /run/user is
+// private here too but not compared: a login's runtime folder (the agent's lock files)
+// lives in memory and goes at logout and boot, as Windows' named objects end with their processes.
+const std::vector<std::string> kWatched = {"/etc", "/var/lib", "/opt", "/usr/local", "/root"};
+
+bool poll_until(const std::function<bool()>& f, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!f()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(100ms);
+  }
+  return true;
+}
+
+int free_port() {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t n = sizeof a;
+  if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &n) != 0) {
+    ::close(s);
+    return 0;
+  }
+  ::close(s);
+  return ntohs(a.sin_port);
+}
+
+// Every entry below the watched folders with its kind; what another process changes
+// meanwhile in the machine's own lower layers is not the program's doing and rarely there.
+// Root's cache folder is left out: the graphics driver (Mesa) keeps its shader cache
+// there for any program that draws, and a cache may go at any time.
+std::map<std::string, char> listing() {
+  std::map<std::string, char> out;
+  for (const auto& root : kWatched) {
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(root, fs::directory_options::skip_permission_denied, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+      if (it->path() == "/root/.cache") {
+        it.disable_recursion_pending();
+        continue;
+      }
+      const auto st = it->symlink_status(ec);
+      const char kind = fs::is_directory(st) ? 'd' : fs::is_symlink(st) ? 'l' : fs::is_regular_file(st) ? 'f' : 'o';
+      out[it->path().string()] = kind;
+    }
+  }
+  return out;
+}
+
+std::string differences(const std::map<std::string, char>& before, const std::map<std::string, char>& after) {
+  std::string out;
+  for (const auto& [p, k] : after)
+    if (!before.contains(p) || before.at(p) != k) out += "  + " + p + "\n";
+  for (const auto& [p, k] : before)
+    if (!after.contains(p)) out += "  - " + p + "\n";
+  return out;
+}
+
+std::string accounts() {
+  std::string out;
+  for (const char* f : {"/etc/passwd", "/etc/group", "/etc/shadow", "/etc/gshadow"})
+    out += std::string(f) + ":\n" + base::read_file(f).value_or("(none)\n");
+  return out;
+}
+
+struct Ran {
+  int code = -1;
+  std::string out;
+};
+
+// A program with exactly `env` as its environment (nothing of this test's own, no
+// ProgramData), output into `log`; it dies with the test and is waited for up to `limit`.
+Ran run_exact(const std::vector<std::string>& argv, const std::vector<std::string>& env, const fs::path& log,
+              std::chrono::milliseconds limit = 120s) {
+  pid_t pid = testsupport::fork_child();
+  if (pid == 0) {
+    int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(fd, 1);
+    ::dup2(fd, 2);
+    int null = ::open("/dev/null", O_RDONLY);
+    ::dup2(null, 0);
+    std::vector<std::string> a = argv, e = env;
+    std::vector<char*> av, ev;
+    for (auto& s : a) av.push_back(s.data());
+    av.push_back(nullptr);
+    for (auto& s : e) ev.push_back(s.data());
+    ev.push_back(nullptr);
+    ::execve(av[0], av.data(), ev.data());
+    _exit(127);
+  }
+  Ran r;
+  int status = 0;
+  if (!poll_until([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, limit)) {
+    testsupport::end_child(pid);
+    r.out = "did not end within the limit\n";
+  } else {
+    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  r.out += base::read_file(log).value_or("");
+  return r;
+}
+
+// The mounts this test adds to the namespace the test main made: root's home and
+// /run/user empty, /usr/local an overlay, utmp without logins.
+struct FreshFolders {
+  fs::path scratch;
+  std::vector<std::string> mounted;
+  std::string why;
+
+  explicit FreshFolders(const fs::path& dir) : scratch(dir) { why = make(); }
+  ~FreshFolders() {
+    for (auto it = mounted.rbegin(); it != mounted.rend(); ++it) (void)::umount2(it->c_str(), MNT_DETACH);
+  }
+
+ private:
+  // Empty, or what could not be made.
+  std::string make() {
+    auto fail = [](const std::string& what) { return what + ": " + std::strerror(errno); };
+    if (::mount("tmpfs", "/root", "tmpfs", 0, "mode=0700") != 0) return fail("tmpfs on /root");
+    mounted.push_back("/root");
+    // A desktop user's home has these already (xdg-user-dirs); the uninstaller leaves them.
+    for (const char* own : {"/root/Desktop", "/root/Downloads"})
+      if (::mkdir(own, 0755) != 0) return fail(own);
+    if (::mount("tmpfs", "/run/user", "tmpfs", 0, "mode=0755") != 0) return fail("tmpfs on /run/user");
+    mounted.push_back("/run/user");
+    if (::mkdir("/run/user/0", 0700) != 0) return fail("/run/user/0");
+    const fs::path upper = scratch / "usr-local" / "upper", work = scratch / "usr-local" / "work";
+    fs::create_directories(upper);
+    fs::create_directories(work);
+    const std::string opts = "lowerdir=/usr/local,upperdir=" + upper.string() + ",workdir=" + work.string();
+    if (::mount("overlay", "/usr/local", "overlay", 0, opts.c_str()) != 0) return fail("overlay on /usr/local");
+    mounted.push_back("/usr/local");
+    for (const char* utmp : {"/run/utmp", "/var/run/utmp"}) {
+      struct stat sb{};
+      if (::stat(utmp, &sb) != 0) continue;
+      std::ofstream(scratch / "utmp").flush();
+      if (::mount((scratch / "utmp").c_str(), utmp, nullptr, MS_BIND, nullptr) != 0) return fail(utmp);
+      mounted.push_back(utmp);
+    }
+    // A fresh machine: no earlier installation shows through (only this namespace loses them).
+    // --force: a tunnel of another namespace may run under the same number.
+    if (::getpwnam("ondara-tunnel") && std::system("/usr/sbin/userdel --force ondara-tunnel") != 0)
+      return "an earlier installation's account ondara-tunnel could not be removed";
+    for (const char* old : {"/var/lib/Ondara", "/var/lib/Ondara Tunnel", "/var/lib/ondara", "/opt/Ondara",
+                            "/opt/Ondara Tunnel", "/etc/systemd/system/ondara.service",
+                            "/etc/systemd/system/ondara-tunnel.service"}) {
+      std::error_code ec;
+      fs::remove_all(old, ec);
+    }
+    return {};
+  }
+};
+
+std::string ns_of(const char* pid) {
+  std::error_code ec;
+  return fs::read_symlink(std::string("/proc/") + pid + "/ns/mnt", ec).string();
+}
+
+struct UnattendedPc : ::testing::Test {
+  testsupport::TempDir dir{"od-unattended"};
+  std::optional<FreshFolders> fresh;
+  std::unique_ptr<tunneltest::GatewayRelay> relay;
+  std::map<std::string, char> before;
+  std::string before_accounts;
+  std::string api, gateway, cert, ticket_key, id;
+  pid_t web = -1;
+  int web_port = 0, exposed = 0;
+  const std::string content = "through the gateway " + std::to_string(::getpid()) + "\n";
+
+  void SetUp() override {
+    ASSERT_EQ(::geteuid(), 0u) << "installing a service needs root";
+    // The test main made this process's own mount namespace with the overlays; without it the
+    // installation below would change the machine itself.
+    ASSERT_NE(ns_of("self"), ns_of("1")) << "not in a private mount namespace";
+    ASSERT_TRUE(std::getenv("OD_TEST_PRIVATE_MACHINE")) << "the test main did not set up the private folders";
+    // The tunnel's account reads the relay's certificate from here.
+    fs::permissions(dir.path, fs::perms::group_exec | fs::perms::others_exec, fs::perm_options::add);
+    fresh.emplace(dir.path);
+    ASSERT_TRUE(fresh->why.empty()) << fresh->why;
+
+    const fs::path data = dir.path / "relay";
+    fs::create_directories(data);
+    for (const char* args : {"account add --handle ilse --email ilse@ostwerk.de --name Ilse",
+                             "org add --number 7 --name Ostwerk", "member add --org 7 --handle ilse --admin",
+                             "token add --handle ilse --token tok-ilse-1"}) {
+      const std::string cmd = kRelayProgram + " admin --data '" + data.string() + "' " + args + " >/dev/null";
+      ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    }
+    api = "127.0.0.1:" + std::to_string(free_port());
+    gateway = "127.0.0.1:" + std::to_string(free_port());
+    start_relay({});
+    if (HasFatalFailure()) return;
+    cert = (dir.path / "relay-cert.pem").string();
+    fs::copy_file(data / "tls-cert.pem", cert);
+    fs::permissions(cert, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    auto signer = relay::Signer::load_or_create(data);
+    ASSERT_TRUE(signer) << signer.error().text();
+    ticket_key = signer->public_hex();
+    start_web();
+    before = listing();
+    before_accounts = accounts();
+  }
+  void TearDown() override {
+    if (HasFailure())
+      ADD_FAILURE() << "service.log:\n" << base::read_file("/var/lib/Ondara/service.log").value_or("-")
+                    << "install.log:\n" << base::read_file("/var/lib/Ondara/install.log").value_or("-")
+                    << "tunnel audit.log:\n" << base::read_file("/var/lib/Ondara Tunnel/audit.log").value_or("-");
+    // After a failure: the services end now (they would end with this process anyway).
+    (void)svc::stop_service("Ondara", 3s);
+    (void)svc::stop_service("OndaraTunnel", 3s);
+    testsupport::end_child(web, 2s);
+    relay.reset();
+    fresh.reset();
+  }
+
+  // od-relay with its gateway on the fixed addresses; its stderr names the gateway's pin.
+  void start_relay(const std::vector<std::string>& exposes) {
+    relay.reset();
+    relay = std::make_unique<tunneltest::GatewayRelay>(dir.path, exposes, api, gateway);
+    ASSERT_EQ("127.0.0.1:" + std::to_string(relay->gw_port), gateway);
+  }
+  void start_web() {
+    const fs::path root = dir.path / "web";
+    fs::create_directories(root);
+    std::ofstream(root / "hello.txt") << content;
+    web_port = free_port();
+    web = testsupport::exec_child({"/usr/bin/python3", "-m", "http.server", "--bind", "127.0.0.1",
+                                   std::to_string(web_port), "--directory", root.string()},
+                                  tunneltest::environment(), (dir.path / "web.out").string(),
+                                  (dir.path / "web.out").string());
+    ASSERT_TRUE(poll_until([&] { return curl({"http://127.0.0.1:" + std::to_string(web_port) + "/hello.txt"}).out == content; },
+                           20s))
+        << "the local HTTP server did not start: " << base::read_file(dir.path / "web.out").value_or("");
+  }
+
+  std::string wss() const { return "wss://" + api + "/vn/ws"; }
+  // A root shell of this PC as an administrator has it, pointed at the deployment's own
+  // relay and its keys; nothing Windows-like.
+  std::vector<std::string> shell_env() const {
+    return {"PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
+            "HOME=/root",
+            "USER=root",
+            "LANG=C.UTF-8",
+            "XDG_RUNTIME_DIR=/run/user/0",
+            "VN_RELAY=" + wss(),
+            "VN_UPDATE_BASE=https://" + api + "/vn",
+            "OD_TUNNEL_RELAY=" + wss(),
+            "VN_ORG_TICKET_KEY=" + ticket_key,
+            "SSL_CERT_FILE=" + cert,
+            // Everything the installation starts ends with this test.
+            "OD_SERVICE_OWNER=" + std::to_string(::getpid())};
+  }
+  Ran curl(std::vector<std::string> args) {
+    std::vector<std::string> a = {"/usr/bin/curl", "-sS", "--max-time", "20"};
+    a.insert(a.end(), args.begin(), args.end());
+    return run_exact(a, {"PATH=/usr/bin:/bin"}, dir.path / "curl.out", 30s);
+  }
+  json api_call(const std::string& path, const std::string& body = "") {
+    std::vector<std::string> a = {"--cacert", cert, "-H", "Authorization: Bearer tok-ilse-1"};
+    if (!body.empty()) a.insert(a.end(), {"-H", "Content-Type: application/json", "--data", body});
+    a.push_back("https://" + api + "/vn/" + path);
+    Ran r = curl(a);
+    json j = json::parse(r.out, nullptr, false);
+    return j.is_discarded() ? json{{"curl", r.out}} : j;
+  }
+  tunneltest::Ran op(std::vector<std::string> args) { return tunneltest::operator_cmd(*relay, std::move(args), dir.path); }
+  std::string service_log() const { return base::read_file("/var/lib/Ondara/service.log").value_or(""); }
+  // For a failure's message: every log of the two data folders and the relay's output.
+  std::string all_logs() const {
+    std::string out;
+    for (const char* folder : {"/var/lib/Ondara", "/var/lib/Ondara Tunnel"}) {
+      std::error_code ec;
+      for (const auto& e : fs::directory_iterator(folder, ec))
+        if (e.path().extension() == ".log")
+          out += e.path().string() + ":\n" + base::read_file(e.path()).value_or("-") + "\n";
+    }
+    return out + "relay:\n" + base::read_file(relay->err).value_or("-");
+  }
+
+  // Installed with the service and a code; the service's agent registers the PC and the
+  // service redeems the code: the relay records the claim and the PC is the organisation's.
+  void install_and_redeem() {
+    json made = api_call("setup/create", R"({"password":"Kasse-1234","consent":"unattended"})");
+    ASSERT_TRUE(made.contains("code")) << made.dump();
+    const std::string code = made["code"];
+    Ran inst = run_exact({kOndara, "--install", "--with-service", "--setup", code, "--name", "Kasse Nord"}, shell_env(),
+                         dir.path / "install.out");
+    ASSERT_EQ(inst.code, 0) << inst.out;
+    EXPECT_NE(inst.out.find("OK    store setup job (code " + code + ")"), std::string::npos) << inst.out;
+    EXPECT_NE(inst.out.find("OK    service \"Ondara\" installed and RUNNING"), std::string::npos) << inst.out;
+    EXPECT_TRUE(fs::is_regular_file("/opt/Ondara/ondara"));
+    struct stat sb{};
+    ASSERT_EQ(::stat("/var/lib/Ondara", &sb), 0);
+    EXPECT_EQ(sb.st_mode & 07777, 0755u);
+    EXPECT_EQ(sb.st_uid, 0u);
+    // What an agent's user writes (consent answers) goes to a subfolder; the agent runs as
+    // root here, so the folder stays root's.
+    ASSERT_EQ(::lstat("/var/lib/Ondara/consent", &sb), 0);
+    EXPECT_TRUE(S_ISDIR(sb.st_mode));
+    EXPECT_EQ(sb.st_mode & 07777, 0755u);
+    EXPECT_EQ(sb.st_uid, 0u);
+    auto def = svc::open("Ondara");
+    ASSERT_TRUE(def) << def.error().text;
+    EXPECT_EQ(def->program, fs::path("/opt/Ondara/ondara"));
+
+    // Nobody is logged on: the agent runs at the console's logon screen as root.
+    ASSERT_TRUE(poll_until([&] { return service_log().find("Agent gestartet: pid ") != std::string::npos; }, 30s))
+        << service_log();
+    EXPECT_NE(service_log().find(" in Sitzung 1 auf Default als SYSTEM"), std::string::npos) << service_log();
+    std::smatch m;
+    ASSERT_TRUE(poll_until(
+        [&] {
+          const std::string state = base::read_file("/var/lib/Ondara/state.json").value_or("");
+          if (!std::regex_search(state, m, std::regex(R"re("id"\s*:\s*"([0-9]{6,12})")re"))) return false;
+          id = m[1];
+          return true;
+        },
+        60s))
+        << "the agent published no PC id";
+
+    // The service's job step runs every 5 s and redeems once the id is there: a bound, not a measurement.
+    json claimed;
+    ASSERT_TRUE(poll_until(
+        [&] {
+          claimed = api_call("setup/inbox");
+          return claimed.contains("claimed") && !claimed["claimed"].empty();
+        },
+        20s))
+        << claimed.dump();
+    ASSERT_EQ(claimed["claimed"].size(), 1u) << claimed.dump();
+    EXPECT_EQ(claimed["claimed"][0]["id"], id);
+    EXPECT_EQ(claimed["claimed"][0]["name"], "Kasse Nord");
+    json devices = api_call("org/devices");
+    bool listed = false;
+    for (const auto& d : devices.value("devices", json::array()))
+      if (d.value("vnid", "") == id && d.value("org", 0) == 7) listed = true;
+    EXPECT_TRUE(listed) << devices.dump();
+    ASSERT_TRUE(poll_until([&] { return !fs::exists("/var/lib/Ondara/pending-setup.json"); }, 10s));
+    const std::string log = service_log();
+    EXPECT_NE(log.find("setup: code redeemed as " + id + " \"Kasse Nord\" - organisation 7, consent unattended"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("redeeming the code failed"), std::string::npos) << log;
+    // The service restarts the agent with the organisation's settings; what follows talks to
+    // that agent, not to the one about to end.
+    ASSERT_TRUE(poll_until(
+        [&] {
+          const std::string now = service_log();
+          const size_t restarted = now.find("setup: agent restarted to load the redeemed settings");
+          return restarted != std::string::npos && now.find("Agent gestartet: pid ", restarted) != std::string::npos;
+        },
+        20s))
+        << service_log();
+    EXPECT_EQ(log.find("Kasse-1234"), std::string::npos) << "the password never reaches a log";
+  }
+
+  // The deployment's gateway and the pin od-relay printed, in the setting that takes the
+  // built-in value's place.
+  void point_tunnel_at_gateway() {
+    const fs::path config = "/var/lib/Ondara Tunnel/config.json";
+    // The service's update thread writes the tunnel program out and registers its service.
+    ASSERT_TRUE(poll_until([&] { return svc::is_installed("OndaraTunnel") && fs::is_directory(config.parent_path()); }, 30s))
+        << "the service installed no tunnel: " << service_log();
+    ASSERT_TRUE(base::write_file_atomic(config, json{{"gateways", {gateway}}, {"gateway_pins", {relay->pin}}}.dump()));
+  }
+  // The operator exposes port 1 of the PC on the relay: a restart with the same addresses
+  // and keys, after which the PC's agent is back online.
+  void expose_pc() {
+    exposed = free_port();
+    start_relay({"127.0.0.1:" + std::to_string(exposed) + "=" + id + ":1"});
+    if (HasFatalFailure()) return;
+    json devices;
+    ASSERT_TRUE(poll_until(
+        [&] {
+          devices = api_call("org/devices");
+          for (const auto& d : devices.value("devices", json::array()))
+            if (d.value("vnid", "") == id && d.value("online", false)) return true;
+          return false;
+        },
+        60s))
+        << "the agent did not come back to the restarted relay: " << devices.dump();
+    // The relay's switch watch looks every 2 s and tells a PC of a switch only once it has seen it.
+    std::this_thread::sleep_for(3s);
+  }
+  // curl fetches the local server's file through the exposed listener and the gateway.
+  void expect_curl_through_gateway() {
+    Ran got;
+    EXPECT_TRUE(poll_until(
+        [&] {
+          got = curl({"http://127.0.0.1:" + std::to_string(exposed) + "/hello.txt"});
+          return got.code == 0 && got.out == content;
+        },
+        90s))
+        << got.code << ": " << got.out << "\n"
+        << all_logs();
+  }
+  // `ondara --uninstall` keeps only the data it keeps by design (ID, password, logs of
+  // the machine folder, the tunnel's data folder, the user's folders); `--uninstall --all`
+  // leaves the machine as it was.
+  void uninstall_and_compare() {
+    Ran un = run_exact({"/opt/Ondara/ondara", "--uninstall"}, shell_env(), dir.path / "uninstall.out");
+    ASSERT_EQ(un.code, 0) << un.out;
+    auto after = listing();
+    // Kept: the machine folder, the tunnel's data, the identity's registry mirror, the
+    // installing user's folder and the folder for received files.
+    const std::regex kept(
+        R"(/var/lib/Ondara(/.*)?|/var/lib/Ondara Tunnel(/.*)?|/var/lib/ondara(/registry(/HKLM\.json(\.lock)?)?)?|)"
+        R"(/root/\.config(/vantora(/.*)?)?|/root/Downloads/Ondara)");
+    std::string unexpected;
+    for (const auto& [p, k] : after)
+      if (!before.contains(p) && !std::regex_match(p, kept)) unexpected += "  + " + p + "\n";
+    EXPECT_EQ(unexpected, "") << "left behind by --uninstall";
+    EXPECT_TRUE(fs::exists("/var/lib/Ondara/identity.txt")) << "the PC's identity stays for a reinstallation";
+    EXPECT_EQ(accounts(), before_accounts);
+    EXPECT_FALSE(svc::is_installed("Ondara"));
+    EXPECT_FALSE(svc::is_installed("OndaraTunnel"));
+
+    Ran all = run_exact({kOndara, "--uninstall", "--all"}, shell_env(), dir.path / "uninstall-all.out");
+    ASSERT_EQ(all.code, 0) << all.out;
+    EXPECT_EQ(differences(before, listing()), "") << "left behind by --uninstall --all";
+    EXPECT_EQ(accounts(), before_accounts);
+  }
+
+  void installed_and_exposed();
+};
+
+// Installed with the code, redeemed, exposed by the relay and pointed at its gateway: where
+// both ways of enrolling start.
+void UnattendedPc::installed_and_exposed() {
+  install_and_redeem();
+  if (HasFatalFailure()) return;
+  expose_pc();
+  if (HasFatalFailure()) return;
+  point_tunnel_at_gateway();
+}
+
+TEST_F(UnattendedPc, InstalledWithACodeThenEnrolledByHandAndRemoved) {
+  installed_and_exposed();
+  if (HasFatalFailure()) return;
+  tunneltest::Ran tok = op({"enrol-token", "--device", id, "--org", "7"});
+  ASSERT_EQ(tok.code, 0) << tok.err;
+  // The tunnel program the service wrote out, run by the administrator: enrolled, its
+  // service started; the operator lets port 1 through and switches the tunnel on.
+  Ran en = run_exact({"/opt/Ondara Tunnel/od-tunnel", "enrol", std::string(base::trim(tok.out)), "--port",
+                      "1=" + std::to_string(web_port)},
+                     shell_env(), dir.path / "enrol.out");
+  ASSERT_EQ(en.code, 0) << en.out;
+  EXPECT_NE(en.out.find("relay accepted: PC " + id + " organisation 7"), std::string::npos) << en.out;
+  ASSERT_EQ(op({"ports", "--device", id, "1=" + std::to_string(web_port)}).code, 0);
+  ASSERT_EQ(op({"enable", "--device", id}).code, 0);
+  expect_curl_through_gateway();
+  if (HasFatalFailure()) return;
+  uninstall_and_compare();
+}
+
+TEST_F(UnattendedPc, InstalledWithACodeThenEnrolledByTheServiceAndRemoved) {
+  installed_and_exposed();
+  if (HasFatalFailure()) return;
+  // The operator switches the tunnel on for the organisation's PC; the relay asks the PC to
+  // check, and the service enrols and starts the tunnel by itself.
+  ASSERT_EQ(op({"enable", "--device", id, "--org", "7"}).code, 0);
+  tunneltest::Ran ports = op({"ports", "--device", id, "1=" + std::to_string(web_port)});
+  ASSERT_EQ(ports.code, 0) << ports.out << ports.err;
+  ASSERT_TRUE(poll_until(
+      [&] { return service_log().find("OK    tunnel enrolled, OndaraTunnel automatic + running") != std::string::npos; },
+      120s))
+      << all_logs();
+  expect_curl_through_gateway();
+  if (HasFatalFailure()) return;
+  uninstall_and_compare();
+}
+
+// A user is logged on at the console: the service starts the agent as that user and first
+// hands the consent subfolder to it; only that user (and root) can write there, the
+// machine folder itself stays root's. The uninstaller takes the folder along.
+TEST_F(UnattendedPc, TheSessionUsersAgentGetsTheConsentFolder) {
+  const passwd* pw = ::getpwnam("nobody");
+  ASSERT_TRUE(pw) << "the machine has no user nobody";
+  const uid_t user = pw->pw_uid;
+  const char* display = std::getenv("DISPLAY");
+  const fs::path sessions = dir.path / "sessions.json";
+  std::ofstream(sessions) << R"({"console":1,"sessions":[{"id":1,"user":"nobody","active":true,"connect_time":5,)"
+                          << R"("display":")" << (display ? display : ":0") << R"("}]})";
+  // The user's runtime folder, as the login made it.
+  const fs::path runtime = "/run/user/" + std::to_string(user);
+  ASSERT_EQ(::mkdir(runtime.c_str(), 0700), 0);
+  ASSERT_EQ(::chown(runtime.c_str(), user, pw->pw_gid), 0);
+  std::vector<std::string> env = shell_env();
+  env.push_back("OD_SESSIONS=" + sessions.string());
+  Ran inst = run_exact({kOndara, "--install", "--with-service"}, env, dir.path / "install.out");
+  ASSERT_EQ(inst.code, 0) << inst.out;
+  ASSERT_TRUE(poll_until([&] { return service_log().find(" als Benutzer") != std::string::npos; }, 30s))
+      << service_log();
+  EXPECT_NE(service_log().find("Agent gestartet: pid "), std::string::npos) << service_log();
+  EXPECT_EQ(service_log().find("consent folder:"), std::string::npos) << service_log();
+  struct stat sb{};
+  ASSERT_EQ(::lstat("/var/lib/Ondara/consent", &sb), 0);
+  EXPECT_TRUE(S_ISDIR(sb.st_mode));
+  EXPECT_EQ(sb.st_uid, user);
+  EXPECT_EQ(sb.st_mode & 07777, 0755u);
+  ASSERT_EQ(::stat("/var/lib/Ondara", &sb), 0);
+  EXPECT_EQ(sb.st_uid, 0u);
+  EXPECT_EQ(sb.st_mode & 07777, 0755u);
+  // What the user's processes may write, checked by a process of that user.
+  auto writable_by_user = [&](const char* folder) {
+    return run_exact({"/usr/bin/setpriv", "--reuid=" + std::to_string(user), "--regid=" + std::to_string(pw->pw_gid),
+                      "--clear-groups", "/usr/bin/test", "-w", folder},
+                     {"PATH=/usr/bin:/bin"}, dir.path / "probe.out", 10s)
+               .code == 0;
+  };
+  EXPECT_TRUE(writable_by_user("/var/lib/Ondara/consent"));
+  EXPECT_FALSE(writable_by_user("/var/lib/Ondara"));
+
+  Ran all = run_exact({"/opt/Ondara/ondara", "--uninstall", "--all"}, shell_env(), dir.path / "uninstall-all.out");
+  ASSERT_EQ(all.code, 0) << all.out;
+  EXPECT_EQ(differences(before, listing()), "") << "left behind by --uninstall --all";
+  EXPECT_EQ(accounts(), before_accounts);
+}
+
+}  // namespace
