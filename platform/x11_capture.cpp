@@ -390,7 +390,8 @@ Duplication::Acquired Duplication::acquire(uint32_t limit_ms) {
     }
     pollfd p{ConnectionNumber(d), POLLIN, 0};
     const auto until = settle_at ? std::min(*settle_at, deadline) : deadline;
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count();
+    // Rounded up: a wait cut short wakes once more for the rest of the millisecond.
+    auto left = (std::chrono::duration_cast<std::chrono::microseconds>(until - now).count() + 999) / 1000;
     int r = ::poll(&p, 1, int(std::max<int64_t>(left, 1)));
     if (r < 0 && errno != EINTR) return failed(std::string("poll: ") + std::strerror(errno));
     if (r > 0 && (p.revents & (POLLERR | POLLHUP))) return failed("the X connection is broken");
