@@ -4,6 +4,7 @@
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XInput2.h>
 #include <X11/extensions/XShm.h>
 #include <X11/extensions/Xdamage.h>
 #include <X11/extensions/Xfixes.h>
@@ -204,6 +205,10 @@ struct Duplication::Impl {
   bool first = true;
   // The bounding box, in area coordinates, of what this picture's damage events reported.
   std::optional<Rect> box;
+  // Raw motion of the master pointers: the pointer is asked for only after it moved.
+  int xi_opcode = -1;
+  bool moved = true;
+  std::chrono::steady_clock::time_point pointer_asked{};
 
   ~Impl() {
     if (!conn->broken()) {
@@ -246,6 +251,17 @@ Result<std::unique_ptr<Duplication>> Duplication::open(std::shared_ptr<Connectio
                    static_cast<unsigned short>(height)};  // sizes checked above: at most 32768
   impl->area = XFixesCreateRegion(d, &whole, 1);
   if (auto e = c->take_error()) return base::fail("XDamageCreate: " + *e);
+  int xi_event = 0, xi_error = 0, major = 2, minor = 0;
+  if (XQueryExtension(d, "XInputExtension", &impl->xi_opcode, &xi_event, &xi_error) &&
+      XIQueryVersion(d, &major, &minor) == Success) {
+    unsigned char bits[XIMaskLen(XI_RawMotion)] = {};
+    XISetMask(bits, XI_RawMotion);
+    XIEventMask mask{XIAllMasterDevices, sizeof(bits), bits};
+    XISelectEvents(d, c->root(), &mask, 1);
+    if (c->take_error()) impl->xi_opcode = -1;
+  } else {
+    impl->xi_opcode = -1;
+  }
   if (auto st = impl->seg.ensure(size_t(width) * height * 4); !st) return base::fail(st.error());
   return std::unique_ptr<Duplication>(new Duplication(std::move(impl)));
 }
@@ -253,6 +269,16 @@ Result<std::unique_ptr<Duplication>> Duplication::open(std::shared_ptr<Connectio
 uint32_t Duplication::width() const { return impl_->w; }
 uint32_t Duplication::height() const { return impl_->h; }
 uint64_t Duplication::resource_id() const { return impl_->damage; }
+
+bool Duplication::pointer_moved() {
+  Impl& m = *impl_;
+  constexpr auto kAskEvery = std::chrono::milliseconds(200);
+  const auto now = std::chrono::steady_clock::now();
+  if (m.xi_opcode >= 0 && !m.moved && now - m.pointer_asked < kAskEvery) return false;
+  m.moved = false;
+  m.pointer_asked = now;
+  return true;
+}
 
 namespace {
 
@@ -322,6 +348,8 @@ Duplication::Acquired Duplication::acquire(uint32_t limit_ms) {
                      int32_t(std::min<int64_t>(int64_t(a.x) + a.width - m.x, m.w)),
                      int32_t(std::min<int64_t>(int64_t(a.y) + a.height - m.y, m.h))};
         if (r.left < r.right && r.top < r.bottom) batch = unite(batch, r);
+      } else if (ev.type == GenericEvent && ev.xcookie.extension == m.xi_opcode) {
+        m.moved = true;  // its data is freed with the next event read
       } else if (randr >= 0 && (ev.type == randr + RRScreenChangeNotify || ev.type == randr + RRNotify)) {
         XRRUpdateConfiguration(&ev);
         screen_changed = true;
