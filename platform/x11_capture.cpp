@@ -205,10 +205,19 @@ struct Duplication::Impl {
   bool first = true;
   // The bounding box, in area coordinates, of what this picture's damage events reported.
   std::optional<Rect> box;
-  // Raw motion of the master pointers: the pointer is asked for only after it moved.
+  // Raw motion of the master pointers: the pointer is asked for only after it moved. One
+  // report is enough until the next query, so a fast mouse does not wake every wait.
   int xi_opcode = -1;
-  bool moved = true;
+  bool moved = true, listening = false;
   std::chrono::steady_clock::time_point pointer_asked{};
+
+  void listen_for_motion(bool on) {
+    unsigned char bits[XIMaskLen(XI_RawMotion)] = {};
+    if (on) XISetMask(bits, XI_RawMotion);
+    XIEventMask mask{XIAllMasterDevices, on ? int(sizeof(bits)) : 0, bits};
+    XISelectEvents(conn->display(), conn->root(), &mask, 1);
+    listening = on;
+  }
 
   ~Impl() {
     if (!conn->broken()) {
@@ -254,10 +263,7 @@ Result<std::unique_ptr<Duplication>> Duplication::open(std::shared_ptr<Connectio
   int xi_event = 0, xi_error = 0, major = 2, minor = 0;
   if (XQueryExtension(d, "XInputExtension", &impl->xi_opcode, &xi_event, &xi_error) &&
       XIQueryVersion(d, &major, &minor) == Success) {
-    unsigned char bits[XIMaskLen(XI_RawMotion)] = {};
-    XISetMask(bits, XI_RawMotion);
-    XIEventMask mask{XIAllMasterDevices, sizeof(bits), bits};
-    XISelectEvents(d, c->root(), &mask, 1);
+    impl->listen_for_motion(true);
     if (c->take_error()) impl->xi_opcode = -1;
   } else {
     impl->xi_opcode = -1;
@@ -277,6 +283,8 @@ bool Duplication::pointer_moved() {
   if (m.xi_opcode >= 0 && !m.moved && now - m.pointer_asked < kAskEvery) return false;
   m.moved = false;
   m.pointer_asked = now;
+  // Before the caller's query, which waits for its reply: motion after it is reported.
+  if (m.xi_opcode >= 0 && !m.listening && !m.conn->broken()) m.listen_for_motion(true);
   return true;
 }
 
@@ -350,6 +358,7 @@ Duplication::Acquired Duplication::acquire(uint32_t limit_ms) {
         if (r.left < r.right && r.top < r.bottom) batch = unite(batch, r);
       } else if (ev.type == GenericEvent && ev.xcookie.extension == m.xi_opcode) {
         m.moved = true;  // its data is freed with the next event read
+        if (m.listening) m.listen_for_motion(false);
       } else if (randr >= 0 && (ev.type == randr + RRScreenChangeNotify || ev.type == randr + RRNotify)) {
         XRRUpdateConfiguration(&ev);
         screen_changed = true;
