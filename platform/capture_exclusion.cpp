@@ -15,10 +15,18 @@
 
 namespace platform::x11 {
 
+// A window's place as its parent sees it, which is what ConfigureNotify reports.
+struct Placement {
+  unsigned long window = 0;
+  int x = 0, y = 0, width = 0, height = 0, border = 0;
+  bool operator==(const Placement&) const = default;
+};
+
 struct Connection::MarkCache {
   bool valid = false;
   std::vector<unsigned long> windows, watched;
   std::vector<Rect> rects;
+  std::vector<Placement> placed;  // the viewable marked windows' places when read
 };
 
 namespace {
@@ -60,7 +68,7 @@ bool marked_itself(Connection& c, unsigned long w) {
 
 // The window's root rectangle when it is viewable. Both requests wait for their reply,
 // so their errors have arrived with it: no extra round trip (this runs for every grab).
-std::optional<Rect> viewable_rect(Connection& c, unsigned long w) {
+std::optional<Rect> viewable_rect(Connection& c, unsigned long w, Placement* placed = nullptr) {
   XWindowAttributes a{};
   c.clear_error();
   if (!XGetWindowAttributes(c.display(), w, &a) || c.take_received_error()) return std::nullopt;
@@ -69,12 +77,14 @@ std::optional<Rect> viewable_rect(Connection& c, unsigned long w) {
   Window child = 0;
   if (!XTranslateCoordinates(c.display(), w, c.root(), 0, 0, &rx, &ry, &child) || c.take_received_error())
     return std::nullopt;
+  if (placed) *placed = {w, a.x, a.y, a.width, a.height, a.border_width};
   return Rect{rx, ry, rx + a.width, ry + a.height};
 }
 
 struct Marks {
   std::vector<unsigned long> windows;  // every marked window
   std::vector<Rect> rects;             // the viewable ones' places
+  std::vector<Placement> placed;
 };
 
 // With a watched connection, what the last reading found until an event says otherwise;
@@ -89,12 +99,17 @@ Marks current_marks(Connection& c) {
     if (cache) XSelectInput(c.display(), w, StructureNotifyMask | PropertyChangeMask);
     if (!marked_itself(c, w) || std::find(m.windows.begin(), m.windows.end(), w) != m.windows.end()) continue;
     m.windows.push_back(w);
-    if (auto r = viewable_rect(c, w)) m.rects.push_back(*r);
+    Placement p;
+    if (auto r = viewable_rect(c, w, &p)) {
+      m.rects.push_back(*r);
+      m.placed.push_back(p);
+    }
   }
   if (cache) {
     cache->windows = m.windows;
     cache->watched = listed;
     cache->rects = m.rects;
+    cache->placed = m.placed;
     cache->valid = true;
   }
   return m;
@@ -160,7 +175,17 @@ bool note_mark_event(Connection& c, const XEvent& ev) {
              (ev.xproperty.window == c.root() ||
               std::find(cache->watched.begin(), cache->watched.end(), ev.xproperty.window) != cache->watched.end());
       break;
-    case ConfigureNotify:
+    case ConfigureNotify: {
+      // Bars raise themselves every second: a restack leaves the place as read. The event
+      // comes in the parent's coordinates, as the place was read.
+      const XConfigureEvent& e = ev.xconfigure;
+      const Placement now{e.window, e.x, e.y, e.width, e.height, e.border_width};
+      const auto known = std::find_if(cache->placed.begin(), cache->placed.end(),
+                                      [&](const Placement& p) { return p.window == e.window; });
+      const bool moved = known == cache->placed.end() || e.send_event || !(*known == now);
+      ours = moved && std::find(cache->watched.begin(), cache->watched.end(), e.window) != cache->watched.end();
+      break;
+    }
     case MapNotify:
     case UnmapNotify:
     case DestroyNotify:
@@ -194,7 +219,9 @@ void black_out(uint8_t* rows, size_t pitch, int32_t x, int32_t y, uint32_t w, ui
 void show_beneath(Connection& c, uint8_t* rows, size_t pitch, int32_t x, int32_t y, uint32_t w, uint32_t h,
                   bool bgra) {
   if (c.broken()) return;
-  auto [marks, rects] = current_marks(c);
+  Marks m = current_marks(c);
+  const std::vector<unsigned long>& marks = m.windows;
+  std::vector<Rect>& rects = m.rects;
   // Most grabs are of changes away from the marked windows: nothing to paint, and no
   // round trip per top-level window.
   const int64_t ax1 = int64_t(x) + w, ay1 = int64_t(y) + h;

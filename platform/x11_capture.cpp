@@ -4,6 +4,7 @@
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XInput2.h>
 #include <X11/extensions/XShm.h>
 #include <X11/extensions/Xdamage.h>
 #include <X11/extensions/Xfixes.h>
@@ -199,14 +200,31 @@ struct Duplication::Impl {
   // The root's size when opened: a resize is a screen change, after which this duplication
   // is not used again, so it need not be asked for on every copy.
   std::pair<uint32_t, uint32_t> root{0, 0};
-  bool whole_root = false;  // the area covers the root: any damage is ours
+  bool whole_root = false;  // the area covers the root: no damage lies outside it
+  XserverRegion area = 0;   // the area, in root coordinates
   bool first = true;
+  // The bounding box, in area coordinates, of what this picture's damage events reported.
+  std::optional<Rect> box;
+  // Raw motion of the master pointers: the pointer is asked for only after it moved. One
+  // report is enough until the next query, so a fast mouse does not wake every wait.
+  int xi_opcode = -1;
+  bool moved = true, listening = false;
+  std::chrono::steady_clock::time_point pointer_asked{};
+
+  void listen_for_motion(bool on) {
+    unsigned char bits[XIMaskLen(XI_RawMotion)] = {};
+    if (on) XISetMask(bits, XI_RawMotion);
+    XIEventMask mask{XIAllMasterDevices, on ? int(sizeof(bits)) : 0, bits};
+    XISelectEvents(conn->display(), conn->root(), &mask, 1);
+    listening = on;
+  }
 
   ~Impl() {
     if (!conn->broken()) {
       if (damage) XDamageDestroy(conn->display(), damage);
       if (region) XFixesDestroyRegion(conn->display(), region);
       if (taken) XFixesDestroyRegion(conn->display(), taken);
+      if (area) XFixesDestroyRegion(conn->display(), area);
     }
   }
 };
@@ -229,14 +247,27 @@ Result<std::unique_ptr<Duplication>> Duplication::open(std::shared_ptr<Connectio
   impl->h = height;
   Display* d = c->display();
   c->clear_error();
-  impl->damage = XDamageCreate(d, c->root(), XDamageReportNonEmpty);
+  // Each event carries the bounding box of the damage so far: a small change is known
+  // without fetching the region back.
+  impl->damage = XDamageCreate(d, c->root(), XDamageReportBoundingBox);
   impl->region = XFixesCreateRegion(d, nullptr, 0);
   impl->taken = XFixesCreateRegion(d, nullptr, 0);
   watch_screen_changes(*c);
   watch_marks(*c);  // this duplication reads the connection's events
   impl->root = c->root_size();
   impl->whole_root = x <= 0 && y <= 0 && int64_t(x) + width >= impl->root.first && int64_t(y) + height >= impl->root.second;
+  XRectangle whole{static_cast<short>(x), static_cast<short>(y), static_cast<unsigned short>(width),
+                   static_cast<unsigned short>(height)};  // sizes checked above: at most 32768
+  impl->area = XFixesCreateRegion(d, &whole, 1);
   if (auto e = c->take_error()) return base::fail("XDamageCreate: " + *e);
+  int xi_event = 0, xi_error = 0, major = 2, minor = 0;
+  if (XQueryExtension(d, "XInputExtension", &impl->xi_opcode, &xi_event, &xi_error) &&
+      XIQueryVersion(d, &major, &minor) == Success) {
+    impl->listen_for_motion(true);
+    if (c->take_error()) impl->xi_opcode = -1;
+  } else {
+    impl->xi_opcode = -1;
+  }
   if (auto st = impl->seg.ensure(size_t(width) * height * 4); !st) return base::fail(st.error());
   return std::unique_ptr<Duplication>(new Duplication(std::move(impl)));
 }
@@ -244,6 +275,32 @@ Result<std::unique_ptr<Duplication>> Duplication::open(std::shared_ptr<Connectio
 uint32_t Duplication::width() const { return impl_->w; }
 uint32_t Duplication::height() const { return impl_->h; }
 uint64_t Duplication::resource_id() const { return impl_->damage; }
+
+bool Duplication::pointer_moved() {
+  Impl& m = *impl_;
+  constexpr auto kAskEvery = std::chrono::milliseconds(200);
+  const auto now = std::chrono::steady_clock::now();
+  if (m.xi_opcode >= 0 && !m.moved && now - m.pointer_asked < kAskEvery) return false;
+  m.moved = false;
+  m.pointer_asked = now;
+  // Before the caller's query, which waits for its reply: motion after it is reported.
+  if (m.xi_opcode >= 0 && !m.listening && !m.conn->broken()) m.listen_for_motion(true);
+  return true;
+}
+
+namespace {
+
+// The box around two boxes, or the one given.
+Rect unite(const std::optional<Rect>& a, const Rect& b) {
+  if (!a) return b;
+  return {std::min(a->left, b.left), std::min(a->top, b.top), std::max(a->right, b.right),
+          std::max(a->bottom, b.bottom)};
+}
+
+// A box of at most this share of the area (1 / n) is small.
+constexpr uint64_t kSmallBoxShare = 16;
+
+}  // namespace
 
 Duplication::Acquired Duplication::acquire(uint32_t limit_ms) {
   Impl& m = *impl_;
@@ -288,11 +345,20 @@ Duplication::Acquired Duplication::acquire(uint32_t limit_ms) {
     if (read) XEventsQueued(d, QueuedAfterReading);
     read = true;
     bool damaged = false, screen_changed = false;
+    std::optional<Rect> batch;  // what these events say changed, in area coordinates
     while (XQLength(d) > 0) {
       XEvent ev;
       XNextEvent(d, &ev);
       if (ev.type == notify) {
         damaged = true;
+        const auto& a = reinterpret_cast<const XDamageNotifyEvent&>(ev).area;
+        const Rect r{std::max<int32_t>(a.x - m.x, 0), std::max<int32_t>(a.y - m.y, 0),
+                     int32_t(std::min<int64_t>(int64_t(a.x) + a.width - m.x, m.w)),
+                     int32_t(std::min<int64_t>(int64_t(a.y) + a.height - m.y, m.h))};
+        if (r.left < r.right && r.top < r.bottom) batch = unite(batch, r);
+      } else if (ev.type == GenericEvent && ev.xcookie.extension == m.xi_opcode) {
+        m.moved = true;  // its data is freed with the next event read
+        if (m.listening) m.listen_for_motion(false);
       } else if (randr >= 0 && (ev.type == randr + RRScreenChangeNotify || ev.type == randr + RRNotify)) {
         XRRUpdateConfiguration(&ev);
         screen_changed = true;
@@ -305,18 +371,22 @@ Duplication::Acquired Duplication::acquire(uint32_t limit_ms) {
       // Take what the server collected; later changes start a new notification.
       c.clear_error();
       XDamageSubtract(d, m.damage, None, m.region);
-      std::vector<Rect> mine;
-      // Covering the root, any damage is ours: the region need not come back to see that.
-      if (m.whole_root && !m.first) mine.push_back({0, 0, 1, 1});
-      else if (auto e = fetch(m.region, mine)) return failed(*e);
       if (m.first) {
         m.first = false;
         XFixesSetRegion(d, m.taken, nullptr, 0);
+        m.box.reset();
+        if (auto e = c.take_received_error()) return failed(*e);
         out.wait = Wait::Changed;
         return out;  // whole area
       }
-      if (!mine.empty()) {
-        XFixesUnionRegion(d, m.taken, m.taken, m.region);
+      // All that was taken is kept, also what these events do not tell of yet: its events
+      // may come after the subtraction.
+      XFixesUnionRegion(d, m.taken, m.taken, m.region);
+      if (!m.whole_root) XFixesIntersectRegion(d, m.taken, m.taken, m.area);
+      // The events' boxes tell whether the change touches the area (a box may reach over
+      // it where the change itself does not; the region fetched at the end is exact).
+      if (batch) {
+        m.box = unite(m.box, *batch);
         const auto now = Clock::now();
         if (!settle_cap) settle_cap = now + kSettleMax;
         settle_at = std::min(now + kQuiet, *settle_cap);
@@ -327,9 +397,24 @@ Duplication::Acquired Duplication::acquire(uint32_t limit_ms) {
     if (settle_at && (now >= *settle_at || now >= deadline)) {
       c.clear_error();
       std::vector<Rect> mine;
-      auto e = fetch(m.taken, mine);
-      XFixesSetRegion(d, m.taken, nullptr, 0);
-      if (e) return failed(*e);
+      // A small box (typing, a caret) is grabbed as it is, without a round trip; a large
+      // one may hold far apart changes, so the exact region comes back for those.
+      const Rect b = *m.box;
+      if (uint64_t(b.right - b.left) * uint64_t(b.bottom - b.top) <= uint64_t(m.w) * m.h / kSmallBoxShare) {
+        mine.push_back(b);
+        // What lies outside the box stays taken: changes whose events are still to come.
+        XRectangle xr{static_cast<short>(m.x + b.left), static_cast<short>(m.y + b.top),
+                      static_cast<unsigned short>(b.right - b.left), static_cast<unsigned short>(b.bottom - b.top)};
+        XFixesSetRegion(d, m.region, &xr, 1);
+        XFixesSubtractRegion(d, m.taken, m.taken, m.region);
+        if (auto e = c.take_received_error()) return failed(*e);
+      } else {
+        auto e = fetch(m.taken, mine);
+        XFixesSetRegion(d, m.taken, nullptr, 0);
+        if (e) return failed(*e);
+      }
+      m.box.reset();
+      if (mine.empty()) return out;  // the box reached over the area, the change did not
       out.wait = Wait::Changed;
       out.dirty = std::move(mine);
       return out;
@@ -342,7 +427,8 @@ Duplication::Acquired Duplication::acquire(uint32_t limit_ms) {
     }
     pollfd p{ConnectionNumber(d), POLLIN, 0};
     const auto until = settle_at ? std::min(*settle_at, deadline) : deadline;
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count();
+    // Rounded up: a wait cut short wakes once more for the rest of the millisecond.
+    auto left = (std::chrono::duration_cast<std::chrono::microseconds>(until - now).count() + 999) / 1000;
     int r = ::poll(&p, 1, int(std::max<int64_t>(left, 1)));
     if (r < 0 && errno != EINTR) return failed(std::string("poll: ") + std::strerror(errno));
     if (r > 0 && (p.revents & (POLLERR | POLLHUP))) return failed("the X connection is broken");

@@ -58,6 +58,10 @@ class Duplication {
   Status copy_rect(const Rect& r, uint8_t* dst, size_t dst_len);
   uint32_t width() const;
   uint32_t height() const;
+  // Whether the pointer may have moved since the last call: the server reported motion in
+  // an acquire, reports none at all, or a while passed (a warp makes no motion report).
+  // A caller told true asks for the pointer right away.
+  bool pointer_moved();
   // An X resource of this duplication's connection (tests kill the client through it).
   uint64_t resource_id() const;
 

@@ -12,7 +12,9 @@ Result<std::vector<Monitor>> list_monitors(Connection& c) {
   c.clear_error();
   int n = 0;
   XRRMonitorInfo* info = XRRGetMonitors(c.display(), c.root(), True, &n);
-  if (auto e = c.take_error()) {
+  // Its error comes before its reply, which it waited for: no second round trip (captures
+  // ask for the layout ten times a second).
+  if (auto e = c.take_received_error()) {
     if (info) XRRFreeMonitors(info);
     return base::fail("XRRGetMonitors: " + *e);
   }

@@ -123,12 +123,17 @@ GrabOutcome DxgiCapturer::next_frame(uint32_t limit_ms) {
     main::capture_log("AcquireNextFrame: " + got.error);
     return rebuild();
   }
-  // One pointer query per grab; cursor() hands it out until the next grab.
-  if (auto p = x11::query_pointer(*device_)) {
+  // At most one pointer query per grab, none while it stays put; cursor() hands out the
+  // last one until the next grab.
+  if (!duplication_->pointer_moved() && have_pointer_) {
+    pointer_fresh_ = true;
+  } else if (auto p = x11::query_pointer(*device_)) {
     pointer_x_ = p->x;
     pointer_y_ = p->y;
     pointer_visible_ = p->visible;
-    pointer_fresh_ = true;
+    pointer_fresh_ = have_pointer_ = true;
+  } else {
+    have_pointer_ = false;
   }
   if (got.wait == x11::Duplication::Wait::Timeout) return layout_changed() ? rebuild() : GrabOutcome::Unchanged;
   std::optional<std::vector<DirtyRect>> dirty;
@@ -178,7 +183,7 @@ GrabOutcome DxgiCapturer::rebuild() {
   }
   origin_x_ = o.left;
   origin_y_ = o.top;
-  have_picture_ = false;
+  have_picture_ = have_pointer_ = false;
   damage_.reset();
   return GrabOutcome::Unchanged;
 }

@@ -76,7 +76,8 @@ class DxgiCapturer final : public Capturer {
   int32_t origin_x_ = 0, origin_y_ = 0;
   int32_t pointer_x_ = 0, pointer_y_ = 0;
   bool pointer_visible_ = false;
-  bool pointer_fresh_ = false;  // queried by the last grab
+  bool pointer_fresh_ = false;  // known at the last grab
+  bool have_pointer_ = false;   // a query answered since the duplication opened
   static constexpr std::chrono::milliseconds kLayoutEvery{100};
   std::chrono::steady_clock::time_point layout_checked_{};
   uint32_t width_ = 0, height_ = 0;

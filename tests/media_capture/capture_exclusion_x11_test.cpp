@@ -204,6 +204,19 @@ TEST_F(Exclusion, ADuplicationFollowsTheMarksThroughTheirEvents) {
   EXPECT_EQ(at(moved, int(rw), 150, 120), 0x3050A0u) << "the old place shows what is below again";
   EXPECT_EQ(at(moved, int(rw), 350, 250), 0u);
 
+  // A restack keeps the place; a resize after it is still followed.
+  XRaiseWindow(dpy(), w);
+  fill(0, 0, 20, 20, 0x3050A0);
+  XSync(dpy(), False);
+  auto raised = picture();
+  EXPECT_EQ(at(raised, int(rw), 350, 250), 0u);
+  XResizeWindow(dpy(), w, 60, 40);
+  fill(360, 240, 60, 50, 0x3050A0);
+  XSync(dpy(), False);
+  auto resized = picture();
+  EXPECT_EQ(at(resized, int(rw), 330, 220), 0u);
+  EXPECT_EQ(at(resized, int(rw), 390, 270), 0x3050A0u) << "the part given up shows what is below";
+
   XUnmapWindow(dpy(), w);
   fill(300, 200, 120, 90, 0x3050A0);
   XSync(dpy(), False);

@@ -1,5 +1,6 @@
 
 #include <functional>
+#include <thread>
 
 #include "media/capture/backend.hpp"
 #include "media/capture/dxgi_capturer.hpp"
@@ -11,11 +12,13 @@
 #include "x11_fixture.hpp"
 
 #include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
 #undef Status  // Xlib macro; ours is base::Status
 
 namespace capture::testing {
 namespace {
 
+using namespace std::chrono_literals;
 using ScreenCapture = X11Test;
 
 std::unique_ptr<Capturer> open_named(const std::string& name, unsigned monitor) {
@@ -109,6 +112,84 @@ TEST_F(ScreenCapture, DxgiReportsTheRectanglesThatChanged) {
     EXPECT_TRUE(covers(*many, {0, 290, 2, 292}));
   }
   EXPECT_EQ(rgb_at(cap->frame(), 295, 291), 0x0000ffu);
+}
+
+// The pointer is asked for after it moved and now and then (a warp reports no motion),
+// not on every grab; the capturer's cursor follows it either way.
+TEST_F(ScreenCapture, ThePointerIsAskedForAfterItMoved) {
+  using platform::x11::Duplication;
+  auto conn = platform::x11::Connection::open();
+  ASSERT_TRUE(conn);
+  const auto [w, h] = (*conn)->root_size();
+  auto dup = Duplication::open(*conn, 0, 0, w, h);
+  ASSERT_TRUE(dup);
+  (void)(*dup)->acquire(50);
+  EXPECT_TRUE((*dup)->pointer_moved()) << "nothing known yet";
+  EXPECT_FALSE((*dup)->pointer_moved());
+  XTestFakeMotionEvent(dpy(), -1, 50, 60, CurrentTime);
+  XSync(dpy(), False);
+  (void)(*dup)->acquire(50);
+  EXPECT_TRUE((*dup)->pointer_moved());
+  EXPECT_FALSE((*dup)->pointer_moved());
+  std::this_thread::sleep_for(250ms);
+  EXPECT_TRUE((*dup)->pointer_moved()) << "asked again after a while";
+
+  auto cap = open_named("dxgi", 0);
+  ASSERT_TRUE(cap);
+  ASSERT_EQ(cap->next_frame(100), GrabOutcome::NewFrame);
+  for (const auto& [x, y] : {std::pair{120, 90}, std::pair{121, 90}, std::pair{7, 300}}) {
+    XTestFakeMotionEvent(dpy(), -1, x, y, CurrentTime);
+    XSync(dpy(), False);
+    (void)cap->next_frame(30);
+    const CursorState c = cap->cursor();
+    EXPECT_EQ(std::pair(c.x, c.y), std::pair(x, y));
+  }
+  XWarpPointer(dpy(), None, Window(root()), 0, 0, 0, 0, 200, 100);
+  XSync(dpy(), False);
+  std::this_thread::sleep_for(250ms);
+  (void)cap->next_frame(30);
+  EXPECT_EQ(std::pair(cap->cursor().x, cap->cursor().y), std::pair(200, 100));
+}
+
+// A small change comes back as the box around it; changes far apart come back as
+// themselves, not as the box around both (most of the screen).
+TEST_F(ScreenCapture, DuplicationReportsASmallChangeAsItsBoxAndFarApartChangesApart) {
+  using platform::x11::Duplication;
+  auto conn = platform::x11::Connection::open();
+  ASSERT_TRUE(conn);
+  const auto [w, h] = (*conn)->root_size();
+  auto dup = Duplication::open(*conn, 0, 0, w, h);
+  ASSERT_TRUE(dup);
+  ASSERT_EQ((*dup)->acquire(100).wait, Duplication::Wait::Changed);  // the whole area first
+  std::vector<uint8_t> px(size_t{w} * h * 4);
+  ASSERT_TRUE((*dup)->copy_all(px.data(), px.size()));
+  // Events of what that picture already holds may still come: nothing new in them.
+  for (int i = 0; i < 5 && (*dup)->acquire(50).wait != Duplication::Wait::Timeout; ++i) {
+  }
+  fill(200, 100, 30, 10, 0x112233);
+  fill(236, 104, 20, 10, 0x112233);  // the next word, a little lower
+  auto a = (*dup)->acquire(1000);
+  ASSERT_EQ(a.wait, Duplication::Wait::Changed);
+  ASSERT_TRUE(a.dirty);
+  ASSERT_EQ(a.dirty->size(), 1u);
+  const auto& b = a.dirty->front();
+  EXPECT_EQ(std::vector<int32_t>({b.left, b.top, b.right, b.bottom}), std::vector<int32_t>({200, 100, 256, 114}));
+
+  const int x = int(w) - 8, y = int(h) - 8;
+  fill(0, 0, 8, 8, 0x445566);
+  fill(x, y, 8, 8, 0x445566);
+  a = (*dup)->acquire(1000);
+  ASSERT_EQ(a.wait, Duplication::Wait::Changed);
+  ASSERT_TRUE(a.dirty);
+  std::vector<DirtyRect> got;
+  uint64_t pixels = 0;
+  for (const auto& r : *a.dirty) {
+    got.push_back({r.left, r.top, r.right, r.bottom});
+    pixels += uint64_t(r.right - r.left) * uint64_t(r.bottom - r.top);
+  }
+  EXPECT_TRUE(covers(got, {0, 0, 8, 8}));
+  EXPECT_TRUE(covers(got, {x, y, x + 8, y + 8}));
+  EXPECT_EQ(pixels, 128u);
 }
 
 TEST_F(ScreenCapture, MonitorsAreListedAndCapturedByIndex) {
