@@ -48,12 +48,7 @@ TEST_F(UnmuteHeard, FromTheButtonToTheListenersSpeaker) {
         std::this_thread::sleep_for(2500ms);
       }
       const size_t at = mute_step(r, Who::Self);
-      std::optional<size_t> back;
-      wait_for([&] {
-        auto s = r.rec->samples();
-        back = tone_onset(s, at, s.size());
-        return back.has_value() || s.size() > at + 48000 * 3;
-      }, 6s);
+      const auto back = heard_from(r, at, true);
       ASSERT_TRUE(back) << "run " << run << ", " << row.what << ": P not heard again" << why(*r.p);
       const int ms = int((*back - at) / 48);
       all.push_back(ms);

@@ -271,6 +271,18 @@ class VoiceMeeting : public ::testing::Test {
     }, 20s)) << "L never heard P" << why(*r.l) << why(*r.p);
   }
 
+  // Where L's recording holds P's tone again from `at` on (to the 10 ms window where it
+  // begins when `onset`), waited for up to 3 s of recording; none when P was not heard.
+  static std::optional<size_t> heard_from(const MuteRoom& r, size_t at, bool onset) {
+    std::optional<size_t> back;
+    wait_for([&] {
+      auto s = r.rec->samples();
+      back = onset ? tone_onset(s, at, s.size()) : tone_from(s, at, s.size());
+      return back.has_value() || s.size() > at + 48000 * 3;
+    }, 6s);
+    return back;
+  }
+
   // The host mutes P ("/mute"), or P clicks its microphone button (mute or unmute, as it
   // stands); the recording's position when that went out: the line written, the button up.
   size_t mute_step(MuteRoom& r, Who who) {

@@ -154,13 +154,7 @@ TEST_F(MeetVoice, AfterAnyMutingTheOwnUnmuteIsHeardAgain) {
       } else {
         // The fault this catches is an unmute that is never heard; how soon it is heard
         // is the unmute benchmark's figure (bench/meet/unmute_bench.cpp).
-        std::optional<size_t> back;
-        wait_for([&] {
-          auto s = r.rec->samples();
-          back = tone_from(s, at, s.size());
-          return back.has_value() || s.size() > at + 48000 * 3;
-        }, 6s);
-        ASSERT_TRUE(back) << "P not heard again after its unmute" << why(*r.p);
+        ASSERT_TRUE(heard_from(r, at, false)) << "P not heard again after its unmute" << why(*r.p);
         std::this_thread::sleep_for(1500ms);
       }
     }
