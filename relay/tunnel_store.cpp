@@ -61,6 +61,27 @@ Status TunnelStore::exec(const char* sql) {
 
 Result<std::optional<TunnelDevice>> TunnelStore::device(std::string_view vnid) { return device_where("vnid", vnid); }
 
+Result<std::unordered_set<std::string>> TunnelStore::enabled_vnids() {
+  Stmt q;
+  if (sqlite3_prepare_v2(db_, "SELECT vnid FROM tunnel_devices WHERE tunnel_enabled != 0", -1, &q.s, nullptr) !=
+      SQLITE_OK)
+    return std::unexpected(db_error(db_, "tunnel devices"));
+  std::unordered_set<std::string> out;
+  int rc;
+  while ((rc = sqlite3_step(q.s)) == SQLITE_ROW) out.insert(col_text(q.s, 0));
+  if (rc != SQLITE_DONE) return std::unexpected(db_error(db_, "tunnel devices"));
+  return out;
+}
+
+std::pair<int64_t, int64_t> TunnelStore::change_mark() {
+  int64_t version = -1;
+  Stmt q;
+  if (sqlite3_prepare_v2(db_, "PRAGMA data_version", -1, &q.s, nullptr) == SQLITE_OK && sqlite3_step(q.s) == SQLITE_ROW)
+    version = sqlite3_column_int64(q.s, 0);
+  // data_version leaves out this connection's own commits.
+  return {version, sqlite3_total_changes64(db_)};
+}
+
 Result<std::optional<TunnelDevice>> TunnelStore::device_by_pin(std::string_view key_pin) {
   return device_where("key_pin", key_pin);
 }

@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
+#include <utility>
 
 #include "base/result.hpp"
 
@@ -41,6 +43,12 @@ class TunnelStore {
   TunnelStore& operator=(const TunnelStore&) = delete;
 
   Result<std::optional<TunnelDevice>> device(std::string_view vnid);
+  // The devices whose tunnel is switched on, in one query.
+  Result<std::unordered_set<std::string>> enabled_vnids();
+  // Differs from the last answer once anything was committed to relay.db since, by this
+  // connection or another (the operator's commands run in processes of their own);
+  // first is negative when unknown.
+  std::pair<int64_t, int64_t> change_mark();
   // The device registered with this key pin (the tunnel gateway's lookup).
   Result<std::optional<TunnelDevice>> device_by_pin(std::string_view key_pin);
   Status put_device(const TunnelDevice& d);

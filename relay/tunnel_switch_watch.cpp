@@ -9,12 +9,16 @@ namespace relay {
 
 int TunnelSwitchWatch::poll() {
   int told = 0;
+  if (auto mark = store_.change_mark(); mark != mark_ || mark.first < 0) {
+    auto on = store_.enabled_vnids();
+    if (!on) return 0;  // the store is busy: look again next time
+    enabled_ = std::move(*on);
+    mark_ = mark;
+  }
   std::set<std::string> online;
   for (const auto& id : hub_.online_host_ids()) {
     online.insert(id);
-    auto dev = store_.device(id);
-    if (!dev) continue;  // the store is busy: look again next time
-    const bool on = *dev && (*dev)->tunnel_enabled;
+    const bool on = enabled_.contains(id);
     auto it = seen_.find(id);
     if (it == seen_.end()) {
       seen_.emplace(id, on);  // first sight: the PC asks by itself at its start

@@ -4,7 +4,10 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <unordered_set>
+#include <utility>
 
 #include "relay/hub.hpp"
 #include "relay/tunnel_store.hpp"
@@ -25,6 +28,10 @@ class TunnelSwitchWatch {
   Hub& hub_;
   TunnelStore& store_;
   std::map<std::string, bool> seen_;  // by host ID, while online
+  // The switched-on devices as of `mark_`: one query when relay.db changed, not one per
+  // online host every poll (a thousand hosts would stall the loop for tens of ms).
+  std::unordered_set<std::string> enabled_;
+  std::optional<std::pair<int64_t, int64_t>> mark_;
 };
 
 // Polls every 2 s on the server's thread for as long as the returned handle lives.

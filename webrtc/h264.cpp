@@ -18,10 +18,15 @@ bool starts_frame(std::span<const uint8_t> p) {
   return type >= 1 && type <= kStapA;
 }
 
-}  // namespace
+// An IDR slice or a sequence parameter set.
+bool is_key_nal(std::span<const uint8_t> n) {
+  const uint8_t type = n[0] & 0x1F;
+  return type == 5 || type == 7;
+}
 
-std::vector<std::span<const uint8_t>> split_annexb(std::span<const uint8_t> s) {
-  std::vector<std::span<const uint8_t>> out;
+// Calls `take` with each NAL unit of an Annex-B stream; stops early when it returns false.
+template <class Take>
+void for_each_nal(std::span<const uint8_t> s, Take&& take) {
   size_t i = 0, n = s.size();
   std::optional<size_t> begin;
   while (i + 3 <= n) {
@@ -33,7 +38,7 @@ std::vector<std::span<const uint8_t>> split_annexb(std::span<const uint8_t> s) {
       if (begin) {
         size_t end = i;
         while (end > *begin && s[end - 1] == 0) --end;  // trailing zeros belong to the next start code
-        if (end > *begin) out.push_back(s.subspan(*begin, end - *begin));
+        if (end > *begin && !take(s.subspan(*begin, end - *begin))) return;
       }
       i += 3;
       begin = i;
@@ -41,15 +46,50 @@ std::vector<std::span<const uint8_t>> split_annexb(std::span<const uint8_t> s) {
       ++i;
     }
   }
-  if (begin && *begin < n) out.push_back(s.subspan(*begin));
+  if (begin && *begin < n) take(s.subspan(*begin));
+}
+
+}  // namespace
+
+std::vector<std::span<const uint8_t>> split_annexb(std::span<const uint8_t> s) {
+  std::vector<std::span<const uint8_t>> out;
+  for_each_nal(s, [&](std::span<const uint8_t> nal) {
+    out.push_back(nal);
+    return true;
+  });
   return out;
 }
 
 Result<std::vector<std::vector<uint8_t>>> packetize_h264(std::span<const uint8_t> au, size_t max_payload,
-                                                          H264Mode mode) {
-  if (max_payload < 3) return base::fail("payload size too small");
+                                                          H264Mode mode, size_t headroom, size_t tailroom,
+                                                          bool* keyframe) {
   std::vector<std::vector<uint8_t>> out;
-  auto nals = split_annexb(au);
+  if (auto s = packetize_h264(au, max_payload, mode, headroom, tailroom, keyframe, out); !s)
+    return std::unexpected(s.error());
+  return out;
+}
+
+Status packetize_h264(std::span<const uint8_t> au, size_t max_payload, H264Mode mode, size_t headroom,
+                      size_t tailroom, bool* keyframe, std::vector<std::vector<uint8_t>>& out) {
+  out.clear();
+  if (max_payload < 3) return base::fail("payload size too small");
+  // A payload of `size` bytes to come: the room in front zeroed, the room behind kept.
+  auto start = [&](size_t size) -> std::vector<uint8_t>& {
+    auto& p = out.emplace_back();
+    p.reserve(headroom + size + tailroom);
+    p.resize(headroom);
+    return p;
+  };
+  thread_local std::vector<std::span<const uint8_t>> nals;
+  nals.clear();
+  bool key = false;
+  for_each_nal(au, [&key](std::span<const uint8_t> nal) {
+    nals.push_back(nal);
+    key = key || is_key_nal(nal);
+    return true;
+  });
+  if (keyframe) *keyframe = key;
+  out.reserve(nals.size() + au.size() / std::max<size_t>(max_payload - 2, 1));
   for (size_t i = 0; i < nals.size(); ++i) {
     auto nal = nals[i];
     if (nal.size() <= max_payload) {
@@ -63,18 +103,18 @@ Result<std::vector<std::vector<uint8_t>>> packetize_h264(std::span<const uint8_t
           ++j;
         }
         if (j > i + 1) {
-          std::vector<uint8_t> p{uint8_t(nri | kStapA)};
+          auto& p = start(total);
+          p.push_back(uint8_t(nri | kStapA));
           for (size_t k = i; k < j; ++k) {
             p.push_back(uint8_t(nals[k].size() >> 8));
             p.push_back(uint8_t(nals[k].size()));
             p.insert(p.end(), nals[k].begin(), nals[k].end());
           }
-          out.push_back(std::move(p));
           i = j - 1;
           continue;
         }
       }
-      out.emplace_back(nal.begin(), nal.end());
+      start(nal.size()).insert(out.back().end(), nal.begin(), nal.end());
       continue;
     }
     if (mode == H264Mode::SingleNal)
@@ -86,21 +126,23 @@ Result<std::vector<std::vector<uint8_t>>> packetize_h264(std::span<const uint8_t
       uint8_t header = type;
       if (pos == 1) header |= 0x80;
       if (pos + len == nal.size()) header |= 0x40;
-      std::vector<uint8_t> p{indicator, header};
+      auto& p = start(2 + len);
+      p.push_back(indicator);
+      p.push_back(header);
       p.insert(p.end(), nal.begin() + pos, nal.begin() + pos + len);
-      out.push_back(std::move(p));
       pos += len;
     }
   }
-  return out;
+  return base::ok();
 }
 
 bool h264_has_keyframe(std::span<const uint8_t> au) {
-  for (auto n : split_annexb(au)) {
-    uint8_t type = n[0] & 0x1F;
-    if (type == 5 || type == 7) return true;
-  }
-  return false;
+  bool found = false;
+  for_each_nal(au, [&](std::span<const uint8_t> n) {
+    found = is_key_nal(n);
+    return !found;
+  });
+  return found;
 }
 
 bool append_h264_payload(std::span<const uint8_t> p, std::vector<uint8_t>& out, bool& in_fragment) {
@@ -172,7 +214,13 @@ void H264Depacketizer::drop_frame_at(uint64_t seq, bool count) {
 std::vector<AccessUnit> H264Depacketizer::push(uint64_t seq, uint32_t ts, bool marker, std::span<const uint8_t> payload,
                                                 Clock::time_point now) {
   std::vector<AccessUnit> out;
-  if (done_ && seq <= *done_) return out;  // late or repeated
+  push(seq, ts, marker, payload, now, out);
+  return out;
+}
+
+void H264Depacketizer::push(uint64_t seq, uint32_t ts, bool marker, std::span<const uint8_t> payload,
+                            Clock::time_point now, std::vector<AccessUnit>& out) {
+  if (done_ && seq <= *done_) return;  // late or repeated
   // A jump far ahead is a restart of the stream: what waits cannot complete any more.
   uint64_t top = packets_.empty() ? done_.value_or(seq) : packets_.rbegin()->first;
   if (seq > top + 3000) {
@@ -181,10 +229,25 @@ std::vector<AccessUnit> H264Depacketizer::push(uint64_t seq, uint32_t ts, bool m
     done_.reset();
     done_ts_.reset();
   }
-  if (packets_.count(seq)) return out;
+  if (packets_.count(seq)) return;
+  if (packets_.empty() && marker && !(done_ts_ && ts == *done_ts_) &&
+      (done_ ? seq == *done_ + 1 : starts_frame(payload))) {
+    // A whole frame in one packet, in order, with nothing waiting: what drain would make
+    // of it, without holding a copy.
+    AccessUnit au{{}, seq, seq, ts};
+    au.data.reserve(payload.size() + 8);
+    bool in_fragment = false;
+    const bool ok = append_h264_payload(payload, au.data, in_fragment) && !in_fragment;
+    done_ = seq;
+    done_ts_ = ts;
+    if (ok && !au.data.empty())
+      out.push_back(std::move(au));
+    else
+      ++dropped_frames_;
+    return;
+  }
   packets_.emplace(seq, Packet{ts, marker, std::vector<uint8_t>(payload.begin(), payload.end()), now});
   drain(now, out);
-  return out;
 }
 
 std::vector<AccessUnit> H264Depacketizer::poll(Clock::time_point now) {
@@ -239,6 +302,9 @@ void H264Depacketizer::drain(Clock::time_point now, std::vector<AccessUnit>& out
       continue;
     }
     AccessUnit au{{}, b, s, head.timestamp};
+    size_t bytes = 0;
+    for (auto p = packets_.begin(); p != packets_.end() && p->first <= s; ++p) bytes += p->second.payload.size() + 4;
+    au.data.reserve(bytes);
     bool ok = true, in_fragment = false;
     for (auto p = packets_.begin(); p != packets_.end() && p->first <= s;) {
       ok = ok && append_h264_payload(p->second.payload, au.data, in_fragment);

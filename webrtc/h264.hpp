@@ -22,9 +22,16 @@ std::vector<std::span<const uint8_t>> split_annexb(std::span<const uint8_t> stre
 
 // RTP payloads of one access unit, none longer than `max_payload`. Mode 0 sends every NAL
 // unit alone and fails on one that does not fit; mode 1 aggregates small neighbours in
-// STAP-A and fragments large units in FU-A.
+// STAP-A and fragments large units in FU-A. Each payload may come after `headroom` zero
+// bytes, with room kept for `tailroom` more: a sender writes its header in front and its
+// tag behind without moving the payload. `keyframe`, when given, learns on the way what
+// h264_has_keyframe would say of the unit.
 Result<std::vector<std::vector<uint8_t>>> packetize_h264(std::span<const uint8_t> access_unit, size_t max_payload,
-                                                          H264Mode mode);
+                                                          H264Mode mode, size_t headroom = 0, size_t tailroom = 0,
+                                                          bool* keyframe = nullptr);
+// The same into `out`, emptied first: a sender that keeps one list keeps its room.
+Status packetize_h264(std::span<const uint8_t> access_unit, size_t max_payload, H264Mode mode, size_t headroom,
+                      size_t tailroom, bool* keyframe, std::vector<std::vector<uint8_t>>& out);
 
 struct AccessUnit {
   std::vector<uint8_t> data;  // Annex-B, four-byte start codes
@@ -44,6 +51,9 @@ class H264Depacketizer {
   // Takes one packet; returns the access units it completed, oldest first.
   std::vector<AccessUnit> push(uint64_t seq, uint32_t timestamp, bool marker, std::span<const uint8_t> payload,
                                Clock::time_point now);
+  // The same, appending to `out`.
+  void push(uint64_t seq, uint32_t timestamp, bool marker, std::span<const uint8_t> payload, Clock::time_point now,
+            std::vector<AccessUnit>& out);
   // Lets holes that waited too long go; returns what that completed.
   std::vector<AccessUnit> poll(Clock::time_point now);
 

@@ -13,13 +13,17 @@ Pacer::Clock::duration Pacer::wire_time(size_t bytes) const {
   return std::chrono::nanoseconds(int64_t(double(bytes) * 8e9 / double(rate_)));
 }
 
-size_t Pacer::cost(const PacedPacket& p) {
-  size_t header = 12 + 4 * p.header.csrc.size();
-  if (!p.header.extensions.empty()) {
+size_t Pacer::cost(const RtpHeader& h, size_t payload_bytes) {
+  size_t header = 12 + 4 * h.csrc.size();
+  if (!h.extensions.empty()) {
     header += 4;
-    for (const auto& e : p.header.extensions) header += 2 + e.data.size();
+    for (const auto& e : h.extensions) header += 2 + e.data.size();
   }
-  return header + p.payload.size() + kOverhead;
+  return header + payload_bytes + kOverhead;
+}
+
+size_t Pacer::cost(const PacedPacket& p) {
+  return cost(p.header, p.payload.size() - std::min(p.headroom, p.payload.size()));
 }
 
 void Pacer::take(size_t bytes, Clock::time_point now) {
@@ -32,6 +36,13 @@ void Pacer::on_unpaced(size_t bytes, Clock::time_point now) { take(bytes, now); 
 Pacer::Admit Pacer::push_picture(const std::string& mid, bool keyframe, std::vector<PacedPacket> packets,
                                  Clock::time_point now) {
   if (packets.empty()) return Admit::Queued;
+  auto admit = admit_picture(mid, keyframe, now);
+  if (admit == Admit::Queued)
+    for (auto& p : packets) queue(std::move(p));
+  return admit;
+}
+
+Pacer::Admit Pacer::admit_picture(const std::string& mid, bool keyframe, Clock::time_point now) {
   auto waiting = waiting_for_keyframe_.find(mid);
   if (waiting != waiting_for_keyframe_.end() && !keyframe) {
     // What follows a dropped picture cannot be decoded without it.
@@ -47,11 +58,18 @@ Pacer::Admit Pacer::push_picture(const std::string& mid, bool keyframe, std::vec
     return Admit::DroppedAskKeyframe;
   }
   if (waiting != waiting_for_keyframe_.end()) waiting_for_keyframe_.erase(waiting);
-  for (auto& p : packets) {
-    queued_bytes_ += cost(p);
-    queue_.push_back(std::move(p));
-  }
   return Admit::Queued;
+}
+
+bool Pacer::pass(const RtpHeader& header, size_t payload_bytes, Clock::time_point now) {
+  if (!empty() || free_at_ > now) return false;
+  take(cost(header, payload_bytes), now);
+  return true;
+}
+
+void Pacer::queue(PacedPacket p) {
+  queued_bytes_ += cost(p);
+  queue_.push_back(std::move(p));
 }
 
 void Pacer::push_retransmission(PacedPacket p) {

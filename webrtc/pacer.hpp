@@ -26,6 +26,9 @@ struct PacedPacket {
   RtpHeader header;
   std::vector<uint8_t> payload;
   bool keep = true;  // kept for retransmission once sent
+  // Bytes at the front of `payload` that are no payload but room the sender writes the
+  // header into as the packet leaves.
+  size_t headroom = 0;
 };
 
 class Pacer {
@@ -46,6 +49,13 @@ class Pacer {
   enum class Admit { Queued, Dropped, DroppedAskKeyframe };
   // The packets of one picture, in order; all of them are queued or none.
   Admit push_picture(const std::string& mid, bool keyframe, std::vector<PacedPacket> packets, Clock::time_point now);
+  // The same in steps, for a sender that makes each packet as it goes: the admission
+  // alone, then each packet of an admitted picture in order either leaves at once
+  // (`pass`: nothing waits and the path is free now; its bytes are counted as by pop) or
+  // goes into the queue (`queue`).
+  Admit admit_picture(const std::string& mid, bool keyframe, Clock::time_point now);
+  bool pass(const RtpHeader& header, size_t payload_bytes, Clock::time_point now);
+  void queue(PacedPacket p);
   // A retransmission goes ahead of the pictures and is never dropped here.
   void push_retransmission(PacedPacket p);
   // Bytes sent outside the pacer (voice, RTCP): they use the path too.
@@ -65,6 +75,7 @@ class Pacer {
 
  private:
   Clock::duration wire_time(size_t bytes) const;
+  static size_t cost(const RtpHeader& h, size_t payload_bytes);
   static size_t cost(const PacedPacket& p);
   void take(size_t bytes, Clock::time_point now);
 

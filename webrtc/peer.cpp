@@ -3,6 +3,7 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 #include "base/overload.hpp"
@@ -60,6 +61,27 @@ std::string fmtp_value(const std::string& fmtp, const std::string& key) {
   auto end = fmtp.find(';', pos);
   return lower(fmtp.substr(pos + key.size() + 1, end == std::string::npos ? end : end - pos - key.size() - 1));
 }
+
+bool is_h264(const SdpCodec& c) {
+  return c.name.size() == 4 && (c.name[0] | 0x20) == 'h' && std::string_view(c.name).substr(1) == "264";
+}
+
+std::span<const uint8_t> bytes_of(std::string_view s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+// The extensions every packet of ours carries: its m-line's mid and its transport-wide number.
+struct OwnExtensions {
+  uint8_t twcc[2];
+  std::array<RtpExtensionRef, 2> refs;
+  OwnExtensions(std::string_view mid, uint64_t seq)
+      : twcc{uint8_t(seq >> 8), uint8_t(seq)}, refs{{{kExtMid, bytes_of(mid)}, {kExtTransportSeq, twcc}}} {}
+  OwnExtensions(const OwnExtensions&) = delete;  // the references point into this record
+  OwnExtensions& operator=(const OwnExtensions&) = delete;
+};
+
+// The header room a packet of the line `mid` needs with those extensions.
+size_t header_room(std::string_view mid) { return rtp_header_size(RtpHeader{}, OwnExtensions(mid, 0).refs); }
 
 bool same_codec(const SdpCodec& a, const SdpCodec& b) {
   if (lower(a.name) != lower(b.name) || a.clock_rate != b.clock_rate) return false;
@@ -140,6 +162,7 @@ Status Peer::add_local_candidate(const Address& a) {
 Peer::Line& Peer::new_line(std::string mid, MediaKind kind) {
   auto l = std::make_unique<Line>();
   l->mid = std::move(mid);
+  l->header_room = header_room(l->mid);
   l->kind = kind;
   l->offered = kind == MediaKind::Audio ? config_.audio_codecs : config_.video_codecs;
   l->ssrc = random_value<uint32_t>() | 1;
@@ -150,12 +173,34 @@ Peer::Line& Peer::new_line(std::string mid, MediaKind kind) {
   return *lines_.back();
 }
 
-Peer::Line* Peer::line(const std::string& mid) {
+Peer::Line* Peer::line(std::string_view mid) {
   for (auto& l : lines_)
     if (l->mid == mid) return l.get();
   return nullptr;
 }
-const Peer::Line* Peer::line(const std::string& mid) const { return const_cast<Peer*>(this)->line(mid); }
+const Peer::Line* Peer::line(std::string_view mid) const { return const_cast<Peer*>(this)->line(mid); }
+
+const SdpCodec* Peer::find_codec(const Line& l, int pt) {
+  if (pt >= 0 && pt < 128) return l.codec_at[size_t(pt)] ? &l.negotiated[l.codec_at[size_t(pt)] - 1u] : nullptr;
+  for (const auto& c : l.negotiated)
+    if (c.payload_type == pt) return &c;
+  return nullptr;
+}
+
+void Peer::index_codecs(Line& l) {
+  l.codec_at.fill(0);
+  l.rtx_type.fill(false);
+  l.h264_mode.fill(0);
+  for (size_t i = 0; i < l.negotiated.size() && i < 255; ++i) {
+    const auto& c = l.negotiated[i];
+    if (c.payload_type >= 0 && c.payload_type < 128 && !l.codec_at[size_t(c.payload_type)]) {
+      l.codec_at[size_t(c.payload_type)] = uint8_t(i + 1);
+      if (is_h264(c)) l.h264_mode[size_t(c.payload_type)] = uint8_t(1 + h264_packetization_mode(c));
+    }
+    if (c.rtx_payload_type && *c.rtx_payload_type >= 0 && *c.rtx_payload_type < 128)
+      l.rtx_type[size_t(*c.rtx_payload_type)] = true;
+  }
+}
 
 Peer::Line* Peer::line_of_ssrc(uint32_t ssrc) {
   for (auto& l : lines_)
@@ -246,6 +291,7 @@ Status Peer::accept_answer(const PendingOffer& pending, const Sdp& answer) {
             c.rtx_payload_type = theirs.rtx_payload_type;
             l->negotiated.push_back(c);
           }
+    index_codecs(*l);
     l->negotiated_done = true;
   }
   if (auto s = apply_remote(answer); !s) return s;
@@ -275,6 +321,7 @@ Result<Sdp> Peer::accept_offer(const Sdp& offer) {
             l->negotiated.push_back(c);
             break;
           }
+    index_codecs(*l);
     l->negotiated_done = true;
     lines.push_back(l);
   }
@@ -344,18 +391,24 @@ void Peer::handle_input(std::span<const uint8_t> d, const Address& from, Clock::
       break;
     case DatagramKind::Rtp:
       if (srtp_in_) {
-        std::vector<uint8_t> p(d.begin(), d.end());
-        if (srtp_in_->unprotect_rtp(p)) on_rtp(p, now);
+        rx_.assign(d.begin(), d.end());
+        if (srtp_in_->unprotect_rtp(rx_)) on_rtp(rx_, now);
       }
       break;
     case DatagramKind::Rtcp:
       if (srtp_in_) {
-        std::vector<uint8_t> p(d.begin(), d.end());
-        if (srtp_in_->unprotect_rtcp(p)) on_rtcp(p);
+        rx_.assign(d.begin(), d.end());
+        if (srtp_in_->unprotect_rtcp(rx_)) on_rtcp(rx_);
       }
       break;
     case DatagramKind::Unknown: break;
   }
+}
+
+void Peer::handle_input_in_place(std::span<uint8_t> d, const Address& from, Clock::time_point now) {
+  if (dead_ || !srtp_in_ || classify(d) != DatagramKind::Rtp) return handle_input(d, from, now);
+  now_ = now;
+  if (auto len = srtp_in_->unprotect_rtp(d)) on_rtp(d.first(*len), now);
 }
 
 void Peer::handle_timeout(Clock::time_point now) {
@@ -384,12 +437,12 @@ void Peer::handle_timeout(Clock::time_point now) {
 PeerOutput Peer::poll_output() {
   release_paced();
   if (!events_.empty()) {
-    auto e = std::move(events_.front());
+    PeerOutput e(std::in_place_type<PeerEvent>, std::move(events_.front()));
     events_.pop_front();
     return e;
   }
   if (!datagrams_.empty()) {
-    auto d = std::move(datagrams_.front());
+    PeerOutput d(std::in_place_type<OutTransmit>, std::move(datagrams_.front()));
     datagrams_.pop_front();
     return d;
   }
@@ -402,19 +455,49 @@ PeerOutput Peer::poll_output() {
 
 bool Peer::has_writer(const std::string& mid) const {
   auto* l = line(mid);
-  return connected_ && l && !l->negotiated.empty() && (l->direction == Direction::SendRecv || l->direction == Direction::SendOnly);
+  return l && writes(*l);
 }
 
-void Peer::send_rtp(Line& l, std::vector<uint8_t> plain, bool keep, uint64_t transport_seq) {
-  auto to = ice_->selected();
-  if (!to || !srtp_out_) return;
-  if (keep) {
-    l.history.push_back({uint16_t(plain[2] << 8 | plain[3]), plain, {}});
-    if (l.history.size() > kHistory) l.history.pop_front();
+bool Peer::writes(const Line& l) const {
+  return connected_ && !l.negotiated.empty() && (l.direction == Direction::SendRecv || l.direction == Direction::SendOnly);
+}
+
+void Peer::protect_and_send(std::vector<uint8_t> packet, uint64_t transport_seq) {
+  if (!srtp_out_->protect_rtp(packet)) return;
+  estimator_.on_sent(transport_seq, packet.size() + kUdpIpOverhead, now_);
+  send(*ice_->selected(), std::move(packet));
+}
+
+void Peer::remember(Line& l, const RtpHeader& h, std::span<const uint8_t> payload) {
+  if (l.history.size() < kHistory) {
+    l.history.push_back({h.seq, h.marker, h.payload_type, h.timestamp, {payload.begin(), payload.end()}, {}});
+    return;
   }
-  if (!srtp_out_->protect_rtp(plain)) return;
-  estimator_.on_sent(transport_seq, plain.size() + kUdpIpOverhead, now_);
-  send(*to, std::move(plain));
+  auto& slot = l.history[l.history_oldest];
+  slot.seq = h.seq;
+  slot.marker = h.marker;
+  slot.payload_type = h.payload_type;
+  slot.timestamp = h.timestamp;
+  slot.payload.assign(payload.begin(), payload.end());
+  slot.rtx = {};
+  l.history_oldest = (l.history_oldest + 1) % kHistory;
+  // The slot the next packet takes was written long ago: have it fetched while this
+  // packet is protected and sent.
+  const auto& next = l.history[l.history_oldest].payload;
+  for (size_t i = 0; i < next.size(); i += 64) __builtin_prefetch(next.data() + i, 1, 3);
+}
+
+Peer::Line::Sent* Peer::Line::sent(uint16_t s) {
+  if (history.empty()) return nullptr;
+  // Sent in order: the position follows from the distance to the oldest.
+  const size_t at = uint16_t(s - history[history_oldest].seq);
+  if (at < history.size()) {
+    auto& e = history[(history_oldest + at) % history.size()];
+    if (e.seq == s) return &e;
+  }
+  for (auto& e : history)
+    if (e.seq == s) return &e;
+  return nullptr;
 }
 
 void Peer::send_rtcp(std::vector<uint8_t> plain) {
@@ -425,95 +508,122 @@ void Peer::send_rtcp(std::vector<uint8_t> plain) {
   send(*to, std::move(plain));
 }
 
-void Peer::release_paced() {
-  if (!connected_) return;
-  while (auto p = pacer_.pop(now_)) {
-    auto* l = line(p->mid);
-    if (!l) continue;
-    auto t = stamp(p->header);
-    send_rtp(*l, build_rtp(p->header, p->payload), p->keep, t);
+void Peer::send_paced(Line& l, const RtpHeader& h, std::vector<uint8_t>& buffer, size_t room, bool keep) {
+  const uint64_t t = twcc_seq_++;
+  if (!can_send()) return;
+  OwnExtensions ext(l.mid, t);
+  room = std::min(room, buffer.size());
+  const auto payload = std::span<const uint8_t>(buffer).subspan(room);
+  if (keep) remember(l, h, payload);  // before the payload is encrypted in place
+  if (room && room == l.header_room && h.csrc.empty()) {
+    // Made with room for this very header: the payload does not move.
+    write_rtp_header(h, ext.refs, buffer.data());
+    protect_and_send(std::move(buffer), t);
+    return;
   }
+  std::vector<uint8_t> packet;
+  build_rtp_into(h, ext.refs, payload, kSrtpProtectRoom, packet);
+  protect_and_send(std::move(packet), t);
+}
+
+void Peer::release_paced() {
+  if (!connected_ || pacer_.empty()) return;
+  while (auto p = pacer_.pop(now_))
+    if (auto* l = line(p->mid)) send_paced(*l, p->header, p->payload, p->headroom, p->keep);
 }
 
 Status Peer::write(const std::string& mid, int pt, uint32_t rtp_time, std::span<const uint8_t> payload) {
   auto* l = line(mid);
-  if (!l || !has_writer(mid)) return base::fail("no writer for m-line \"" + mid + "\"");
+  if (!l || !writes(*l)) return base::fail("no writer for m-line \"" + mid + "\"");
   if (!connected_) return base::fail("not connected yet");
-  auto c = codec(mid, pt);
+  const SdpCodec* c = find_codec(*l, pt);
   if (!c) return base::fail("payload type " + std::to_string(pt) + " not negotiated");
   RtpHeader h;
   h.payload_type = uint8_t(pt);
   h.timestamp = rtp_time;
   h.ssrc = l->ssrc;
-  h.extensions = {{kExtMid, std::vector<uint8_t>(mid.begin(), mid.end())}};
   if (l->kind == MediaKind::Audio) return write_one(*l, h, payload, l->seq);
-  std::vector<std::vector<uint8_t>> payloads;
+  // Each payload comes with room for its header in front and the SRTP tag behind.
+  const size_t room = l->header_room;
+  auto& payloads = payloads_;
   bool keyframe = false;
-  if (lower(c->name) == "h264") {
-    auto mode = h264_packetization_mode(*c) == 1 ? H264Mode::NonInterleaved : H264Mode::SingleNal;
-    auto packets = packetize_h264(payload, config_.max_payload, mode);
-    if (!packets) return std::unexpected(packets.error());
-    payloads = std::move(*packets);
-    keyframe = h264_has_keyframe(payload);
+  const uint8_t h264_mode = l->h264_mode[size_t(pt)];  // pt is a negotiated one: below 128
+  const bool h264 = h264_mode != 0;
+  if (h264) {
+    auto mode = h264_mode == 2 ? H264Mode::NonInterleaved : H264Mode::SingleNal;
+    if (auto s = packetize_h264(payload, config_.max_payload, mode, room, kSrtpProtectRoom, &keyframe, payloads); !s)
+      return s;
   } else {
+    payloads.clear();
     if (payload.size() > config_.max_payload) return base::fail("frame larger than one packet");
-    payloads.emplace_back(payload.begin(), payload.end());
+    auto& p = payloads.emplace_back();
+    p.reserve(room + payload.size() + kSrtpProtectRoom);
+    p.resize(room);
+    p.insert(p.end(), payload.begin(), payload.end());
+  }
+  if (payloads.empty()) {
+    l->last_rtp_time = rtp_time;
+    release_paced();
+    return base::ok();
   }
   // Sequence numbers only for a picture the pacer takes: a dropped one leaves no hole
   // for the receiver to wait for.
-  std::vector<PacedPacket> paced;
-  uint16_t seq = l->seq;
-  uint32_t octets = 0;
+  auto admit = pacer_.admit_picture(mid, keyframe, now_);
+  if (admit == Pacer::Admit::DroppedAskKeyframe) emit(EvKeyframeRequest{mid});
+  if (admit != Pacer::Admit::Queued) {
+    release_paced();
+    return base::ok();
+  }
+  release_paced();  // what waited and may leave goes first
   for (size_t i = 0; i < payloads.size(); ++i) {
-    h.seq = seq++;
-    h.marker = lower(c->name) == "h264" && i + 1 == payloads.size();
-    octets += uint32_t(payloads[i].size());
-    paced.push_back(PacedPacket{mid, h, std::move(payloads[i]), true});
+    h.seq = l->seq++;
+    h.marker = h264 && i + 1 == payloads.size();
+    const size_t bytes = payloads[i].size() - room;
+    ++l->packets_sent;
+    l->octets_sent += uint32_t(bytes);
+    // Straight out while the path is free and nothing waits; else into the queue.
+    if (pacer_.pass(h, bytes, now_))
+      send_paced(*l, h, payloads[i], room, true);
+    else
+      pacer_.queue(PacedPacket{mid, h, std::move(payloads[i]), true, room});
   }
-  auto admit = pacer_.push_picture(mid, keyframe, std::move(paced), now_);
-  if (admit == Pacer::Admit::Queued) {
-    l->seq = seq;
-    l->packets_sent += uint32_t(payloads.size());
-    l->octets_sent += octets;
-    l->last_rtp_time = rtp_time;
-  } else if (admit == Pacer::Admit::DroppedAskKeyframe) {
-    emit(EvKeyframeRequest{mid});
-  }
-  release_paced();
+  l->last_rtp_time = rtp_time;
   return base::ok();
 }
 
-Status Peer::write_one(Line& l, const RtpHeader& base, std::span<const uint8_t> payload, uint16_t seq) {
+Status Peer::write_one(Line& l, RtpHeader h, std::span<const uint8_t> payload, uint16_t seq) {
   if (payload.size() > config_.max_payload) return base::fail("frame larger than one packet");
-  RtpHeader h = base;
   h.seq = seq;
   if (int16_t(uint16_t(seq - l.seq)) >= 0) {
     // The newest packet of the line (a late one keeps the sender report's time where it is).
     l.seq = uint16_t(seq + 1);
     l.last_rtp_time = h.timestamp;
   }
-  auto t = stamp(h);
   ++l.packets_sent;
   l.octets_sent += uint32_t(payload.size());
-  auto plain = build_rtp(h, payload);
+  const uint64_t t = twcc_seq_++;
+  OwnExtensions ext(l.mid, t);
+  std::vector<uint8_t> packet;
+  build_rtp_into(h, ext.refs, payload, kSrtpProtectRoom, packet);
   // Voice and forwarded lines leave at once; their bytes still count against the path.
-  pacer_.on_unpaced(plain.size() + Pacer::kOverhead, now_);
-  send_rtp(l, std::move(plain), l.kind == MediaKind::Video, t);
+  pacer_.on_unpaced(packet.size() + Pacer::kOverhead, now_);
+  if (!can_send()) return base::ok();
+  if (l.kind == MediaKind::Video) remember(l, h, payload);
+  protect_and_send(std::move(packet), t);
   return base::ok();
 }
 
 Status Peer::write_numbered(const std::string& mid, int pt, uint32_t rtp_time, std::span<const uint8_t> payload,
                             uint16_t seq) {
   auto* l = line(mid);
-  if (!l || !has_writer(mid)) return base::fail("no writer for m-line \"" + mid + "\"");
-  auto c = codec(mid, pt);
+  if (!l || !writes(*l)) return base::fail("no writer for m-line \"" + mid + "\"");
+  const SdpCodec* c = find_codec(*l, pt);
   if (!c) return base::fail("payload type " + std::to_string(pt) + " not negotiated");
-  if (lower(c->name) == "h264") return base::fail("H.264 is packetised by the line itself");
+  if (is_h264(*c)) return base::fail("H.264 is packetised by the line itself");
   RtpHeader h;
   h.payload_type = uint8_t(pt);
   h.timestamp = rtp_time;
   h.ssrc = l->ssrc;
-  h.extensions = {{kExtMid, std::vector<uint8_t>(mid.begin(), mid.end())}};
   return write_one(*l, h, payload, seq);
 }
 
@@ -534,43 +644,63 @@ void Peer::request_keyframe(const std::string& mid) {
     }
 }
 
-void Peer::on_rtp(std::vector<uint8_t>& d, Clock::time_point now) {
-  auto pkt = parse_rtp(d);
+void Peer::on_rtp(std::span<const uint8_t> d, Clock::time_point now) {
+  auto pkt = view_rtp(d);
   if (!pkt) return;
-  auto& h = pkt->header;
+  const auto& h = *pkt;
+  const auto [mid, twcc] = h.extensions(kExtMid, kExtTransportSeq);
   Line* l = nullptr;
-  if (auto* e = h.extension(kExtMid)) l = line(std::string(e->data.begin(), e->data.end()));
+  if (mid) l = line(std::string_view(reinterpret_cast<const char*>(mid->data()), mid->size()));
   if (!l) l = line_of_ssrc(h.ssrc);
   if (!l || l->negotiated.empty()) return;
-  if (auto* e = h.extension(kExtTransportSeq); e && e->data.size() == 2) {
-    uint64_t t = twcc_unwrap_.unwrap(uint16_t(e->data[0] << 8 | e->data[1]));
-    if (!twcc_next_ || t >= *twcc_next_) twcc_arrived_.emplace(t, now);
-    if (twcc_arrived_.size() > kMaxArrivals) twcc_arrived_.erase(twcc_arrived_.begin());
+  if (auto e = twcc; e && e->size() == 2) {
+    uint64_t t = twcc_unwrap_.unwrap(uint16_t((*e)[0] << 8 | (*e)[1]));
+    if (!twcc_next_ || t >= *twcc_next_) {
+      // Numbers mostly come in order: the back is where they go.
+      auto at = twcc_arrived_.end();
+      if (!twcc_arrived_.empty() && t <= twcc_arrived_.back().first)
+        at = std::lower_bound(twcc_arrived_.begin(), twcc_arrived_.end(), t,
+                              [](const auto& a, uint64_t v) { return a.first < v; });
+      if (at == twcc_arrived_.end() || at->first != t) twcc_arrived_.insert(at, {t, now});
+    }
+    if (twcc_arrived_.size() > kMaxArrivals) twcc_arrived_.pop_front();
     if (!twcc_media_ssrc_) twcc_media_ssrc_ = h.ssrc;
   }
   // A retransmission: the original sequence number leads the payload.
-  std::span<const uint8_t> payload = pkt->payload;
+  std::span<const uint8_t> payload = h.payload;
   int pt = h.payload_type;
   uint16_t seq = h.seq;
   bool is_rtx = false;
-  for (const auto& c : l->negotiated)
-    if (c.rtx_payload_type && *c.rtx_payload_type == pt) {
-      if (payload.size() < 2) return;
-      seq = uint16_t(payload[0] << 8 | payload[1]);
-      payload = payload.subspan(2);
-      pt = c.payload_type;
-      is_rtx = true;
-    }
-  auto c = codec(l->mid, pt);
+  if (l->rtx_type[size_t(pt)])
+    for (const auto& c : l->negotiated)
+      if (c.rtx_payload_type && *c.rtx_payload_type == pt) {
+        if (payload.size() < 2) return;
+        seq = uint16_t(payload[0] << 8 | payload[1]);
+        payload = payload.subspan(2);
+        pt = c.payload_type;
+        is_rtx = true;
+      }
+  const SdpCodec* c = find_codec(*l, pt);
   if (!c) return;
-  if (l->remote_ssrcs.size() < 8) l->remote_ssrcs.emplace(h.ssrc, is_rtx);
   uint64_t ext = l->unwrap.unwrap(seq);
-  if (!is_rtx && (l->received.count(h.ssrc) || l->received.size() < 8)) {
-    auto [it, fresh] = l->received.try_emplace(h.ssrc);
-    auto& r = it->second;
-    if (fresh) r.base = r.highest = ext;
-    r.highest = std::max(r.highest, ext);
-    ++r.received;
+  auto& last = l->last_stream;
+  if (!last || last->ssrc != h.ssrc || last->rtx != is_rtx) {
+    // A stream other than the last one's: the look-ups (neither map ever forgets a stream).
+    if (l->remote_ssrcs.size() < 8) l->remote_ssrcs.try_emplace(h.ssrc, is_rtx);
+    Line::Received* r = nullptr;
+    if (!is_rtx) {
+      auto it = l->received.find(h.ssrc);
+      if (it == l->received.end() && l->received.size() < 8) {
+        it = l->received.emplace(h.ssrc, Line::Received{}).first;
+        it->second.base = it->second.highest = ext;
+      }
+      if (it != l->received.end()) r = &it->second;
+    }
+    last = Line::LastStream{h.ssrc, is_rtx, r};
+  }
+  if (auto* r = last->received) {
+    r->highest = std::max(r->highest, ext);
+    ++r->received;
   }
   if (l->kind == MediaKind::Video && l->depack) {
     if (l->highest && ext > *l->highest + 1 && !is_rtx) {
@@ -582,18 +712,22 @@ void Peer::on_rtp(std::vector<uint8_t>& d, Clock::time_point now) {
       send_rtcp(std::move(p));
     }
     if (!l->highest || ext > *l->highest) l->highest = ext;
-    if (lower(c->name) == "h264") {
+    if (l->h264_mode[size_t(pt)]) {
       l->depack_pt = pt;
-      for (auto& au : l->depack->push(ext, h.timestamp, h.marker, payload, now))
-        emit(MediaData{l->mid, pt, au.first_seq, au.last_seq, au.timestamp, std::move(au.data)});
+      units_.clear();
+      l->depack->push(ext, h.timestamp, h.marker, payload, now, units_);
+      for (auto& au : units_)
+        events_.emplace_back(std::in_place_type<MediaData>, l->mid, pt, au.first_seq, au.last_seq, au.timestamp,
+                             std::move(au.data));
       return;
     }
     // The other codecs' framing is theirs: each payload goes on as it came, under its payload type.
   }
-  emit(MediaData{l->mid, pt, ext, ext, h.timestamp, std::vector<uint8_t>(payload.begin(), payload.end())});
+  events_.emplace_back(std::in_place_type<MediaData>, l->mid, pt, ext, ext, h.timestamp,
+                       std::vector<uint8_t>(payload.begin(), payload.end()));
 }
 
-void Peer::on_rtcp(std::vector<uint8_t>& d) {
+void Peer::on_rtcp(std::span<const uint8_t> d) {
   auto packets = parse_rtcp(d);
   if (!packets) return;
   for (const auto& p : *packets) {
@@ -607,29 +741,21 @@ void Peer::on_rtcp(std::vector<uint8_t>& d) {
                    [&](const Nack& x) {
                      auto* l = line_of_ssrc(x.media_ssrc);
                      if (!l || !l->rtx_ssrc || l->history.empty()) return;
-                     auto find = [l](uint16_t s) -> Line::Sent* {
-                       // Sent in order: the position follows from the distance to the oldest.
-                       size_t at = uint16_t(s - l->history.front().seq);
-                       if (at < l->history.size() && l->history[at].seq == s) return &l->history[at];
-                       for (auto& e : l->history)
-                         if (e.seq == s) return &e;
-                       return nullptr;
-                     };
-                     auto held = [&find](uint16_t s) -> RtxMark* {
-                       auto* e = find(s);
+                     auto held = [l](uint16_t s) -> RtxMark* {
+                       auto* e = l->sent(s);
                        return e ? &e->rtx : nullptr;
                      };
                      for (uint16_t s : rtx_budget_.pick(x.seqs, held, now_)) {
-                       auto* sent = find(s);
-                       auto orig = parse_rtp(sent->plain);
-                       if (!orig) continue;
-                       auto c = codec(l->mid, orig->header.payload_type);
+                       auto* sent = l->sent(s);
+                       const SdpCodec* c = find_codec(*l, sent->payload_type);
                        if (!c || !c->rtx_payload_type) continue;
-                       RtpHeader h = orig->header;
+                       RtpHeader h;
+                       h.marker = sent->marker;
+                       h.timestamp = sent->timestamp;
                        h.payload_type = uint8_t(*c->rtx_payload_type);
                        h.ssrc = l->rtx_ssrc;
                        h.seq = l->rtx_seq++;
-                       pacer_.push_retransmission(PacedPacket{l->mid, h, rtx_payload(s, orig->payload), false});
+                       pacer_.push_retransmission(PacedPacket{l->mid, h, rtx_payload(s, sent->payload), false});
                      }
                    },
                    [&](const TransportFeedback& x) {
@@ -683,41 +809,30 @@ void Peer::on_report_blocks(const std::vector<ReportBlock>& blocks) {
   }
 }
 
-uint64_t Peer::stamp(RtpHeader& h) {
-  uint64_t seq = twcc_seq_++;
-  std::vector<uint8_t> v{uint8_t(seq >> 8), uint8_t(seq)};
-  for (auto& e : h.extensions)
-    if (e.id == kExtTransportSeq) {
-      e.data = std::move(v);
-      return seq;
-    }
-  h.extensions.push_back({kExtTransportSeq, std::move(v)});
-  return seq;
-}
-
 void Peer::send_feedback() {
   if (twcc_arrived_.empty() || lines_.empty()) return;
-  uint64_t last = twcc_arrived_.rbegin()->first;
-  uint64_t base = twcc_arrived_.begin()->first;
+  uint64_t last = twcc_arrived_.back().first;
+  uint64_t base = twcc_arrived_.front().first;
   if (last - base >= kMaxFeedbackSpan) base = last - kMaxFeedbackSpan + 1;
   TransportFeedback fb;
   fb.sender_ssrc = lines_.front()->ssrc;
   fb.media_ssrc = twcc_media_ssrc_;
   fb.base_seq = uint16_t(base);
   fb.feedback_count = twcc_count_++;
-  auto first = twcc_arrived_.lower_bound(base)->second;
-  auto units = std::chrono::duration_cast<std::chrono::milliseconds>(first - start_).count() / 64;
+  auto it = std::lower_bound(twcc_arrived_.begin(), twcc_arrived_.end(), base,
+                             [](const auto& a, uint64_t v) { return a.first < v; });
+  auto units = std::chrono::duration_cast<std::chrono::milliseconds>(it->second - start_).count() / 64;
   fb.reference_time = uint32_t(units) & 0xFFFFFF;
   auto prev = start_ + std::chrono::milliseconds(units * 64);
   for (uint64_t s = base; s <= last; ++s) {
-    auto it = twcc_arrived_.find(s);
-    if (it == twcc_arrived_.end()) {
+    if (it == twcc_arrived_.end() || it->first != s) {
       fb.deltas.push_back(std::nullopt);
       continue;
     }
     auto quarter_ms = std::chrono::duration_cast<std::chrono::microseconds>(it->second - prev).count() / 250;
     fb.deltas.push_back(int16_t(std::clamp<int64_t>(quarter_ms, INT16_MIN, INT16_MAX)));
     prev += std::chrono::microseconds(int64_t(*fb.deltas.back()) * 250);
+    ++it;
   }
   twcc_arrived_.clear();
   twcc_next_ = last + 1;

@@ -4,6 +4,7 @@
 // Datagrams and remote SDP come from the network and may be anything.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <deque>
 #include <map>
@@ -11,6 +12,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -109,6 +111,9 @@ class Peer {
   Result<Sdp> accept_offer(const Sdp& offer);
 
   void handle_input(std::span<const uint8_t> datagram, const Address& from, Clock::time_point now);
+  // The same for a datagram whose bytes the caller gives up (a receive buffer about to be
+  // reused): media is decrypted where it lies instead of being copied first.
+  void handle_input_in_place(std::span<uint8_t> datagram, const Address& from, Clock::time_point now);
   void handle_timeout(Clock::time_point now);
   PeerOutput poll_output();
   bool alive() const { return !dead_; }
@@ -150,20 +155,36 @@ class Peer {
   friend class ChangeSet;
   struct Line {
     std::string mid;
+    size_t header_room = 0;  // the header of a packet of ours on this line: mid and transport-wide number
     MediaKind kind = MediaKind::Audio;
     Direction direction = Direction::SendRecv;
     std::vector<SdpCodec> offered;      // what we offer
     std::vector<SdpCodec> negotiated;   // what both sides have
+    // By payload type: 1 + the index of the first negotiated codec with it (0: none), and
+    // whether some codec retransmits under it; kept with `negotiated` by index_codecs.
+    std::array<uint8_t, 128> codec_at{};
+    std::array<bool, 128> rtx_type{};
+    // 0 for codecs other than H.264, else 1 + its packetization mode (fmtp read once).
+    std::array<uint8_t, 128> h264_mode{};
     bool negotiated_done = false;
     uint32_t ssrc = 0, rtx_ssrc = 0;
     uint16_t seq = 0, rtx_seq = 0;
     std::map<uint32_t, bool> remote_ssrcs;  // ssrc -> is retransmission
+    // What a retransmission needs of a sent packet (its ssrc is the line's), small so
+    // that the ring's slots stay apart from the payloads they point to.
     struct Sent {
       uint16_t seq = 0;
-      std::vector<uint8_t> plain;
+      bool marker = false;
+      uint8_t payload_type = 0;
+      uint32_t timestamp = 0;
+      std::vector<uint8_t> payload;
       RtxMark rtx;
     };
-    std::deque<Sent> history;  // sent video packets, in sending order
+    // Sent video packets in sending order, a ring once full: the oldest slot takes the
+    // next packet into the room it has, so a packet sent costs no allocation.
+    std::vector<Sent> history;
+    size_t history_oldest = 0;
+    Sent* sent(uint16_t seq);
     SeqUnwrapper unwrap;
     std::unique_ptr<H264Depacketizer> depack;
     int depack_pt = 0;  // payload type of the H.264 packets it holds
@@ -175,27 +196,42 @@ class Peer {
       Clock::time_point last_sr_at{};
     };
     std::map<uint32_t, Received> received;  // per remote media ssrc, at most 8
+    // The stream the last packet came on, so that the next of it needs no look-up.
+    struct LastStream {
+      uint32_t ssrc = 0;
+      bool rtx = false;
+      Received* received = nullptr;
+    };
+    std::optional<LastStream> last_stream;
   };
   Peer() = default;
   Sdp local_description(bool offer, const std::vector<Line*>& lines) const;
   Status apply_remote(const Sdp& sdp);
   Line& new_line(std::string mid, MediaKind kind);
-  Line* line(const std::string& mid);
-  const Line* line(const std::string& mid) const;
+  Line* line(std::string_view mid);
+  const Line* line(std::string_view mid) const;
+  static const SdpCodec* find_codec(const Line& l, int payload_type);
+  static void index_codecs(Line& l);
+  bool writes(const Line& l) const;
   Line* line_of_ssrc(uint32_t ssrc);
   void emit(PeerEvent e) { events_.push_back(std::move(e)); }
   void send(const Address& to, std::vector<uint8_t> bytes) { datagrams_.push_back({to, std::move(bytes)}); }
   void send_rtcp(std::vector<uint8_t> plain);
-  void send_rtp(Line& l, std::vector<uint8_t> plain, bool keep, uint64_t transport_seq);
+  bool can_send() const { return srtp_out_ && ice_->selected(); }
+  // A packet (header, payload, room for the tag behind) protected in place and queued.
+  void protect_and_send(std::vector<uint8_t> packet, uint64_t transport_seq);
+  void remember(Line& l, const RtpHeader& h, std::span<const uint8_t> payload);
+  // A paced packet leaving: `buffer` holds its payload after `room` bytes (its header goes
+  // there when the room fits) and is sent itself or copied into a new packet.
+  void send_paced(Line& l, const RtpHeader& h, std::vector<uint8_t>& buffer, size_t room, bool keep);
   void release_paced();
-  void on_rtp(std::vector<uint8_t>& d, Clock::time_point now);
-  void on_rtcp(std::vector<uint8_t>& d);
+  void on_rtp(std::span<const uint8_t> d, Clock::time_point now);
+  void on_rtcp(std::span<const uint8_t> d);
   void start_dtls(Clock::time_point now);
   void send_reports();
   void on_report_blocks(const std::vector<ReportBlock>& blocks);
   void report_estimate();
-  uint64_t stamp(RtpHeader& h);
-  Status write_one(Line& l, const RtpHeader& base, std::span<const uint8_t> payload, uint16_t seq);
+  Status write_one(Line& l, RtpHeader h, std::span<const uint8_t> payload, uint16_t seq);
   void send_feedback();
   void flush_ice();
   void flush_dtls();
@@ -222,7 +258,7 @@ class Peer {
   // until the next feedback; the feedback we get back feeds the estimator.
   uint64_t twcc_seq_ = 0;  // the wire carries its low 16 bits
   SeqUnwrapper twcc_unwrap_;
-  std::map<uint64_t, Clock::time_point> twcc_arrived_;
+  std::deque<std::pair<uint64_t, Clock::time_point>> twcc_arrived_;  // by number
   std::optional<uint64_t> twcc_next_;
   uint8_t twcc_count_ = 0;
   uint32_t twcc_media_ssrc_ = 0;
@@ -238,6 +274,9 @@ class Peer {
   Clock::time_point now_{};
   std::deque<PeerEvent> events_;
   std::deque<OutTransmit> datagrams_;
+  std::vector<uint8_t> rx_;  // the datagram being unprotected, its room kept
+  std::vector<std::vector<uint8_t>> payloads_;  // one picture's packets being written
+  std::vector<AccessUnit> units_;  // what the depacketiser just completed
 };
 
 }  // namespace webrtc

@@ -11,6 +11,7 @@ namespace webrtc {
 namespace {
 
 std::atomic<int> g_installs{0};
+static_assert(kSrtpProtectRoom == SRTP_MAX_TRAILER_LEN);
 constexpr size_t kSrtcpTrailer = SRTP_MAX_TRAILER_LEN + 4;  // the SRTCP index comes on top
 
 void set_policy(SrtpProfile p, srtp_crypto_policy_t& rtp, srtp_crypto_policy_t& rtcp) {
@@ -97,11 +98,18 @@ Status SrtpSession::protect_rtp(std::vector<uint8_t>& p) {
 }
 
 Status SrtpSession::unprotect_rtp(std::vector<uint8_t>& p) {
+  auto len = unprotect_rtp(std::span<uint8_t>(p));
+  if (!len) return std::unexpected(len.error());
+  p.resize(*len);
+  return base::ok();
+}
+
+Result<size_t> SrtpSession::unprotect_rtp(std::span<uint8_t> p) {
   if (p.size() < 12) return base::fail("SRTP unprotect: packet too short");
   int len = int(p.size());
-  auto s = check(srtp_unprotect(static_cast<srtp_t>(session_), p.data(), &len), "SRTP unprotect");
-  if (s) p.resize(size_t(len));
-  return s;
+  if (auto s = check(srtp_unprotect(static_cast<srtp_t>(session_), p.data(), &len), "SRTP unprotect"); !s)
+    return std::unexpected(s.error());
+  return size_t(len);
 }
 
 Status SrtpSession::protect_rtcp(std::vector<uint8_t>& p) {

@@ -24,6 +24,9 @@ Status install_crypto_provider();
 // How many times the provider was really installed in this process (0 or 1).
 int crypto_provider_installs();
 
+// The room protect_rtp needs past a packet's end: a packet built with it is not moved.
+inline constexpr size_t kSrtpProtectRoom = 144;
+
 class SrtpSession {
  public:
   enum class Direction { Outbound, Inbound };
@@ -37,6 +40,9 @@ class SrtpSession {
   // Work in place: the vector grows by the tag when protecting and shrinks when unprotecting.
   Status protect_rtp(std::vector<uint8_t>& packet);
   Status unprotect_rtp(std::vector<uint8_t>& packet);
+  // The same on bytes the caller owns: decrypted where they lie, the length without the
+  // tag returned.
+  Result<size_t> unprotect_rtp(std::span<uint8_t> packet);
   Status protect_rtcp(std::vector<uint8_t>& packet);
   Status unprotect_rtcp(std::vector<uint8_t>& packet);
 

@@ -1,9 +1,12 @@
-// Packets per second through the stack (writer, packetising, SRTP protect, datagram; then
-// datagram, unprotect, depacketising, media event) for 1200-byte video packets and
+// Packets per second through the stack (writer, packetising, pacer, SRTP protect, datagram;
+// then datagram, unprotect, depacketising, media event) for 1200-byte video packets and
 // Opus-sized packets, against bare libsrtp protect plus unprotect of packets of the same
 // sizes, interleaved in one run: each iteration sends a batch through both, so load on the
-// machine weighs on both alike. "rate" is the stack's packets per second over libsrtp's;
-// the target is at least 0.8.
+// machine weighs on both alike. Neither side touches a socket (the stack is sans-I/O);
+// both decrypt in the buffer they hold, as a receiver does with its receive buffer.
+// The link's clock moves 1 ms a batch and the sender's pacer runs at 10 Gbit/s, so video
+// is paced as a fast path would pace it instead of being held. "rate" is the stack's
+// packets per second over libsrtp's; the target is at least 0.8.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -22,6 +25,7 @@ using namespace std::chrono_literals;
 
 const Address kA{{10, 9, 0, 1}, 4000};
 const Address kB{{10, 9, 0, 2}, 5000};
+constexpr uint64_t kRate = 10'000'000'000;
 
 struct Link {
   std::unique_ptr<Peer> a, b;
@@ -29,9 +33,10 @@ struct Link {
   uint64_t media = 0;
 
   Link() {
-    PeerConfig cb;
+    PeerConfig ca, cb;
+    ca.initial_bitrate = kRate;
     cb.role = IceRole::Controlled;
-    a = std::move(*Peer::create({}, now));
+    a = std::move(*Peer::create(ca, now));
     b = std::move(*Peer::create(cb, now));
     if (!b->add_local_candidate(kB)) std::abort();
     auto cs = a->changes();
@@ -47,13 +52,19 @@ struct Link {
       now += 5ms;
     }
     if (!a->has_writer("1")) std::abort();
+    a->set_desired_bitrate(kRate);
+  }
+  // The time a batch takes on the link: the sender's timers run.
+  void tick() {
+    now += 1ms;
+    a->handle_timeout(now);
   }
   void drain(Peer& from, Peer& to, const Address& self) {
     while (true) {
       auto out = from.poll_output();
       if (std::holds_alternative<OutTimeout>(out)) return;
       if (auto* t = std::get_if<OutTransmit>(&out))
-        to.handle_input(t->bytes, self, now);
+        to.handle_input_in_place(t->bytes, self, now);
       else if (std::holds_alternative<MediaData>(std::get<PeerEvent>(out)))
         ++media;
     }
@@ -106,6 +117,7 @@ void paired(benchmark::State& state, const std::string& mid, int pt, size_t size
   for (auto _ : state)
     p.run(
         [&] {
+          l.tick();
           for (int i = 0; i < kBatch; ++i) {
             if (!l.a->write(mid, pt, ts += 3000, payload)) std::abort();
             l.drain(*l.a, *l.b, kA);

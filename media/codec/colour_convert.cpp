@@ -29,25 +29,6 @@ OD_ROW_KERNEL void split_row(const uint8_t* __restrict rgb, uint8_t* __restrict 
   }
 }
 
-// The same from 4-byte pixels; the order is fixed per kernel so that both vectorise.
-OD_ROW_KERNEL void split_bgra_row(const uint8_t* __restrict px, uint8_t* __restrict r, uint8_t* __restrict g,
-                                  uint8_t* __restrict b, size_t width) {
-  for (size_t x = 0; x < width; ++x) {
-    b[x] = px[4 * x];
-    g[x] = px[4 * x + 1];
-    r[x] = px[4 * x + 2];
-  }
-}
-
-OD_ROW_KERNEL void split_rgba_row(const uint8_t* __restrict px, uint8_t* __restrict r, uint8_t* __restrict g,
-                                  uint8_t* __restrict b, size_t width) {
-  for (size_t x = 0; x < width; ++x) {
-    r[x] = px[4 * x];
-    g[x] = px[4 * x + 1];
-    b[x] = px[4 * x + 2];
-  }
-}
-
 // Luma of one row; 16-bit lanes are enough (the sum stays below 56,229).
 OD_ROW_KERNEL void luma_row(const uint8_t* __restrict r, const uint8_t* __restrict g, const uint8_t* __restrict b,
                             uint8_t* __restrict y, size_t width) {
@@ -71,6 +52,54 @@ OD_ROW_KERNEL void chroma_row(const uint8_t* __restrict ra, const uint8_t* __res
     const int16_t v = static_cast<int16_t>(112 * r - 94 * g - 18 * b + 128);
     uv[2 * k] = static_cast<uint8_t>((u >> 8) + 128);
     uv[2 * k + 1] = static_cast<uint8_t>((v >> 8) + 128);
+  }
+}
+
+// The word kernels below read a 4-byte pixel as one little-endian word: bytes 0 and 2
+// (blue and red in either order) masked into two 16-bit halves, byte 1 (green) apart.
+typedef uint32_t __attribute__((may_alias, aligned(1))) Word32;
+typedef uint64_t __attribute__((may_alias, aligned(1))) Word64;
+constexpr uint32_t kOuter = 0x00FF00FFu;
+constexpr uint64_t kOuter2 = 0x00FF00FF00FF00FFull;
+// One multiplication leaves 25 B + 66 R in the upper half (the lower half, 66 B or 25 R,
+// never carries into it): the factor for blue in byte 0 and the one for red in byte 0.
+constexpr uint32_t kLumaBgra = 0x00190042u, kLumaRgba = 0x00420019u;
+
+inline uint8_t luma_of(uint32_t outer, uint32_t g, uint32_t factor) {
+  const uint32_t rb = (outer * factor) >> 16;
+  return static_cast<uint8_t>(((rb + (g << 7) + g + 128) >> 8) + 16);
+}
+
+OD_ROW_KERNEL void luma_words(const Word32* __restrict px, uint8_t* __restrict y, size_t width, uint32_t factor) {
+  for (size_t x = 0; x < width; ++x) y[x] = luma_of(px[x] & kOuter, (px[x] >> 8) & 0xFF, factor);
+}
+
+// Chroma of two rows of words: the four values of a 2x2 block summed stay inside their
+// 16-bit halves (at most 1020); `rs` and `bs` pick red and blue out of the lower sum.
+OD_ROW_KERNEL void chroma_words(const Word32* __restrict a, const Word32* __restrict b, uint8_t* __restrict uv,
+                                size_t pairs, int rs, int bs) {
+  for (size_t k = 0; k < pairs; ++k) {
+    const uint32_t w0 = a[2 * k], w1 = a[2 * k + 1], w2 = b[2 * k], w3 = b[2 * k + 1];
+    const uint32_t lo = (w0 & kOuter) + (w1 & kOuter) + (w2 & kOuter) + (w3 & kOuter);
+    const uint32_t hi = ((w0 >> 8) & kOuter) + ((w1 >> 8) & kOuter) + ((w2 >> 8) & kOuter) + ((w3 >> 8) & kOuter);
+    const int32_t r = int32_t((lo >> rs) & 0xFF), g = int32_t((hi >> 2) & 0xFF), bl = int32_t((lo >> bs) & 0xFF);
+    uv[2 * k] = static_cast<uint8_t>(((-38 * r - 74 * g + 112 * bl + 128) >> 8) + 128);
+    uv[2 * k + 1] = static_cast<uint8_t>(((112 * r - 94 * g - 18 * bl + 128) >> 8) + 128);
+  }
+}
+
+// The truncated mean of each 2x2 block of two rows (two pixels of each row read as one
+// 64-bit word), kept as a word in the rows' byte order, and its luma.
+OD_ROW_KERNEL void half_words_luma(const Word64* __restrict r0, const Word64* __restrict r1, Word32* __restrict out,
+                                   uint8_t* __restrict y, size_t width, uint32_t factor) {
+  for (size_t i = 0; i < width; ++i) {
+    const uint64_t a = r0[i], b = r1[i];
+    uint64_t lo = (a & kOuter2) + (b & kOuter2), hi = ((a >> 8) & kOuter2) + ((b >> 8) & kOuter2);
+    lo += lo >> 32;
+    hi += hi >> 32;
+    const uint32_t outer = uint32_t(lo >> 2) & kOuter, inner = uint32_t(hi >> 2) & kOuter;
+    out[i] = outer | inner << 8;
+    y[i] = luma_of(outer, inner & 0xFF, factor);
   }
 }
 
@@ -152,11 +181,18 @@ void rgb_to_nv12(std::span<const uint8_t> rgb, uint32_t width, uint32_t height, 
   }
 }
 
-void planar_rows_to_nv12(const uint8_t* const a[3], const uint8_t* const b[3], uint32_t width, uint8_t* y_a,
-                         uint8_t* y_b, uint8_t* uv) {
-  luma_row(a[0], a[1], a[2], y_a, width);
-  luma_row(b[0], b[1], b[2], y_b, width);
-  chroma_row(a[0], a[1], a[2], b[0], b[1], b[2], uv, width / 2);
+void half_pixels_to_nv12_rows(const uint8_t* top, size_t stride, bool bgra, uint32_t width, uint8_t* y_a,
+                              uint8_t* y_b, uint8_t* uv) {
+  // Two rows of means per call: a few kilobytes, kept per thread.
+  thread_local std::vector<uint32_t> means;
+  means.resize(size_t{width} * 2);
+  auto* ma = reinterpret_cast<Word32*>(means.data());
+  auto* mb = ma + width;
+  const uint32_t factor = bgra ? kLumaBgra : kLumaRgba;
+  auto row = [&](size_t i) { return reinterpret_cast<const Word64*>(top + i * stride); };
+  half_words_luma(row(0), row(1), ma, y_a, width, factor);
+  half_words_luma(row(2), row(3), mb, y_b, width, factor);
+  chroma_words(ma, mb, uv, width / 2, bgra ? 18 : 2, bgra ? 2 : 18);
 }
 
 bool pixels_to_nv12_rows(std::span<const uint8_t> pixels, bool bgra, uint32_t width, uint32_t height,
@@ -175,20 +211,15 @@ bool pixels_to_nv12_rect(std::span<const uint8_t> pixels, bool bgra, uint32_t wi
   right = std::min(width, right + (right & 1));
   if (first_row >= end_row || left >= right) return true;
   const uint32_t span = right - left;
-  // Two rows of planes per call are a few kilobytes; kept per thread, not made per call.
-  thread_local std::vector<uint8_t> planes;
-  planes.resize(size_t{span} * 6);
-  uint8_t* pa[3] = {planes.data(), planes.data() + span, planes.data() + 2 * size_t{span}};
-  uint8_t* pb[3] = {pa[2] + span, pa[2] + 2 * size_t{span}, pa[2] + 3 * size_t{span}};
+  const uint32_t factor = bgra ? kLumaBgra : kLumaRgba;
   const size_t row_bytes = size_t{width} * 4;
   uint8_t* uv = nv12.data() + px + left;
-  for (uint32_t row = first_row; row < end_row; ++row) {
-    uint8_t** p = (row & 1) ? pb : pa;
-    const uint8_t* src = pixels.data() + row * row_bytes + size_t{left} * 4;
-    if (bgra) split_bgra_row(src, p[0], p[1], p[2], span);
-    else split_rgba_row(src, p[0], p[1], p[2], span);
-    luma_row(p[0], p[1], p[2], nv12.data() + size_t{row} * width + left, span);
-    if (row & 1) chroma_row(pa[0], pa[1], pa[2], pb[0], pb[1], pb[2], uv + size_t{row / 2} * width, span / 2);
+  for (uint32_t row = first_row; row < end_row; row += 2) {
+    const auto* a = reinterpret_cast<const Word32*>(pixels.data() + row * row_bytes + size_t{left} * 4);
+    const auto* b = reinterpret_cast<const Word32*>(pixels.data() + (row + 1) * row_bytes + size_t{left} * 4);
+    luma_words(a, nv12.data() + size_t{row} * width + left, span, factor);
+    luma_words(b, nv12.data() + size_t{row + 1} * width + left, span, factor);
+    chroma_words(a, b, uv + size_t{row / 2} * width, span / 2, bgra ? 18 : 2, bgra ? 2 : 18);
   }
   return true;
 }

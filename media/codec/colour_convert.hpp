@@ -18,10 +18,12 @@ size_t nv12_size(uint32_t width, uint32_t height);
 // empty one too, rather than reserving gigabytes of grey.
 void rgb_to_nv12(std::span<const uint8_t> rgb, uint32_t width, uint32_t height, std::vector<uint8_t>& out);
 
-// Two planar R, G, B rows (a above b, even `width`) into their luma rows and their chroma
-// row, with the kernels of rgb_to_nv12: for scalers that make planar rows themselves.
-void planar_rows_to_nv12(const uint8_t* const a[3], const uint8_t* const b[3], uint32_t width, uint8_t* y_a,
-                         uint8_t* y_b, uint8_t* uv);
+// Four rows of 4-byte pixels (B, G, R, x when `bgra`, else R, G, B, x; `stride` bytes
+// apart, 2 * width pixels each) box-scaled 2:1 both ways into two luma rows and their
+// chroma row (even `width`): byte for byte what rgb_to_nv12 makes of the truncated 2x2
+// means. For scalers at the common 2:1 ratio.
+void half_pixels_to_nv12_rows(const uint8_t* top, size_t stride, bool bgra, uint32_t width, uint8_t* y_a,
+                              uint8_t* y_b, uint8_t* uv);
 
 // Rows [first_row, end_row) of a picture of 4-byte pixels (B, G, R, x when `bgra`, else
 // R, G, B, x; rows width*4 bytes apart) converted into the NV12 picture `nv12` of the same

@@ -174,33 +174,6 @@ __attribute__((target_clones("avx2", "default"))) void half_row_rgba(const uint8
   half_row<false>(r0, r1, ow, out);
 }
 
-// The 2:1 mean into three planes, the layout the NV12 kernels read.
-template <bool Bgra>
-[[gnu::always_inline]] inline void half_row_planes(const uint8_t* r0, const uint8_t* r1, uint32_t ow,
-                                                   uint8_t* __restrict pr, uint8_t* __restrict pg,
-                                                   uint8_t* __restrict pb) {
-  constexpr int ri = Bgra ? 2 : 0, bi = Bgra ? 0 : 2;
-  for (uint32_t i = 0; i < ow; ++i) {
-    const uint8_t* a = r0 + 8 * size_t{i};
-    const uint8_t* b = r1 + 8 * size_t{i};
-    pr[i] = static_cast<uint8_t>((a[ri] + a[ri + 4] + b[ri] + b[ri + 4]) >> 2);
-    pg[i] = static_cast<uint8_t>((a[1] + a[5] + b[1] + b[5]) >> 2);
-    pb[i] = static_cast<uint8_t>((a[bi] + a[bi + 4] + b[bi] + b[bi + 4]) >> 2);
-  }
-}
-
-__attribute__((target_clones("avx2", "default"))) void half_planes_bgra(const uint8_t* r0, const uint8_t* r1,
-                                                                         uint32_t ow, uint8_t* pr, uint8_t* pg,
-                                                                         uint8_t* pb) {
-  half_row_planes<true>(r0, r1, ow, pr, pg, pb);
-}
-
-__attribute__((target_clones("avx2", "default"))) void half_planes_rgba(const uint8_t* r0, const uint8_t* r1,
-                                                                         uint32_t ow, uint8_t* pr, uint8_t* pg,
-                                                                         uint8_t* pb) {
-  half_row_planes<false>(r0, r1, ow, pr, pg, pb);
-}
-
 __attribute__((target_clones("avx2", "default"))) void widen_row(const uint8_t* src, size_t n, uint32_t* acc) {
   for (size_t k = 0; k < n; ++k) acc[k] = src[k];
 }
@@ -240,19 +213,12 @@ bool crop_and_scale_nv12(const capture::CapturedFrame& f, const CropRect& crop, 
   }
   const size_t px = size_t{ow} * oh;
   nv12.resize(h264::nv12_size(ow, oh));
-  thread_local std::vector<uint8_t> planes;
-  planes.resize(size_t{ow} * 6);
-  uint8_t* a[3] = {planes.data(), planes.data() + ow, planes.data() + 2 * size_t{ow}};
-  uint8_t* b[3] = {a[2] + ow, a[2] + 2 * size_t{ow}, a[2] + 3 * size_t{ow}};
-  const auto half = f.bgra ? half_planes_bgra : half_planes_rgba;
   const size_t stride = size_t{W} * 4;
   for (uint32_t j = 0; j < oh; j += 2) {
-    const uint8_t* s0 = f.pixels.data() + size_t{ys[j]} * stride + size_t{p.x0} * 4;
-    const uint8_t* s1 = f.pixels.data() + size_t{ys[j + 1]} * stride + size_t{p.x0} * 4;
-    half(s0, s0 + stride, ow, a[0], a[1], a[2]);
-    half(s1, s1 + stride, ow, b[0], b[1], b[2]);
-    h264::planar_rows_to_nv12(a, b, ow, nv12.data() + size_t{j} * ow, nv12.data() + size_t{j + 1} * ow,
-                              nv12.data() + px + size_t{j / 2} * ow);
+    // Output rows j and j + 1 come from four consecutive source rows.
+    const uint8_t* top = f.pixels.data() + size_t{ys[j]} * stride + size_t{p.x0} * 4;
+    h264::half_pixels_to_nv12_rows(top, stride, f.bgra, ow, nv12.data() + size_t{j} * ow,
+                                   nv12.data() + size_t{j + 1} * ow, nv12.data() + px + size_t{j / 2} * ow);
   }
   return true;
 }

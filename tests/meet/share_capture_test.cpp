@@ -116,6 +116,7 @@ TEST(ShareScale, TheNv12PathGivesWhatTheConvertedRgbGives) {
       {64, 36, {}, 32, 18},
       {40, 40, {0.3f, 0.1f, 0.5f, 0.5f}, 10, 10},  // 2:1 from column 12, row 4
       {100, 100, {0.01f, 0.03f, 0.2f, 0.2f}, 10, 10},  // 2:1 from column 1, row 3
+      {400, 100, {0.0025f, 0.03f, 0.5f, 0.52f}, 100, 26},  // 2:1, rows long enough for whole vectors
       {5, 3, {}, 2, 2},
       {6, 6, {}, 3, 3},
       {30, 20, {}, 12, 8},

@@ -251,6 +251,10 @@ TEST(H264, DepacketisingKeepsBrokenPiecesOutOfTheFramesItHandsOut) {
       // The marker packet lost: the next frame waits for it, then comes alone.
       {"marker packet lost", {{10, 1, false, idr}, {12, 2, true, p1}}, {annexb({p1})}, 1},
       {"truncated aggregate", {{10, 1, true, {24, 0, 3, 0x67, 1, 2, 9}}, {11, 2, true, p1}}, {annexb({p1})}, 1},
+      // One-packet frames: at the very start only one that opens a frame counts, and one
+      // under the timestamp of the frame just handed out is a straggler of it.
+      {"end fragment alone at the start", {{10, 1, true, fu(0x41, false, true, 8)}, {11, 2, true, p1}}, {annexb({p1})}, 1},
+      {"one-packet straggler", {{10, 1, true, idr}, {11, 1, true, p2}, {12, 2, true, p1}}, {annexb({idr}), annexb({p1})}, 0},
   };
   for (const auto& row : rows) {
     H264Depacketizer d(std::chrono::milliseconds(100));

@@ -33,6 +33,7 @@ struct Call {
     std::vector<uint8_t> bytes;
   };
   std::multimap<Clock::time_point, InFlight> in_flight;
+  bool in_place = false;  // datagrams handed over to be decrypted where they lie
 
   explicit Call(std::vector<SrtpProfile> answer_profiles = {}, bool wrong_fingerprint = false,
                 const std::function<void(Sdp&)>& edit_answer = {}) {
@@ -74,7 +75,9 @@ struct Call {
         if (arrive_at) {
           auto due = arrive_at(from, t->bytes);
           in_flight.emplace(due, InFlight{&from, &to, std::move(t->bytes)});
-        } else
+        } else if (in_place)
+          to.peer->handle_input_in_place(t->bytes, from.self, now);
+        else
           to.peer->handle_input(t->bytes, from.self, now);
       } else {
         from.events.push_back(std::get<PeerEvent>(out));
@@ -144,6 +147,42 @@ TEST(Peer, OfferAnswerConnectsAndCarriesVoiceAndPicturesBothWays) {
   auto kf = c.a.all<EvKeyframeRequest>();
   ASSERT_EQ(kf.size(), 1u);
   EXPECT_EQ(kf[0].mid, "1");
+}
+
+// Handing the datagrams over (set-up included) carries the same media as copying them,
+// and a packet altered on the way is still refused.
+TEST(Peer, DatagramsDecryptedWhereTheyLieCarryTheSameMedia) {
+  Call c;
+  c.in_place = true;
+  c.run_for(2s);
+  ASSERT_TRUE(c.connected());
+  std::vector<uint8_t> opus(80, 0x33);
+  ASSERT_TRUE(c.a.peer->write("0", 111, 960, opus));
+  auto au = access_unit(0x65, 5000, 9);
+  ASSERT_TRUE(c.a.peer->write("1", 127, 90000, au));
+  auto small = access_unit(0x41, 300, 3);
+  ASSERT_TRUE(c.a.peer->write("1", 127, 93000, small));
+  c.run_for(100ms);
+  auto got = c.b.all<MediaData>();
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].mid, "0");
+  EXPECT_EQ(got[0].payload, opus);
+  EXPECT_EQ(got[1].mid, "1");
+  EXPECT_EQ(got[1].payload, au);
+  EXPECT_EQ(got[2].payload, small);
+  EXPECT_EQ(got[2].rtp_time, 93000u);
+
+  ASSERT_TRUE(c.a.peer->write("0", 111, 1920, opus));
+  int sent = 0;
+  for (auto out = c.a.peer->poll_output(); !std::holds_alternative<OutTimeout>(out); out = c.a.peer->poll_output())
+    if (auto* t = std::get_if<OutTransmit>(&out)) {
+      t->bytes.back() ^= 0x01;  // the tag no longer matches
+      c.b.peer->handle_input_in_place(t->bytes, kA, c.now);
+      ++sent;
+    }
+  EXPECT_EQ(sent, 1);
+  c.run_for(20ms);
+  EXPECT_EQ(c.b.all<MediaData>().size(), 3u);
 }
 
 TEST(Peer, VoiceWrittenUnderChosenNumbersArrivesUnderThemAndTheLineGoesOnAfterTheHighest) {

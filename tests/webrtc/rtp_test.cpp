@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "webrtc/classify.hpp"
 #include "webrtc/rtcp.hpp"
 
@@ -43,6 +45,25 @@ TEST(Rtp, HeaderWithExtensionsRoundTrips) {
     EXPECT_EQ(p->header.csrc, h.csrc);
     EXPECT_EQ(p->header.extensions, c.ext) << c.name;
     EXPECT_EQ(std::vector<uint8_t>(p->payload.begin(), p->payload.end()), payload) << c.name;
+    // The view reads the same without copying; each id finds its value, others none.
+    auto v = view_rtp(wire);
+    ASSERT_TRUE(v) << c.name;
+    EXPECT_EQ(std::tuple(v->marker, v->payload_type, v->seq, v->timestamp, v->ssrc),
+              std::tuple(true, uint8_t(111), uint16_t(65535), 0xDEADBEEFu, 0x01020304u));
+    EXPECT_EQ(v->payload.data(), p->payload.data()) << c.name;
+    for (const auto& e : c.ext) {
+      auto value = v->extension(e.id);
+      ASSERT_TRUE(value) << c.name << " id " << int(e.id);
+      EXPECT_EQ(std::vector<uint8_t>(value->begin(), value->end()), e.data) << c.name;
+    }
+    EXPECT_FALSE(v->extension(kExtRtpStreamId)) << c.name;
+    // Built in place from references: the same bytes, with the room asked for kept.
+    std::vector<RtpExtensionRef> refs;
+    for (const auto& e : c.ext) refs.push_back({e.id, e.data});
+    std::vector<uint8_t> into{9, 9, 9};
+    build_rtp_into(h, refs, payload, 144, into);
+    EXPECT_EQ(into, wire) << c.name;
+    EXPECT_GE(into.capacity(), into.size() + 144) << c.name;
   }
 }
 
@@ -62,9 +83,14 @@ TEST(Rtp, BrokenPacketsAreRefused) {
   auto pad_zero = good;
   pad_zero[0] |= 0x20;
   pad_zero.back() = 0;
-  for (auto* bad : {&version1, &csrc_past_end, &ext_past_end, &pad_too_big, &pad_zero})
+  auto element_past_end = good;
+  element_past_end[16] = 0x4F;  // the mid claims 16 bytes in a 4-byte block
+  for (auto* bad : {&version1, &csrc_past_end, &ext_past_end, &pad_too_big, &pad_zero, &element_past_end}) {
     EXPECT_FALSE(parse_rtp(*bad));
+    EXPECT_FALSE(view_rtp(*bad));
+  }
   EXPECT_FALSE(parse_rtp(std::vector<uint8_t>(11, 0x80)));
+  EXPECT_FALSE(view_rtp(std::vector<uint8_t>(11, 0x80)));
   // Valid padding is taken off the payload.
   auto padded = good;
   padded[0] |= 0x20;
