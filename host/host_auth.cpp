@@ -8,6 +8,7 @@
 #include "app/logs.hpp"
 #include "app/password_list.hpp"
 #include "host/authguard_names.hpp"
+#include "host/confirm.hpp"
 #include "host/authguard_throttle.hpp"
 #include "host/hostbar_registry.hpp"
 #include "host/consent.hpp"
@@ -204,10 +205,6 @@ Outcome handle_proof(HostAuth& auth, base::ByteView bytes, const ToViewer& to_vi
 }
 
 }  // namespace
-
-bool send_binary(const ToViewer& to_viewer, base::ByteView bytes) {
-  return to_viewer.send(net::OutMsg::binary(std::string(bytes.begin(), bytes.end())));
-}
 
 HostAuth::HostAuth(std::string req, std::shared_ptr<base::Clock> c)
     : requester(std::move(req)), session_no(next_session_no.fetch_add(1)), clock(std::move(c)) {

@@ -154,17 +154,10 @@ Outcome handle_message(HostAuth& auth, base::ByteView bytes, const ToViewer& to_
 Outcome handle_session_frame(HostAuth& auth, base::ByteView bytes, const ToViewer& to_viewer,
                              app_core::HostState& shared);
 
-// The confirmation of the person at the PC (see confirm.cpp).
-Outcome ask_person(HostAuth& auth, const crypto::Key32& session_key, const hostside::ViewerIdentity& identity,
-                   const std::string& code, bool auto_allow, const ToViewer& to_viewer, app_core::HostState& shared);
-Outcome poll_confirmation(HostAuth& auth, const ToViewer& to_viewer, app_core::HostState& shared);
-bool cancel_confirmation(HostAuth& auth, app_core::HostState& shared);
-void clear_incoming_request(const std::string& code, app_core::HostState& shared);
-// Ends the dialog process and withdraws the consent request, when there are any.
-void end_confirmation(HostAuth& auth);
-
 // Sends a binary message; false when the queue is closed.
-bool send_binary(const ToViewer& to_viewer, base::ByteView bytes);
+inline bool send_binary(const ToViewer& to_viewer, base::ByteView bytes) {
+  return to_viewer.send(net::OutMsg::binary(std::string(bytes.begin(), bytes.end())));
+}
 inline constexpr std::string_view kSendFailed = "Verbindung zum Relay geschlossen";
 
 }  // namespace authguard

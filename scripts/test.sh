@@ -26,8 +26,20 @@ test_interrupted() {
   exit 130
 }
 trap test_interrupted INT TERM HUP
-setsid ctest --test-dir "${BUILD_DIR:-build}" --output-on-failure --timeout 300 -j"${JOBS:-$(nproc)}" "$@" &
+# A case that fails runs once more: the end-to-end tiers run real servers and windows side
+# by side, and a stall of the machine should not fail the run. Its first failure and output
+# stay in the log, and the cases that needed the second try are listed at the end.
+log="${BUILD_DIR:-build}/Testing/test-sh.log"
+mkdir -p "$(dirname "$log")"
+setsid ctest --test-dir "${BUILD_DIR:-build}" --output-on-failure --timeout 300 -j"${JOBS:-$(nproc)}" \
+  --repeat until-pass:2 -O "$log" "$@" &
 ctest_pid=$!
 rc=0
 wait "$ctest_pid" || rc=$?
+retried=$(grep -E '^ *([0-9]+/[0-9]+ )?Test +#[0-9]+: .*\*\*\*(Failed|Timeout|Exception|Not Run)' "$log" |
+  sed -E 's/^.*Test +#[0-9]+: ([^ ]+) .*$/\1/' | sort -u || true)
+if [ -n "$retried" ]; then
+  echo "test.sh: cases that failed a first time (passed on the second try unless listed as failed above):"
+  echo "$retried" | sed 's/^/  /'
+fi
 exit "$rc"

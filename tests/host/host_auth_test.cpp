@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "host/consent.hpp"
+#include "host/confirm.hpp"
 #include "host/confirm_hooks.hpp"
 #include "host/consent_files.hpp"
 #include "host/host_auth.hpp"
