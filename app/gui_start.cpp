@@ -139,6 +139,7 @@ struct RunnerState {
   std::vector<std::string> drops;
   std::optional<FramePicture> picture;
   double cursor_x = 0, cursor_y = 0;
+  bool damaged = true;  // the window's content was lost (exposed, resized) and must be drawn again
 };
 
 RunnerState* runner(GLFWwindow* w) { return static_cast<RunnerState*>(glfwGetWindowUserPointer(w)); }
@@ -175,6 +176,9 @@ void install_input_callbacks(GLFWwindow* w) {
     if (auto* s = runner(win)) {
       for (int i = 0; i < count; ++i) s->drops.emplace_back(paths[i]);
     }
+  });
+  glfwSetWindowRefreshCallback(w, [](GLFWwindow* win) {
+    if (auto* s = runner(win)) s->damaged = true;
   });
   // A close is reported to the app, which may cancel it.
   glfwSetWindowCloseCallback(w, [](GLFWwindow* win) {
@@ -558,6 +562,9 @@ std::optional<std::string> run_window(const WindowOptions& o, const Attempt& a, 
   ExtraWindows extras(w, a, gl);
   set_extra_window_host([&extras](const ExtraWindow& spec, ExtraBody body) { return extras.keep(spec, std::move(body)); });
   std::optional<base::Clock::time_point> repaint_at;
+  // When the main window last showed a frame, and its size then.
+  std::optional<std::chrono::steady_clock::time_point> main_shown;
+  int shown_w = 0, shown_h = 0;
   bool running = true;
   while (running && !app->wants_close()) {
     double timeout = glfwGetWindowAttrib(w, GLFW_VISIBLE) ? 1.0 / 60 : 0.25;
@@ -567,7 +574,9 @@ std::optional<std::string> run_window(const WindowOptions& o, const Attempt& a, 
     }
     if (!state.queue.empty() || state.picture) timeout = 0;
     if (!extras.empty()) timeout = std::min(timeout, extras.wait_seconds());
+    const auto asked_until = std::chrono::steady_clock::now() + std::chrono::microseconds(int64_t(timeout * 1e6));
     glfwWaitEventsTimeout(timeout);
+    const auto woke = std::chrono::steady_clock::now();
     bool show_requested = take_show_request();
     if (show_requested) {
       glfwShowWindow(w);
@@ -602,15 +611,33 @@ std::optional<std::string> run_window(const WindowOptions& o, const Attempt& a, 
     ImGui::Render();
     int fw = 0, fh = 0;
     glfwGetFramebufferSize(w, &fw, &fh);
-    glViewport(0, 0, fw, fh);
-    glClearColor(0, 0, 0, 1);
-    glClear(GL_COLOR_BUFFER_BIT);
-    gl.render(ImGui::GetDrawData());
     bool want_picture = false;
     for (ViewportCommand c : frame.commands) want_picture |= c == ViewportCommand::Screenshot;
-    if (want_picture) state.picture = read_back_buffer(fw, fh);
-    app->after_render();
-    glfwSwapBuffers(w);
+    // A pass that only an extra window's frame woke (the loop waited as long as it asked,
+    // nothing came for the main window, and the main window's own time has not come) does
+    // not draw the main window again; its update still runs. Drawn in software, the main
+    // window's picture cost as much as the extra window's own frame and so doubled the
+    // frame time of a meeting window.
+    const auto main_next = repaint_at ? *repaint_at
+                                      : (main_shown ? *main_shown : woke) +
+                                            std::chrono::milliseconds(frame.visible ? 16 : 250);
+    const bool woken_early = woke + std::chrono::milliseconds(2) < asked_until;
+    const bool draw_main = extras.empty() || !main_shown || state.damaged || woken_early || show_requested ||
+                           !frame.events.empty() || want_picture || frame.close_requested ||
+                           !frame.dropped_files.empty() || fw != shown_w || fh != shown_h || woke >= main_next;
+    if (draw_main) {
+      glViewport(0, 0, fw, fh);
+      glClearColor(0, 0, 0, 1);
+      glClear(GL_COLOR_BUFFER_BIT);
+      gl.render(ImGui::GetDrawData());
+      if (want_picture) state.picture = read_back_buffer(fw, fh);
+      app->after_render();
+      glfwSwapBuffers(w);
+      main_shown = woke;
+      shown_w = fw;
+      shown_h = fh;
+      state.damaged = false;
+    }
     apply_commands(w, frame.commands, nullptr, running);
     extras.end_owner("");
     extras.run_due(show_requested);

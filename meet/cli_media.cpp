@@ -202,10 +202,12 @@ int sound_test(size_t position, const std::vector<std::string>& args) {
       s->rtc.voice_tx.send(meetrtc::test_tone_frame(phase));
       next_voice += 20ms;
     }
-    // As the meeting's own senders do: no picture is coded while video waits to leave; the
-    // pictures come as soon as it has left (asked once for both, so that the camera's
-    // picture does not always hold the screen's back).
-    if (next_picture <= now && !meetrtc::hold_pictures(s->rtc.backlog.get())) {
+    // As the meeting's own senders do: no picture is coded while video waits to leave (in
+    // the pacer, or still on its way there); the pictures come as soon as it has left
+    // (asked once for both, so that the camera's picture does not always hold the screen's
+    // back).
+    if (next_picture <= now &&
+        !meetrtc::hold_pictures(s->rtc.backlog.get(), s->rtc.camera_tx.backlog() + s->rtc.screen_tx.backlog())) {
       next_picture += 100ms;
       if (next_picture <= now) next_picture = now + 100ms;
       ++n;

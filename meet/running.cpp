@@ -122,6 +122,9 @@ Result<MeetConnection> connect_meeting(std::string_view base, std::string_view r
 }
 
 void attach_audio(meetrtc::MeetRtc& rtc, MeetAudioEngine* audio) {
+  // The microphone frames go from the engine's thread straight to the transport: through
+  // the frame tick they would wait for the next frame, up to a slow frame's time.
+  if (audio) audio->set_frame_sink([tx = rtc.voice_tx](std::vector<int16_t> f) { return tx.send(std::move(f)); });
   if (rtc.playout) meetrtc::set_playout(*rtc.playout, audio ? audio->playout() : meetaudio_dsp::PlayoutRef());
 }
 

@@ -78,6 +78,9 @@ class MeetAudioEngine {
   virtual std::optional<std::vector<int16_t>> take_mic_frame() { return std::nullopt; }
   virtual meetaudio_dsp::PlayoutRef playout() const { return {}; }
   virtual void set_mic_muted(bool) {}
+  // Where the engine hands its microphone frames from now on (false from it: the receiver
+  // is gone, and the frames wait for take_mic_frame again); none: back to take_mic_frame.
+  virtual void set_frame_sink(std::function<bool(std::vector<int16_t>)>) {}
   // The canceller selector: 0 auto, 1 windows, 2 the program's own canceller, 3 webrtc.
   virtual void set_canceller(uint8_t) {}
   // None from an engine that does not report its canceller.

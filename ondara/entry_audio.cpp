@@ -23,6 +23,9 @@ class EngineHandle final : public meetui::MeetAudioEngine {
   }
   meetaudio_dsp::PlayoutRef playout() const override { return a_->cells->playout; }
   void set_mic_muted(bool muted) override { a_->cells->mute.store(muted); }
+  void set_frame_sink(std::function<bool(std::vector<int16_t>)> sink) override {
+    *a_->cells->frame_sink.lock_anyway() = std::move(sink);
+  }
   void set_canceller(uint8_t selector) override { a_->cells->canceller_request.store(selector); }
   std::optional<meetui::EngineEchoStatus> echo_status() const override {
     meetaudio_webrtc::CaptureStatus st = *a_->cells->status.lock_anyway();

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "app/config_dir.hpp"
@@ -185,6 +186,25 @@ void App::raw_input_hook(std::vector<main::InputEvent>& events) {
   }
 }
 
+namespace {
+
+// The test's item list is read while the window runs, so it is written beside its place
+// and renamed over it (never seen half written), but not flushed to disk: written from the
+// GUI thread several times a second, a flush to a busy disk held whole frames.
+void replace_unflushed(const fs::path& path, const std::string& text) {
+  fs::path tmp = path;
+  tmp += ".tmp";
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    out << text;
+    if (!out) return;
+  }
+  std::error_code ec;
+  fs::rename(tmp, path, ec);
+}
+
+}  // namespace
+
 void App::write_items_file() {
   if (!items_file) return;
   items_written = now();
@@ -193,7 +213,7 @@ void App::write_items_file() {
     text += name + "\t" + std::to_string(int(r.x0)) + "\t" + std::to_string(int(r.y0)) + "\t" +
             std::to_string(int(r.x1)) + "\t" + std::to_string(int(r.y1)) + "\n";
   }
-  (void)base::write_file_atomic(*items_file, text);
+  replace_unflushed(*items_file, text);
 }
 
 void App::update_frame(ImGuiContext* ctx, main::Frame& f) {

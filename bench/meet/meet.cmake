@@ -11,3 +11,9 @@ add_executable(picture_delay_bench ${CMAKE_CURRENT_LIST_DIR}/picture_delay_bench
 target_link_libraries(picture_delay_bench PRIVATE od_meet od_net ondara_test_main)
 target_compile_definitions(picture_delay_bench PRIVATE ONDARA_BUILD_DIR="${CMAKE_BINARY_DIR}")
 add_dependencies(picture_delay_bench od-relay ondara)
+# How soon an unmuted participant is heard again: real od-relay and ondara meeting windows
+# on two X displays, so, like the picture delay, a test binary of the voice tests' world.
+add_executable(unmute_bench ${CMAKE_CURRENT_LIST_DIR}/unmute_bench.cpp)
+target_link_libraries(unmute_bench PRIVATE od_meet od_base X11 Xtst Xi ondara_test_main)
+target_compile_definitions(unmute_bench PRIVATE ONDARA_BUILD_DIR="${CMAKE_BINARY_DIR}")
+add_dependencies(unmute_bench od-relay ondara)

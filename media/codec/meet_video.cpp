@@ -1,6 +1,7 @@
 #include "media/codec/meet_video.hpp"
 
 #include <algorithm>
+#include <atomic>
 
 #include "app/config_dir.hpp"
 #include "base/files.hpp"
@@ -16,7 +17,8 @@ Result<VideoEncoder> VideoEncoder::create(uint32_t width, uint32_t height, uint3
   e->set_rate_control(h264::RateControl::PeakConstrainedVbr);
   uint64_t peak = uint64_t(bitrate) + bitrate / 2;
   e->set_max_bitrate(uint32_t(std::min<uint64_t>(peak, UINT32_MAX)));
-  e->set_gop_size(10 * std::max<uint32_t>(fps, 1));
+  const uint32_t gop = 10 * std::max<uint32_t>(fps, 1);
+  e->set_gop_size(gop);
   // A meeting's pictures leave on a path near the rate they are coded for: a picture of a
   // second's worth of the rate waited a second there. A quarter second of room keeps the
   // largest pictures (keyframes) within the picture delay a meeting can live with.
@@ -24,6 +26,8 @@ Result<VideoEncoder> VideoEncoder::create(uint32_t width, uint32_t height, uint3
   VideoEncoder v(std::move(*e));
   v.width = width;
   v.height = height;
+  static std::atomic<uint64_t> made{0};
+  if (made.fetch_add(1, std::memory_order_relaxed) % 2 == 1) v.shifted_keyframe = gop / 2;
   return v;
 }
 
@@ -42,6 +46,10 @@ Result<std::vector<h264::H264Packet>> VideoEncoder::encode_nv12(std::span<const 
     uint8_t* out = even.data() + size_t(ew) * eh;
     for (uint32_t r = 0; r < eh / 2; ++r) std::copy_n(chroma + size_t(r) * width, ew, out + size_t(r) * ew);
     pic = even;
+  }
+  if (shifted_keyframe && frames == *shifted_keyframe) {
+    encoder.force_keyframe();
+    shifted_keyframe.reset();
   }
   auto r = encoder.encode_nv12(pic);
   if (!r) return base::fail(cat("kodieren: ", r.error().text()));

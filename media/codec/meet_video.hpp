@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -30,6 +31,11 @@ class VideoEncoder {
   std::vector<uint8_t> nv12;  // conversion buffer for the caller
   uint64_t frames = 0;
   uint32_t width = 0, height = 0;
+  // The picture (by number) coded as one extra keyframe half an interval in, from which
+  // the regular ones count: every second encoder of the process has one, so that a
+  // camera and a screen started together do not send their keyframes at the same moment
+  // (both at once are one burst of twice the size on the path).
+  std::optional<uint64_t> shifted_keyframe;
 
  private:
   explicit VideoEncoder(h264::H264Encoder e) : encoder(std::move(e)) {}

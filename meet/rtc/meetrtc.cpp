@@ -37,7 +37,9 @@ void set_playout(PlayoutSlot& s, meetaudio_dsp::PlayoutRef p) {
   s.playout = std::move(p);
 }
 
-bool hold_pictures(const VideoBacklog* b) { return b && b->paced_ms.load(std::memory_order_relaxed) > kHoldPicturesMs; }
+bool hold_pictures(const VideoBacklog* b, size_t waiting) {
+  return b && (waiting > 0 || b->paced_ms.load(std::memory_order_relaxed) > kHoldPicturesMs);
+}
 
 MeetRtc& MeetRtc::operator=(MeetRtc&& o) noexcept {
   if (this != &o) {

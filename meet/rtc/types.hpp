@@ -126,8 +126,11 @@ struct VideoBacklog {
   std::atomic<uint32_t> paced_ms{0};
 };
 inline constexpr uint32_t kHoldPicturesMs = 30;
-// True while the next picture is better not coded (`b` absent: never).
-bool hold_pictures(const VideoBacklog* b);
+// True while the next picture is better not coded (`b` absent: never), and while
+// `waiting` pictures of the producer's own are still on their way to the pacer: on a busy
+// machine the transport thread may not have run since they were handed over, and its
+// figure leaves them out.
+bool hold_pictures(const VideoBacklog* b, size_t waiting = 0);
 
 // Everything the handle and the transport thread share.
 struct RtcShared {

@@ -159,7 +159,7 @@ void avatar_step(RunningMeeting& m) {
   ++a.frame.n;
 
   // While video waits to leave, the picture is drawn for the own preview but not coded.
-  const bool held = meetrtc::hold_pictures(m.rtc ? m.rtc->backlog.get() : nullptr);
+  const bool held = m.rtc && meetrtc::hold_pictures(m.rtc->backlog.get(), m.rtc->camera_tx.backlog());
   if (!held && meetcam::convert_rgb_frame(a.canvas.pixels, avatar::kWidth, avatar::kHeight, avatar::kWidth,
                                           avatar::kHeight, a.nv12)) {
     auto units = rt.avatar_encoder->encode_nv12(a.nv12);

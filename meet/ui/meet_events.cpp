@@ -69,13 +69,14 @@ void notice_log(RunningMeeting& m) {
   rt.notices.clear();
 }
 
-// The meeting sounds and the transport play into this meeting's audio engine.
+// The meeting sounds and the transport play into this meeting's audio engine, and its
+// microphone frames go to the transport (again after the devices were switched).
 void point_playout(RunningMeeting& m) {
   if (!m.rt.audio) return;
   auto playout = m.rt.audio->playout();
   if (!playout || m.playout_in_use.lock() == playout) return;
   meetklang::set_sink(playout);
-  if (m.rtc && m.rtc->playout) meetrtc::set_playout(*m.rtc->playout, playout);
+  if (m.rtc) meetui::attach_audio(*m.rtc, m.rt.audio.get());
   m.playout_in_use = playout;
 }
 

@@ -78,7 +78,7 @@ void pictures(RunningMeeting& m, base::Clock::time_point now) {
   if (!rt.share || !rt.share_encoder || now < rt.share_next_pump) return;
   // While video waits to leave, the newest picture stays in the capture's slot for a later
   // tick; a keyframe due or asked for comes with the first picture coded after the wait.
-  if (meetrtc::hold_pictures(m.rtc ? m.rtc->backlog.get() : nullptr)) return;
+  if (m.rtc && meetrtc::hold_pictures(m.rtc->backlog.get(), m.rtc->screen_tx.backlog())) return;
   auto picture = rt.share->shared->take_picture();
   if (!picture) return;
   rt.share_next_pump = now + 50ms;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 
 #include "media/codec/meet_video.hpp"
@@ -72,6 +73,34 @@ TEST_F(MeetVideo, NoPictureRunsFarAheadOfTheRate) {
   EXPECT_LE(largest, size_t(rate) / 8 / 3) << "of " << total << " bytes";
   EXPECT_LE(total, uint64_t(rate) / 8 * (pictures / fps) + uint64_t(rate) / 8 * VideoEncoder::kBufferMs / 1000 +
                        largest);
+}
+
+// A sender's camera and screen encoders made together keep their regular keyframes
+// apart (half an interval), instead of sending both at the same moment every 10 s.
+TEST_F(MeetVideo, TwoEncodersMadeTogetherSendTheirKeyframesApart) {
+  const uint32_t w = 64, h = 64, fps = 10;
+  auto a = VideoEncoder::create(w, h, fps, 300'000);
+  auto b = VideoEncoder::create(w, h, fps, 300'000);
+  ASSERT_TRUE(a && b);
+  std::vector<int> keys_a, keys_b;
+  for (int i = 0; i < 320; ++i) {
+    const auto p = h264_test::moving_nv12(w, h, uint32_t(i));
+    for (auto [e, keys] : {std::pair{&*a, &keys_a}, std::pair{&*b, &keys_b}}) {
+      auto r = e->encode_nv12(p);
+      ASSERT_TRUE(r) << r.error().text();
+      for (const auto& pk : *r)
+        if (pk.key) keys->push_back(i);
+    }
+  }
+  ASSERT_GE(keys_a.size(), 3u);
+  ASSERT_GE(keys_b.size(), 3u);
+  std::vector<int> both;
+  for (int k : keys_a)
+    if (k > 0 && std::find(keys_b.begin(), keys_b.end(), k) != keys_b.end()) both.push_back(k);
+  EXPECT_TRUE(both.empty()) << both.size() << " keyframes at the same picture, the first at " << both.front();
+  // Neither waits longer than the interval for a keyframe.
+  for (const auto* keys : {&keys_a, &keys_b})
+    for (size_t i = 1; i < keys->size(); ++i) EXPECT_LE((*keys)[i] - (*keys)[i - 1], int(10 * fps));
 }
 
 TEST_F(MeetVideo, OddSizedPicturesAreEncodedWithoutShear) {

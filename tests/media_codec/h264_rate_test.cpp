@@ -91,7 +91,9 @@ TEST(RateBucket, AKeyframeIsCodedToFitWhatTheBucketHolds) {
         EXPECT_EQ(qp > around, c.coarser) << c.depth_ms << " ms, picture " << i << ": " << qp << " against " << around;
         EXPECT_LE(int64_t(n), b.capacity()) << c.depth_ms << " ms, picture " << i;
       }
-      if (!key) EXPECT_EQ(qp, around);
+      if (!key) {
+        EXPECT_EQ(qp, around);
+      }
       b.spent(n, qp, key);
     }
   }

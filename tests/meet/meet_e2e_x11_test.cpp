@@ -591,7 +591,7 @@ std::optional<std::pair<int, int>> frame_time(Ondara& app) {
 
 // Leaving a meeting while the relay has stopped answering (stopped with SIGSTOP: its
 // sockets stay open and nothing answers): the meeting window keeps its pace, from the
-// frame of the leave on no frame takes 100 ms (or longer than the meeting's own frames).
+// frame of the leave on no frame takes 100 ms.
 TEST_F(MeetEndToEnd, LeavingAgainstARelayThatStoppedAnsweringNeverStallsTheWindow) {
   ASSERT_NO_FATAL_FAILURE(join_a());
   Ramps seen;
@@ -613,11 +613,8 @@ TEST_F(MeetEndToEnd, LeavingAgainstARelayThatStoppedAnsweringNeverStallsTheWindo
   std::this_thread::sleep_for(1s);
   // The item file is rewritten as the window draws: a read may fall between two writes.
   ASSERT_TRUE(wait_for([&] { return (after = frame_time(*a.app)).has_value(); }, 3s)) << why(a);
-  // Software drawing on a loaded machine takes some 70-100 ms a frame here already (the
-  // figure in the meeting says so): the leave may add nothing beyond that, and a stall of
-  // the old kind (a second) stands out either way.
-  EXPECT_LT(after->first, std::max(100, before->first + 50))
-      << after->second << " frames since the leave, before it " << before->first << " ms";
+  EXPECT_LT(after->first, 100) << after->second << " frames since the leave, in the meeting " << before->first
+                                << " ms";
   std::printf("longest frame from the leave on: %d ms over %d frames (in the meeting: %d ms)\n", after->first,
               after->second, before->first);
   kill(relay.pid(), SIGCONT);

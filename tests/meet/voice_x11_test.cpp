@@ -5,145 +5,20 @@
 // datagram 40-80 ms at random in both directions (and so reorders them).
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
-#include <complex>
 #include <cstdio>
-#include <cstring>
 #include <random>
 
-#include "base/files.hpp"
 #include "meet/rtc/send.hpp"
 #include "tests/meet/tone_windows.hpp"
-#include "tests/meet/voice_path.hpp"
-#include "tests/meet_rtc/media_world.hpp"
-#include "tests/meet_ui/meet_x11_driver.hpp"
-#include "tests/support/participant_pulse.hpp"
-#include "tests/viewer/second_display.hpp"
+#include "tests/meet/voice_meeting.hpp"
 
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testsupport::wait_for;
-using Ondara = testsupport::GuiOndara;
+using namespace voicemeet;
 
-constexpr uint16_t kMediaPort = 40000;
-
-using Pulse = testsupport::ParticipantPulse;
-
-// The speaker of `p` recorded from its monitor, 48 kHz mono, until it goes.
-struct Recorder {
-  fs::path file;
-  pid_t pid = -1;
-  Recorder(const Pulse& p, fs::path f) : file(std::move(f)) {
-    pid = testsupport::exec_child({"/usr/bin/parec", "-s", p.server(), "-d", "spk.monitor", "--raw", "--format=s16le",
-                                   "--rate=48000", "--channels=1", "--latency-msec=20"},
-                                  {"HOME=" + p.dir.string()}, file.string(), "/dev/null");
-  }
-  ~Recorder() { testsupport::end_child(pid); }
-  std::vector<int16_t> samples() const {
-    std::vector<int16_t> out;
-    auto bytes = base::read_file(file);
-    if (!bytes) return out;
-    out.resize(bytes->size() / 2);
-    std::memcpy(out.data(), bytes->data(), out.size() * 2);
-    return out;
-  }
-};
-
-class MeetVoice : public ::testing::Test {
+class MeetVoice : public VoiceMeeting {
  protected:
-  rtctest::PrivateNetwork net;  // first: the clients and the forwarders' near ends run inside it
-  fs::path dir = testing_relay::make_temp_dir("meetvoice");
-  voicepath::NamespaceThread relay_side;
-  testing_relay::TestCa ca{[this] {
-    fs::create_directories(dir / "ca");
-    return dir / "ca";
-  }()};
-  std::unique_ptr<testing_relay::RelayProcess> relay;
-  std::unique_ptr<voicepath::TcpBridge> tcp;
-  std::unique_ptr<voicepath::UdpPath> udp;
-  Pulse pulse{dir / "pulse"};
-  std::string base;
-
-  void SetUp() override {
-    ASSERT_TRUE(net.why.empty()) << net.why;
-    ASSERT_TRUE(relay_side.why.empty()) << relay_side.why;
-    ASSERT_TRUE(pulse.why.empty()) << pulse.why;
-    ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "no X display (DISPLAY from scripts/test-env.sh)";
-    std::string failed;
-    relay_side.run([&] {
-      try {
-        relay = std::make_unique<testing_relay::RelayProcess>(std::vector<std::string>{
-            "--tls-cert", ca.cert.string(), "--tls-key", ca.key.string(), "--token", "alice:tok-alice", "--media",
-            std::string(rtctest::kNetnsAddress) + ":" + std::to_string(kMediaPort)});
-      } catch (const std::exception& e) {
-        failed = e.what();
-      }
-    });
-    ASSERT_TRUE(relay) << failed;
-    tcp = std::make_unique<voicepath::TcpBridge>(relay_side, uint16_t(relay->port()));
-    ASSERT_NE(tcp->port(), 0) << "the TCP bridge did not listen";
-    base = "https://127.0.0.1:" + std::to_string(tcp->port());
-  }
-  void TearDown() override {
-    udp.reset();
-    tcp.reset();
-    // The relay goes on the thread that started it (its parent-death signal is that thread's).
-    relay_side.run([&] { relay.reset(); });
-    if (HasFailure()) {
-      std::fprintf(stderr, "recordings and logs kept in %s\n", dir.c_str());
-      return;
-    }
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
-
-  // The media path: every datagram held `min`..`max` in each direction.
-  void open_path(std::chrono::microseconds min, std::chrono::microseconds max) {
-    udp = std::make_unique<voicepath::UdpPath>(relay_side, kMediaPort, min, max, 4811);
-    ASSERT_TRUE(udp->why.empty()) << udp->why;
-  }
-
-  // The environment of a meeting window whose speaker and microphone are `pulse`'s.
-  std::vector<std::string> window_env(const Pulse& p, const std::string& display) const {
-    return {"VN_MEET=" + base, "SSL_CERT_FILE=" + ca.ca_cert.string(), "VN_TESTCAM=1", "VN_AUTOCONFIRM=1",
-            std::string("VN_RTC_PROBE=") + rtctest::kNetnsProbe, "PULSE_SERVER=" + p.server(), "DISPLAY=" + display};
-  }
-  std::string relay_ws() const { return "wss://127.0.0.1:" + std::to_string(tcp->port()) + "/vn/ws"; }
-  static std::string why(const Ondara& o) { return "\n--- stderr\n" + o.err() + "\n--- capture.log\n" + o.log(); }
-
-  // The window types the meeting's ID and password into its join card and joins from the
-  // pre-join screen; its meeting window, 0 when that did not work.
-  static Window join(meetx11::Driver& x, Ondara& o, const std::string& id, const std::string& pass) {
-    Window main = x.main_window(o);
-    if (!main || !x.click_until(o, main, "nav:meet", "meet.join.id") || !x.click(o, main, "meet.join.id")) return 0;
-    x.type(id);
-    if (!x.click(o, main, "meet.join.password")) return 0;
-    x.type(pass);
-    if (!x.click(o, main, "meet.join.button")) return 0;
-    Window meeting = x.window_titled(o);
-    if (!meeting || !x.click(o, meeting, "meet.prejoin.join")) return 0;
-    return wait_for([&] { return o.item("meet.tb.people").has_value(); }, 20s) ? meeting : 0;
-  }
-
-  // A meeting created from the command line (`mode`: --meetton sends the tone); its ID and password.
-  std::unique_ptr<meettest::Child> creator(const rtctest::MeetHome& h, const char* mode, std::string& id,
-                                           std::string& pass) {
-    auto c = std::make_unique<meettest::Child>(
-        std::vector<std::string>{ONDARA_BUILD_DIR "/ondara", mode, "--create", "Ton", "--name", "Anna", "--seconds",
-                                 "200"},
-        std::vector<std::string>{"HOME=" + h.dir.path.string(), "VN_CONFIG=" + (h.dir.path / "cfg").string(),
-                                 "VN_MEET=" + base, "SSL_CERT_FILE=" + ca.ca_cert.string(), "PATH=/usr/bin:/bin",
-                                 std::string("VN_RTC_PROBE=") + rtctest::kNetnsProbe});
-    auto created = c->wait_for("created ", 20s);
-    if (!created) return nullptr;
-    id = meettest::field(*created, "id");
-    pass = meettest::field(*created, "pass");
-    return c;
-  }
-
   // A sends the tone from the command line; B joins in its meeting window and its
   // speaker is recorded until `seconds` of tone have been heard.
   std::vector<int16_t> hear_tone(double seconds) {
@@ -243,122 +118,47 @@ TEST_F(MeetVoice, ASteadyToneArrivesAsOneToneWithDelaysOf40To80Ms) {
   check(heard, 20, 0.01, "delayed 40-80 ms");
 }
 
-// Whether 100 ms of sound hold a clear 440 Hz tone (share of its power, and loud enough).
-bool tone_block(const std::vector<int16_t>& s, size_t at) {
-  const double w = 2 * M_PI * 440.0 / 48000.0;
-  std::complex<double> acc = 0;
-  double all = 0;
-  for (size_t i = at; i < at + 4800 && i < s.size(); ++i) {
-    acc += double(s[i]) * std::polar(1.0, -w * double(i));
-    all += double(s[i]) * s[i];
-  }
-  const double rms = std::sqrt(all / 4800), share = all > 0 ? 2 * std::norm(acc) / (4800 * all) : 0;
-  return rms > 200 && share > 0.5;
-}
-
-// The first sample from `from` on where a 100 ms block holds the tone; none before `to`.
-std::optional<size_t> tone_from(const std::vector<int16_t>& s, size_t from, size_t to) {
-  for (size_t at = from; at + 4800 <= std::min(s.size(), to); at += 480)
-    if (tone_block(s, at)) return at;
-  return std::nullopt;
-}
-
 // The participant P speaks (a tone played into its microphone); the host mutes it or it
-// mutes itself, in every order; once P unmutes itself the listener L hears it again
-// within a second, and while P is muted L hears nothing of it.
+// mutes itself, in every order; once P unmutes itself the listener L hears it again, and
+// while P is muted L hears nothing of it.
 TEST_F(MeetVoice, AfterAnyMutingTheOwnUnmuteIsHeardAgain) {
   ASSERT_NO_FATAL_FAILURE(open_path(0us, 0us));
-  rtctest::MeetHome hh(true);
-  std::string id, pass;
-  auto host = creator(hh, "--meettest", id, pass);
-  ASSERT_TRUE(host) << "the host did not create its meeting";
-  Pulse talk(dir / "pulse-p");
-  ASSERT_TRUE(talk.why.empty()) << talk.why;
-  testsupport::SecondDisplay second("1600x1000x24");
-  Display* dl = XOpenDisplay(std::getenv("DISPLAY"));
-  Display* dp = XOpenDisplay(second.name().c_str());
-  ASSERT_TRUE(dl && dp);
-  {
-    meetx11::Driver xl(dl), xp(dp);
-    Ondara l(dir / "lena", relay_ws(), {}, window_env(pulse, std::getenv("DISPLAY")));
-    ASSERT_NE(join(xl, l, id, pass), 0u) << "L did not join" << why(l);
-    Ondara p(dir / "paul", relay_ws(), {}, window_env(talk, second.name()));
-    const Window pw = join(xp, p, id, pass);
-    ASSERT_NE(pw, 0u) << "P did not join" << why(p);
-    // P is the second to join after the host.
-    std::string p_id;
-    for (int seen = 0; seen < 2;) {
-      auto line = host->wait_for("peer-join ", 10s);
-      ASSERT_TRUE(line) << "the host did not see both join";
-      if (++seen == 2) p_id = meettest::field(*line, "id");
-    }
-    // A voice-like tone: 440 Hz, its loudness swinging three times a second.
-    std::vector<int16_t> voice(48000 * 150);
-    for (size_t i = 0; i < voice.size(); ++i) {
-      const double t = double(i) / 48000.0;
-      voice[i] = int16_t(9000 * (0.65 + 0.35 * std::sin(2 * M_PI * 3 * t)) * std::sin(2 * M_PI * 440 * t));
-    }
-    const fs::path voice_file = dir / "voice.raw";
-    ASSERT_TRUE(base::write_file_atomic(
-        voice_file, std::string_view(reinterpret_cast<const char*>(voice.data()), voice.size() * 2)));
-    pid_t player = testsupport::exec_child({"/usr/bin/pacat", "-s", talk.server(), "-d", "mic", "--raw",
-                                            "--format=s16le", "--rate=48000", "--channels=1", voice_file.string()},
-                                           {"HOME=" + talk.dir.string()}, "/dev/null", "/dev/null");
-    Recorder rec(pulse, dir / "heard.raw");
-    ASSERT_TRUE(wait_for([&] {
-      auto s = rec.samples();
-      return tone_from(s, 0, s.size()).has_value();
-    }, 20s)) << "L never heard P" << why(l) << why(p);
-
-    enum Who { Host, Self };
-    struct Step {
-      Who who;
-      bool mute;
-    };
-    struct Row {
-      const char* what;
-      std::vector<Step> steps;
-    } rows[] = {
-        {"host mutes, participant unmutes", {{Host, true}, {Self, false}}},
-        {"participant mutes and unmutes", {{Self, true}, {Self, false}}},
-        {"participant mutes, host mutes, participant unmutes", {{Self, true}, {Host, true}, {Self, false}}},
-        {"host mutes twice, participant unmutes", {{Host, true}, {Host, true}, {Self, false}}},
-        {"host mutes, participant unmutes, host mutes again, participant unmutes",
-         {{Host, true}, {Self, false}, {Host, true}, {Self, false}}},
-    };
-    for (const Row& row : rows) {
-      SCOPED_TRACE(row.what);
-      for (const Step& st : row.steps) {
-        const size_t at = rec.samples().size();
-        if (st.who == Host)
-          host->write_line("/mute " + p_id);
-        else
-          ASSERT_TRUE(xp.click(p, pw, "meet.tb.0")) << why(p);
-        if (st.mute) {
-          // Muted: after a moment to take effect, a second without P.
-          std::this_thread::sleep_for(2500ms);
-          auto s = rec.samples();
-          EXPECT_FALSE(tone_from(s, at + 48000 * 3 / 2, s.size())) << (st.who == Host ? "host" : "own") << " mute not silent";
-        } else {
-          std::optional<size_t> back;
-          wait_for([&] {
-            auto s = rec.samples();
-            back = tone_from(s, at, s.size());
-            return back.has_value() || s.size() > at + 48000 * 2;
-          }, 5s);
-          // The fault this catches is an unmute that is never heard. How soon it is heard
-          // (aimed at 1 s) is a figure, printed here, not a bound of the test.
-          ASSERT_TRUE(back) << "P not heard within 2 s of its unmute" << why(p);
-          const double after = double(*back - at) / 48000;
-          std::printf("%s: heard again %.2f s after the unmute\n", row.what, after);
-          std::this_thread::sleep_for(1500ms);
-        }
+  MuteRoom r;
+  ASSERT_NO_FATAL_FAILURE(open_mute_room(r));
+  struct Step {
+    Who who;
+    bool mute;
+  };
+  struct Row {
+    const char* what;
+    std::vector<Step> steps;
+  } rows[] = {
+      {"host mutes, participant unmutes", {{Who::Host, true}, {Who::Self, false}}},
+      {"participant mutes and unmutes", {{Who::Self, true}, {Who::Self, false}}},
+      {"participant mutes, host mutes, participant unmutes", {{Who::Self, true}, {Who::Host, true}, {Who::Self, false}}},
+      {"host mutes twice, participant unmutes", {{Who::Host, true}, {Who::Host, true}, {Who::Self, false}}},
+      {"host mutes, participant unmutes, host mutes again, participant unmutes",
+       {{Who::Host, true}, {Who::Self, false}, {Who::Host, true}, {Who::Self, false}}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    for (const Step& st : row.steps) {
+      const size_t at = mute_step(r, st.who);
+      ASSERT_FALSE(HasFatalFailure());
+      if (st.mute) {
+        // Muted: after a moment to take effect, a second without P.
+        std::this_thread::sleep_for(2500ms);
+        auto s = r.rec->samples();
+        EXPECT_FALSE(tone_from(s, at + 48000 * 3 / 2, s.size()))
+            << (st.who == Who::Host ? "host" : "own") << " mute not silent";
+      } else {
+        // The fault this catches is an unmute that is never heard; how soon it is heard
+        // is the unmute benchmark's figure (bench/meet/unmute_bench.cpp).
+        ASSERT_TRUE(heard_from(r, at, false)) << "P not heard again after its unmute" << why(*r.p);
+        std::this_thread::sleep_for(1500ms);
       }
     }
-    testsupport::end_child(player);
   }
-  XCloseDisplay(dl);
-  XCloseDisplay(dp);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -127,8 +128,10 @@ class Driver {
     return r;
   }
   // Clicks the item in `w` once it has settled; an item below the window's bottom (the
-  // pre-join card is taller than the window) is wheeled into view first.
-  bool click(const testsupport::GuiOndara& o, Window w, const std::string& item, int button = 1) {
+  // pre-join card is taller than the window) is wheeled into view first. `released` runs
+  // the moment the button has gone up (a measurement starts there).
+  bool click(const testsupport::GuiOndara& o, Window w, const std::string& item, int button = 1,
+             const std::function<void()>& released = {}) {
     XRaiseWindow(dpy_, w);
     XSetInputFocus(dpy_, w, RevertToPointerRoot, CurrentTime);
     XSync(dpy_, False);
@@ -146,7 +149,7 @@ class Driver {
         std::this_thread::sleep_for(100ms);
       }
     }
-    click_at(w, r->cx(), r->cy(), button);
+    click_at(w, r->cx(), r->cy(), button, released);
     return true;
   }
   // Clicks `item` until `shows` is reported (a window's first frames may miss a click).
@@ -164,7 +167,7 @@ class Driver {
     XTestFakeMotionEvent(dpy_, -1, rx, ry, CurrentTime);
     XSync(dpy_, False);
   }
-  void click_at(Window w, int x, int y, int button = 1) {
+  void click_at(Window w, int x, int y, int button = 1, const std::function<void()>& released = {}) {
     move_to(w, x, y);
     std::this_thread::sleep_for(150ms);
     XTestFakeButtonEvent(dpy_, unsigned(button), True, CurrentTime);
@@ -172,6 +175,7 @@ class Driver {
     std::this_thread::sleep_for(80ms);
     XTestFakeButtonEvent(dpy_, unsigned(button), False, CurrentTime);
     XSync(dpy_, False);
+    if (released) released();
     std::this_thread::sleep_for(150ms);
   }
   void key(KeySym ks, bool shift = false) {

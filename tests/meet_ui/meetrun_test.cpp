@@ -12,6 +12,7 @@
 
 #include "base/files.hpp"
 #include "app/i18n.hpp"
+#include "media/audio/playout.hpp"
 #include "media/bgeffect/catalog.hpp"
 #include "media/bgeffect/worker.hpp"
 #include "media/codec/image_codec.hpp"
@@ -389,6 +390,38 @@ TEST_F(RunningTest, TheOwnUnmuteMakesTheVoiceGoOutAgainAfterAnyMutingOrder) {
     }
     EXPECT_EQ(muted->load(), c.muted);
     link.drain();
+  }
+}
+
+// The engine hands its microphone frames straight to the transport (not through the frame
+// tick), and a new engine (the devices switched) is attached again, its playout as well.
+TEST_F(RunningTest, TheEnginesMicrophoneFramesGoStraightToTheTransport) {
+  struct SinkEngine final : meetui::MeetAudioEngine {
+    std::function<bool(std::vector<int16_t>)> sink;
+    meetaudio_dsp::PlayoutRef out = meetaudio_dsp::make_playout();
+    std::string mic_name() const override { return "mic"; }
+    std::string speaker_name() const override { return "spk"; }
+    void apply_settings(bool, bool, uint8_t) override {}
+    meetaudio_dsp::PlayoutRef playout() const override { return out; }
+    void set_frame_sink(std::function<bool(std::vector<int16_t>)> s) override { sink = std::move(s); }
+  };
+  auto t = ticktest::channel_rtc();
+  auto slot = t.rtc.playout;
+  s->meeting->rtc = std::move(t.rtc);
+  for (int16_t round = 1; round <= 2; ++round) {
+    SCOPED_TRACE(round);
+    auto engine = std::make_unique<SinkEngine>();
+    SinkEngine* e = engine.get();
+    s->meeting->rt.audio = std::move(engine);
+    meetui::handle_event(*s->meeting);
+    ASSERT_TRUE(e->sink);
+    EXPECT_EQ(meetrtc::current_playout(*slot), e->out);
+    // A frame from the engine's thread is in the transport's queue before any further tick.
+    ASSERT_TRUE(e->sink(std::vector<int16_t>(960, round)));
+    auto f = t.voice.try_recv();
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->size(), 960u);
+    EXPECT_EQ(f->front(), round);
   }
 }
 

@@ -314,6 +314,12 @@ TEST(Avatar, TickDrawsTwentyPicturesASecondIntoTheCameraTrackAndThePreview) {
   r.tick();
   EXPECT_EQ(r.m->avatar.pictures_sent, 2u);
   EXPECT_EQ(rt.own_preview_generation, gen + 1);
+  // While that picture waits for the transport the next is drawn for the preview, not coded.
+  r.advance(50ms);
+  r.tick();
+  EXPECT_EQ(r.m->avatar.pictures_sent, 2u);
+  EXPECT_EQ(rt.own_preview_generation, gen + 2);
+  EXPECT_TRUE(r.camera.try_recv());
   // An encoder that refuses the picture shows its error.
   auto big = meetui::system_hooks()->open_encoder(1280, 720, 20, 400'000);
   ASSERT_TRUE(big);
@@ -467,6 +473,24 @@ TEST(ShareSend, NoPictureIsCodedWhileVideoWaitsToLeaveAndTheKeyframeDueComesAfte
   auto units = r.units();
   ASSERT_EQ(units.size(), 1u) << "the picture that waited in the slot";
   EXPECT_TRUE(meetrtc::is_keyframe(units[0]));
+}
+
+// A share picture the transport has not taken yet (its thread did not run since, as on a
+// busy machine) holds the next one back as well; the camera's waiting pictures do not.
+TEST(ShareSend, APictureStillOnItsWayToThePacerHoldsTheNextBack) {
+  Sharing r;
+  r.picture();
+  r.tick();
+  r.advance(50ms);
+  r.picture();
+  r.tick();
+  EXPECT_EQ(r.rt().share_pictures, 1u) << "the first picture still waits in the channel";
+  ASSERT_EQ(r.units().size(), 1u);
+  r.m->rtc->camera_tx.send(base::Bytes{1, 2, 3});
+  r.advance(50ms);
+  r.tick();
+  EXPECT_EQ(r.rt().share_pictures, 2u);
+  EXPECT_EQ(r.units().size(), 1u);
 }
 
 TEST(ShareSend, PointerIsSentWhenItMovesAndCheckedAtMostEveryTenthSecond) {
