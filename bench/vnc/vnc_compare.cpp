@@ -410,6 +410,11 @@ Figures run_x11vnc(const std::string& display, const std::string& viewer_display
 
 double ratio(double a, double b) { return b > 0 ? a / b : 0; }
 
+// The host CPU ratio a workload must stay within: typing has the keyframes and the
+// picture rate to pay for, scroll and video none beyond what a VNC server does.
+double cpu_target(const std::string& workload) { return workload == "typing" ? 1.2 : 1.0; }
+constexpr double kMinPictures = 25;
+
 }  // namespace
 
 int vnc_compare_main(int argc, char** argv) {
@@ -441,8 +446,9 @@ int vnc_compare_main(int argc, char** argv) {
     const pid_t host_pid = host.pid();
     if (host_pid <= 0) throw std::runtime_error("cannot find the host process");
 
-    std::printf("%-7s | %-26s | %-26s | %-26s | %s\n", "", "host CPU s (ours/x11vnc)", "MB received (ours/x11vnc)",
-                "pictures/s (ours/x11vnc)", "ours: picture vs screen, MAE r/g/b");
+    std::printf("%-7s | %-26s | %-26s | %-26s | %-34s | %s\n", "", "host CPU s (ours/x11vnc)",
+                "MB received (ours/x11vnc)", "pictures/s (ours/x11vnc)", "ours: picture vs screen, MAE r/g/b",
+                "target");
     for (const auto& w : workloads) {
       Figures o = run_ours(screen.name, relay, host, host_pid, *id, w, seconds, dir / "host" / "capture.log");
       if (!o.measured) {
@@ -451,9 +457,15 @@ int vnc_compare_main(int argc, char** argv) {
         continue;
       }
       Figures x = run_x11vnc(screen.name, viewer_screen.name, dir, w, seconds);
-      std::printf("%-7s | %5.2f / %5.2f = %6.2fx | %5.2f / %5.2f = %6.2fx | %5.1f / %5.1f = %6.2fx | %.2f / %.2f / %.2f\n",
-                  w.c_str(), o.cpu, x.cpu, ratio(o.cpu, x.cpu), o.mb, x.mb, ratio(o.mb, x.mb), o.pps, x.pps,
-                  ratio(o.pps, x.pps), o.mae[0], o.mae[1], o.mae[2]);
+      const double cpu = ratio(o.cpu, x.cpu);
+      const bool meets =
+          cpu <= cpu_target(w) && o.pps >= kMinPictures && o.mae[0] == 0 && o.mae[1] == 0 && o.mae[2] == 0;
+      char mae[64];
+      std::snprintf(mae, sizeof mae, "%.2f / %.2f / %.2f", o.mae[0], o.mae[1], o.mae[2]);
+      std::printf("%-7s | %5.2f / %5.2f = %6.2fx | %5.2f / %5.2f = %6.2fx | %5.1f / %5.1f = %6.2fx | %-34s | "
+                  "CPU <= %.1fx, >= %.0f pictures/s, MAE 0: %s\n",
+                  w.c_str(), o.cpu, x.cpu, cpu, o.mb, x.mb, ratio(o.mb, x.mb), o.pps, x.pps, ratio(o.pps, x.pps), mae,
+                  cpu_target(w), kMinPictures, meets ? "meets" : "misses");
       // Where our time went: the busiest threads (a session's threads end with it, so
       // only those alive at both ends are shown).
       std::vector<std::pair<double, std::string>> busy;
