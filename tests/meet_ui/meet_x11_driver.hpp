@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tests/support/gui_ondara.hpp"
+#include "tests/support/x11_windows.hpp"
 
 // Last: Xlib's macros clash with the headers above.
 #include <X11/Xatom.h>
@@ -35,7 +36,7 @@ struct Picture {
 
 class Driver {
  public:
-  explicit Driver(Display* dpy) : dpy_(dpy) {}
+  explicit Driver(Display* dpy) : dpy_(dpy) { testsupport::tolerate_x_errors(); }
   Display* display() const { return dpy_; }
 
   // Top-level viewable windows of a process with their titles.

@@ -12,6 +12,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -60,6 +61,19 @@ class XTestDisplayTest : public ::testing::Test {
 };
 
 // Move there, press, release.
+// Other clients' windows come and go while a test walks the tree: an error about a window
+// that is gone answers "none" to the call that met it. Xlib's own handler would end the
+// test process instead; other errors are printed and the call fails as well.
+inline int tolerate_gone_windows(Display* d, XErrorEvent* e) {
+  if (e->error_code != BadWindow && e->error_code != BadDrawable) {
+    char text[128] = {};
+    XGetErrorText(d, e->error_code, text, sizeof text);
+    std::fprintf(stderr, "X error ignored by the test: %s (request %d)\n", text, int(e->request_code));
+  }
+  return 0;
+}
+inline void tolerate_x_errors() { XSetErrorHandler(tolerate_gone_windows); }
+
 inline void xtest_click(Display* dpy, Window w, int x, int y) {
   using namespace std::chrono_literals;
   int rx = 0, ry = 0;
@@ -77,6 +91,7 @@ inline void xtest_click(Display* dpy, Window w, int x, int y) {
 
 // The first top-level window whose _NET_WM_PID is `pid` (mapped, with `viewable_only`); 0 when none.
 inline Window window_of_pid(Display* dpy, pid_t pid, bool viewable_only) {
+  tolerate_x_errors();
   Atom pid_atom = XInternAtom(dpy, "_NET_WM_PID", False);
   Window root = DefaultRootWindow(dpy), parent, *kids = nullptr, found = 0;
   unsigned n = 0;
