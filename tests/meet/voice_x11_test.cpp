@@ -51,8 +51,9 @@ class MeetVoice : public VoiceMeeting {
     return heard;
   }
 
-  // The tone after its first second, `seconds` long, against the disturbed-window budget.
-  void check(const std::vector<int16_t>& heard, double seconds, double budget, const char* what) {
+  // The tone after its first second, `seconds` long, against the disturbed-window budget
+  // and the most windows under -20 dB of the tone's level.
+  void check(const std::vector<int16_t>& heard, double seconds, double budget, size_t quiet, const char* what) {
     auto at = tonecheck::onset(heard);
     ASSERT_TRUE(at) << "no tone at B's speaker";
     const size_t windows = size_t((seconds - 1) * 100);
@@ -60,7 +61,7 @@ class MeetVoice : public VoiceMeeting {
     std::printf("%s: %s\n", what, r.text().c_str());
     RecordProperty(what, r.text());
     ASSERT_GE(r.windows, windows * 95 / 100);
-    EXPECT_EQ(r.quiet, 0u) << r.text();
+    EXPECT_LE(r.quiet, quiet) << r.text();
     EXPECT_LE(double(r.bad()), budget * double(r.windows)) << r.text();
   }
 };
@@ -107,7 +108,7 @@ TEST_F(MeetVoice, ASteadyToneArrivesAsOneToneOnACleanPath) {
   ASSERT_NO_FATAL_FAILURE(open_path(0us, 0us));
   auto heard = hear_tone(20);
   ASSERT_FALSE(HasFailure());
-  check(heard, 20, 0.005, "clean");
+  check(heard, 20, 0.005, 0, "clean");
 }
 
 TEST_F(MeetVoice, ASteadyToneArrivesAsOneToneWithDelaysOf40To80Ms) {
@@ -115,7 +116,9 @@ TEST_F(MeetVoice, ASteadyToneArrivesAsOneToneWithDelaysOf40To80Ms) {
   auto heard = hear_tone(20);
   ASSERT_FALSE(HasFailure());
   EXPECT_GT(udp->overtaken(), 100u) << "the path reordered too little to show anything";
-  check(heard, 20, 0.01, "delayed 40-80 ms");
+  // Concealed frames count against the budget; a few of them in a row fade, and up to
+  // 30 ms of that may fall under -20 dB (a dropout is longer and fails).
+  check(heard, 20, 0.01, 3, "delayed 40-80 ms");
 }
 
 // The participant P speaks (a tone played into its microphone); the host mutes it or it
