@@ -65,6 +65,8 @@ class GuiOndara {
       : dir_(dir) {
     std::filesystem::create_directories(dir / "run");
     ::chmod((dir / "run").c_str(), 0700);
+    // Files the program leaves for later clean-up (the RDP hand-off's) stay in the test's folder.
+    std::filesystem::create_directories(dir / "tmp");
     const char* display = std::getenv("DISPLAY");
     std::vector<std::string> env = {"VN_RELAY=" + relay,
                                     "VN_ALLOW_INSECURE_RELAY=1",
@@ -73,6 +75,7 @@ class GuiOndara {
                                     // Each process its own machine hive, so each has an identity of its own.
                                     "VN_REGISTRY_ROOT=" + (dir / "registry").string(),
                                     "XDG_RUNTIME_DIR=" + (dir / "run").string(),
+                                    "TMPDIR=" + (dir / "tmp").string(),
                                     "VN_UI_ITEMS=" + (dir / "items.txt").string(),
                                     "PATH=/usr/bin:/bin",
                                     "LIBGL_ALWAYS_SOFTWARE=1",
