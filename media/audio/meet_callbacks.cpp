@@ -169,16 +169,27 @@ void meet_in_f32(MeetMicState& s, std::span<const float> in, double t) {
 void meet_out_error(const audiodev::StreamError& e) { std::fprintf(stderr, "Lautsprecher: %s\n", e.text().c_str()); }
 void meet_in_error(const audiodev::StreamError& e) { std::fprintf(stderr, "Mikrofon: %s\n", e.text().c_str()); }
 
+namespace {
+
+// Room for callbacks of up to a quarter second; a larger one grows them once.
+size_t callback_room(const audiodev::StreamConfig& cfg) { return size_t(std::max<uint32_t>(cfg.rate, 48000)) / 4; }
+
+// Both directions run on float samples.
+audiodev::StreamConfig as_f32(audiodev::StreamConfig cfg) {
+  cfg.format = audiodev::SampleFormat::F32;
+  return cfg;
+}
+
+}  // namespace
+
 Result<std::unique_ptr<audiodev::Stream>> build_meet_output(audiodev::Layer& layer, const audiodev::Device& dev,
                                                             const audiodev::StreamConfig& cfg, MeetSpeakerState s) {
   auto st = std::make_shared<MeetSpeakerState>(std::move(s));
-  // Room for callbacks of up to a quarter second; a larger one grows them once.
-  const size_t frames = size_t(std::max<uint32_t>(cfg.rate, 48000)) / 4;
+  const size_t frames = callback_room(cfg);
   st->mixed.reserve(frames);
   st->vals.reserve(frames);
   st->res.reserve(frames);
-  audiodev::StreamConfig c = cfg;
-  c.format = audiodev::SampleFormat::F32;
+  const audiodev::StreamConfig c = as_f32(cfg);
   return layer.build_output(
       dev, c,
       [st](std::span<std::byte> b, const audiodev::StreamTime& t) {
@@ -190,12 +201,10 @@ Result<std::unique_ptr<audiodev::Stream>> build_meet_output(audiodev::Layer& lay
 Result<std::unique_ptr<audiodev::Stream>> build_meet_input(audiodev::Layer& layer, const audiodev::Device& dev,
                                                            const audiodev::StreamConfig& cfg, MeetMicState s) {
   auto st = std::make_shared<MeetMicState>(std::move(s));
-  // Room for callbacks of up to a quarter second; a larger one grows them once.
-  const size_t frames = size_t(std::max<uint32_t>(cfg.rate, 48000)) / 4;
+  const size_t frames = callback_room(cfg);
   st->mono.reserve(frames);
   st->out.reserve(frames);
-  audiodev::StreamConfig c = cfg;
-  c.format = audiodev::SampleFormat::F32;
+  const audiodev::StreamConfig c = as_f32(cfg);
   return layer.build_input(
       dev, c,
       [st](std::span<const std::byte> b, const audiodev::StreamTime& t) {
