@@ -14,6 +14,7 @@
 #include "tests/media_capture/x11_fixture.hpp"
 #include "tests/relay/relay_process.hpp"
 #include "tests/support/headless_host.hpp"
+#include "tests/support/styled_session.hpp"
 #include "tests/viewer/second_display.hpp"
 #include "ui/style.hpp"
 #include "viewer/main_steps.hpp"
@@ -195,36 +196,13 @@ class SessionWindowE2E : public capture::testing::X11Test {
   // The centres of two controls: the first as drawn, the second once the first was clicked.
   std::pair<std::optional<app_session::Point>, std::optional<app_session::Point>> headless_control(
       int width, int height, const std::string& first, const std::string& second) {
-    ImGuiContext* ctx = ImGui::CreateContext();
-    ImGui::GetIO().IniFilename = nullptr;
-    widgets::install_style(ctx);
-    main::apply_appearance(ctx, main::load_appearance());
-    unsigned char* px;
-    int tw, th;
-    ImGui::GetIO().Fonts->GetTexDataAsRGBA32(&px, &tw, &th);
-    app_session::SessionView v;
-    v.shared = app_core::make_host_state({});
-    kbhook::KeyboardState keys;
-    v.keys = &keys;
+    testsupport::StyledSession screen;
     std::pair<std::optional<app_session::Point>, std::optional<app_session::Point>> out;
-    auto centre = [&](const std::string& name) -> std::optional<app_session::Point> {
-      auto it = v.control_rects.find(name);
-      if (it == v.control_rects.end()) return std::nullopt;
-      return app_session::Point{(it->second.x0 + it->second.x1) / 2, (it->second.y0 + it->second.y1) / 2};
-    };
     for (int f = 0; f < 6; ++f) {
-      ImGuiIO& io = ImGui::GetIO();
-      io.DisplaySize = ImVec2(float(width), float(height));
-      io.DeltaTime = 1.0f / 60;
-      if (out.first) io.MousePos = ImVec2(out.first->x, out.first->y);
-      io.MouseDown[0] = f == 2;
-      ImGui::NewFrame();
-      app_session::show_session(v, {});
-      ImGui::EndFrame();
-      if (!out.first) out.first = centre(first);
-      if (f >= 3 && !out.second) out.second = centre(second);
+      screen.frame(width, height, out.first, f == 2);
+      if (!out.first) out.first = screen.centre(first);
+      if (f >= 3 && !out.second) out.second = screen.centre(second);
     }
-    ImGui::DestroyContext(ctx);
     return out;
   }
   void click_on_b(Window w, app_session::Point p) { testsupport::xtest_click(b_, w, int(p.x), int(p.y)); }
