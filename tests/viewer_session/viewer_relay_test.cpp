@@ -13,7 +13,7 @@
 #include "viewer/session/viewer_session.hpp"
 #include "media/codec/colour_convert.hpp"
 #include "media/codec/h264_encoder.hpp"
-#include "tests/net/viewer_scripted_host.hpp"
+#include "tests/viewer_session/viewer_scripted_host.hpp"
 #include "tests/relay/relay_process.hpp"
 
 namespace viewer {
