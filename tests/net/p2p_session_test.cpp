@@ -14,7 +14,7 @@
 #include "host/host_auth.hpp"
 #include "media/codec/colour_convert.hpp"
 #include "media/codec/h264_encoder.hpp"
-#include "net/host_control.hpp"
+#include "host/host_control.hpp"
 #include "net/p2p_endpoint.hpp"
 #include "net/stun_query.hpp"
 #include "viewer/session/viewer_session.hpp"
