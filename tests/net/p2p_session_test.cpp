@@ -17,6 +17,7 @@
 #include "host/host_control.hpp"
 #include "net/p2p_endpoint.hpp"
 #include "net/stun_query.hpp"
+#include "tests/support/free_port.hpp"
 #include "viewer/session/viewer_session.hpp"
 #include "tests/relay/relay_process.hpp"
 
@@ -37,15 +38,7 @@ bool eventually(F&& pred, std::chrono::milliseconds timeout = 15000ms) {
 
 // A UDP port on loopback that was free a moment ago, for the relay's STUN responder.
 uint16_t free_udp_port() {
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
+  return testsupport::free_loopback_port(SOCK_DGRAM);
 }
 
 // The host's screen pipeline for the test: a small H.264 key picture every 30 ms,

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "relay/stun_server.hpp"
+#include "tests/support/free_port.hpp"
 
 namespace {
 
@@ -65,15 +66,7 @@ class LyingStun {
 
 // A loopback port where nothing answers.
 std::string silent_entry() {
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  return "127.0.0.1:" + std::to_string(testsupport::free_loopback_port(SOCK_DGRAM));
 }
 
 struct ServersGuard {
