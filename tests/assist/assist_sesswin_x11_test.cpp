@@ -14,6 +14,7 @@
 #include "assist/corvo.hpp"
 #include "tests/media_capture/x11_fixture.hpp"
 #include "tests/relay/relay_process.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/headless_host.hpp"
 #include "tests/support/styled_session.hpp"
 #include "tests/viewer/second_display.hpp"
@@ -42,12 +43,7 @@ const std::string kPassword = "corvo fenster 5";
 
 template <class F>
 bool wait_for(F f, std::chrono::milliseconds limit = 30000ms) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(30ms);
-  }
-  return f();
+  return testsupport::eventually(f, limit, 30ms);
 }
 
 // What the session window's controls see of the assistant in the headless layout.

@@ -19,6 +19,7 @@
 #include "contacts/partners/rdp.hpp"
 #include "tests/contacts/partners_env.hpp"
 #include "tests/support/child_process.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/viewer/second_display.hpp"
 
 #include <X11/Xlib.h>
@@ -59,11 +60,7 @@ bool accepts(uint16_t port) {
 }
 
 bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit) {
-  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
-    if (done()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return done();
+  return testsupport::eventually(done, limit, 100ms);
 }
 
 // The client's top-level window ("FreeRDP: host:port"); 0 while there is none.

@@ -17,7 +17,8 @@
 #include "host/host_control.hpp"
 #include "net/p2p_endpoint.hpp"
 #include "net/stun_query.hpp"
-#include "tests/support/free_port.hpp"
+#include "tests/support/eventually.hpp"
+#include "tests/support/loopback_ports.hpp"
 #include "viewer/session/viewer_session.hpp"
 #include "tests/relay/relay_process.hpp"
 
@@ -28,12 +29,7 @@ using namespace std::chrono_literals;
 
 template <class F>
 bool eventually(F&& pred, std::chrono::milliseconds timeout = 15000ms) {
-  auto end = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return pred();
+  return testsupport::eventually(pred, timeout, 5ms);
 }
 
 // A UDP port on loopback that was free a moment ago, for the relay's STUN responder.

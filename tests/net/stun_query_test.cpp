@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "relay/stun_server.hpp"
-#include "tests/support/free_port.hpp"
+#include "tests/support/loopback_ports.hpp"
 
 namespace {
 

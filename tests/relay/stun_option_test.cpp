@@ -14,7 +14,7 @@
 #include "net/stun_query.hpp"
 #include "relay/options.hpp"
 #include "relay_process.hpp"
-#include "tests/support/free_port.hpp"
+#include "tests/support/loopback_ports.hpp"
 
 namespace {
 

@@ -13,6 +13,7 @@
 #include "base/files.hpp"
 #include "tests/media_capture/x11_fixture.hpp"
 #include "tests/relay/relay_process.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/headless_host.hpp"
 #include "tests/support/styled_session.hpp"
 #include "tests/viewer/second_display.hpp"
@@ -42,12 +43,7 @@ constexpr uint32_t kRed = 0xE02020, kGreen = 0x20C020, kBlue = 0x2040E0, kYellow
 
 template <class F>
 bool wait_for(F f, std::chrono::milliseconds limit = 15000ms) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(30ms);
-  }
-  return f();
+  return testsupport::eventually(f, limit, 30ms);
 }
 
 bool near(uint32_t a, uint32_t b, int tol = 48) {
