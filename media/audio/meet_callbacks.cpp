@@ -76,6 +76,17 @@ void append_capped(std::vector<float>& q, size_t n, const float* v) {
   if (q.size() > kMeetQueueCap) q.erase(q.begin(), q.begin() + ptrdiff_t(q.size() - kMeetQueueCap));
 }
 
+// Frames the device skipped: counted once, and stood in for by as many 48-kHz
+// zeros in the sample count and the shared buffer.
+template <class Buffer>
+void fill_hole(uint64_t missing, uint32_t rate, std::atomic<uint32_t>* gaps, uint64_t& samples, Buffer* buffer) {
+  if (gaps) gaps->fetch_add(1);
+  const uint64_t z = missing * 48000 / rate;
+  samples += z;
+  if (buffer)
+    if (auto q = buffer->lock()) append_capped(**q, size_t(z), nullptr);
+}
+
 }  // namespace
 
 void meet_out_f32(MeetSpeakerState& s, std::span<float> out, double t) {
@@ -84,13 +95,7 @@ void meet_out_f32(MeetSpeakerState& s, std::span<float> out, double t) {
   const size_t n = out.size() / c;
   const double e = elapsed(s.first, t);
   const uint64_t missing = s.gaps.update(e - double(n) / r, n);
-  if (missing > 0) {
-    if (s.gap_counter) s.gap_counter->fetch_add(1);
-    const uint64_t z = missing * 48000 / r;
-    s.played += z;
-    if (s.reference)
-      if (auto q = s.reference->lock()) append_capped(**q, size_t(z), nullptr);
-  }
+  if (missing > 0) fill_hole(missing, r, s.gap_counter.get(), s.played, s.reference.get());
   size_t g;
   if (r == 48000) {
     g = n;
@@ -136,13 +141,7 @@ void meet_in_f32(MeetMicState& s, std::span<const float> in, double t) {
   const uint32_t r = std::max<uint32_t>(s.rate, 1);
   const double e = elapsed(s.first, t);
   const uint64_t missing = s.gaps.update(e, in.size() / c);
-  if (missing > 0) {
-    if (s.gap_counter) s.gap_counter->fetch_add(1);
-    const uint64_t z = missing * 48000 / r;
-    s.captured += z;
-    if (s.sink)
-      if (auto k = s.sink->lock()) append_capped(**k, size_t(z), nullptr);
-  }
+  if (missing > 0) fill_hole(missing, r, s.gap_counter.get(), s.captured, s.sink.get());
   auto& mono = s.mono;
   mono.clear();
   if (c > 1) {
