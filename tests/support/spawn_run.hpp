@@ -1,5 +1,5 @@
 // Runs a program to its end with stdin on /dev/null, its standard output and error
-// captured apart.
+// captured apart; or starts a stand-in process that sleeps.
 #pragma once
 
 #include <fcntl.h>
@@ -57,6 +57,15 @@ inline Ran run(std::vector<std::string> argv) {
   ::waitpid(pid, &status, 0);
   r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return r;
+}
+
+// /bin/sleep 30: a process of the test's own to stand for a service or a program.
+inline pid_t spawn_sleeper() {
+  char prog[] = "/bin/sleep", arg[] = "30";
+  char* argv[] = {prog, arg, nullptr};
+  pid_t pid = 0;
+  EXPECT_EQ(::posix_spawn(&pid, prog, nullptr, nullptr, argv, environ), 0);
+  return pid;
 }
 
 }  // namespace testsupport
