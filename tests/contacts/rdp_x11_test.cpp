@@ -20,6 +20,7 @@
 #include "tests/contacts/partners_env.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/eventually.hpp"
+#include "tests/support/loopback_ports.hpp"
 #include "tests/viewer/second_display.hpp"
 
 #include <X11/Xlib.h>
@@ -34,19 +35,7 @@ bool on_path(const char* program) {
   return std::system(("command -v " + std::string(program) + " >/dev/null 2>&1").c_str()) == 0;
 }
 
-uint16_t free_port() {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  uint16_t port = 0;
-  if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
-  ::close(s);
-  return port;
-}
+uint16_t free_port() { return testsupport::free_loopback_port(SOCK_STREAM); }
 
 bool accepts(uint16_t port) {
   int s = ::socket(AF_INET, SOCK_STREAM, 0);

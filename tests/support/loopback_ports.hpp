@@ -1,5 +1,6 @@
-// Loopback ports for network tests: one that was free a moment ago (bound, read back
-// and closed again), and a TCP listener that never accepts on its own.
+// Loopback ports for network tests: a socket bound to a free one, a port that was
+// free a moment ago (bound, read back and closed again), and a TCP listener that
+// never accepts on its own.
 #pragma once
 
 #include <arpa/inet.h>
@@ -12,16 +13,29 @@
 
 namespace testsupport {
 
-inline uint16_t free_loopback_port(int type) {
-  int fd = socket(AF_INET, type, 0);
+struct BoundSocket {
+  int fd = -1;        // the caller closes it
+  uint16_t port = 0;  // 0 when binding failed
+};
+
+inline BoundSocket bind_loopback(int type) {
+  BoundSocket b;
+  b.fd = socket(AF_INET, type, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
   socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
+  if (bind(b.fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      getsockname(b.fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+    b.port = ntohs(a.sin_port);
+  return b;
+}
+
+// 0 when none could be had.
+inline uint16_t free_loopback_port(int type) {
+  BoundSocket b = bind_loopback(type);
+  if (b.fd >= 0) close(b.fd);
+  return b.port;
 }
 
 struct LoopbackListener {
@@ -32,15 +46,11 @@ struct LoopbackListener {
 // A TCP listener on a free loopback port with this backlog; call it under
 // ASSERT_NO_FATAL_FAILURE, a failed bind or listen ends the case.
 inline void listen_on_loopback(int backlog, LoopbackListener& out) {
-  out.fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(out.fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  BoundSocket b = bind_loopback(SOCK_STREAM);
+  out.fd = b.fd;
+  ASSERT_NE(b.port, 0) << "no loopback port to bind";
   ASSERT_EQ(listen(out.fd, backlog), 0);
-  socklen_t len = sizeof a;
-  getsockname(out.fd, reinterpret_cast<sockaddr*>(&a), &len);
-  out.port = ntohs(a.sin_port);
+  out.port = b.port;
 }
 
 }  // namespace testsupport
