@@ -25,6 +25,8 @@ struct Field {
   std::string_view key;
   T R::*member;
 };
+template <class R, class T>
+Field(std::string_view, T R::*) -> Field<R, T>;
 
 // Each record's name, keys in declared order (read and written alike), the
 // fields it cannot do without and an optional second key for one field.
@@ -36,7 +38,7 @@ struct Spec<FriendDevice> {
   using R = FriendDevice;
   static constexpr std::string_view kName = "FriendDevice";
   static constexpr auto kFields = std::tuple{Field{"vnid", &R::vnid}, Field{"label", &R::label},
-                                         Field{"online", &R::online}, Field{"gesehen", &R::gesehen}};
+                                             Field{"online", &R::online}, Field{"gesehen", &R::gesehen}};
   static constexpr std::array<int, 1> kRequired = {0};
 };
 
@@ -44,10 +46,10 @@ template <>
 struct Spec<Friend> {
   using R = Friend;
   static constexpr std::string_view kName = "Friend";
-  static constexpr auto kFields = std::tuple{
-      Field{"vnid", &R::vnid},     Field{"name", &R::name},       Field{"seit", &R::seit},
-      Field{"online", &R::online}, Field{"gesehen", &R::gesehen}, Field{"person", &R::person},
-      Field{"handle", &R::handle}, Field{"geraete", &R::geraete}, Field{"quelle", &R::quelle}};
+  static constexpr auto kFields =
+      std::tuple{Field{"vnid", &R::vnid},     Field{"name", &R::name},       Field{"seit", &R::seit},
+                 Field{"online", &R::online}, Field{"gesehen", &R::gesehen}, Field{"person", &R::person},
+                 Field{"handle", &R::handle}, Field{"geraete", &R::geraete}, Field{"quelle", &R::quelle}};
   static constexpr std::array<int, 1> kRequired = {0};
 };
 
@@ -55,10 +57,10 @@ template <>
 struct Spec<Request> {
   using R = Request;
   static constexpr std::string_view kName = "Request";
-  static constexpr auto kFields = std::tuple{
-      Field{"vnid", &R::vnid},           Field{"name", &R::name},     Field{"wann", &R::wann},
-      Field{"richtung", &R::richtung},   Field{"nachricht", &R::nachricht}, Field{"online", &R::online},
-      Field{"person", &R::person},       Field{"handle", &R::handle}, Field{"quelle", &R::quelle}};
+  static constexpr auto kFields =
+      std::tuple{Field{"vnid", &R::vnid},         Field{"name", &R::name},           Field{"wann", &R::wann},
+                 Field{"richtung", &R::richtung}, Field{"nachricht", &R::nachricht}, Field{"online", &R::online},
+                 Field{"person", &R::person},     Field{"handle", &R::handle},       Field{"quelle", &R::quelle}};
   static constexpr std::array<int, 2> kRequired = {0, 3};
   static constexpr std::pair<std::string_view, int> kAlias = {"von_vnid", 0};
 };
@@ -67,9 +69,9 @@ template <>
 struct Spec<Blockiert> {
   using R = Blockiert;
   static constexpr std::string_view kName = "Blockiert";
-  static constexpr auto kFields = std::tuple{Field{"vnid", &R::vnid}, Field{"seit", &R::seit},
-                                         Field{"person", &R::person}, Field{"handle", &R::handle},
-                                         Field{"name", &R::name}};
+  static constexpr auto kFields =
+      std::tuple{Field{"vnid", &R::vnid}, Field{"seit", &R::seit}, Field{"person", &R::person},
+                 Field{"handle", &R::handle}, Field{"name", &R::name}};
   static constexpr std::array<int, 0> kRequired = {};
 };
 
@@ -77,9 +79,9 @@ template <>
 struct Spec<Einladung> {
   using R = Einladung;
   static constexpr std::string_view kName = "Einladung";
-  static constexpr auto kFields = std::tuple{Field{"id", &R::id},       Field{"vnid", &R::vnid}, Field{"name", &R::name},
-                                         Field{"titel", &R::titel}, Field{"link", &R::link}, Field{"wann", &R::wann},
-                                         Field{"online", &R::online}};
+  static constexpr auto kFields = std::tuple{
+      Field{"id", &R::id},     Field{"vnid", &R::vnid}, Field{"name", &R::name},    Field{"titel", &R::titel},
+      Field{"link", &R::link}, Field{"wann", &R::wann}, Field{"online", &R::online}};
   static constexpr std::array<int, 0> kRequired = {};
 };
 
@@ -87,10 +89,10 @@ template <>
 struct Spec<Buch> {
   using R = Buch;
   static constexpr std::string_view kName = "Buch";
-  static constexpr auto kFields = std::tuple{Field{"version", &R::version},     Field{"freunde", &R::freunde},
-                                         Field{"anfragen", &R::anfragen},   Field{"blockiert", &R::blockiert},
-                                         Field{"vnid", &R::vnid},           Field{"konto", &R::konto},
-                                         Field{"stand", &R::stand}};
+  static constexpr auto kFields =
+      std::tuple{Field{"version", &R::version},     Field{"freunde", &R::freunde}, Field{"anfragen", &R::anfragen},
+                 Field{"blockiert", &R::blockiert}, Field{"vnid", &R::vnid},       Field{"konto", &R::konto},
+                 Field{"stand", &R::stand}};
   static constexpr std::array<int, 0> kRequired = {};
 };
 
@@ -98,10 +100,14 @@ template <>
 struct Spec<Stand> {
   using R = Stand;
   static constexpr std::string_view kName = "Stand";
-  static constexpr auto kFields = std::tuple{
-      Field{"ok", &R::ok},           Field{"vnid", &R::vnid},           Field{"konto", &R::konto},
-      Field{"freunde", &R::freunde}, Field{"eingehend", &R::eingehend}, Field{"ausgehend", &R::ausgehend},
-      Field{"blockiert", &R::blockiert}, Field{"error", &R::error}};
+  static constexpr auto kFields = std::tuple{Field{"ok", &R::ok},
+                                             Field{"vnid", &R::vnid},
+                                             Field{"konto", &R::konto},
+                                             Field{"freunde", &R::freunde},
+                                             Field{"eingehend", &R::eingehend},
+                                             Field{"ausgehend", &R::ausgehend},
+                                             Field{"blockiert", &R::blockiert},
+                                             Field{"error", &R::error}};
   static constexpr std::array<int, 0> kRequired = {};
 };
 
@@ -121,10 +127,12 @@ constexpr size_t field_count() {
 template <class R>
 std::string_view field_key(int idx) {
   std::string_view key;
-  std::apply([&](const auto&... f) {
-    int i = 0;
-    ((i++ == idx ? (key = f.key, 0) : 0), ...);
-  }, Spec<R>::kFields);
+  std::apply(
+      [&](const auto&... f) {
+        int i = 0;
+        ((i++ == idx ? (key = f.key, 0) : 0), ...);
+      },
+      Spec<R>::kFields);
   return key;
 }
 
@@ -133,10 +141,12 @@ int field_index(std::string_view key) {
   if constexpr (requires { Spec<R>::kAlias; })
     if (key == Spec<R>::kAlias.first) return Spec<R>::kAlias.second;
   int found = -1;
-  std::apply([&](const auto&... f) {
-    int i = 0;
-    ((found < 0 && f.key == key ? (found = i, 0) : 0, ++i), ...);
-  }, Spec<R>::kFields);
+  std::apply(
+      [&](const auto&... f) {
+        int i = 0;
+        ((found < 0 && f.key == key ? (found = i, 0) : 0, ++i), ...);
+      },
+      Spec<R>::kFields);
   return found;
 }
 
@@ -157,17 +167,24 @@ inline Status assign(Result<bool> v, bool& out) {
 }
 
 template <class S>
-Status read_value(S& s, std::string& out) { return assign(s.text(), out); }
+Status read_value(S& s, std::string& out) {
+  return assign(s.text(), out);
+}
 template <class S>
-Status read_value(S& s, uint64_t& out) { return assign(s.u64(), out); }
+Status read_value(S& s, uint64_t& out) {
+  return assign(s.u64(), out);
+}
 template <class S>
-Status read_value(S& s, bool& out) { return assign(s.flag(), out); }
+Status read_value(S& s, bool& out) {
+  return assign(s.flag(), out);
+}
 
 template <class S>
 Status read_value(S& s, uint32_t& out) {
   auto v = s.u64("u32");
   if (!v) return std::unexpected(std::move(v.error()));
-  if (*v > 0xFFFFFFFFull) return std::unexpected(s.error("invalid value: integer `" + std::to_string(*v) + "`, expected u32"));
+  if (*v > 0xFFFFFFFFull)
+    return std::unexpected(s.error("invalid value: integer `" + std::to_string(*v) + "`, expected u32"));
   out = static_cast<uint32_t>(*v);
   return base::ok();
 }
@@ -222,10 +239,12 @@ Status read_value(S& s, std::vector<R>& out) {
 template <class R, class S>
 Status read_field(S& s, R& r, int idx) {
   Status st = base::ok();
-  std::apply([&](const auto&... f) {
-    int i = 0;
-    ((i++ == idx ? (st = read_value(s, r.*(f.member)), 0) : 0), ...);
-  }, Spec<R>::kFields);
+  std::apply(
+      [&](const auto&... f) {
+        int i = 0;
+        ((i++ == idx ? (st = read_value(s, r.*(f.member)), 0) : 0), ...);
+      },
+      Spec<R>::kFields);
   return st;
 }
 
@@ -300,7 +319,9 @@ template <class R>
 void write_record(const R& r, nlohmann::ordered_json& out);
 
 template <class T>
-void write_value(const T& v, nlohmann::ordered_json& out) { out = v; }
+void write_value(const T& v, nlohmann::ordered_json& out) {
+  out = v;
+}
 inline void write_value(Richtung v, nlohmann::ordered_json& out) { out = std::string(richtung_name(v)); }
 template <class R>
 void write_value(const std::vector<R>& list, nlohmann::ordered_json& out) {
