@@ -31,10 +31,10 @@ Field(std::string_view, T R::*) -> Field<R, T>;
 // Each record's name, keys in declared order (read and written alike), the
 // fields it cannot do without and an optional second key for one field.
 template <class R>
-struct Spec;
+struct RecordKeys;
 
 template <>
-struct Spec<FriendDevice> {
+struct RecordKeys<FriendDevice> {
   using R = FriendDevice;
   static constexpr std::string_view kName = "FriendDevice";
   static constexpr auto kFields = std::tuple{Field{"vnid", &R::vnid}, Field{"label", &R::label},
@@ -43,7 +43,7 @@ struct Spec<FriendDevice> {
 };
 
 template <>
-struct Spec<Friend> {
+struct RecordKeys<Friend> {
   using R = Friend;
   static constexpr std::string_view kName = "Friend";
   static constexpr auto kFields =
@@ -54,7 +54,7 @@ struct Spec<Friend> {
 };
 
 template <>
-struct Spec<Request> {
+struct RecordKeys<Request> {
   using R = Request;
   static constexpr std::string_view kName = "Request";
   static constexpr auto kFields =
@@ -66,7 +66,7 @@ struct Spec<Request> {
 };
 
 template <>
-struct Spec<Blockiert> {
+struct RecordKeys<Blockiert> {
   using R = Blockiert;
   static constexpr std::string_view kName = "Blockiert";
   static constexpr auto kFields =
@@ -76,7 +76,7 @@ struct Spec<Blockiert> {
 };
 
 template <>
-struct Spec<Einladung> {
+struct RecordKeys<Einladung> {
   using R = Einladung;
   static constexpr std::string_view kName = "Einladung";
   static constexpr auto kFields = std::tuple{
@@ -86,7 +86,7 @@ struct Spec<Einladung> {
 };
 
 template <>
-struct Spec<Buch> {
+struct RecordKeys<Buch> {
   using R = Buch;
   static constexpr std::string_view kName = "Buch";
   static constexpr auto kFields =
@@ -97,7 +97,7 @@ struct Spec<Buch> {
 };
 
 template <>
-struct Spec<Stand> {
+struct RecordKeys<Stand> {
   using R = Stand;
   static constexpr std::string_view kName = "Stand";
   static constexpr auto kFields = std::tuple{Field{"ok", &R::ok},
@@ -112,7 +112,7 @@ struct Spec<Stand> {
 };
 
 template <>
-struct Spec<EinladungenAntwort> {
+struct RecordKeys<EinladungenAntwort> {
   using R = EinladungenAntwort;
   static constexpr std::string_view kName = "EinladungenAntwort";
   static constexpr auto kFields = std::tuple{Field{"einladungen", &R::einladungen}};
@@ -121,7 +121,7 @@ struct Spec<EinladungenAntwort> {
 
 template <class R>
 constexpr size_t field_count() {
-  return std::tuple_size_v<std::remove_cv_t<decltype(Spec<R>::kFields)>>;
+  return std::tuple_size_v<std::remove_cv_t<decltype(RecordKeys<R>::kFields)>>;
 }
 
 template <class R>
@@ -132,21 +132,21 @@ std::string_view field_key(int idx) {
         int i = 0;
         ((i++ == idx ? (key = f.key, 0) : 0), ...);
       },
-      Spec<R>::kFields);
+      RecordKeys<R>::kFields);
   return key;
 }
 
 template <class R>
 int field_index(std::string_view key) {
-  if constexpr (requires { Spec<R>::kAlias; })
-    if (key == Spec<R>::kAlias.first) return Spec<R>::kAlias.second;
+  if constexpr (requires { RecordKeys<R>::kAlias; })
+    if (key == RecordKeys<R>::kAlias.first) return RecordKeys<R>::kAlias.second;
   int found = -1;
   std::apply(
       [&](const auto&... f) {
         int i = 0;
         ((found < 0 && f.key == key ? (found = i, 0) : 0, ++i), ...);
       },
-      Spec<R>::kFields);
+      RecordKeys<R>::kFields);
   return found;
 }
 
@@ -244,7 +244,7 @@ Status read_field(S& s, R& r, int idx) {
         int i = 0;
         ((i++ == idx ? (st = read_value(s, r.*(f.member)), 0) : 0), ...);
       },
-      Spec<R>::kFields);
+      RecordKeys<R>::kFields);
   return st;
 }
 
@@ -274,7 +274,7 @@ Result<R> read_record(S& s) {
   if (form == Form::Object) {
     auto seen = read_object(s, r);
     if (!seen) return std::unexpected(std::move(seen.error()));
-    for (int req : Spec<R>::kRequired)
+    for (int req : RecordKeys<R>::kRequired)
       if (!(*seen & (1u << req)))
         return std::unexpected(s.error("missing field `" + std::string(field_key<R>(req)) + "`"));
     return r;
@@ -292,13 +292,14 @@ Result<R> read_record(S& s) {
     if (!st) return std::unexpected(std::move(st.error()));
     if (count > kFields)
       return std::unexpected(s.error("invalid length " + std::to_string(count) + ", expected fewer elements in array"));
-    for (int req : Spec<R>::kRequired)
+    for (int req : RecordKeys<R>::kRequired)
       if (count <= static_cast<size_t>(req))
         return std::unexpected(s.error("invalid length " + std::to_string(req) + ", expected struct " +
-                                       std::string(Spec<R>::kName) + " with " + std::to_string(kFields) + " elements"));
+                                       std::string(RecordKeys<R>::kName) + " with " + std::to_string(kFields) +
+                                       " elements"));
     return r;
   }
-  return std::unexpected(s.type_error("struct " + std::string(Spec<R>::kName)));
+  return std::unexpected(s.type_error("struct " + std::string(RecordKeys<R>::kName)));
 }
 
 template <class R, class S>
@@ -332,7 +333,8 @@ void write_value(const std::vector<R>& list, nlohmann::ordered_json& out) {
 template <class R>
 void write_record(const R& r, nlohmann::ordered_json& out) {
   out = nlohmann::ordered_json::object();
-  std::apply([&](const auto&... f) { (write_value(r.*(f.member), out[std::string(f.key)]), ...); }, Spec<R>::kFields);
+  std::apply([&](const auto&... f) { (write_value(r.*(f.member), out[std::string(f.key)]), ...); },
+             RecordKeys<R>::kFields);
 }
 
 // A whole text document: the value, then nothing but white space.
