@@ -503,15 +503,7 @@ TEST_F(SessionWindowE2E, LivePictureInputViewsAndCleanEnd) {
 
   // Closing the window: `ended`, exit 0 about 500 ms later, booked live seconds.
   std::this_thread::sleep_for(1100ms);  // at least one whole live second
-  XEvent close{};
-  close.xclient.type = ClientMessage;
-  close.xclient.window = w;
-  close.xclient.message_type = XInternAtom(b_, "WM_PROTOCOLS", False);
-  close.xclient.format = 32;
-  close.xclient.data.l[0] = long(XInternAtom(b_, "WM_DELETE_WINDOW", False));
-  close.xclient.data.l[1] = CurrentTime;
-  XSendEvent(b_, w, False, NoEventMask, &close);
-  XFlush(b_);
+  testsupport::send_wm_delete(b_, w);
   ASSERT_TRUE(wait_for([&] {
     // Events only, no reaping yet: this test waits for the exit code itself.
     auto* c = const_cast<app_sesswin::SessionChild*>(the_child());
