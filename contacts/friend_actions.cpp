@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/digits.hpp"
 #include "base/utf8.hpp"
 #include "contacts/friend_calls.hpp"
 #include "contacts/friends_book.hpp"
@@ -91,18 +92,12 @@ std::expected<void, ContactError> remove(Friends& store, const Friend& f) {
 
 std::expected<void, ContactError> invite_to_meeting(Friends& store, const Friend& f, std::string_view title,
                                                     std::string_view link) {
-  auto digits_of = [](std::string_view id) {
-    std::string d;
-    for (char c : id)
-      if (c >= '0' && c <= '9') d += c;
-    return d;
-  };
   std::string target;
   for (const auto& d : f.geraete)
-    if (d.online && is_device_key(digits_of(d.vnid)) && target.empty()) target = digits_of(d.vnid);
+    if (d.online && is_device_key(base::digits_of(d.vnid)) && target.empty()) target = base::digits_of(d.vnid);
   for (const auto& d : f.geraete)
-    if (target.empty() && is_device_key(digits_of(d.vnid))) target = digits_of(d.vnid);
-  if (target.empty() && is_device_key(digits_of(f.vnid))) target = digits_of(f.vnid);
+    if (target.empty() && is_device_key(base::digits_of(d.vnid))) target = base::digits_of(d.vnid);
+  if (target.empty() && is_device_key(base::digits_of(f.vnid))) target = base::digits_of(f.vnid);
   if (target.empty()) return std::unexpected(ContactError{ContactError::Kind::NoDevice});
   std::string clean_link(base::trim_unicode(link));
   if (clean_link.find('#') != std::string::npos) return std::unexpected(ContactError{ContactError::Kind::KeyInLink});

@@ -19,6 +19,7 @@
 #include "app/json_strict.hpp"
 #include "app/logs.hpp"
 #include "base/bytes.hpp"
+#include "base/digits.hpp"
 #include "base/files.hpp"
 #include "base/utf8.hpp"
 #include "host/service_bits.hpp"
@@ -119,15 +120,6 @@ std::string keep_chars(std::string_view text, size_t limit, bool drop_quotes) {
     if (n == limit) break;
     base::utf8_append(out, c);
     ++n;
-  }
-  return out;
-}
-
-std::string digits_of(std::string_view text, size_t limit) {
-  std::string out;
-  for (char c : text) {
-    if (c >= '0' && c <= '9') out.push_back(c);
-    if (out.size() == limit) break;
   }
   return out;
 }
@@ -281,7 +273,7 @@ Request new_request(const account::ViewerIdentity& identity, std::string_view co
   r.who = account::ViewerIdentity::cleaned(identity);
   r.nonce = base::hex_encode(crypto::random_bytes(16));
   r.from = keep_chars(account::ViewerIdentity::describe(r.who), 200, true);
-  r.code = digits_of(code, 8);
+  r.code = base::digits_of(code, 8);
   auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
   r.at = secs.count() < 0 ? 0 : uint64_t(secs.count());
   r.skip_session = current_session_id();

@@ -5,21 +5,13 @@
 #include <thread>
 
 #include "app/logs.hpp"
+#include "base/digits.hpp"
 #include "base/files.hpp"
 #include "base/thread.hpp"
 
 namespace confirmsite {
 
 namespace {
-
-std::string digits_of(std::string_view text, size_t limit) {
-  std::string out;
-  for (char c : text) {
-    if (c >= '0' && c <= '9') out.push_back(c);
-    if (out.size() == limit) break;
-  }
-  return out;
-}
 
 PromptSetup demo() {
   PromptSetup s;
@@ -63,7 +55,7 @@ PromptSetup prompt_setup(const std::vector<std::string>& args, const std::option
     }
     return s;
   }
-  if (args.size() >= 2) s.view.code = digits_of(args[1], 8);
+  if (args.size() >= 2) s.view.code = base::digits_of(args[1], 8);
   std::string name;
   for (size_t i = 2; i < args.size(); ++i) name += (i > 2 ? " " : "") + args[i];
   s.view.identity.name = account::clean_identity_text(name, 48);

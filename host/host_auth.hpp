@@ -19,7 +19,7 @@
 #include "base/bytes.hpp"
 #include "base/channel.hpp"
 #include "base/clock.hpp"
-#include "net/host_send.hpp"
+#include "host/host_send.hpp"
 #include "proto/msg.hpp"
 #include "net/relay_msg.hpp"
 #include "net/relay_writer.hpp"

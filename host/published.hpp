@@ -45,7 +45,7 @@ struct Published {
 };
 
 std::filesystem::path state_file_path();
-std::filesystem::path tunnel_check_flag_path();  // defined with the control connection (net/host_control)
+std::filesystem::path tunnel_check_flag_path();  // defined with the control connection (host/host_control)
 
 // The written form, with the password exactly as given (the writer seals it first).
 std::string published_json(const Published& p);

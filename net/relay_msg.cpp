@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/json_strict.hpp"
+#include "base/digits.hpp"
 #include "base/files.hpp"
 #include "base/utf8.hpp"
 
@@ -28,13 +29,6 @@ std::string json_quoted(std::string_view v) {
 }
 
 std::string dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
-
-std::string digits_of(std::string_view s) {
-  std::string out;
-  for (char c : s)
-    if (c >= '0' && c <= '9') out += c;
-  return out;
-}
 
 std::string str_or_empty(const json& o, const char* key) {
   auto it = o.find(key);
@@ -124,7 +118,7 @@ std::string build_relay_msg(const RelayMsg& m) {
           j["kind"] = v.kind;
           j["name"] = v.name;
         } else if constexpr (std::is_same_v<T, Connect>) {
-          std::string id = digits_of(v.id);
+          std::string id = base::digits_of(v.id);
           std::string token = v.token ? std::string(base::trim(*v.token)) : std::string();
           if (token.empty()) return R"({"t":"connect","id":")" + id + "\"}";
           j["id"] = id;

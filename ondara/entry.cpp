@@ -40,7 +40,7 @@
 #include "host/screen_session.hpp"
 #include "host/session_threads.hpp"
 #include "viewer/session/viewer_session.hpp"
-#include "net/host_control.hpp"
+#include "host/host_control.hpp"
 #include "net/p2p_test_mode.hpp"
 #include "security/device_password.hpp"
 #include "service/autostart.hpp"

@@ -459,56 +459,34 @@ class PulseLayer final : public Layer {
     return std::unique_ptr<Stream>(std::move(s));
   }
 
+  // One device of a source or sink list; the list ends with eol set.
+  template <class Info, Direction D>
+  static void on_device(pa_context*, const Info* i, int eol, void* p) {
+    auto* ls = static_cast<ListState*>(p);
+    if (eol) {
+      ls->done = true;
+      pa_threaded_mainloop_signal(ls->core->loop, 0);
+      return;
+    }
+    Device dev{i->name ? i->name : "", std::nullopt, D};
+    if (i->description) dev.name = i->description;
+    auto f = from_pa(i->sample_spec.format);
+    ls->out.push_back(std::move(dev));
+    ls->cfgs.push_back(
+        StreamConfig{i->sample_spec.rate, uint16_t(f ? i->sample_spec.channels : 0), f.value_or(SampleFormat::I16)});
+  }
+
   Result<ListState> list(Direction d) {
     if (auto ok = core_->ensure(); !ok) return std::unexpected(ok.error());
     ListState s{core_.get(), {}, {}};
     Lock l(core_->loop);
-    bool ok;
-    if (d == Direction::Input) {
-      ok = core_->wait_op(
-          [&] {
-            return pa_context_get_source_info_list(
-                core_->ctx,
-                [](pa_context*, const pa_source_info* i, int eol, void* p) {
-                  auto* ls = static_cast<ListState*>(p);
-                  if (eol) {
-                    ls->done = true;
-                    pa_threaded_mainloop_signal(ls->core->loop, 0);
-                    return;
-                  }
-                  Device dev{i->name ? i->name : "", std::nullopt, Direction::Input};
-                  if (i->description) dev.name = i->description;
-                  auto f = from_pa(i->sample_spec.format);
-                  ls->out.push_back(std::move(dev));
-                  ls->cfgs.push_back(
-                      StreamConfig{i->sample_spec.rate, uint16_t(f ? i->sample_spec.channels : 0), f.value_or(SampleFormat::I16)});
-                },
-                &s);
-          },
-          s.done);
-    } else {
-      ok = core_->wait_op(
-          [&] {
-            return pa_context_get_sink_info_list(
-                core_->ctx,
-                [](pa_context*, const pa_sink_info* i, int eol, void* p) {
-                  auto* ls = static_cast<ListState*>(p);
-                  if (eol) {
-                    ls->done = true;
-                    pa_threaded_mainloop_signal(ls->core->loop, 0);
-                    return;
-                  }
-                  Device dev{i->name ? i->name : "", std::nullopt, Direction::Output};
-                  if (i->description) dev.name = i->description;
-                  auto f = from_pa(i->sample_spec.format);
-                  ls->out.push_back(std::move(dev));
-                  ls->cfgs.push_back(
-                      StreamConfig{i->sample_spec.rate, uint16_t(f ? i->sample_spec.channels : 0), f.value_or(SampleFormat::I16)});
-                },
-                &s);
-          },
-          s.done);
-    }
+    bool ok = core_->wait_op(
+        [&] {
+          return d == Direction::Input
+                     ? pa_context_get_source_info_list(core_->ctx, &on_device<pa_source_info, Direction::Input>, &s)
+                     : pa_context_get_sink_info_list(core_->ctx, &on_device<pa_sink_info, Direction::Output>, &s);
+        },
+        s.done);
     if (!ok) return base::fail("device list failed: " + core_->why());
     return s;
   }
@@ -547,6 +525,14 @@ void signal_success(pa_context*, int success, void* p) {
   s->ok = success;
   s->done = true;
   pa_threaded_mainloop_signal(s->core->loop, 0);
+}
+
+// An info query's callback runs once per entry, then once with eol set.
+bool list_ended(OpState& s, int eol) {
+  if (!eol) return false;
+  s.done = true;
+  pa_threaded_mainloop_signal(s.core->loop, 0);
+  return true;
 }
 
 int error_code(PulseCore& core) {
@@ -609,11 +595,7 @@ std::expected<std::string, int> sink_of(uint32_t stream) {
             core->ctx, stream,
             [](pa_context*, const pa_sink_input_info* i, int eol, void* p) {
               auto* st = static_cast<OpState*>(p);
-              if (eol) {
-                st->done = true;
-                pa_threaded_mainloop_signal(st->core->loop, 0);
-                return;
-              }
+              if (list_ended(*st, eol)) return;
               st->index = i->sink;
             },
             &s);
@@ -628,11 +610,7 @@ std::expected<std::string, int> sink_of(uint32_t stream) {
             core->ctx, sink_index,
             [](pa_context*, const pa_sink_info* i, int eol, void* p) {
               auto* st = static_cast<OpState*>(p);
-              if (eol) {
-                st->done = true;
-                pa_threaded_mainloop_signal(st->core->loop, 0);
-                return;
-              }
+              if (list_ended(*st, eol)) return;
               st->text = i->name ? i->name : "";
             },
             &n);

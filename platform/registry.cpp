@@ -140,7 +140,11 @@ std::optional<std::string> read_string(Hive hive, std::string_view key, std::str
   return v->get<std::string>();
 }
 
-Status write_string(Hive hive, std::string_view key, std::string_view name, std::string_view value) {
+namespace {
+
+// Sets a value under the key (made when missing); a value of that name in any
+// letter case is replaced in place.
+Status write_value(Hive hive, std::string_view key, std::string_view name, json value) {
   return modify(hive, [&](json& doc) {
     json* k = find_member(doc, key);
     if (!k || !k->is_object()) {
@@ -148,12 +152,18 @@ Status write_string(Hive hive, std::string_view key, std::string_view name, std:
       k = find_member(doc, key);
     }
     if (json* v = find_member(*k, name)) {
-      *v = std::string(value);
+      *v = std::move(value);
     } else {
-      (*k)[std::string(name)] = std::string(value);
+      (*k)[std::string(name)] = std::move(value);
     }
     return true;
   });
+}
+
+}  // namespace
+
+Status write_string(Hive hive, std::string_view key, std::string_view name, std::string_view value) {
+  return write_value(hive, key, name, std::string(value));
 }
 
 Status delete_value(Hive hive, std::string_view key, std::string_view name) {
@@ -190,19 +200,7 @@ std::optional<uint32_t> read_dword(Hive hive, std::string_view key, std::string_
 }
 
 Status write_dword(Hive hive, std::string_view key, std::string_view name, uint32_t value) {
-  return modify(hive, [&](json& doc) {
-    json* k = find_member(doc, key);
-    if (!k || !k->is_object()) {
-      doc[std::string(key)] = json::object();
-      k = find_member(doc, key);
-    }
-    if (json* v = find_member(*k, name)) {
-      *v = value;
-    } else {
-      (*k)[std::string(name)] = value;
-    }
-    return true;
-  });
+  return write_value(hive, key, name, value);
 }
 
 Status create_key(Hive hive, std::string_view key) {

@@ -76,12 +76,6 @@ std::variant<Device, std::string> read_device(const json& j, const AccountLimits
 
 bool is_account_api_path(std::string_view path) { return path.starts_with(kPrefix); }
 
-std::optional<std::string> bearer_token(std::string_view h) {
-  constexpr std::string_view p = "Bearer ";
-  if (h.size() <= p.size() || h.substr(0, p.size()) != p) return std::nullopt;
-  return std::string(h.substr(p.size()));
-}
-
 Status ensure_account_tables(sqlite3* db) {
   const char* schema =
       "CREATE TABLE IF NOT EXISTS account_devices(handle TEXT NOT NULL, id TEXT NOT NULL, doc TEXT NOT NULL,"

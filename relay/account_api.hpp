@@ -51,7 +51,4 @@ Status add_account_device(sqlite3* db, std::string_view handle, std::string_view
 // The account tables, made when missing.
 Status ensure_account_tables(sqlite3* db);
 
-// "Bearer " and the token; none for any other header.
-std::optional<std::string> bearer_token(std::string_view header);
-
 }  // namespace relay

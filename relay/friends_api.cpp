@@ -65,12 +65,6 @@ std::string cut_code_points(std::string_view s, std::size_t max) {
   return std::string(s.substr(0, i));
 }
 
-std::optional<std::string> bearer(std::string_view h) {
-  constexpr std::string_view p = "Bearer ";
-  if (h.size() <= p.size() || h.substr(0, p.size()) != p) return std::nullopt;
-  return std::string(h.substr(p.size()));
-}
-
 // The raw value of `key` in a query, none when absent.
 std::optional<std::string_view> query_part(std::string_view query, std::string_view key) {
   while (!query.empty()) {
@@ -497,7 +491,7 @@ ApiResponse FriendsApi::online(const ApiRequest& req) {
   if (req.method != "GET") return reply(405, {{"error", "method not allowed"}});
   std::string user;
   if (!req.authorization.empty()) {
-    auto token = bearer(req.authorization);
+    auto token = bearer_token(req.authorization);
     auto u = token ? users_(*token) : std::nullopt;
     if (!u) return reply(401, {{"error", "sign-in expired - please sign in again"}});
     user = *u;

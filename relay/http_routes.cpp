@@ -15,24 +15,6 @@ ApiResponse reply(unsigned status, const json& j) {
 
 ApiResponse unauthorized() { return reply(401, {{"error", "unauthorized"}}); }
 
-std::optional<std::string> query_value(std::string_view query, std::string_view key) {
-  while (!query.empty()) {
-    auto amp = query.find('&');
-    std::string_view part = query.substr(0, amp);
-    auto eq = part.find('=');
-    if (eq != std::string_view::npos && part.substr(0, eq) == key) return percent_decode(part.substr(eq + 1));
-    if (amp == std::string_view::npos) break;
-    query.remove_prefix(amp + 1);
-  }
-  return std::nullopt;
-}
-
-std::optional<std::string> bearer(std::string_view h) {
-  constexpr std::string_view p = "Bearer ";
-  if (h.size() <= p.size() || h.substr(0, p.size()) != p) return std::nullopt;
-  return std::string(h.substr(p.size()));
-}
-
 ApiResponse echo(const ApiRequest& req, const std::string& user, const char* how) {
   if (!base::is_valid_utf8(req.body)) return reply(400, {{"error", "body is not UTF-8"}});
   std::string_view path = std::string_view(req.target).substr(0, req.target.find('?'));
@@ -88,7 +70,7 @@ ApiResponse handle_api(const ApiRequest& req, const TokenLookup& users) {
     return reply(200, {{"ok", true}, {"service", "od-relay"}});
   }
   if (path == "/vn/echo") {
-    auto token = bearer(req.authorization);
+    auto token = bearer_token(req.authorization);
     if (!token) return unauthorized();
     auto user = users(*token);
     if (!user) return unauthorized();
@@ -103,6 +85,24 @@ ApiResponse handle_api(const ApiRequest& req, const TokenLookup& users) {
     return echo(req, *user, "query");
   }
   return reply(404, {{"error", "not found"}});
+}
+
+std::optional<std::string> query_value(std::string_view query, std::string_view key) {
+  while (!query.empty()) {
+    auto amp = query.find('&');
+    std::string_view part = query.substr(0, amp);
+    auto eq = part.find('=');
+    if (eq != std::string_view::npos && part.substr(0, eq) == key) return percent_decode(part.substr(eq + 1));
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> bearer_token(std::string_view h) {
+  constexpr std::string_view p = "Bearer ";
+  if (h.size() <= p.size() || h.substr(0, p.size()) != p) return std::nullopt;
+  return std::string(h.substr(p.size()));
 }
 
 }  // namespace relay

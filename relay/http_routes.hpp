@@ -38,4 +38,10 @@ std::string html_escape(std::string_view s);
 // Percent-decoding of a query value; none for a broken escape.
 std::optional<std::string> percent_decode(std::string_view s);
 
+// The decoded value of `key` in a query string, none when absent or broken.
+std::optional<std::string> query_value(std::string_view query, std::string_view key);
+
+// "Bearer " and the token; none for any other header.
+std::optional<std::string> bearer_token(std::string_view header);
+
 }  // namespace relay

@@ -19,18 +19,6 @@ std::optional<std::string> bearer_user(const ApiRequest& req, const TokenLookup&
   return users(h.substr(p.size()));
 }
 
-std::optional<std::string> query_value(std::string_view query, std::string_view key) {
-  while (!query.empty()) {
-    auto amp = query.find('&');
-    std::string_view part = query.substr(0, amp);
-    auto eq = part.find('=');
-    if (eq != std::string_view::npos && part.substr(0, eq) == key) return percent_decode(part.substr(eq + 1));
-    if (amp == std::string_view::npos) break;
-    query.remove_prefix(amp + 1);
-  }
-  return std::nullopt;
-}
-
 ApiResponse create(const ApiRequest& req, const TokenLookup& users, MeetingTable& table, const MeetApiLimits& lim) {
   auto user = bearer_user(req, users);
   if (!user) return error(401, "unauthorized");

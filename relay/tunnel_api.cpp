@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/bytes.hpp"
+#include "base/digits.hpp"
 #include "base/utf8.hpp"
 #include "security/org_ticket.hpp"
 
@@ -23,13 +24,6 @@ ApiResponse reply(unsigned status, const json& j) {
 }
 ApiResponse refuse(unsigned status, const char* error, const std::string& message) {
   return reply(status, {{"error", error}, {"message", message}});
-}
-
-std::string digits_of(std::string_view s) {
-  std::string d;
-  for (char c : s)
-    if (c >= '0' && c <= '9') d += c;
-  return d;
 }
 
 struct X509Free { void operator()(X509* x) const { X509_free(x); } };
@@ -109,7 +103,7 @@ std::variant<Verified, ApiResponse> check_credential(const std::string& cred, co
       return refuse(403, "bad_ticket", "credential is not a tunnel enrol token");
     const json& id = p.contains("vnid") ? p["vnid"] : p.contains("d") ? p["d"] : json();
     std::string tid = id.is_string() ? id.get<std::string>() : id.is_number() ? id.dump() : std::string();
-    if (digits_of(tid).empty() || digits_of(tid) != vnid) return refuse(403, "wrong_device", "token is for another PC");
+    if (base::digits_of(tid).empty() || base::digits_of(tid) != vnid) return refuse(403, "wrong_device", "token is for another PC");
     auto org = integer(p, "org");
     if (!org) org = integer(p, "o");
     auto iat = integer(p, "iat").value_or(0), exp = integer(p, "exp").value_or(0);
@@ -136,7 +130,7 @@ ApiResponse enrol(const ApiRequest& req, TunnelApi& api) {
   if (!device_id || !cert_pem || !kind || !sig || !spki || !ticket || !org || integer(j, "v") != 1)
     return refuse(400, "bad_request", "enrol request lacks a field or has a wrong type");
   if (*kind != "od-tunnel-enrol") return refuse(400, "bad_request", "not an enrol request");
-  std::string vnid = digits_of(*device_id);
+  std::string vnid = base::digits_of(*device_id);
   if (vnid.empty() || vnid.size() > 32) return refuse(400, "bad_request", "device_id holds no digits");
 
   auto checked = check_credential(*ticket, vnid, api);
@@ -195,7 +189,7 @@ ApiResponse allow(const ApiRequest& req, TunnelApi& api) {
   const std::string *cert_pem = text(j, "cert_pem"), *sig = text(j, "sig"), *vnid_text = text(j, "vnid");
   auto ts = integer(j, "ts");
   if (!cert_pem || !sig || !vnid_text || !ts) return refuse(400, "bad_request", "allow request lacks a field");
-  std::string vnid = digits_of(*vnid_text);
+  std::string vnid = base::digits_of(*vnid_text);
   auto cert = parse_cert(*cert_pem);
   if (!cert) return refuse(400, "bad_cert", "cert_pem is not an X.509 certificate");
   auto dev = api.store.device(vnid);

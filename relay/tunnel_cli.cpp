@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/digits.hpp"
 #include "base/files.hpp"
 #include "relay/store.hpp"
 #include "relay/tunnel_gateway.hpp"
@@ -34,13 +35,6 @@ std::optional<int64_t> number(std::string_view s, int64_t lo, int64_t hi) {
   }
   if (v < lo || v > hi) return std::nullopt;
   return v;
-}
-
-std::string digits_of(std::string_view s) {
-  std::string d;
-  for (char c : s)
-    if (c >= '0' && c <= '9') d += c;
-  return d;
 }
 
 int usage(const std::string& why) {
@@ -93,7 +87,7 @@ int run_tunnel_command(int argc, char** argv) {
     std::printf("%s\n", p->c_str());
     return 0;
   }
-  std::string vnid = digits_of(opts["--device"]);
+  std::string vnid = base::digits_of(opts["--device"]);
   if (vnid.empty() || vnid.size() > 32) return usage("--device wants the PC's numeric id");
   std::filesystem::path dir = opts["--data"];
   if (auto st = base::create_dirs(dir, true); !st) return failed(st.error().text());

@@ -24,6 +24,21 @@ bool kept_type(uint8_t header) {
   return t == 7 || t == 8 || t == 9;
 }
 
+// Copies a unit's start code and header, and the whole unit when it stays in
+// clear; otherwise the payload to seal or open.
+std::optional<base::ByteView> copy_clear_part(base::ByteView f, const NalUnit& u, base::Bytes& out) {
+  out.insert(out.end(), f.begin() + u.start, f.begin() + u.header);
+  if (u.header >= u.end) return std::nullopt;
+  uint8_t header = f[u.header];
+  out.push_back(header);
+  auto payload = f.subspan(u.header + 1, u.end - u.header - 1);
+  if (payload.empty() || kept_type(header)) {
+    out.insert(out.end(), payload.begin(), payload.end());
+    return std::nullopt;
+  }
+  return payload;
+}
+
 void put_be32(uint8_t* p, uint32_t v) {
   p[0] = uint8_t(v >> 24), p[1] = uint8_t(v >> 16), p[2] = uint8_t(v >> 8), p[3] = uint8_t(v);
 }
@@ -171,17 +186,11 @@ base::Bytes seal_video_frame(const E2eKey& key, const Salt8& salt, uint32_t coun
     // four-byte one and lose that byte; the longer form keeps the boundary.
     if (last_body_ends_zero && u.header - u.start == 3) out.push_back(0);
     last_body_ends_zero = false;
-    out.insert(out.end(), f.begin() + u.start, f.begin() + u.header);
-    if (u.header >= u.end) continue;
+    auto payload = copy_clear_part(f, u, out);
+    if (!payload) continue;
     uint8_t header = f[u.header];
-    out.push_back(header);
-    auto payload = f.subspan(u.header + 1, u.end - u.header - 1);
-    if (payload.empty() || kept_type(header)) {
-      out.insert(out.end(), payload.begin(), payload.end());
-      continue;
-    }
     base::Bytes body(kBodyHeader);
-    body[0] = slice_marker(header, payload);
+    body[0] = slice_marker(header, *payload);
     std::memcpy(body.data() + 1, salt.data(), 8);
     put_be32(body.data() + 9, counter);
     body[13] = uint8_t(i >> 8);
@@ -190,7 +199,7 @@ base::Bytes seal_video_frame(const E2eKey& key, const Salt8& salt, uint32_t coun
     aad[0] = header;
     std::memcpy(aad + 1, body.data(), kBodyHeader);
     auto nonce = video_nonce(body.data() + 13, salt, body.data() + 9);
-    crypto::aes256gcm_seal(k, nonce, base::ByteView(aad, 16), payload, body);
+    crypto::aes256gcm_seal(k, nonce, base::ByteView(aad, 16), *payload, body);
     add_emulation_prevention(body, out);
     last_body_ends_zero = out.back() == 0;
   }
@@ -244,16 +253,10 @@ std::optional<base::Bytes> open_frame(const E2eKey& key, ReplayWindow& window, b
   uint32_t counter = 0;
   int last_index = -1;
   for (const NalUnit& u : units) {
-    out.insert(out.end(), f.begin() + u.start, f.begin() + u.header);
-    if (u.header >= u.end) continue;
+    auto payload = copy_clear_part(f, u, out);
+    if (!payload) continue;
     uint8_t header = f[u.header];
-    out.push_back(header);
-    auto payload = f.subspan(u.header + 1, u.end - u.header - 1);
-    if (payload.empty() || kept_type(header)) {
-      out.insert(out.end(), payload.begin(), payload.end());
-      continue;
-    }
-    base::Bytes body = remove_emulation_prevention(payload);
+    base::Bytes body = remove_emulation_prevention(*payload);
     if (body.size() < kMinBody || !is_marker(body[0])) return std::nullopt;
     Salt8 s;
     std::memcpy(s.data(), body.data() + 1, 8);

@@ -165,13 +165,7 @@ void console(Console& c, const Owner& o, int64_t now_s) {
 
 void sign_in_card(const Owner& o) {
   auto p = main::theme_palette();
-  ui::FrameStyle fs;
-  fs.fill = p.panel;
-  fs.stroke = p.border;
-  fs.radius = 10;
-  fs.margin = ui::Margin::all(13);
-  fs.min_width = ImGui::GetContentRegionAvail().x - 26;
-  ui::FrameScope frame(fs);
+  ui::FrameScope frame(ui::card_frame(13));
   ui::wrapped_label(i18n::tr_literal("Bitte mit dem BRENVIK-Konto anmelden, um Geräte und Gruppen zu sehen."), 13, p.text);
   ui::space(8);
   if (action_button(i18n::tr_literal("Zur Anmeldung"), true).clicked && o.to_sign_in) o.to_sign_in();

@@ -213,19 +213,12 @@ std::variant<Json, std::string> add_item(const GroupAddForm& form) {
 }
 
 void group_section(PageState& page, Actions& actions, const Json& group, bool own, bool admin) {
-  auto p = main::theme_palette();
   const uint64_t gid = main::json_u64(group, "id");
   ImGui::PushID(own ? "own" : "received");
   ImGui::PushID(int(gid));
   ui::space(6);
   {
-    ui::FrameStyle fs;
-    fs.fill = p.panel;
-    fs.stroke = p.border;
-    fs.radius = 10;
-    fs.margin = ui::Margin::all(10);
-    fs.min_width = ImGui::GetContentRegionAvail().x - 20;
-    ui::FrameScope frame(fs);
+    ui::FrameScope frame(ui::card_frame(10));
     header(actions, group, own, admin);
     ui::space(4);
     items_table(page, actions, group, own, admin);

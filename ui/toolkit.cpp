@@ -194,6 +194,17 @@ void end_panel() {
   ImGui::PopStyleColor(sc.colours);
 }
 
+FrameStyle card_frame(float margin) {
+  auto p = main::theme_palette();
+  FrameStyle fs;
+  fs.fill = p.panel;
+  fs.stroke = p.border;
+  fs.radius = 10;
+  fs.margin = Margin::all(margin);
+  fs.min_width = ImGui::GetContentRegionAvail().x - 2 * margin;
+  return fs;
+}
+
 FrameScope::FrameScope(const FrameStyle& style) : style_(style) {
   ImGuiWindow* w = ImGui::GetCurrentWindow();
   list_ = w->DrawList;

@@ -76,6 +76,9 @@ struct FrameStyle {
   Margin margin;
   float min_width = 0;  // the content's width at least (e.g. a card across the column)
 };
+// A card across the column: the theme's panel and border, radius 10, `margin` inside
+// on every side, as wide as the free width less the margins.
+FrameStyle card_frame(float margin);
 class FrameScope {
  public:
   explicit FrameScope(const FrameStyle& style);

@@ -76,6 +76,17 @@ void append_capped(std::vector<float>& q, size_t n, const float* v) {
   if (q.size() > kMeetQueueCap) q.erase(q.begin(), q.begin() + ptrdiff_t(q.size() - kMeetQueueCap));
 }
 
+// Frames the device skipped: counted once, and stood in for by as many 48-kHz
+// zeros in the sample count and the shared buffer.
+template <class Buffer>
+void fill_hole(uint64_t missing, uint32_t rate, std::atomic<uint32_t>* gaps, uint64_t& samples, Buffer* buffer) {
+  if (gaps) gaps->fetch_add(1);
+  const uint64_t z = missing * 48000 / rate;
+  samples += z;
+  if (buffer)
+    if (auto q = buffer->lock()) append_capped(**q, size_t(z), nullptr);
+}
+
 }  // namespace
 
 void meet_out_f32(MeetSpeakerState& s, std::span<float> out, double t) {
@@ -84,13 +95,7 @@ void meet_out_f32(MeetSpeakerState& s, std::span<float> out, double t) {
   const size_t n = out.size() / c;
   const double e = elapsed(s.first, t);
   const uint64_t missing = s.gaps.update(e - double(n) / r, n);
-  if (missing > 0) {
-    if (s.gap_counter) s.gap_counter->fetch_add(1);
-    const uint64_t z = missing * 48000 / r;
-    s.played += z;
-    if (s.reference)
-      if (auto q = s.reference->lock()) append_capped(**q, size_t(z), nullptr);
-  }
+  if (missing > 0) fill_hole(missing, r, s.gap_counter.get(), s.played, s.reference.get());
   size_t g;
   if (r == 48000) {
     g = n;
@@ -136,13 +141,7 @@ void meet_in_f32(MeetMicState& s, std::span<const float> in, double t) {
   const uint32_t r = std::max<uint32_t>(s.rate, 1);
   const double e = elapsed(s.first, t);
   const uint64_t missing = s.gaps.update(e, in.size() / c);
-  if (missing > 0) {
-    if (s.gap_counter) s.gap_counter->fetch_add(1);
-    const uint64_t z = missing * 48000 / r;
-    s.captured += z;
-    if (s.sink)
-      if (auto k = s.sink->lock()) append_capped(**k, size_t(z), nullptr);
-  }
+  if (missing > 0) fill_hole(missing, r, s.gap_counter.get(), s.captured, s.sink.get());
   auto& mono = s.mono;
   mono.clear();
   if (c > 1) {
@@ -169,16 +168,27 @@ void meet_in_f32(MeetMicState& s, std::span<const float> in, double t) {
 void meet_out_error(const audiodev::StreamError& e) { std::fprintf(stderr, "Lautsprecher: %s\n", e.text().c_str()); }
 void meet_in_error(const audiodev::StreamError& e) { std::fprintf(stderr, "Mikrofon: %s\n", e.text().c_str()); }
 
+namespace {
+
+// Room for callbacks of up to a quarter second; a larger one grows them once.
+size_t callback_room(const audiodev::StreamConfig& cfg) { return size_t(std::max<uint32_t>(cfg.rate, 48000)) / 4; }
+
+// Both directions run on float samples.
+audiodev::StreamConfig as_f32(audiodev::StreamConfig cfg) {
+  cfg.format = audiodev::SampleFormat::F32;
+  return cfg;
+}
+
+}  // namespace
+
 Result<std::unique_ptr<audiodev::Stream>> build_meet_output(audiodev::Layer& layer, const audiodev::Device& dev,
                                                             const audiodev::StreamConfig& cfg, MeetSpeakerState s) {
   auto st = std::make_shared<MeetSpeakerState>(std::move(s));
-  // Room for callbacks of up to a quarter second; a larger one grows them once.
-  const size_t frames = size_t(std::max<uint32_t>(cfg.rate, 48000)) / 4;
+  const size_t frames = callback_room(cfg);
   st->mixed.reserve(frames);
   st->vals.reserve(frames);
   st->res.reserve(frames);
-  audiodev::StreamConfig c = cfg;
-  c.format = audiodev::SampleFormat::F32;
+  const audiodev::StreamConfig c = as_f32(cfg);
   return layer.build_output(
       dev, c,
       [st](std::span<std::byte> b, const audiodev::StreamTime& t) {
@@ -190,12 +200,10 @@ Result<std::unique_ptr<audiodev::Stream>> build_meet_output(audiodev::Layer& lay
 Result<std::unique_ptr<audiodev::Stream>> build_meet_input(audiodev::Layer& layer, const audiodev::Device& dev,
                                                            const audiodev::StreamConfig& cfg, MeetMicState s) {
   auto st = std::make_shared<MeetMicState>(std::move(s));
-  // Room for callbacks of up to a quarter second; a larger one grows them once.
-  const size_t frames = size_t(std::max<uint32_t>(cfg.rate, 48000)) / 4;
+  const size_t frames = callback_room(cfg);
   st->mono.reserve(frames);
   st->out.reserve(frames);
-  audiodev::StreamConfig c = cfg;
-  c.format = audiodev::SampleFormat::F32;
+  const audiodev::StreamConfig c = as_f32(cfg);
   return layer.build_input(
       dev, c,
       [st](std::span<const std::byte> b, const audiodev::StreamTime& t) {

@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "app/locked.hpp"
 #include "base/channel.hpp"
 #include "base/clock.hpp"
 #include "base/result.hpp"
@@ -35,30 +36,13 @@ struct PreviewPicture {
   std::vector<uint8_t> rgba;
 };
 
-template <class T>
-class Guarded {
- public:
-  T get() const {
-    std::lock_guard lk(mu_);
-    return v_;
-  }
-  void set(T v) {
-    std::lock_guard lk(mu_);
-    v_ = std::move(v);
-  }
-
- private:
-  mutable std::mutex mu_;
-  T v_{};
-};
-
 struct PipeState {
   std::mutex commands_mu;
   std::vector<PipeCommand> commands;
-  Guarded<std::string> status;
-  Guarded<std::string> encoder_name;
-  Guarded<std::string> gap_report;
-  Guarded<std::optional<PreviewPicture>> preview;
+  app_core::Locked<std::string> status;
+  app_core::Locked<std::string> encoder_name;
+  app_core::Locked<std::string> gap_report;
+  app_core::Locked<std::optional<PreviewPicture>> preview;
   std::atomic<uint64_t> previews{0};
   std::atomic<uint64_t> frames_sent{0};
   std::atomic<uint64_t> bytes_sent{0};

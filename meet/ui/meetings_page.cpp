@@ -13,14 +13,7 @@ namespace app_meet {
 namespace {
 
 void card(const std::function<void()>& body) {
-  auto p = main::theme_palette();
-  ui::FrameStyle fs;
-  fs.fill = p.panel;
-  fs.stroke = p.border;
-  fs.radius = 10;
-  fs.margin = ui::Margin::all(13);
-  fs.min_width = ImGui::GetContentRegionAvail().x - 26;
-  ui::FrameScope scope(fs);
+  ui::FrameScope scope(ui::card_frame(13));
   body();
 }
 

@@ -15,7 +15,7 @@
 #include "account/relay_call.hpp"
 #include "app/device_name.hpp"
 #include "host/consent.hpp"
-#include "net/host_control.hpp"
+#include "host/host_control.hpp"
 #include "security/device_password.hpp"
 #include "base/files.hpp"
 #include "tests/relay/relay_process.hpp"

@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "account/setup_claim.hpp"
-#include "net/host_control.hpp"
+#include "host/host_control.hpp"
 #include "net/http_api.hpp"
 #include "tests/app/ondara_child.hpp"
 #include "tests/relay/relay_process.hpp"

@@ -4,15 +4,13 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "platform/registry.hpp"
 #include "platform/service_table.hpp"
 #include "tests/app/rest7_env.hpp"
-
-extern char** environ;
+#include "tests/support/spawn_run.hpp"
 
 namespace {
 
@@ -21,13 +19,7 @@ namespace svc = platform::services;
 using apptest::HostFolders;
 namespace fs = std::filesystem;
 
-pid_t spawn_sleeper() {
-  char prog[] = "/bin/sleep", arg[] = "30";
-  char* argv[] = {prog, arg, nullptr};
-  pid_t pid = 0;
-  EXPECT_EQ(::posix_spawn(&pid, prog, nullptr, nullptr, argv, environ), 0);
-  return pid;
-}
+using testsupport::spawn_sleeper;
 
 bool reaped_within(pid_t pid, int ms) {
   for (int i = 0; i < ms / 10; ++i) {

@@ -16,6 +16,7 @@
 #include "viewer/session/viewer_session.hpp"
 #include "tests/relay/relay_process.hpp"
 #include "tests/support/env.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/headless_host.hpp"
 
 namespace {
@@ -28,12 +29,7 @@ const std::string kPassword = "corvo prüft 3";
 
 template <class F>
 bool wait_for(F f, std::chrono::milliseconds limit = 30000ms) {  // generous: the machine may be loaded
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return f();
+  return testsupport::eventually(f, limit, 20ms);
 }
 
 std::vector<std::vector<std::string>> rows(const fs::path& db, const char* sql) {

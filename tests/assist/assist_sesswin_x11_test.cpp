@@ -14,7 +14,9 @@
 #include "assist/corvo.hpp"
 #include "tests/media_capture/x11_fixture.hpp"
 #include "tests/relay/relay_process.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/headless_host.hpp"
+#include "tests/support/styled_session.hpp"
 #include "tests/viewer/second_display.hpp"
 #include "app/appearance.hpp"
 #include "ui/style.hpp"
@@ -41,12 +43,7 @@ const std::string kPassword = "corvo fenster 5";
 
 template <class F>
 bool wait_for(F f, std::chrono::milliseconds limit = 30000ms) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(30ms);
-  }
-  return f();
+  return testsupport::eventually(f, limit, 30ms);
 }
 
 // What the session window's controls see of the assistant in the headless layout.
@@ -101,36 +98,18 @@ class AssistSessionWindow : public capture::testing::X11Test {
   // The centres of named controls after a few headless frames of the session screen at this size.
   std::map<std::string, app_session::Point> layout(int width, int height, const assist::AssistantState& st, bool open,
                                                    const std::string& click_first = {}) {
-    ImGuiContext* ctx = ImGui::CreateContext();
-    ImGui::GetIO().IniFilename = nullptr;
-    widgets::install_style(ctx);
-    main::apply_appearance(ctx, main::load_appearance());
-    unsigned char* px;
-    int tw, th;
-    ImGui::GetIO().Fonts->GetTexDataAsRGBA32(&px, &tw, &th);
-    app_session::SessionView v;
-    v.shared = app_core::make_host_state({});
-    kbhook::KeyboardState keys;
-    v.keys = &keys;
+    testsupport::StyledSession screen;
     auto fake = std::make_shared<ShownAssistant>();
     fake->st = st;
-    v.assistant = fake;
-    v.assistant_open = open;
+    screen.v.assistant = fake;
+    screen.v.assistant_open = open;
     std::map<std::string, app_session::Point> out;
     std::optional<app_session::Point> first;
     for (int f = 0; f < 8; ++f) {
-      ImGuiIO& io = ImGui::GetIO();
-      io.DisplaySize = ImVec2(float(width), float(height));
-      io.DeltaTime = 1.0f / 60;
-      if (first) io.MousePos = ImVec2(first->x, first->y);
-      io.MouseDown[0] = first && f == 3;
-      ImGui::NewFrame();
-      app_session::show_session(v, {});
-      ImGui::EndFrame();
-      for (auto& [name, r] : v.control_rects) out[name] = app_session::Point{(r.x0 + r.x1) / 2, (r.y0 + r.y1) / 2};
+      screen.frame(width, height, first, first && f == 3);
+      for (auto& [name, r] : screen.v.control_rects) out[name] = app_session::Point{(r.x0 + r.x1) / 2, (r.y0 + r.y1) / 2};
       if (!click_first.empty() && !first && out.count(click_first)) first = out[click_first];
     }
-    ImGui::DestroyContext(ctx);
     return out;
   }
   void key_on_b(KeySym sym, bool down) {

@@ -15,6 +15,7 @@
 #include "tests/relay/relay_process.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/env.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/x11_items.hpp"
 #include "tests/support/x11_windows.hpp"
 #include "tests/support/slurp.hpp"
@@ -26,11 +27,7 @@ using namespace std::chrono_literals;
 
 template <class F>
 bool wait_for(F f, std::chrono::milliseconds limit) {
-  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
-    if (f()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return f();
+  return testsupport::eventually(f, limit, 50ms);
 }
 
 using testsupport::slurp;

@@ -2,7 +2,6 @@
 // the first frame, the page lays out its rows, and the window is read back.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
-#include <turbojpeg.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -13,6 +12,7 @@
 
 #include "contacts/records.hpp"
 #include "tests/contacts/ondara_shot.hpp"
+#include "tests/support/jpeg_file.hpp"
 #include "tests/support/slurp.hpp"
 
 namespace {
@@ -49,13 +49,10 @@ TEST(FriendsPageX11, TheShotOfTheFriendsPageShowsTheCachedFriendsAndRequests) {
     EXPECT_NE(items.find(std::string(name) + "\t"), std::string::npos) << name << "\n" << items;
   EXPECT_EQ(items.find("friends:empty"), std::string::npos);
 
-  const std::string jpeg = slurp(shot);
-  tjhandle tj = tjInitDecompress();
-  int w = 0, h = 0, sub = 0, cs = 0;
-  ASSERT_EQ(tjDecompressHeader3(tj, reinterpret_cast<const unsigned char*>(jpeg.data()), jpeg.size(), &w, &h, &sub, &cs), 0);
-  tjDestroy(tj);
-  EXPECT_EQ(w, 1100);
-  EXPECT_EQ(h, 720);
+  auto picture = testsupport::decode_jpeg_file(shot);
+  ASSERT_TRUE(picture) << "the screenshot is no JPEG";
+  EXPECT_EQ(picture->w, 1100);
+  EXPECT_EQ(picture->h, 720);
 
   // Loading left the cache as it was.
   EXPECT_EQ(slurp(cfg / "freunde.json"), cache);

@@ -3,7 +3,6 @@
 // a meeting invitation; the page shows them and the picture is kept.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
-#include <turbojpeg.h>
 
 #include <chrono>
 #include <fstream>
@@ -18,6 +17,7 @@
 #include "tests/relay/relay_process.hpp"
 #include "tests/contacts/ondara_shot.hpp"
 #include "tests/support/env.hpp"
+#include "tests/support/jpeg_file.hpp"
 #include "tests/support/slurp.hpp"
 
 namespace {
@@ -76,13 +76,10 @@ TEST(FriendsRelayX11, TheMainWindowShowsWhatTheFirstSyncBrings) {
                                  "request:accept:" + idc, "friend:connect:" + idb, "friend:meeting:" + idb})
     EXPECT_NE(items.find(name + "\t"), std::string::npos) << name << "\n" << items;
 
-  const std::string jpeg = slurp(shot);
-  tjhandle tj = tjInitDecompress();
-  int w = 0, h = 0, sub = 0, cs = 0;
-  ASSERT_EQ(tjDecompressHeader3(tj, reinterpret_cast<const unsigned char*>(jpeg.data()), jpeg.size(), &w, &h, &sub, &cs), 0);
-  tjDestroy(tj);
-  EXPECT_EQ(w, 1100);
-  EXPECT_EQ(h, 720);
+  auto picture = testsupport::decode_jpeg_file(shot);
+  ASSERT_TRUE(picture) << "the screenshot is no JPEG";
+  EXPECT_EQ(picture->w, 1100);
+  EXPECT_EQ(picture->h, 720);
   // The picture is kept with the build's test output.
   std::error_code ec;
   fs::create_directories(ONDARA_BUILD_DIR "/test-shots", ec);

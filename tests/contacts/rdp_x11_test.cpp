@@ -19,6 +19,8 @@
 #include "contacts/partners/rdp.hpp"
 #include "tests/contacts/partners_env.hpp"
 #include "tests/support/child_process.hpp"
+#include "tests/support/eventually.hpp"
+#include "tests/support/loopback_ports.hpp"
 #include "tests/viewer/second_display.hpp"
 
 #include <X11/Xlib.h>
@@ -33,19 +35,7 @@ bool on_path(const char* program) {
   return std::system(("command -v " + std::string(program) + " >/dev/null 2>&1").c_str()) == 0;
 }
 
-uint16_t free_port() {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  uint16_t port = 0;
-  if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
-  ::close(s);
-  return port;
-}
+uint16_t free_port() { return testsupport::free_loopback_port(SOCK_STREAM); }
 
 bool accepts(uint16_t port) {
   int s = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -59,11 +49,7 @@ bool accepts(uint16_t port) {
 }
 
 bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit) {
-  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
-    if (done()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return done();
+  return testsupport::eventually(done, limit, 100ms);
 }
 
 // The client's top-level window ("FreeRDP: host:port"); 0 while there is none.

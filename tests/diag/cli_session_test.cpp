@@ -8,7 +8,7 @@
 
 #include "app/i18n.hpp"
 #include "base/files.hpp"
-#include "tests/net/viewer_scripted_host.hpp"
+#include "tests/viewer_session/viewer_scripted_host.hpp"
 #include "tests/relay/relay_process.hpp"
 
 namespace {

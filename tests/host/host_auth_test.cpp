@@ -17,6 +17,7 @@
 #include "security/random.hpp"
 #include "security/session_cipher.hpp"
 #include "tests/app/test_env.hpp"
+#include "tests/host/no_dialog.hpp"
 
 extern char** environ;
 
@@ -63,13 +64,7 @@ class HostAuthTest : public ::testing::Test {
  protected:
   apptest::ConfigFolder cfg;
   apptest::EnvGuard env{"VN_AUTOCONFIRM", "VN_TESTHOST", "ProgramData"};
-  // No dialog process in these suites: the main window's request window answers.
-  const bool no_dialog_ = [] {
-    authguard::confirm_hooks().start_dialog = [](const std::string&, const std::string&) -> Result<int> {
-      return base::fail("no dialog in tests");
-    };
-    return true;
-  }();
+  const bool no_dialog_ = hosttest::without_dialog_process();
   std::shared_ptr<app_core::HostState> shared = make_state("right pw");
   std::shared_ptr<base::ManualClock> clock = std::make_shared<base::ManualClock>();
   base::Sender<net::OutMsg> tx;

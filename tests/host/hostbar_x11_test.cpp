@@ -25,6 +25,7 @@
 #include <X11/extensions/XTest.h>
 #include <X11/extensions/shape.h>
 
+#include "tests/support/eventually.hpp"
 #include "tests/support/x11_windows.hpp"
 
 namespace {
@@ -32,13 +33,8 @@ namespace {
 using namespace std::chrono_literals;
 
 template <class P>
-bool eventually(P pred, std::chrono::milliseconds limit = 15000ms) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return pred();
+bool eventually(P p, std::chrono::milliseconds limit = 15000ms) {
+  return testsupport::eventually(p, limit, 10ms);
 }
 
 struct BarX11 : ::testing::Test {

@@ -6,6 +6,7 @@
 #include "host/host_auth.hpp"
 #include "security/handshake_msg.hpp"
 #include "tests/app/test_env.hpp"
+#include "tests/host/no_dialog.hpp"
 
 namespace {
 
@@ -18,13 +19,7 @@ class ExtraPasswords : public ::testing::Test {
  protected:
   apptest::ConfigFolder cfg;
   apptest::EnvGuard env{"VN_AUTOCONFIRM", "VN_TESTHOST", "ProgramData"};
-  // No dialog process in these suites: the main window's request window answers.
-  const bool no_dialog_ = [] {
-    authguard::confirm_hooks().start_dialog = [](const std::string&, const std::string&) -> Result<int> {
-      return base::fail("no dialog in tests");
-    };
-    return true;
-  }();
+  const bool no_dialog_ = hosttest::without_dialog_process();
   std::shared_ptr<base::ManualClock> clock = std::make_shared<base::ManualClock>();
 
   // Hello, answer and proof with `password`; the status byte the host answers with

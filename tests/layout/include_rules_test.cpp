@@ -1,6 +1,7 @@
 // The floors of the house, read from the sources' own #include lines: the foundation
 // includes nothing above it, the codecs and the transport build on the message
-// vocabulary without knowing each other, and only the program's entry includes ondara/.
+// vocabulary without knowing each other, the transport knows nothing of the host
+// that uses it, and only the program's entry includes ondara/.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -25,7 +26,7 @@ const Rule kRules[] = {
     {"proto/", {"proto/"}, {}},
     {"app/", {"app/", "base/", "platform/", "security/", "webview/", "proto/"}, {}},
     {"media/codec/", {}, {"net/", "viewer/", "host/", "ui/", "meet/", "ondara/"}},
-    {"net/", {}, {"media/", "viewer/", "ondara/"}},
+    {"net/", {}, {"media/", "viewer/", "host/", "ondara/"}},
 };
 
 bool starts(const std::string& s, const char* p) { return s.rfind(p, 0) == 0; }

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "platform/audio_fake.hpp"
+#include "tests/support/eventually.hpp"
 
 using namespace meetaudio_webrtc;
 using audiodev::Direction;
@@ -17,12 +18,7 @@ namespace {
 
 template <class P>
 bool eventually(P p, std::chrono::milliseconds limit = 15000ms) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!p()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
+  return testsupport::eventually(p, limit, 1ms);
 }
 
 struct EngineFixture : ::testing::Test {
@@ -55,6 +51,14 @@ struct EngineFixture : ::testing::Test {
     engines.push_back(a->cells);
     a.reset();
   }
+  // Releases the engine when the case ends, also after a failed assertion.
+  struct Release {
+    EngineFixture* f;
+    std::unique_ptr<MeetAudio>& a;
+    ~Release() {
+      if (a) f->release(a);
+    }
+  };
   std::vector<std::shared_ptr<MeetCells>> engines;
   std::vector<std::string> log() {
     std::lock_guard g(log_mutex);
@@ -70,6 +74,7 @@ struct EngineFixture : ::testing::Test {
       if (fake->alive(i) && fake->device_of(i).rfind("mic", 0) == 0) return i;
     return size_t(-1);
   }
+  bool mic_playing() { return mic_stream() != size_t(-1) && fake->playing(mic_stream()); }
   void feed(size_t frames, float amp = 0.5f) {
     std::vector<float> v(frames);
     for (size_t i = 0; i < frames; ++i) v[i] = amp * float(std::sin(0.06 * double(i)));
@@ -133,15 +138,9 @@ TEST_F(EngineFixture, StartNamesTheDevicesAndFailsWithoutThem) {
 TEST_F(EngineFixture, FramesOf960ZerosWhenMutedAndReportOnTheClock) {
   auto a = start(std::nullopt, std::nullopt, env);
   ASSERT_TRUE(a);
-  struct Release {
-    EngineFixture* f;
-    std::unique_ptr<MeetAudio>& a;
-    ~Release() {
-      if (a) f->release(a);
-    }
-  } release_at_end{this, *a};
+  Release release_at_end{this, *a};
   auto& cells = *(*a)->cells;
-  ASSERT_TRUE(eventually([&] { return mic_stream() != size_t(-1) && fake->playing(mic_stream()); }));
+  ASSERT_TRUE(eventually([&] { return mic_playing(); }));
   EXPECT_EQ(count_lines("meetaudio: microphone canceller brenvik (mode brenvik)\n"), 1u);
   // No speaker samples: after 120 ms the built-in path cancels against silence.
   feed(960 * 3);
@@ -176,17 +175,11 @@ TEST_F(EngineFixture, FramesOf960ZerosWhenMutedAndReportOnTheClock) {
 TEST_F(EngineFixture, FrameSinkTakesFramesAndARefusingSinkIsDropped) {
   auto a = start(std::nullopt, std::nullopt, env);
   ASSERT_TRUE(a);
-  struct Release {
-    EngineFixture* f;
-    std::unique_ptr<MeetAudio>& a;
-    ~Release() {
-      if (a) f->release(a);
-    }
-  } release_at_end{this, *a};
+  Release release_at_end{this, *a};
   auto& cells = *(*a)->cells;
   std::atomic<int> taken{0};
   *cells.frame_sink.lock_anyway() = [&](Frame) { return ++taken < 2; };
-  ASSERT_TRUE(eventually([&] { return mic_stream() != size_t(-1) && fake->playing(mic_stream()); }));
+  ASSERT_TRUE(eventually([&] { return mic_playing(); }));
   feed(960);
   ASSERT_TRUE(eventually([&] { return taken.load() >= 1; }));
   EXPECT_EQ((*a)->frames->size(), 0u);
@@ -199,15 +192,9 @@ TEST_F(EngineFixture, FrameSinkTakesFramesAndARefusingSinkIsDropped) {
 TEST_F(EngineFixture, ChangingTheEchoModeReopensOnceAndUnreadFramesStayBounded) {
   auto a = start(std::nullopt, std::nullopt, env);
   ASSERT_TRUE(a);
-  struct Release {
-    EngineFixture* f;
-    std::unique_ptr<MeetAudio>& a;
-    ~Release() {
-      if (a) f->release(a);
-    }
-  } release_at_end{this, *a};
+  Release release_at_end{this, *a};
   auto& cells = *(*a)->cells;
-  ASSERT_TRUE(eventually([&] { return mic_stream() != size_t(-1) && fake->playing(mic_stream()); }));
+  ASSERT_TRUE(eventually([&] { return mic_playing(); }));
   size_t first = mic_stream();
   cells.canceller_request.store(swap_code(2));
   ASSERT_TRUE(eventually([&] { return count_lines("meetaudio: microphone reopened, canceller webrtc (mode webrtc)\n") == 1; }))
@@ -275,13 +262,7 @@ TEST_F(EngineFixture, FailedSystemCaptureFallsBackToBrenvikUntilTheRequestChange
   };
   auto a = start(std::nullopt, std::nullopt, env);
   ASSERT_TRUE(a);
-  struct Release {
-    EngineFixture* f;
-    std::unique_ptr<MeetAudio>& a;
-    ~Release() {
-      if (a) f->release(a);
-    }
-  } release_at_end{this, *a};
+  Release release_at_end{this, *a};
   ASSERT_TRUE(eventually([&] {
     return count_lines("meetaudio: microphone reopened, canceller brenvik (mode auto, fallback: windows-apo stopped: "
                        "Quelle ausgesetzt)\n") == 1;

@@ -16,6 +16,7 @@
 #include "media/audio/meet_engine.hpp"
 #include "platform/audio_device.hpp"
 #include "tests/support/child_process.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/pulse_fixture.hpp"
 
 using namespace meetaudio_webrtc;
@@ -26,12 +27,7 @@ namespace {
 
 template <class P>
 bool eventually(P p, std::chrono::milliseconds limit = 15000ms) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!p()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
+  return testsupport::eventually(p, limit, 10ms);
 }
 
 double frame_rms(const Frame& f) {

@@ -12,6 +12,7 @@
 #include "media/audio/voice_codec.hpp"
 #include "platform/audio_fake.hpp"
 #include "tests/support/env.hpp"
+#include "tests/support/eventually.hpp"
 
 using namespace audio;
 using audiodev::Direction;
@@ -22,12 +23,7 @@ namespace {
 
 template <class P>
 bool eventually(P p, std::chrono::milliseconds limit = 15000ms) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!p()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
+  return testsupport::eventually(p, limit, 1ms);
 }
 
 std::string read_file(const std::filesystem::path& p) {

@@ -9,6 +9,7 @@
 #include "media/audio/voice_link.hpp"
 #include "platform/audio_device.hpp"
 #include "tests/support/env.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/pulse_fixture.hpp"
 
 using namespace std::chrono_literals;
@@ -17,12 +18,7 @@ namespace {
 
 template <class P>
 bool eventually(P p, std::chrono::milliseconds limit = 15000ms) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!p()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
+  return testsupport::eventually(p, limit, 10ms);
 }
 
 struct VoicePulse : ::testing::Test {

@@ -17,6 +17,7 @@
 #include "viewer/session/viewer_session.hpp"
 #include "platform/audio_device.hpp"
 #include "tests/relay/relay_process.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/headless_host.hpp"
 #include "tests/support/pulse_fixture.hpp"
 
@@ -29,12 +30,7 @@ const std::string kPassword = "stimme 42";
 
 template <class F>
 bool wait_for(F f, std::chrono::milliseconds limit = 10000ms) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return f();
+  return testsupport::eventually(f, limit, 20ms);
 }
 
 std::string read_file(const fs::path& p) {

@@ -17,6 +17,7 @@
 #include "meet/running.hpp"
 #include "security/sealed_text.hpp"
 #include "tests/support/env.hpp"
+#include "tests/support/loopback_ports.hpp"
 
 namespace {
 
@@ -88,15 +89,10 @@ TEST(MeetApi, BaseAddressAndInsecureRefusal) {
 // A relay that takes the connection and never answers ends every call in time.
 TEST(MeetApi, AHungRelayEndsInFailedOrAnError) {
   Sandbox sb;
-  int l = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(listen(l, 8), 0);
-  socklen_t len = sizeof a;
-  getsockname(l, reinterpret_cast<sockaddr*>(&a), &len);
-  setenv("VN_MEET", ("https://127.0.0.1:" + std::to_string(ntohs(a.sin_port))).c_str(), 1);
+  testsupport::LoopbackListener listener;
+  ASSERT_NO_FATAL_FAILURE(testsupport::listen_on_loopback(8, listener));
+  int l = listener.fd;
+  setenv("VN_MEET", ("https://127.0.0.1:" + std::to_string(listener.port)).c_str(), 1);
   auto old = meet::api_limits();
   meet::set_api_limits({std::chrono::milliseconds(300), std::chrono::milliseconds(400)});
   auto started = std::chrono::steady_clock::now();

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/relay/relay_process.hpp"
+#include "tests/support/loopback_ports.hpp"
 
 namespace {
 
@@ -95,15 +96,10 @@ TEST(HttpFailures, PlainHttpNeedsTheSwitch) {
 TEST(HttpFailures, TimeOutsAndRefusedConnectionsAreUnreachable) {
   ScopedEnv insecure("VN_ALLOW_INSECURE_RELAY", "1");
   // A listener that accepts at the TCP level but never answers.
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(listen(fd, 4), 0);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  std::string url = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/vn/health";
+  testsupport::LoopbackListener listener;
+  ASSERT_NO_FATAL_FAILURE(testsupport::listen_on_loopback(4, listener));
+  int fd = listener.fd;
+  std::string url = "http://127.0.0.1:" + std::to_string(listener.port) + "/vn/health";
 
   account::HttpOptions opt;
   opt.total_timeout = 300ms;

@@ -12,6 +12,7 @@
 #include "net/p2p_start.hpp"
 #include "net/stun_query.hpp"
 #include "relay/stun_server.hpp"
+#include "tests/support/eventually.hpp"
 
 namespace {
 
@@ -50,12 +51,7 @@ class CollectingSink final : public p2p::PictureSink {
 
 template <class F>
 bool wait_until(F f, std::chrono::milliseconds limit = 15s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return f();
+  return testsupport::eventually(f, limit, 5ms);
 }
 
 std::vector<uint8_t> picture(uint32_t n, size_t size) {

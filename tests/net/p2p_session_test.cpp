@@ -14,9 +14,11 @@
 #include "host/host_auth.hpp"
 #include "media/codec/colour_convert.hpp"
 #include "media/codec/h264_encoder.hpp"
-#include "net/host_control.hpp"
+#include "host/host_control.hpp"
 #include "net/p2p_endpoint.hpp"
 #include "net/stun_query.hpp"
+#include "tests/support/eventually.hpp"
+#include "tests/support/loopback_ports.hpp"
 #include "viewer/session/viewer_session.hpp"
 #include "tests/relay/relay_process.hpp"
 
@@ -27,25 +29,12 @@ using namespace std::chrono_literals;
 
 template <class F>
 bool eventually(F&& pred, std::chrono::milliseconds timeout = 15000ms) {
-  auto end = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return pred();
+  return testsupport::eventually(pred, timeout, 5ms);
 }
 
 // A UDP port on loopback that was free a moment ago, for the relay's STUN responder.
 uint16_t free_udp_port() {
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
+  return testsupport::free_loopback_port(SOCK_DGRAM);
 }
 
 // The host's screen pipeline for the test: a small H.264 key picture every 30 ms,

@@ -11,6 +11,7 @@
 #include "net/relay_writer.hpp"
 #include "tests/relay/relay_process.hpp"
 #include "tests/relay/ws_client.hpp"
+#include "tests/support/loopback_ports.hpp"
 
 namespace {
 
@@ -89,16 +90,9 @@ TEST_F(RelayLink, CloseAndEndOfStreamEndReadingNormally) {
 
 TEST(RelayConnect, RefusedPortsAndOtherSchemesAreErrors) {
   ScopedEnv insecure("VN_ALLOW_INSECURE_RELAY", "1");
-  // Bind and close a socket to learn a port nobody listens on.
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  EXPECT_FALSE(net::connect("ws://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/vn/ws"));
+  // A port nobody listens on.
+  const uint16_t port = testsupport::free_loopback_port(SOCK_STREAM);
+  EXPECT_FALSE(net::connect("ws://127.0.0.1:" + std::to_string(port) + "/vn/ws"));
   EXPECT_FALSE(net::connect("http://127.0.0.1/vn/ws"));
   ScopedEnv off("VN_ALLOW_INSECURE_RELAY", "true");
   auto r = net::connect("WS://127.0.0.1:1/vn/ws");
@@ -109,14 +103,9 @@ TEST(RelayConnect, RefusedPortsAndOtherSchemesAreErrors) {
 
 TEST(RelayConnect, HandshakeCarriesOnlyTheWebSocketHeaders) {
   ScopedEnv insecure("VN_ALLOW_INSECURE_RELAY", "1");
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(listen(fd, 1), 0);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  testsupport::LoopbackListener listener;
+  ASSERT_NO_FATAL_FAILURE(testsupport::listen_on_loopback(1, listener));
+  int fd = listener.fd;
   std::string request;
   std::thread server([&] {
     int c = accept(fd, nullptr, nullptr);
@@ -128,7 +117,7 @@ TEST(RelayConnect, HandshakeCarriesOnlyTheWebSocketHeaders) {
     }
     close(c);  // no answer: the handshake fails
   });
-  auto r = net::connect("ws://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/vn/ws?x=1");
+  auto r = net::connect("ws://127.0.0.1:" + std::to_string(listener.port) + "/vn/ws?x=1");
   server.join();
   close(fd);
   EXPECT_FALSE(r);
@@ -145,7 +134,7 @@ TEST(RelayConnect, HandshakeCarriesOnlyTheWebSocketHeaders) {
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"connection", "host", "sec-websocket-key", "sec-websocket-version",
                                               "upgrade"}));
-  EXPECT_NE(request.find("Host: 127.0.0.1:" + std::to_string(ntohs(a.sin_port))), std::string::npos);
+  EXPECT_NE(request.find("Host: 127.0.0.1:" + std::to_string(listener.port)), std::string::npos);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "relay/stun_server.hpp"
+#include "tests/support/loopback_ports.hpp"
 
 namespace {
 
@@ -21,14 +22,9 @@ using namespace std::chrono_literals;
 class LyingStun {
  public:
   explicit LyingStun(p2p::Ipv4Address claim) : claim_(claim) {
-    fd_ = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    auto bound = testsupport::bind_loopback(SOCK_DGRAM);
+    fd_ = bound.fd;
+    port_ = bound.port;
     thread_ = std::jthread([this](std::stop_token st) {
       while (!st.stop_requested()) {
         pollfd p{fd_, POLLIN, 0};
@@ -65,15 +61,7 @@ class LyingStun {
 
 // A loopback port where nothing answers.
 std::string silent_entry() {
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  return "127.0.0.1:" + std::to_string(testsupport::free_loopback_port(SOCK_DGRAM));
 }
 
 struct ServersGuard {

@@ -10,6 +10,7 @@
 
 #include "platform/x11_keyhook.hpp"
 #include "tests/support/env.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/viewer/second_display.hpp"
 
 // Last: Xlib's macros clash with the headers above.
@@ -28,12 +29,7 @@ struct Seen {
 
 template <class F>
 bool eventually(F f, std::chrono::milliseconds limit = 10000ms) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return f();
+  return testsupport::eventually(f, limit, 10ms);
 }
 
 class KeyHookX11 : public ::testing::Test {

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,8 +10,7 @@
 #include "base/files.hpp"
 #include "platform/registry.hpp"
 #include "platform/registry_tree.hpp"
-
-extern char** environ;
+#include "tests/support/spawn_run.hpp"
 
 namespace {
 
@@ -35,13 +33,7 @@ struct Root {
   }
 };
 
-pid_t spawn_sleeper() {
-  char prog[] = "/bin/sleep", arg[] = "30";
-  char* argv[] = {prog, arg, nullptr};
-  pid_t pid = 0;
-  EXPECT_EQ(::posix_spawn(&pid, prog, nullptr, nullptr, argv, environ), 0);
-  return pid;
-}
+using testsupport::spawn_sleeper;
 
 bool alive(pid_t pid) {
   int status;

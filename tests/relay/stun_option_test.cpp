@@ -14,6 +14,7 @@
 #include "net/stun_query.hpp"
 #include "relay/options.hpp"
 #include "relay_process.hpp"
+#include "tests/support/loopback_ports.hpp"
 
 namespace {
 
@@ -45,15 +46,7 @@ TEST(StunOption, TakenOutOfTheArguments) {
 }
 
 uint16_t free_udp_port() {
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
+  return testsupport::free_loopback_port(SOCK_DGRAM);
 }
 
 TEST(StunOption, RunningRelayAnswersBindingRequests) {

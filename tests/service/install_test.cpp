@@ -1,24 +1,19 @@
 // `ondara --install` as root on temporary roots: program copy, menu entries,
 // uninstall entry, link handler, the service RUNNING, install.log byte for byte
 // (time stamps aside); the rerun from the installed copy; the refusals.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <regex>
 #include <sstream>
-#include <thread>
 
 #include "base/files.hpp"
 #include "platform/registry.hpp"
 #include "platform/service_table.hpp"
 #include "service/logs.hpp"
 #include "tests/relay/relay_process.hpp"
-
-extern char** environ;
+#include "tests/support/spawn_run.hpp"
 
 namespace {
 
@@ -26,44 +21,8 @@ namespace svc = platform::services;
 using namespace testing_relay;
 using namespace std::chrono_literals;
 
-struct Ran {
-  int code = -1;
-  std::string out, err;
-};
-
-Ran run(std::vector<std::string> argv) {
-  int o[2], e[2];
-  EXPECT_EQ(::pipe2(o, O_CLOEXEC), 0);
-  EXPECT_EQ(::pipe2(e, O_CLOEXEC), 0);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, o[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, e[1], 2);
-  std::vector<char*> args;
-  for (auto& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(o[1]);
-  ::close(e[1]);
-  Ran r;
-  auto drain = [](int fd, std::string& into) {
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(fd, buf, sizeof buf)) > 0) into.append(buf, size_t(n));
-    ::close(fd);
-  };
-  std::thread t([&] { drain(e[0], r.err); });
-  drain(o[0], r.out);
-  t.join();
-  if (rc != 0) return r;
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  return r;
-}
+using testsupport::Ran;
+using testsupport::run;
 
 struct Roots {
   fs::path dir = make_temp_dir("install");

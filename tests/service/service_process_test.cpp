@@ -1,11 +1,8 @@
 // `ondara --install-service`, the service under its supervisor with a
 // one-session fixture on the Xvfb display, its agent against od-relay, the
 // failure action after a SIGKILL, the console start and the removal.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -16,8 +13,7 @@
 #include "host/published.hpp"
 #include "platform/service_table.hpp"
 #include "tests/relay/relay_process.hpp"
-
-extern char** environ;
+#include "tests/support/spawn_run.hpp"
 
 namespace {
 
@@ -25,49 +21,8 @@ namespace svc = platform::services;
 using namespace testing_relay;
 using namespace std::chrono_literals;
 
-struct Ran {
-  int code = -1;
-  std::string out, err;
-};
-
-// Runs the program with an argument vector and waits; standard output and error captured.
-Ran run(std::vector<std::string> argv) {
-  int o[2], e[2];
-  EXPECT_EQ(::pipe2(o, O_CLOEXEC), 0);
-  EXPECT_EQ(::pipe2(e, O_CLOEXEC), 0);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, o[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, e[1], 2);
-  std::vector<char*> args;
-  for (auto& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(o[1]);
-  ::close(e[1]);
-  Ran r;
-  if (rc != 0) {
-    ::close(o[0]);
-    ::close(e[0]);
-    return r;
-  }
-  auto drain = [](int fd, std::string& into) {
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(fd, buf, sizeof buf)) > 0) into.append(buf, size_t(n));
-    ::close(fd);
-  };
-  std::thread t([&] { drain(e[0], r.err); });
-  drain(o[0], r.out);
-  t.join();
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  return r;
-}
+using testsupport::Ran;
+using testsupport::run;
 
 const std::string kOndara = ONDARA_BUILD_DIR "/ondara";
 

@@ -31,6 +31,7 @@
 #include "relay/tunnel_sign.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/env.hpp"
+#include "tests/support/loopback_ports.hpp"
 #include "tests/tunnel/tunnel_processes.hpp"
 
 namespace {
@@ -56,20 +57,7 @@ bool poll_until(const std::function<bool()>& f, std::chrono::milliseconds limit)
   return true;
 }
 
-int free_port() {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t n = sizeof a;
-  if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &n) != 0) {
-    ::close(s);
-    return 0;
-  }
-  ::close(s);
-  return ntohs(a.sin_port);
-}
+int free_port() { return testsupport::free_loopback_port(SOCK_STREAM); }
 
 // Every entry below the watched folders with its kind; what another process changes
 // meanwhile in the machine's own lower layers is not the program's doing and rarely there.

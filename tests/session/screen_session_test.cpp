@@ -19,6 +19,7 @@
 #include "viewer/session/viewer_session.hpp"
 #include "tests/media_capture/x11_fixture.hpp"
 #include "tests/relay/relay_process.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/headless_host.hpp"
 
 // Last: Xlib's macros clash with the headers above.
@@ -54,12 +55,7 @@ class HeadlessHost : public testsupport::HeadlessHost {
 
 template <class F>
 bool wait_for(F f, std::chrono::milliseconds limit = 20000ms) {  // generous: the machine may be loaded
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return f();
+  return testsupport::eventually(f, limit, 20ms);
 }
 
 uint32_t rgba_at(const app_core::Picture& p, uint32_t x, uint32_t y) {

@@ -19,8 +19,13 @@ namespace testsupport {
 struct LoggedUi {
   using Draw = std::function<void()>;
   ImGuiContext* ctx = nullptr;
+  ImVec2 window;               // the frames' window; default: the display less 20
+  const char* title;
+  ImDrawList* draw_list = nullptr;  // the window's list of the last frame
 
-  explicit LoggedUi(ImVec2 size = ImVec2(1100, 700)) {
+  explicit LoggedUi(ImVec2 size = ImVec2(1100, 700), std::optional<ImVec2> window_size = std::nullopt,
+                    const char* window_title = "page")
+      : window(window_size.value_or(ImVec2(size.x - 20, size.y - 20))), title(window_title) {
     ctx = ImGui::CreateContext();
     ImGuiIO& io = ImGui::GetIO();
     io.IniFilename = nullptr;
@@ -35,17 +40,18 @@ struct LoggedUi {
   LoggedUi(const LoggedUi&) = delete;
   LoggedUi& operator=(const LoggedUi&) = delete;
 
-  // One frame inside a window that fills the display; the trimmed lines it drew.
+  // One frame inside the window; the trimmed lines it drew.
   std::vector<std::string> frame(const Draw& draw) {
     ImGui::SetCurrentContext(ctx);
     ImGui::NewFrame();
     ImGui::SetNextWindowPos(ImVec2(0, 0));
-    ImGui::SetNextWindowSize(ImVec2(ImGui::GetIO().DisplaySize.x - 20, ImGui::GetIO().DisplaySize.y - 20));
-    ImGui::Begin("page", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoSavedSettings);
+    ImGui::SetNextWindowSize(window);
+    ImGui::Begin(title, nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoSavedSettings);
     ImGui::LogToBuffer();
     draw();
     std::string log = GImGui->LogBuffer.c_str();
     ImGui::LogFinish();
+    draw_list = ImGui::GetWindowDrawList();
     ImGui::End();
     ImGui::Render();
     ui::begin_items();

@@ -1,5 +1,5 @@
-// X11 helpers of the window tests: a left click through XTest, and the top-level
-// window of a process. Include after gtest and the project's headers (the X11
+// X11 helpers of the window tests: a left click through XTest, the top-level
+// window of a process, and the window manager's close. Include after gtest and the project's headers (the X11
 // macros clash with them).
 #pragma once
 
@@ -73,6 +73,19 @@ inline int tolerate_gone_windows(Display* d, XErrorEvent* e) {
   return 0;
 }
 inline void tolerate_x_errors() { XSetErrorHandler(tolerate_gone_windows); }
+
+// What a window manager sends when the user closes the window.
+inline void send_wm_delete(Display* dpy, Window w) {
+  XEvent e{};
+  e.xclient.type = ClientMessage;
+  e.xclient.window = w;
+  e.xclient.message_type = XInternAtom(dpy, "WM_PROTOCOLS", False);
+  e.xclient.format = 32;
+  e.xclient.data.l[0] = long(XInternAtom(dpy, "WM_DELETE_WINDOW", False));
+  e.xclient.data.l[1] = CurrentTime;
+  XSendEvent(dpy, w, False, NoEventMask, &e);
+  XFlush(dpy);
+}
 
 inline void xtest_click(Display* dpy, Window w, int x, int y) {
   using namespace std::chrono_literals;

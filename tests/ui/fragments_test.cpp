@@ -7,13 +7,13 @@
 
 #include <functional>
 #include <map>
-#include <sstream>
 
 #include "app/appearance.hpp"
 #include "app/i18n.hpp"
 #include "ui/meet_notice.hpp"
 #include "ui/org_choices.hpp"
 #include "ui/session_fragments.hpp"
+#include "tests/support/ui_frames.hpp"
 
 namespace {
 
@@ -21,44 +21,11 @@ using Draw = std::function<void()>;
 
 class Gui : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ctx_ = ImGui::CreateContext();
-    ImGuiIO& io = ImGui::GetIO();
-    io.IniFilename = nullptr;
-    io.DisplaySize = ImVec2(800, 600);
-    io.DeltaTime = 1.0f / 60;
-    unsigned char* px;
-    int w, h;
-    io.Fonts->GetTexDataAsRGBA32(&px, &w, &h);
-    io.MousePos = ImVec2(-1000, -1000);
-    i18n::set_language(i18n::kGerman);
-  }
-  void TearDown() override {
-    ImGui::DestroyContext(ctx_);
-    i18n::set_language(i18n::kGerman);
-  }
+  void SetUp() override { i18n::set_language(i18n::kGerman); }
+  void TearDown() override { i18n::set_language(i18n::kGerman); }
 
   // One frame with `draw` inside a plain window; the text lines it drew.
-  std::vector<std::string> frame(const Draw& draw) {
-    ImGui::NewFrame();
-    ImGui::SetNextWindowPos(ImVec2(0, 0));
-    ImGui::SetNextWindowSize(ImVec2(700, 560));
-    ImGui::Begin("test", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoSavedSettings);
-    ImGui::LogToBuffer();
-    draw();
-    std::string log = GImGui->LogBuffer.c_str();
-    ImGui::LogFinish();
-    draw_list_ = ImGui::GetWindowDrawList();
-    ImGui::End();
-    ImGui::Render();
-    std::vector<std::string> lines;
-    std::istringstream in(log);
-    for (std::string line; std::getline(in, line);) {
-      size_t a = line.find_first_not_of(' ');
-      if (a != std::string::npos) lines.push_back(line.substr(a));
-    }
-    return lines;
-  }
+  std::vector<std::string> frame(const Draw& draw) { return ui_.frame(draw); }
 
   // The rows of the clickable entries from top to bottom, found by hovering.
   std::vector<float> entry_rows(const Draw& draw) {
@@ -97,7 +64,7 @@ class Gui : public ::testing::Test {
   int selected_frames() const {
     ImU32 header = ImGui::GetColorU32(ImGuiCol_Header);
     int n = 0;
-    const auto& vtx = draw_list_->VtxBuffer;
+    const auto& vtx = ui_.draw_list->VtxBuffer;
     for (int i = 0; i + 3 < vtx.Size; ++i) {
       if (vtx[i].col == header && vtx[i + 1].col == header && vtx[i + 2].col == header && vtx[i + 3].col == header) {
         ++n;
@@ -107,8 +74,7 @@ class Gui : public ::testing::Test {
     return n;
   }
 
-  ImGuiContext* ctx_ = nullptr;
-  ImDrawList* draw_list_ = nullptr;
+  testsupport::LoggedUi ui_{ImVec2(800, 600), ImVec2(700, 560), "test"};
 };
 
 const std::string kSep = "--------------------------------";
@@ -166,7 +132,7 @@ TEST_F(Gui, HeadingsUseTheMutedPaletteColour) {
   auto muted = main::theme_palette().text_muted;
   ImU32 want = IM_COL32(muted[0], muted[1], muted[2], muted[3]);
   int glyph_vertices = 0;
-  for (const auto& v : draw_list_->VtxBuffer) glyph_vertices += v.col == want;
+  for (const auto& v : ui_.draw_list->VtxBuffer) glyph_vertices += v.col == want;
   EXPECT_EQ(glyph_vertices, 4 * int(std::string("EigenePCsTeamViewer").size()));
 }
 
@@ -210,10 +176,10 @@ TEST_F(Gui, NoticeLabelFadesEveryByte) {
   EXPECT_EQ(frame([] { app_meet::notice_label("Unbekannt", {255, 255, 255, 255}, 0.5f); }),
             (std::vector<std::string>{"Unbekannt"}));
   int faded = 0;
-  for (const auto& v : draw_list_->VtxBuffer) faded += v.col == IM_COL32(255, 255, 255, 128);
+  for (const auto& v : ui_.draw_list->VtxBuffer) faded += v.col == IM_COL32(255, 255, 255, 128);
   EXPECT_EQ(faded, 4 * 9);
   frame([] { app_meet::notice_label("Hallo", {255, 255, 255, 255}, 0.0f); });
-  for (const auto& v : draw_list_->VtxBuffer) EXPECT_NE(v.col, IM_COL32(255, 255, 255, 255));
+  for (const auto& v : ui_.draw_list->VtxBuffer) EXPECT_NE(v.col, IM_COL32(255, 255, 255, 255));
 }
 
 TEST_F(Gui, BannerTextLooksUpAndWrapsAt460) {

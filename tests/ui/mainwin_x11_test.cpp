@@ -30,6 +30,7 @@
 #include <X11/extensions/XTest.h>
 
 #include "tests/support/x11_items.hpp"
+#include "tests/support/x11_windows.hpp"
 
 namespace {
 
@@ -255,15 +256,7 @@ TEST_F(MainWindowX11, TheWindowManagersCloseEndsTheProgramWithoutATray) {
   Window w = mapped_window();
   ASSERT_NE(w, 0u);
   std::this_thread::sleep_for(500ms);
-  XEvent e{};
-  e.xclient.type = ClientMessage;
-  e.xclient.window = w;
-  e.xclient.message_type = XInternAtom(dpy_, "WM_PROTOCOLS", False);
-  e.xclient.format = 32;
-  e.xclient.data.l[0] = long(XInternAtom(dpy_, "WM_DELETE_WINDOW", False));
-  e.xclient.data.l[1] = CurrentTime;
-  XSendEvent(dpy_, w, False, NoEventMask, &e);
-  XFlush(dpy_);
+  testsupport::send_wm_delete(dpy_, w);
   EXPECT_TRUE(app_->wait_exit(5000ms).has_value()) << "the process ends";
 }
 

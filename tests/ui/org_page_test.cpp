@@ -11,15 +11,14 @@
 
 #include <gtest/gtest.h>
 #include <imgui.h>
-#include <imgui_internal.h>
 
 #include <functional>
-#include <sstream>
 
 #include "app/i18n.hpp"
 #include "base/channel.hpp"
 #include "contacts/partners/teamviewer_tasks.hpp"
 #include "tests/support/env.hpp"
+#include "tests/support/ui_frames.hpp"
 #include "ui/toolkit.hpp"
 
 namespace {
@@ -30,67 +29,19 @@ using Draw = std::function<void()>;
 
 class OrgPage : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ctx_ = ImGui::CreateContext();
-    ImGuiIO& io = ImGui::GetIO();
-    io.IniFilename = nullptr;
-    io.DisplaySize = ImVec2(1100, 700);
-    io.DeltaTime = 1.0f / 60;
-    unsigned char* px;
-    int w, h;
-    io.Fonts->GetTexDataAsRGBA32(&px, &w, &h);
-    io.MousePos = ImVec2(-1000, -1000);
-    i18n::set_language(i18n::kGerman);
-  }
-  void TearDown() override {
-    ImGui::DestroyContext(ctx_);
-    i18n::set_language(i18n::kGerman);
-  }
+  void SetUp() override { i18n::set_language(i18n::kGerman); }
+  void TearDown() override { i18n::set_language(i18n::kGerman); }
 
   // One frame; the text lines it drew.
-  std::vector<std::string> frame(const Draw& draw) {
-    ImGui::NewFrame();
-    ImGui::SetNextWindowPos(ImVec2(0, 0));
-    ImGui::SetNextWindowSize(ImVec2(1080, 680));
-    ImGui::Begin("page", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoSavedSettings);
-    ImGui::LogToBuffer();
-    draw();
-    std::string log = GImGui->LogBuffer.c_str();
-    ImGui::LogFinish();
-    ImGui::End();
-    ImGui::Render();
-    ui::begin_items();
-    std::vector<std::string> lines;
-    std::istringstream in(log);
-    for (std::string line; std::getline(in, line);) {
-      size_t a = line.find_first_not_of(' ');
-      if (a != std::string::npos) lines.push_back(line.substr(a));
-    }
-    return lines;
-  }
+  std::vector<std::string> frame(const Draw& draw) { return ui_.frame(draw); }
   static bool has(const std::vector<std::string>& lines, std::string_view text) {
-    for (const auto& l : lines)
-      if (l.find(text) != std::string::npos) return true;
-    return false;
+    return testsupport::LoggedUi::has(lines, text);
   }
-  // Presses and releases the pointer on the noted item; false when it was not drawn.
-  bool click(const std::string& name, const Draw& draw) {
-    frame(draw);
-    frame(draw);  // tables settle their column widths over a frame
-    auto r = ui::find_item(name);
-    if (!r) return false;
-    ImGuiIO& io = ImGui::GetIO();
-    io.MousePos = ImVec2((r->x0 + r->x1) / 2, (r->y0 + r->y1) / 2);
-    io.MouseDown[0] = true;
-    frame(draw);
-    io.MouseDown[0] = false;
-    frame(draw);
-    io.MousePos = ImVec2(-1000, -1000);
-    frame(draw);
-    return true;
-  }
+  // Presses and releases the pointer on the noted item (tables settle their column
+  // widths over a frame first); false when it was not drawn.
+  bool click(const std::string& name, const Draw& draw) { return ui_.click(name, draw); }
 
-  ImGuiContext* ctx_ = nullptr;
+  testsupport::LoggedUi ui_;
 };
 
 const json kAdmin = {{"is_admin", true}, {"name", "Ilse"}, {"email", "ilse@ostwerk.de"}, {"org", 7}};

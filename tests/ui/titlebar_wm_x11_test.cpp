@@ -11,6 +11,7 @@
 #include "tests/app/ondara_child.hpp"
 #include "tests/diag/ondara_run.hpp"
 #include "tests/support/child_process.hpp"
+#include "tests/support/eventually.hpp"
 
 // Last: Xlib's macros clash with the headers above.
 #include <X11/Xatom.h>
@@ -21,11 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 
 bool wait_until(const std::function<bool()>& f, std::chrono::milliseconds limit = 30s) {
-  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
-    if (f()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return f();
+  return testsupport::eventually(f, limit, 100ms);
 }
 
 class Property {

@@ -13,7 +13,9 @@
 #include "base/files.hpp"
 #include "tests/media_capture/x11_fixture.hpp"
 #include "tests/relay/relay_process.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/headless_host.hpp"
+#include "tests/support/styled_session.hpp"
 #include "tests/viewer/second_display.hpp"
 #include "ui/style.hpp"
 #include "viewer/main_steps.hpp"
@@ -41,12 +43,7 @@ constexpr uint32_t kRed = 0xE02020, kGreen = 0x20C020, kBlue = 0x2040E0, kYellow
 
 template <class F>
 bool wait_for(F f, std::chrono::milliseconds limit = 15000ms) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(30ms);
-  }
-  return f();
+  return testsupport::eventually(f, limit, 30ms);
 }
 
 bool near(uint32_t a, uint32_t b, int tol = 48) {
@@ -195,36 +192,13 @@ class SessionWindowE2E : public capture::testing::X11Test {
   // The centres of two controls: the first as drawn, the second once the first was clicked.
   std::pair<std::optional<app_session::Point>, std::optional<app_session::Point>> headless_control(
       int width, int height, const std::string& first, const std::string& second) {
-    ImGuiContext* ctx = ImGui::CreateContext();
-    ImGui::GetIO().IniFilename = nullptr;
-    widgets::install_style(ctx);
-    main::apply_appearance(ctx, main::load_appearance());
-    unsigned char* px;
-    int tw, th;
-    ImGui::GetIO().Fonts->GetTexDataAsRGBA32(&px, &tw, &th);
-    app_session::SessionView v;
-    v.shared = app_core::make_host_state({});
-    kbhook::KeyboardState keys;
-    v.keys = &keys;
+    testsupport::StyledSession screen;
     std::pair<std::optional<app_session::Point>, std::optional<app_session::Point>> out;
-    auto centre = [&](const std::string& name) -> std::optional<app_session::Point> {
-      auto it = v.control_rects.find(name);
-      if (it == v.control_rects.end()) return std::nullopt;
-      return app_session::Point{(it->second.x0 + it->second.x1) / 2, (it->second.y0 + it->second.y1) / 2};
-    };
     for (int f = 0; f < 6; ++f) {
-      ImGuiIO& io = ImGui::GetIO();
-      io.DisplaySize = ImVec2(float(width), float(height));
-      io.DeltaTime = 1.0f / 60;
-      if (out.first) io.MousePos = ImVec2(out.first->x, out.first->y);
-      io.MouseDown[0] = f == 2;
-      ImGui::NewFrame();
-      app_session::show_session(v, {});
-      ImGui::EndFrame();
-      if (!out.first) out.first = centre(first);
-      if (f >= 3 && !out.second) out.second = centre(second);
+      screen.frame(width, height, out.first, f == 2);
+      if (!out.first) out.first = screen.centre(first);
+      if (f >= 3 && !out.second) out.second = screen.centre(second);
     }
-    ImGui::DestroyContext(ctx);
     return out;
   }
   void click_on_b(Window w, app_session::Point p) { testsupport::xtest_click(b_, w, int(p.x), int(p.y)); }
@@ -529,15 +503,7 @@ TEST_F(SessionWindowE2E, LivePictureInputViewsAndCleanEnd) {
 
   // Closing the window: `ended`, exit 0 about 500 ms later, booked live seconds.
   std::this_thread::sleep_for(1100ms);  // at least one whole live second
-  XEvent close{};
-  close.xclient.type = ClientMessage;
-  close.xclient.window = w;
-  close.xclient.message_type = XInternAtom(b_, "WM_PROTOCOLS", False);
-  close.xclient.format = 32;
-  close.xclient.data.l[0] = long(XInternAtom(b_, "WM_DELETE_WINDOW", False));
-  close.xclient.data.l[1] = CurrentTime;
-  XSendEvent(b_, w, False, NoEventMask, &close);
-  XFlush(b_);
+  testsupport::send_wm_delete(b_, w);
   ASSERT_TRUE(wait_for([&] {
     // Events only, no reaping yet: this test waits for the exit code itself.
     auto* c = const_cast<app_sesswin::SessionChild*>(the_child());

@@ -2,6 +2,7 @@
 
 #include <ctime>
 
+#include "base/digits.hpp"
 #include "base/files.hpp"
 #include "security/org_ticket.hpp"
 #include "tunnel/config/audit.hpp"
@@ -140,7 +141,7 @@ std::variant<AllowList, AllowReject> verify(std::string_view doc, base::ByteView
     return format("v");
   std::string doc_id = p.contains("vnid") ? enrol::json_id(p["vnid"]) : std::string();
   if (p.contains("vnid") && !p["vnid"].is_string() && !p["vnid"].is_number()) doc_id.clear();
-  std::string local = enrol::digits_of(device_id), theirs = enrol::digits_of(doc_id);
+  std::string local = base::digits_of(device_id), theirs = base::digits_of(doc_id);
   if (local.empty() || doc_id.empty() || local != theirs) return plain(K::Device);
   auto iat_it = p.find("iat");
   if (iat_it == p.end() || !iat_it->is_number_integer() ||

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <limits>
 
+#include "base/digits.hpp"
 #include "base/files.hpp"
 #include "security/digest.hpp"
 #include "security/org_ticket.hpp"
@@ -48,13 +49,6 @@ const char* reject_name(TokenReject r) {
   return "Format";
 }
 
-std::string digits_of(std::string_view s) {
-  std::string d;
-  for (char c : s)
-    if (c >= '0' && c <= '9') d += c;
-  return d;
-}
-
 std::string json_id(const json& v) {
   if (v.is_number()) return v.dump();
   if (v.is_string()) return std::string(base::trim(v.get<std::string>()));
@@ -73,8 +67,8 @@ std::variant<TokenCredential, TokenReject> check_enrol_token(std::string_view te
   bool ok = false;
   if (i64_field(p, "v", ok) != 1 || !ok) return TokenReject::Format;
   std::string tok_id = p.contains("vnid") ? json_id(p["vnid"]) : p.contains("d") ? json_id(p["d"]) : std::string();
-  std::string local = digits_of(device_id);
-  if (local.empty() || local != digits_of(tok_id)) return TokenReject::Device;
+  std::string local = base::digits_of(device_id);
+  if (local.empty() || local != base::digits_of(tok_id)) return TokenReject::Device;
   int64_t org = i64_field(p, "org", ok);
   if (!ok) org = i64_field(p, "o", ok);
   if (!ok) org = 0;

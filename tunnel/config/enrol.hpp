@@ -70,7 +70,6 @@ std::variant<Credential, std::string> check_credential(std::string_view text, ba
 std::variant<TokenCredential, TokenReject> check_enrol_token(std::string_view text, base::ByteView relay_key,
                                                              std::string_view device_id, uint64_t now);
 std::string json_id(const nlohmann::json& v);
-std::string digits_of(std::string_view s);
 std::string pop_message(std::string_view device_id, int64_t org, std::string_view pin, std::string_view credential);
 Result<nlohmann::json> build_request(const identity::DeviceIdentity& id, std::string_view device_id, int64_t org,
                                      std::string_view credential);

@@ -9,11 +9,13 @@
 
 #include "app/i18n.hpp"
 #include "base/files.hpp"
+#include "tests/support/eventually.hpp"
+#include "tests/support/loopback_ports.hpp"
 #include "viewer/session/viewer_connect.hpp"
 #include "viewer/session/viewer_session.hpp"
 #include "media/codec/colour_convert.hpp"
 #include "media/codec/h264_encoder.hpp"
-#include "tests/net/viewer_scripted_host.hpp"
+#include "tests/viewer_session/viewer_scripted_host.hpp"
 #include "tests/relay/relay_process.hpp"
 
 namespace viewer {
@@ -29,12 +31,7 @@ using K = EndReason::Kind;
 
 template <class F>
 bool eventually(F&& pred, std::chrono::milliseconds timeout = 15000ms) {
-  auto end = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return pred();
+  return testsupport::eventually(pred, timeout, 10ms);
 }
 
 // One run_session on a thread of its own.
@@ -348,17 +345,12 @@ TEST_F(ViewerRelay, AHostThatNeverAnswersRunsIntoTheConnectLimit) {
 
 TEST_F(ViewerRelay, ARelayThatNeverAnswersTheOpeningRunsIntoTheConnectLimit) {
   // Takes TCP connections into its backlog and never says a word.
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(listen(fd, 4), 0);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  testsupport::LoopbackListener listener;
+  ASSERT_NO_FATAL_FAILURE(testsupport::listen_on_loopback(4, listener));
+  int fd = listener.fd;
   auto clock = std::make_shared<base::ManualClock>();
   auto ctx = context(clock);
-  ctx.relay_url = "ws://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/vn/ws";
+  ctx.relay_url = "ws://127.0.0.1:" + std::to_string(listener.port) + "/vn/ws";
   ctx.options.connect_limit = 20s;
   RunningSession s;
   s.start("123456789", ctx, "pw");

@@ -1,4 +1,4 @@
-#include "net/host_control.hpp"
+#include "host/host_control.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

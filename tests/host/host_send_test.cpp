@@ -7,7 +7,7 @@
 
 #include "app/config_dir.hpp"
 #include "net/codec.hpp"
-#include "net/host_send.hpp"
+#include "host/host_send.hpp"
 #include "security/handshake.hpp"
 #include "tests/app/test_env.hpp"
 

@@ -1,4 +1,4 @@
-#include "net/host_send.hpp"
+#include "host/host_send.hpp"
 
 #include <chrono>
 #include "host/text_format.hpp"

@@ -1,7 +1,7 @@
 // Small pieces of the host's control connection.
 #include <gtest/gtest.h>
 
-#include "net/host_control.hpp"
+#include "host/host_control.hpp"
 #include "tests/app/test_env.hpp"
 
 namespace {

@@ -8,7 +8,7 @@
 #include "host/host_auth.hpp"
 #include "host/authguard_names.hpp"
 #include "host/hostbar_registry.hpp"
-#include "net/host_control.hpp"
+#include "host/host_control.hpp"
 #include "net/relay_link.hpp"
 #include "net/relay_writer.hpp"
 
