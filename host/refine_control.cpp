@@ -159,6 +159,16 @@ bool RefineControl::due_rgb_rows(capture::Capturer& capturer, uint32_t tw, uint3
   return true;
 }
 
+std::optional<base::Clock::time_point> RefineControl::next_pass() const {
+  if (!tracker_) return std::nullopt;
+  std::optional<base::Clock::time_point> settled;
+  for (const auto& s : tracker_->tiles())
+    if (s.dirty && (!settled || s.last_change + s.settle < *settled)) settled = s.last_change + s.settle;
+  if (!settled) return std::nullopt;
+  if (const auto last = tracker_->last_pass()) return std::max(*settled, *last + kPassGap);
+  return settled;
+}
+
 bool RefineControl::layer_refine(capture::Capturer& capturer, uint32_t tw, uint32_t th) {
   if (!tracker_) return false;
   damage::DamageTracker& t = *tracker_;
