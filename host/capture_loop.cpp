@@ -28,6 +28,8 @@ namespace {
 
 constexpr auto kPacing = 12800us;
 constexpr uint32_t kGrabLimitMs = 16;
+// A grab with nothing due before the display's next change waits this long at most.
+constexpr uint32_t kIdleGrabLimitMs = 100;
 constexpr auto kLostPause = 250ms;
 
 // Shows the capturer's graphics-card frame to the direct path.
@@ -466,7 +468,7 @@ void CaptureLoop::handle_unchanged(const Limits& l) {
 
   const bool holds = !cap_->frame().pixels.empty();
   const bool key_pending = a_.keyframe_request->load();
-  if (refine_.has_layer() && d.video && a_.layer_wanted->load() && !no_refine() && !key_pending && holds) {
+  if (layer_refining(d) && !key_pending && holds) {
     layer_complete_ = refine_.layer_refine(*cap_, d.width, d.height);
     boosted_ = true;
     blocked_ = false;
@@ -510,6 +512,24 @@ void CaptureLoop::handle_unchanged(const Limits& l) {
   blocked_ = false;
   layer_complete_ = false;
   if (boost) boosted_ = true;
+}
+
+bool CaptureLoop::layer_refining(const Decision& d) const {
+  return refine_.has_layer() && d.video && a_.layer_wanted->load() && !no_refine();
+}
+
+uint32_t CaptureLoop::grab_limit_ms(const Limits& l) {
+  // A still cycle acts on a refused offer, a keyframe request and the still screen's
+  // thresholds; in layer mode only the refine passes remain, and those have a time.
+  // Until then the grab waits for the display (a pointer move ends the wait too), so a
+  // still or slowly changing screen does not wake the loop 60 times a second.
+  if (unsent_change_ || !handed_off_once_ || a_.keyframe_request->load() || !layer_refining(decide(l)))
+    return kGrabLimitMs;
+  const auto due = refine_.next_pass();
+  if (!due) return kIdleGrabLimitMs;
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(*due - clock_.now()).count();
+  // Past due (the refill budget is spent, say): the usual pace until a pass has run.
+  return left <= 0 ? kGrabLimitMs : uint32_t(std::min<int64_t>(left, kIdleGrabLimitMs));
 }
 
 void CaptureLoop::handle_lost() {
@@ -640,7 +660,7 @@ bool CaptureLoop::cycle() {
   // Pacing: at most one grab per 12.8 ms.
   if (auto gap = clock_.now() - last_grab_; gap < kPacing) clock_.sleep_for(kPacing - gap);
   last_grab_ = clock_.now();
-  switch (cap_->next_frame(kGrabLimitMs)) {
+  switch (cap_->next_frame(grab_limit_ms(l))) {
     case capture::GrabOutcome::NewFrame: handle_new_frame(l); break;
     case capture::GrabOutcome::Unchanged: handle_unchanged(l); break;
     case capture::GrabOutcome::Lost: handle_lost(); break;

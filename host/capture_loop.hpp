@@ -197,6 +197,8 @@ class CaptureLoop {
   Decision decide(const Limits& l);
   void handle_new_frame(const Limits& l);
   void handle_unchanged(const Limits& l);
+  bool layer_refining(const Decision& d) const;
+  uint32_t grab_limit_ms(const Limits& l);
   void handle_lost();
   void hand_off(const Decision& d, const Limits& l, bool key, bool boost);
   bool try_direct(const Decision& d, const Limits& l, bool key, bool boost);

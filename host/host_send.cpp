@@ -116,8 +116,9 @@ void send_pipeline(SendInputs in, base::Receiver<MsgBytes> messages) {
   uint64_t seen = notifier ? notifier->seq() : 0;
   for (;;) {
     base::RecvStatus st = base::RecvStatus::Empty;
-    // Short waits while a picture is held, so a drained line takes it quickly.
-    auto wait = p.holding() ? std::chrono::milliseconds(2) : std::chrono::milliseconds(20);
+    // Short waits while a picture is held, so a drained line takes it quickly. Without one
+    // a written message needs no answer, and the channel's end wakes the wait at once.
+    auto wait = p.holding() ? std::chrono::milliseconds(2) : std::chrono::milliseconds(250);
     auto m = messages.recv_timeout(wait, &st);
     if (st == base::RecvStatus::Closed) break;
     if (m && !p.on_message(std::move(*m))) break;

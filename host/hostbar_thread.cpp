@@ -117,7 +117,9 @@ class Bar {
   void run() {
     auto next_tick = Clock::now();
     for (;;) {
-      int wait = int(std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(next_tick - Clock::now()).count()));
+      // Rounded up: a wait cut short to the millisecond spun on zero waits until the tick.
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(next_tick - Clock::now()).count();
+      int wait = int(std::max<int64_t>(0, left));
       std::vector<RawEvent> raw;
       auto events = ov_->events(wait, &raw);
       if (ov_->broken()) {

@@ -141,13 +141,32 @@ bool RefineControl::due_rgb_rows(capture::Capturer& capturer, uint32_t tw, uint3
   const capture::CapturedFrame f = capturer.frame();
   if (f.width != tw || f.height != th || f.pixels.size() < size_t{tw} * th * 4) return false;  // scaled
   rgb_.resize(size_t{tw} * th * 3);
-  const int ri = f.bgra ? 2 : 0, bi = f.bgra ? 0 : 2;
-  for (size_t i = size_t{first} * tw, n = size_t{std::min(end, th)} * tw; i < n; ++i) {
-    rgb_[3 * i] = f.pixels[4 * i + ri];
-    rgb_[3 * i + 1] = f.pixels[4 * i + 1];
-    rgb_[3 * i + 2] = f.pixels[4 * i + bi];
-  }
+  // Plain pointers and fixed channel places, so that the loop is vectorised.
+  const size_t from = size_t{first} * tw, n = size_t{std::min(end, th)} * tw;
+  const uint8_t* __restrict src = f.pixels.data();
+  uint8_t* __restrict dst = rgb_.data();
+  auto copy = [&]<int R, int B>() {
+    for (size_t i = from; i < n; ++i) {
+      dst[3 * i] = src[4 * i + R];
+      dst[3 * i + 1] = src[4 * i + 1];
+      dst[3 * i + 2] = src[4 * i + B];
+    }
+  };
+  if (f.bgra)
+    copy.template operator()<2, 0>();
+  else
+    copy.template operator()<0, 2>();
   return true;
+}
+
+std::optional<base::Clock::time_point> RefineControl::next_pass() const {
+  if (!tracker_) return std::nullopt;
+  std::optional<base::Clock::time_point> settled;
+  for (const auto& s : tracker_->tiles())
+    if (s.dirty && (!settled || s.last_change + s.settle < *settled)) settled = s.last_change + s.settle;
+  if (!settled) return std::nullopt;
+  if (const auto last = tracker_->last_pass()) return std::max(*settled, *last + kPassGap);
+  return settled;
 }
 
 bool RefineControl::layer_refine(capture::Capturer& capturer, uint32_t tw, uint32_t th) {

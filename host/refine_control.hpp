@@ -53,6 +53,10 @@ class RefineControl {
   // Drops the layer (with a whole-layer Damage) and forgets the hashes.
   void reset();
 
+  // When layer_refine has work next: the first dirty tile's settling and the gap between
+  // passes; none without a layer or a dirty tile.
+  std::optional<base::Clock::time_point> next_pass() const;
+
   bool has_layer() const { return tracker_.has_value(); }
   const damage::DamageTracker* tracker() const { return tracker_ ? &*tracker_ : nullptr; }
 

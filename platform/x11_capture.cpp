@@ -276,6 +276,8 @@ uint32_t Duplication::width() const { return impl_->w; }
 uint32_t Duplication::height() const { return impl_->h; }
 uint64_t Duplication::resource_id() const { return impl_->damage; }
 
+bool Duplication::reports_motion() const { return impl_->xi_opcode >= 0; }
+
 bool Duplication::pointer_moved() {
   Impl& m = *impl_;
   constexpr auto kAskEvery = std::chrono::milliseconds(200);
@@ -338,13 +340,18 @@ Duplication::Acquired Duplication::acquire(uint32_t limit_ms) {
   };
   // The display is read once per turn and the queue then emptied: each Xlib check that
   // finds nothing tries a read of its own, which made an idle wait a dozen system calls.
+  // The read also sends what is queued (XFlush reads as well: the two were four calls),
+  // so a flush of its own is needed only for requests made after it.
   const int randr = c.randr_event_base;
-  bool read = true;
+  bool read = true, unsent = false;
   for (;;) {
     if (c.broken()) return failed("the X connection is broken");
-    if (read) XEventsQueued(d, QueuedAfterReading);
+    if (read) {
+      XEventsQueued(d, QueuedAfterFlush);
+      unsent = false;
+    }
     read = true;
-    bool damaged = false, screen_changed = false;
+    bool damaged = false, screen_changed = false, pointer = false;
     std::optional<Rect> batch;  // what these events say changed, in area coordinates
     while (XQLength(d) > 0) {
       XEvent ev;
@@ -358,7 +365,11 @@ Duplication::Acquired Duplication::acquire(uint32_t limit_ms) {
         if (r.left < r.right && r.top < r.bottom) batch = unite(batch, r);
       } else if (ev.type == GenericEvent && ev.xcookie.extension == m.xi_opcode) {
         m.moved = true;  // its data is freed with the next event read
-        if (m.listening) m.listen_for_motion(false);
+        pointer = true;
+        if (m.listening) {
+          m.listen_for_motion(false);
+          unsent = true;
+        }
       } else if (randr >= 0 && (ev.type == randr + RRScreenChangeNotify || ev.type == randr + RRNotify)) {
         XRRUpdateConfiguration(&ev);
         screen_changed = true;
@@ -367,10 +378,14 @@ Duplication::Acquired Duplication::acquire(uint32_t limit_ms) {
       }
     }
     if (screen_changed) return failed("the screen layout changed");
+    // The pointer moved and no change waits to settle: back to the caller, who asks where
+    // it is now (the wait may be a long one).
+    if (pointer && !damaged && !settle_at && !m.first) return out;
     if (m.first || damaged) {
       // Take what the server collected; later changes start a new notification.
       c.clear_error();
       XDamageSubtract(d, m.damage, None, m.region);
+      unsent = true;
       if (m.first) {
         m.first = false;
         XFixesSetRegion(d, m.taken, nullptr, 0);
@@ -420,10 +435,13 @@ Duplication::Acquired Duplication::acquire(uint32_t limit_ms) {
       return out;
     }
     if (now >= deadline) return out;
-    XFlush(d);
-    if (XQLength(d) > 0) {
-      read = false;  // events that came in with a reply
-      continue;
+    if (unsent) {
+      XFlush(d);
+      unsent = false;
+      if (XQLength(d) > 0) {
+        read = false;  // events that came in with a reply
+        continue;
+      }
     }
     pollfd p{ConnectionNumber(d), POLLIN, 0};
     const auto until = settle_at ? std::min(*settle_at, deadline) : deadline;

@@ -62,6 +62,8 @@ class Duplication {
   // an acquire, reports none at all, or a while passed (a warp makes no motion report).
   // A caller told true asks for the pointer right away.
   bool pointer_moved();
+  // Whether an acquire ends when the pointer moves (the server reports raw motion).
+  bool reports_motion() const;
   // An X resource of this duplication's connection (tests kill the client through it).
   uint64_t resource_id() const;
 

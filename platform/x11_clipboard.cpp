@@ -308,7 +308,8 @@ struct X11Clipboard::Impl {
       if (phase != Phase::Idle && steady::now() > deadline) finish_read(failure(ClipReadError::Occupied));
       if (XPending(d) > 0) continue;
       fds[0].revents = fds[1].revents = 0;
-      ::poll(fds, 2, 50);
+      // Requests and the end poke the wake pipe: idle, nothing needs a timer but a read's deadline.
+      ::poll(fds, 2, phase != Phase::Idle ? 50 : 1000);
       if (fds[1].revents & POLLIN) {
         char buf[64];
         [[maybe_unused]] auto n = ::read(wake[0], buf, sizeof buf);

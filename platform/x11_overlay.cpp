@@ -287,11 +287,13 @@ std::vector<OverlayEvent> Overlay::events(int timeout_ms, std::vector<RawEvent>*
     ::poll(nullptr, 0, timeout_ms);  // nothing more comes; keep the caller's pace
     return out;
   }
-  if (!XPending(i.d)) {
+  // One read of the socket per call (and a wait only when asked for one): each XPending
+  // that finds nothing is a system call of its own, and the callers ask several times a second.
+  if (XEventsQueued(i.d, QueuedAfterFlush) == 0 && timeout_ms > 0) {
     pollfd p{ConnectionNumber(i.d), POLLIN, 0};
-    ::poll(&p, 1, timeout_ms);
+    if (::poll(&p, 1, timeout_ms) > 0) XEventsQueued(i.d, QueuedAfterReading);
   }
-  while (XPending(i.d)) {
+  while (XQLength(i.d) > 0) {
     XEvent e;
     XNextEvent(i.d, &e);
     if (e.type == GenericEvent && e.xcookie.extension == i.xi_opcode && XGetEventData(i.d, &e.xcookie)) {

@@ -118,6 +118,10 @@ GrabOutcome DxgiCapturer::next_frame(uint32_t limit_ms) {
   if (!duplication_) return rebuild();
   pointer_fresh_ = false;
   if (layout_changed()) return rebuild();
+  // Without motion reports a long wait would leave the pointer where it was: it is asked
+  // for after each grab, so grabs keep to the loop's usual pace.
+  constexpr uint32_t kPointerPaceMs = 16;
+  if (!duplication_->reports_motion()) limit_ms = std::min(limit_ms, kPointerPaceMs);
   auto got = duplication_->acquire(limit_ms);
   if (got.wait == x11::Duplication::Wait::Failed) {
     main::capture_log("AcquireNextFrame: " + got.error);

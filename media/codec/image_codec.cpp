@@ -82,7 +82,8 @@ void append_png(png_structp png, png_bytep data, png_size_t n) {
 void no_flush(png_structp) {}
 
 // Screen patches: on text over a flat background the row filters only add entropy (a sixth
-// more bytes than none on typed text), and zlib's strongest level finds the repeated glyph rows.
+// more bytes than none on typed text). Level 7 rather than 9: on typed text 5 % more bytes
+// for a fifth of the time (9 searched its long chains for over a millisecond a patch).
 bool write_screen_png(std::span<const uint8_t> rgb, uint32_t width, uint32_t height, std::vector<uint8_t>& out) {
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
   if (!png) return false;
@@ -95,7 +96,7 @@ bool write_screen_png(std::span<const uint8_t> rgb, uint32_t width, uint32_t hei
   png_set_IHDR(png, info, width, height, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
                PNG_FILTER_TYPE_DEFAULT);
   png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE);
-  png_set_compression_level(png, 9);
+  png_set_compression_level(png, 7);
   png_set_compression_mem_level(png, 9);
   png_write_info(png, info);
   for (uint32_t y = 0; y < height; ++y)

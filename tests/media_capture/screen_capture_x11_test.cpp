@@ -151,6 +151,39 @@ TEST_F(ScreenCapture, ThePointerIsAskedForAfterItMoved) {
   EXPECT_EQ(std::pair(cap->cursor().x, cap->cursor().y), std::pair(200, 100));
 }
 
+// The capture loop waits long on a still screen: a pointer move must end the wait, or the
+// viewer's pointer would lag by the whole wait. A change along with the move is not lost.
+TEST_F(ScreenCapture, APointerMoveEndsALongWait) {
+  using platform::x11::Duplication;
+  auto conn = platform::x11::Connection::open();
+  ASSERT_TRUE(conn);
+  const auto [w, h] = (*conn)->root_size();
+  auto dup = Duplication::open(*conn, 0, 0, w, h);
+  ASSERT_TRUE(dup);
+  ASSERT_TRUE((*dup)->reports_motion());
+  ASSERT_EQ((*dup)->acquire(100).wait, Duplication::Wait::Changed);  // the whole area first
+  for (int i = 0; i < 5 && (*dup)->acquire(50).wait != Duplication::Wait::Timeout; ++i) {
+  }
+  (void)(*dup)->pointer_moved();
+  XTestFakeMotionEvent(dpy(), -1, 40, 30, CurrentTime);
+  XSync(dpy(), False);
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ((*dup)->acquire(20000).wait, Duplication::Wait::Timeout);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s) << "the wait ran to its end";
+  EXPECT_TRUE((*dup)->pointer_moved());
+
+  (void)(*dup)->pointer_moved();  // listening again
+  XTestFakeMotionEvent(dpy(), -1, 45, 30, CurrentTime);
+  fill(300, 200, 8, 8, 0x00ff00);
+  auto a = (*dup)->acquire(1000);
+  for (int i = 0; i < 3 && a.wait == Duplication::Wait::Timeout; ++i) a = (*dup)->acquire(1000);
+  ASSERT_EQ(a.wait, Duplication::Wait::Changed) << "the move lost the change";
+  ASSERT_TRUE(a.dirty);
+  ASSERT_EQ(a.dirty->size(), 1u);
+  EXPECT_EQ((*a.dirty)[0].left, 300);
+  EXPECT_EQ((*a.dirty)[0].top, 200);
+}
+
 // A small change comes back as the box around it; changes far apart come back as
 // themselves, not as the box around both (most of the screen).
 TEST_F(ScreenCapture, DuplicationReportsASmallChangeAsItsBoxAndFarApartChangesApart) {
