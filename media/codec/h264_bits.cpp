@@ -12,15 +12,11 @@ void append_nal(std::vector<uint8_t>& out, uint8_t header, std::span<const uint8
   meete2e::add_emulation_prevention(rbsp, out);
 }
 
-void BitWriter::put(uint32_t bits, uint32_t value) {
-  if (bits == 0) return;
-  acc_ = (acc_ << bits) | (uint64_t(value) & ((uint64_t{1} << bits) - 1));
-  fill_ += bits;
+void BitWriter::flush() {
   while (fill_ >= 8) {
     fill_ -= 8;
     out_.push_back(uint8_t(acc_ >> fill_));
   }
-  acc_ &= (uint64_t{1} << fill_) - 1;
 }
 
 void BitWriter::ue(uint32_t v) {
@@ -38,10 +34,14 @@ void BitWriter::se(int32_t v) { ue(v > 0 ? uint32_t(2 * int64_t(v) - 1) : uint32
 
 void BitWriter::trailing() {
   put(1, 1);
-  if (fill_) put(8 - fill_, 0);
+  if (fill_ % 8) put(8 - fill_ % 8, 0);
+  flush();
 }
 
-void BitWriter::bytes(std::span<const uint8_t> b) { out_.insert(out_.end(), b.begin(), b.end()); }
+void BitWriter::bytes(std::span<const uint8_t> b) {
+  flush();
+  out_.insert(out_.end(), b.begin(), b.end());
+}
 
 uint32_t BitReader::u(uint32_t bits) {
   uint32_t v = 0;

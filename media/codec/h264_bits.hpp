@@ -14,18 +14,31 @@ void append_nal(std::vector<uint8_t>& out, uint8_t header, std::span<const uint8
 
 class BitWriter {
  public:
-  // `bits` of `value` (at most 32), most significant first.
-  void put(uint32_t bits, uint32_t value);
+  // `bits` of `value` (at most 32), most significant first. Inline: a macroblock's
+  // residual takes hundreds of these.
+  void put(uint32_t bits, uint32_t value) {
+    acc_ = (acc_ << bits) | (uint64_t(value) & ((uint64_t{1} << bits) - 1));
+    fill_ += bits;
+    if (fill_ >= 32) {
+      fill_ -= 32;
+      const uint32_t v = uint32_t(acc_ >> fill_);
+      const uint8_t b[4] = {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)};
+      out_.insert(out_.end(), b, b + 4);
+    }
+  }
   void ue(uint32_t v);
   void se(int32_t v);
   // The stop bit and zero bits up to the next byte.
   void trailing();
   // Whole bytes; the writer must be byte-aligned.
   void bytes(std::span<const uint8_t> b);
-  bool aligned() const { return fill_ == 0; }
+  bool aligned() const { return fill_ % 8 == 0; }
   uint64_t bit_count() const { return out_.size() * 8 + fill_; }
   // The bytes written; call once the writer is aligned.
-  std::vector<uint8_t>& data() { return out_; }
+  std::vector<uint8_t>& data() {
+    flush();
+    return out_;
+  }
   void clear() {
     out_.clear();
     acc_ = 0;
@@ -33,9 +46,12 @@ class BitWriter {
   }
 
  private:
+  // Moves the whole pending bytes to out_.
+  void flush();
+
   std::vector<uint8_t> out_;
-  uint64_t acc_ = 0;   // pending bits, right-aligned
-  uint32_t fill_ = 0;  // number of pending bits (< 8 between calls)
+  uint64_t acc_ = 0;   // pending bits in the low fill_ bits (above them: bits already out)
+  uint32_t fill_ = 0;  // number of pending bits (< 32 between calls)
 };
 
 // Reads a payload; past its end every read gives zeros and marks the reader failed.

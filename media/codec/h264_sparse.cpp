@@ -23,33 +23,45 @@ constexpr uint8_t kInterCbpCode[48] = {0,  2,  3,  7,  4,  8,  17, 13, 5,  18, 9
                                        1,  32, 33, 36, 34, 37, 44, 40, 35, 45, 38, 41, 39, 42, 43, 19,
                                        6,  24, 25, 20, 26, 21, 46, 28, 27, 47, 22, 29, 23, 30, 31, 12};
 constexpr uint8_t kChromaDcClass = 4;
+constexpr uint8_t kDcScan[4] = {0, 1, 2, 3};
+// The 4x4 blocks of a macroblock's luma in coding order (8x8 quarters, then 4x4 within
+// each): their column and row in 4x4 units.
+constexpr uint8_t kBlockX[16] = {0, 1, 0, 1, 2, 3, 2, 3, 0, 1, 0, 1, 2, 3, 2, 3};
+constexpr uint8_t kBlockY[16] = {0, 0, 1, 1, 0, 0, 1, 1, 2, 2, 3, 3, 2, 2, 3, 3};
 
 int chroma_qp(int qp, int offset) {
   const int q = std::clamp(qp + offset, 0, 51);
   return q < 30 ? q : kChromaQp[q - 30];
 }
 
-struct Quant {
-  int32_t mf[16];
-  int32_t bias;
-  int shift;
-};
+// The per-coefficient loops below are written for the auto-vectoriser; each is built
+// for AVX-512, AVX2 and the baseline, and the loader picks what the processor runs.
+#define OD_BLOCK_KERNEL __attribute__((target_clones("arch=x86-64-v4", "avx2", "default")))
 
-Quant make_quant(int qp) {
-  Quant q;
-  for (int i = 0; i < 16; ++i) {
-    const int r = i / 4, c = i % 4;
-    const int cls = (r % 2 == 0 && c % 2 == 0) ? 0 : (r % 2 == 1 && c % 2 == 1) ? 1 : 2;
-    q.mf[i] = kQuantMf[qp % 6][cls];
-  }
-  q.shift = 15 + qp / 6;
-  q.bias = (1 << q.shift) / 6;  // the rounding of inter blocks
-  return q;
+// `n` blocks of 16 coefficients quantised (raster order, rounding of inter blocks).
+OD_BLOCK_KERNEL void quantise_blocks(const int32_t* __restrict coef, const int32_t* __restrict mf, int32_t bias,
+                                     int shift, int32_t* __restrict out, int n) {
+  for (int b = 0; b < n; ++b)
+    for (int i = 0; i < 16; ++i) {
+      const int32_t w = coef[b * 16 + i], s = w >> 31;
+      const int32_t a = (((w ^ s) - s) * mf[i] + bias) >> shift;
+      out[b * 16 + i] = (a ^ s) - s;
+    }
 }
 
-inline int32_t quantise(int32_t w, int32_t mf, int32_t bias, int shift) {
-  const int32_t a = (std::abs(w) * mf + bias) >> shift;
-  return w < 0 ? -a : a;
+// `n` blocks of levels scaled as a decoder scales them (flat matrices: weight 16).
+OD_BLOCK_KERNEL void dequantise_blocks(const int32_t* __restrict lv, const int32_t* __restrict ls, int qp,
+                                       int32_t* __restrict out, int n) {
+  if (qp >= 24) {
+    const int sh = qp / 6 - 4;
+    for (int b = 0; b < n; ++b)
+      for (int i = 0; i < 16; ++i) out[b * 16 + i] = (lv[b * 16 + i] * ls[i]) << sh;
+  } else {
+    const int sh = 4 - qp / 6;
+    const int32_t round = 1 << (3 - qp / 6);
+    for (int b = 0; b < n; ++b)
+      for (int i = 0; i < 16; ++i) out[b * 16 + i] = (lv[b * 16 + i] * ls[i] + round) >> sh;
+  }
 }
 
 // The core 4x4 transform of a residual block (rows of `stride`), raster order out.
@@ -80,13 +92,6 @@ constexpr int32_t kDequant[6][3] = {{10, 16, 13}, {11, 18, 14}, {13, 20, 16},
 int position_class(int i) {
   const int r = i / 4, c = i % 4;
   return (r % 2 == 0 && c % 2 == 0) ? 0 : (r % 2 == 1 && c % 2 == 1) ? 1 : 2;
-}
-
-// A coefficient scaled as a decoder scales it (flat matrices: weight 16).
-inline int32_t dequantise(int32_t level, int qp, int cls) {
-  const int64_t ls = int64_t(16) * kDequant[qp % 6][cls];
-  if (qp >= 24) return int32_t((level * ls) << (qp / 6 - 4));
-  return int32_t((level * ls + (int64_t(1) << (3 - qp / 6))) >> (4 - qp / 6));
 }
 
 // The decoder's inverse 4x4 transform of scaled coefficients (raster order), added to
@@ -151,13 +156,16 @@ bool put_level(BitWriter& w, int32_t code, int suffix_len) {
   return true;
 }
 
-// One residual block of `max` coefficients in scan order; returns its coefficient count,
-// or -1 when it cannot be coded.
-int put_block(BitWriter& w, const int32_t* lv, int max, int cls) {
+// One residual block of `max` coefficients, the k-th of them v[scan[k]]; returns its
+// coefficient count, or -1 when it cannot be coded.
+int put_block(BitWriter& w, const int32_t* v, const uint8_t* scan, int max, int cls) {
+  int32_t lv[16];
   int pos[16];
   int total = 0;
-  for (int k = max - 1; k >= 0; --k)
+  for (int k = max - 1; k >= 0; --k) {
+    lv[k] = v[scan[k]];
     if (lv[k]) pos[total++] = k;  // highest frequency first
+  }
   if (total == 0) {
     put(w, cavlc::kCoeffToken0[cls]);
     return 0;
@@ -247,6 +255,18 @@ bool SparseWriter::write(const SliceParams& sp, const OwnHead& head, const Spars
       pic.nv12.size() < size_t(pic.width) * pic.height * 3 / 2 || pic.width % 2 || pic.height % 2 || pic.qp > 51 ||
       !sp.deblocking_control || sp.bottom_field_poc)
     return false;
+  const int qp = int(pic.qp);
+  const int qps[3] = {qp, chroma_qp(qp, sp.cb_qp_offset), chroma_qp(qp, sp.cr_qp_offset)};
+  for (int p = 0; p < 3; ++p) {
+    PlaneQuant& q = quant_[p];
+    q.qp = qps[p];
+    for (int i = 0; i < 16; ++i) {
+      q.mf[i] = kQuantMf[q.qp % 6][position_class(i)];
+      q.ls[i] = 16 * kDequant[q.qp % 6][position_class(i)];
+    }
+    q.shift = 15 + q.qp / 6;
+    q.bias = (1 << q.shift) / 6;  // the rounding of inter blocks
+  }
   nnz_y_.assign(size_t(mbw_) * 4 * mbh_ * 4, 0);
   for (auto& c : nnz_c_) c.assign(size_t(mbw_) * 2 * mbh_ * 2, 0);
 
@@ -302,7 +322,6 @@ bool SparseWriter::write_macroblock(uint32_t mbx, uint32_t mby, const SparsePict
   const uint32_t W = pic.width, H = pic.height;
   const uint8_t* src_y = pic.nv12.data();
   const uint8_t* src_uv = src_y + size_t(W) * H;
-  const int qp = int(pic.qp);
   ptrdiff_t py_stride = 0, puv_stride = 0;
   const uint8_t* pred_luma = pred_y(mbx, mby, py_stride);
   const uint8_t* pred_chroma = pred_uv(mbx, mby, puv_stride);
@@ -333,53 +352,44 @@ bool SparseWriter::write_macroblock(uint32_t mbx, uint32_t mby, const SparsePict
     }
   }
 
-  // Luma: 16 blocks in coding order (8x8 quarters, then 4x4 within each).
-  const Quant qy = make_quant(qp);
-  int32_t lv_y[16][16];
+  // Luma: 16 blocks in coding order, levels kept in raster order within each block.
+  const PlaneQuant& qy = quant_[0];
+  int32_t coef_y[16][16], lv_y[16][16];
+  for (int b = 0; b < 16; ++b) forward4x4(res_y + kBlockY[b] * 4 * 16 + kBlockX[b] * 4, 16, coef_y[b]);
+  quantise_blocks(coef_y[0], qy.mf, qy.bias, qy.shift, lv_y[0], 16);
   int tc_y[16];
   uint32_t cbp = 0;
   for (int b = 0; b < 16; ++b) {
-    const int bx = (b / 4 % 2) * 2 + b % 2, by = (b / 8) * 2 + b % 4 / 2;
-    int32_t coef[16];
-    forward4x4(res_y + by * 4 * 16 + bx * 4, 16, coef);
     int n = 0;
-    for (int k = 0; k < 16; ++k) {
-      const int i = kZigzag[k];
-      lv_y[b][k] = quantise(coef[i], qy.mf[i], qy.bias, qy.shift);
-      n += lv_y[b][k] != 0;
-    }
+    for (int i = 0; i < 16; ++i) n += lv_y[b][i] != 0;
     tc_y[b] = n;
     if (n) cbp |= 1u << (b / 4);
   }
 
-  // Chroma: DC of each plane through the 2x2 transform, AC per 4x4 block.
-  int qpc[2];
+  // Chroma: DC of each plane through the 2x2 transform, AC per 4x4 block (the level
+  // quantised at each block's DC place is not used).
   int32_t lv_dc[2][4];
-  int32_t lv_ac[2][4][15];
+  int32_t coef_c[2][4][16], lv_c[2][4][16];
   int tc_ac[2][4];
   bool any_dc = false, any_ac = false;
   for (int c = 0; c < 2; ++c) {
-    qpc[c] = chroma_qp(qp, c == 0 ? sp.cb_qp_offset : sp.cr_qp_offset);
-    const Quant qc = make_quant(qpc[c]);
-    int32_t dc[4];
+    const PlaneQuant& qc = quant_[1 + c];
+    for (int b = 0; b < 4; ++b) forward4x4(res_c[c] + (b / 2) * 4 * 8 + (b % 2) * 4, 8, coef_c[c][b]);
+    quantise_blocks(coef_c[c][0], qc.mf, qc.bias, qc.shift, lv_c[c][0], 4);
     for (int b = 0; b < 4; ++b) {
-      int32_t coef[16];
-      forward4x4(res_c[c] + (b / 2) * 4 * 8 + (b % 2) * 4, 8, coef);
-      dc[b] = coef[0];
       int n = 0;
-      for (int k = 1; k < 16; ++k) {
-        const int i = kZigzag[k];
-        lv_ac[c][b][k - 1] = quantise(coef[i], qc.mf[i], qc.bias, qc.shift);
-        n += lv_ac[c][b][k - 1] != 0;
-      }
+      for (int i = 1; i < 16; ++i) n += lv_c[c][b][i] != 0;
       tc_ac[c][b] = n;
       any_ac |= n != 0;
     }
-    const int32_t h[4] = {dc[0] + dc[1] + dc[2] + dc[3], dc[0] - dc[1] + dc[2] - dc[3],
-                          dc[0] + dc[1] - dc[2] - dc[3], dc[0] - dc[1] - dc[2] + dc[3]};
+    const int32_t* dc[4] = {coef_c[c][0], coef_c[c][1], coef_c[c][2], coef_c[c][3]};
+    const int32_t h[4] = {dc[0][0] + dc[1][0] + dc[2][0] + dc[3][0], dc[0][0] - dc[1][0] + dc[2][0] - dc[3][0],
+                          dc[0][0] + dc[1][0] - dc[2][0] - dc[3][0], dc[0][0] - dc[1][0] - dc[2][0] + dc[3][0]};
     const int32_t bias = (1 << (qc.shift + 1)) / 6;
     for (int k = 0; k < 4; ++k) {
-      lv_dc[c][k] = quantise(h[k], qc.mf[0], bias, qc.shift + 1);
+      const int32_t w = h[k], sg = w >> 31;
+      const int32_t v = (((w ^ sg) - sg) * qc.mf[0] + bias) >> (qc.shift + 1);
+      lv_dc[c][k] = (v ^ sg) - sg;
       any_dc |= lv_dc[c][k] != 0;
     }
   }
@@ -391,10 +401,7 @@ bool SparseWriter::write_macroblock(uint32_t mbx, uint32_t mby, const SparsePict
 
   // Counts first: neighbours within this macroblock are read from the same arrays.
   const size_t ys = size_t(mbw_) * 4, cs = size_t(mbw_) * 2;
-  for (int b = 0; b < 16; ++b) {
-    const int bx = (b / 4 % 2) * 2 + b % 2, by = (b / 8) * 2 + b % 4 / 2;
-    nnz_y_[(mby * 4 + by) * ys + mbx * 4 + bx] = uint8_t(tc_y[b]);
-  }
+  for (int b = 0; b < 16; ++b) nnz_y_[(mby * 4 + kBlockY[b]) * ys + mbx * 4 + kBlockX[b]] = uint8_t(tc_y[b]);
   for (int c = 0; c < 2; ++c)
     for (int b = 0; b < 4; ++b) nnz_c_[c][(mby * 2 + b / 2) * cs + mbx * 2 + b % 2] = uint8_t(tc_ac[c][b]);
 
@@ -408,21 +415,21 @@ bool SparseWriter::write_macroblock(uint32_t mbx, uint32_t mby, const SparsePict
   w_.se(0);  // quantiser unchanged
   for (int b = 0; b < 16; ++b) {
     if (!(cbp & (1u << (b / 4)))) continue;
-    const size_t bx = mbx * 4 + (b / 4 % 2) * 2 + b % 2, by = mby * 4 + (b / 8) * 2 + b % 4 / 2;
+    const size_t bx = mbx * 4 + kBlockX[b], by = mby * 4 + kBlockY[b];
     const int a = bx > 0 ? nnz_y_[by * ys + bx - 1] : -1;
     const int u = by > 0 ? nnz_y_[(by - 1) * ys + bx] : -1;
-    if (put_block(w_, lv_y[b], 16, nc_class(predict_nc(a, u))) < 0) return false;
+    if (put_block(w_, lv_y[b], kZigzag, 16, nc_class(predict_nc(a, u))) < 0) return false;
   }
   if (cbp_chroma)
     for (int c = 0; c < 2; ++c)
-      if (put_block(w_, lv_dc[c], 4, kChromaDcClass) < 0) return false;
+      if (put_block(w_, lv_dc[c], kDcScan, 4, kChromaDcClass) < 0) return false;
   if (cbp_chroma == 2)
     for (int c = 0; c < 2; ++c)
       for (int b = 0; b < 4; ++b) {
         const size_t bx = mbx * 2 + b % 2, by = mby * 2 + b / 2;
         const int a = bx > 0 ? nnz_c_[c][by * cs + bx - 1] : -1;
         const int u = by > 0 ? nnz_c_[c][(by - 1) * cs + bx] : -1;
-        if (put_block(w_, lv_ac[c][b], 15, nc_class(predict_nc(a, u))) < 0) return false;
+        if (put_block(w_, lv_c[c][b], kZigzag + 1, 15, nc_class(predict_nc(a, u))) < 0) return false;
       }
 
   // What the decoder makes of it: the prediction plus the scaled, inverse-transformed
@@ -433,31 +440,27 @@ bool SparseWriter::write_macroblock(uint32_t mbx, uint32_t mby, const SparsePict
   for (uint32_t y = 0; y < 16; ++y) std::memmove(out_y + y * row, pred_luma + ptrdiff_t(y) * py_stride, 16);
   for (uint32_t y = 0; y < 8; ++y) std::memmove(out_uv + y * row, pred_chroma + ptrdiff_t(y) * puv_stride, 16);
   held_[size_t(mby) * mbw_ + mbx] = 1;
-  for (int b = 0; b < 16; ++b) {
-    if (!tc_y[b]) continue;
-    const int bx = (b / 4 % 2) * 2 + b % 2, by = (b / 8) * 2 + b % 4 / 2;
-    int32_t d[16];
-    for (int k = 0; k < 16; ++k) {
-      const int i = kZigzag[k];
-      d[i] = dequantise(lv_y[b][k], qp, position_class(i));
-    }
-    inverse4x4_add(d, out_y + size_t(by) * 4 * row + bx * 4, ptrdiff_t(row), 1);
+  if (cbp) {
+    int32_t d[16][16];
+    dequantise_blocks(lv_y[0], qy.ls, qy.qp, d[0], 16);
+    for (int b = 0; b < 16; ++b)
+      if (tc_y[b]) inverse4x4_add(d[b], out_y + size_t(kBlockY[b]) * 4 * row + kBlockX[b] * 4, ptrdiff_t(row), 1);
   }
   if (cbp_chroma)
     for (int c = 0; c < 2; ++c) {
+      const PlaneQuant& qc = quant_[1 + c];
       const int32_t* v = lv_dc[c];
       const int32_t f[4] = {v[0] + v[1] + v[2] + v[3], v[0] - v[1] + v[2] - v[3], v[0] + v[1] - v[2] - v[3],
                             v[0] - v[1] - v[2] + v[3]};
-      const int64_t ls = int64_t(16) * kDequant[qpc[c] % 6][0];
+      const int64_t ls = qc.ls[0];
+      int32_t d[4][16];
+      if (cbp_chroma == 2)
+        dequantise_blocks(lv_c[c][0], qc.ls, qc.qp, d[0], 4);
+      else
+        std::memset(d, 0, sizeof d);
       for (int b = 0; b < 4; ++b) {
-        int32_t d[16] = {};
-        d[0] = int32_t(((f[b] * ls) << (qpc[c] / 6)) >> 5);
-        if (cbp_chroma == 2)
-          for (int k = 1; k < 16; ++k) {
-            const int i = kZigzag[k];
-            d[i] = dequantise(lv_ac[c][b][k - 1], qpc[c], position_class(i));
-          }
-        inverse4x4_add(d, out_uv + size_t(b / 2) * 4 * row + (b % 2) * 8 + c, ptrdiff_t(row), 2);
+        d[b][0] = int32_t(((f[b] * ls) << (qc.qp / 6)) >> 5);
+        inverse4x4_add(d[b], out_uv + size_t(b / 2) * 4 * row + (b % 2) * 8 + c, ptrdiff_t(row), 2);
       }
     }
   return true;

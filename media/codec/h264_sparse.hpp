@@ -49,7 +49,16 @@ class SparseWriter {
   const uint8_t* pred_plane(const std::vector<uint8_t>& own, const uint8_t* base, ptrdiff_t base_stride, uint32_t rows,
                             uint32_t mbx, uint32_t mby, ptrdiff_t& stride) const;
 
+  // A plane's quantiser for this picture: encoder factors and decoder scales, raster order.
+  struct PlaneQuant {
+    int32_t mf[16];
+    int32_t ls[16];
+    int32_t bias = 0, shift = 0;
+    int qp = 0;
+  };
+
   BitWriter w_;
+  PlaneQuant quant_[3];  // luma, Cb, Cr
   std::vector<uint8_t> nnz_y_, nnz_c_[2];  // coefficients of each 4x4 block, for the code table choice
   uint32_t mbw_ = 0, mbh_ = 0;
   const uint8_t* base_y_ = nullptr;
