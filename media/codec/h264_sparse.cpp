@@ -94,9 +94,10 @@ int position_class(int i) {
   return (r % 2 == 0 && c % 2 == 0) ? 0 : (r % 2 == 1 && c % 2 == 1) ? 1 : 2;
 }
 
-// The decoder's inverse 4x4 transform of scaled coefficients (raster order), added to
-// the prediction in place with clipping: rows first, then columns, as the decoder does.
-void inverse4x4_add(const int32_t d[16], uint8_t* px, ptrdiff_t stride, int step) {
+// The decoder's inverse 4x4 transform of scaled coefficients (raster order): rows first,
+// then columns, as the decoder does; the residual goes to `out` (rows `stride` apart,
+// every `step`-th value), to be added to the prediction with add_clipped.
+void inverse4x4(const int32_t d[16], int16_t* out, int stride, int step) {
   int32_t f[16];
   for (int i = 0; i < 4; ++i) {
     const int32_t* r = d + 4 * i;
@@ -109,11 +110,29 @@ void inverse4x4_add(const int32_t d[16], uint8_t* px, ptrdiff_t stride, int step
   for (int j = 0; j < 4; ++j) {
     const int32_t g0 = f[j] + f[8 + j], g1 = f[j] - f[8 + j], g2 = (f[4 + j] >> 1) - f[12 + j],
                   g3 = f[4 + j] + (f[12 + j] >> 1);
-    const int32_t h[4] = {g0 + g3, g1 + g2, g1 - g2, g0 - g3};
-    for (int i = 0; i < 4; ++i) {
-      uint8_t& p = px[ptrdiff_t(i) * stride + j * step];
-      p = uint8_t(std::clamp(int32_t(p) + ((h[i] + 32) >> 6), 0, 255));
-    }
+    out[j * step] = int16_t((g0 + g3 + 32) >> 6);
+    out[stride + j * step] = int16_t((g1 + g2 + 32) >> 6);
+    out[2 * stride + j * step] = int16_t((g1 - g2 + 32) >> 6);
+    out[3 * stride + j * step] = int16_t((g0 - g3 + 32) >> 6);
+  }
+}
+
+// Rows of 16 bytes: the prediction plus the residual, clipped. `pred` may be `out`.
+OD_BLOCK_KERNEL void add_clipped(const uint8_t* pred, ptrdiff_t pred_stride, const int16_t* __restrict res,
+                                 uint8_t* out, ptrdiff_t out_stride, int rows) {
+  for (int y = 0; y < rows; ++y) {
+    uint8_t t[16];
+    for (int x = 0; x < 16; ++x) t[x] = uint8_t(std::clamp(int32_t(pred[y * pred_stride + x]) + res[y * 16 + x], 0, 255));
+    std::memcpy(out + y * out_stride, t, 16);
+  }
+}
+
+// One row of 8 chroma pairs less the prediction's, split into U and V.
+OD_BLOCK_KERNEL void chroma_residual(const uint8_t* __restrict s, const uint8_t* __restrict p, int16_t* __restrict u,
+                                     int16_t* __restrict v) {
+  for (int x = 0; x < 8; ++x) {
+    u[x] = int16_t(s[2 * x] - p[2 * x]);
+    v[x] = int16_t(s[2 * x + 1] - p[2 * x + 1]);
   }
 }
 
@@ -345,6 +364,10 @@ bool SparseWriter::write_macroblock(uint32_t mbx, uint32_t mby, const SparsePict
   for (uint32_t y = 0; y < 8; ++y) {
     const uint8_t* s = src_uv + size_t(std::min(cy0 + y, ch - 1)) * W;
     const uint8_t* p = pred_chroma + ptrdiff_t(y) * puv_stride;
+    if (cx0 + 8 <= cw) {
+      chroma_residual(s + 2 * cx0, p, res_c[0] + y * 8, res_c[1] + y * 8);
+      continue;
+    }
     for (uint32_t x = 0; x < 8; ++x) {
       const uint32_t sx = std::min(cx0 + x, cw - 1);
       res_c[0][y * 8 + x] = int16_t(s[2 * sx] - p[2 * x]);
@@ -437,15 +460,17 @@ bool SparseWriter::write_macroblock(uint32_t mbx, uint32_t mby, const SparsePict
   const size_t row = size_t(mbw_) * 16;
   uint8_t* out_y = own_y_.data() + size_t(y0) * row + x0;
   uint8_t* out_uv = own_uv_.data() + size_t(cy0) * row + x0;
-  for (uint32_t y = 0; y < 16; ++y) std::memmove(out_y + y * row, pred_luma + ptrdiff_t(y) * py_stride, 16);
-  for (uint32_t y = 0; y < 8; ++y) std::memmove(out_uv + y * row, pred_chroma + ptrdiff_t(y) * puv_stride, 16);
   held_[size_t(mby) * mbw_ + mbx] = 1;
+  int16_t rec[256];  // luma, then interleaved chroma: the residual the decoder adds
+  std::memset(rec, 0, sizeof rec);
   if (cbp) {
     int32_t d[16][16];
     dequantise_blocks(lv_y[0], qy.ls, qy.qp, d[0], 16);
     for (int b = 0; b < 16; ++b)
-      if (tc_y[b]) inverse4x4_add(d[b], out_y + size_t(kBlockY[b]) * 4 * row + kBlockX[b] * 4, ptrdiff_t(row), 1);
+      if (tc_y[b]) inverse4x4(d[b], rec + kBlockY[b] * 4 * 16 + kBlockX[b] * 4, 16, 1);
   }
+  add_clipped(pred_luma, py_stride, rec, out_y, ptrdiff_t(row), 16);
+  std::fill_n(rec, 128, int16_t{0});
   if (cbp_chroma)
     for (int c = 0; c < 2; ++c) {
       const PlaneQuant& qc = quant_[1 + c];
@@ -460,9 +485,10 @@ bool SparseWriter::write_macroblock(uint32_t mbx, uint32_t mby, const SparsePict
         std::memset(d, 0, sizeof d);
       for (int b = 0; b < 4; ++b) {
         d[b][0] = int32_t(((f[b] * ls) << (qc.qp / 6)) >> 5);
-        inverse4x4_add(d[b], out_uv + size_t(b / 2) * 4 * row + (b % 2) * 8 + c, ptrdiff_t(row), 2);
+        inverse4x4(d[b], rec + (b / 2) * 4 * 16 + (b % 2) * 8 + c, 16, 2);
       }
     }
+  add_clipped(pred_chroma, puv_stride, rec, out_uv, ptrdiff_t(row), 8);
   return true;
 }
 
