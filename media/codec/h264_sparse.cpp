@@ -127,6 +127,11 @@ OD_BLOCK_KERNEL void add_clipped(const uint8_t* pred, ptrdiff_t pred_stride, con
   }
 }
 
+// One row of 16 luma values less the prediction's.
+OD_BLOCK_KERNEL void luma_residual(const uint8_t* __restrict s, const uint8_t* __restrict p, int16_t* __restrict r) {
+  for (int x = 0; x < 16; ++x) r[x] = int16_t(s[x] - p[x]);
+}
+
 // One row of 8 chroma pairs less the prediction's, split into U and V.
 OD_BLOCK_KERNEL void chroma_residual(const uint8_t* __restrict s, const uint8_t* __restrict p, int16_t* __restrict u,
                                      int16_t* __restrict v) {
@@ -349,16 +354,14 @@ bool SparseWriter::write_macroblock(uint32_t mbx, uint32_t mby, const SparsePict
   int16_t res_y[256];
   int16_t res_c[2][64];
   const uint32_t x0 = mbx * 16, y0 = mby * 16;
-  uint32_t cols[16];
-  for (uint32_t i = 0; i < 16; ++i) cols[i] = std::min(x0 + i, W - 1);
   for (uint32_t y = 0; y < 16; ++y) {
     const uint8_t* s = src_y + size_t(std::min(y0 + y, H - 1)) * W;
     const uint8_t* p = pred_luma + ptrdiff_t(y) * py_stride;
     int16_t* r = res_y + y * 16;
     if (x0 + 16 <= W)
-      for (uint32_t x = 0; x < 16; ++x) r[x] = int16_t(s[x0 + x] - p[x]);
+      luma_residual(s + x0, p, r);
     else
-      for (uint32_t x = 0; x < 16; ++x) r[x] = int16_t(s[cols[x]] - p[x]);
+      for (uint32_t x = 0; x < 16; ++x) r[x] = int16_t(s[std::min(x0 + x, W - 1)] - p[x]);
   }
   const uint32_t cw = W / 2, ch = H / 2, cx0 = mbx * 8, cy0 = mby * 8;
   for (uint32_t y = 0; y < 8; ++y) {
