@@ -122,7 +122,8 @@ OD_BLOCK_KERNEL void add_clipped(const uint8_t* pred, ptrdiff_t pred_stride, con
                                  uint8_t* out, ptrdiff_t out_stride, int rows) {
   for (int y = 0; y < rows; ++y) {
     uint8_t t[16];
-    for (int x = 0; x < 16; ++x) t[x] = uint8_t(std::clamp(int32_t(pred[y * pred_stride + x]) + res[y * 16 + x], 0, 255));
+    for (int x = 0; x < 16; ++x)
+      t[x] = uint8_t(std::clamp(int32_t(pred[y * pred_stride + x]) + res[y * 16 + x], 0, 255));
     std::memcpy(out + y * out_stride, t, 16);
   }
 }

@@ -410,3 +410,50 @@ TEST(StreamRewriter, CabacSlicesDecodeAsX264ReconstructedThem) {
 }
 
 }  // namespace
+
+namespace {
+
+// Widths 0..32 in an order that puts the writer's pending bits on every offset, then
+// Exp-Golomb codes and copies of a known payload from aligned and unaligned offsets:
+// read back, every field is what was written.
+TEST(BitWriter, FieldsOfEveryWidthAndCopiedBitsReadBack) {
+  h264::BitWriter w;
+  std::vector<std::pair<uint32_t, uint32_t>> fields;
+  uint32_t v = 0x9E3779B9u;
+  for (uint32_t i = 0; i < 200; ++i) {
+    const uint32_t bits = (i * 7) % 33;
+    v = v * 1664525u + 1013904223u;
+    const uint32_t value = bits == 32 ? v : v & ((1u << bits) - 1);
+    fields.push_back({bits, value});
+    w.put(bits, value);
+  }
+  const uint32_t ues[] = {0, 1, 2, 3, 254, 65534, 65535, 1u << 20, 0xFFFFFFFEu};
+  const int32_t ses[] = {0, 1, -1, 2, -2, 40000, -40000, (1 << 30) - 1, -(1 << 30)};
+  for (uint32_t u : ues) w.ue(u);
+  for (int32_t s : ses) w.se(s);
+  const std::vector<uint8_t> payload = {0xA5, 0x3C, 0xFF, 0x00, 0x81, 0x7E, 0x12, 0x34};
+  const uint64_t copy_at = w.bit_count();
+  h264::copy_bits(w, payload, 3, 61);  // the writer is not aligned here
+  w.put(uint32_t(8 - w.bit_count() % 8) % 8, 0);
+  ASSERT_TRUE(w.aligned());
+  h264::copy_bits(w, payload, 8, 64);  // whole bytes onto an aligned writer
+  w.trailing();
+  const uint64_t total = w.bit_count();
+  std::vector<uint8_t> bytes = w.data();
+  ASSERT_EQ(bytes.size() * 8, total);
+
+  h264::BitReader r(bytes);
+  for (const auto& [bits, value] : fields) ASSERT_EQ(r.u(bits), value) << bits << " bits";
+  for (uint32_t u : ues) EXPECT_EQ(r.ue(), u);
+  for (int32_t s : ses) EXPECT_EQ(r.se(), s);
+  ASSERT_EQ(r.pos(), copy_at);
+  auto bit_of = [&](uint64_t i) { return uint32_t(payload[i / 8] >> (7 - i % 8)) & 1; };
+  for (uint64_t i = 3; i < 61; ++i) ASSERT_EQ(r.u(1), bit_of(i)) << "bit " << i;
+  r.u(uint32_t(8 - r.pos() % 8) % 8);
+  for (size_t i = 1; i < payload.size(); ++i) EXPECT_EQ(r.u(8), payload[i]);
+  EXPECT_EQ(r.u(1), 1u);  // the stop bit
+  EXPECT_FALSE(r.failed());
+  EXPECT_EQ(total - r.pos(), uint64_t(8 - r.pos() % 8) % 8);  // zeros up to the byte's end
+}
+
+}  // namespace
