@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
 #include <string>
 
 #include "app/config_dir.hpp"
@@ -13,8 +14,14 @@ namespace {
 
 void append_line(const char* name, std::string_view text) {
   auto path = app_settings::config_dir() / name;
-  // Two appends, as each lands at the current end even with other writers.
-  if (base::append_file(path, text)) (void)base::append_file(path, "\n");
+  std::string line;
+  line.reserve(text.size() + 1);
+  line.append(text).push_back('\n');
+  // One O_APPEND write per line keeps other processes' lines whole; the lock keeps this
+  // process's threads from splitting a line should the write come back short.
+  static std::mutex m;
+  std::lock_guard lock(m);
+  (void)base::append_file(path, line);
 }
 
 void write_stdout(std::string_view s) {

@@ -4,6 +4,10 @@
 #include <stdlib.h>
 
 #include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
+#include <vector>
 
 #include "app/logs.hpp"
 #include "base/files.hpp"
@@ -63,6 +67,28 @@ TEST(Logs, AppendWithoutCreatingTheFolder) {
   main::debug_log("dbg");
   EXPECT_EQ(base::read_file(d.path / "cfg" / "capture.log").value(), "one\n\ntwo\nthree\n");
   EXPECT_EQ(base::read_file(d.path / "cfg" / "debug.log").value(), "dbg\n");
+}
+
+// Threads of one program log at once (the host bar, the pointer, the capture): every
+// line must land whole, never two run into one.
+TEST(Logs, LinesFromManyThreadsStayWhole) {
+  EnvGuard env;
+  TempDir d;
+  setenv("VN_CONFIG", d.path.c_str(), 1);
+  constexpr int kThreads = 8, kLines = 300;
+  std::vector<std::thread> ts;
+  for (int t = 0; t < kThreads; ++t)
+    ts.emplace_back([t] {
+      for (int i = 0; i < kLines; ++i) main::capture_log("thread " + std::to_string(t) + " line " + std::to_string(i));
+    });
+  for (auto& t : ts) t.join();
+  std::istringstream in(base::read_file(d.path / "capture.log").value());
+  std::set<std::string> seen;
+  for (std::string line; std::getline(in, line);) EXPECT_TRUE(seen.insert(line).second) << line;
+  ASSERT_EQ(seen.size(), size_t(kThreads * kLines));
+  for (int t = 0; t < kThreads; ++t)
+    for (int i = 0; i < kLines; ++i)
+      EXPECT_TRUE(seen.count("thread " + std::to_string(t) + " line " + std::to_string(i))) << t << " " << i;
 }
 
 }  // namespace
