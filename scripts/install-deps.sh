@@ -6,6 +6,8 @@ set -euo pipefail
 packages=(
   # toolchain
   build-essential cmake ninja-build ccache pkg-config git
+  # the faster linker the test suites link with
+  lld
   # async runtime, TLS, crypto, JSON
   libboost1.81-dev libssl-dev openssl ca-certificates libsodium-dev libargon2-dev
   nlohmann-json3-dev libcurl4-openssl-dev libsqlite3-dev libicu-dev
