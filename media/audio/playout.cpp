@@ -4,6 +4,31 @@
 #include <vector>
 
 namespace meetaudio_dsp {
+namespace {
+
+void restart_floor(SourceQueue& q) {
+  q.floor = UINT64_MAX;
+  q.floor_calls = 0;
+}
+
+// Called after a full callback; `start` is the depth the source starts to play at.
+void drain_standing_delay(SourceQueue& q, uint64_t start) {
+  q.floor = std::min<uint64_t>(q.floor, q.samples.size());
+  if (++q.floor_calls < Playout::kDrainWindow) return;
+  const uint64_t floor = q.floor;
+  restart_floor(q);
+  if (floor <= start + Playout::kDrainSlack) return;
+  const size_t cut = size_t(floor - start - Playout::kDrainSlack / 2);
+  // Fade from what would have played next into what plays after the cut.
+  const size_t fade = std::min(Playout::kDrainFade, q.samples.size() - cut);
+  for (size_t i = 0; i < fade; ++i) {
+    const int32_t a = q.samples[i], b = q.samples[cut + i];
+    q.samples[cut + i] = int16_t((a * int32_t(fade - i) + b * int32_t(i)) / int32_t(fade));
+  }
+  q.samples.erase(q.samples.begin(), q.samples.begin() + ptrdiff_t(cut));
+}
+
+}  // namespace
 
 size_t Playout::push(Playout& p, uint64_t key, std::span<const int16_t> samples) {
   auto& q = p.sources[key];
@@ -36,6 +61,7 @@ void Playout::pull(Playout& p, std::span<int16_t> out) {
       q.primed = false;
       q.steady = 0;
       q.underruns = 1;
+      restart_floor(q);
     } else {
       for (size_t i = 0; i < g; ++i) acc[i] += q.samples[i];
       q.samples.erase(q.samples.begin(), q.samples.begin() + ptrdiff_t(g));
@@ -43,6 +69,7 @@ void Playout::pull(Playout& p, std::span<int16_t> out) {
         q.steady = 0;
         q.target = q.target > kShrinkStep ? q.target - kShrinkStep : 0;
       }
+      drain_standing_delay(q, g * w + q.target);
     }
   }
   const size_t d = std::min(g, p.direct.size());

@@ -20,6 +20,10 @@ struct SourceQueue {
   uint32_t steady = 0;      // full callbacks since the last underrun or shrink
   uint32_t underruns = 0;   // 0: none pending; else 1 + empty callbacks since, up to 1000
   bool primed = false;
+  // Fewest samples left after a full callback in the current window, and the window's
+  // callbacks so far: a floor that stays high is delay, not cushion.
+  uint64_t floor = UINT64_MAX;
+  uint32_t floor_calls = 0;
 };
 
 struct Playout {
@@ -28,6 +32,14 @@ struct Playout {
   static constexpr uint64_t kShrinkStep = 480;
   static constexpr uint32_t kShrinkAfter = 500;
   static constexpr uint64_t kCapAboveTarget = 11520;
+  // A burst (a stalled speaker, packets held up and then delivered at once) leaves a queue
+  // deeper than it needs, and pushes and pulls at one rate would keep that delay for the
+  // rest of the meeting: when the queue never fell below its start depth plus kDrainSlack
+  // during kDrainWindow callbacks, the standing part above start depth plus half the slack
+  // is dropped, with a short crossfade over the cut.
+  static constexpr uint32_t kDrainWindow = 100;
+  static constexpr uint64_t kDrainSlack = 960;
+  static constexpr size_t kDrainFade = 96;
 
   // Mixed in without pre-buffering; the notification queue of the chimes.
   std::deque<int16_t> direct;

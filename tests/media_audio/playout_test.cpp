@@ -150,3 +150,63 @@ TEST(Playout, TheEnginesPlayoutStartsASourceFourCallbacksDeep) {
   EXPECT_EQ(pull(pl, 480), std::vector<int16_t>(480, 5));
   EXPECT_EQ(Playout::queued(pl, 1), 1440u);
 }
+
+namespace {
+
+// Packets of 960 numbered samples (1 to 30000, then again), as a steady sender makes them.
+struct Sender {
+  int32_t next = 0;
+  std::vector<int16_t> packet() {
+    std::vector<int16_t> v(960);
+    for (auto& s : v) s = int16_t(next++ % 30000 + 1);
+    return v;
+  }
+};
+
+bool follows(int16_t prev, int16_t cur) { return cur == prev % 30000 + 1; }
+
+}  // namespace
+
+// A stall leaves 240 ms queued; at one rate in and out that delay would stay for good.
+// The standing part goes within about a second, with no underrun, and what plays on is
+// the stream in order after a single cut.
+TEST(Playout, DelayLeftByABurstDrainsWithoutAnUnderrun) {
+  Playout p;
+  Sender s;
+  for (int i = 0; i < 12; ++i) Playout::push(p, 1, s.packet());
+  auto& q = p.sources.at(1);
+  ASSERT_EQ(q.samples.size(), 11520u);
+  std::vector<int16_t> played;
+  for (int call = 0; call < 400; ++call) {
+    if (call % 2 == 0) Playout::push(p, 1, s.packet());
+    auto out = pull(p, 480);
+    played.insert(played.end(), out.begin(), out.end());
+    ASSERT_TRUE(q.primed) << "underrun at callback " << call;
+  }
+  EXPECT_LE(q.samples.size(), 480u + Playout::kDrainSlack + 960u);
+  size_t cuts = 0;
+  for (size_t i = 1; i < played.size(); ++i)
+    if (!follows(played[i - 1], played[i])) {
+      ++cuts;
+      i += Playout::kDrainFade;  // the crossfade after a cut
+    }
+  EXPECT_EQ(cuts, 1u);
+}
+
+// A sender whose packets come in pairs, 40 ms apart, never leaves a standing queue:
+// every sample plays, in order.
+TEST(Playout, JitterWithoutStandingDelayLosesNoSample) {
+  Playout p;
+  Sender s;
+  std::vector<int16_t> played;
+  for (int call = 0; call < 1000; ++call) {
+    if (call % 4 == 0)
+      for (int k = 0; k < 2; ++k) Playout::push(p, 1, s.packet());
+    auto out = pull(p, 480);
+    for (int16_t v : out)
+      if (v) played.push_back(v);
+  }
+  ASSERT_FALSE(played.empty());
+  EXPECT_EQ(played.size() + Playout::queued(p, 1), size_t(s.next));
+  for (size_t i = 1; i < played.size(); ++i) ASSERT_TRUE(follows(played[i - 1], played[i])) << i;
+}
