@@ -4,6 +4,7 @@
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/strand.hpp>
@@ -34,7 +35,7 @@ struct Link : std::enable_shared_from_this<Link> {
   }
   virtual ~Link() = default;
   virtual void start_reading() = 0;
-  virtual void send(const OutMsg& m, std::function<void(beast::error_code)> done) = 0;
+  virtual void send(OutMsg m, std::function<void(beast::error_code)> done) = 0;
   virtual void cut() = 0;
 
   Strand strand;
@@ -79,8 +80,8 @@ struct LinkT final : Link {
     });
   }
 
-  void send(const OutMsg& m, std::function<void(beast::error_code)> done) override {
-    auto data = std::make_shared<std::string>(m.data);
+  void send(OutMsg m, std::function<void(beast::error_code)> done) override {
+    auto data = std::make_shared<std::string>(std::move(m.data));
     asio::dispatch(strand, [self = shared_from_this(), this, kind = m.kind, data, done = std::move(done)] {
       auto cb = [self, data, done](beast::error_code ec, std::size_t = 0) { done(ec); };
       switch (kind) {
@@ -225,6 +226,20 @@ Status WriteHalf::write(const OutMsg& m) {
   beast::error_code ec = fut.get();
   if (ec) return base::fail("relay write: " + ec.message());
   return base::ok();
+}
+
+void WriteHalf::write_async(OutMsg m, std::function<void(Status)> done) {
+  if (!link_) {
+    done(base::fail("relay write: no connection"));
+    return;
+  }
+  link_->send(std::move(m), [done = std::move(done)](beast::error_code ec) {
+    done(ec ? Status(base::fail("relay write: " + ec.message())) : base::ok());
+  });
+}
+
+void WriteHalf::post(std::function<void()> f) const {
+  if (link_) asio::post(link_->strand, std::move(f));
 }
 
 }  // namespace net
