@@ -5,11 +5,23 @@
 namespace hostside {
 
 void Notifier::notify() {
+  std::vector<std::shared_ptr<std::function<void()>>> call;
   {
     std::lock_guard lk(mu_);
     ++seq_;
+    std::erase_if(listeners_, [&](const std::weak_ptr<std::function<void()>>& w) {
+      auto f = w.lock();
+      if (f) call.push_back(std::move(f));
+      return !f;
+    });
   }
   cv_.notify_all();
+  for (auto& f : call) (*f)();
+}
+
+void Notifier::listen(std::weak_ptr<std::function<void()>> f) {
+  std::lock_guard lk(mu_);
+  listeners_.push_back(std::move(f));
 }
 
 uint64_t Notifier::seq() const {

@@ -6,8 +6,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "base/channel.hpp"
 #include "net/relay_link.hpp"
@@ -26,11 +28,15 @@ class Notifier {
   uint64_t seq() const;
   // True when a signal came after `seen` within the time.
   bool wait_for(uint64_t seen, std::chrono::nanoseconds timeout);
+  // Also calls `f` after each signal (on the signalling thread, outside the lock) while
+  // the caller keeps `f` alive. Must not block.
+  void listen(std::weak_ptr<std::function<void()>> f);
 
  private:
   mutable std::mutex mu_;
   std::condition_variable cv_;
   uint64_t seq_ = 0;
+  std::vector<std::weak_ptr<std::function<void()>>> listeners_;
 };
 
 // Runs until the queue is closed and drained, a write fails or `abort` is set.
