@@ -710,7 +710,7 @@ bool CaptureLoop::cycle() {
 void CaptureLoop::finish() {
   if (finished_) return;
   finished_ = true;
-  if (!layer_in_flight()) flush_layer();
+  flush_layer();
   close_direct_encoder(direct_.encoder);
   if (cap_) cap_->release_frame();
   cap_.reset();

@@ -81,7 +81,8 @@ bool PictureEncoder::emit(const proto::Msg& m, uint64_t bytes) {
   ++packets_;
   bytes_ += bytes;
   auto encoded = proto::encode(m);
-  // Encoded first, so the two reach the send thread in one wake-up.
+  // Encoded first, so that the two are put right after one another: the second one finds
+  // the first still being written and follows it without waking the writer again.
   if (has_ahead_ && !send_ahead()) return false;
   return a_.send && a_.send(std::move(encoded));
 }
