@@ -210,14 +210,19 @@ TEST(CaptureLoopIdle, WithTheLayerAStillScreenRefinesInsteadOfRepeating) {
   EXPECT_TRUE(run_until_picture(rig, loop, 200ms));
 }
 
-// The layer's Damage rides with its picture; a refine patch made while that picture is
-// still at the encoder must not reach the viewer before it (the Damage would drop it).
-TEST(CaptureLoopLayer, DamageRidesWithItsPictureAndNoRefineOvertakesIt) {
-  LoopRig rig;
+// Video with the refine layer, changes found by the block hashes, one new picture.
+void with_layer(LoopRig& rig) {
   rig.args.video_wanted->store(true);
   rig.args.layer_wanted->store(true);
   rig.backend = "screenshot";
   rig.setup = [](ScriptCapturer& c) { c.script = {GrabOutcome::NewFrame}; };
+}
+
+// The layer's Damage rides with its picture; a refine patch made while that picture is
+// still at the encoder must not reach the viewer before it (the Damage would drop it).
+TEST(CaptureLoopLayer, DamageRidesWithItsPictureAndNoRefineOvertakesIt) {
+  LoopRig rig;
+  with_layer(rig);
   CaptureLoop loop(rig.args);
   ASSERT_TRUE(loop.start());
   rig.out.clear();
@@ -245,10 +250,7 @@ TEST(CaptureLoopLayer, DamageRidesWithItsPictureAndNoRefineOvertakesIt) {
 // Without a picture to ride with (the channel refuses it), the Damage goes on its own.
 TEST(CaptureLoopLayer, DamageOfARefusedPictureGoesOnItsOwn) {
   LoopRig rig;
-  rig.args.video_wanted->store(true);
-  rig.args.layer_wanted->store(true);
-  rig.backend = "screenshot";
-  rig.setup = [](ScriptCapturer& c) { c.script = {GrabOutcome::NewFrame}; };
+  with_layer(rig);
   CaptureLoop loop(rig.args);
   ASSERT_TRUE(loop.start());
   loop.cycle();
