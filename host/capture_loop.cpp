@@ -179,7 +179,7 @@ CaptureLoop::CaptureLoop(CaptureLoopArgs args)
     : a_(std::move(args)),
       clock_(*a_.clock),
       refine_(
-          a_.clock, [this](const proto::Msg& m) { return send(m); }, [this](std::string_view l) { log(l); }),
+          a_.clock, [this](const proto::Msg& m) { return send_layer(m); }, [this](std::string_view l) { log(l); }),
       direct_(a_.clock) {
   const auto now = clock_.now();
   last_grab_ = last_handoff_ = now - 1s;
@@ -192,6 +192,25 @@ CaptureLoop::CaptureLoop(CaptureLoopArgs args)
 CaptureLoop::~CaptureLoop() { finish(); }
 
 bool CaptureLoop::send(const proto::Msg& m) { return a_.send && a_.send(proto::encode(m)); }
+
+bool CaptureLoop::layer_in_flight() const { return layer_handed_ != a_.pictures->ahead_sent_count(); }
+
+bool CaptureLoop::send_layer(const proto::Msg& m) {
+  // A Refine patch overtaking the Damage of an earlier change would be dropped by it on
+  // the viewer, while this side counts the tile as sharp.
+  if (std::holds_alternative<proto::Damage>(m) || !layer_held_.empty() || layer_in_flight()) {
+    layer_held_.push_back(proto::encode(m));
+    return true;
+  }
+  return send(m);
+}
+
+void CaptureLoop::flush_layer() {
+  if (layer_held_.empty() || layer_in_flight()) return;
+  for (auto& m : layer_held_)
+    if (a_.send) a_.send(std::move(m));
+  layer_held_.clear();
+}
 
 void CaptureLoop::log(std::string_view line) {
   if (a_.world.log) a_.world.log(line);
@@ -394,7 +413,10 @@ void CaptureLoop::send_picture(const Decision& d) {
     in.pixels = rgb_frame(*cap_, d.width, d.height);
     if (in.pixels.empty()) return;
   }
+  const bool ahead = !layer_held_.empty() && !layer_in_flight();
+  if (ahead) in.ahead = std::exchange(layer_held_, {});
   if (a_.pictures->try_send(std::move(in))) {
+    if (ahead) ++layer_handed_;
     ++handed_off_;
     unsent_change_ = false;
     // The encoder's next picture is compared with this one; a scaled one is not tracked.
@@ -402,11 +424,13 @@ void CaptureLoop::send_picture(const Decision& d) {
     since_sent_all_ = !marked;
   } else {
     unsent_change_ = true;
+    if (ahead) layer_held_ = std::move(in.ahead);  // refused: try_send left it as it was
   }
 }
 
 void CaptureLoop::hand_off(const Decision& d, const Limits& l, bool key, bool boost) {
   if (d.video) {
+    if (!direct_.direct_off) flush_layer();  // the direct path's picture goes its own way
     if (try_direct(d, l, key, boost)) {
       ++handed_off_;
       unsent_change_ = false;
@@ -671,6 +695,7 @@ bool CaptureLoop::cycle() {
     a_.watch->frozen = true;
     log("TEST VN_TEST_FREEZE_MS: picture of this session frozen");
   }
+  flush_layer();  // what went with no picture
   watchdog();
   heartbeat();
   cursor();
@@ -685,6 +710,7 @@ bool CaptureLoop::cycle() {
 void CaptureLoop::finish() {
   if (finished_) return;
   finished_ = true;
+  flush_layer();
   close_direct_encoder(direct_.encoder);
   if (cap_) cap_->release_frame();
   cap_.reset();

@@ -37,6 +37,9 @@ struct EncoderInput {
   // Which state of the sender's picture the pixels hold (0: none it keeps track of); the
   // buffer comes back with it, so only the rows changed since need copying again.
   uint64_t generation = 0;
+  // Encoded messages that go out right before this picture (the layer's Damage and what
+  // queued behind it), so that picture and region message take one hand-off.
+  std::vector<std::vector<uint8_t>> ahead;
 };
 
 // The picture channel between capture loop and encoder thread: room for one picture;
@@ -58,6 +61,9 @@ class PictureChannel {
   void give_back(std::vector<uint8_t>&& buffer, uint64_t generation = 0);
   // The buffer given back last and the generation it holds.
   std::vector<uint8_t> spare(uint64_t* generation = nullptr);
+  // The receiver sent the `ahead` messages of a picture; counts such pictures.
+  void ahead_sent() { ahead_sent_.fetch_add(1); }
+  uint64_t ahead_sent_count() const { return ahead_sent_.load(); }
 
  private:
   mutable std::mutex mu_;
@@ -66,6 +72,7 @@ class PictureChannel {
   std::vector<uint8_t> spare_;
   uint64_t spare_generation_ = 0;
   bool sender_done_ = false, receiver_done_ = false;
+  std::atomic<uint64_t> ahead_sent_{0};
 };
 
 // The captured area on the virtual desktop; written by the capture loop, read by input.
@@ -189,6 +196,11 @@ class CaptureLoop {
   };
 
   bool send(const proto::Msg& m);
+  // The refine layer's messages: Damage waits to go with the next picture; nothing goes
+  // past what waits or rides with a picture still at the encoder.
+  bool send_layer(const proto::Msg& m);
+  bool layer_in_flight() const;
+  void flush_layer();
   void log(std::string_view line);
   void status(std::string text);
   void announce_capture();
@@ -247,6 +259,8 @@ class CaptureLoop {
   // A change the encoder thread refused (it was busy): offered again once it has room,
   // or the screen would show the old picture until the next change.
   bool unsent_change_ = false;
+  std::vector<std::vector<uint8_t>> layer_held_;
+  uint64_t layer_handed_ = 0;  // pictures handed over with `ahead` messages
   bool started_ = false, finished_ = false;
 };
 

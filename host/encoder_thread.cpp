@@ -67,10 +67,24 @@ void PictureEncoder::log(std::string_view line) {
   else main::capture_log(line);
 }
 
+bool PictureEncoder::send_ahead() {
+  bool open = true;
+  for (auto& m : ahead_)
+    if (open && !(a_.send && a_.send(std::move(m)))) open = false;
+  ahead_.clear();
+  if (has_ahead_) path_.pictures->ahead_sent();
+  has_ahead_ = false;
+  return open;
+}
+
 bool PictureEncoder::emit(const proto::Msg& m, uint64_t bytes) {
   ++packets_;
   bytes_ += bytes;
-  return a_.send && a_.send(proto::encode(m));
+  auto encoded = proto::encode(m);
+  // Encoded first, so that the two are put right after one another: the second one finds
+  // the first still being written and follows it without waking the writer again.
+  if (has_ahead_ && !send_ahead()) return false;
+  return a_.send && a_.send(std::move(encoded));
 }
 
 PictureEncoder::Route PictureEncoder::open_h264(const EncoderInput& in, uint32_t base, uint8_t mode, bool& kf) {
@@ -97,6 +111,9 @@ PictureEncoder::Route PictureEncoder::open_h264(const EncoderInput& in, uint32_t
 }
 
 bool PictureEncoder::encode(EncoderInput in) {
+  // Sent with the first packet of this picture (or after it when none comes).
+  has_ahead_ = !in.ahead.empty();
+  ahead_ = std::move(in.ahead);
   if (path_.rebuild_request->exchange(false)) drop_codec();
   const uint8_t mode = a_.session_mode->load();
   const uint32_t base = mode == 1 ? 15'000'000 : 12'000'000;
@@ -134,9 +151,10 @@ bool PictureEncoder::encode(EncoderInput in) {
   } else {
     chained_ = false;
     // An NV12 picture cannot go the JPEG way; nothing is counted.
-    if (in.nv12) return true;
+    if (in.nv12) return !has_ahead_ || send_ahead();
     open = encode_jpeg(in, mode, kf);
   }
+  if (has_ahead_ && !send_ahead()) open = false;
   statistics();
   if (in.nv12) path_.pictures->give_back(std::move(in.pixels), in.generation);
   return open;

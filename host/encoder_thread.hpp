@@ -92,6 +92,8 @@ class PictureEncoder {
   bool encode_h264(const EncoderInput& in, bool kf);
   bool encode_jpeg(const EncoderInput& in, uint8_t mode, bool kf);
   bool emit(const proto::Msg& m, uint64_t bytes);
+  // The current picture's `ahead` messages; false when the session's sink is closed.
+  bool send_ahead();
   void statistics();
   void log(std::string_view line);
 
@@ -104,6 +106,8 @@ class PictureEncoder {
   // capture's "unchanged" marks (against the previous picture) hold for it.
   bool chained_ = false;
   uint32_t count_ = 0;
+  std::vector<std::vector<uint8_t>> ahead_;
+  bool has_ahead_ = false;
   uint32_t packets_ = 0;
   uint64_t bytes_ = 0;
   base::Clock::time_point stats_start_, thread_start_;

@@ -1,6 +1,8 @@
 #include "host/host_send.hpp"
 
 #include <chrono>
+#include <mutex>
+#include <optional>
 #include "host/text_format.hpp"
 
 #include "app/logs.hpp"
@@ -127,6 +129,64 @@ void send_pipeline(SendInputs in, base::Receiver<MsgBytes> messages) {
       if (!p.on_written()) break;
     }
   }
+}
+
+namespace {
+
+struct InlinePipeline {
+  std::mutex mu;
+  std::optional<SendPipeline> p;  // none once ended
+  base::Receiver<MsgBytes> messages;
+  std::shared_ptr<Notifier> notifier;
+  uint64_t seen = 0;
+  std::shared_ptr<std::function<void()>> on_written;  // the notifier's listener
+
+  // All under `mu`.
+  void end() {
+    p.reset();  // logs the session's count
+    messages.close();
+  }
+  void check_written() {
+    if (!p || !notifier || notifier->seq() == seen) return;
+    seen = notifier->seq();
+    if (!p->on_written()) end();
+  }
+  void drain() {
+    std::lock_guard lk(mu);
+    while (p) {
+      base::RecvStatus st = base::RecvStatus::Empty;
+      auto m = messages.try_recv(&st);
+      if (!m) {
+        if (st == base::RecvStatus::Closed) end();
+        break;
+      }
+      if (!p->on_message(std::move(*m))) end();
+    }
+    check_written();
+  }
+};
+
+}  // namespace
+
+void start_send_pipeline(SendInputs in, base::Receiver<MsgBytes> messages) {
+  auto s = std::make_shared<InlinePipeline>();
+  s->notifier = in.notifier;
+  s->seen = s->notifier ? s->notifier->seq() : 0;
+  s->p.emplace(std::move(in));
+  s->messages = std::move(messages);
+  if (s->notifier) {
+    // Weak: a listener must not keep an ended pipeline.
+    s->on_written = std::make_shared<std::function<void()>>([w = std::weak_ptr<InlinePipeline>(s)] {
+      if (auto s = w.lock()) {
+        std::lock_guard lk(s->mu);
+        s->check_written();
+      }
+    });
+    s->notifier->listen(s->on_written);
+  }
+  // The queue's hook holds the pipeline until end() closes the queue.
+  s->messages.on_ready([s] { s->drain(); });
+  s->drain();  // what came before
 }
 
 }  // namespace hostside

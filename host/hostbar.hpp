@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -64,14 +65,21 @@ bool start_bar_thread();
 // or the owner lets go of the handle.
 struct ShareFrame {
   std::mutex mu;
+  std::condition_variable changed;  // wakes the frame's thread at once
   std::optional<Rect> area;
   void set_area(const Rect& r) {
-    std::lock_guard lk(mu);
-    area = r;
+    {
+      std::lock_guard lk(mu);
+      area = r;
+    }
+    changed.notify_all();
   }
   void close() {
-    std::lock_guard lk(mu);
-    area.reset();
+    {
+      std::lock_guard lk(mu);
+      area.reset();
+    }
+    changed.notify_all();
   }
 };
 std::shared_ptr<ShareFrame> spawn_share_frame(const Rect& area);

@@ -134,6 +134,7 @@ class Bar {
         if (!tick()) break;
       }
     }
+    if (frame_) frame_->close();
     frame_.reset();
     impl::click_through = false;
     impl::publish_layout(std::nullopt);
@@ -226,6 +227,7 @@ class Bar {
       if (ov_->shown()) ov_->hide();
       shown_.reset();
       region_applied_ = false;
+      if (frame_) frame_->close();  // its thread ends now, not at its next look
       frame_.reset();
       return true;
     }
@@ -379,7 +381,9 @@ void frame_thread(std::shared_ptr<ShareFrame> frame) {
       placed = area;
       on_top = Clock::now();
     }
-    std::this_thread::sleep_for(60ms);
+    // Until the area changes; a dropped owner (no close) and the raise come with the timeout.
+    std::unique_lock lk(frame->mu);
+    frame->changed.wait_for(lk, 250ms, [&] { return frame->area != area; });
   }
 }
 

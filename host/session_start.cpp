@@ -87,9 +87,7 @@ authguard::Outcome start_session(authguard::HostAuth& auth, const crypto::Key32&
   inputs.keyframe_request = auth.cells->keyframe_wanted;
   inputs.pacing = auth.cells->pacing;
   if (auth.p2p) inputs.direct_video = [ep = auth.p2p](const MsgBytes& m) { return p2p::send_picture(*ep, m); };
-  base::spawn_named("send-pipeline", [inputs = std::move(inputs), rx = std::move(out_rx)]() mutable {
-    send_pipeline(std::move(inputs), std::move(rx));
-  }).detach();
+  start_send_pipeline(std::move(inputs), std::move(out_rx));
 
   MsgSink sink(out_tx);
   auth.out_tx = sink;

@@ -4,6 +4,7 @@
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/strand.hpp>
@@ -11,8 +12,12 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <future>
+#include <thread>
+
+#include <boost/asio/executor_work_guard.hpp>
 
 #include "base/channel.hpp"
+#include "base/thread.hpp"
 #include "net/relay_url.hpp"
 #include "net/runtime.hpp"
 
@@ -26,17 +31,39 @@ using Strand = asio::strand<asio::io_context::executor_type>;
 
 namespace impl {
 
+// A connection's own io_context and thread: its reads, writes and their completions stay
+// on one thread, where on the shared runtime each hop woke another of its threads. The
+// thread keeps the context until its work is done, so sockets may end on any thread.
+struct OwnIo {
+  std::shared_ptr<asio::io_context> io = std::make_shared<asio::io_context>(1);
+  asio::executor_work_guard<asio::io_context::executor_type> guard{io->get_executor()};
+  OwnIo() {
+    std::thread([io = io] {
+      base::set_current_thread_name("relay-io");
+      for (;;) {
+        try {
+          io->run();
+          return;
+        } catch (const std::exception&) {
+        }
+      }
+    }).detach();
+  }
+  ~OwnIo() { guard.reset(); }
+};
+
 struct Link : std::enable_shared_from_this<Link> {
-  explicit Link(Strand s) : strand(std::move(s)) {
+  Link(std::shared_ptr<OwnIo> own_io, Strand s) : own(std::move(own_io)), strand(std::move(s)) {
     auto [tx, rx] = base::channel<Result<Frame>>();
     frames_tx = std::move(tx);
     frames_rx = std::move(rx);
   }
   virtual ~Link() = default;
   virtual void start_reading() = 0;
-  virtual void send(const OutMsg& m, std::function<void(beast::error_code)> done) = 0;
+  virtual void send(OutMsg m, std::function<void(beast::error_code)> done) = 0;
   virtual void cut() = 0;
 
+  std::shared_ptr<OwnIo> own;  // first: the sockets below end before their context
   Strand strand;
   base::Sender<Result<Frame>> frames_tx;  // touched on the strand only
   base::Receiver<Result<Frame>> frames_rx;
@@ -53,7 +80,7 @@ bool normal_end(const beast::error_code& ec) {
 template <class Ws>
 struct LinkT final : Link {
   template <class... A>
-  explicit LinkT(Strand s, A&&... a) : Link(s), ws(std::forward<A>(a)...) {}
+  LinkT(std::shared_ptr<OwnIo> own_io, Strand s, A&&... a) : Link(std::move(own_io), s), ws(std::forward<A>(a)...) {}
 
   void start_reading() override {
     ws.control_callback([this](websocket::frame_type kind, beast::string_view) {
@@ -79,8 +106,8 @@ struct LinkT final : Link {
     });
   }
 
-  void send(const OutMsg& m, std::function<void(beast::error_code)> done) override {
-    auto data = std::make_shared<std::string>(m.data);
+  void send(OutMsg m, std::function<void(beast::error_code)> done) override {
+    auto data = std::make_shared<std::string>(std::move(m.data));
     asio::dispatch(strand, [self = shared_from_this(), this, kind = m.kind, data, done = std::move(done)] {
       auto cb = [self, data, done](beast::error_code ec, std::size_t = 0) { done(ec); };
       switch (kind) {
@@ -147,10 +174,11 @@ Result<Connection> connect(std::string_view url) {
   if (auto st = check_relay_scheme(url); !st) return std::unexpected(st.error());
   auto u = parse_relay_url(url);
   if (!u) return std::unexpected(u.error());
-  Strand strand = asio::make_strand(main::runtime());
   try {
+    auto own = std::make_shared<impl::OwnIo>();
+    Strand strand = asio::make_strand(*own->io);
     if (!u->tls) {
-      auto link = std::make_shared<impl::LinkT<impl::PlainWs>>(strand, strand);
+      auto link = std::make_shared<impl::LinkT<impl::PlainWs>>(own, strand, strand);
       if (auto st = impl::tcp_open(beast::get_lowest_layer(link->ws), *u); !st) return std::unexpected(st.error());
       impl::strip_extra_headers(link->ws);
       beast::error_code ec;
@@ -165,7 +193,7 @@ Result<Connection> connect(std::string_view url) {
     // The system store (Debian's Mozilla list); SSL_CERT_FILE / SSL_CERT_DIR override it.
     tls->set_default_verify_paths();
     tls->set_verify_mode(asio::ssl::verify_peer);
-    auto link = std::make_shared<impl::LinkT<impl::TlsWs>>(strand, strand, *tls);
+    auto link = std::make_shared<impl::LinkT<impl::TlsWs>>(own, strand, strand, *tls);
     link->tls = std::move(tls);
     if (auto st = impl::tcp_open(beast::get_lowest_layer(link->ws), *u); !st) return std::unexpected(st.error());
     auto& ssl = link->ws.next_layer();
@@ -225,6 +253,20 @@ Status WriteHalf::write(const OutMsg& m) {
   beast::error_code ec = fut.get();
   if (ec) return base::fail("relay write: " + ec.message());
   return base::ok();
+}
+
+void WriteHalf::write_async(OutMsg m, std::function<void(Status)> done) {
+  if (!link_) {
+    done(base::fail("relay write: no connection"));
+    return;
+  }
+  link_->send(std::move(m), [done = std::move(done)](beast::error_code ec) {
+    done(ec ? Status(base::fail("relay write: " + ec.message())) : base::ok());
+  });
+}
+
+void WriteHalf::post(std::function<void()> f) const {
+  if (link_) asio::post(link_->strand, std::move(f));
 }
 
 }  // namespace net

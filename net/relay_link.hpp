@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -44,6 +45,11 @@ class WriteHalf {
   // Writes one message; returns when it is on the wire or the write failed.
   // Blocks: never call it from a runtime thread.
   Status write(const OutMsg& m);
+  // Starts writing one message and returns at once; `done` runs on the connection's
+  // strand when it is on the wire or the write failed. One write at a time.
+  void write_async(OutMsg m, std::function<void(Status)> done);
+  // Runs `f` on the connection's strand (where `done` of write_async runs too).
+  void post(std::function<void()> f) const;
   explicit operator bool() const { return static_cast<bool>(link_); }
 
  private:

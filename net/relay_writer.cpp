@@ -1,15 +1,27 @@
 #include "net/relay_writer.hpp"
 
-#include "base/thread.hpp"
+#include <optional>
 
 namespace hostside {
 
 void Notifier::notify() {
+  std::vector<std::shared_ptr<std::function<void()>>> call;
   {
     std::lock_guard lk(mu_);
     ++seq_;
+    std::erase_if(listeners_, [&](const std::weak_ptr<std::function<void()>>& w) {
+      auto f = w.lock();
+      if (f) call.push_back(std::move(f));
+      return !f;
+    });
   }
   cv_.notify_all();
+  for (auto& f : call) (*f)();
+}
+
+void Notifier::listen(std::weak_ptr<std::function<void()>> f) {
+  std::lock_guard lk(mu_);
+  listeners_.push_back(std::move(f));
 }
 
 uint64_t Notifier::seq() const {
@@ -40,47 +52,119 @@ void relay_writer(net::WriteHalf w, OutQueueRx queue, Backlog backlog, std::shar
   queue.close();
 }
 
-struct WriterTask::State {
-  std::atomic<bool> done{false};
-  std::mutex mu;
+struct WriterTask::State : std::enable_shared_from_this<State> {
+  net::WriteHalf w;
+  OutQueueRx queue;
+  Backlog backlog;
+  std::shared_ptr<Notifier> notifier;
+  std::atomic<bool> abort{false};
+  std::mutex mu;  // guards the three below; `scheduled` also orders senders against the strand
+  bool scheduled = false;  // a turn is posted or a write is under way
+  bool done = false;
+  std::optional<net::OutMsg> first;  // taken from the queue before the first turn
   std::condition_variable cv;
+
+  // From a sender's thread after its put (or when the last sender went).
+  void wake() {
+    {
+      std::lock_guard lk(mu);
+      if (scheduled || done) return;
+      scheduled = true;
+    }
+    w.post([self = shared_from_this()] { self->turn(); });
+  }
+
+  // On the strand: the next message, or the end.
+  void turn() {
+    if (is_done()) return;
+    if (abort.load()) return finish();
+    base::RecvStatus rs = base::RecvStatus::Empty;
+    std::optional<net::OutMsg> m;
+    {
+      // Under the lock: a put after this look finds `scheduled` false and posts a turn.
+      std::lock_guard lk(mu);
+      m = first ? std::exchange(first, std::nullopt) : queue.try_recv(&rs);
+      if (!m && rs == base::RecvStatus::Empty) {
+        scheduled = false;
+        return;
+      }
+    }
+    if (!m) return finish();  // every sender gone and all written
+    if (backlog) backlog->store(1 + queue.backlog());
+    w.write_async(std::move(*m), [self = shared_from_this()](base::Status st) { self->written(st); });
+  }
+
+  void written(const base::Status& st) {
+    if (backlog) backlog->store(queue.backlog());
+    if (!st) return finish();
+    if (notifier) notifier->notify();
+    turn();
+  }
+
+  bool is_done() {
+    std::lock_guard lk(mu);
+    return done;
+  }
+
+  void finish() {
+    // Dropping the receiver makes later puts fail (and lets go of wake()).
+    queue.close();
+    {
+      std::lock_guard lk(mu);
+      done = true;
+    }
+    cv.notify_all();
+  }
 };
 
 WriterTask::WriterTask(net::WriteHalf w, OutQueueRx queue, Backlog backlog, std::shared_ptr<Notifier> notifier)
-    : st_(std::make_shared<State>()), abort_(std::make_shared<std::atomic<bool>>(false)) {
-  thread_ = base::spawn_named(
-      "relay-writer", [w = std::move(w), q = std::move(queue), backlog = std::move(backlog),
-                       notifier = std::move(notifier), st = st_, abort = abort_]() mutable {
-        relay_writer(std::move(w), std::move(q), std::move(backlog), std::move(notifier), abort);
-        {
-          std::lock_guard lk(st->mu);
-          st->done = true;
-        }
-        st->cv.notify_all();
-      });
+    : st_(std::make_shared<State>()) {
+  st_->w = std::move(w);
+  st_->queue = std::move(queue);
+  st_->backlog = std::move(backlog);
+  st_->notifier = std::move(notifier);
+  if (!st_->w) {
+    st_->finish();
+    return;
+  }
+  // Weak: the queue's hook must not keep the writer alive after its end.
+  st_->queue.on_ready([weak = std::weak_ptr<State>(st_)] {
+    if (auto s = weak.lock()) s->wake();
+  });
+  // An empty queue posts nothing, so that a later put's turn comes after whatever the
+  // connection was told in between (a shutdown, say).
+  base::RecvStatus rs = base::RecvStatus::Empty;
+  bool queued = false;
+  {
+    std::lock_guard lk(st_->mu);  // a put's turn may run already
+    st_->first = st_->queue.try_recv(&rs);
+    queued = st_->first.has_value();
+  }
+  if (queued) st_->wake();
+  else if (rs == base::RecvStatus::Closed) st_->finish();
 }
 
 WriterTask::~WriterTask() {
-  if (thread_.joinable()) {
+  if (st_ && !finished()) {
     abort();
     // A write stuck on a dead line is left to end by itself.
-    if (!join_for(std::chrono::milliseconds(500)) && thread_.joinable()) thread_.detach();
+    (void)join_for(std::chrono::milliseconds(500));
   }
 }
 
 bool WriterTask::join_for(std::chrono::nanoseconds timeout) {
   if (!st_) return true;
   std::unique_lock lk(st_->mu);
-  bool done = st_->cv.wait_for(lk, timeout, [&] { return st_->done.load(); });
-  lk.unlock();
-  if (done && thread_.joinable()) thread_.join();
-  return done;
+  return st_->cv.wait_for(lk, timeout, [&] { return st_->done; });
 }
 
 void WriterTask::abort() {
-  if (abort_) abort_->store(true);
+  if (!st_) return;
+  st_->abort.store(true);
+  // An idle writer has no turn coming: this one notices the abort.
+  st_->w.post([s = st_] { s->turn(); });
 }
 
-bool WriterTask::finished() const { return !st_ || st_->done.load(); }
+bool WriterTask::finished() const { return !st_ || st_->is_done(); }
 
 }  // namespace hostside

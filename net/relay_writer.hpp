@@ -6,9 +6,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
-#include <thread>
+#include <vector>
 
 #include "base/channel.hpp"
 #include "net/relay_link.hpp"
@@ -27,11 +28,15 @@ class Notifier {
   uint64_t seq() const;
   // True when a signal came after `seen` within the time.
   bool wait_for(uint64_t seen, std::chrono::nanoseconds timeout);
+  // Also calls `f` after each signal (on the signalling thread, outside the lock) while
+  // the caller keeps `f` alive. Must not block.
+  void listen(std::weak_ptr<std::function<void()>> f);
 
  private:
   mutable std::mutex mu_;
   std::condition_variable cv_;
   uint64_t seq_ = 0;
+  std::vector<std::weak_ptr<std::function<void()>>> listeners_;
 };
 
 // Runs until the queue is closed and drained, a write fails or `abort` is set.
@@ -39,27 +44,26 @@ class Notifier {
 void relay_writer(net::WriteHalf w, OutQueueRx queue, Backlog backlog, std::shared_ptr<Notifier> notifier,
                   std::shared_ptr<std::atomic<bool>> abort = nullptr);
 
-// relay_writer on a thread of its own ("relay-writer"), so a blocked queue never
-// holds a runtime thread.
+// The same writer driven by the connection's own strand instead of a thread: each
+// message is written from there and the next one taken when it is on the wire, so a
+// message costs one hand-off (sender to runtime) and a blocked write holds no thread.
 class WriterTask {
  public:
   WriterTask() = default;
   WriterTask(net::WriteHalf w, OutQueueRx queue, Backlog backlog, std::shared_ptr<Notifier> notifier);
   WriterTask(WriterTask&&) noexcept = default;
   WriterTask& operator=(WriterTask&&) noexcept = default;
-  ~WriterTask();  // aborts and joins
+  ~WriterTask();  // aborts and waits a little for the end
 
   // Waits at most `timeout` for the writer to finish; true when it did.
   bool join_for(std::chrono::nanoseconds timeout);
-  // Stops the writer without writing what is still queued.
+  // Stops the writer without writing what is still queued (a write under way ends first).
   void abort();
   bool finished() const;
 
  private:
   struct State;
   std::shared_ptr<State> st_;
-  std::shared_ptr<std::atomic<bool>> abort_;
-  std::jthread thread_;
 };
 
 }  // namespace hostside

@@ -150,4 +150,56 @@ TEST_F(SendPipelineTest, LoopEndsWhenTheSessionQueueClosesOrTheRelayIsGone) {
   t2.join();  // a failed put ends it while the session queue is still open
 }
 
+// Without a thread: puts from several threads keep each thread's order, a picture held
+// on a busy line goes once the writer signals, and the end is as with the loop.
+TEST_F(SendPipelineTest, WithoutAThreadPutsGoInOrderAndAHeldPictureGoesOnTheWritersSignal) {
+  auto [tx, rx] = base::channel<MsgBytes>();
+  hostside::start_send_pipeline(in, std::move(rx));
+  constexpr int kEach = 200;
+  std::thread a([tx = tx] {
+    for (int i = 0; i < kEach; ++i) tx.send(other(i));
+  });
+  std::thread b([tx = tx] {
+    for (int i = 0; i < kEach; ++i) tx.send(other(1000 + i));
+  });
+  a.join();
+  b.join();
+  auto s = sent();
+  ASSERT_EQ(s.size(), size_t(2 * kEach));
+  int next_a = 0, next_b = 1000;
+  for (const auto& m : s) {
+    const int x = std::get<proto::Cursor>(m).x;
+    if (x < 1000) EXPECT_EQ(x, next_a++);
+    else EXPECT_EQ(x, next_b++);
+  }
+
+  in.backlog->store(3);  // busy: the picture is held
+  ASSERT_TRUE(tx.send(frame()));
+  EXPECT_TRUE(sent().empty());
+  in.backlog->store(1);
+  in.notifier->notify();  // as the writer does after a write
+  s = sent();
+  ASSERT_EQ(s.size(), 1u);
+  EXPECT_TRUE(std::holds_alternative<proto::Frame>(s[0]));
+
+  // The relay queue gone: the next put ends the pipeline, and later puts fail.
+  relay_rx.close();
+  tx.send(other(1));
+  EXPECT_FALSE(tx.send(other(2)));
+}
+
+TEST_F(SendPipelineTest, WithoutAThreadTheEndOfAllSendersEndsItAndLogsTheDrops) {
+  auto [tx, rx] = base::channel<MsgBytes>();
+  auto keep = rx.sender();
+  hostside::start_send_pipeline(in, std::move(rx));
+  in.backlog->store(3);
+  ASSERT_TRUE(tx.send(tiles(1)));
+  ASSERT_TRUE(tx.send(tiles(2)));  // replaces the held one: one dropped
+  EXPECT_EQ(capture_log().find("session end:"), std::string::npos);
+  tx = {};
+  keep = {};
+  EXPECT_NE(capture_log().find("session end: 1 stale video frames dropped (slow line)"), std::string::npos);
+}
+
 }  // namespace
+

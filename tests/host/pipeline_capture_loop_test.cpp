@@ -195,8 +195,12 @@ TEST(CaptureLoopIdle, WithTheLayerAStillScreenRefinesInsteadOfRepeating) {
   rig.out.clear();
   loop.cycle();
   ASSERT_TRUE(rig.take_picture());
-  ASSERT_FALSE(rig.out.msgs.empty());
-  auto* d = std::get_if<proto::Damage>(&rig.out.msgs.front());
+  // The layer's first message (it rides with the picture, so the cycle's cursor may be ahead).
+  auto first_layer = std::find_if(rig.out.msgs.begin(), rig.out.msgs.end(), [](const proto::Msg& m) {
+    return std::holds_alternative<proto::Damage>(m) || std::holds_alternative<proto::Refine>(m);
+  });
+  ASSERT_NE(first_layer, rig.out.msgs.end());
+  auto* d = std::get_if<proto::Damage>(&*first_layer);
   ASSERT_NE(d, nullptr) << "the layer starts with a whole-layer Damage";
   EXPECT_EQ(d->rects, (std::vector<proto::DamageRect>{{0, 0, 64, 48}}));
   EXPECT_FALSE(run_until_picture(rig, loop, 5000ms)) << "no repeats while the layer refines";
@@ -204,6 +208,63 @@ TEST(CaptureLoopIdle, WithTheLayerAStillScreenRefinesInsteadOfRepeating) {
   // A pending key-frame request is the one thing that repeats the picture.
   rig.args.keyframe_request->store(true);
   EXPECT_TRUE(run_until_picture(rig, loop, 200ms));
+}
+
+// Video with the refine layer, changes found by the block hashes, one new picture.
+void with_layer(LoopRig& rig) {
+  rig.args.video_wanted->store(true);
+  rig.args.layer_wanted->store(true);
+  rig.backend = "screenshot";
+  rig.setup = [](ScriptCapturer& c) { c.script = {GrabOutcome::NewFrame}; };
+}
+
+// The layer's Damage rides with its picture; a refine patch made while that picture is
+// still at the encoder must not reach the viewer before it (the Damage would drop it).
+TEST(CaptureLoopLayer, DamageRidesWithItsPictureAndNoRefineOvertakesIt) {
+  LoopRig rig;
+  with_layer(rig);
+  CaptureLoop loop(rig.args);
+  ASSERT_TRUE(loop.start());
+  rig.out.clear();
+  loop.cycle();
+  // The encoder is slow: the picture stays in the channel while the screen is still.
+  const auto until = rig.clock->now() + 3000ms;
+  while (rig.clock->now() < until) loop.cycle();
+  EXPECT_EQ(rig.out.count<proto::Damage>(), 0u) << "the Damage went without its picture";
+  EXPECT_EQ(rig.out.count<proto::Refine>(), 0u) << "a refine patch overtook the Damage";
+  auto p = rig.take_picture();
+  ASSERT_TRUE(p);
+  EXPECT_FALSE(p->ahead.empty());
+  ASSERT_FALSE(rig.out.msgs.empty());
+  EXPECT_TRUE(std::holds_alternative<proto::Damage>(rig.out.msgs.back())) << "it came with the picture";
+  EXPECT_FALSE(run_until_picture(rig, loop, 3000ms));
+  size_t damage_at = rig.out.msgs.size(), refine_at = rig.out.msgs.size();
+  for (size_t i = rig.out.msgs.size(); i-- > 0;) {
+    if (std::holds_alternative<proto::Damage>(rig.out.msgs[i])) damage_at = i;
+    if (std::holds_alternative<proto::Refine>(rig.out.msgs[i])) refine_at = i;
+  }
+  ASSERT_LT(refine_at, rig.out.msgs.size()) << "the still screen was not refined";
+  EXPECT_LT(damage_at, refine_at);
+}
+
+// Without a picture to ride with (the channel refuses it), the Damage goes on its own.
+TEST(CaptureLoopLayer, DamageOfARefusedPictureGoesOnItsOwn) {
+  LoopRig rig;
+  with_layer(rig);
+  CaptureLoop loop(rig.args);
+  ASSERT_TRUE(loop.start());
+  loop.cycle();
+  auto first = rig.take_picture();  // the encoder took the first one and sent what rode with it
+  ASSERT_TRUE(first);
+  // Damage is told only of tiles the viewer holds sharp: the still screen is refined first.
+  EXPECT_FALSE(run_until_picture(rig, loop, 3000ms));
+  ASSERT_GE(rig.out.count<proto::Refine>(), 1u);
+  rig.out.clear();
+  ASSERT_TRUE(rig.pictures->try_send(hostside::EncoderInput{}));  // the encoder is busy again
+  rig.screen->shade = 200;
+  rig.cap().script = {GrabOutcome::NewFrame};
+  loop.cycle();  // a change: its picture is refused
+  EXPECT_EQ(rig.out.count<proto::Damage>(), 1u) << "the Damage of a refused picture waited";
 }
 
 TEST(CaptureLoopLost, RebuildsEveryEighthLossAlternatingAndReportsBlocked) {

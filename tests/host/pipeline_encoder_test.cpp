@@ -130,6 +130,36 @@ TEST(EncoderJpeg, NoDeltaSendsOnlyWholePicturesAndNeverOpensH264) {
   EXPECT_EQ(rig.out.msgs.size(), 3u);
 }
 
+// The messages riding with a picture go out right before its first packet, or on their
+// own when the picture yields none; each such picture is counted once.
+TEST(EncoderAhead, RidingMessagesGoFirstAndAreCountedAlsoWithoutAPacket) {
+  EncoderRig rig;
+  rig.args.video_wanted->store(true);
+  hostside::PictureEncoder enc(rig.args, rig.path);
+  auto damage = [](uint16_t x) { return proto::encode(proto::Damage{64, 32, {{x, 0, 4, 4}}}); };
+  auto in = nv12(64, 32, 10);
+  in.ahead = {damage(1), damage(2)};
+  ASSERT_TRUE(enc.encode(std::move(in)));
+  ASSERT_EQ(rig.out.msgs.size(), 3u);
+  EXPECT_EQ(std::get<proto::Damage>(rig.out.msgs[0]).rects[0].x, 1);
+  EXPECT_EQ(std::get<proto::Damage>(rig.out.msgs[1]).rects[0].x, 2);
+  EXPECT_TRUE(std::holds_alternative<proto::Video>(rig.out.msgs[2]));
+  EXPECT_EQ(rig.path.pictures->ahead_sent_count(), 1u);
+
+  ASSERT_TRUE(enc.encode(nv12(64, 32, 10)));
+  EXPECT_EQ(rig.path.pictures->ahead_sent_count(), 1u) << "a picture with nothing riding is not counted";
+
+  // Video off: an NV12 picture cannot be sent, what rides with it still goes.
+  rig.args.video_wanted->store(false);
+  rig.out.clear();
+  in = nv12(64, 32, 10);
+  in.ahead = {damage(3)};
+  ASSERT_TRUE(enc.encode(std::move(in)));
+  ASSERT_EQ(rig.out.msgs.size(), 1u);
+  EXPECT_EQ(std::get<proto::Damage>(rig.out.msgs[0]).rects[0].x, 3);
+  EXPECT_EQ(rig.path.pictures->ahead_sent_count(), 2u);
+}
+
 TEST(EncoderH264, TheStreamStartsWithAKeyPacketThatDecodes) {
   EncoderRig rig;
   rig.args.video_wanted->store(true);

@@ -185,7 +185,16 @@ struct LoopRig {
   }
   ScriptCapturer& cap() { return *capturers.back(); }
 
-  std::optional<hostside::EncoderInput> take_picture() { return pictures->recv(0ms); }
+  // As the encoder: the messages that ride with the picture go out first.
+  std::optional<hostside::EncoderInput> take_picture() {
+    auto p = pictures->recv(0ms);
+    if (p && !p->ahead.empty()) {
+      auto sink = out.sink();
+      for (auto& m : p->ahead) sink(std::move(m));
+      pictures->ahead_sent();
+    }
+    return p;
+  }
 
   bool logged(std::string_view part) const {
     return std::any_of(log_lines.begin(), log_lines.end(),
