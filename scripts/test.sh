@@ -31,7 +31,11 @@ trap test_interrupted INT TERM HUP
 # stay in the log, and the cases that needed the second try are listed at the end.
 log="${BUILD_DIR:-build}/Testing/test-sh.log"
 mkdir -p "$(dirname "$log")"
-setsid ctest --test-dir "${BUILD_DIR:-build}" --output-on-failure --timeout 300 -j"${JOBS:-$(nproc)}" \
+# Most end-to-end cases wait on servers and windows rather than compute: on a small machine
+# twice as many side by side keep its cores busy.
+cores=$(nproc)
+jobs=${JOBS:-$((cores < 4 ? 2 * cores : cores))}
+setsid ctest --test-dir "${BUILD_DIR:-build}" --output-on-failure --timeout 300 -j"$jobs" \
   --repeat until-pass:2 -O "$log" "$@" &
 ctest_pid=$!
 rc=0
