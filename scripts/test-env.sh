@@ -6,7 +6,7 @@ test_env_dir=$(mktemp -d /tmp/ondara-testenv.XXXXXX)
 
 test_env_stop() {
   # Servers a Ctrl-C already ended are fine; nothing here may stop the clean-up.
-  [ -n "${test_env_xvfb:-}" ] && kill "$test_env_xvfb" 2>/dev/null || true
+  [ -n "${test_env_xvfb:-}" ] && kill $test_env_xvfb 2>/dev/null || true
   [ -n "${test_env_pulse:-}" ] && kill "$test_env_pulse" 2>/dev/null || true
   wait 2>/dev/null || true
   rm -rf "$test_env_dir"
@@ -15,24 +15,40 @@ trap test_env_stop EXIT
 # A signal ends the script through its EXIT trap, so the servers go too.
 trap 'exit 130' INT TERM HUP
 
-# Xvfb on the first free display from :90; RANDR for monitor tests.
+# ONDARA_TEST_DISPLAY_COUNT Xvfb servers (default 1) on the first free displays from :90;
+# RANDR for monitor tests. DISPLAY names the first, ONDARA_TEST_DISPLAYS all of them, and
+# ONDARA_TEST_RESOURCES a ctest resource file with one slot per display.
+test_env_xvfb=
+ONDARA_TEST_DISPLAYS=
 for n in $(seq 90 140); do
+  [ "$(echo $ONDARA_TEST_DISPLAYS | wc -w)" -ge "${ONDARA_TEST_DISPLAY_COUNT:-1}" ] && break
   [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ] && continue
   Xvfb ":$n" -screen 0 1920x1080x24 +extension RANDR +extension XTEST -nolisten tcp -noreset \
-    >"$test_env_dir/xvfb.log" 2>&1 &
-  test_env_xvfb=$!
+    >"$test_env_dir/xvfb-$n.log" 2>&1 &
+  test_env_pid=$!
   for _ in $(seq 50); do
     [ -e "/tmp/.X11-unix/X$n" ] && break
     sleep 0.1
   done
-  if [ -e "/tmp/.X11-unix/X$n" ]; then
-    export DISPLAY=":$n"
-    break
+  if [ -e "/tmp/.X11-unix/X$n" ] && kill -0 "$test_env_pid" 2>/dev/null; then
+    test_env_xvfb="$test_env_xvfb $test_env_pid"
+    ONDARA_TEST_DISPLAYS="${ONDARA_TEST_DISPLAYS:+$ONDARA_TEST_DISPLAYS }:$n"
+  else
+    kill "$test_env_pid" 2>/dev/null
   fi
-  kill "$test_env_xvfb" 2>/dev/null
-  unset test_env_xvfb
 done
-[ -n "${DISPLAY:-}" ] || echo "test-env: no Xvfb display could be started" >&2
+if [ -n "$ONDARA_TEST_DISPLAYS" ]; then
+  export ONDARA_TEST_DISPLAYS DISPLAY=${ONDARA_TEST_DISPLAYS%% *}
+  export ONDARA_TEST_RESOURCES="$test_env_dir/resources.json"
+  test_env_slots= test_env_i=0
+  for _ in $ONDARA_TEST_DISPLAYS; do
+    test_env_slots="${test_env_slots:+$test_env_slots, }{\"id\": \"$test_env_i\", \"slots\": 1}"
+    test_env_i=$((test_env_i + 1))
+  done
+  printf '{"version": {"major": 1, "minor": 0}, "local": [{"x11": [%s]}]}\n' "$test_env_slots" >"$ONDARA_TEST_RESOURCES"
+else
+  echo "test-env: no Xvfb display could be started" >&2
+fi
 
 # A private PulseAudio with two null sinks, reachable only through its own socket.
 export XDG_RUNTIME_DIR="$test_env_dir/run"

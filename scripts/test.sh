@@ -6,6 +6,13 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 bash scripts/build.sh
+# Most end-to-end cases wait on servers and windows rather than compute: on a small machine
+# twice as many side by side keep its cores busy.
+cores=$(nproc)
+jobs=${JOBS:-$((cores < 4 ? 2 * cores : cores))}
+# The window suites run one case at a time on each X display: one display for every two jobs.
+displays=$((jobs / 2))
+export ONDARA_TEST_DISPLAY_COUNT=${ONDARA_TEST_DISPLAY_COUNT:-$((displays < 1 ? 1 : displays > 4 ? 4 : displays))}
 source scripts/test-env.sh
 
 # ctest leads a process group of its own, so one signal reaches it and every test it runs;
@@ -31,12 +38,8 @@ trap test_interrupted INT TERM HUP
 # stay in the log, and the cases that needed the second try are listed at the end.
 log="${BUILD_DIR:-build}/Testing/test-sh.log"
 mkdir -p "$(dirname "$log")"
-# Most end-to-end cases wait on servers and windows rather than compute: on a small machine
-# twice as many side by side keep its cores busy.
-cores=$(nproc)
-jobs=${JOBS:-$((cores < 4 ? 2 * cores : cores))}
 setsid ctest --test-dir "${BUILD_DIR:-build}" --output-on-failure --timeout 300 -j"$jobs" \
-  --repeat until-pass:2 -O "$log" "$@" &
+  --repeat until-pass:2 ${ONDARA_TEST_RESOURCES:+--resource-spec-file "$ONDARA_TEST_RESOURCES"} -O "$log" "$@" &
 ctest_pid=$!
 rc=0
 wait "$ctest_pid" || rc=$?

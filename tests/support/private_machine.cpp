@@ -4,12 +4,15 @@
 #include <sched.h>
 #include <stdlib.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -43,6 +46,28 @@ bool overlay(const std::string& target, const std::string& tag, std::string& why
   return true;
 }
 
+// Suites on an X display run one at a time on each of the displays scripts/test-env.sh
+// started (ONDARA_TEST_DISPLAYS, space-separated); ctest hands each its slot in
+// CTEST_RESOURCE_GROUP_<i>_X11 ("id:N,slots:1"). Without a slot the process keeps DISPLAY.
+bool take_allotted_display(std::string& why) {
+  const char* count = std::getenv("CTEST_RESOURCE_GROUP_COUNT");
+  for (int i = 0, n = count ? std::atoi(count) : 0; i < n; ++i) {
+    const std::string group = "CTEST_RESOURCE_GROUP_" + std::to_string(i);
+    const char* type = std::getenv(group.c_str());
+    if (!type || std::string(type) != "x11") continue;
+    const char* alloc = std::getenv((group + "_X11").c_str());
+    unsigned slot = 0;
+    if (!alloc || std::sscanf(alloc, "id:%u,", &slot) != 1) return why = group + "_X11 names no slot", false;
+    const char* list = std::getenv("ONDARA_TEST_DISPLAYS");
+    if (!list) return slot == 0 || (why = "an X display slot without ONDARA_TEST_DISPLAYS", false);
+    std::istringstream in(list);
+    std::vector<std::string> displays{std::istream_iterator<std::string>(in), std::istream_iterator<std::string>()};
+    if (slot >= displays.size()) return why = "X display slot " + std::to_string(slot) + " is not in \"" + list + "\"", false;
+    ::setenv("DISPLAY", displays[slot].c_str(), 1);
+  }
+  return true;
+}
+
 // Runs before any thread exists: unshare(CLONE_NEWNS) refuses a threaded process.
 bool enter(bool private_etc, std::string& why) {
   char tmpl[] = "/tmp/od-test-machine-XXXXXX";
@@ -55,6 +80,12 @@ bool enter(bool private_etc, std::string& why) {
     fs::create_directories(pd, ec);
     ::setenv("ProgramData", pd.c_str(), 1);
   }
+  // Instance guards and locks of the program's named objects live here: suites that run side
+  // by side must not meet each other's.
+  const std::string run = g_scratch + "/run";
+  if (::mkdir(run.c_str(), 0700) != 0) return why = "mkdir " + run + ": " + std::strerror(errno), false;
+  ::setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
+  if (!take_allotted_display(why)) return false;
   if (::geteuid() != 0) return true;  // without root the program cannot write these folders at all
   if (::unshare(CLONE_NEWNS) != 0) return why = std::string("unshare(CLONE_NEWNS): ") + std::strerror(errno), false;
   if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
