@@ -149,6 +149,7 @@ TEST_F(SendPipelineTest, EndsWhenTheSessionQueueClosesOrTheRelayIsGone) {
   EXPECT_EQ(st, base::RecvStatus::Closed);
 
   auto [tx2, rx2] = base::channel<MsgBytes>();
+  in.relay = relay_rx.sender();
   relay_rx.close();
   hostside::start_send_pipeline(in, std::move(rx2));
   tx2.send(other(1));
