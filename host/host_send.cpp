@@ -112,25 +112,6 @@ bool SendPipeline::on_message(MsgBytes m) {
   return true;
 }
 
-void send_pipeline(SendInputs in, base::Receiver<MsgBytes> messages) {
-  auto notifier = in.notifier;
-  SendPipeline p(std::move(in));
-  uint64_t seen = notifier ? notifier->seq() : 0;
-  for (;;) {
-    base::RecvStatus st = base::RecvStatus::Empty;
-    // Short waits while a picture is held, so a drained line takes it quickly. Without one
-    // a written message needs no answer, and the channel's end wakes the wait at once.
-    auto wait = p.holding() ? std::chrono::milliseconds(2) : std::chrono::milliseconds(250);
-    auto m = messages.recv_timeout(wait, &st);
-    if (st == base::RecvStatus::Closed) break;
-    if (m && !p.on_message(std::move(*m))) break;
-    if (notifier && notifier->seq() != seen) {
-      seen = notifier->seq();
-      if (!p.on_written()) break;
-    }
-  }
-}
-
 namespace {
 
 struct InlinePipeline {

@@ -78,14 +78,11 @@ class SendPipeline {
   base::Clock::time_point last_report_;
 };
 
-// Runs until every sender of `messages` is gone and the queue is drained, or the
-// relay queue is closed. Blocks the calling thread.
-void send_pipeline(SendInputs in, base::Receiver<MsgBytes> messages);
-
-// The same pipeline without a thread of its own: each put drains the queue on the
+// Runs the pipeline without a thread of its own: each put drains the queue on the
 // sender's thread (under a lock, so in put order), each written message (the notifier)
-// lets a held picture go. It ends under the same conditions; then `messages` is closed,
-// so later puts fail. Returns at once.
+// lets a held picture go. It ends when every sender of `messages` is gone and the queue
+// is drained, or when the relay queue is closed; then `messages` is closed, so later
+// puts fail. Returns at once.
 void start_send_pipeline(SendInputs in, base::Receiver<MsgBytes> messages);
 
 }  // namespace hostside

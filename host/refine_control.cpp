@@ -136,26 +136,32 @@ void RefineControl::changed_regions(capture::Capturer& capturer, uint32_t cw, ui
   send_damage(std::move(result));
 }
 
-bool RefineControl::due_rgb_rows(capture::Capturer& capturer, uint32_t tw, uint32_t th, uint32_t first,
-                                 uint32_t end) {
+bool RefineControl::due_rgb_areas(capture::Capturer& capturer, uint32_t tw, uint32_t th,
+                                  std::span<const proto::DamageRect> areas) {
   const capture::CapturedFrame f = capturer.frame();
   if (f.width != tw || f.height != th || f.pixels.size() < size_t{tw} * th * 4) return false;  // scaled
   rgb_.resize(size_t{tw} * th * 3);
   // Plain pointers and fixed channel places, so that the loop is vectorised.
-  const size_t from = size_t{first} * tw, n = size_t{std::min(end, th)} * tw;
-  const uint8_t* __restrict src = f.pixels.data();
-  uint8_t* __restrict dst = rgb_.data();
-  auto copy = [&]<int R, int B>() {
+  auto copy = [&]<int R, int B>(size_t from, size_t n) {
+    const uint8_t* __restrict src = f.pixels.data();
+    uint8_t* __restrict dst = rgb_.data();
     for (size_t i = from; i < n; ++i) {
       dst[3 * i] = src[4 * i + R];
       dst[3 * i + 1] = src[4 * i + 1];
       dst[3 * i + 2] = src[4 * i + B];
     }
   };
-  if (f.bgra)
-    copy.template operator()<2, 0>();
-  else
-    copy.template operator()<0, 2>();
+  for (const auto& a : areas) {
+    const uint32_t x0 = std::min<uint32_t>(a.x, tw), x1 = std::min<uint32_t>(uint32_t{a.x} + a.w, tw);
+    const uint32_t y1 = std::min<uint32_t>(uint32_t{a.y} + a.h, th);
+    for (uint32_t y = a.y; y < y1; ++y) {
+      const size_t row = size_t{y} * tw;
+      if (f.bgra)
+        copy.template operator()<2, 0>(row + x0, row + x1);
+      else
+        copy.template operator()<0, 2>(row + x0, row + x1);
+    }
+  }
   return true;
 }
 
@@ -181,8 +187,8 @@ bool RefineControl::layer_refine(capture::Capturer& capturer, uint32_t tw, uint3
       return s.dirty && now - s.last_change >= s.settle;
     });
     if (budget > 0 && any_due) {
-      const auto [first, end] = t.due_rows(now);
-      if (!due_rgb_rows(capturer, tw, th, first, end)) rgb_ = rgb_frame(capturer, tw, th);
+      const auto areas = t.due_areas(now);
+      if (!due_rgb_areas(capturer, tw, th, areas)) rgb_ = rgb_frame(capturer, tw, th);
       if (rgb_.size() == size_t{tw} * th * 3) {
         auto patches = t.refine(rgb_, now);
         if (!patches.empty())

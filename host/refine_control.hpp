@@ -63,9 +63,9 @@ class RefineControl {
  private:
   void send_whole_layer(uint32_t w, uint32_t h);
   void send_damage(std::vector<proto::DamageRect> rects);
-  // Brings the rows [first, end) of `rgb_` up to date from an unscaled capture; false
-  // when the capture is of another size.
-  bool due_rgb_rows(capture::Capturer& capturer, uint32_t tw, uint32_t th, uint32_t first, uint32_t end);
+  // Brings the areas of `rgb_` up to date from an unscaled capture; false when the
+  // capture is of another size.
+  bool due_rgb_areas(capture::Capturer& capturer, uint32_t tw, uint32_t th, std::span<const proto::DamageRect> areas);
 
   std::shared_ptr<base::Clock> clock_;
   Send send_;
@@ -74,7 +74,7 @@ class RefineControl {
   damage::BlockHashes hashes_;
   base::Clock::time_point last_stats_;
   uint64_t damage_bytes_ = 0, damage_msgs_ = 0;  // of the current layer
-  // The layer picture as packed RGB; a pass converts only the rows of the tiles it may read.
+  // The layer picture as packed RGB; a pass converts only the tiles it may read.
   std::vector<uint8_t> rgb_;
 };
 

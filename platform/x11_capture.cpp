@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <chrono>
 #include <optional>
+#include <utility>
 #include <cstring>
 
 #include "platform/x11_monitors.hpp"
@@ -210,6 +211,8 @@ struct Duplication::Impl {
   int xi_opcode = -1;
   bool moved = true, listening = false;
   std::chrono::steady_clock::time_point pointer_asked{};
+  // A root configure came: what a monitor change sends (RandR has no event for those).
+  bool layout_hint = false;
 
   void listen_for_motion(bool on) {
     unsigned char bits[XIMaskLen(XI_RawMotion)] = {};
@@ -254,6 +257,10 @@ Result<std::unique_ptr<Duplication>> Duplication::open(std::shared_ptr<Connectio
   impl->taken = XFixesCreateRegion(d, nullptr, 0);
   watch_screen_changes(*c);
   watch_marks(*c);  // this duplication reads the connection's events
+  {
+    XWindowAttributes wa;
+    if (XGetWindowAttributes(d, c->root(), &wa)) XSelectInput(d, c->root(), wa.your_event_mask | StructureNotifyMask);
+  }
   impl->root = c->root_size();
   impl->whole_root = x <= 0 && y <= 0 && int64_t(x) + width >= impl->root.first && int64_t(y) + height >= impl->root.second;
   XRectangle whole{static_cast<short>(x), static_cast<short>(y), static_cast<unsigned short>(width),
@@ -277,6 +284,8 @@ uint32_t Duplication::height() const { return impl_->h; }
 uint64_t Duplication::resource_id() const { return impl_->damage; }
 
 bool Duplication::reports_motion() const { return impl_->xi_opcode >= 0; }
+
+bool Duplication::take_layout_hint() { return std::exchange(impl_->layout_hint, false); }
 
 bool Duplication::pointer_moved() {
   Impl& m = *impl_;
@@ -374,6 +383,7 @@ Duplication::Acquired Duplication::acquire(uint32_t limit_ms) {
         XRRUpdateConfiguration(&ev);
         screen_changed = true;
       } else {
+        if (ev.type == ConfigureNotify && ev.xconfigure.window == c.root()) m.layout_hint = true;
         note_mark_event(c, ev);
       }
     }

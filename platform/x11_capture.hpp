@@ -64,6 +64,8 @@ class Duplication {
   bool pointer_moved();
   // Whether an acquire ends when the pointer moves (the server reports raw motion).
   bool reports_motion() const;
+  // Whether an acquire saw the root configured (a monitor set or deleted) since the last call.
+  bool take_layout_hint();
   // An X resource of this duplication's connection (tests kill the client through it).
   uint64_t resource_id() const;
 

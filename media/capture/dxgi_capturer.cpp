@@ -99,10 +99,12 @@ DxgiCapturer::~DxgiCapturer() = default;
 CapturedFrame DxgiCapturer::frame() { return CapturedFrame{pixels_, width_, height_, true}; }
 
 bool DxgiCapturer::layout_changed() {
-  // Monitor regions change without any event, so the layout is asked for now and then (on
+  // A monitor change has no RandR event, but the server configures the root for it: the
+  // layout is asked for then, and otherwise only now and then, in case that went unseen (on
   // every grab it was two round trips to the display, most of an idle grab's cost).
   const auto now = std::chrono::steady_clock::now();
-  if (now - layout_checked_ < kLayoutEvery) return false;
+  const bool hinted = duplication_ && duplication_->take_layout_hint();
+  if (!hinted && now - layout_checked_ < kLayoutEvery) return false;
   layout_checked_ = now;
   auto outs = dxgi_outputs();
   if (!outs) return false;

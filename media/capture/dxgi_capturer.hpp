@@ -65,7 +65,8 @@ class DxgiCapturer final : public Capturer {
  private:
   DxgiCapturer() = default;
   GrabOutcome rebuild();
-  // Whether the monitor moved or changed size; asked of the display at most every kLayoutEvery.
+  // Whether the monitor moved or changed size; asked of the display after a root configure,
+  // else every kLayoutEvery.
   bool layout_changed();
 
   std::vector<uint8_t> pixels_;
@@ -78,7 +79,7 @@ class DxgiCapturer final : public Capturer {
   bool pointer_visible_ = false;
   bool pointer_fresh_ = false;  // known at the last grab
   bool have_pointer_ = false;   // a query answered since the duplication opened
-  static constexpr std::chrono::milliseconds kLayoutEvery{100};
+  static constexpr std::chrono::milliseconds kLayoutEvery{2000};
   std::chrono::steady_clock::time_point layout_checked_{};
   uint32_t width_ = 0, height_ = 0;
   bool have_picture_ = false;

@@ -41,15 +41,17 @@ DamageTracker::Box DamageTracker::full_rect(size_t t) const {
   return {x0, y0, std::min(width_, x0 + kT), std::min(height_, y0 + kT)};
 }
 
-std::pair<uint32_t, uint32_t> DamageTracker::due_rows(TimePoint now) const {
-  uint32_t first = height_, end = 0;
+std::vector<DamageRect> DamageTracker::due_areas(TimePoint now) const {
+  std::vector<DamageRect> out;
   for (size_t t = 0; t < tiles_.size(); ++t) {
     if (!due(tiles_[t], now)) continue;
-    const Box b = full_rect(t);
-    first = std::min(first, b.y0);
-    end = std::max(end, b.y1);
+    Box b = full_rect(t);
+    // Neighbours in the row join, as a pass widens patches along a row.
+    while ((t + 1) % columns_ != 0 && due(tiles_[t + 1], now)) b.x1 = full_rect(++t).x1;
+    out.push_back({static_cast<uint16_t>(b.x0), static_cast<uint16_t>(b.y0), static_cast<uint16_t>(b.x1 - b.x0),
+                   static_cast<uint16_t>(b.y1 - b.y0)});
   }
-  return first < end ? std::pair{first, end} : std::pair{0u, 0u};
+  return out;
 }
 
 size_t DamageTracker::dirty_tiles() const {

@@ -52,9 +52,9 @@ class DamageTracker {
   // budget and 100 ms. `rgb` is the layer picture, packed RGB.
   std::vector<Tile> refine(std::span<const uint8_t> rgb, TimePoint now);
 
-  // The rows [first, end) holding every tile a refine pass at `now` may read; an empty
-  // span when none is due.
-  std::pair<uint32_t, uint32_t> due_rows(TimePoint now) const;
+  // The areas holding every tile a refine pass at `now` may read (runs of due tiles in a
+  // tile row); none when nothing is due.
+  std::vector<DamageRect> due_areas(TimePoint now) const;
 
   const RefineCounters& counters() const { return counters_; }
   uint32_t width() const { return width_; }

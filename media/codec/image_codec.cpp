@@ -82,8 +82,9 @@ void append_png(png_structp png, png_bytep data, png_size_t n) {
 void no_flush(png_structp) {}
 
 // Screen patches: on text over a flat background the row filters only add entropy (a sixth
-// more bytes than none on typed text). Level 7 rather than 9: on typed text 5 % more bytes
-// for a fifth of the time (9 searched its long chains for over a millisecond a patch).
+// more bytes than none on typed text). Level 5 rather than 7: on typed text about 15 % more
+// bytes for a third of the time (the long chains of 7 cost 0.35 ms on a 64 x 64 patch), and
+// a small hash table: a patch does not need a large one, and each patch clears it.
 bool write_screen_png(std::span<const uint8_t> rgb, uint32_t width, uint32_t height, std::vector<uint8_t>& out) {
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
   if (!png) return false;
@@ -96,8 +97,8 @@ bool write_screen_png(std::span<const uint8_t> rgb, uint32_t width, uint32_t hei
   png_set_IHDR(png, info, width, height, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
                PNG_FILTER_TYPE_DEFAULT);
   png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE);
-  png_set_compression_level(png, 7);
-  png_set_compression_mem_level(png, 9);
+  png_set_compression_level(png, 5);
+  png_set_compression_mem_level(png, 5);
   png_write_info(png, info);
   for (uint32_t y = 0; y < height; ++y)
     png_write_row(png, const_cast<png_bytep>(rgb.data() + size_t{y} * width * 3));

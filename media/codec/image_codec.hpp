@@ -11,7 +11,7 @@ namespace imagecodec {
 // What a PNG shows, for its compression settings.
 enum class PngContent {
   Any,     // libpng's defaults: adaptive row filters, zlib's default level
-  Screen,  // text and flat areas (screen patches): no row filter, strongest zlib level
+  Screen,  // text and flat areas (screen patches): no row filter, a fast zlib level
 };
 
 // Packed RGB (3 bytes a pixel) as a PNG file; none when the buffer does not hold

@@ -133,25 +133,31 @@ TEST_F(SendPipelineTest, KindsPauseAndEndOfSession) {
   EXPECT_NE(capture_log().find("session end: 1 stale video frames dropped (slow line)"), std::string::npos);
 }
 
-TEST_F(SendPipelineTest, LoopEndsWhenTheSessionQueueClosesOrTheRelayIsGone) {
+TEST_F(SendPipelineTest, EndsWhenTheSessionQueueClosesOrTheRelayIsGone) {
   auto [tx, rx] = base::channel<MsgBytes>();
-  std::thread t([&, rx = std::move(rx)]() mutable { hostside::send_pipeline(in, std::move(rx)); });
+  // The pipeline holds the only relay sender, so its end shows as the relay queue closing.
+  hostside::SendInputs mine = in;
+  in.relay = {};
+  hostside::start_send_pipeline(std::move(mine), std::move(rx));
   for (int i = 0; i < 20; ++i) tx.send(other(i));
   tx = {};
-  t.join();
   auto s = sent();
   ASSERT_EQ(s.size(), 20u);
   for (int i = 0; i < 20; ++i) EXPECT_EQ(s[i], proto::Msg(proto::Cursor{i, 0, true}));
+  base::RecvStatus st = base::RecvStatus::Empty;
+  EXPECT_FALSE(relay_rx.try_recv(&st));
+  EXPECT_EQ(st, base::RecvStatus::Closed);
 
   auto [tx2, rx2] = base::channel<MsgBytes>();
+  in.relay = relay_rx.sender();
   relay_rx.close();
-  std::thread t2([&, rx2 = std::move(rx2)]() mutable { hostside::send_pipeline(in, std::move(rx2)); });
+  hostside::start_send_pipeline(in, std::move(rx2));
   tx2.send(other(1));
-  t2.join();  // a failed put ends it while the session queue is still open
+  EXPECT_FALSE(tx2.send(other(2)));  // a failed put ends it while the session queue is still open
 }
 
 // Without a thread: puts from several threads keep each thread's order, a picture held
-// on a busy line goes once the writer signals, and the end is as with the loop.
+// on a busy line goes once the writer signals, and the relay gone ends it.
 TEST_F(SendPipelineTest, WithoutAThreadPutsGoInOrderAndAHeldPictureGoesOnTheWritersSignal) {
   auto [tx, rx] = base::channel<MsgBytes>();
   hostside::start_send_pipeline(in, std::move(rx));

@@ -150,32 +150,39 @@ TEST_F(Tracker, SmallPatchesArePngAndOnlyTheDirtyBoxIsSent) {
   EXPECT_EQ(pic->rgba[4 * 14 + 0], noise[3 * 14 + 0]);  // exact pixels, top row
 }
 
-// A pass reads nothing outside the rows `due_rows` names, so a caller may bring only
+// A pass reads nothing outside the areas `due_areas` names, so a caller may bring only
 // those up to date.
-TEST_F(Tracker, PassReadsOnlyTheDueRows) {
-  DamageTracker tr(128, 200, t0, clock);
-  Bytes real(size_t{128} * 200 * 3);
-  for (size_t i = 0; i < real.size(); ++i) real[i] = uint8_t((i / 3 % 128) * 2 + (i / 384) * 5 + i % 3);
+TEST_F(Tracker, PassReadsOnlyTheDueAreas) {
+  DamageTracker tr(200, 200, t0, clock);
+  Bytes real(size_t{200} * 200 * 3);
+  for (size_t i = 0; i < real.size(); ++i) real[i] = uint8_t((i / 3 % 200) * 2 + (i / 600) * 5 + i % 3);
   tr.refine(real, t0 + 250ms);
-  EXPECT_EQ(tr.due_rows(t0 + 1s), (std::pair{0u, 0u}));  // all sharp, nothing due
-  tr.add_rects(std::vector{DamageRect{70, 70, 15, 15}, DamageRect{0, 120, 128, 4}}, t0 + 1s);
-  tr.add_rects(std::vector{DamageRect{0, 195, 10, 3}}, t0 + 2s);  // not settled at 2.1 s
-  const auto [first, end] = tr.due_rows(t0 + 2s + 100ms);
-  EXPECT_EQ(first, 64u);
-  EXPECT_EQ(end, 128u);
+  EXPECT_TRUE(tr.due_areas(t0 + 1s).empty());  // all sharp, nothing due
+  // Part of tile (1,1) and the whole of tile row 1 from column 2 on (the last tile is 8 wide),
+  // part of tile (0,0), and a tile that has not settled at 2.1 s.
+  tr.add_rects(std::vector{DamageRect{70, 70, 15, 15}, DamageRect{128, 64, 72, 64}, DamageRect{3, 3, 2, 2}}, t0 + 1s);
+  tr.add_rects(std::vector{DamageRect{0, 195, 10, 3}}, t0 + 2s);
+  const auto areas = tr.due_areas(t0 + 2s + 100ms);
+  auto box = [](const DamageRect& r) { return std::array{r.x, r.y, r.w, r.h}; };
+  ASSERT_EQ(areas.size(), 2u);
+  EXPECT_EQ(box(areas[0]), (std::array<uint16_t, 4>{0, 0, 64, 64}));
+  EXPECT_EQ(box(areas[1]), (std::array<uint16_t, 4>{64, 64, 136, 64}));
   Bytes partial(real.size(), 0xff);
-  std::copy(real.begin() + first * 128 * 3, real.begin() + end * 128 * 3, partial.begin() + first * 128 * 3);
+  for (const auto& a : areas)
+    for (uint32_t y = a.y; y < uint32_t{a.y} + a.h; ++y)
+      std::copy_n(real.begin() + (size_t{y} * 200 + a.x) * 3, size_t{a.w} * 3, partial.begin() + (size_t{y} * 200 + a.x) * 3);
   auto p = tr.refine(partial, t0 + 2s + 100ms);
-  ASSERT_FALSE(p.empty());
+  ASSERT_EQ(p.size(), 3u);  // (0,0), (1,1), and (2,1)+(3,1) widened
   for (const auto& t : p) {
-    EXPECT_GE(t.y, first);
-    EXPECT_LE(t.y + t.h, end);
+    EXPECT_TRUE(std::any_of(areas.begin(), areas.end(), [&](const DamageRect& a) {
+      return t.x >= a.x && t.y >= a.y && t.x + t.w <= uint32_t{a.x} + a.w && t.y + t.h <= uint32_t{a.y} + a.h;
+    })) << t.x << "," << t.y;
     auto pic = imagecodec::decode_rgba(t.jpeg, t.w, t.h);
     ASSERT_TRUE(pic);
     ASSERT_TRUE(imagecodec::is_png(t.jpeg));
     for (uint32_t y = 0; y < t.h; ++y)
       for (uint32_t x = 0; x < t.w; ++x)
-        ASSERT_EQ(pic->rgba[(size_t{y} * t.w + x) * 4], real[(size_t{t.y + y} * 128 + t.x + x) * 3]) << x << "," << y;
+        ASSERT_EQ(pic->rgba[(size_t{y} * t.w + x) * 4], real[(size_t{t.y + y} * 200 + t.x + x) * 3]) << x << "," << y;
   }
 }
 
