@@ -9,7 +9,10 @@ build_dir=${BUILD_DIR:-build}
 default_type=Release
 # ccache: paths relative to the tree, so clones in other folders share the cache.
 export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=true
+# ONDARA_PCH=ON: the suites share one precompiled header; less compiler time in a cold build
+# (CI), but ccache cannot share those objects with another build folder.
 if [ ! -f "$build_dir/build.ninja" ]; then
-  cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-$default_type}" >/dev/null
+  cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-$default_type}" \
+    -DONDARA_PCH="${ONDARA_PCH:-OFF}" >/dev/null
 fi
 cmake --build "$build_dir" -- -j"${JOBS:-$(nproc)}"

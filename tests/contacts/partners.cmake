@@ -18,11 +18,11 @@ ondara_test(teamviewer_menu_tests LABEL unit SOURCES
 # The TeamViewer web import against a local HTTPS server with a test CA.
 ondara_test(teamviewer_web_tests LABEL integration SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/teamviewer_web_test.cpp
-  DEPS od_partners od_relay)
+  DEPS ondara_test_http od_partners od_relay)
 # The TeamViewer list's account copy between two PCs through a real od-relay.
 ondara_test(teamviewer_account_tests LABEL integration SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/teamviewer_account_test.cpp
-  DEPS od_partners od_relay)
+  DEPS ondara_test_http od_partners od_relay)
 add_dependencies(teamviewer_account_tests od-relay)
 # The RDP hand-off to the real xfreerdp against freerdp-shadow-cli on a second Xvfb.
 ondara_test(rdp_x11_tests LABEL x11 SOURCES

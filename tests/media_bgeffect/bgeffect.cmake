@@ -63,7 +63,7 @@ ondara_test(media_bgeffect_worker_card_tests LABEL unit
 # The built-in person models against the networks' own runtime in headless Chromium.
 ondara_test(media_bgeffect_person_reference_tests LABEL integration
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/person_reference_test.cpp
-  DEPS od_bgeffect od_codec)
+  DEPS ondara_test_http od_bgeffect od_codec)
 # The converter of the person networks (Python, standard library only).
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 add_test(NAME tflite_to_oseg_tests COMMAND Python3::Interpreter ${CMAKE_CURRENT_LIST_DIR}/tflite_to_oseg_test.py)

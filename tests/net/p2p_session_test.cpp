@@ -16,7 +16,7 @@
 #include "media/codec/h264_encoder.hpp"
 #include "host/host_control.hpp"
 #include "net/p2p_endpoint.hpp"
-#include "net/stun_query.hpp"
+#include "net/stun_servers.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/loopback_ports.hpp"
 #include "viewer/session/viewer_session.hpp"

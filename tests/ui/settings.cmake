@@ -1,5 +1,5 @@
 # The settings page's sections in a headless toolkit context.
-ondara_test(ui_settings_tests LABEL unit SOURCES ${CMAKE_CURRENT_LIST_DIR}/settings_sections_test.cpp DEPS od_ui)
+ondara_test(ui_settings_tests LABEL unit SOURCES ${CMAKE_CURRENT_LIST_DIR}/settings_sections_test.cpp DEPS ondara_test_http od_ui)
 # The sections in a real ondara window on Xvfb, with a scripted viewer through od-relay.
 ondara_test(ui_settings_x11_tests LABEL x11 SOURCES ${CMAKE_CURRENT_LIST_DIR}/settings_x11_test.cpp
   DEPS od_app od_net od_security X11 Xtst)
