@@ -63,6 +63,7 @@ struct WriterTask::State : std::enable_shared_from_this<State> {
   bool done = false;
   std::optional<net::OutMsg> first;  // taken from the queue before the first turn
   std::condition_variable cv;
+  bool holding = false;  // on the strand: the socket holds back what is written
 
   // From a sender's thread after its put (or when the last sender went).
   void wake() {
@@ -77,21 +78,36 @@ struct WriterTask::State : std::enable_shared_from_this<State> {
   // On the strand: the next message, or the end.
   void turn() {
     if (is_done()) return;
-    if (abort.load()) return finish();
+    if (abort.load()) {
+      let_go();
+      return finish();
+    }
     base::RecvStatus rs = base::RecvStatus::Empty;
     std::optional<net::OutMsg> m;
     {
       // Under the lock: a put after this look finds `scheduled` false and posts a turn.
       std::lock_guard lk(mu);
       m = first ? std::exchange(first, std::nullopt) : queue.try_recv(&rs);
-      if (!m && rs == base::RecvStatus::Empty) {
-        scheduled = false;
-        return;
-      }
+      if (!m && rs == base::RecvStatus::Empty) scheduled = false;
     }
+    // Nothing more for now: the batch leaves (a put from now on posts a turn after this one).
+    if (!m) let_go();
+    if (!m && rs == base::RecvStatus::Empty) return;
     if (!m) return finish();  // every sender gone and all written
-    if (backlog) backlog->store(1 + queue.backlog());
+    const size_t more = queue.backlog();
+    // Several waiting (a picture's damage and its video, say): one TCP segment for all of
+    // them instead of one each, which on loopback also runs the receiver's path each time.
+    if (more > 0 && !holding) {
+      w.hold(true);
+      holding = true;
+    }
+    if (backlog) backlog->store(1 + more);
     w.write_async(std::move(*m), [self = shared_from_this()](base::Status st) { self->written(st); });
+  }
+
+  void let_go() {
+    if (holding) w.hold(false);
+    holding = false;
   }
 
   void written(const base::Status& st) {
