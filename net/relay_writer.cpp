@@ -1,6 +1,7 @@
 #include "net/relay_writer.hpp"
 
 #include <optional>
+#include <utility>
 
 namespace hostside {
 
@@ -66,7 +67,8 @@ struct WriterTask::State : std::enable_shared_from_this<State> {
   bool holding = false;  // on the strand: the socket holds back what is written
 
   // From a sender's thread after its put (or when the last sender went).
-  void wake() {
+  void wake();
+  void wake_now() {
     {
       std::lock_guard lk(mu);
       if (scheduled || done) return;
@@ -132,6 +134,28 @@ struct WriterTask::State : std::enable_shared_from_this<State> {
     cv.notify_all();
   }
 };
+
+namespace {
+thread_local int batch_depth = 0;
+thread_local std::vector<std::weak_ptr<WriterTask::State>> batch_woken;
+}  // namespace
+
+void WriterTask::State::wake() {
+  if (batch_depth == 0) return wake_now();
+  auto self = weak_from_this();
+  for (const auto& w : batch_woken)
+    if (!w.owner_before(self) && !self.owner_before(w)) return;  // already noted
+  batch_woken.push_back(std::move(self));
+}
+
+WriteBatch::WriteBatch() { ++batch_depth; }
+
+WriteBatch::~WriteBatch() {
+  if (--batch_depth > 0) return;
+  auto woken = std::exchange(batch_woken, {});
+  for (auto& w : woken)
+    if (auto s = w.lock()) s->wake_now();
+}
 
 WriterTask::WriterTask(net::WriteHalf w, OutQueueRx queue, Backlog backlog, std::shared_ptr<Notifier> notifier)
     : st_(std::make_shared<State>()) {
