@@ -24,17 +24,21 @@ class RelayLink : public ::testing::Test {
  protected:
   ScopedEnv insecure_{"VN_ALLOW_INSECURE_RELAY", "1"};
   RelayProcess relay_{{"--insecure"}};
+
+  // `control` registers as a host, `viewer` connects to it.
+  void pair(Client& control, Client& viewer) {
+    ASSERT_TRUE(control.text(net::host_register_text(kSecret, "PC", false)));
+    auto id = control.expect<net::Registered>();
+    ASSERT_TRUE(id);
+    ASSERT_TRUE(viewer.text(net::connect_text(id->id, "")));
+    ASSERT_TRUE(control.expect<net::Incoming>());
+    ASSERT_TRUE(viewer.expect<net::Paired>());
+  }
 };
 
 TEST_F(RelayLink, WriterDrainsTheQueueInOrderAndKeepsBacklogAndNotifier) {
-  Client control = Client::open(relay_.ws_url());
-  ASSERT_TRUE(control.text(net::host_register_text(kSecret, "PC", false)));
-  auto id = control.expect<net::Registered>();
-  ASSERT_TRUE(id);
-  Client viewer = Client::open(relay_.ws_url());
-  ASSERT_TRUE(viewer.text(net::connect_text(id->id, "")));
-  ASSERT_TRUE(control.expect<net::Incoming>());
-  ASSERT_TRUE(viewer.expect<net::Paired>());
+  Client control = Client::open(relay_.ws_url()), viewer = Client::open(relay_.ws_url());
+  ASSERT_NO_FATAL_FAILURE(pair(control, viewer));
 
   auto [tx, rx] = base::channel<net::OutMsg>();
   auto backlog = std::make_shared<std::atomic<uint64_t>>(0);
@@ -67,14 +71,8 @@ TEST_F(RelayLink, WriterDrainsTheQueueInOrderAndKeepsBacklogAndNotifier) {
 }
 
 TEST_F(RelayLink, PutsWithinABatchWaitForItsEndAndThenLeaveInOrder) {
-  Client control = Client::open(relay_.ws_url());
-  ASSERT_TRUE(control.text(net::host_register_text(kSecret, "PC", false)));
-  auto id = control.expect<net::Registered>();
-  ASSERT_TRUE(id);
-  Client viewer = Client::open(relay_.ws_url());
-  ASSERT_TRUE(viewer.text(net::connect_text(id->id, "")));
-  ASSERT_TRUE(control.expect<net::Incoming>());
-  ASSERT_TRUE(viewer.expect<net::Paired>());
+  Client control = Client::open(relay_.ws_url()), viewer = Client::open(relay_.ws_url());
+  ASSERT_NO_FATAL_FAILURE(pair(control, viewer));
 
   auto [tx, rx] = base::channel<net::OutMsg>();
   auto notifier = std::make_shared<hostside::Notifier>();
