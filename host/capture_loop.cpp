@@ -32,17 +32,22 @@ constexpr uint32_t kGrabLimitMs = 16;
 constexpr uint32_t kIdleGrabLimitMs = 100;
 constexpr auto kLostPause = 250ms;
 
-// Shows the capturer's graphics-card frame to the direct path.
+// Shows the capturer's graphics-card frame to the direct path; `before` runs when there
+// is one, before the direct path sends its picture.
 class GpuSource final : public GpuFrameSource {
  public:
-  GpuSource(const CaptureWorld& w, capture::Capturer& c) : w_(w), c_(c) {}
+  GpuSource(const CaptureWorld& w, capture::Capturer& c, std::function<void()> before)
+      : w_(w), c_(c), before_(std::move(before)) {}
   std::optional<GpuFrame> gpu_frame(uint32_t width, uint32_t height) override {
-    return w_.gpu_frame ? w_.gpu_frame(c_, width, height) : std::nullopt;
+    auto f = w_.gpu_frame ? w_.gpu_frame(c_, width, height) : std::nullopt;
+    if (f && before_) before_();
+    return f;
   }
 
  private:
   const CaptureWorld& w_;
   capture::Capturer& c_;
+  std::function<void()> before_;
 };
 
 class StatusOut final : public VideoStatus {
@@ -281,7 +286,9 @@ CaptureLoop::Decision CaptureLoop::decide(const Limits& l) {
 
 bool CaptureLoop::try_direct(const Decision& d, const Limits& l, bool key, bool boost) {
   if (direct_.direct_off) return false;
-  GpuSource src(a_.world, *cap_);
+  // The direct path's picture goes its own way: what is held goes first. Without a frame
+  // for it, the held messages ride with the encoder's picture (and leave in its batch).
+  GpuSource src(a_.world, *cap_, [this] { flush_layer(); });
   StatusOut st(a_);
   VideoOut out = [this](proto::Msg m) { return send(m); };
   return direct_path_step(src, direct_, d.width, d.height, l.bitrate, key, boost, *a_.health, out, st,
@@ -430,7 +437,6 @@ void CaptureLoop::send_picture(const Decision& d) {
 
 void CaptureLoop::hand_off(const Decision& d, const Limits& l, bool key, bool boost) {
   if (d.video) {
-    if (!direct_.direct_off) flush_layer();  // the direct path's picture goes its own way
     if (try_direct(d, l, key, boost)) {
       ++handed_off_;
       unsent_change_ = false;

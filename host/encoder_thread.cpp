@@ -7,6 +7,7 @@
 #include "app/i18n.hpp"
 #include "app/logs.hpp"
 #include "base/thread.hpp"
+#include "net/relay_writer.hpp"
 #include "media/capture/backend.hpp"
 #include "media/codec/colour_convert.hpp"
 #include "media/codec/h264_text.hpp"
@@ -81,8 +82,9 @@ bool PictureEncoder::emit(const proto::Msg& m, uint64_t bytes) {
   ++packets_;
   bytes_ += bytes;
   auto encoded = proto::encode(m);
-  // Encoded first, so that the two are put right after one another: the second one finds
-  // the first still being written and follows it without waking the writer again.
+  // Encoded first, so that the two are put right after one another, and the writer woken
+  // once both are queued: they leave in one TCP segment.
+  WriteBatch batch;
   if (has_ahead_ && !send_ahead()) return false;
   return a_.send && a_.send(std::move(encoded));
 }

@@ -20,6 +20,7 @@
 #include "base/thread.hpp"
 #include "net/relay_url.hpp"
 #include "net/runtime.hpp"
+#include "platform/socket_options.hpp"
 
 namespace net {
 
@@ -62,6 +63,7 @@ struct Link : std::enable_shared_from_this<Link> {
   virtual void start_reading() = 0;
   virtual void send(OutMsg m, std::function<void(beast::error_code)> done) = 0;
   virtual void cut() = 0;
+  virtual void hold(bool on) = 0;  // on the strand
 
   std::shared_ptr<OwnIo> own;  // first: the sockets below end before their context
   Strand strand;
@@ -126,6 +128,11 @@ struct LinkT final : Link {
     });
   }
 
+  void hold(bool on) override {
+    // Without it the messages simply leave one by one.
+    (void)platform::set_tcp_hold(beast::get_lowest_layer(ws).socket().native_handle(), on);
+  }
+
   void cut() override {
     asio::dispatch(strand, [self = shared_from_this(), this] {
       beast::error_code ec;
@@ -148,6 +155,10 @@ void strip_extra_headers(auto& ws) {
     req.erase(beast::http::field::user_agent);
   }));
 }
+
+// A client masks what it sends into a buffer and writes it a buffer at a time: at Beast's
+// 4 KB a picture of 40 KB took ten system calls and ten TCP segments.
+constexpr std::size_t kWriteBuffer = 64 * 1024;
 
 Status tcp_open(beast::tcp_stream& s, const RelayUrl& u) {
   tcp::resolver resolver(main::runtime());
@@ -181,6 +192,7 @@ Result<Connection> connect(std::string_view url) {
       auto link = std::make_shared<impl::LinkT<impl::PlainWs>>(own, strand, strand);
       if (auto st = impl::tcp_open(beast::get_lowest_layer(link->ws), *u); !st) return std::unexpected(st.error());
       impl::strip_extra_headers(link->ws);
+      link->ws.write_buffer_bytes(impl::kWriteBuffer);
       beast::error_code ec;
       link->ws.handshake(impl::host_header(*u), u->target, ec);
       if (ec) return base::fail("websocket handshake: " + ec.message());
@@ -204,6 +216,7 @@ Result<Connection> connect(std::string_view url) {
     ssl.handshake(asio::ssl::stream_base::client, ec);
     if (ec) return base::fail("tls handshake: " + ec.message());
     impl::strip_extra_headers(link->ws);
+    link->ws.write_buffer_bytes(impl::kWriteBuffer);
     link->ws.handshake(impl::host_header(*u), u->target, ec);
     if (ec) return base::fail("websocket handshake: " + ec.message());
     link->start_reading();
@@ -263,6 +276,10 @@ void WriteHalf::write_async(OutMsg m, std::function<void(Status)> done) {
   link_->send(std::move(m), [done = std::move(done)](beast::error_code ec) {
     done(ec ? Status(base::fail("relay write: " + ec.message())) : base::ok());
   });
+}
+
+void WriteHalf::hold(bool on) const {
+  if (link_) link_->hold(on);
 }
 
 void WriteHalf::post(std::function<void()> f) const {

@@ -50,6 +50,9 @@ class WriteHalf {
   void write_async(OutMsg m, std::function<void(Status)> done);
   // Runs `f` on the connection's strand (where `done` of write_async runs too).
   void post(std::function<void()> f) const;
+  // On the strand only: while on, written messages are held back until it is turned off
+  // (or a segment fills), so that a batch of small ones leaves as one TCP segment.
+  void hold(bool on) const;
   explicit operator bool() const { return static_cast<bool>(link_); }
 
  private:

@@ -1,6 +1,7 @@
 #include "net/relay_writer.hpp"
 
 #include <optional>
+#include <utility>
 
 namespace hostside {
 
@@ -63,9 +64,11 @@ struct WriterTask::State : std::enable_shared_from_this<State> {
   bool done = false;
   std::optional<net::OutMsg> first;  // taken from the queue before the first turn
   std::condition_variable cv;
+  bool holding = false;  // on the strand: the socket holds back what is written
 
   // From a sender's thread after its put (or when the last sender went).
-  void wake() {
+  void wake();
+  void wake_now() {
     {
       std::lock_guard lk(mu);
       if (scheduled || done) return;
@@ -77,21 +80,36 @@ struct WriterTask::State : std::enable_shared_from_this<State> {
   // On the strand: the next message, or the end.
   void turn() {
     if (is_done()) return;
-    if (abort.load()) return finish();
+    if (abort.load()) {
+      let_go();
+      return finish();
+    }
     base::RecvStatus rs = base::RecvStatus::Empty;
     std::optional<net::OutMsg> m;
     {
       // Under the lock: a put after this look finds `scheduled` false and posts a turn.
       std::lock_guard lk(mu);
       m = first ? std::exchange(first, std::nullopt) : queue.try_recv(&rs);
-      if (!m && rs == base::RecvStatus::Empty) {
-        scheduled = false;
-        return;
-      }
+      if (!m && rs == base::RecvStatus::Empty) scheduled = false;
     }
+    // Nothing more for now: the batch leaves (a put from now on posts a turn after this one).
+    if (!m) let_go();
+    if (!m && rs == base::RecvStatus::Empty) return;
     if (!m) return finish();  // every sender gone and all written
-    if (backlog) backlog->store(1 + queue.backlog());
+    const size_t more = queue.backlog();
+    // Several waiting (a picture's damage and its video, say): one TCP segment for all of
+    // them instead of one each, which on loopback also runs the receiver's path each time.
+    if (more > 0 && !holding) {
+      w.hold(true);
+      holding = true;
+    }
+    if (backlog) backlog->store(1 + more);
     w.write_async(std::move(*m), [self = shared_from_this()](base::Status st) { self->written(st); });
+  }
+
+  void let_go() {
+    if (holding) w.hold(false);
+    holding = false;
   }
 
   void written(const base::Status& st) {
@@ -116,6 +134,28 @@ struct WriterTask::State : std::enable_shared_from_this<State> {
     cv.notify_all();
   }
 };
+
+namespace {
+thread_local int batch_depth = 0;
+thread_local std::vector<std::weak_ptr<WriterTask::State>> batch_woken;
+}  // namespace
+
+void WriterTask::State::wake() {
+  if (batch_depth == 0) return wake_now();
+  auto self = weak_from_this();
+  for (const auto& w : batch_woken)
+    if (!w.owner_before(self) && !self.owner_before(w)) return;  // already noted
+  batch_woken.push_back(std::move(self));
+}
+
+WriteBatch::WriteBatch() { ++batch_depth; }
+
+WriteBatch::~WriteBatch() {
+  if (--batch_depth > 0) return;
+  auto woken = std::exchange(batch_woken, {});
+  for (auto& w : woken)
+    if (auto s = w.lock()) s->wake_now();
+}
 
 WriterTask::WriterTask(net::WriteHalf w, OutQueueRx queue, Backlog backlog, std::shared_ptr<Notifier> notifier)
     : st_(std::make_shared<State>()) {

@@ -44,6 +44,18 @@ class Notifier {
 void relay_writer(net::WriteHalf w, OutQueueRx queue, Backlog backlog, std::shared_ptr<Notifier> notifier,
                   std::shared_ptr<std::atomic<bool>> abort = nullptr);
 
+// While one lives, the puts of its thread do not wake the strand writers below; they
+// are woken when the last one on the thread ends. So messages put one after another (a
+// picture's damage and its video) are found together and leave as one batch. Scopes must
+// not wait for a writer.
+class WriteBatch {
+ public:
+  WriteBatch();
+  ~WriteBatch();
+  WriteBatch(const WriteBatch&) = delete;
+  WriteBatch& operator=(const WriteBatch&) = delete;
+};
+
 // The same writer driven by the connection's own strand instead of a thread: each
 // message is written from there and the next one taken when it is on the wire, so a
 // message costs one hand-off (sender to runtime) and a blocked write holds no thread.
@@ -61,8 +73,9 @@ class WriterTask {
   void abort();
   bool finished() const;
 
+  struct State;  // internal (WriteBatch keeps the ones it holds back)
+
  private:
-  struct State;
   std::shared_ptr<State> st_;
 };
 

@@ -342,7 +342,7 @@ void more_menu(const MoreMenuInputs& in, MoreMenuOutputs& out) {
   if (out.resolution) ImGui::CloseCurrentPopup();
   menu_separator();
   // The check box takes its identity from the bool's address: each gets its own scope.
-  auto voice_box = [&](std::string_view text, std::atomic<bool>* flag) {
+  auto voice_box = [&](std::string_view text, audio::VoiceSwitch* flag) {
     ImGui::PushID(text.data(), text.data() + text.size());
     bool on = flag && flag->load();
     if (widgets::check_box(on, text).changed && flag) flag->store(on);

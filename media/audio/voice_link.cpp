@@ -86,8 +86,8 @@ bool start_thread(const std::shared_ptr<std::atomic<int>>& count, std::function<
 }  // namespace
 
 std::optional<std::string> run_speaker(const StopFlag& stop, VoiceStatus& status,
-                                       const std::shared_ptr<PlaybackQueue>& queue, base::Clock& clock) {
-  while (!stop->load() && !status.speaker_on.load()) clock.sleep_for(50ms);
+                                       const std::shared_ptr<PlaybackQueue>& queue) {
+  status.wake.wait([&] { return stop->load() || status.speaker_on.load(); });
   if (stop->load()) return std::nullopt;
   auto layer = audiodev::current();
   auto dev = choose_device(*layer, Direction::Output, main::audio_speaker_device());
@@ -99,17 +99,15 @@ std::optional<std::string> run_speaker(const StopFlag& stop, VoiceStatus& status
   if (!stream) return stream.error().text();
   if (auto ok = (*stream)->play(); !ok) return ok.error().text();
   main::capture_log(opened_line("Lautsprecher", *dev, *cfg));
-  while (!stop->load()) clock.sleep_for(50ms);
+  // The stream plays from its own callbacks; this thread only keeps it until the end.
+  status.wake.wait([&] { return stop->load(); });
   return std::nullopt;
 }
 
 std::optional<std::string> run_microphone(const StopFlag& stop, VoiceStatus& status, const VoiceSender& sender,
                                           base::Clock& clock) {
-  for (;;) {
-    if (stop->load()) return std::nullopt;
-    if (status.mic_on.load()) break;
-    clock.sleep_for(50ms);
-  }
+  status.wake.wait([&] { return stop->load() || status.mic_on.load(); });
+  if (stop->load()) return std::nullopt;
   auto layer = audiodev::current();
   auto dev = choose_device(*layer, Direction::Input, main::audio_mic_device());
   if (!dev) return dev.error().text();
@@ -172,8 +170,8 @@ std::unique_ptr<VoiceLink> start_voice(std::shared_ptr<VoiceStatus> status, Voic
     if (auto err = run_microphone(stop, *status, sender, *clock)) status->set_error(i18n::tr_fmt("Mikrofon: {}", *err));
   });
   if (!mic) status->set_error(i18n::tr_fmt("Mikrofon: {}", "Thread nicht gestartet"));
-  bool spk = start_thread(link->threads_, [stop, status, queue = link->queue_, clock] {
-    if (auto err = run_speaker(stop, *status, queue, *clock)) status->set_error(i18n::tr_fmt("Lautsprecher: {}", *err));
+  bool spk = start_thread(link->threads_, [stop, status, queue = link->queue_] {
+    if (auto err = run_speaker(stop, *status, queue)) status->set_error(i18n::tr_fmt("Lautsprecher: {}", *err));
   });
   if (!spk) status->set_error(i18n::tr_fmt("Lautsprecher: {}", "Thread nicht gestartet"));
   return link;
@@ -205,6 +203,7 @@ void play_voice_packet(VoiceLink& link, uint32_t, std::span<const uint8_t> data)
 
 VoiceLink::~VoiceLink() {
   stop_->store(true);
+  if (status_) status_->wake.poke();
   std::unique_ptr<WavDump> d;
   {
     auto a = dump_->lock_anyway();

@@ -23,9 +23,11 @@ using VoiceSender = std::shared_ptr<std::function<void(proto::Msg)>>;
 using StopFlag = std::shared_ptr<std::atomic<bool>>;
 
 // Open the speaker / microphone by the chosen names and run until the stop flag;
-// an error text when the device cannot be opened or started.
+// an error text when the device cannot be opened or started. Both wait for their switch
+// (or the stop flag) to be set through `status`, and the speaker for the stop flag after,
+// so whoever sets the flag pokes `status.wake`.
 std::optional<std::string> run_speaker(const StopFlag& stop, VoiceStatus& status,
-                                       const std::shared_ptr<PlaybackQueue>& queue, base::Clock& clock);
+                                       const std::shared_ptr<PlaybackQueue>& queue);
 std::optional<std::string> run_microphone(const StopFlag& stop, VoiceStatus& status, const VoiceSender& sender,
                                           base::Clock& clock);
 

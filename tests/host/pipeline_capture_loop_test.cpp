@@ -247,6 +247,32 @@ TEST(CaptureLoopLayer, DamageRidesWithItsPictureAndNoRefineOvertakesIt) {
   EXPECT_LT(damage_at, refine_at);
 }
 
+// With the direct path on, the held Damage goes out on its own only when the path has a
+// frame to send its own picture from; without one it rides with the encoder's picture.
+// (No encoder takes the card's frame here, so the picture then goes the usual way.)
+TEST(CaptureLoopLayer, DamageGoesFirstOnlyWhenTheDirectPathHasAFrame) {
+  for (bool frame : {true, false}) {
+    SCOPED_TRACE(frame ? "a frame on the card" : "no frame on the card");
+    LoopRig rig;
+    with_layer(rig);
+    rig.args.settings.no_direct = false;
+    int asked = 0;
+    rig.args.world.gpu_frame = [&](capture::Capturer&, uint32_t, uint32_t) {
+      ++asked;
+      return frame ? std::optional<hostside::GpuFrame>(hostside::GpuFrame{}) : std::nullopt;
+    };
+    CaptureLoop loop(rig.args);
+    ASSERT_TRUE(loop.start());
+    rig.out.clear();
+    loop.cycle();
+    ASSERT_EQ(asked, 1);
+    EXPECT_EQ(rig.out.count<proto::Damage>(), frame ? 1u : 0u);
+    auto p = rig.take_picture();
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->ahead.empty(), frame);
+  }
+}
+
 // Without a picture to ride with (the channel refuses it), the Damage goes on its own.
 TEST(CaptureLoopLayer, DamageOfARefusedPictureGoesOnItsOwn) {
   LoopRig rig;

@@ -24,17 +24,21 @@ class RelayLink : public ::testing::Test {
  protected:
   ScopedEnv insecure_{"VN_ALLOW_INSECURE_RELAY", "1"};
   RelayProcess relay_{{"--insecure"}};
+
+  // `control` registers as a host, `viewer` connects to it.
+  void pair(Client& control, Client& viewer) {
+    ASSERT_TRUE(control.text(net::host_register_text(kSecret, "PC", false)));
+    auto id = control.expect<net::Registered>();
+    ASSERT_TRUE(id);
+    ASSERT_TRUE(viewer.text(net::connect_text(id->id, "")));
+    ASSERT_TRUE(control.expect<net::Incoming>());
+    ASSERT_TRUE(viewer.expect<net::Paired>());
+  }
 };
 
 TEST_F(RelayLink, WriterDrainsTheQueueInOrderAndKeepsBacklogAndNotifier) {
-  Client control = Client::open(relay_.ws_url());
-  ASSERT_TRUE(control.text(net::host_register_text(kSecret, "PC", false)));
-  auto id = control.expect<net::Registered>();
-  ASSERT_TRUE(id);
-  Client viewer = Client::open(relay_.ws_url());
-  ASSERT_TRUE(viewer.text(net::connect_text(id->id, "")));
-  ASSERT_TRUE(control.expect<net::Incoming>());
-  ASSERT_TRUE(viewer.expect<net::Paired>());
+  Client control = Client::open(relay_.ws_url()), viewer = Client::open(relay_.ws_url());
+  ASSERT_NO_FATAL_FAILURE(pair(control, viewer));
 
   auto [tx, rx] = base::channel<net::OutMsg>();
   auto backlog = std::make_shared<std::atomic<uint64_t>>(0);
@@ -64,6 +68,31 @@ TEST_F(RelayLink, WriterDrainsTheQueueInOrderAndKeepsBacklogAndNotifier) {
   tx = {};
   keep = {};
   EXPECT_TRUE(writer.join_for(2s));
+}
+
+TEST_F(RelayLink, PutsWithinABatchWaitForItsEndAndThenLeaveInOrder) {
+  Client control = Client::open(relay_.ws_url()), viewer = Client::open(relay_.ws_url());
+  ASSERT_NO_FATAL_FAILURE(pair(control, viewer));
+
+  auto [tx, rx] = base::channel<net::OutMsg>();
+  auto notifier = std::make_shared<hostside::Notifier>();
+  hostside::WriterTask writer(control.conn.writer(), std::move(rx), std::make_shared<std::atomic<uint64_t>>(0),
+                              notifier);
+  {
+    hostside::WriteBatch outer;
+    {
+      hostside::WriteBatch inner;  // nested: only the outer one's end wakes the writer
+      ASSERT_TRUE(tx.send(net::OutMsg::binary("damage")));
+    }
+    ASSERT_TRUE(tx.send(net::OutMsg::binary("video")));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(notifier->seq(), 0u);  // nobody woke the writer
+  }
+  EXPECT_EQ(viewer.expect_binary(), "damage");
+  EXPECT_EQ(viewer.expect_binary(), "video");
+  // Outside a batch a put is written at once.
+  ASSERT_TRUE(tx.send(net::OutMsg::binary("cursor")));
+  EXPECT_EQ(viewer.expect_binary(), "cursor");
 }
 
 TEST_F(RelayLink, AFailedWriteEndsTheWriterAndLaterPutsFail) {
