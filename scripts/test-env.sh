@@ -15,13 +15,18 @@ trap test_env_stop EXIT
 # A signal ends the script through its EXIT trap, so the servers go too.
 trap 'exit 130' INT TERM HUP
 
-# ONDARA_TEST_DISPLAY_COUNT Xvfb servers (default 1) on the first free displays from :90;
-# RANDR for monitor tests. DISPLAY names the first, ONDARA_TEST_DISPLAYS all of them, and
-# ONDARA_TEST_RESOURCES a ctest resource file with one slot per display.
+# Xvfb servers on the first free displays from :90; RANDR for monitor tests. DISPLAY names
+# the first, for every test that opens windows outside the window tier. With
+# ONDARA_TEST_DISPLAY_COUNT above 1 (default 1) that many more serve the window tier, one
+# case at a time each, so that no other test's windows (a host's bar, marked to stay out
+# of captures) show on them: ONDARA_TEST_DISPLAYS names them, and ONDARA_TEST_RESOURCES is
+# a ctest resource file with one slot per display.
+test_env_count=${ONDARA_TEST_DISPLAY_COUNT:-1}
+[ "$test_env_count" -gt 1 ] && test_env_want=$((test_env_count + 1)) || test_env_want=1
 test_env_xvfb=
-ONDARA_TEST_DISPLAYS=
+test_env_all=
 for n in $(seq 90 140); do
-  [ "$(echo $ONDARA_TEST_DISPLAYS | wc -w)" -ge "${ONDARA_TEST_DISPLAY_COUNT:-1}" ] && break
+  [ "$(echo $test_env_all | wc -w)" -ge "$test_env_want" ] && break
   [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ] && continue
   Xvfb ":$n" -screen 0 1920x1080x24 +extension RANDR +extension XTEST -nolisten tcp -noreset \
     >"$test_env_dir/xvfb-$n.log" 2>&1 &
@@ -32,13 +37,17 @@ for n in $(seq 90 140); do
   done
   if [ -e "/tmp/.X11-unix/X$n" ] && kill -0 "$test_env_pid" 2>/dev/null; then
     test_env_xvfb="$test_env_xvfb $test_env_pid"
-    ONDARA_TEST_DISPLAYS="${ONDARA_TEST_DISPLAYS:+$ONDARA_TEST_DISPLAYS }:$n"
+    test_env_all="${test_env_all:+$test_env_all }:$n"
   else
     kill "$test_env_pid" 2>/dev/null
   fi
 done
-if [ -n "$ONDARA_TEST_DISPLAYS" ]; then
-  export ONDARA_TEST_DISPLAYS DISPLAY=${ONDARA_TEST_DISPLAYS%% *}
+if [ -n "$test_env_all" ]; then
+  export DISPLAY=${test_env_all%% *}
+  # With only one server up, the window tier shares it.
+  test_env_rest=${test_env_all#* }
+  [ "$test_env_rest" = "$test_env_all" ] && test_env_rest=$test_env_all
+  export ONDARA_TEST_DISPLAYS=$test_env_rest
   export ONDARA_TEST_RESOURCES="$test_env_dir/resources.json"
   test_env_slots= test_env_i=0
   for _ in $ONDARA_TEST_DISPLAYS; do

@@ -10,7 +10,8 @@ bash scripts/build.sh
 # twice as many side by side keep its cores busy.
 cores=$(nproc)
 jobs=${JOBS:-$((cores < 4 ? 2 * cores : cores))}
-# The window suites run one case at a time on each X display: one display for every two jobs.
+# The window suites run one case at a time on each X display: one display for every two
+# jobs (test-env.sh starts one more for the other tiers).
 displays=$((jobs / 2))
 export ONDARA_TEST_DISPLAY_COUNT=${ONDARA_TEST_DISPLAY_COUNT:-$((displays < 1 ? 1 : displays > 4 ? 4 : displays))}
 source scripts/test-env.sh
