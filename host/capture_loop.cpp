@@ -70,12 +70,33 @@ class StatusOut final : public VideoStatus {
 
 bool PictureChannel::try_send(EncoderInput&& in) {
   {
-    std::lock_guard lk(mu_);
+    std::unique_lock lk(mu_);
     if (receiver_done_ || slot_) return false;
+    if (inline_ && !busy_) {
+      // The receiver waits idle and only this thread fills the slot: nothing can overtake.
+      busy_ = true;
+      auto take = inline_;
+      lk.unlock();
+      const bool taken = take(in);
+      lk.lock();
+      busy_ = false;
+      if (taken) return true;
+      if (receiver_done_) return false;
+    }
     slot_ = std::move(in);
   }
   cv_.notify_one();
   return true;
+}
+
+void PictureChannel::set_inline(std::function<bool(EncoderInput&)> take) {
+  std::lock_guard lk(mu_);
+  inline_ = std::move(take);
+}
+
+void PictureChannel::encoded() {
+  std::lock_guard lk(mu_);
+  busy_ = false;
 }
 
 bool PictureChannel::has_room() const {
@@ -88,6 +109,7 @@ std::optional<EncoderInput> PictureChannel::recv(std::chrono::nanoseconds timeou
   cv_.wait_for(lk, timeout, [&] { return slot_.has_value() || sender_done_; });
   if (slot_) {
     if (why) *why = Wait::Value;
+    busy_ = true;
     return std::exchange(slot_, std::nullopt);
   }
   if (why) *why = sender_done_ ? Wait::Closed : Wait::Timeout;

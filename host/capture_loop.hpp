@@ -47,8 +47,15 @@ struct EncoderInput {
 class PictureChannel {
  public:
   enum class Wait { Value, Timeout, Closed };
-  // False when a picture is waiting or the receiver is gone.
+  // False when a picture is waiting or the receiver is gone. A picture the inline encoder
+  // takes is encoded on the calling thread before this returns.
   bool try_send(EncoderInput&& in);
+  // Pictures the sender may encode itself while the receiver waits with nothing to do: a
+  // small change costs less to encode than to wake the receiver for. `take` decides; when
+  // it answers true it has encoded the picture, else it leaves it as it was.
+  void set_inline(std::function<bool(EncoderInput&)> take);
+  // The receiver is done with the picture `recv` gave it (until then nothing is encoded inline).
+  void encoded();
   // False while a picture waits (or the receiver is gone): one made now would be refused.
   bool has_room() const;
   // Waits at most `timeout` (real time).
@@ -69,6 +76,8 @@ class PictureChannel {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::optional<EncoderInput> slot_;
+  std::function<bool(EncoderInput&)> inline_;
+  bool busy_ = false;  // a picture is being encoded, by the receiver or inline
   std::vector<uint8_t> spare_;
   uint64_t spare_generation_ = 0;
   bool sender_done_ = false, receiver_done_ = false;

@@ -23,6 +23,8 @@ namespace {
 constexpr uint32_t kFps = 60;
 constexpr uint32_t kForceEvery = 30;
 constexpr auto kWait = 300ms;
+// A change of at most one macroblock in this many is encoded inline by the capture loop.
+constexpr size_t kInlineShare = 64;
 
 }  // namespace
 
@@ -44,6 +46,12 @@ PicturePath PicturePath::create(std::shared_ptr<base::Clock> clock, bool h264_al
   p.rebuild_request = std::make_shared<std::atomic<bool>>(false);
   p.video_source = std::make_shared<std::atomic<uint8_t>>(0);
   return p;
+}
+
+bool small_change(const EncoderInput& in) {
+  if (!in.nv12 || in.unchanged.empty()) return false;
+  const size_t changed = size_t(std::count(in.unchanged.begin(), in.unchanged.end(), uint8_t{0}));
+  return changed * kInlineShare <= in.unchanged.size();
 }
 
 uint32_t encoder_bitrate(uint32_t width, uint32_t height, uint32_t base) {
@@ -285,6 +293,14 @@ void encoder_thread(EncoderThreadArgs args) {
 
   {
     PictureEncoder enc(args, path);
+    // A small change is encoded by the capture loop itself while this thread waits: waking
+    // it would cost more than the encoding (typing, a caret). Key pictures and anything
+    // larger come here, so the capture goes on meanwhile.
+    path.pictures->set_inline([&enc, &args, &path](EncoderInput& in) {
+      if (!small_change(in) || args.keyframe_request->load() || path.boost_request->load()) return false;
+      if (!enc.encode(std::move(in))) args.session_stop->store(true);
+      return true;
+    });
     while (!args.session_stop->load()) {
       PictureChannel::Wait why = PictureChannel::Wait::Timeout;
       auto in = path.pictures->recv(kWait, &why);
@@ -293,10 +309,12 @@ void encoder_thread(EncoderThreadArgs args) {
         continue;
       }
       if (!enc.encode(std::move(*in))) break;
+      path.pictures->encoded();
     }
     args.session_stop->store(true);
     path.pictures->close_receiver();
     if (loop.joinable()) loop.join();
+    path.pictures->set_inline({});
   }
   const PictureWatch& w = *args.watch;
   if (w.keyframes + w.rebuilds + w.refresh_requests != 0)

@@ -66,6 +66,10 @@ struct EncoderThreadArgs {
 // below the mode's base, at most 20 Mbit/s.
 uint32_t encoder_bitrate(uint32_t width, uint32_t height, uint32_t base);
 
+// Whether a picture is a small change of the one before (at most one macroblock in 64),
+// which the capture loop encodes itself rather than waking the encoder thread.
+bool small_change(const EncoderInput& in);
+
 // The per-picture work, as an object so that tests can feed pictures directly.
 class PictureEncoder {
  public:

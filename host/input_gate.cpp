@@ -1,5 +1,7 @@
 #include "host/input_gate.hpp"
 
+#include <algorithm>
+
 #include "base/thread.hpp"
 #include "host/host_log.hpp"
 #include "host/pointer_session.hpp"
@@ -170,6 +172,13 @@ bool InputGateLoop::cycle(std::chrono::nanoseconds wait) {
   return true;
 }
 
+std::chrono::nanoseconds InputGateLoop::next_wait() const {
+  constexpr std::chrono::nanoseconds kHeldWait = std::chrono::milliseconds(40), kIdleWait = std::chrono::milliseconds(250);
+  if (finished_ || !injector_->held_keys.empty() || !injector_->held_buttons.empty()) return kHeldWait;
+  if (!clip_.available || !clip_.access) return kIdleWait;
+  return std::clamp<std::chrono::nanoseconds>(clip_.next_poll - a_.clock->now(), kHeldWait, kIdleWait);
+}
+
 void InputGateLoop::finish() {
   if (finished_) return;
   finished_ = true;
@@ -190,7 +199,7 @@ void input_gate(InputGateArgs args) {
   auto stop = args.session_stop;
   InputGateLoop loop(std::move(args));
   if (stop && stop->load()) return;
-  while (loop.cycle(std::chrono::milliseconds(40))) {
+  while (loop.cycle(loop.next_wait())) {
   }
 }
 

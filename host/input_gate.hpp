@@ -90,6 +90,9 @@ class InputGateLoop {
 
   // One turn; false when the gate has ended. `wait` bounds the wait for a message.
   bool cycle(std::chrono::nanoseconds wait);
+  // The wait for the next turn: 40 ms while this session holds keys or buttons (a pause or
+  // local input must release them soon), otherwise until the clipboard is due again.
+  std::chrono::nanoseconds next_wait() const;
   // Releases everything and gives up the controller; runs once.
   void finish();
 
@@ -111,7 +114,8 @@ class InputGateLoop {
   bool finished_ = false;
 };
 
-// The thread body: turns every 40 ms at most until the session stops or a channel closes.
+// The thread body: turns at each message and as `next_wait` says, until the session stops
+// or a channel closes.
 void input_gate(InputGateArgs args);
 
 }  // namespace hostside

@@ -110,7 +110,7 @@ void screen_thread(SessionMedia media) {
   g.clock = clock;
   {
     InputGateLoop gate(std::move(g));
-    while (!cells->ended.load() && gate.cycle(std::chrono::milliseconds(40))) {
+    while (!cells->ended.load() && gate.cycle(gate.next_wait())) {
       // The viewer's Refresh: the capture loop rebuilds on its next turn.
       if (cells->stale_flag.exchange(false)) {
         stats->refresh_requests.fetch_add(1);

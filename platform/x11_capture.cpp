@@ -190,6 +190,23 @@ base::Status ImageGrab::grab(int32_t x, int32_t y, uint32_t width, uint32_t heig
 
 // ---- Duplication ----
 
+void SettleRule::begin(uint32_t stamp, uint32_t quiet_ms) {
+  // Unsigned: the server's clock wraps.
+  piece_ = last_ && stamp - *last_ < quiet_ms;
+  if (piece_) {
+    at_once = false;
+    whole_ = 0;
+  }
+}
+
+void SettleRule::end(uint32_t stamp, bool one_read) {
+  whole_ = !piece_ && one_read ? whole_ + 1 : 0;
+  if (whole_ >= kWholeRun) at_once = true;
+  if (whole_ == 0) at_once = false;
+  piece_ = false;
+  last_ = stamp;
+}
+
 struct Duplication::Impl {
   std::shared_ptr<Connection> conn;
   ShmSegment seg;
@@ -213,6 +230,10 @@ struct Duplication::Impl {
   std::chrono::steady_clock::time_point pointer_asked{};
   // A root configure came: what a monitor change sends (RandR has no event for those).
   bool layout_hint = false;
+  // Whether changes arrive whole: a client that draws each picture in one piece (typing,
+  // a caret) is grabbed at once, without waiting for quiet; one whose pieces come within
+  // the quiet time of each other is waited for again. Told apart by the server's times.
+  SettleRule settle;
 
   void listen_for_motion(bool on) {
     unsigned char bits[XIMaskLen(XI_RawMotion)] = {};
@@ -331,6 +352,8 @@ Duplication::Acquired Duplication::acquire(uint32_t limit_ms) {
   // the most), so that it shows whole frames and not half-drawn ones.
   constexpr auto kQuiet = std::chrono::milliseconds(3), kSettleMax = std::chrono::milliseconds(10);
   std::optional<Clock::time_point> settle_cap, settle_at;
+  int batches = 0;  // reads whose damage touched the area, in this picture
+  uint32_t first_stamp = 0, last_stamp = 0;  // the server's times of this picture's damage
   auto fetch = [&](XserverRegion from, std::vector<Rect>& mine) -> std::optional<std::string> {
     int n = 0;
     XRectangle* rects = XFixesFetchRegion(d, from, &n);
@@ -371,7 +394,12 @@ Duplication::Acquired Duplication::acquire(uint32_t limit_ms) {
         const Rect r{std::max<int32_t>(a.x - m.x, 0), std::max<int32_t>(a.y - m.y, 0),
                      int32_t(std::min<int64_t>(int64_t(a.x) + a.width - m.x, m.w)),
                      int32_t(std::min<int64_t>(int64_t(a.y) + a.height - m.y, m.h))};
-        if (r.left < r.right && r.top < r.bottom) batch = unite(batch, r);
+        if (r.left < r.right && r.top < r.bottom) {
+          const uint32_t t = uint32_t(reinterpret_cast<const XDamageNotifyEvent&>(ev).timestamp);
+          if (!batch && batches == 0) first_stamp = t;
+          last_stamp = t;
+          batch = unite(batch, r);
+        }
       } else if (ev.type == GenericEvent && ev.xcookie.extension == m.xi_opcode) {
         m.moved = true;  // its data is freed with the next event read
         pointer = true;
@@ -413,8 +441,9 @@ Duplication::Acquired Duplication::acquire(uint32_t limit_ms) {
       if (batch) {
         m.box = unite(m.box, *batch);
         const auto now = Clock::now();
+        if (batches++ == 0) m.settle.begin(first_stamp, uint32_t(kQuiet.count()));
         if (!settle_cap) settle_cap = now + kSettleMax;
-        settle_at = std::min(now + kQuiet, *settle_cap);
+        settle_at = m.settle.at_once ? now : std::min(now + kQuiet, *settle_cap);
       }
       if (!settle_at) continue;  // the change lies on another part of the screen
     }
@@ -439,6 +468,7 @@ Duplication::Acquired Duplication::acquire(uint32_t limit_ms) {
         if (e) return failed(*e);
       }
       m.box.reset();
+      m.settle.end(last_stamp, batches == 1);
       if (mine.empty()) return out;  // the box reached over the area, the change did not
       out.wait = Wait::Changed;
       out.dirty = std::move(mine);

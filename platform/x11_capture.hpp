@@ -36,6 +36,24 @@ class ImageGrab {
   std::shared_ptr<Connection> conn_;
 };
 
+// Whether a change is grabbed at once or once the screen has been quiet for a moment.
+// Pictures that came whole (in one read, not right after the picture before) build up
+// trust; a change that follows the last picture's within the quiet time shows that the
+// client draws in pieces, and from then on it is waited for again.
+struct SettleRule {
+  static constexpr int kWholeRun = 8;
+  bool at_once = false;
+  // The first damage of a picture, at the server's time `stamp` (ms).
+  void begin(uint32_t stamp, uint32_t quiet_ms);
+  // The picture was taken; its newest damage came at `stamp`, all of it in one read or not.
+  void end(uint32_t stamp, bool one_read);
+
+ private:
+  int whole_ = 0;  // pictures in a row that came whole
+  bool piece_ = false;
+  std::optional<uint32_t> last_;
+};
+
 // Follows one area of the root window: waits for damage and copies what changed.
 class Duplication {
  public:

@@ -223,6 +223,35 @@ TEST(InputGate, ClipboardNeedsBothSwitches) {
   }
 }
 
+// An idle gate sleeps until the clipboard is due; keys or buttons held for the viewer
+// bring back the 40 ms turn, so that a pause or local input releases them soon.
+TEST(InputGate, WaitsForTheClipboardUnlessInputIsHeld) {
+  Shared s;
+  Session with(s, 1, true, true), without(s, 2);
+  with.gate->cycle(0ns);
+  without.gate->cycle(0ns);
+  EXPECT_EQ(with.gate->next_wait(), 150ms);
+  EXPECT_EQ(without.gate->next_wait(), 250ms);
+  s.tw.clock->advance(100ms);
+  EXPECT_EQ(with.gate->next_wait(), 50ms);
+  s.tw.clock->advance(45ms);
+  EXPECT_EQ(with.gate->next_wait(), 40ms) << "never below the gate's turn";
+
+  for (const proto::Msg& down : {proto::Msg(proto::KeyVk{65, false, true}), proto::Msg(proto::MouseButton{1, true})}) {
+    Session a(s, 3);
+    a.push(down);
+    a.drain();
+    EXPECT_EQ(a.gate->next_wait(), 40ms);
+    s.bar.bar_wanted = true;
+    s.bar.paused = true;
+    a.gate->cycle(a.gate->next_wait());
+    EXPECT_EQ(a.take().back(), std::holds_alternative<proto::KeyVk>(down) ? "vk 65 up" : "btn 1 up");
+    EXPECT_EQ(a.gate->next_wait(), 250ms);
+    s.bar.bar_wanted = false;
+    s.bar.paused = false;
+  }
+}
+
 TEST(InputGate, EndsWhenAChannelCloses) {
   Shared s;
   {

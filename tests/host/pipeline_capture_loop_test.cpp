@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <thread>
 
 #include "host/capture_loop.hpp"
 #include "host/encoder_thread.hpp"
@@ -645,6 +646,78 @@ TEST(CaptureLoopPictures, GivenBackBuffersGetEveryRowChangedSinceTheirPicture) {
   ASSERT_TRUE(f);
   rig.args.pictures->give_back(std::move(d->pixels), d->generation);  // three pictures behind
   EXPECT_TRUE(step(180, {{41, 2, 44, 3}}));
+}
+
+}  // namespace
+
+namespace {
+
+hostside::EncoderInput change_of(size_t changed, size_t of = 120 * 68) {
+  hostside::EncoderInput in;
+  in.nv12 = true;
+  in.width = 1920;
+  in.height = 1080;
+  in.unchanged.assign(of, 1);
+  std::fill_n(in.unchanged.begin(), changed, 0);
+  in.pixels = {uint8_t(changed)};
+  return in;
+}
+
+// A small change is encoded on the capture loop's thread while the encoder waits; while the
+// encoder works on a picture, or for anything the hook declines, the picture takes the slot.
+TEST(PictureChannelInline, TheSenderEncodesWhatTheHookTakesOnlyWhileTheReceiverIsIdle) {
+  hostside::PictureChannel ch;
+  std::vector<int> inline_encoded;
+  const auto sender = std::this_thread::get_id();
+  ch.set_inline([&](hostside::EncoderInput& in) {
+    EXPECT_EQ(std::this_thread::get_id(), sender);
+    if (!hostside::small_change(in)) return false;
+    inline_encoded.push_back(in.pixels[0]);
+    return true;
+  });
+  EXPECT_TRUE(ch.try_send(change_of(3)));
+  EXPECT_EQ(inline_encoded, std::vector<int>{3});
+  hostside::PictureChannel::Wait why{};
+  EXPECT_FALSE(ch.recv(0ms, &why));
+  EXPECT_EQ(why, hostside::PictureChannel::Wait::Timeout);
+
+  // Declined: a large change waits in the slot, whole.
+  EXPECT_TRUE(ch.try_send(change_of(200)));
+  auto big = ch.recv(0ms, &why);
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->pixels[0], 200);
+  // The receiver is still at work on it: even a small change goes through the slot, so
+  // that it cannot overtake.
+  EXPECT_TRUE(ch.try_send(change_of(4)));
+  EXPECT_FALSE(ch.try_send(change_of(5))) << "the slot holds one";
+  ch.encoded();
+  auto small = ch.recv(0ms);
+  ASSERT_TRUE(small);
+  EXPECT_EQ(small->pixels[0], 4);
+  EXPECT_EQ(inline_encoded, std::vector<int>{3});
+  ch.encoded();
+  EXPECT_TRUE(ch.try_send(change_of(6)));
+  EXPECT_EQ(inline_encoded, (std::vector<int>{3, 6}));
+
+  ch.close_receiver();
+  EXPECT_FALSE(ch.try_send(change_of(7)));
+  EXPECT_EQ(inline_encoded, (std::vector<int>{3, 6}));
+}
+
+TEST(PictureChannelInline, SmallIsAtMostOneMacroblockIn64OfAMarkedNv12Picture) {
+  struct Case {
+    size_t changed;
+    bool nv12, marked, small;
+  } cases[] = {
+      {0, true, true, true},    {127, true, true, true}, {128, true, true, false},
+      {1, false, true, false},  {1, true, false, false},
+  };
+  for (const auto& c : cases) {
+    auto in = change_of(c.changed);
+    in.nv12 = c.nv12;
+    if (!c.marked) in.unchanged.clear();
+    EXPECT_EQ(hostside::small_change(in), c.small) << c.changed << " nv12 " << c.nv12 << " marked " << c.marked;
+  }
 }
 
 }  // namespace

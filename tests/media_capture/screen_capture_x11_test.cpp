@@ -225,6 +225,40 @@ TEST_F(ScreenCapture, DuplicationReportsASmallChangeAsItsBoxAndFarApartChangesAp
   EXPECT_EQ(pixels, 128u);
 }
 
+// Changes that come one piece a picture are grabbed without waiting for quiet; a change
+// drawn in pieces after that is still seen whole, in this picture or the next.
+TEST_F(ScreenCapture, PiecesAfterAStreamOfWholeChangesAreNotLost) {
+  auto r = DxgiCapturer::open(0);
+  ASSERT_TRUE(r) << r.error().text();
+  auto& cap = **r;
+  ASSERT_EQ(grab_new(cap), GrabOutcome::NewFrame);
+  for (int i = 0; i < 5 && cap.next_frame(50) != GrabOutcome::Unchanged; ++i) {
+  }
+  auto seen = [&](int x, int y, uint32_t rgb) { return rgb_at(cap.frame(), uint32_t(x), uint32_t(y)) == rgb; };
+  for (int i = 0; i < 2 * platform::x11::SettleRule::kWholeRun; ++i) {
+    std::this_thread::sleep_for(10ms);  // well apart: each comes whole
+    const uint32_t rgb = 0x102030u + uint32_t(i);
+    fill(100 + 10 * i, 100, 8, 8, rgb);
+    ASSERT_EQ(grab_new(cap), GrabOutcome::NewFrame) << "change " << i;
+    const auto d = cap.damage();
+    ASSERT_TRUE(d);
+    EXPECT_TRUE(covers(*d, {100 + 10 * i, 100, 108 + 10 * i, 108})) << "change " << i;
+    EXPECT_TRUE(seen(104 + 10 * i, 104, rgb)) << "change " << i;
+  }
+  fill(300, 300, 40, 10, 0xaa0000);
+  fill(300, 310, 40, 10, 0x00aa00);  // the second piece of the same picture
+  std::vector<DirtyRect> got;
+  for (int i = 0; i < 10 && (got.empty() || !seen(320, 315, 0x00aa00)); ++i) {
+    if (cap.next_frame(200) != GrabOutcome::NewFrame) continue;
+    const auto d = cap.damage();
+    ASSERT_TRUE(d);
+    got.insert(got.end(), d->begin(), d->end());
+  }
+  EXPECT_TRUE(covers(got, {300, 300, 340, 320}));
+  EXPECT_TRUE(seen(320, 305, 0xaa0000));
+  EXPECT_TRUE(seen(320, 315, 0x00aa00));
+}
+
 TEST_F(ScreenCapture, MonitorsAreListedAndCapturedByIndex) {
   add_monitor("od-left", 0, 0, 960, 1080, false);
   add_monitor("od-right", 960, 0, 960, 1080, true);
