@@ -297,7 +297,10 @@ void encoder_thread(EncoderThreadArgs args) {
     // it would cost more than the encoding (typing, a caret). Key pictures and anything
     // larger come here, so the capture goes on meanwhile.
     path.pictures->set_inline([&enc, &args, &path](EncoderInput& in) {
-      if (!small_change(in) || args.keyframe_request->load() || path.boost_request->load()) return false;
+      const h264::H264Encoder* open = enc.h264();  // opening one takes long: that is this thread's
+      if (!open || open->width() != in.width || open->height() != in.height || !small_change(in) ||
+          args.keyframe_request->load() || path.boost_request->load() || path.rebuild_request->load())
+        return false;
       if (!enc.encode(std::move(in))) args.session_stop->store(true);
       return true;
     });

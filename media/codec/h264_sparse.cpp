@@ -292,8 +292,20 @@ bool SparseWriter::write(const SliceParams& sp, const OwnHead& head, const Spars
     q.shift = 15 + q.qp / 6;
     q.bias = (1 << q.shift) / 6;  // the rounding of inter blocks
   }
-  nnz_y_.assign(size_t(mbw_) * 4 * mbh_ * 4, 0);
-  for (auto& c : nnz_c_) c.assign(size_t(mbw_) * 2 * mbh_ * 2, 0);
+  // Skipped blocks count 0: only what the picture before set goes back, not the whole screen.
+  const size_t ys = size_t(mbw_) * 4, cs = size_t(mbw_) * 2;
+  if (nnz_y_.size() != ys * mbh_ * 4 || nnz_c_[0].size() != cs * mbh_ * 2) {
+    nnz_y_.assign(ys * mbh_ * 4, 0);
+    for (auto& c : nnz_c_) c.assign(cs * mbh_ * 2, 0);
+  } else {
+    for (uint32_t i : nnz_set_) {
+      const uint32_t mbx = i % mbw_, mby = i / mbw_;
+      for (uint32_t r = 0; r < 4; ++r) std::memset(&nnz_y_[(mby * 4 + r) * ys + mbx * 4], 0, 4);
+      for (auto& c : nnz_c_)
+        for (uint32_t r = 0; r < 2; ++r) std::memset(&c[(mby * 2 + r) * cs + mbx * 2], 0, 2);
+    }
+  }
+  nnz_set_.clear();
 
   w_.clear();
   w_.ue(0);  // first macroblock
@@ -428,6 +440,7 @@ bool SparseWriter::write_macroblock(uint32_t mbx, uint32_t mby, const SparsePict
 
   // Counts first: neighbours within this macroblock are read from the same arrays.
   const size_t ys = size_t(mbw_) * 4, cs = size_t(mbw_) * 2;
+  nnz_set_.push_back(mby * mbw_ + mbx);
   for (int b = 0; b < 16; ++b) nnz_y_[(mby * 4 + kBlockY[b]) * ys + mbx * 4 + kBlockX[b]] = uint8_t(tc_y[b]);
   for (int c = 0; c < 2; ++c)
     for (int b = 0; b < 4; ++b) nnz_c_[c][(mby * 2 + b / 2) * cs + mbx * 2 + b % 2] = uint8_t(tc_ac[c][b]);

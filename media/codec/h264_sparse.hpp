@@ -60,6 +60,7 @@ class SparseWriter {
   BitWriter w_;
   PlaneQuant quant_[3];  // luma, Cb, Cr
   std::vector<uint8_t> nnz_y_, nnz_c_[2];  // coefficients of each 4x4 block, for the code table choice
+  std::vector<uint32_t> nnz_set_;          // macroblocks whose counts are not 0, zeroed at the next picture
   uint32_t mbw_ = 0, mbh_ = 0;
   const uint8_t* base_y_ = nullptr;
   const uint8_t* base_uv_ = nullptr;

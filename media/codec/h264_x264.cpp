@@ -86,13 +86,18 @@ class X264Backend final : public EncoderBackend {
     const bool due = current_.gop > 0 && since_key_ + 1 >= current_.gop;
     if (marked) {
       if (changed_.size() != unchanged.size()) changed_.assign(unchanged.size(), 1);
-      size_t now = 0;
       now_.resize(unchanged.size());
-      for (size_t i = 0; i < unchanged.size(); ++i) {
-        now_[i] = uint8_t(unchanged[i] == 0);
-        now += now_[i];
-        changed_[i] |= now_[i];
+      // Plain pointers that cannot alias, so that the loop is vectorised: it runs for
+      // every macroblock of every picture.
+      const uint8_t* __restrict from = unchanged.data();
+      uint8_t* __restrict mark = now_.data();
+      uint8_t* __restrict since = changed_.data();
+      const size_t n = unchanged.size();
+      for (size_t i = 0; i < n; ++i) {
+        mark[i] = uint8_t(from[i] == 0);
+        since[i] |= mark[i];
       }
+      const size_t now = size_t(std::count(unchanged.begin(), unchanged.end(), uint8_t{0}));
       // Ours code what changed since the picture before; x264 codes anew what changed
       // since its own last picture.
       if (!due && now * kOwnShare <= now_.size()) {
