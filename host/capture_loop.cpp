@@ -77,7 +77,7 @@ bool PictureChannel::try_send(EncoderInput&& in) {
       busy_ = true;
       auto take = inline_;
       lk.unlock();
-      const bool taken = take(in);
+      const bool taken = (*take)(in);
       lk.lock();
       busy_ = false;
       if (taken) return true;
@@ -90,8 +90,9 @@ bool PictureChannel::try_send(EncoderInput&& in) {
 }
 
 void PictureChannel::set_inline(std::function<bool(EncoderInput&)> take) {
+  auto shared = take ? std::make_shared<const std::function<bool(EncoderInput&)>>(std::move(take)) : nullptr;
   std::lock_guard lk(mu_);
-  inline_ = std::move(take);
+  inline_ = std::move(shared);
 }
 
 void PictureChannel::encoded() {

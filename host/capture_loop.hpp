@@ -76,7 +76,8 @@ class PictureChannel {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::optional<EncoderInput> slot_;
-  std::function<bool(EncoderInput&)> inline_;
+  // Shared, so that the sender takes it out of the lock without copying the function.
+  std::shared_ptr<const std::function<bool(EncoderInput&)>> inline_;
   bool busy_ = false;  // a picture is being encoded, by the receiver or inline
   std::vector<uint8_t> spare_;
   uint64_t spare_generation_ = 0;

@@ -201,8 +201,7 @@ void SettleRule::begin(uint32_t stamp, uint32_t quiet_ms) {
 
 void SettleRule::end(uint32_t stamp, bool one_read) {
   whole_ = !piece_ && one_read ? whole_ + 1 : 0;
-  if (whole_ >= kWholeRun) at_once = true;
-  if (whole_ == 0) at_once = false;
+  at_once = whole_ >= kWholeRun;
   piece_ = false;
   last_ = stamp;
 }
