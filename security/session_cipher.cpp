@@ -2,6 +2,7 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <sodium.h>
 
 #include <atomic>
 #include <cstdio>
@@ -96,9 +97,38 @@ std::optional<Checked> check_frame(base::ByteView f, uint8_t accept_dir) {
   return Checked{read_be64(f.data() + 5), f.data() + 1, f.subspan(kHeader, n), f.data() + kHeader + n};
 }
 
+// With AES-NI and carry-less multiply: libsodium's AES-256-GCM for small frames, the same
+// cipher with its key schedule made once and read-only afterwards (so also safe from many
+// threads). OpenSSL's provider dispatch costs some microseconds a frame on the cold caches of
+// a capture loop that wakes thirty times a second, more than the cipher itself; from about
+// 16 KB on OpenSSL's wider code is the faster one again.
+constexpr size_t kFastBelow = 16 * 1024;
+
+bool fast_gcm() {
+  static const bool ok = sodium_init() >= 0 && crypto_aead_aes256gcm_is_available() == 1;
+  return ok;
+}
+
+bool fast_encrypt(const crypto_aead_aes256gcm_state& st, const uint8_t* nonce, base::ByteView in, uint8_t* out) {
+  unsigned long long tag_len = 0;
+  static const uint8_t none = 0;
+  return crypto_aead_aes256gcm_encrypt_detached_afternm(out, out + in.size(), &tag_len, in.empty() ? &none : in.data(),
+                                                         in.size(), nullptr, 0, nullptr, nonce, &st) == 0 &&
+         tag_len == kTag;
+}
+
+bool fast_decrypt(const crypto_aead_aes256gcm_state& st, const uint8_t* nonce, base::ByteView ct, const uint8_t* tag,
+                  uint8_t* out) {
+  uint8_t none = 0;
+  return crypto_aead_aes256gcm_decrypt_detached_afternm(out ? out : &none, nullptr, ct.empty() ? &none : ct.data(),
+                                                         ct.size(), tag, nullptr, 0, nonce, &st) == 0;
+}
+
 }  // namespace
 
 struct SessionCipher::Impl {
+  bool fast = fast_gcm();
+  crypto_aead_aes256gcm_state fast_state;
   EVP_CIPHER_CTX* enc;
   EVP_CIPHER_CTX* dec;
   CtxPool enc_pool;
@@ -110,10 +140,21 @@ struct SessionCipher::Impl {
 
   Impl(const std::array<uint8_t, 32>& key)
       : enc(keyed_ctx(key, true)), dec(keyed_ctx(key, false)), enc_pool(keyed_ctx(key, true)),
-        dec_pool(keyed_ctx(key, false)) {}
+        dec_pool(keyed_ctx(key, false)) {
+    if (fast && crypto_aead_aes256gcm_beforenm(&fast_state, key.data()) != 0) fast = false;
+  }
   ~Impl() {
+    sodium_memzero(&fast_state, sizeof fast_state);
     EVP_CIPHER_CTX_free(enc);
     EVP_CIPHER_CTX_free(dec);
+  }
+
+  bool fast_for(size_t n) const { return fast && n < kFastBelow; }
+  bool seal(EVP_CIPHER_CTX* c, const uint8_t* nonce, base::ByteView in, uint8_t* out) const {
+    return fast_for(in.size()) ? fast_encrypt(fast_state, nonce, in, out) : encrypt(c, nonce, in, out);
+  }
+  bool open(EVP_CIPHER_CTX* c, const uint8_t* nonce, base::ByteView ct, const uint8_t* tag, uint8_t* out) const {
+    return fast_for(ct.size()) ? fast_decrypt(fast_state, nonce, ct, tag, out) : decrypt(c, nonce, ct, tag, out);
   }
 };
 
@@ -124,21 +165,22 @@ SessionCipher::~SessionCipher() = default;
 
 namespace {
 
-void build(EVP_CIPHER_CTX* c, uint8_t dir, uint64_t counter, base::ByteView plain, base::Bytes& frame) {
+template <class Impl>
+void build(const Impl& k, EVP_CIPHER_CTX* c, uint8_t dir, uint64_t counter, base::ByteView plain, base::Bytes& frame) {
   frame.resize(kHeader + plain.size() + kTag);
   uint8_t* f = frame.data();
   f[0] = SessionCipher::kFrameType;
   f[1] = dir;
   f[2] = f[3] = f[4] = 0;
   for (int i = 0; i < 8; ++i) f[5 + i] = uint8_t(counter >> (56 - 8 * i));
-  if (!encrypt(c, f + 1, plain, f + kHeader)) fatal("aes encrypt");
+  if (!k.seal(c, f + 1, plain, f + kHeader)) fatal("aes encrypt");
 }
 
 }  // namespace
 
 void SessionCipher::seal_into(base::ByteView plaintext, base::Bytes& frame) {
   uint64_t c = impl_->send_counter.fetch_add(1, std::memory_order_relaxed) + 1;
-  build(impl_->enc, send_dir_, c, plaintext, frame);
+  build(*impl_, impl_->enc, send_dir_, c, plaintext, frame);
 }
 
 base::Bytes SessionCipher::seal(base::ByteView plaintext) {
@@ -151,7 +193,7 @@ bool SessionCipher::open_in_order_into(base::ByteView frame, base::Bytes& plaint
   auto ck = check_frame(frame, accept_dir_);
   if (!ck || ck->counter <= impl_->highest) return false;
   plaintext.resize(ck->ct.size());
-  if (!decrypt(impl_->dec, ck->nonce, ck->ct, ck->tag, plaintext.data())) {
+  if (!impl_->open(impl_->dec, ck->nonce, ck->ct, ck->tag, plaintext.data())) {
     OPENSSL_cleanse(plaintext.data(), plaintext.size());
     plaintext.clear();
     return false;
@@ -168,8 +210,9 @@ std::optional<base::Bytes> SessionCipher::open_in_order(base::ByteView frame) {
 
 void SessionCipher::seal_shared_into(base::ByteView plaintext, base::Bytes& frame) {
   uint64_t c = impl_->send_counter.fetch_add(1, std::memory_order_relaxed) + 1;
+  if (impl_->fast_for(plaintext.size())) return build(*impl_, nullptr, send_dir_, c, plaintext, frame);
   EVP_CIPHER_CTX* ctx = impl_->enc_pool.take();
-  build(ctx, send_dir_, c, plaintext, frame);
+  build(*impl_, ctx, send_dir_, c, plaintext, frame);
   impl_->enc_pool.give(ctx);
 }
 
@@ -192,9 +235,14 @@ bool SessionCipher::open_into(base::ByteView frame, base::Bytes& plaintext) {
     }
   }
   plaintext.resize(ck->ct.size());
-  EVP_CIPHER_CTX* ctx = impl_->dec_pool.take();
-  bool ok = decrypt(ctx, ck->nonce, ck->ct, ck->tag, plaintext.data());
-  impl_->dec_pool.give(ctx);
+  bool ok = false;
+  if (impl_->fast_for(ck->ct.size())) {
+    ok = impl_->open(nullptr, ck->nonce, ck->ct, ck->tag, plaintext.data());
+  } else {
+    EVP_CIPHER_CTX* ctx = impl_->dec_pool.take();
+    ok = impl_->open(ctx, ck->nonce, ck->ct, ck->tag, plaintext.data());
+    impl_->dec_pool.give(ctx);
+  }
   if (!ok) {
     OPENSSL_cleanse(plaintext.data(), plaintext.size());
     plaintext.clear();

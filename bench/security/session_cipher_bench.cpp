@@ -119,8 +119,8 @@ void BM_SessionCipherSharedSealOpen(benchmark::State& st) {
 
 }  // namespace
 
-BENCHMARK(BM_PlainGcmSeal)->Arg(1024)->Arg(65536);
-BENCHMARK(BM_SessionCipherSeal)->Arg(1024)->Arg(65536);
+BENCHMARK(BM_PlainGcmSeal)->Arg(256)->Arg(1024)->Arg(4096)->Arg(16384)->Arg(65536);
+BENCHMARK(BM_SessionCipherSeal)->Arg(256)->Arg(1024)->Arg(4096)->Arg(16384)->Arg(65536);
 BENCHMARK(BM_SessionCipherSharedSeal)->Arg(1024)->Arg(65536);
 BENCHMARK(BM_PlainGcmSealOpen)->Arg(1024)->Arg(65536);
 BENCHMARK(BM_SessionCipherSealOpen)->Arg(1024)->Arg(65536);

@@ -1,20 +1,23 @@
 // The host against x11vnc on the same screen. A private 1920x1080 Xvfb shows each workload
 // (bench/vnc/workload.c) for 10 s; first `ondara --headless` shares it over od-relay to a
 // viewer session in this process (relay only, as H.264 goes by default), then x11vnc shares
-// it to a TigerVNC viewer on a second Xvfb. Per workload it prints host CPU seconds
-// (utime + stime from /proc), bytes the viewer's TCP socket received (ss), pictures a
-// second the viewer got, and ours / x11vnc as ratios; for ours also the mean absolute
-// error per channel between the last decoded picture and the screen.
+// it to a TigerVNC viewer on a second Xvfb. Per workload and round it prints host CPU
+// seconds (the process's CPU clock), bytes the viewer's TCP socket received (ss), pictures
+// a second the viewer got, and ours / x11vnc as ratios; for ours also the mean absolute
+// error per channel between the last decoded picture and the screen. At the end, per
+// workload, the medians of its rounds against the target.
 // CPU time rather than wall time, since other work may share the machine.
 //
-// usage: vnc_compare [SECONDS] [WORKLOAD...]   (defaults: 10, typing scroll video)
+// usage: vnc_compare [SECONDS] [--rounds N] [WORKLOAD...]   (defaults: 10, 3, typing scroll video)
 #include <errno.h>
+#include <time.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -47,24 +50,17 @@ namespace fs = std::filesystem;
 
 const std::string kPassword = "bench pw 4711";
 
-// Of the process, or of one of its threads.
-double cpu_seconds(pid_t pid, pid_t thread = 0) {
-  std::ifstream f("/proc/" + std::to_string(pid) + (thread ? "/task/" + std::to_string(thread) : std::string()) +
-                  "/stat");
-  std::string s((std::istreambuf_iterator<char>(f)), {});
-  auto at = s.rfind(')');
-  if (at == std::string::npos) return 0;
-  std::istringstream in(s.substr(at + 2));
-  std::string field;
-  unsigned long long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && in >> field; ++i) {
-    if (i == 14) utime = std::stoull(field);
-    if (i == 15) stime = std::stoull(field);
-  }
-  return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+// CPU seconds of the whole process to the nanosecond (ended threads included): at the
+// 10 ms ticks of /proc's utime and stime a typing run of 0.15 s was a few ticks either way.
+double cpu_seconds(pid_t pid) {
+  clockid_t clock;
+  timespec t{};
+  if (clock_getcpuclockid(pid, &clock) != 0 || clock_gettime(clock, &t) != 0) return 0;
+  return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
 }
 
-// CPU seconds per thread name of `pid` (threads of one name summed).
+// CPU seconds per thread name of `pid` (threads of one name summed), from the scheduler's
+// nanosecond run times.
 std::map<std::string, double> thread_cpu(pid_t pid) {
   std::map<std::string, double> out;
   std::error_code ec;
@@ -72,7 +68,9 @@ std::map<std::string, double> thread_cpu(pid_t pid) {
     std::ifstream comm(t.path() / "comm");
     std::string name;
     std::getline(comm, name);
-    out[name] += cpu_seconds(pid, std::stoi(t.path().filename().string()));
+    std::ifstream sched(t.path() / "schedstat");
+    unsigned long long ns = 0;
+    if (sched >> ns) out[name] += double(ns) / 1e9;
   }
   return out;
 }
@@ -255,6 +253,11 @@ struct Figures {
   double mae[3] = {-1, -1, -1};
 };
 
+// Measuring starts this long after the workload started: its window is up, and the whole
+// new window has been sent and, on our side, refined once (a tile is refined after 250 ms
+// of stillness), which is the window's arrival rather than the workload.
+constexpr auto kSteady = 1500ms;
+
 // The workload for `seconds`, stopped (its last picture left on screen) at the end.
 struct Workload {
   pid_t pid = -1;
@@ -346,7 +349,7 @@ Figures run_ours(const std::string& display, const testing_relay::RelayProcess& 
   std::this_thread::sleep_for(3s);
   (void)host;
   Workload w(display, workload, seconds);
-  std::this_thread::sleep_for(300ms);  // its window is up
+  std::this_thread::sleep_for(kSteady);
   const double c0 = cpu_seconds(host_pid);
   const auto t0 = thread_cpu(host_pid);
   const uint64_t b0 = received_bytes(getpid()), s0 = shared->picture_seq.load(), l0 = log_size(host_log);
@@ -390,7 +393,7 @@ Figures run_x11vnc(const std::string& display, const std::string& viewer_display
   std::this_thread::sleep_for(4s);
   {
     Workload w(display, workload, seconds);
-    std::this_thread::sleep_for(300ms);
+    std::this_thread::sleep_for(kSteady);
     const double c0 = cpu_seconds(server);
     const uint64_t b0 = received_bytes(client), d0 = damage.count();
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
@@ -410,18 +413,107 @@ Figures run_x11vnc(const std::string& display, const std::string& viewer_display
 
 double ratio(double a, double b) { return b > 0 ? a / b : 0; }
 
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
 // The host CPU ratio a workload must stay within: typing has the keyframes and the
 // picture rate to pay for, scroll and video none beyond what a VNC server does.
 double cpu_target(const std::string& workload) { return workload == "typing" ? 1.2 : 1.0; }
 constexpr double kMinPictures = 25;
 
+struct Round {
+  Figures o, x;
+  bool mae_zero() const { return o.mae[0] == 0 && o.mae[1] == 0 && o.mae[2] == 0; }
+};
+
+void print_round(const std::string& w, int round, const Round& r) {
+  const Figures &o = r.o, &x = r.x;
+  const double cpu = ratio(o.cpu, x.cpu);
+  const bool meets = cpu <= cpu_target(w) && o.pps >= kMinPictures && r.mae_zero();
+  char mae[64];
+  std::snprintf(mae, sizeof mae, "%.2f / %.2f / %.2f", o.mae[0], o.mae[1], o.mae[2]);
+  std::printf("%-7s %2d | %5.3f / %5.3f = %5.2fx | %5.2f / %5.2f = %6.2fx | %5.1f / %5.1f = %5.2fx | %-22s | %s\n",
+              w.c_str(), round, o.cpu, x.cpu, cpu, o.mb, x.mb, ratio(o.mb, x.mb), o.pps, x.pps, ratio(o.pps, x.pps),
+              mae, meets ? "meets" : "misses");
+  // Where our time went: the busiest threads (a session's threads end with it, so
+  // only those alive at both ends are shown).
+  std::vector<std::pair<double, std::string>> busy;
+  for (const auto& [name, c] : o.threads) busy.push_back({c, name});
+  std::sort(busy.rbegin(), busy.rend());
+  std::printf("%-10s   ours by thread:", "");
+  for (size_t i = 0; i < busy.size() && i < 4; ++i) std::printf(" %s %.3f s", busy[i].second.c_str(), busy[i].first);
+  std::printf("\n");
+  // Where our bytes went (H.264 by kind, to within a second; the rest is refine
+  // patches, damage messages and the transport's framing).
+  const auto& k = o.codec;
+  const double video = k.x264 + k.ours;
+  std::printf("%-10s   ours by kind: keyframes %.3f MB (%llu), x264 P %.3f MB (%llu), ours %.3f MB (%llu), "
+              "other %.3f MB\n",
+              "", k.keys, (unsigned long long)k.key_pictures, k.x264 - k.keys,
+              (unsigned long long)(k.x264_pictures - k.key_pictures), k.ours, (unsigned long long)k.own_pictures,
+              std::max(0.0, o.mb - video));
+  std::fflush(stdout);
+}
+
+// One line per workload: the medians of its rounds (each round's ratio is ours against
+// the x11vnc run right after it), judged against the target.
+void print_summary(const std::vector<std::string>& workloads, const std::map<std::string, std::vector<Round>>& all) {
+  std::printf("\n%-7s | %-32s | %-14s | %-20s | %-5s | %s\n", "", "host CPU ours/x11vnc, median", "bytes, median",
+              "pictures/s, median", "MAE", "target");
+  for (const auto& w : workloads) {
+    auto at = all.find(w);
+    if (at == all.end() || at->second.empty()) {
+      std::printf("%-7s | not measured\n", w.c_str());
+      continue;
+    }
+    std::vector<double> cpu, mb, ours_pps, x_pps;
+    bool mae_zero = true;
+    std::string each;
+    for (const auto& r : at->second) {
+      cpu.push_back(ratio(r.o.cpu, r.x.cpu));
+      mb.push_back(ratio(r.o.mb, r.x.mb));
+      ours_pps.push_back(r.o.pps);
+      x_pps.push_back(r.x.pps);
+      mae_zero = mae_zero && r.mae_zero();
+      char one[16];
+      std::snprintf(one, sizeof one, "%s%.2f", each.empty() ? "" : " ", cpu.back());
+      each += one;
+    }
+    const double c = median(cpu), pps = median(ours_pps);
+    const bool meets = c <= cpu_target(w) && pps >= kMinPictures && mae_zero;
+    char cpu_text[64];
+    std::snprintf(cpu_text, sizeof cpu_text, "%.2fx (%s)", c, each.c_str());
+    std::printf("%-7s | %-32s | %12.2fx | %5.1f / %5.1f = %5.2fx | %-5s | CPU <= %.1fx, >= %.0f pictures/s, MAE 0: %s\n",
+                w.c_str(), cpu_text, median(mb), pps, median(x_pps), ratio(pps, median(x_pps)),
+                mae_zero ? "0" : "not 0", cpu_target(w), kMinPictures, meets ? "meets" : "misses");
+  }
+  std::fflush(stdout);
+}
+
 }  // namespace
 
 int vnc_compare_main(int argc, char** argv) {
-  int seconds = argc > 1 ? std::atoi(argv[1]) : 10;
-  if (seconds <= 0) seconds = 10;
+  int seconds = 0, rounds = 3;
   std::vector<std::string> workloads;
-  for (int i = 2; i < argc; ++i) workloads.push_back(argv[i]);
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--rounds" && i + 1 < argc) {
+      rounds = std::atoi(argv[++i]);
+    } else if (seconds == 0 && !a.empty() && std::isdigit(static_cast<unsigned char>(a[0]))) {
+      seconds = std::atoi(a.c_str());
+    } else if (a == "typing" || a == "scroll" || a == "video") {
+      workloads.push_back(a);
+    } else {
+      std::fprintf(stderr, "usage: vnc_compare [SECONDS] [--rounds N] [typing|scroll|video ...]\n");
+      return 2;
+    }
+  }
+  if (seconds <= 0) seconds = 10;
+  if (rounds <= 0) rounds = 3;
   if (workloads.empty()) workloads = {"typing", "scroll", "video"};
 
   try {
@@ -446,45 +538,26 @@ int vnc_compare_main(int argc, char** argv) {
     const pid_t host_pid = host.pid();
     if (host_pid <= 0) throw std::runtime_error("cannot find the host process");
 
-    std::printf("%-7s | %-26s | %-26s | %-26s | %-34s | %s\n", "", "host CPU s (ours/x11vnc)",
-                "MB received (ours/x11vnc)", "pictures/s (ours/x11vnc)", "ours: picture vs screen, MAE r/g/b",
-                "target");
-    for (const auto& w : workloads) {
-      Figures o = run_ours(screen.name, relay, host, host_pid, *id, w, seconds, dir / "host" / "capture.log");
-      if (!o.measured) {
-        std::printf("%-7s | ours not measured (see above)\n", w.c_str());
-        std::fflush(stdout);
-        continue;
+    std::printf("%-10s | %-26s | %-27s | %-25s | %-22s | %s\n", "   round", "host CPU s (ours/x11vnc)",
+                "MB received (ours/x11vnc)", "pictures/s (ours/x11vnc)", "ours: MAE r/g/b", "this round");
+    // Rounds interleave the workloads and each pairs ours with an x11vnc run right after
+    // it, so that a drift of the machine's load or of x11vnc's own rate shows as spread
+    // between rounds rather than as one workload's verdict.
+    std::map<std::string, std::vector<Round>> all;
+    for (int round = 1; round <= rounds; ++round)
+      for (const auto& w : workloads) {
+        Round r;
+        r.o = run_ours(screen.name, relay, host, host_pid, *id, w, seconds, dir / "host" / "capture.log");
+        if (!r.o.measured) {
+          std::printf("%-7s %2d | ours not measured (see above)\n", w.c_str(), round);
+          std::fflush(stdout);
+          continue;
+        }
+        r.x = run_x11vnc(screen.name, viewer_screen.name, dir, w, seconds);
+        print_round(w, round, r);
+        all[w].push_back(r);
       }
-      Figures x = run_x11vnc(screen.name, viewer_screen.name, dir, w, seconds);
-      const double cpu = ratio(o.cpu, x.cpu);
-      const bool meets =
-          cpu <= cpu_target(w) && o.pps >= kMinPictures && o.mae[0] == 0 && o.mae[1] == 0 && o.mae[2] == 0;
-      char mae[64];
-      std::snprintf(mae, sizeof mae, "%.2f / %.2f / %.2f", o.mae[0], o.mae[1], o.mae[2]);
-      std::printf("%-7s | %5.2f / %5.2f = %6.2fx | %5.2f / %5.2f = %6.2fx | %5.1f / %5.1f = %6.2fx | %-34s | "
-                  "CPU <= %.1fx, >= %.0f pictures/s, MAE 0: %s\n",
-                  w.c_str(), o.cpu, x.cpu, cpu, o.mb, x.mb, ratio(o.mb, x.mb), o.pps, x.pps, ratio(o.pps, x.pps), mae,
-                  cpu_target(w), kMinPictures, meets ? "meets" : "misses");
-      // Where our time went: the busiest threads (a session's threads end with it, so
-      // only those alive at both ends are shown).
-      std::vector<std::pair<double, std::string>> busy;
-      for (const auto& [name, c] : o.threads) busy.push_back({c, name});
-      std::sort(busy.rbegin(), busy.rend());
-      std::printf("%-7s   ours by thread:", "");
-      for (size_t i = 0; i < busy.size() && i < 4; ++i) std::printf(" %s %.2f s", busy[i].second.c_str(), busy[i].first);
-      std::printf("\n");
-      // Where our bytes went (H.264 by kind, to within a second; the rest is refine
-      // patches, damage messages and the transport's framing).
-      const auto& k = o.codec;
-      const double video = k.x264 + k.ours;
-      std::printf("%-7s   ours by kind: keyframes %.3f MB (%llu), x264 P %.3f MB (%llu), ours %.3f MB (%llu), "
-                  "other %.3f MB\n",
-                  "", k.keys, (unsigned long long)k.key_pictures, k.x264 - k.keys,
-                  (unsigned long long)(k.x264_pictures - k.key_pictures), k.ours, (unsigned long long)k.own_pictures,
-                  std::max(0.0, o.mb - video));
-      std::fflush(stdout);
-    }
+    print_summary(workloads, all);
     std::error_code ec;
     fs::remove_all(dir, ec);
   } catch (const std::exception& e) {

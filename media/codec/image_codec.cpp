@@ -81,11 +81,48 @@ void append_png(png_structp png, png_bytep data, png_size_t n) {
 
 void no_flush(png_structp) {}
 
+// The patch's colours as a palette and one index per pixel; false when it has more than 256.
+// Screen patches mostly have few (typed text: two to a few dozen), and deflate then reads a
+// third of the bytes, or an eighth and less at bit depths below 8.
+bool palette_of(std::span<const uint8_t> rgb, size_t pixels, std::vector<png_color>& palette,
+                std::vector<uint8_t>& index) {
+  constexpr uint32_t kSlots = 1024;  // a power of two, well above 256 entries
+  uint32_t key[kSlots];
+  uint8_t at[kSlots];
+  std::memset(key, 0xff, sizeof key);  // no 24-bit colour is all ones in 32 bits
+  palette.clear();
+  index.resize(pixels);
+  uint32_t last = 0xffffffffu;
+  uint8_t last_index = 0;
+  for (size_t i = 0; i < pixels; ++i) {
+    const uint8_t* q = rgb.data() + i * 3;
+    const uint32_t c = uint32_t(q[0]) << 16 | uint32_t(q[1]) << 8 | q[2];
+    if (c != last) {
+      uint32_t h = (c * 2654435761u) >> 22;
+      while (key[h] != c && key[h] != 0xffffffffu) h = (h + 1) & (kSlots - 1);
+      if (key[h] != c) {
+        if (palette.size() == 256) return false;
+        key[h] = c;
+        at[h] = uint8_t(palette.size());
+        palette.push_back(png_color{q[0], q[1], q[2]});
+      }
+      last = c;
+      last_index = at[h];
+    }
+    index[i] = last_index;
+  }
+  return true;
+}
+
 // Screen patches: on text over a flat background the row filters only add entropy (a sixth
 // more bytes than none on typed text). Level 5 rather than 7: on typed text about 15 % more
 // bytes for a third of the time (the long chains of 7 cost 0.35 ms on a 64 x 64 patch), and
-// a small hash table: a patch does not need a large one, and each patch clears it.
+// a small hash table: a patch does not need a large one, and each patch clears it. A patch of
+// at most 256 colours is written with a palette: the same pixels, read by every PNG decoder.
 bool write_screen_png(std::span<const uint8_t> rgb, uint32_t width, uint32_t height, std::vector<uint8_t>& out) {
+  thread_local std::vector<png_color> palette;
+  thread_local std::vector<uint8_t> index;
+  const bool indexed = palette_of(rgb, size_t{width} * height, palette, index);
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
   if (!png) return false;
   png_infop info = png_create_info_struct(png);
@@ -94,14 +131,27 @@ bool write_screen_png(std::span<const uint8_t> rgb, uint32_t width, uint32_t hei
     return false;
   }
   png_set_write_fn(png, &out, append_png, no_flush);
-  png_set_IHDR(png, info, width, height, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
-               PNG_FILTER_TYPE_DEFAULT);
+  if (indexed) {
+    const size_t n = palette.size();
+    const int depth = n <= 2 ? 1 : n <= 4 ? 2 : n <= 16 ? 4 : 8;
+    png_set_IHDR(png, info, width, height, depth, PNG_COLOR_TYPE_PALETTE, PNG_INTERLACE_NONE,
+                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    png_set_PLTE(png, info, palette.data(), int(n));
+  } else {
+    png_set_IHDR(png, info, width, height, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+                 PNG_FILTER_TYPE_DEFAULT);
+  }
   png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE);
   png_set_compression_level(png, 5);
   png_set_compression_mem_level(png, 5);
   png_write_info(png, info);
-  for (uint32_t y = 0; y < height; ++y)
-    png_write_row(png, const_cast<png_bytep>(rgb.data() + size_t{y} * width * 3));
+  if (indexed) {
+    png_set_packing(png);  // one index a byte in, packed to the bit depth by libpng
+    for (uint32_t y = 0; y < height; ++y) png_write_row(png, index.data() + size_t{y} * width);
+  } else {
+    for (uint32_t y = 0; y < height; ++y)
+      png_write_row(png, const_cast<png_bytep>(rgb.data() + size_t{y} * width * 3));
+  }
   png_write_end(png, info);
   png_destroy_write_struct(&png, &info);
   return true;

@@ -24,6 +24,17 @@ Bytes noise(uint32_t w, uint32_t h, uint32_t seed) {
   return out;
 }
 
+// Exactly n distinct colours, scattered (n <= w * h).
+Bytes colours(uint32_t w, uint32_t h, uint32_t n, uint32_t seed) {
+  std::mt19937 rnd(seed);
+  Bytes out(size_t{w} * h * 3);
+  for (size_t i = 0; i < size_t{w} * h; ++i) {
+    const uint32_t k = i < n ? uint32_t(i) : rnd() % n;
+    out[i * 3] = uint8_t(k * 37), out[i * 3 + 1] = uint8_t(k >> 8 ? 200 : k * 11), out[i * 3 + 2] = uint8_t(k >> 8);
+  }
+  return out;
+}
+
 TEST(ImageCodec, ScreenPngsDecodeToExactlyTheirPixels) {
   struct Case {
     uint32_t w, h;
@@ -36,6 +47,14 @@ TEST(ImageCodec, ScreenPngsDecodeToExactlyTheirPixels) {
       {512, 64, text_like(512, 64, 3)},
       {257, 3, noise(257, 3, 4)},
       {64, 64, Bytes(64 * 64 * 3, 245)},
+      // Around the palette's limits and its packed bit depths, on widths that end mid-byte.
+      {13, 7, colours(13, 7, 3, 5)},
+      {13, 7, colours(13, 7, 4, 6)},
+      {13, 7, colours(13, 7, 5, 7)},
+      {31, 9, colours(31, 9, 16, 8)},
+      {31, 9, colours(31, 9, 17, 9)},
+      {40, 40, colours(40, 40, 256, 10)},
+      {40, 40, colours(40, 40, 257, 11)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.w << "x" << c.h);

@@ -1,6 +1,7 @@
 #include "security/session_cipher.hpp"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <thread>
 #include <set>
@@ -29,6 +30,44 @@ TEST(SessionCipher, FramesMatchTheirVectors) {
   EXPECT_EQ(host.open_in_order(f), text("hallo"));
   SessionCipher viewer2(key(), Side::Viewer);
   EXPECT_EQ(viewer2.open_in_order(empty), base::Bytes{});
+}
+
+// AES-256-GCM as OpenSSL does it, with the frame's 12 nonce bytes after its type byte.
+std::optional<base::Bytes> reference_open(base::ByteView frame) {
+  if (frame.size() < 29) return std::nullopt;
+  const size_t n = frame.size() - 29;
+  EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
+  base::Bytes out(n + 1);
+  int len = 0;
+  const bool ok =
+      EVP_DecryptInit_ex(c, EVP_aes_256_gcm(), nullptr, key().data(), frame.data() + 1) == 1 &&
+      (n == 0 || EVP_DecryptUpdate(c, out.data(), &len, frame.data() + 13, int(n)) == 1) &&
+      EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_SET_TAG, 16, const_cast<uint8_t*>(frame.data() + 13 + n)) == 1 &&
+      EVP_DecryptFinal_ex(c, out.data() + n, &len) == 1;
+  EVP_CIPHER_CTX_free(c);
+  if (!ok) return std::nullopt;
+  out.resize(n);
+  return out;
+}
+
+TEST(SessionCipher, FramesOfEverySizeAreStandardGcmAndOpenInBothForms) {
+  // Small and large frames may take different code; each must be the same cipher.
+  for (size_t size : {size_t(0), size_t(1), size_t(700), size_t(16383), size_t(16384), size_t(16385), size_t(70000)}) {
+    SCOPED_TRACE(size);
+    base::Bytes plain(size);
+    for (size_t i = 0; i < size; ++i) plain[i] = uint8_t(i * 31 + 7);
+    SessionCipher host(key(), Side::Host), viewer(key(), Side::Viewer);
+    const auto relay = host.seal(plain), shared = host.seal_shared(plain);
+    EXPECT_EQ(reference_open(relay), plain);
+    EXPECT_EQ(reference_open(shared), plain);
+    EXPECT_EQ(viewer.open_in_order(relay), plain);
+    EXPECT_EQ(viewer.open(shared), plain);
+    auto damaged = relay;
+    damaged[damaged.size() / 2 + 6] ^= 1;
+    SessionCipher fresh(key(), Side::Viewer);
+    EXPECT_FALSE(fresh.open_in_order(damaged));
+    EXPECT_FALSE(fresh.open(damaged));
+  }
 }
 
 TEST(SessionCipher, ReflectedFramesAreRefusedInBothForms) {
