@@ -17,6 +17,7 @@
 #include "media/codec/colour_convert.hpp"
 #include "media/codec/h264_text.hpp"
 #include "net/codec.hpp"
+#include "net/relay_writer.hpp"
 
 namespace hostside {
 
@@ -30,6 +31,10 @@ constexpr auto kPacing = 12800us;
 constexpr uint32_t kGrabLimitMs = 16;
 // A grab with nothing due before the display's next change waits this long at most.
 constexpr uint32_t kIdleGrabLimitMs = 100;
+// While pictures come (typing, say), a refine pass that comes due waits for the next one,
+// at most this long, and runs in its cycle: no wake of its own, and its patches leave with
+// the picture.
+constexpr auto kRideOnPicture = 40ms;
 constexpr auto kLostPause = 250ms;
 
 // Shows the capturer's graphics-card frame to the direct path; `before` runs when there
@@ -162,7 +167,8 @@ LoopSettings LoopSettings::from_env() {
   s.no_direct = capture::env_switch("VN_NODIREKT");
   s.no_still = capture::env_switch("VN_NO_STILL");
   s.no_idle_repeat = capture::env_switch("VN_TEST_NO_IDLE_REPEAT");
-  s.no_refine = [] { return capture::env_switch("VN_NOREFINE"); };
+  // Read once: it was a look into the environment on every cycle.
+  s.no_refine = [off = capture::env_switch("VN_NOREFINE")] { return off; };
   return s;
 }
 
@@ -491,6 +497,9 @@ void CaptureLoop::handle_new_frame(const Limits& l) {
   hand_off(d, l, key, false);
   handed_off_once_ = true;
   blocked_ = boosted_ = layer_complete_ = false;
+  if (!key && layer_refining(d) && !a_.keyframe_request->load() && !cap_->frame().pixels.empty())
+    if (const auto due = refine_.next_pass(); due && *due <= clock_.now())
+      layer_complete_ = refine_.layer_refine(*cap_, d.width, d.height);
 }
 
 void CaptureLoop::handle_unchanged(const Limits& l) {
@@ -580,9 +589,12 @@ uint32_t CaptureLoop::grab_limit_ms(const Limits& l) {
     return kGrabLimitMs;
   const auto due = refine_.next_pass();
   if (!due) return kIdleGrabLimitMs;
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(*due - clock_.now()).count();
+  const auto now = clock_.now();
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(*due - now).count();
   // Past due (the refill budget is spent, say): the usual pace until a pass has run.
-  return left <= 0 ? kGrabLimitMs : uint32_t(std::min<int64_t>(left, kIdleGrabLimitMs));
+  if (left <= 0) return kGrabLimitMs;
+  if (now - last_new_picture_ < kRideOnPicture) left += std::chrono::milliseconds(kRideOnPicture).count();
+  return uint32_t(std::min<int64_t>(left, kIdleGrabLimitMs));
 }
 
 void CaptureLoop::handle_lost() {
@@ -713,7 +725,12 @@ bool CaptureLoop::cycle() {
   // Pacing: at most one grab per 12.8 ms.
   if (auto gap = clock_.now() - last_grab_; gap < kPacing) clock_.sleep_for(kPacing - gap);
   last_grab_ = clock_.now();
-  switch (cap_->next_frame(grab_limit_ms(l))) {
+  const auto got = cap_->next_frame(grab_limit_ms(l));
+  // What this cycle sends (damage, picture, refine patches, pointer, heartbeat) wakes the
+  // relay writer once, as one batch; a lost grab's pause is no place to hold it back.
+  std::optional<WriteBatch> batch;
+  if (got != capture::GrabOutcome::Lost) batch.emplace();
+  switch (got) {
     case capture::GrabOutcome::NewFrame: handle_new_frame(l); break;
     case capture::GrabOutcome::Unchanged: handle_unchanged(l); break;
     case capture::GrabOutcome::Lost: handle_lost(); break;

@@ -294,6 +294,64 @@ TEST(CaptureLoopLayer, DamageOfARefusedPictureGoesOnItsOwn) {
   EXPECT_EQ(rig.out.count<proto::Damage>(), 1u) << "the Damage of a refused picture waited";
 }
 
+// Typing in one tile while the others have settled: their refine pass comes due between
+// two pictures and runs in the next picture's cycle (no wake of its own), never before its
+// time; once the pictures stop, a due pass runs on a still cycle as before.
+TEST(CaptureLoopLayer, ADueRefinePassRidesOnTheNextPictureWhilePicturesCome) {
+  LoopRig rig;
+  rig.args.video_wanted->store(true);
+  rig.args.layer_wanted->store(true);
+  rig.screen->w = 256;
+  rig.screen->h = 64;  // four tiles in a row
+  const auto start = rig.clock->now();
+  auto next_picture = start;
+  bool typing = true;
+  std::vector<std::pair<base::Clock::time_point, GrabOutcome>> grabs;
+  rig.setup = [&](ScriptCapturer& c) {
+    c.timed = [&](uint32_t limit_ms) {
+      const auto limit = std::chrono::milliseconds(limit_ms);
+      GrabOutcome o = GrabOutcome::Unchanged;
+      if (typing && next_picture <= rig.clock->now() + limit) {
+        rig.clock->advance(std::max(next_picture - rig.clock->now(), base::Clock::duration(0)));
+        next_picture = rig.clock->now() + 33ms;
+        if (rig.clock->now() > start) c.next_damage = std::vector<capture::DirtyRect>{{4, 4, 20, 16}};  // tile 0
+        rig.screen->shade = uint8_t(rig.screen->shade + 1);
+        o = GrabOutcome::NewFrame;
+      } else {
+        rig.clock->advance(limit);
+      }
+      grabs.push_back({rig.clock->now(), o});
+      return o;
+    };
+  };
+  CaptureLoop loop(rig.args);
+  ASSERT_TRUE(loop.start());
+  rig.out.clear();
+  std::optional<std::pair<base::Clock::time_point, GrabOutcome>> first_pass;
+  while (rig.clock->now() - start < 1500ms && !first_pass) {
+    const size_t before = rig.out.count<proto::Refine>();
+    loop.cycle();
+    (void)rig.take_picture();
+    if (rig.out.count<proto::Refine>() > before) first_pass = grabs.back();
+  }
+  ASSERT_TRUE(first_pass) << "the settled tiles were never refined";
+  EXPECT_EQ(first_pass->second, GrabOutcome::NewFrame) << "the pass took a wake of its own";
+  EXPECT_GE(first_pass->first - start, 250ms) << "refined before the tiles had settled";
+  EXPECT_LT(first_pass->first - start, 250ms + 40ms);
+  // The pictures stop: tile 0 settles and is refined on a still cycle.
+  typing = false;
+  const auto stopped = rig.clock->now();
+  std::optional<std::pair<base::Clock::time_point, GrabOutcome>> last_pass;
+  while (rig.clock->now() - stopped < 1500ms && !last_pass) {
+    const size_t before = rig.out.count<proto::Refine>();
+    loop.cycle();
+    if (rig.out.count<proto::Refine>() > before) last_pass = grabs.back();
+  }
+  ASSERT_TRUE(last_pass) << "the last typed tile was never refined";
+  EXPECT_EQ(last_pass->second, GrabOutcome::Unchanged);
+  EXPECT_LE(last_pass->first - stopped, 250ms + 40ms + 16ms);
+}
+
 TEST(CaptureLoopLost, RebuildsEveryEighthLossAlternatingAndReportsBlocked) {
   LoopRig rig;
   bool lost = true;

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -38,6 +39,9 @@ class ScriptCapturer final : public capture::Capturer {
 
   std::deque<GrabOutcome> script;            // empty: `fallback`
   GrabOutcome fallback = GrabOutcome::Unchanged;
+  // When set, it decides each grab from the grab's time limit instead of the script, and
+  // moves the clock itself (to its picture, or by the limit).
+  std::function<GrabOutcome(uint32_t limit_ms)> timed;
   std::optional<std::vector<capture::DirtyRect>> next_damage;
   std::vector<base::Clock::time_point> grabs;
   int releases = 0;
@@ -45,7 +49,9 @@ class ScriptCapturer final : public capture::Capturer {
   GrabOutcome next_frame(uint32_t limit_ms) override {
     grabs.push_back(clock_->now());
     GrabOutcome o = fallback;
-    if (!script.empty()) {
+    if (timed) {
+      o = timed(limit_ms);
+    } else if (!script.empty()) {
       o = script.front();
       script.pop_front();
     }
@@ -53,7 +59,7 @@ class ScriptCapturer final : public capture::Capturer {
     if (o == GrabOutcome::NewFrame) {
       damage_ = std::exchange(next_damage, std::nullopt);
       fill();
-    } else if (o == GrabOutcome::Unchanged) {
+    } else if (o == GrabOutcome::Unchanged && !timed) {
       clock_->advance(std::chrono::milliseconds(limit_ms));  // the grab waits its limit
     }
     return o;
