@@ -114,11 +114,13 @@ bool palette_of(std::span<const uint8_t> rgb, size_t pixels, std::vector<png_col
   return true;
 }
 
-// Screen patches: on text over a flat background the row filters only add entropy (a sixth
-// more bytes than none on typed text). Level 5 rather than 7: on typed text about 15 % more
-// bytes for a third of the time (the long chains of 7 cost 0.35 ms on a 64 x 64 patch), and
-// a small hash table: a patch does not need a large one, and each patch clears it. A patch of
-// at most 256 colours is written with a palette: the same pixels, read by every PNG decoder.
+// Screen patches: a patch of at most 256 colours (typed text, flat panels) is written with a
+// palette, the same pixels, read by every PNG decoder; there the row filters only add
+// entropy (a sixth more bytes than none on typed text). Patches of more colours (gradients,
+// pictures) take the filter of the pixel to the left: on a desktop-like block a sixth of the
+// bytes of none, in a third of the time. Level 5 rather than 7: on typed text about 15 %
+// more bytes for a third of the time (the long chains of 7 cost 0.35 ms on a 64 x 64 patch),
+// and a small hash table: a patch does not need a large one, and each patch clears it.
 bool write_screen_png(std::span<const uint8_t> rgb, uint32_t width, uint32_t height, std::vector<uint8_t>& out) {
   thread_local std::vector<png_color> palette;
   thread_local std::vector<uint8_t> index;
@@ -141,7 +143,7 @@ bool write_screen_png(std::span<const uint8_t> rgb, uint32_t width, uint32_t hei
     png_set_IHDR(png, info, width, height, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
                  PNG_FILTER_TYPE_DEFAULT);
   }
-  png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE);
+  png_set_filter(png, PNG_FILTER_TYPE_BASE, indexed ? PNG_FILTER_NONE : PNG_FILTER_SUB);
   png_set_compression_level(png, 5);
   png_set_compression_mem_level(png, 5);
   png_write_info(png, info);

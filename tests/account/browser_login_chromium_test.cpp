@@ -44,16 +44,23 @@ class ChromiumSignIn : public ::testing::Test {
     relay_.emplace(std::vector<std::string>{"--insecure"}, data_.path);
     // Without a display xdg-open hands the link to $BROWSER. The launcher starts the
     // browser in the background and returns, as a desktop's opener does.
-    fs::path launcher = dir_.path / "browser";
+    // What the browser keeps apart from its profile (the folder of its instance socket,
+    // which it leaves behind, and its crash reports) goes below the test's folder too.
+    fs::path launcher = dir_.path / "browser", own = browser_dir();
+    for (const char* d : {"tmp", "config", "cache"}) fs::create_directories(own / d);
     std::ofstream(launcher) << "#!/bin/sh\n"
+                            << "export TMPDIR='" << (own / "tmp").string() << "' XDG_CONFIG_HOME='"
+                            << (own / "config").string() << "' XDG_CACHE_HOME='" << (own / "cache").string() << "'\n"
                             << kChromium << " --headless=new --no-sandbox --disable-gpu --no-first-run"
                             << " --no-default-browser-check --disable-dev-shm-usage --password-store=basic"
-                            << " --remote-debugging-port=0 --user-data-dir='" << (dir_.path / "profile").string()
+                            << " --remote-debugging-port=0 --user-data-dir='" << (own / "profile").string()
                             << "' \"$1\" >/dev/null 2>&1 &\necho $! > '" << (dir_.path / "pid").string() << "'\n";
     fs::permissions(launcher, fs::perms::owner_all);
     setenv("BROWSER", launcher.c_str(), 1);
   }
   void TearDown() override { stop_browser(); }
+
+  fs::path browser_dir() const { return dir_.path / "chromium"; }
 
   void stop_browser() {
     std::ifstream in(dir_.path / "pid");
@@ -63,15 +70,17 @@ class ChromiumSignIn : public ::testing::Test {
       for (int i = 0; i < 100 && ::kill(pid, 0) == 0; ++i) std::this_thread::sleep_for(50ms);
       ::kill(pid, SIGKILL);
     }
+    // Its helpers too (the crash handler is left to the init process) before their files go.
+    testsupport::end_processes_in(browser_dir());
     std::error_code ec;
     fs::remove(dir_.path / "pid", ec);
-    fs::remove_all(dir_.path / "profile", ec);
+    fs::remove_all(browser_dir() / "profile", ec);
   }
 
   // The DevTools WebSocket of the page that shows the relay's sign-in page.
   std::optional<testing_relay::Client> page() {
     for (int i = 0; i < 300; ++i) {
-      std::ifstream port_file(dir_.path / "profile" / "DevToolsActivePort");
+      std::ifstream port_file(browser_dir() / "profile" / "DevToolsActivePort");
       int port = 0;
       if (port_file >> port && port > 0) {
         auto list = testsupport::curl_request("http://127.0.0.1:" + std::to_string(port) + "/json/list");

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/child_process.hpp"
 #include "tests/support/slurp.hpp"
 
 namespace ondara_child {
@@ -44,6 +45,9 @@ struct Home {
   Home(const Home&) = delete;
   Home& operator=(const Home&) = delete;
   ~Home() {
+    // A run may have installed and started a service: its supervisor, the service and
+    // the agent it starts live in sessions of their own and would write here on.
+    testsupport::end_processes_in(dir);
     std::error_code ec;
     fs::remove_all(dir, ec);
   }

@@ -11,6 +11,7 @@
 #include "contacts/friend_notices.hpp"
 #include "platform/browser_launch.hpp"
 #include "tests/relay/relay_process.hpp"
+#include "tests/support/child_process.hpp"
 #include "tests/support/env.hpp"
 #include "tests/support/scripted_http.hpp"
 
@@ -31,10 +32,16 @@ struct ChromiumX11 : ::testing::Test {
 
   void SetUp() override {
     ASSERT_TRUE(fs::exists(kChromium)) << "Debian's chromium package is not installed (scripts/install-deps.sh)";
-    // A temporary profile, and the PID so that the test ends the browser it started.
+    // A temporary profile, and the PID so that the test ends the browser it started. What
+    // the browser keeps apart from its profile (the folder of its instance socket, which
+    // it leaves behind, and its crash reports) goes below the test's folder too.
+    const fs::path own = dir.path / "chromium";
+    for (const char* d : {"tmp", "config", "cache"}) fs::create_directories(own / d);
     std::ofstream(wrapper) << "#!/bin/sh\n"
                               "echo $$ >> '" << (dir.path / "pids").string() << "'\n"
-                              "exec " << kChromium << " --user-data-dir='" << (dir.path / "profile").string()
+                              "export TMPDIR='" << (own / "tmp").string() << "' XDG_CONFIG_HOME='"
+                           << (own / "config").string() << "' XDG_CACHE_HOME='" << (own / "cache").string() << "'\n"
+                              "exec " << kChromium << " --user-data-dir='" << (own / "profile").string()
                            << "' --no-sandbox --no-first-run --no-default-browser-check --disable-gpu"
                               " --disable-dev-shm-usage --password-store=basic \"$@\"\n";
     fs::permissions(wrapper, fs::perms::owner_all);
@@ -46,6 +53,8 @@ struct ChromiumX11 : ::testing::Test {
       for (int i = 0; i < 100 && ::kill(pid, 0) == 0; ++i) std::this_thread::sleep_for(50ms);
       ::kill(pid, SIGKILL);
     }
+    // Its helpers too (the crash handler is left to the init process) before the folder goes.
+    testsupport::end_processes_in(dir.path / "chromium");
   }
 
   std::string base() const {

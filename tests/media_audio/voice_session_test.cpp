@@ -114,6 +114,7 @@ class VoiceSession : public ::testing::Test {
     main::apply_appearance(nullptr, main::Appearance{});
     std::error_code ec;
     fs::remove_all(dir_, ec);
+    fs::remove_all(host_dir_, ec);
   }
 
   void start_host() {
@@ -151,6 +152,9 @@ class VoiceSession : public ::testing::Test {
   RelayProcess relay_{{"--insecure"}};
   fs::path dir_ = make_temp_dir("voice-e2e");
   fs::path host_dir_ = make_temp_dir("voice-host");
+  // For the whole fixture: the viewer sessions log their end, and the appearance is
+  // reset, in TearDown, which would otherwise write into the user's own folder.
+  ScopedEnv cfg_{"VN_CONFIG", dir_.c_str()};
   testsupport::PulseModule tone_sink_;
   std::string old_source_;
   std::unique_ptr<Child> player_;
@@ -166,7 +170,6 @@ TEST_F(VoiceSession, HostToneReachesTheViewersDumpAndOneLinkPerHost) {
   ScopedEnv dump_env("VN_AUDIO_DUMP", dump.c_str());
   ScopedEnv tone("VN_AUDIO_TONE", "1");
   ScopedEnv mic("VN_AUDIO_MIC", "1");
-  ScopedEnv cfg("VN_CONFIG", dir_.c_str());
   start_host();
   auto shared = connect();
   auto& st = *shared->audio_settings;
@@ -207,7 +210,6 @@ TEST_F(VoiceSession, ViewerWithSoundOnPlaysTheToneOnItsChosenSpeaker) {
   a.snd_on = true;
   a.spk_dev = "Betrachter Lautsprecher";
   main::apply_appearance(nullptr, a);
-  ScopedEnv cfg("VN_CONFIG", dir_.c_str());
   auto layer = audiodev::current();
   auto mons = layer->devices(audiodev::Direction::Input);
   ASSERT_TRUE(mons);

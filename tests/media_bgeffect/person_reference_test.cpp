@@ -131,12 +131,15 @@ TEST(PersonModelReference, MasksAgreeWithTheNetworksOwnRuntime) {
   });
 
   testsupport::TempDir dir("od-selfie-ref");
+  // The browser's temporary folders too: it leaves the folder of its instance socket behind.
+  fs::create_directories(dir.path / "tmp");
   std::string url = "http://127.0.0.1:" + std::to_string(http.port()) + "/page.html";
   pid_t browser = testsupport::exec_child(
       {kChromium, "--headless=new", "--no-sandbox", "--no-first-run", "--no-default-browser-check",
        "--disable-dev-shm-usage", "--use-angle=swiftshader", "--enable-unsafe-swiftshader",
        "--user-data-dir=" + (dir.path / "profile").string(), url},
-      {"HOME=" + dir.path.string(), "PATH=/usr/bin:/bin", "LANG=C.UTF-8"}, (dir.path / "browser.log").string(),
+      {"HOME=" + dir.path.string(), "TMPDIR=" + (dir.path / "tmp").string(), "PATH=/usr/bin:/bin", "LANG=C.UTF-8"},
+      (dir.path / "browser.log").string(),
       (dir.path / "browser.log").string());
   std::map<std::string, std::string> masks;
   std::string error;
@@ -152,6 +155,8 @@ TEST(PersonModelReference, MasksAgreeWithTheNetworksOwnRuntime) {
     }
   }
   testsupport::end_child(browser, 2s);
+  // Its crash handler is left to the init process, out of reach of the group.
+  testsupport::end_processes_in(dir.path);
   ASSERT_TRUE(error.empty()) << "the page failed: " << error;
   ASSERT_TRUE(done) << "the page did not finish; browser log in " << (dir.path / "browser.log").string();
 

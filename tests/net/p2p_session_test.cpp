@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -58,6 +59,38 @@ std::optional<std::string> video_media(hostside::SessionMedia media) {
   return std::string("Verbunden - Testvideo");
 }
 
+// The relay task of the host runs for the life of the process; after the test its
+// retries would write into whatever VN_CONFIG names by then. Once parked, the clock holds
+// the task in its next wait until the process ends.
+class ParkingClock final : public base::Clock {
+ public:
+  time_point now() const override { return real_->now(); }
+  std::chrono::system_clock::time_point wall_now() const override { return real_->wall_now(); }
+  void sleep_for(duration d) override {
+    std::unique_lock lk(mu_);
+    cv_.wait_for(lk, d, [&] { return park_; });
+    if (!park_) return;
+    ++parked_;
+    cv_.wait(lk, [] { return false; });
+  }
+  void park() {
+    std::lock_guard lk(mu_);
+    park_ = true;
+    cv_.notify_all();
+  }
+  bool parked() {
+    std::lock_guard lk(mu_);
+    return parked_ > 0;
+  }
+
+ private:
+  std::shared_ptr<base::Clock> real_ = base::system_clock();
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool park_ = false;
+  int parked_ = 0;
+};
+
 class P2pSession : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -71,9 +104,16 @@ class P2pSession : public ::testing::Test {
   void TearDown() override {
     viewer_.request_stop();
     if (viewer_.joinable()) viewer_.join();
+    clock_->park();
     relay_.reset();
+    // The relay task parked and no session left: nothing of the host writes in dir_ any more.
+    if (host_) {
+      EXPECT_TRUE(eventually([&] { return clock_->parked() && hostside::tunnel_count.load() == 0; }, 10s));
+    }
     p2p::set_stun_servers({});
     p2p::set_local_ip_override(std::nullopt);
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
   }
 
   void start_host() {
@@ -86,6 +126,8 @@ class P2pSession : public ::testing::Test {
     hostside::HostLinkConfig cfg;
     cfg.secret = std::string(64, 'c');
     cfg.shared = host_;
+    cfg.clock = clock_;
+    cfg.internet_probe = [] { return false; };  // the relay is local: no need to ask the internet
     hostside::spawn_relay_host_loop(std::move(cfg));
     ASSERT_TRUE(eventually([&] { return !host_->host_id.get().empty(); }));
   }
@@ -126,6 +168,7 @@ class P2pSession : public ::testing::Test {
   ScopedEnv nolayer_{"VN_NOLAYER", "1"};
   std::filesystem::path dir_;
   std::optional<ScopedEnv> config_;
+  std::shared_ptr<ParkingClock> clock_ = std::make_shared<ParkingClock>();
   std::string stun_;
   std::optional<RelayProcess> relay_;
   std::shared_ptr<app_core::HostState> host_, view_;

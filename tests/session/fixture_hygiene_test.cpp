@@ -46,13 +46,14 @@ void reap_all() {
   }
 }
 
-// The screen-session suite with one test, its output in a pipe.
+// The screen-session suite with one test, its output in a pipe; its temporary folders
+// go below `tmp`: a suite that is killed cannot remove them itself.
 struct SuiteRun {
   pid_t pid = -1;
   int out = -1;
   std::string text;
 
-  SuiteRun(const std::string& filter, bool with_display) {
+  SuiteRun(const std::string& filter, bool with_display, const fs::path& tmp) {
     int fds[2];
     if (pipe(fds) != 0) throw std::runtime_error("pipe");
     pid = testsupport::fork_child();
@@ -62,6 +63,7 @@ struct SuiteRun {
       close(fds[0]);
       close(fds[1]);
       if (!with_display) unsetenv("DISPLAY");
+      setenv("TMPDIR", tmp.c_str(), 1);
       std::string f = "--gtest_filter=" + filter;
       execl(kSuite, kSuite, f.c_str(), nullptr);
       _exit(127);
@@ -93,6 +95,8 @@ struct SuiteRun {
 
 class FixtureHygiene : public ::testing::Test {
  protected:
+  // Removed after TearDown has ended every process that could still write there.
+  testsupport::TempDir tmp{"od-hygiene"};
   void SetUp() override {
     ASSERT_TRUE(fs::exists(kSuite)) << kSuite;
     ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
@@ -118,7 +122,7 @@ class FixtureHygiene : public ::testing::Test {
 
 TEST_F(FixtureHygiene, WithoutADisplayTheScreenSessionFailsAtOnceWithItsReasonAndLeavesNoChild) {
   const auto t0 = std::chrono::steady_clock::now();
-  SuiteRun run("ScreenSession.WithoutH264TheScreenArrivesAsJpegPictures", false);
+  SuiteRun run("ScreenSession.WithoutH264TheScreenArrivesAsJpegPictures", false, tmp.path);
   ASSERT_TRUE(run.drain(20s)) << "the output stayed open: a child holds it\n" << run.text;
   int st = 0;
   ASSERT_EQ(waitpid(run.pid, &st, 0), run.pid);
@@ -129,11 +133,15 @@ TEST_F(FixtureHygiene, WithoutADisplayTheScreenSessionFailsAtOnceWithItsReasonAn
   EXPECT_NE(run.text.find("[  FAILED  ] ScreenSession.WithoutH264TheScreenArrivesAsJpegPictures"), std::string::npos)
       << run.text;
   EXPECT_TRUE(none_left(2s)) << "left running: " << children_of(getpid()).size();
+  // A fixture that fails to start removes what it had made already.
+  std::string left;
+  for (const auto& e : fs::directory_iterator(tmp.path)) left += e.path().filename().string() + " ";
+  EXPECT_EQ(left, "");
 }
 
 TEST_F(FixtureHygiene, AKilledScreenSessionTestTakesItsRelayAndHostWithIt) {
   if (!std::getenv("DISPLAY")) GTEST_FAIL() << "DISPLAY is not set: run the tests through scripts/test-env.sh";
-  SuiteRun run("ScreenSession.AFrozenPictureIsBroughtBackByTheWatchdog", true);
+  SuiteRun run("ScreenSession.AFrozenPictureIsBroughtBackByTheWatchdog", true, tmp.path);
   // The relay and the headless host run as the suite's children.
   bool started = false;
   for (auto end = std::chrono::steady_clock::now() + 15s; !started && std::chrono::steady_clock::now() < end;) {

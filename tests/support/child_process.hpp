@@ -11,12 +11,16 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "tests/support/env.hpp"
+#include "tests/support/slurp.hpp"
 
 namespace testsupport {
 
@@ -102,6 +106,116 @@ inline bool read_line(int fd, std::string& line, std::chrono::milliseconds limit
     if (n <= 0) return false;
     if (c == '\n') return true;
     line.push_back(c);
+  }
+}
+
+// State and parent of process `pid` from /proc; false when it is gone.
+inline bool process_state(pid_t pid, char& state, pid_t& parent) {
+  const std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos || close + 2 >= stat.size()) return false;
+  std::istringstream rest(stat.substr(close + 2));
+  return bool(rest >> state >> parent);
+}
+
+// Every process of the machine with its parent, zombies left out (they write nothing).
+inline std::vector<std::pair<pid_t, pid_t>> live_processes() {
+  std::vector<std::pair<pid_t, pid_t>> all;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = pid_t(std::stol(name));
+    char state = 0;
+    pid_t parent = 0;
+    if (process_state(pid, state, parent) && state != 'Z') all.emplace_back(pid, parent);
+  }
+  return all;
+}
+
+// Every process below this one, however deep.
+inline std::vector<pid_t> live_descendants() {
+  const auto all = live_processes();
+  std::vector<pid_t> found{::getpid()};
+  for (size_t i = 0; i < found.size(); ++i)
+    for (const auto& [pid, parent] : all)
+      if (parent == found[i]) found.push_back(pid);
+  found.erase(found.begin());
+  return found;
+}
+
+// Ends the processes a library started on this process's behalf and holds no handle the
+// test could use (the web engine's helpers): SIGTERM, SIGKILL after `grace`, and back
+// only once none runs, so that a folder they write to can go after this.
+inline void end_descendants(std::chrono::milliseconds grace = std::chrono::seconds(5)) {
+  std::vector<pid_t> left = live_descendants();
+  for (pid_t p : left) kill(p, SIGTERM);
+  bool killed = false;
+  // One stuck in the kernel even after SIGKILL does not hold the test for ever.
+  for (auto end = std::chrono::steady_clock::now() + grace, last = end + std::chrono::seconds(5);
+       std::chrono::steady_clock::now() < last;) {
+    std::erase_if(left, [](pid_t p) {
+      char state = 0;
+      pid_t parent = 0;
+      return !process_state(p, state, parent) || state == 'Z';
+    });
+    if (left.empty()) return;
+    if (!killed && std::chrono::steady_clock::now() >= end) {
+      for (pid_t p : left) kill(p, SIGKILL);
+      killed = true;
+    }
+    usleep(10'000);
+  }
+}
+
+// Declared right after the folder such helpers write to: they have ended before it goes,
+// also when the test fails early.
+struct EndsDescendants {
+  EndsDescendants() = default;
+  EndsDescendants(const EndsDescendants&) = delete;
+  EndsDescendants& operator=(const EndsDescendants&) = delete;
+  ~EndsDescendants() { end_descendants(); }
+};
+
+// Whether the command line or the environment `pid` started with names `dir` or a path
+// below it. Both: some programs write their title over the environment's place.
+inline bool process_names(pid_t pid, const std::string& dir) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  for (const char* what : {"/cmdline", "/environ"}) {
+    const std::string text = slurp(proc + what);
+    for (size_t at = text.find(dir); at != std::string::npos; at = text.find(dir, at + 1)) {
+      const size_t after = at + dir.size();
+      if (after == text.size() || text[after] == '/' || text[after] == '\0' || text[after] == ':') return true;
+    }
+  }
+  return false;
+}
+
+// Ends every process whose command line or environment names `dir` (SIGTERM, SIGKILL
+// after `grace`), also those started meanwhile, and returns once none is left. This
+// reaches what a child started in a session of its own or left to the init process, out
+// of reach of its group and its death signal: an installed service's supervisor and what
+// it starts, a browser's helpers.
+inline void end_processes_in(const std::filesystem::path& dir, std::chrono::milliseconds grace = std::chrono::seconds(5)) {
+  const std::string d = dir.string();
+  const pid_t self = ::getpid();
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<pid_t> termed;  // one SIGTERM each: a second may cut its clean end short
+  while (std::chrono::steady_clock::now() < start + grace + std::chrono::seconds(5)) {
+    std::vector<pid_t> found;
+    for (const auto& [pid, parent] : live_processes())
+      if (pid != self && process_names(pid, d)) found.push_back(pid);
+    if (found.empty()) return;
+    const bool late = std::chrono::steady_clock::now() >= start + grace;
+    for (pid_t p : found) {
+      if (late) {
+        kill(p, SIGKILL);
+      } else if (std::find(termed.begin(), termed.end(), p) == termed.end()) {
+        kill(p, SIGTERM);
+        termed.push_back(p);
+      }
+    }
+    usleep(20'000);
   }
 }
 

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -31,6 +32,15 @@ void remove_scratch() {
   for (auto it = g_mounted.rbegin(); it != g_mounted.rend(); ++it) (void)::umount2(it->c_str(), MNT_DETACH);
   std::error_code ec;
   if (!g_scratch.empty()) fs::remove_all(g_scratch, ec);
+}
+
+// Whether `p` lies in the folder `dir` (or is it).
+bool within(const fs::path& p, const fs::path& dir) {
+  std::error_code ec;
+  fs::path a = fs::weakly_canonical(p, ec).lexically_normal(), b = fs::weakly_canonical(dir, ec).lexically_normal();
+  if (b.filename().empty()) b = b.parent_path();  // "/root/" ends in an empty part
+  auto [at, _] = std::mismatch(b.begin(), b.end(), a.begin(), a.end());
+  return at == b.end();
 }
 
 bool overlay(const std::string& target, const std::string& tag, std::string& why) {
@@ -91,7 +101,16 @@ bool enter(bool private_etc, std::string& why) {
   if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
     return why = std::string("making / private: ") + std::strerror(errno), false;
   if (private_etc && !overlay("/etc", "etc", why)) return false;
-  return overlay("/var/lib", "varlib", why) && overlay("/opt", "opt", why);
+  if (!overlay("/var/lib", "varlib", why) || !overlay("/opt", "opt", why)) return false;
+  // The user's own folders (the program's settings and logs where a test names none,
+  // browser profiles, downloads, desktop entries): what a test writes there goes with it.
+  // Not when the tests run from inside them: their own build tree must stay writable.
+  const char* home = std::getenv("HOME");
+  std::error_code ec;
+  const fs::path here = fs::current_path(ec), exe = fs::read_symlink("/proc/self/exe", ec);
+  if (!home || !fs::path(home).is_absolute() || fs::path(home) == "/" || within(here, home) || within(exe, home))
+    return true;
+  return overlay(fs::weakly_canonical(home, ec).string(), "home", why);
 }
 
 bool only_listing(int argc, char** argv) {

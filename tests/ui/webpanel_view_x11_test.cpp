@@ -10,6 +10,7 @@
 #include "app/webpanel.hpp"
 #include "app/webpanel_loader.hpp"
 #include "platform/window_front.hpp"
+#include "tests/support/child_process.hpp"
 #include "tests/support/env.hpp"
 #include "tests/support/page_server.hpp"
 #include "tests/ui/mainwin_harness.hpp"
@@ -63,8 +64,18 @@ const char* kOpenerFrame = R"js(<!doctype html><html><body><script>
 setInterval(function () { window.open('{{OTHER}}/from-frame.html'); }, 20);
 </script></body></html>)js";
 
+// LOCALAPPDATA of every case in this process: the engine keeps the website-data folder
+// of its first view for the whole process, so a folder of each case's own would be
+// written to after that case removed it. Removed at exit; each case ends the engine's
+// processes (EndsDescendants), so none writes there any more by then.
+const fs::path& engine_local() {
+  static testsupport::TempDir dir{"od-wvlocal"};
+  return dir.path;
+}
+
 struct ViewX11 : ::testing::Test {
   testsupport::TempDir tmp{"od-wvx11"};
+  testsupport::EndsDescendants engine_processes;
   testsupport::EnvGuard env{"LOCALAPPDATA", "PATH"};
   testsupport::PageServer server{
       {{"/devices.html", kPage}, {"/frame.html", testsupport::kCrossOriginFrame}, {"/opener.html", kOpenerFrame}}};
@@ -76,7 +87,7 @@ struct ViewX11 : ::testing::Test {
 
   void SetUp() override {
     ASSERT_TRUE(std::getenv("DISPLAY")) << "needs the suite's Xvfb (scripts/test-env.sh)";
-    setenv("LOCALAPPDATA", (tmp.path / "local").c_str(), 1);
+    setenv("LOCALAPPDATA", engine_local().c_str(), 1);
     fs::create_directories(tmp.path / "bin");
     std::ofstream(tmp.path / "bin" / "xdg-open") << "#!/bin/sh\nprintf '%s|%s\\n' \"$#\" \"$1\" >> '"
                                                  << (tmp.path / "opened.txt").string() << "'\n";
@@ -227,9 +238,9 @@ TEST_F(ViewX11, ShownAtItsBoundsAndTouchedOnlyOnChange) {
 // the same frame, and what the old page had queued is never carried out.
 TEST(WebPanelStepX11, ANewTokenReopensThePageAndDropsTheOldPagesRequests) {
   ASSERT_TRUE(std::getenv("DISPLAY")) << "needs the suite's Xvfb (scripts/test-env.sh)";
-  testsupport::TempDir tmp{"od-wpstep"};
+  testsupport::EndsDescendants engine_processes;
   testsupport::EnvGuard env{"LOCALAPPDATA"};
-  setenv("LOCALAPPDATA", (tmp.path / "local").c_str(), 1);
+  setenv("LOCALAPPDATA", engine_local().c_str(), 1);
   const std::string page = std::string(testsupport::kWebAppHead) + R"js(
 var token = h.indexOf(key) === 0 ? decodeURIComponent(h.slice(key.length)) : '';
 window.ipc.postMessage(JSON.stringify({type: 'open', url: 'https://first.example/' + token}));
