@@ -324,8 +324,32 @@ bool CaptureLoop::try_direct(const Decision& d, const Limits& l, bool key, bool 
                           *a_.video_source);
 }
 
+namespace {
+
+// Whether full-width rectangles cover every row (a scrolled page: the copied part and the
+// new line); none known counts as all.
+bool covers_all(const std::optional<std::vector<capture::DirtyRect>>& rects, uint32_t w, uint32_t h) {
+  if (!rects) return true;
+  std::vector<std::pair<int32_t, int32_t>> rows;
+  for (const auto& r : *rects)
+    if (r.left <= 0 && r.right >= int32_t(w)) rows.push_back({r.top, r.bottom});
+  std::sort(rows.begin(), rows.end());
+  int32_t reached = 0;
+  for (const auto& [top, bottom] : rows) {
+    if (top > reached) return false;
+    reached = std::max(reached, bottom);
+  }
+  return reached >= int32_t(h);
+}
+
+}  // namespace
+
 void CaptureLoop::note_damage() {
   auto rects = cap_->damage();
+  {
+    auto [w, h] = cap_->size();
+    whole_change_ = whole_change_ || covers_all(rects, w, h);
+  }
   if (!since_sent_all_) {
     if (!rects || since_sent_.size() + rects->size() > 512) {
       since_sent_all_ = true;
@@ -361,6 +385,7 @@ bool CaptureLoop::incremental_nv12(uint32_t width, uint32_t height, std::vector<
     pair_writes_.reset(height / 2, width);
   }
   ++generation_;
+  const bool whole = std::exchange(whole_change_, false);  // since the last conversion
   if (nv12_stale_) {
     h264::pixels_to_nv12_rows(f.pixels, f.bgra, width, height, 0, height, nv12_);
     pair_writes_.mark_all(generation_);
@@ -400,7 +425,12 @@ bool CaptureLoop::incremental_nv12(uint32_t width, uint32_t height, std::vector<
   nv12_stale_ = false;
   uint64_t held = 0;
   out = a_.pictures->spare(&held);
-  if (out.size() != n || held == 0 || held >= generation_) {
+  if (whole && out.size() == n) {
+    // All of it is new (a scrolled page, say): the converted picture itself goes to the
+    // encoder instead of a copy, and the buffer given back is converted wholly next time.
+    std::swap(out, nv12_);
+    nv12_stale_ = true;
+  } else if (out.size() != n || held == 0 || held >= generation_) {
     out.assign(nv12_.begin(), nv12_.end());
   } else {
     // A buffer the encoder gave back: only what was written since its generation.

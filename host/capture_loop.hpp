@@ -259,6 +259,7 @@ class CaptureLoop {
   std::vector<uint8_t> nv12_;
   uint32_t nv12_w_ = 0, nv12_h_ = 0;
   bool nv12_stale_ = true;
+  bool whole_change_ = false;  // the changes since the last conversion cover the picture
   // Per row pair, the columns of `nv12_` its last pictures wrote; one generation per picture.
   RowPairWrites pair_writes_;
   uint64_t generation_ = 0;

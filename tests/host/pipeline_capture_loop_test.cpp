@@ -703,7 +703,27 @@ TEST(CaptureLoopPictures, GivenBackBuffersGetEveryRowChangedSinceTheirPicture) {
   auto f = step(170, {{33, 2, 35, 3}});
   ASSERT_TRUE(f);
   rig.args.pictures->give_back(std::move(d->pixels), d->generation);  // three pictures behind
-  EXPECT_TRUE(step(180, {{41, 2, 44, 3}}));
+  auto g = step(180, {{41, 2, 44, 3}});
+  ASSERT_TRUE(g);
+  // Whole changes (a scrolled page) and small ones after them, with buffers given back.
+  rig.args.pictures->give_back(std::move(e->pixels), e->generation);
+  auto i = step(190, {{0, 0, 64, 40}, {0, 40, 64, 48}});
+  ASSERT_TRUE(i);
+  rig.args.pictures->give_back(std::move(g->pixels), g->generation);
+  auto j = step(200, {{0, 0, 64, 48}});
+  ASSERT_TRUE(j);
+  rig.args.pictures->give_back(std::move(i->pixels), i->generation);
+  // The same shade: whatever the loop now converts anew must equal the screen, and nothing
+  // of an older buffer's content may show (the fake screen is one shade throughout).
+  auto k = step(200, {{5, 5, 9, 9}});
+  ASSERT_TRUE(k);
+  auto k2 = step(205, {{5, 5, 9, 9}});  // from here small changes only
+  ASSERT_TRUE(k2);
+  rig.args.pictures->give_back(std::move(k->pixels), k->generation);
+  ASSERT_TRUE(k);
+  rig.args.pictures->give_back(std::move(j->pixels), j->generation);
+  rig.args.pictures->give_back(std::move(k2->pixels), k2->generation);
+  EXPECT_TRUE(step(220, {{60, 44, 64, 48}}));
 }
 
 }  // namespace
