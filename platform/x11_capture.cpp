@@ -193,15 +193,11 @@ base::Status ImageGrab::grab(int32_t x, int32_t y, uint32_t width, uint32_t heig
 void SettleRule::begin(uint32_t stamp, uint32_t quiet_ms) {
   // Unsigned: the server's clock wraps.
   piece_ = last_ && stamp - *last_ < quiet_ms;
-  if (piece_) {
-    at_once = false;
-    whole_ = 0;
-  }
+  if (piece_) whole_ = 0;
 }
 
 void SettleRule::end(uint32_t stamp, bool one_read) {
   whole_ = !piece_ && one_read ? whole_ + 1 : 0;
-  at_once = whole_ >= kWholeRun;
   piece_ = false;
   last_ = stamp;
 }
@@ -442,7 +438,7 @@ Duplication::Acquired Duplication::acquire(uint32_t limit_ms) {
         const auto now = Clock::now();
         if (batches++ == 0) m.settle.begin(first_stamp, uint32_t(kQuiet.count()));
         if (!settle_cap) settle_cap = now + kSettleMax;
-        settle_at = m.settle.at_once ? now : std::min(now + kQuiet, *settle_cap);
+        settle_at = m.settle.at_once() ? now : std::min(now + kQuiet, *settle_cap);
       }
       if (!settle_at) continue;  // the change lies on another part of the screen
     }

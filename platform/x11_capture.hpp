@@ -42,7 +42,7 @@ class ImageGrab {
 // client draws in pieces, and from then on it is waited for again.
 struct SettleRule {
   static constexpr int kWholeRun = 8;
-  bool at_once = false;
+  bool at_once() const { return whole_ >= kWholeRun; }
   // The first damage of a picture, at the server's time `stamp` (ms).
   void begin(uint32_t stamp, uint32_t quiet_ms);
   // The picture was taken; its newest damage came at `stamp`, all of it in one read or not.

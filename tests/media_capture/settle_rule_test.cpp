@@ -19,21 +19,21 @@ TEST(SettleRule, ChangesThatComeWholeAreGrabbedAtOnceUntilOneComesInPieces) {
   uint32_t t = 1000;
   for (int i = 1; i < SettleRule::kWholeRun; ++i, t += 33) {
     picture(r, t, t);
-    EXPECT_FALSE(r.at_once) << "after " << i << " whole pictures";
+    EXPECT_FALSE(r.at_once()) << "after " << i << " whole pictures";
   }
   picture(r, t, t);
-  EXPECT_TRUE(r.at_once);
+  EXPECT_TRUE(r.at_once());
 
   // The rest of the last picture comes 2 ms after it: it was grabbed half-drawn.
   r.begin(t + 2, kQuiet);
-  EXPECT_FALSE(r.at_once) << "the piece itself waits for quiet";
+  EXPECT_FALSE(r.at_once()) << "the piece itself waits for quiet";
   r.end(t + 2, true);
-  EXPECT_FALSE(r.at_once);
+  EXPECT_FALSE(r.at_once());
   t += 40;
   for (int i = 1; i < SettleRule::kWholeRun; ++i, t += 33) picture(r, t, t);
-  EXPECT_FALSE(r.at_once) << "trust builds up anew";
+  EXPECT_FALSE(r.at_once()) << "trust builds up anew";
   picture(r, t, t);
-  EXPECT_TRUE(r.at_once);
+  EXPECT_TRUE(r.at_once());
 }
 
 TEST(SettleRule, APictureOfSeveralReadsOrRightAfterTheLastStartsTheCountAgain) {
@@ -51,7 +51,7 @@ TEST(SettleRule, APictureOfSeveralReadsOrRightAfterTheLastStartsTheCountAgain) {
     for (int i = 1; i < SettleRule::kWholeRun; ++i, t += 33) picture(r, t, t);
     t -= 33;
     picture(r, t + c.gap, t + c.gap, c.one_read);
-    EXPECT_EQ(r.at_once, c.counts) << c.what;
+    EXPECT_EQ(r.at_once(), c.counts) << c.what;
   }
 }
 
@@ -59,10 +59,10 @@ TEST(SettleRule, TheServersClockMayWrap) {
   SettleRule r;
   uint32_t t = 0xffffffffu - 5 * 33;
   for (int i = 0; i < SettleRule::kWholeRun; ++i, t += 33) picture(r, t, t);
-  EXPECT_TRUE(r.at_once);
+  EXPECT_TRUE(r.at_once());
   picture(r, 0xfffffffeu, 0xfffffffeu);
   r.begin(0, kQuiet);  // 2 ms later, across the wrap
-  EXPECT_FALSE(r.at_once);
+  EXPECT_FALSE(r.at_once());
 }
 
 }  // namespace
