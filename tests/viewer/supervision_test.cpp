@@ -3,6 +3,7 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -44,6 +45,19 @@ struct Parent {
   }
   ~Parent() {
     for (auto& [id, c] : s.children) platform::kill_child(c.pid);
+    // A closed window's process is awaited on a thread of its own, which may still log
+    // into `dir`: the folder goes only after those threads.
+    for (int i = 0; i < 500 && exit_waiters() > 0; ++i) std::this_thread::sleep_for(10ms);
+  }
+  static int exit_waiters() {
+    int n = 0;
+    std::error_code ec;
+    for (const auto& t : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+      std::ifstream comm(t.path() / "comm");
+      std::string name;
+      n += std::getline(comm, name) && name == "sesswin-exit";
+    }
+    return n;
   }
   template <class F>
   bool until(F f) {
