@@ -1,1 +1,2 @@
-ondara_bench(h264_bench SOURCES ${CMAKE_CURRENT_LIST_DIR}/h264_bench.cpp DEPS od_codec)
+ondara_bench(h264_bench SOURCES ${CMAKE_CURRENT_LIST_DIR}/h264_bench.cpp ${CMAKE_CURRENT_LIST_DIR}/scroll_bench.cpp
+  DEPS od_codec)

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <emmintrin.h>
+
 #include "media/codec/h264_cavlc_tables.hpp"
 
 namespace h264 {
@@ -235,6 +237,7 @@ void SparseWriter::rebase(const uint8_t* y, ptrdiff_t y_stride, const uint8_t* u
     own_uv_.assign(size_t(mbw_) * 16 * mbh_ * 8, 0);
   }
   held_.assign(size_t(mbw_) * mbh_, 0);
+  all_held_ = false;
 }
 
 // A macroblock's prediction in one plane (`rows` rows a macroblock): our own copy where
@@ -257,30 +260,49 @@ const uint8_t* SparseWriter::pred_uv(uint32_t mbx, uint32_t mby, ptrdiff_t& stri
   return pred_plane(own_uv_, base_uv_, base_uv_stride_, 8, mbx, mby, stride);
 }
 
-bool SparseWriter::held_picture(std::vector<uint8_t>& out) const {
-  if (!base_y_) return false;
+void SparseWriter::copy_held(uint8_t* y_out, uint8_t* uv_out) const {
   const size_t row = size_t(mbw_) * 16;
-  out.assign(row * mbh_ * 24, 0);
   for (uint32_t mby = 0; mby < mbh_; ++mby)
     for (uint32_t mbx = 0; mbx < mbw_; ++mbx) {
       ptrdiff_t ys = 0, cs = 0;
       const uint8_t* y = pred_y(mbx, mby, ys);
       const uint8_t* uv = pred_uv(mbx, mby, cs);
-      for (uint32_t r = 0; r < 16; ++r) std::memcpy(&out[(mby * 16 + r) * row + mbx * 16], y + r * ys, 16);
-      for (uint32_t r = 0; r < 8; ++r)
-        std::memcpy(&out[row * mbh_ * 16 + (mby * 8 + r) * row + mbx * 16], uv + r * cs, 16);
+      for (uint32_t r = 0; r < 16; ++r) std::memcpy(y_out + (mby * 16 + r) * row + mbx * 16, y + r * ys, 16);
+      for (uint32_t r = 0; r < 8; ++r) std::memcpy(uv_out + (mby * 8 + r) * row + mbx * 16, uv + r * cs, 16);
     }
+}
+
+bool SparseWriter::held_picture(std::vector<uint8_t>& out) const {
+  if (!base_y_) return false;
+  const size_t luma = size_t(mbw_) * 16 * mbh_ * 16;
+  out.assign(luma * 3 / 2, 0);
+  copy_held(out.data(), out.data() + luma);
   return true;
 }
 
-bool SparseWriter::write(const SliceParams& sp, const OwnHead& head, const SparsePicture& pic,
-                         std::vector<uint8_t>& out) {
-  if (!base_y_ || sp.mb_width != mbw_ || sp.mb_height != mbh_ || pic.width == 0 || pic.height == 0 ||
-      (pic.width + 15) / 16 != mbw_ || (pic.height + 15) / 16 != mbh_ || pic.changed.size() != size_t(mbw_) * mbh_ ||
-      pic.nv12.size() < size_t(pic.width) * pic.height * 3 / 2 || pic.width % 2 || pic.height % 2 || pic.qp > 51 ||
-      !sp.deblocking_control || sp.bottom_field_poc)
-    return false;
-  const int qp = int(pic.qp);
+// One macroblock's quantised residual: luma blocks in coding order (levels in raster
+// order within each), chroma DC and AC per plane.
+struct SparseWriter::Levels {
+  int32_t y[16][16];
+  int tc_y[16];
+  uint32_t cbp = 0;  // luma 8x8 quarters with levels
+  int32_t dc[2][4];
+  int32_t c[2][4][16];
+  int tc_ac[2][4];
+  uint32_t cbp_chroma = 0;  // 0: none, 1: DC only, 2: DC and AC
+  bool empty() const { return cbp == 0 && cbp_chroma == 0; }
+};
+
+bool SparseWriter::fits(const SliceParams& sp, std::span<const uint8_t> nv12, uint32_t width, uint32_t height,
+                        size_t marks, uint32_t qp) const {
+  return base_y_ && sp.mb_width == mbw_ && sp.mb_height == mbh_ && width != 0 && height != 0 &&
+         (width + 15) / 16 == mbw_ && (height + 15) / 16 == mbh_ && marks == size_t(mbw_) * mbh_ &&
+         nv12.size() >= size_t(width) * height * 3 / 2 && width % 2 == 0 && height % 2 == 0 && qp <= 51 &&
+         sp.deblocking_control && !sp.bottom_field_poc;
+}
+
+void SparseWriter::begin(const SliceParams& sp, const OwnHead& head, uint32_t qp_in) {
+  const int qp = int(qp_in);
   const int qps[3] = {qp, chroma_qp(qp, sp.cb_qp_offset), chroma_qp(qp, sp.cr_qp_offset)};
   for (int p = 0; p < 3; ++p) {
     PlaneQuant& q = quant_[p];
@@ -334,42 +356,231 @@ bool SparseWriter::write(const SliceParams& sp, const OwnHead& head, const Spars
   w_.ue(6);  // this picture is long-term 0, replacing our previous one
   w_.ue(0);
   w_.ue(0);
-  w_.se(int32_t(pic.qp) - sp.pic_init_qp);
+  w_.se(qp - sp.pic_init_qp);
   w_.ue(1);  // no deblocking: unchanged blocks stay the picture before's
+}
+
+void SparseWriter::finish(uint32_t skip, std::vector<uint8_t>& out) {
+  if (skip) w_.ue(skip);
+  w_.trailing();
+  append_nal(out, 0x41, w_.data());
+}
+
+bool SparseWriter::write(const SliceParams& sp, const OwnHead& head, const SparsePicture& pic,
+                         std::vector<uint8_t>& out) {
+  if (!fits(sp, pic.nv12, pic.width, pic.height, pic.changed.size(), pic.qp)) return false;
+  begin(sp, head, pic.qp);
+  const Source src{pic.nv12.data(), pic.nv12.data() + size_t(pic.width) * pic.height, pic.width, pic.height};
   uint32_t skip = 0;
+  Levels lv;
   for (uint32_t mby = 0; mby < mbh_; ++mby)
     for (uint32_t mbx = 0; mbx < mbw_; ++mbx) {
       if (!pic.changed[size_t(mby) * mbw_ + mbx]) {
         ++skip;
         continue;
       }
-      if (!write_macroblock(mbx, mby, pic, sp, skip)) {
+      Pred p;
+      p.y = pred_y(mbx, mby, p.ys);
+      p.uv = pred_uv(mbx, mby, p.uvs);
+      analyse(mbx, mby, src, p, lv);
+      if (lv.empty()) {
+        ++skip;  // the same as a skipped block: no motion, no residual
+        continue;
+      }
+      if (!put_macroblock(mbx, mby, lv, 0, sp, skip)) {
         forget();  // some reconstructions are written already
         return false;
       }
+      reconstruct(mbx, mby, &lv, p);
     }
-  if (skip) w_.ue(skip);
-  w_.trailing();
-  append_nal(out, 0x41, w_.data());
+  finish(skip, out);
   return true;
 }
 
-bool SparseWriter::write_macroblock(uint32_t mbx, uint32_t mby, const SparsePicture& pic, const SliceParams& sp,
-                                    uint32_t& skip) {
-  const uint32_t W = pic.width, H = pic.height;
-  const uint8_t* src_y = pic.nv12.data();
-  const uint8_t* src_uv = src_y + size_t(W) * H;
-  ptrdiff_t py_stride = 0, puv_stride = 0;
-  const uint8_t* pred_luma = pred_y(mbx, mby, py_stride);
-  const uint8_t* pred_chroma = pred_uv(mbx, mby, puv_stride);
+namespace {
 
+int32_t median3(int32_t a, int32_t b, int32_t c) { return std::max(std::min(a, b), std::min(std::max(a, b), c)); }
+
+// Sum of absolute differences of a macroblock's luma against a prediction.
+OD_BLOCK_KERNEL uint32_t luma_sad(const uint8_t* s, ptrdiff_t ss, const uint8_t* p, ptrdiff_t ps, uint32_t rows,
+                                  uint32_t cols) {
+  uint32_t sum = 0;
+  for (uint32_t y = 0; y < rows; ++y)
+    for (uint32_t x = 0; x < cols; ++x) sum += uint32_t(std::abs(int(s[y * ss + x]) - int(p[y * ps + x])));
+  return sum;
+}
+
+// Rows of 16 chroma bytes, each the rounded mean of a row and the row below it (the
+// decoder's half-sample chroma), rows clamped to [0, last].
+void chroma_half(const uint8_t* plane, ptrdiff_t stride, int32_t first, int32_t last, uint8_t* out) {
+  for (int32_t r = 0; r < 8; ++r) {
+    const auto* a = reinterpret_cast<const __m128i*>(plane + std::clamp(first + r, 0, last) * stride);
+    const auto* b = reinterpret_cast<const __m128i*>(plane + std::clamp(first + r + 1, 0, last) * stride);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + r * 16), _mm_avg_epu8(_mm_loadu_si128(a), _mm_loadu_si128(b)));
+  }
+}
+
+}  // namespace
+
+void SparseWriter::prepare_reference() {
+  const size_t row = size_t(mbw_) * 16;
+  if (all_held_) {
+    // Our last picture covered every macroblock: it is the reference as it stands.
+    ref_y_.swap(own_y_);
+    ref_uv_.swap(own_uv_);
+    return;
+  }
+  ref_y_.resize(row * mbh_ * 16);
+  ref_uv_.resize(row * mbh_ * 8);
+  copy_held(ref_y_.data(), ref_uv_.data());
+}
+
+bool SparseWriter::write_moved(const SliceParams& sp, const OwnHead& head, const MovedPicture& pic,
+                               std::vector<uint8_t>& out) {
+  if (!fits(sp, pic.nv12, pic.width, pic.height, pic.plan.size(), pic.qp) || pic.shift == 0 ||
+      uint32_t(std::abs(pic.shift)) >= sp.max_mv_rows)
+    return false;
+  prepare_reference();
+  begin(sp, head, pic.qp);
+  const Source src{pic.nv12.data(), pic.nv12.data() + size_t(pic.width) * pic.height, pic.width, pic.height};
+  const ptrdiff_t row = ptrdiff_t(mbw_) * 16;
+  const int32_t last_y = int32_t(mbh_) * 16 - 1, last_c = int32_t(mbh_) * 8 - 1;
+  const int32_t moved_mv = 4 * pic.shift;  // quarter samples
+  mv_.assign(size_t(mbw_) * mbh_, 0);
+  uint32_t skip = 0;
+  Levels lv;
+  uint8_t moved_y[256], moved_uv[128];
+  plain_.assign(mbw_, 0);
+  for (uint32_t mby = 0; mby < mbh_; ++mby) {
+    for (uint32_t mbx = 0; mbx < mbw_; ++mbx) {
+      const size_t i = size_t(mby) * mbw_ + mbx;
+      const MovePlan plan = pic.plan[i];
+      const int32_t x0 = int32_t(mbx) * 16, y0 = int32_t(mby) * 16, cy0 = int32_t(mby) * 8;
+      Pred keep{ref_y_.data() + y0 * row + x0, row, ref_uv_.data() + cy0 * row + x0, row};
+      int32_t mv = plan == MovePlan::Moved ? moved_mv : 0;
+      Pred moved = keep;
+      if (plan == MovePlan::Code) {
+        // Luma rows beyond the picture repeat its edge rows, as the decoder reads them.
+        const int32_t top = y0 + pic.shift;
+        if (top >= 0 && top + 15 <= last_y) {
+          moved.y = ref_y_.data() + top * row + x0;
+        } else {
+          for (int32_t r = 0; r < 16; ++r)
+            std::memcpy(moved_y + r * 16, ref_y_.data() + std::clamp(top + r, 0, last_y) * row + x0, 16);
+          moved.y = moved_y;
+          moved.ys = 16;
+        }
+        const int32_t ctop = cy0 + (pic.shift >> 1);
+        if (pic.shift & 1) {
+          chroma_half(ref_uv_.data() + x0, row, ctop, last_c, moved_uv);
+          moved.uv = moved_uv;
+          moved.uvs = 16;
+        } else if (ctop >= 0 && ctop + 7 <= last_c) {
+          moved.uv = ref_uv_.data() + ctop * row + x0;
+        } else {
+          for (int32_t r = 0; r < 8; ++r)
+            std::memcpy(moved_uv + r * 16, ref_uv_.data() + std::clamp(ctop + r, 0, last_c) * row + x0, 16);
+          moved.uv = moved_uv;
+          moved.uvs = 16;
+        }
+        // The closer prediction by luma; the residual makes up the rest.
+        const uint32_t rows = std::min<uint32_t>(16, src.h - uint32_t(y0));
+        const uint32_t cols = std::min<uint32_t>(16, src.w - uint32_t(x0));
+        const uint8_t* s = src.y + size_t(y0) * src.w + x0;
+        if (luma_sad(s, src.w, moved.y, moved.ys, rows, cols) < luma_sad(s, src.w, keep.y, keep.ys, rows, cols))
+          mv = moved_mv;
+        analyse(mbx, mby, src, mv ? moved : keep, lv);
+      } else {
+        lv.cbp = lv.cbp_chroma = 0;
+      }
+      mv_[i] = int16_t(mv);
+
+      // The motion a decoder predicts here (left, above, above right or else above left).
+      const bool has_a = mbx > 0, has_b = mby > 0, has_c = mby > 0 && mbx + 1 < mbw_, has_d = mby > 0 && mbx > 0;
+      const int32_t a = has_a ? mv_[i - 1] : 0, b = has_b ? mv_[i - mbw_] : 0;
+      const bool has_cd = has_c || has_d;
+      const int32_t c = has_c ? mv_[i - mbw_ + 1] : has_d ? mv_[i - mbw_ - 1] : 0;
+      int32_t mvp = 0;
+      if (!has_b && !has_cd && has_a) {
+        mvp = a;  // the top row: the left neighbour stands for all three
+      } else {
+        const int refs = int(has_a) + int(has_b) + int(has_cd);
+        if (refs == 1)
+          mvp = has_a ? a : has_b ? b : c;
+        else
+          mvp = median3(a, b, c);
+      }
+      // A skipped block moves as predicted, but not at all beside the picture's top or
+      // left edge or next to a block that does not move.
+      const int32_t skip_mv = (!has_a || !has_b || a == 0 || b == 0) ? 0 : mvp;
+      if (lv.empty() && mv == skip_mv) {
+        ++skip;
+      } else if (!put_macroblock(mbx, mby, lv, mv - mvp, sp, skip)) {
+        forget();
+        return false;
+      }
+      if (lv.empty())
+        plain_[mbx] = 1;  // copied with its neighbours below
+      else
+        reconstruct(mbx, mby, &lv, mv ? moved : keep);
+    }
+    copy_plain(mby, pic.shift);
+  }
+  finish(skip, out);
+  all_held_ = true;
+  return true;
+}
+
+// The macroblocks of a row that take the reference as it is, at their motion, a run of
+// neighbours with the same motion at a time.
+void SparseWriter::copy_plain(uint32_t mby, int32_t shift) {
+  const ptrdiff_t row = ptrdiff_t(mbw_) * 16;
+  const int32_t last_y = int32_t(mbh_) * 16 - 1, last_c = int32_t(mbh_) * 8 - 1;
+  for (uint32_t a = 0; a < mbw_;) {
+    const int16_t mv = mv_[size_t(mby) * mbw_ + a];
+    if (!plain_[a]) {
+      ++a;
+      continue;
+    }
+    uint32_t b = a + 1;
+    while (b < mbw_ && plain_[b] && mv_[size_t(mby) * mbw_ + b] == mv) ++b;
+    const int32_t d = mv ? shift : 0;
+    const size_t x0 = size_t(a) * 16, n = size_t(b - a) * 16;
+    for (int32_t r = 0; r < 16; ++r) {
+      const int32_t y = int32_t(mby) * 16 + r;
+      std::memcpy(own_y_.data() + y * row + ptrdiff_t(x0),
+                  ref_y_.data() + std::clamp(y + d, 0, last_y) * row + ptrdiff_t(x0), n);
+    }
+    for (int32_t r = 0; r < 8; ++r) {
+      const int32_t y = int32_t(mby) * 8 + r;
+      uint8_t* to = own_uv_.data() + y * row + ptrdiff_t(x0);
+      const uint8_t* from = ref_uv_.data() + std::clamp(y + (d >> 1), 0, last_c) * row + ptrdiff_t(x0);
+      if (!(d & 1)) {
+        std::memcpy(to, from, n);
+        continue;
+      }
+      // Half way between two rows: the rounded mean, as the decoder interpolates.
+      const uint8_t* below = ref_uv_.data() + std::clamp(y + (d >> 1) + 1, 0, last_c) * row + ptrdiff_t(x0);
+      for (size_t x = 0; x < n; x += 16)
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(to + x),
+                         _mm_avg_epu8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(from + x)),
+                                      _mm_loadu_si128(reinterpret_cast<const __m128i*>(below + x))));
+    }
+    for (uint32_t m = a; m < b; ++m) held_[size_t(mby) * mbw_ + m] = 1;
+    a = b;
+  }
+  std::fill(plain_.begin(), plain_.end(), uint8_t{0});
+}
+
+void SparseWriter::analyse(uint32_t mbx, uint32_t mby, const Source& src, const Pred& pred, Levels& lv) const {
+  const uint32_t W = src.w, H = src.h;
   // Residuals; the source beyond the picture's edge repeats its last row and column.
   int16_t res_y[256];
   int16_t res_c[2][64];
   const uint32_t x0 = mbx * 16, y0 = mby * 16;
   for (uint32_t y = 0; y < 16; ++y) {
-    const uint8_t* s = src_y + size_t(std::min(y0 + y, H - 1)) * W;
-    const uint8_t* p = pred_luma + ptrdiff_t(y) * py_stride;
+    const uint8_t* s = src.y + size_t(std::min(y0 + y, H - 1)) * W;
+    const uint8_t* p = pred.y + ptrdiff_t(y) * pred.ys;
     int16_t* r = res_y + y * 16;
     if (x0 + 16 <= W)
       luma_residual(s + x0, p, r);
@@ -378,8 +589,8 @@ bool SparseWriter::write_macroblock(uint32_t mbx, uint32_t mby, const SparsePict
   }
   const uint32_t cw = W / 2, ch = H / 2, cx0 = mbx * 8, cy0 = mby * 8;
   for (uint32_t y = 0; y < 8; ++y) {
-    const uint8_t* s = src_uv + size_t(std::min(cy0 + y, ch - 1)) * W;
-    const uint8_t* p = pred_chroma + ptrdiff_t(y) * puv_stride;
+    const uint8_t* s = src.uv + size_t(std::min(cy0 + y, ch - 1)) * W;
+    const uint8_t* p = pred.uv + ptrdiff_t(y) * pred.uvs;
     if (cx0 + 8 <= cw) {
       chroma_residual(s + 2 * cx0, p, res_c[0] + y * 8, res_c[1] + y * 8);
       continue;
@@ -391,34 +602,31 @@ bool SparseWriter::write_macroblock(uint32_t mbx, uint32_t mby, const SparsePict
     }
   }
 
-  // Luma: 16 blocks in coding order, levels kept in raster order within each block.
+  // Luma: 16 blocks in coding order.
   const PlaneQuant& qy = quant_[0];
-  int32_t coef_y[16][16], lv_y[16][16];
+  int32_t coef_y[16][16];
   for (int b = 0; b < 16; ++b) forward4x4(res_y + kBlockY[b] * 4 * 16 + kBlockX[b] * 4, 16, coef_y[b]);
-  quantise_blocks(coef_y[0], qy.mf, qy.bias, qy.shift, lv_y[0], 16);
-  int tc_y[16];
-  uint32_t cbp = 0;
+  quantise_blocks(coef_y[0], qy.mf, qy.bias, qy.shift, lv.y[0], 16);
+  lv.cbp = 0;
   for (int b = 0; b < 16; ++b) {
     int n = 0;
-    for (int i = 0; i < 16; ++i) n += lv_y[b][i] != 0;
-    tc_y[b] = n;
-    if (n) cbp |= 1u << (b / 4);
+    for (int i = 0; i < 16; ++i) n += lv.y[b][i] != 0;
+    lv.tc_y[b] = n;
+    if (n) lv.cbp |= 1u << (b / 4);
   }
 
   // Chroma: DC of each plane through the 2x2 transform, AC per 4x4 block (the level
   // quantised at each block's DC place is not used).
-  int32_t lv_dc[2][4];
-  int32_t coef_c[2][4][16], lv_c[2][4][16];
-  int tc_ac[2][4];
+  int32_t coef_c[2][4][16];
   bool any_dc = false, any_ac = false;
   for (int c = 0; c < 2; ++c) {
     const PlaneQuant& qc = quant_[1 + c];
     for (int b = 0; b < 4; ++b) forward4x4(res_c[c] + (b / 2) * 4 * 8 + (b % 2) * 4, 8, coef_c[c][b]);
-    quantise_blocks(coef_c[c][0], qc.mf, qc.bias, qc.shift, lv_c[c][0], 4);
+    quantise_blocks(coef_c[c][0], qc.mf, qc.bias, qc.shift, lv.c[c][0], 4);
     for (int b = 0; b < 4; ++b) {
       int n = 0;
-      for (int i = 1; i < 16; ++i) n += lv_c[c][b][i] != 0;
-      tc_ac[c][b] = n;
+      for (int i = 1; i < 16; ++i) n += lv.c[c][b][i] != 0;
+      lv.tc_ac[c][b] = n;
       any_ac |= n != 0;
     }
     const int32_t* dc[4] = {coef_c[c][0], coef_c[c][1], coef_c[c][2], coef_c[c][3]};
@@ -428,76 +636,89 @@ bool SparseWriter::write_macroblock(uint32_t mbx, uint32_t mby, const SparsePict
     for (int k = 0; k < 4; ++k) {
       const int32_t w = h[k], sg = w >> 31;
       const int32_t v = (((w ^ sg) - sg) * qc.mf[0] + bias) >> (qc.shift + 1);
-      lv_dc[c][k] = (v ^ sg) - sg;
-      any_dc |= lv_dc[c][k] != 0;
+      lv.dc[c][k] = (v ^ sg) - sg;
+      any_dc |= lv.dc[c][k] != 0;
     }
   }
-  const uint32_t cbp_chroma = any_ac ? 2 : any_dc ? 1 : 0;
-  if (cbp == 0 && cbp_chroma == 0) {
-    ++skip;  // the same as a skipped block: no motion, no residual
-    return true;
-  }
+  lv.cbp_chroma = any_ac ? 2 : any_dc ? 1 : 0;
+}
 
+bool SparseWriter::put_macroblock(uint32_t mbx, uint32_t mby, const Levels& lv, int32_t mvd, const SliceParams& sp,
+                                  uint32_t& skip) {
   // Counts first: neighbours within this macroblock are read from the same arrays.
   const size_t ys = size_t(mbw_) * 4, cs = size_t(mbw_) * 2;
-  nnz_set_.push_back(mby * mbw_ + mbx);
-  for (int b = 0; b < 16; ++b) nnz_y_[(mby * 4 + kBlockY[b]) * ys + mbx * 4 + kBlockX[b]] = uint8_t(tc_y[b]);
-  for (int c = 0; c < 2; ++c)
-    for (int b = 0; b < 4; ++b) nnz_c_[c][(mby * 2 + b / 2) * cs + mbx * 2 + b % 2] = uint8_t(tc_ac[c][b]);
+  if (!lv.empty()) {
+    nnz_set_.push_back(mby * mbw_ + mbx);
+    for (int b = 0; b < 16; ++b) nnz_y_[(mby * 4 + kBlockY[b]) * ys + mbx * 4 + kBlockX[b]] = uint8_t(lv.tc_y[b]);
+    for (int c = 0; c < 2; ++c)
+      for (int b = 0; b < 4; ++b)
+        nnz_c_[c][(mby * 2 + b / 2) * cs + mbx * 2 + b % 2] = uint8_t(lv.cbp_chroma == 2 ? lv.tc_ac[c][b] : 0);
+  }
 
   w_.ue(skip);
   skip = 0;
   w_.ue(0);  // P_L0_16x16
-  w_.se(0);  // motion difference: every motion here is zero
-  w_.se(0);
-  w_.ue(kInterCbpCode[(cbp_chroma << 4) | cbp]);
-  if (cbp && sp.transform_8x8) w_.put(1, 0);
+  w_.se(0);  // no sideways motion
+  w_.se(mvd);
+  w_.ue(kInterCbpCode[(lv.cbp_chroma << 4) | lv.cbp]);
+  if (lv.empty()) return true;
+  if (lv.cbp && sp.transform_8x8) w_.put(1, 0);
   w_.se(0);  // quantiser unchanged
   for (int b = 0; b < 16; ++b) {
-    if (!(cbp & (1u << (b / 4)))) continue;
+    if (!(lv.cbp & (1u << (b / 4)))) continue;
     const size_t bx = mbx * 4 + kBlockX[b], by = mby * 4 + kBlockY[b];
     const int a = bx > 0 ? nnz_y_[by * ys + bx - 1] : -1;
     const int u = by > 0 ? nnz_y_[(by - 1) * ys + bx] : -1;
-    if (put_block(w_, lv_y[b], kZigzag, 16, nc_class(predict_nc(a, u))) < 0) return false;
+    if (put_block(w_, lv.y[b], kZigzag, 16, nc_class(predict_nc(a, u))) < 0) return false;
   }
-  if (cbp_chroma)
+  if (lv.cbp_chroma)
     for (int c = 0; c < 2; ++c)
-      if (put_block(w_, lv_dc[c], kDcScan, 4, kChromaDcClass) < 0) return false;
-  if (cbp_chroma == 2)
+      if (put_block(w_, lv.dc[c], kDcScan, 4, kChromaDcClass) < 0) return false;
+  if (lv.cbp_chroma == 2)
     for (int c = 0; c < 2; ++c)
       for (int b = 0; b < 4; ++b) {
         const size_t bx = mbx * 2 + b % 2, by = mby * 2 + b / 2;
         const int a = bx > 0 ? nnz_c_[c][by * cs + bx - 1] : -1;
         const int u = by > 0 ? nnz_c_[c][(by - 1) * cs + bx] : -1;
-        if (put_block(w_, lv_c[c][b], kZigzag + 1, 15, nc_class(predict_nc(a, u))) < 0) return false;
+        if (put_block(w_, lv.c[c][b], kZigzag + 1, 15, nc_class(predict_nc(a, u))) < 0) return false;
       }
+  return true;
+}
 
-  // What the decoder makes of it: the prediction plus the scaled, inverse-transformed
-  // levels, into our copy of its picture.
+// What the decoder makes of a macroblock: the prediction plus the scaled,
+// inverse-transformed levels (none: the prediction as it is), into our copy of its picture.
+void SparseWriter::reconstruct(uint32_t mbx, uint32_t mby, const Levels* lv, const Pred& pred) {
   const size_t row = size_t(mbw_) * 16;
+  const uint32_t x0 = mbx * 16, y0 = mby * 16, cy0 = mby * 8;
   uint8_t* out_y = own_y_.data() + size_t(y0) * row + x0;
   uint8_t* out_uv = own_uv_.data() + size_t(cy0) * row + x0;
   held_[size_t(mby) * mbw_ + mbx] = 1;
+  if (!lv) {
+    for (uint32_t r = 0; r < 16; ++r) std::memcpy(out_y + r * row, pred.y + ptrdiff_t(r) * pred.ys, 16);
+    for (uint32_t r = 0; r < 8; ++r) std::memcpy(out_uv + r * row, pred.uv + ptrdiff_t(r) * pred.uvs, 16);
+    return;
+  }
   int16_t rec[256];  // luma, then interleaved chroma: the residual the decoder adds
   std::memset(rec, 0, sizeof rec);
-  if (cbp) {
+  if (lv->cbp) {
+    const PlaneQuant& qy = quant_[0];
     int32_t d[16][16];
-    dequantise_blocks(lv_y[0], qy.ls, qy.qp, d[0], 16);
+    dequantise_blocks(lv->y[0], qy.ls, qy.qp, d[0], 16);
     for (int b = 0; b < 16; ++b)
-      if (tc_y[b]) inverse4x4(d[b], rec + kBlockY[b] * 4 * 16 + kBlockX[b] * 4, 16, 1);
+      if (lv->tc_y[b]) inverse4x4(d[b], rec + kBlockY[b] * 4 * 16 + kBlockX[b] * 4, 16, 1);
   }
-  add_clipped(pred_luma, py_stride, rec, out_y, ptrdiff_t(row), 16);
+  add_clipped(pred.y, pred.ys, rec, out_y, ptrdiff_t(row), 16);
   std::fill_n(rec, 128, int16_t{0});
-  if (cbp_chroma)
+  if (lv->cbp_chroma)
     for (int c = 0; c < 2; ++c) {
       const PlaneQuant& qc = quant_[1 + c];
-      const int32_t* v = lv_dc[c];
+      const int32_t* v = lv->dc[c];
       const int32_t f[4] = {v[0] + v[1] + v[2] + v[3], v[0] - v[1] + v[2] - v[3], v[0] + v[1] - v[2] - v[3],
                             v[0] - v[1] - v[2] + v[3]};
       const int64_t ls = qc.ls[0];
       int32_t d[4][16];
-      if (cbp_chroma == 2)
-        dequantise_blocks(lv_c[c][0], qc.ls, qc.qp, d[0], 4);
+      if (lv->cbp_chroma == 2)
+        dequantise_blocks(lv->c[c][0], qc.ls, qc.qp, d[0], 4);
       else
         std::memset(d, 0, sizeof d);
       for (int b = 0; b < 4; ++b) {
@@ -505,8 +726,7 @@ bool SparseWriter::write_macroblock(uint32_t mbx, uint32_t mby, const SparsePict
         inverse4x4(d[b], rec + (b / 2) * 4 * 16 + (b % 2) * 8 + c, 16, 2);
       }
     }
-  add_clipped(pred_chroma, puv_stride, rec, out_uv, ptrdiff_t(row), 8);
-  return true;
+  add_clipped(pred.uv, pred.uvs, rec, out_uv, ptrdiff_t(row), 8);
 }
 
 }  // namespace h264

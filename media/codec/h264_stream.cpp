@@ -58,8 +58,9 @@ Status StreamRewriter::rewrite(std::span<const uint8_t> au, std::vector<uint8_t>
 Status StreamRewriter::rewrite_sps(std::span<const uint8_t> rbsp, uint8_t header, std::vector<uint8_t>& out) {
   BitReader r(rbsp);
   const uint32_t profile = r.u(8);
-  r.u(16);  // constraint flags, level
-  r.ue();   // id
+  r.u(8);  // constraint flags
+  const uint32_t level = r.u(8);
+  r.ue();  // id
   bool fits = true;
   if (high_profile(profile)) {
     fits &= r.ue() == 1;            // 4:2:0
@@ -83,6 +84,7 @@ Status StreamRewriter::rewrite_sps(std::span<const uint8_t> rbsp, uint8_t header
   // The video usability part may bound the decoder's buffer: it must hold two frames.
   uint64_t buffering_at = 0, buffering_end = 0;
   uint32_t buffering = 0;
+  uint32_t mv_log2 = 16;  // of the longest vertical motion, in quarter samples
   if (r.u(1)) {
     if (r.u(1) && r.u(8) == 255) r.u(32);  // aspect ratio
     if (r.u(1)) r.u(1);                    // overscan
@@ -105,7 +107,9 @@ Status StreamRewriter::rewrite_sps(std::span<const uint8_t> rbsp, uint8_t header
     r.u(1);           // picture structure
     if (r.u(1)) {     // bitstream restriction
       r.u(1);
-      for (int i = 0; i < 5; ++i) r.ue();
+      r.ue(), r.ue(), r.ue();  // bytes a picture, bits a macroblock, horizontal motion
+      mv_log2 = r.ue();
+      r.ue();  // reordering
       buffering_at = r.pos();
       buffering = r.ue();
       buffering_end = r.pos();
@@ -123,6 +127,10 @@ Status StreamRewriter::rewrite_sps(std::span<const uint8_t> rbsp, uint8_t header
   params_.mb_height = mbh;
   params_.log2_max_frame_num = log2_frame_num;
   params_.log2_max_poc_lsb = 16;
+  // The level's vertical motion range (levels 1, 1.1-2, 2.1-3, beyond), within what the
+  // stream itself declares.
+  const uint32_t level_rows = level <= 10 ? 64 : level <= 20 ? 128 : level <= 30 ? 256 : 512;
+  params_.max_mv_rows = std::min(level_rows, (1u << std::min(mv_log2, 16u)) / 4);
   BitWriter w;
   copy_bits(w, rbsp, 0, poc_at);
   w.ue(0);

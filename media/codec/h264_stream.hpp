@@ -28,6 +28,8 @@ struct SliceParams {
   bool transform_8x8 = false;
   bool bottom_field_poc = false;
   bool redundant_pic_cnt = false;
+  // Vertical motion stays below this many luma rows either way.
+  uint32_t max_mv_rows = 64;
 };
 
 // The header fields of our next picture that follow from the pictures before it.

@@ -11,6 +11,7 @@
 #include "media/codec/h264_text.hpp"
 #include "media/codec/h264_x264_params.hpp"  // includes <x264.h> after <cstdint>
 #include "media/codec/rate_bucket.hpp"
+#include "media/codec/scroll_detect.hpp"
 
 namespace h264 {
 
@@ -98,11 +99,14 @@ class X264Backend final : public EncoderBackend {
         since[i] |= mark[i];
       }
       const size_t now = size_t(std::count(unchanged.begin(), unchanged.end(), uint8_t{0}));
-      // Ours code what changed since the picture before; x264 codes anew what changed
-      // since its own last picture.
-      if (!due && now * kOwnShare <= now_.size()) {
-        auto own = encode_own(nv12, now_);
-        if (!own.empty()) return own;
+      // Ours code what changed since the picture before, or a scrolled page; x264 codes
+      // anew what changed since its own last picture.
+      if (!due) {
+        auto own = now * kOwnShare <= now_.size() ? encode_own(nv12, now_) : encode_moved(nv12, unchanged);
+        if (!own.empty()) {
+          keep_before(nv12, unchanged, true);
+          return own;
+        }
       }
     }
     // x264 codes against its last picture: the marks say what changed since then.
@@ -110,7 +114,9 @@ class X264Backend final : public EncoderBackend {
       flags_.resize(changed_.size());
       for (size_t i = 0; i < changed_.size(); ++i) flags_[i] = uint8_t(changed_[i] == 0);
     }
-    return encode_x264(nv12, pts, keyframe || due, marked ? flags_ : std::span<const uint8_t>{});
+    auto packets = encode_x264(nv12, pts, keyframe || due, marked ? flags_ : std::span<const uint8_t>{});
+    keep_before(nv12, unchanged, marked);
+    return packets;
   }
 
   bool held_picture(std::vector<uint8_t>& nv12) const override {
@@ -189,6 +195,33 @@ class X264Backend final : public EncoderBackend {
     pic.qp = bucket_.next_qp();
     H264Packet p;
     if (!sparse_.write(stream_.params(), stream_.own_head(), pic, p.data)) return {};
+    return own_packet(std::move(p));
+  }
+
+  // A picture of our own for a page scrolled since the picture before, when the move
+  // explains all but a few of its macroblocks; none otherwise.
+  std::vector<H264Packet> encode_moved(std::span<const uint8_t> nv12, std::span<const uint8_t> unchanged) {
+    if (!stream_.ready() || !sparse_.has_base() || !before_ok_) return {};
+    const SliceParams& sp = stream_.params();
+    hashed_ = true;
+    const int32_t shift = shifts_.find(before_.data(), nv12.data(), width_, height_, int32_t(sp.max_mv_rows) - 1);
+    if (shift == 0) return {};
+    const size_t code = plan_moves(before_.data(), nv12.data(), width_, height_, shift, unchanged, plan_);
+    if (code * kOwnShare > plan_.size()) return {};
+    MovedPicture pic;
+    pic.nv12 = nv12;
+    pic.width = width_;
+    pic.height = height_;
+    pic.shift = shift;
+    pic.plan = plan_;
+    pic.qp = bucket_.next_qp();
+    H264Packet p;
+    if (!sparse_.write_moved(sp, stream_.own_head(), pic, p.data)) return {};
+    ++moved_pictures_;
+    return own_packet(std::move(p));
+  }
+
+  std::vector<H264Packet> own_packet(H264Packet&& p) {
     stream_.count_own();
     bucket_.spent(p.data.size());
     ++since_key_;
@@ -198,6 +231,40 @@ class X264Backend final : public EncoderBackend {
     std::vector<H264Packet> packets;
     packets.push_back(std::move(p));
     return packets;
+  }
+
+  // The source of the picture before, which a scrolled page is sought in: of a screen
+  // (pictures with marks) only, and there only what changed is copied.
+  void keep_before(std::span<const uint8_t> nv12, std::span<const uint8_t> unchanged, bool marked) {
+    if (!hashed_) shifts_.forget();
+    hashed_ = false;
+    const size_t size = size_t(width_) * height_ * 3 / 2;
+    if (unchanged.empty() || nv12.size() < size) {
+      before_ok_ = false;
+      return;
+    }
+    if (!marked || !before_ok_ || before_.size() != size || now_.size() != unchanged.size()) {
+      before_.assign(nv12.begin(), nv12.begin() + ptrdiff_t(size));
+      before_ok_ = true;
+      return;
+    }
+    const uint32_t mbw = (width_ + 15) / 16, mbh = (height_ + 15) / 16;
+    const size_t luma = size_t(width_) * height_;
+    for (uint32_t mby = 0; mby < mbh; ++mby)
+      for (uint32_t mbx = 0; mbx < mbw;) {
+        if (!now_[size_t(mby) * mbw + mbx]) {
+          ++mbx;
+          continue;
+        }
+        uint32_t end = mbx;
+        while (end < mbw && now_[size_t(mby) * mbw + end]) ++end;
+        const size_t x0 = size_t(mbx) * 16, n = std::min<size_t>(size_t(end) * 16, width_) - x0;
+        for (uint32_t y = mby * 16; y < std::min(height_, mby * 16 + 16); ++y)
+          std::memcpy(&before_[y * size_t(width_) + x0], &nv12[y * size_t(width_) + x0], n);
+        for (uint32_t y = mby * 8; y < std::min(height_ / 2, mby * 8 + 8); ++y)
+          std::memcpy(&before_[luma + y * size_t(width_) + x0], &nv12[luma + y * size_t(width_) + x0], n);
+        mbx = end;
+      }
   }
 
   Status reconfigure(const EncoderSettings& s) override {
@@ -226,6 +293,8 @@ class X264Backend final : public EncoderBackend {
     stream_.reset();
     sparse_.forget();
     changed_.clear();
+    before_ok_ = false;
+    shifts_.forget();
     since_key_ = 0;
     width_ = s.width;
     height_ = s.height;
@@ -244,7 +313,8 @@ class X264Backend final : public EncoderBackend {
   }
 
   // A scrolled page moves by a line or two (15-30 pixels): ultrafast's diamond search
-  // misses that and codes the whole page anew, the uneven multi-hexagon finds it. On a
+  // misses that and codes the whole page anew, the uneven multi-hexagon finds it (a page
+  // that moved with other changes beside it, a move our pictures do not take). On a
   // small changed area (typing, a video window) there is rarely such a move to find and
   // the wide search only costs time, so the diamond serves there. Pictures without marks
   // (a camera, a scaled screen) keep the search chosen last, the diamond at first.
@@ -266,7 +336,7 @@ class X264Backend final : public EncoderBackend {
     if (!wanted || (x264_pictures_ + own_pictures_) % 30 != 0) return;
     main::capture_log(cat("h264 stats #", serial_, ": x264 ", x264_pictures_, " pictures ", x264_bytes_,
                           " bytes, keyframes ", key_pictures_, " pictures ", key_bytes_, " bytes, ours ",
-                          own_pictures_, " pictures ", own_bytes_, " bytes"));
+                          own_pictures_, " pictures ", own_bytes_, " bytes (", moved_pictures_, " scrolled)"));
   }
 
   void close() {
@@ -285,20 +355,27 @@ class X264Backend final : public EncoderBackend {
   // changed since the picture before, however many in a row: x264 knows nothing of them
   // and codes anew all that changed since its own last picture, at 7-9 ms a 1080p picture
   // however little changed. On typing and a 640x360 video area ours took a third to a
-  // half less encoder time than x264's pictures; a scrolled page (most macroblocks
-  // changed, found by x264's motion search) stays x264's.
+  // half less encoder time than x264's pictures. A page scrolled as a whole is ours too
+  // while the move leaves at most one macroblock in kOwnShare to code: 2.9 ms a 1080p
+  // picture against x264's 8.3 ms (h264_bench's scroll figure); what else changed widely
+  // goes to x264.
   static constexpr size_t kOwnShare = 4;
   StreamRewriter stream_;
   SparseWriter sparse_;
   mutable std::vector<uint8_t> padded_;
   std::vector<uint8_t> changed_, flags_;  // per macroblock: changed since x264's last picture
   std::vector<uint8_t> now_;              // per macroblock: changed since the picture before
+  // Scrolled pages: the picture before's source, the rows it was hashed by, the plan.
+  std::vector<uint8_t> before_;
+  bool before_ok_ = false, hashed_ = false;
+  ShiftFinder shifts_;
+  std::vector<MovePlan> plan_;
   uint64_t since_key_ = 0;
   // Bytes and pictures by kind (keyframes among x264's).
   static inline std::atomic<uint32_t> serials_{0};
   const uint32_t serial_ = ++serials_;
   uint64_t own_bytes_ = 0, x264_bytes_ = 0, key_bytes_ = 0;
-  uint64_t own_pictures_ = 0, x264_pictures_ = 0, key_pictures_ = 0;
+  uint64_t own_pictures_ = 0, x264_pictures_ = 0, key_pictures_ = 0, moved_pictures_ = 0;
 };
 
 }  // namespace

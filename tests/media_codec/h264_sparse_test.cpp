@@ -20,6 +20,7 @@ extern "C" {
 #include "media/codec/h264_encoder.hpp"
 #include "media/codec/h264_stream.hpp"
 #include "media/codec/h264_x264_params.hpp"
+#include "media/codec/scroll_detect.hpp"
 #include "security/h264_units.hpp"
 #include "tests/media_codec/h264_test_util.hpp"
 
@@ -335,6 +336,82 @@ TEST_P(SparseStream, MixedStreamDecodesToTheSourcePictures) {
   EXPECT_EQ(g_av_log, "");
 }
 
+// The page scrolled by `k` rows (up for k > 0): rows that come in are another page's,
+// the scroll bar (the last `bar` columns) stays. Chroma follows the luma rows as a
+// converter's would only where it is flat: an odd shift takes the chroma row above.
+void scroll(std::vector<uint8_t>& p, uint32_t w, uint32_t h, int32_t k, uint32_t bar, uint32_t seed) {
+  const std::vector<uint8_t> old = p, fresh = page(w, h, seed);
+  const size_t luma = size_t(w) * h;
+  for (int32_t y = 0; y < int32_t(h); ++y) {
+    const int32_t from = y + k;
+    const uint8_t* row = from >= 0 && from < int32_t(h) ? &old[size_t(from) * w] : &fresh[size_t(y) * w];
+    std::memcpy(&p[size_t(y) * w], row, w - bar);
+  }
+  for (int32_t y = 0; y < int32_t(h / 2); ++y) {
+    const int32_t from = y + (k >> 1);
+    const uint8_t* row =
+        from >= 0 && from < int32_t(h / 2) ? &old[luma + size_t(from) * w] : &fresh[luma + size_t(y) * w];
+    std::memcpy(&p[luma + size_t(y) * w], row, w - bar);
+  }
+}
+
+// A scrolling page between typing and x264's pictures: every scroll by a distance the
+// stream's motion reaches is a picture of ours, small beside a keyframe, and each decodes
+// to what the encoder holds and close to the source; coloured words scrolled by an odd
+// distance (their chroma between two rows) are coded, not left as moved.
+TEST_P(SparseStream, ScrolledPagesAreOursAndDecodeToTheSource) {
+  const auto [w, h] = GetParam();
+  auto enc = H264Encoder::open(w, h, 30, 12'000'000);
+  ASSERT_TRUE(enc) << enc.error().text();
+  auto dec = H264Decoder::open(w, h, true);
+  ASSERT_TRUE(dec) << dec.error().text();
+  StreamRules rules;
+  constexpr int32_t kBig = 1000;  // an x264 picture: the upper half inverted
+  constexpr int32_t kType = 0;
+  const int32_t steps[] = {kType, 15, 15, 15, 15, kType, kType, 16, 16, -15, -15, 1, 2, kBig, 15, 15, kType, -32, 15};
+  const uint32_t bar = w % 16 ? w % 16 : 16;
+  std::vector<uint8_t> screen = page(w, h, 1), before, held;
+  for (uint32_t i = 0; i < 6; ++i) type_word(screen, w, h, (i * 53) % w, (i * 41) % h, 100 + i);
+  size_t key_bytes = 0;
+  uint32_t word = 0;
+  for (size_t n = 0; n <= std::size(steps); ++n) {
+    const int32_t step = n == 0 ? kType : steps[n - 1];
+    before = screen;
+    if (step == kType) {
+      ++word;
+      type_word(screen, w, h, (word * 37) % w, (word * 29) % h, word);
+    }
+    if (step == kBig)
+      for (size_t i = 0; i < size_t(w) * (h / 2); ++i) screen[i] = uint8_t(255 - screen[i]);
+    if (step != kType && step != kBig) scroll(screen, w, h, step, bar, 7 + uint32_t(n));
+    auto marks = n == 0 ? std::vector<uint8_t>{} : unchanged_marks(before, screen, w, h);
+    auto packets = enc->encode_nv12(screen, marks);
+    ASSERT_TRUE(packets) << packets.error().text();
+    ASSERT_EQ(packets->size(), 1u);
+    const auto& au = packets->front().data;
+    if (n == 0) key_bytes = au.size();
+    rules.check(au);
+    ASSERT_FALSE(rules.heads.empty());
+    const SliceHead& head = rules.heads.back();
+    if (step != kType && step != kBig && w >= 640) {
+      EXPECT_TRUE(head.own) << "picture " << n;
+      EXPECT_LT(au.size() * 4, key_bytes) << "picture " << n;
+    }
+    if (step == kBig) {
+      EXPECT_FALSE(head.own);
+    }
+    auto got = h264::process_input(*dec, au);
+    ASSERT_TRUE(got) << got.error().text();
+    ASSERT_TRUE(*got) << "picture " << n;
+    ASSERT_TRUE(enc->held_picture(held));
+    EXPECT_TRUE(same_picture(*dec, held, w, h)) << "picture " << n;
+    const auto err = picture_error(*dec, screen, w, h);
+    for (int c = 0; c < 3; ++c) EXPECT_LT(err[c], 3.0) << "picture " << n << " channel " << c;
+  }
+  std::lock_guard lock(g_log_mutex);
+  EXPECT_EQ(g_av_log, "");
+}
+
 // 1080 and 120 rows: the last macroblock row sticks out; 200 and 1366 columns: the last
 // column does too.
 INSTANTIATE_TEST_SUITE_P(Sizes, SparseStream,
@@ -343,6 +420,33 @@ INSTANTIATE_TEST_SUITE_P(Sizes, SparseStream,
 }  // namespace
 
 namespace {
+
+// The distance a page moved, with a fixed scroll bar and rows coming in at the edge;
+// none where nothing moved, on a blank page, or beyond the reach asked for.
+TEST(ShiftFinder, FindsTheDistanceAPageMoved) {
+  const uint32_t w = 640, h = 360;
+  struct Case {
+    int32_t shift, reach, want;
+  } cases[] = {{15, 100, 15}, {-15, 100, -15}, {1, 100, 1}, {16, 100, 16}, {-100, 100, -100}, {40, 30, 0}};
+  for (const Case& c : cases) {
+    std::vector<uint8_t> before = page(w, h, 3), now = before;
+    scroll(now, w, h, c.shift, 24, 4);
+    h264::ShiftFinder f;
+    EXPECT_EQ(f.find(before.data(), now.data(), w, h, c.reach), c.want) << c.shift;
+    // The next picture against this one, from the hashes kept.
+    std::vector<uint8_t> next = now;
+    scroll(next, w, h, c.shift, 24, 5);
+    EXPECT_EQ(f.find(now.data(), next.data(), w, h, c.reach), c.want) << c.shift << " again";
+  }
+  h264::ShiftFinder f;
+  const std::vector<uint8_t> a = page(w, h, 8), b = page(w, h, 9);
+  const std::vector<uint8_t> blank = h264_test::uniform_nv12(w, h, 235, 128, 128);
+  EXPECT_EQ(f.find(a.data(), b.data(), w, h, 200), 0) << "another page";
+  f.forget();
+  EXPECT_EQ(f.find(a.data(), a.data(), w, h, 200), 0) << "the same page";
+  f.forget();
+  EXPECT_EQ(f.find(blank.data(), blank.data(), w, h, 200), 0) << "a blank page";
+}
 
 // x264 with CABAC (and its deblocking) through the rewriter: the slices keep their byte
 // alignment, so each decodes to x264's own reconstruction; our pictures stay out (their
