@@ -108,7 +108,8 @@ Result<std::vector<H264Packet>> H264Encoder::encode_nv12(std::span<const uint8_t
   sync_settings();
   bool key = std::exchange(keyframe_pending_, false);
   const size_t mbs = size_t{(settings_.width + 15) / 16} * ((settings_.height + 15) / 16);
-  auto r = unchanged.size() == mbs && !key
+  // A keyframe keeps its marks: they still say what changed since the picture before.
+  auto r = unchanged.size() == mbs
                ? backend_->encode_marked(nv12.first(size_t(need)), int64_t(frames_), key, unchanged)
                : backend_->encode(nv12.first(size_t(need)), int64_t(frames_), key);
   if (!r) return r;

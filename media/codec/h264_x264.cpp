@@ -85,7 +85,8 @@ class X264Backend final : public EncoderBackend {
                                                std::span<const uint8_t> unchanged) override {
     const bool marked = !unchanged.empty() && !keyframe;
     const bool due = current_.gop > 0 && since_key_ + 1 >= current_.gop;
-    if (marked) {
+    // A keyframe's marks still say what changed since the picture before.
+    if (!unchanged.empty()) {
       if (changed_.size() != unchanged.size()) changed_.assign(unchanged.size(), 1);
       now_.resize(unchanged.size());
       // Plain pointers that cannot alias, so that the loop is vectorised: it runs for
@@ -98,15 +99,15 @@ class X264Backend final : public EncoderBackend {
         mark[i] = uint8_t(from[i] == 0);
         since[i] |= mark[i];
       }
-      const size_t now = size_t(std::count(unchanged.begin(), unchanged.end(), uint8_t{0}));
+    }
+    if (marked && !due) {
       // Ours code what changed since the picture before, or a scrolled page; x264 codes
       // anew what changed since its own last picture.
-      if (!due) {
-        auto own = now * kOwnShare <= now_.size() ? encode_own(nv12, now_) : encode_moved(nv12, unchanged);
-        if (!own.empty()) {
-          keep_before(nv12, unchanged, true);
-          return own;
-        }
+      const size_t now = size_t(std::count(unchanged.begin(), unchanged.end(), uint8_t{0}));
+      auto own = now * kOwnShare <= now_.size() ? encode_own(nv12, now_) : encode_moved(nv12, unchanged);
+      if (!own.empty()) {
+        keep_before(nv12, unchanged);
+        return own;
       }
     }
     // x264 codes against its last picture: the marks say what changed since then.
@@ -115,7 +116,7 @@ class X264Backend final : public EncoderBackend {
       for (size_t i = 0; i < changed_.size(); ++i) flags_[i] = uint8_t(changed_[i] == 0);
     }
     auto packets = encode_x264(nv12, pts, keyframe || due, marked ? flags_ : std::span<const uint8_t>{});
-    keep_before(nv12, unchanged, marked);
+    keep_before(nv12, unchanged);
     return packets;
   }
 
@@ -235,7 +236,7 @@ class X264Backend final : public EncoderBackend {
 
   // The source of the picture before, which a scrolled page is sought in: of a screen
   // (pictures with marks) only, and there only what changed is copied.
-  void keep_before(std::span<const uint8_t> nv12, std::span<const uint8_t> unchanged, bool marked) {
+  void keep_before(std::span<const uint8_t> nv12, std::span<const uint8_t> unchanged) {
     if (!hashed_) shifts_.forget();
     hashed_ = false;
     const size_t size = size_t(width_) * height_ * 3 / 2;
@@ -243,7 +244,7 @@ class X264Backend final : public EncoderBackend {
       before_ok_ = false;
       return;
     }
-    if (!marked || !before_ok_ || before_.size() != size || now_.size() != unchanged.size()) {
+    if (!before_ok_ || before_.size() != size || now_.size() != unchanged.size()) {
       before_.assign(nv12.begin(), nv12.begin() + ptrdiff_t(size));
       before_ok_ = true;
       return;
@@ -252,12 +253,13 @@ class X264Backend final : public EncoderBackend {
     const size_t luma = size_t(width_) * height_;
     for (uint32_t mby = 0; mby < mbh; ++mby)
       for (uint32_t mbx = 0; mbx < mbw;) {
-        if (!now_[size_t(mby) * mbw + mbx]) {
-          ++mbx;
-          continue;
-        }
+        // The next changed macroblock of the row (marks are 0 or 1).
+        const uint8_t* row = &now_[size_t(mby) * mbw];
+        const auto* next = static_cast<const uint8_t*>(std::memchr(row + mbx, 1, mbw - mbx));
+        if (!next) break;
+        mbx = uint32_t(next - row);
         uint32_t end = mbx;
-        while (end < mbw && now_[size_t(mby) * mbw + end]) ++end;
+        while (end < mbw && row[end]) ++end;
         const size_t x0 = size_t(mbx) * 16, n = std::min<size_t>(size_t(end) * 16, width_) - x0;
         for (uint32_t y = mby * 16; y < std::min(height_, mby * 16 + 16); ++y)
           std::memcpy(&before_[y * size_t(width_) + x0], &nv12[y * size_t(width_) + x0], n);

@@ -368,7 +368,9 @@ TEST_P(SparseStream, ScrolledPagesAreOursAndDecodeToTheSource) {
   StreamRules rules;
   constexpr int32_t kBig = 1000;  // an x264 picture: the upper half inverted
   constexpr int32_t kType = 0;
-  const int32_t steps[] = {kType, 15, 15, 15, 15, kType, kType, 16, 16, -15, -15, 1, 2, kBig, 15, 15, kType, -32, 15};
+  constexpr int32_t kKey = 2000;  // a keyframe asked for, of a page scrolled by 15
+  const int32_t steps[] = {kType, 15, 15, 15, 15, kType, kType, 16, 16, -15, -15,
+                           1,     2,  kBig, 15, 15, kType, -32,  15, kKey, 15, 15};
   const uint32_t bar = w % 16 ? w % 16 : 16;
   std::vector<uint8_t> screen = page(w, h, 1), before, held;
   for (uint32_t i = 0; i < 6; ++i) type_word(screen, w, h, (i * 53) % w, (i * 41) % h, 100 + i);
@@ -383,7 +385,12 @@ TEST_P(SparseStream, ScrolledPagesAreOursAndDecodeToTheSource) {
     }
     if (step == kBig)
       for (size_t i = 0; i < size_t(w) * (h / 2); ++i) screen[i] = uint8_t(255 - screen[i]);
-    if (step != kType && step != kBig) scroll(screen, w, h, step, bar, 7 + uint32_t(n));
+    if (step == kKey) {
+      enc->force_keyframe();
+      scroll(screen, w, h, 15, bar, 7 + uint32_t(n));
+    } else if (step != kType && step != kBig) {
+      scroll(screen, w, h, step, bar, 7 + uint32_t(n));
+    }
     auto marks = n == 0 ? std::vector<uint8_t>{} : unchanged_marks(before, screen, w, h);
     auto packets = enc->encode_nv12(screen, marks);
     ASSERT_TRUE(packets) << packets.error().text();
@@ -393,12 +400,15 @@ TEST_P(SparseStream, ScrolledPagesAreOursAndDecodeToTheSource) {
     rules.check(au);
     ASSERT_FALSE(rules.heads.empty());
     const SliceHead& head = rules.heads.back();
-    if (step != kType && step != kBig && w >= 640) {
+    if (step != kType && step != kBig && step != kKey && w >= 640) {
       EXPECT_TRUE(head.own) << "picture " << n;
       EXPECT_LT(au.size() * 4, key_bytes) << "picture " << n;
     }
-    if (step == kBig) {
+    if (step == kBig || step == kKey) {
       EXPECT_FALSE(head.own);
+    }
+    if (step == kKey) {
+      EXPECT_TRUE(head.idr);
     }
     auto got = h264::process_input(*dec, au);
     ASSERT_TRUE(got) << got.error().text();
