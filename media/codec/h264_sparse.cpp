@@ -1,6 +1,7 @@
 #include "media/codec/h264_sparse.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstdlib>
 #include <cstring>
 
@@ -155,6 +156,18 @@ int predict_nc(int a, int b) {
 }
 
 inline void put(BitWriter& w, const Vlc& v) { w.put(v.len, v.code); }
+
+// The first non-zero mark at or after `from`, or `n`.
+size_t next_marked(const uint8_t* marks, size_t from, size_t n) {
+  while (from + 8 <= n) {
+    uint64_t v;
+    std::memcpy(&v, marks + from, 8);
+    if (v) return from + size_t(std::countr_zero(v) / 8);  // little-endian: the lowest byte first
+    from += 8;
+  }
+  while (from < n && !marks[from]) ++from;
+  return from;
+}
 
 // One level of a block; false when it is beyond the 12-bit escape of the baseline syntax.
 bool put_level(BitWriter& w, int32_t code, int suffix_len) {
@@ -371,28 +384,30 @@ bool SparseWriter::write(const SliceParams& sp, const OwnHead& head, const Spars
   if (!fits(sp, pic.nv12, pic.width, pic.height, pic.changed.size(), pic.qp)) return false;
   begin(sp, head, pic.qp);
   const Source src{pic.nv12.data(), pic.nv12.data() + size_t(pic.width) * pic.height, pic.width, pic.height};
-  uint32_t skip = 0;
+  // Typing changes a few macroblocks of thousands: the unchanged ones are passed over
+  // eight at a time.
+  const size_t total = size_t(mbw_) * mbh_;
+  size_t i = next_marked(pic.changed.data(), 0, total);
+  uint32_t skip = uint32_t(i);
   Levels lv;
-  for (uint32_t mby = 0; mby < mbh_; ++mby)
-    for (uint32_t mbx = 0; mbx < mbw_; ++mbx) {
-      if (!pic.changed[size_t(mby) * mbw_ + mbx]) {
-        ++skip;
-        continue;
-      }
-      Pred p;
-      p.y = pred_y(mbx, mby, p.ys);
-      p.uv = pred_uv(mbx, mby, p.uvs);
-      analyse(mbx, mby, src, p, lv);
-      if (lv.empty()) {
-        ++skip;  // the same as a skipped block: no motion, no residual
-        continue;
-      }
-      if (!put_macroblock(mbx, mby, lv, 0, sp, skip)) {
-        forget();  // some reconstructions are written already
-        return false;
-      }
+  while (i < total) {
+    const uint32_t mbx = uint32_t(i % mbw_), mby = uint32_t(i / mbw_);
+    Pred p;
+    p.y = pred_y(mbx, mby, p.ys);
+    p.uv = pred_uv(mbx, mby, p.uvs);
+    analyse(mbx, mby, src, p, lv);
+    if (lv.empty()) {
+      ++skip;  // the same as a skipped block: no motion, no residual
+    } else if (!put_macroblock(mbx, mby, lv, 0, sp, skip)) {
+      forget();  // some reconstructions are written already
+      return false;
+    } else {
       reconstruct(mbx, mby, &lv, p);
     }
+    const size_t next = next_marked(pic.changed.data(), i + 1, total);
+    skip += uint32_t(next - i - 1);
+    i = next;
+  }
   finish(skip, out);
   return true;
 }
