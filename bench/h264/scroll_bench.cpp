@@ -1,6 +1,7 @@
 // A 1080p text page scrolling 15 rows a picture (new lines coming in at the bottom, a
 // fixed scroll bar): our encoder with the capture's marks against bare libx264 with the
-// same settings and the wide search that finds such a move. CPU time per picture, bytes.
+// same settings and the wide search that finds such a move. Time and bytes per picture,
+// the ratio beside its target (at most x264's time).
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -115,10 +116,11 @@ void BM_ScrollOursVsBareX264(benchmark::State& st) {
     }
     x264_encoder_close(bare);
   }
-  // Per picture, not per iteration.
+  // The ratio and its verdict (ours at most x264's time), then the means per picture
+  // rather than per iteration.
+  pair.report(st, 1.0);
   st.counters["ours_us"] = pair.ours / double(pictures);
   st.counters["ref_us"] = pair.ref / double(pictures);
-  st.counters["ratio"] = pair.ref > 0 ? pair.ours / pair.ref : 0;
   st.counters["ours_bytes"] = double(ours_bytes) / double(pictures);
   st.counters["ref_bytes"] = double(ref_bytes) / double(pictures);
 }
