@@ -358,8 +358,8 @@ class X264Backend final : public EncoderBackend {
   // and codes anew all that changed since its own last picture, at 7-9 ms a 1080p picture
   // however little changed. On typing and a 640x360 video area ours took a third to a
   // half less encoder time than x264's pictures. A page scrolled as a whole is ours too
-  // while the move leaves at most one macroblock in kOwnShare to code: 2.9 ms a 1080p
-  // picture against x264's 8.3 ms (h264_bench's scroll figure); what else changed widely
+  // while the move leaves at most one macroblock in kOwnShare to code, at about a third of
+  // x264's time on a 1080p page (h264_bench's scroll figure); what else changed widely
   // goes to x264.
   static constexpr size_t kOwnShare = 4;
   StreamRewriter stream_;
