@@ -417,6 +417,10 @@ TEST_P(SparseStream, ScrolledPagesAreOursAndDecodeToTheSource) {
     EXPECT_TRUE(same_picture(*dec, held, w, h)) << "picture " << n;
     const auto err = picture_error(*dec, screen, w, h);
     for (int c = 0; c < 3; ++c) EXPECT_LT(err[c], 3.0) << "picture " << n << " channel " << c;
+    // No macroblock is far from the source, however small: a coloured word left as
+    // moved would be.
+    const std::vector<uint8_t> every(size_t((w + 15) / 16) * ((h + 15) / 16), 1);
+    EXPECT_LT(check_macroblocks(*dec, screen, dec->picture, every, w, h).worst_changed, 6.0) << "picture " << n;
   }
   std::lock_guard lock(g_log_mutex);
   EXPECT_EQ(g_av_log, "");
