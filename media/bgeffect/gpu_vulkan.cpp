@@ -285,18 +285,24 @@ Result<void> VulkanEffect::Impl::open(const VulkanOptions& o) {
   auto ci = vk_info<VkInstanceCreateInfo>(VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO);
   ci.pApplicationInfo = &app;
   const char* layers[] = {"VK_LAYER_KHRONOS_validation"};
-  const char* extensions[] = {VK_EXT_DEBUG_UTILS_EXTENSION_NAME};
+  const char* extensions[] = {VK_EXT_DEBUG_UTILS_EXTENSION_NAME, VK_EXT_VALIDATION_FEATURES_EXTENSION_NAME};
   auto mi = vk_info<VkDebugUtilsMessengerCreateInfoEXT>(VK_STRUCTURE_TYPE_DEBUG_UTILS_MESSENGER_CREATE_INFO_EXT);
   mi.messageSeverity = VK_DEBUG_UTILS_MESSAGE_SEVERITY_WARNING_BIT_EXT | VK_DEBUG_UTILS_MESSAGE_SEVERITY_ERROR_BIT_EXT;
   mi.messageType = VK_DEBUG_UTILS_MESSAGE_TYPE_GENERAL_BIT_EXT | VK_DEBUG_UTILS_MESSAGE_TYPE_VALIDATION_BIT_EXT;
   mi.pfnUserCallback = on_debug_message;
   mi.pUserData = this;
+  // The layer would keep a shader cache in the temporary folder, left behind by every run.
+  const VkValidationFeatureDisableEXT no_cache = VK_VALIDATION_FEATURE_DISABLE_SHADER_VALIDATION_CACHE_EXT;
+  auto features = vk_info<VkValidationFeaturesEXT>(VK_STRUCTURE_TYPE_VALIDATION_FEATURES_EXT);
+  features.disabledValidationFeatureCount = 1;
+  features.pDisabledValidationFeatures = &no_cache;
+  features.pNext = &mi;
   if (o.validation) {
     ci.enabledLayerCount = 1;
     ci.ppEnabledLayerNames = layers;
-    ci.enabledExtensionCount = 1;
+    ci.enabledExtensionCount = 2;
     ci.ppEnabledExtensionNames = extensions;
-    ci.pNext = &mi;
+    ci.pNext = &features;
   }
   if (VkResult r = vkCreateInstance(&ci, nullptr, &instance); r != VK_SUCCESS) {
     instance = VK_NULL_HANDLE;
