@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <stdexcept>
 #include <string>
 
@@ -45,9 +46,11 @@ class SecondDisplay {
     }
     name_ = ":" + num;
     // Only a server that takes connections is ready for the programs a test points at it.
+    // Clients try the abstract socket first, then the file; either taking connections
+    // will do for them.
     bool up = false;
     for (int i = 0; i < 200 && !up; ++i) {
-      up = accepts("/tmp/.X11-unix/X" + num);
+      up = accepts("/tmp/.X11-unix/X" + num, true) || accepts("/tmp/.X11-unix/X" + num, false);
       if (!up) usleep(50'000);
     }
     if (!up) {
@@ -71,17 +74,20 @@ class SecondDisplay {
   }
 
  private:
-  static bool accepts(const std::string& path) {
+  static bool accepts(const std::string& path, bool abstract) {
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return false;
     sockaddr_un a{};
     a.sun_family = AF_UNIX;
-    if (path.size() >= sizeof a.sun_path) {
+    const size_t at = abstract ? 1 : 0;  // an abstract name starts with a zero byte
+    if (at + path.size() >= sizeof a.sun_path) {
       close(fd);
       return false;
     }
-    path.copy(a.sun_path, path.size());
-    bool ok = connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
+    path.copy(a.sun_path + at, path.size());
+    const socklen_t len =
+        abstract ? socklen_t(offsetof(sockaddr_un, sun_path) + at + path.size()) : socklen_t(sizeof a);
+    bool ok = connect(fd, reinterpret_cast<const sockaddr*>(&a), len) == 0;
     close(fd);
     return ok;
   }
