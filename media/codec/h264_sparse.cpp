@@ -425,6 +425,18 @@ OD_BLOCK_KERNEL uint32_t luma_sad(const uint8_t* s, ptrdiff_t ss, const uint8_t*
   return sum;
 }
 
+// `count` rows of 16 bytes of a plane from row `first` on, rows beyond [0, last] repeating
+// the edge rows as the decoder reads them: in place where all lie inside, else copied to
+// `tmp` (rows 16 bytes apart). Sets `out_stride`.
+const uint8_t* clamped_rows(const uint8_t* plane, ptrdiff_t stride, int32_t first, int32_t count, int32_t last,
+                            uint8_t* tmp, ptrdiff_t& out_stride) {
+  out_stride = stride;
+  if (first >= 0 && first + count - 1 <= last) return plane + first * stride;
+  for (int32_t r = 0; r < count; ++r) std::memcpy(tmp + r * 16, plane + std::clamp(first + r, 0, last) * stride, 16);
+  out_stride = 16;
+  return tmp;
+}
+
 // Rows of 16 chroma bytes, each the rounded mean of a row and the row below it (the
 // decoder's half-sample chroma), rows clamped to [0, last].
 void chroma_half(const uint8_t* plane, ptrdiff_t stride, int32_t first, int32_t last, uint8_t* out) {
@@ -475,28 +487,14 @@ bool SparseWriter::write_moved(const SliceParams& sp, const OwnHead& head, const
       int32_t mv = plan == MovePlan::Moved ? moved_mv : 0;
       Pred moved = keep;
       if (plan == MovePlan::Code) {
-        // Luma rows beyond the picture repeat its edge rows, as the decoder reads them.
-        const int32_t top = y0 + pic.shift;
-        if (top >= 0 && top + 15 <= last_y) {
-          moved.y = ref_y_.data() + top * row + x0;
-        } else {
-          for (int32_t r = 0; r < 16; ++r)
-            std::memcpy(moved_y + r * 16, ref_y_.data() + std::clamp(top + r, 0, last_y) * row + x0, 16);
-          moved.y = moved_y;
-          moved.ys = 16;
-        }
+        moved.y = clamped_rows(ref_y_.data() + x0, row, y0 + pic.shift, 16, last_y, moved_y, moved.ys);
         const int32_t ctop = cy0 + (pic.shift >> 1);
         if (pic.shift & 1) {
           chroma_half(ref_uv_.data() + x0, row, ctop, last_c, moved_uv);
           moved.uv = moved_uv;
           moved.uvs = 16;
-        } else if (ctop >= 0 && ctop + 7 <= last_c) {
-          moved.uv = ref_uv_.data() + ctop * row + x0;
         } else {
-          for (int32_t r = 0; r < 8; ++r)
-            std::memcpy(moved_uv + r * 16, ref_uv_.data() + std::clamp(ctop + r, 0, last_c) * row + x0, 16);
-          moved.uv = moved_uv;
-          moved.uvs = 16;
+          moved.uv = clamped_rows(ref_uv_.data() + x0, row, ctop, 8, last_c, moved_uv, moved.uvs);
         }
         // The closer prediction by luma; the residual makes up the rest.
         const uint32_t rows = std::min<uint32_t>(16, src.h - uint32_t(y0));

@@ -202,7 +202,7 @@ class X264Backend final : public EncoderBackend {
   // A picture of our own for a page scrolled since the picture before, when the move
   // explains all but a few of its macroblocks; none otherwise.
   std::vector<H264Packet> encode_moved(std::span<const uint8_t> nv12, std::span<const uint8_t> unchanged) {
-    if (!stream_.ready() || !sparse_.has_base() || !before_ok_) return {};
+    if (!stream_.ready() || !sparse_.has_base() || before_.size() != nv12_size()) return {};
     const SliceParams& sp = stream_.params();
     hashed_ = true;
     const int32_t shift = shifts_.find(before_.data(), nv12.data(), width_, height_, int32_t(sp.max_mv_rows) - 1);
@@ -234,19 +234,20 @@ class X264Backend final : public EncoderBackend {
     return packets;
   }
 
+  size_t nv12_size() const { return size_t(width_) * height_ * 3 / 2; }
+
   // The source of the picture before, which a scrolled page is sought in: of a screen
   // (pictures with marks) only, and there only what changed is copied.
   void keep_before(std::span<const uint8_t> nv12, std::span<const uint8_t> unchanged) {
     if (!hashed_) shifts_.forget();
     hashed_ = false;
-    const size_t size = size_t(width_) * height_ * 3 / 2;
+    const size_t size = nv12_size();
     if (unchanged.empty() || nv12.size() < size) {
-      before_ok_ = false;
+      before_.clear();
       return;
     }
-    if (!before_ok_ || before_.size() != size || now_.size() != unchanged.size()) {
+    if (before_.size() != size || now_.size() != unchanged.size()) {
       before_.assign(nv12.begin(), nv12.begin() + ptrdiff_t(size));
-      before_ok_ = true;
       return;
     }
     const uint32_t mbw = (width_ + 15) / 16, mbh = (height_ + 15) / 16;
@@ -295,7 +296,7 @@ class X264Backend final : public EncoderBackend {
     stream_.reset();
     sparse_.forget();
     changed_.clear();
-    before_ok_ = false;
+    before_.clear();
     shifts_.forget();
     since_key_ = 0;
     width_ = s.width;
@@ -367,9 +368,10 @@ class X264Backend final : public EncoderBackend {
   mutable std::vector<uint8_t> padded_;
   std::vector<uint8_t> changed_, flags_;  // per macroblock: changed since x264's last picture
   std::vector<uint8_t> now_;              // per macroblock: changed since the picture before
-  // Scrolled pages: the picture before's source, the rows it was hashed by, the plan.
+  // Scrolled pages: the picture before's source (empty when not known), whether this
+  // picture's rows were hashed, the plan.
   std::vector<uint8_t> before_;
-  bool before_ok_ = false, hashed_ = false;
+  bool hashed_ = false;
   ShiftFinder shifts_;
   std::vector<MovePlan> plan_;
   uint64_t since_key_ = 0;

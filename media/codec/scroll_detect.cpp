@@ -90,21 +90,13 @@ int32_t ShiftFinder::find(const uint8_t* before, const uint8_t* now, uint32_t wi
 
 namespace {
 
-// Per 16-byte chunk of a row: set where `a` and `b` differ.
-void mark_differing(const uint8_t* a, const uint8_t* b, uint32_t chunks, uint8_t* differs) {
+// Per 16-byte chunk of a row: set where `a` differs from `b`, or with `b2` from the
+// rounded mean of rows `b` and `b2` (the decoder's half-row chroma).
+void mark_differing(const uint8_t* a, const uint8_t* b, const uint8_t* b2, uint32_t chunks, uint8_t* differs) {
   for (uint32_t c = 0; c < chunks; ++c) {
     const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + c * 16));
-    const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + c * 16));
-    differs[c] |= uint8_t(_mm_movemask_epi8(_mm_cmpeq_epi8(x, y)) != 0xffff);
-  }
-}
-
-// The same against the rounded mean of rows `b` and `b2` (the decoder's half-row chroma).
-void mark_differing_mean(const uint8_t* a, const uint8_t* b, const uint8_t* b2, uint32_t chunks, uint8_t* differs) {
-  for (uint32_t c = 0; c < chunks; ++c) {
-    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + c * 16));
-    const __m128i y = _mm_avg_epu8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b + c * 16)),
-                                   _mm_loadu_si128(reinterpret_cast<const __m128i*>(b2 + c * 16)));
+    __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + c * 16));
+    if (b2) y = _mm_avg_epu8(y, _mm_loadu_si128(reinterpret_cast<const __m128i*>(b2 + c * 16)));
     differs[c] |= uint8_t(_mm_movemask_epi8(_mm_cmpeq_epi8(x, y)) != 0xffff);
   }
 }
@@ -138,7 +130,7 @@ size_t plan_moves(const uint8_t* before, const uint8_t* now, uint32_t width, uin
     for (int32_t r = 0; inside && r < rows; ++r) {
       const uint8_t* a = now + size_t(y0 + r) * width;
       const uint8_t* b = before + size_t(y0 + r + shift) * width;
-      mark_differing(a, b, full, differs.data());
+      mark_differing(a, b, nullptr, full, differs.data());
       if (rest) differs[full] |= tail_differs(a + full * 16, b + full * 16, nullptr, rest);
     }
     // Chroma; an odd shift lands between two rows of before.
@@ -146,10 +138,7 @@ size_t plan_moves(const uint8_t* before, const uint8_t* now, uint32_t width, uin
       const uint8_t* a = now_c + size_t(cy0 + r) * width;
       const uint8_t* b = before_c + size_t(cy0 + r + half) * width;
       const uint8_t* b2 = odd ? b + width : nullptr;
-      if (odd)
-        mark_differing_mean(a, b, b2, full, differs.data());
-      else
-        mark_differing(a, b, full, differs.data());
+      mark_differing(a, b, b2, full, differs.data());
       if (rest) differs[full] |= tail_differs(a + full * 16, b + full * 16, b2 ? b2 + full * 16 : nullptr, rest);
     }
     for (uint32_t mbx = 0; mbx < mbw; ++mbx) {
