@@ -28,6 +28,9 @@ constexpr LiteralPair kPairs[] = {
     {"{} Einträge gelesen: {} neu, {} geändert.", "{} entries read: {} new, {} changed."},
     {"Das Passwort war richtig – bitte bestätige die Verbindung.", "The password was correct – please confirm the connection."},
     {"Wird automatisch erlaubt in {} s", "Will be allowed automatically in {} s"},
+    // Editing a saved partner.
+    {"Wirklich entfernen", "Really remove"},
+    {"{} entfernt", "{} removed"},
     {"Automatisch abgelehnt in {} s", "Automatically declined in {} s"},
     {"Anfrage abgelehnt", "Request declined"},
     {"Anfrage wurde nicht beantwortet", "Request was not answered"},

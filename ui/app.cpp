@@ -365,6 +365,7 @@ void App::main_window_path(ImGuiContext* ctx, main::Frame& f) {
   app_frame::panels(*this);
   // 30. Add device.
   app_modals::add_device_step(*this);
+  app_modals::edit_partner_step(*this);
   // 31. Web panel.
   app_web::web_panel_step(*this, ctx, f);
   // 32. Repaint.

@@ -134,6 +134,13 @@ struct AddDeviceForm {
   std::string id, name, group, password, error;
 };
 
+// A saved partner being edited: a new password replaces the saved one, an empty one keeps it.
+struct EditPartnerForm {
+  std::string id, name, group, password;
+  bool forget_password = false;
+  bool confirm_remove = false;  // the remove button was clicked once
+};
+
 // Closed, open with a random password, or open with a given one.
 struct PasswordOverwrite {
   std::optional<std::string> given;  // none: a random one
@@ -188,6 +195,10 @@ struct Services {
   std::function<std::optional<std::string>(const std::string& id)> saved_password;
   std::function<bool(const std::string& id)> partner_known;
   std::function<void(const AddDeviceForm& form, const std::string& id)> add_partner;
+  // The edit form of a live partner; none when the list does not hold it.
+  std::function<std::optional<EditPartnerForm>(const std::string& id)> partner_form;
+  std::function<void(const EditPartnerForm& form)> save_partner;
+  std::function<void(const std::string& id)> remove_partner;
   std::function<std::string(const std::string& id)> partner_display_name;
   // Contacts (subsystem 12).
   std::function<void(std::shared_ptr<PresenceRecord>)> presence_worker;
@@ -352,6 +363,7 @@ class App final : public main::WindowApp {
   std::shared_ptr<PresenceRecord> presence;
   main::Appearance appearance;
   std::optional<AddDeviceForm> add_device;
+  std::optional<EditPartnerForm> edit_partner;
   std::vector<main::PasswordEntry> extra_passwords;
   std::optional<PasswordOverwrite> password_overwrite;
   std::string meeting_id_input, meeting_password_input;

@@ -417,6 +417,65 @@ void add_device_step(App& app) {
   app.add_device.reset();
 }
 
+void edit_partner_step(App& app) {
+  if (!app.edit_partner) return;
+  auto& form = *app.edit_partner;
+  auto& s = app.services();
+  bool open = true, save = false, remove = false, cancel = false;
+  {
+    Dialog d(std::string(i18n::tr("dev.edit")) + " – " + partners::format_id(form.id), "editpartner", false, &open, 40);
+    if (d.visible) {
+      min_width(320);
+      ImGui::TextUnformatted(i18n::tr("dev.name").data());
+      ImGui::InputTextWithHint("##editname", i18n::tr("dev.add_name_hint").data(), &form.name,
+                               ImGuiInputTextFlags_AutoSelectAll);
+      ui::note_item("field:edit_name");
+      ui::space(8);
+      ImGui::TextUnformatted(i18n::tr("dev.folder").data());
+      ImGui::InputText("##editgroup", &form.group, ImGuiInputTextFlags_AutoSelectAll);
+      ui::note_item("field:edit_group");
+      ui::space(8);
+      const bool stored = s.saved_password && s.saved_password(form.id).has_value();
+      ui::label(i18n::tr(stored ? "dev.pw_stored" : "dev.pw_none"), 11.5f, main::theme_palette().text_muted);
+      ImGui::TextUnformatted(i18n::tr("dev.pw_set").data());
+      ImGui::InputTextWithHint("##editpw", i18n::tr("dev.add_pw_hint").data(), &form.password,
+                               ImGuiInputTextFlags_Password);
+      ui::note_item("field:edit_password");
+      if (stored) {
+        widgets::check_box(form.forget_password, i18n::tr("dev.pw_clear"));
+        ui::note_item("check:edit_forget");
+      }
+      ui::space(12);
+      save = widgets::wide_button(i18n::tr("dev.save"), true).clicked;
+      ui::note_item("edit:save");
+      ImGui::SameLine();
+      cancel = widgets::small_button(i18n::tr("dev.cancel")).clicked;
+      ImGui::SameLine();
+      // Removing takes a second click on the same button.
+      const std::string_view remove_text = form.confirm_remove ? i18n::tr_literal("Wirklich entfernen") : i18n::tr("dev.remove");
+      if (widgets::small_button(remove_text).clicked) {
+        if (form.confirm_remove) remove = true;
+        form.confirm_remove = true;
+      }
+      ui::note_item(form.confirm_remove ? "edit:remove_confirm" : "edit:remove");
+      if (ImGui::IsWindowFocused(ImGuiFocusedFlags_RootAndChildWindows)) {
+        if (enter_pressed()) save = true;
+        if (ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape))) cancel = true;
+      }
+    }
+  }
+  if (remove) {
+    if (s.remove_partner) s.remove_partner(form.id);
+    app.status = i18n::tr_fmt("{} entfernt", partners::format_id(form.id));
+  } else if (save) {
+    if (s.save_partner) s.save_partner(form);
+    app.status = std::string(i18n::tr_literal("Gespeichert."));
+  } else if (!cancel && open) {
+    return;
+  }
+  app.edit_partner.reset();
+}
+
 namespace {
 
 // Opens what a confirmed link asks for.

@@ -16,6 +16,8 @@ void overwrite_step(app_core::App& app);
 void password_prompt_step(app_core::App& app);
 void setup_step(app_core::App& app);
 void add_device_step(app_core::App& app);
+// The dialog that renames, regroups, changes the saved password of or removes a saved partner.
+void edit_partner_step(app_core::App& app);
 void inbox_step(app_core::App& app);
 
 // The add-device check: the error key, or empty when the form may be saved.

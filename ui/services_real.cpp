@@ -74,6 +74,24 @@ void fill_partner_hooks(Services& s) {
   s.add_partner = [list](const AddDeviceForm& form, const std::string& id) {
     partners::add_by_hand(*list(), id, form.name, form.group, form.password);
   };
+  s.partner_form = [list](const std::string& id) -> std::optional<EditPartnerForm> {
+    const partners::Partner* p = partners::find(list()->entries, id);
+    if (!p) return std::nullopt;
+    EditPartnerForm f;
+    f.id = p->id;
+    f.name = p->name;
+    f.group = p->group;
+    return f;
+  };
+  s.save_partner = [list](const EditPartnerForm& f) {
+    auto& book = *list();
+    if (!partners::find(book.entries, f.id)) return;  // removed meanwhile (account sync)
+    partners::set_name(book, f.id, f.name);
+    partners::set_group(book, f.id, f.group);
+    if (f.forget_password) partners::forget_secret(book, f.id);
+    else if (!f.password.empty()) partners::set_secret(book, f.id, f.password);
+  };
+  s.remove_partner = [list](const std::string& id) { partners::remove(*list(), id, partners::unix_now()); };
 }
 
 }  // namespace

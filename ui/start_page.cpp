@@ -7,6 +7,7 @@
 #include "app/id_text.hpp"
 #include "app/password_list.hpp"
 #include "base/files.hpp"
+#include "base/utf8.hpp"
 #include "ui/app_frame.hpp"
 #include "ui/toolkit.hpp"
 #include "ui/widgets.hpp"
@@ -31,10 +32,25 @@ ui::FrameStyle card_style(float width) {
   return fs;
 }
 
-// Moves the cursor so that an item of `width` ends at the row's right edge.
+// Moves the cursor so that an item of `width` ends at the row's right edge. In screen
+// coordinates: inside a card's group SameLine(x) would add the group's offset to x.
 void align_right(float width) {
-  float right = ImGui::GetCursorPosX() + ImGui::GetContentRegionAvail().x;
-  ImGui::SameLine(std::max(ImGui::GetCursorPosX(), right - width));
+  const float right = ImGui::GetCursorScreenPos().x + ImGui::GetContentRegionAvail().x;
+  ImGui::SameLine();
+  const ImVec2 at = ImGui::GetCursorScreenPos();
+  ImGui::SetCursorScreenPos(ImVec2(std::max(at.x, right - width), at.y));
+}
+
+// The label cut with "…" to `max_width`, so that a long name leaves the row's end in the card.
+std::string fitted_label(std::string_view label, float size, float max_width) {
+  if (ui::text_size(label, size).x <= max_width) return std::string(label);
+  auto cps = base::utf8_decode(label);
+  while (!cps.empty()) {
+    cps.pop_back();
+    std::string t = base::utf8_encode(cps) + "…";
+    if (ui::text_size(t, size).x <= max_width) return t;
+  }
+  return "…";
 }
 
 // The saved name, else the name the relay knows the PC by, else the grouped ID; one line:
@@ -50,18 +66,28 @@ std::string entry_label(const app_core::PartnerView& e, std::string_view relay_n
   return label;
 }
 
-// One row of the recent or friends card; true when its connect icon was clicked.
-bool list_row(std::string_view icon_name, std::string_view label, bool online, const std::string& row_id) {
+// One row of the recent or friends card; true when its connect icon was clicked. With
+// `edit` the row has an edit icon before it, whose click sets *edit.
+bool list_row(std::string_view icon_name, std::string_view label, bool online, const std::string& row_id,
+              bool* edit = nullptr) {
   auto p = main::theme_palette();
   ImGui::PushID(row_id.c_str());
   main::Rgba muted = ui::scale(p.text_muted, 0.55f);
+  const float spacing = ImGui::GetStyle().ItemSpacing.x;
+  std::string badge = tr(online ? "st.online" : "st.offline");
+  const float badge_w = ui::text_size(badge, 11.5f).x + 20;
+  const float ends = badge_w + (28 + spacing) * (edit ? 2 : 1);
+  const float label_w = ImGui::GetContentRegionAvail().x - 15 - 2 * spacing - ends;
   widgets::image(widgets::icon(icon_name, 15, online ? p.green : muted));
   ImGui::SameLine();
-  ui::label(label, 12.5f, online ? p.text : ui::scale(p.text_muted, 0.75f));
-  std::string badge = tr(online ? "st.online" : "st.offline");
-  float badge_w = ui::text_size(badge, 11.5f).x + 20;
-  align_right(28 + ImGui::GetStyle().ItemSpacing.x + badge_w);
+  ui::label(fitted_label(label, 12.5f, std::max(label_w, 12.0f)), 12.5f, online ? p.text : ui::scale(p.text_muted, 0.75f));
+  align_right(ends);
   widgets::card(online, badge);
+  if (edit) {
+    ImGui::SameLine();
+    if (widgets::icon_button("dots", tr("dev.edit")).clicked) *edit = true;
+    ui::note_item("recent_edit:" + row_id.substr(1));
+  }
   ImGui::SameLine();
   bool clicked = widgets::icon_button("connect", tr("dev.connect")).clicked;
   ImGui::PopID();
@@ -125,6 +151,7 @@ void left_column(App& app, float width) {
       ui::label(session, 12, p.text_muted);
     }
   }
+  ui::note_item("card:share");
 }
 
 void right_column(App& app, float width) {
@@ -187,6 +214,7 @@ void right_column(App& app, float width) {
     if (widgets::check_box(game, i18n::tr("start.game")).changed) app.set_game_mode(game);
     if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", i18n::tr("start.game_tip").data());
   }
+  ui::note_item("card:control");
   std::optional<std::string> chosen;
   if (!live.empty()) {
     ui::space(8);
@@ -201,11 +229,14 @@ void right_column(App& app, float width) {
       auto it = states.find(live[i].id);
       const app_core::PresenceState st = it != states.end() ? it->second : app_core::PresenceState{};
       std::string label = entry_label(live[i], st.name);
-      if (list_row(widgets::device_icon(label), label, st.online, "r" + live[i].id)) chosen = live[i].id;
+      bool edit = false;
+      if (list_row(widgets::device_icon(label), label, st.online, "r" + live[i].id, &edit)) chosen = live[i].id;
+      if (edit && s.partner_form) app.edit_partner = s.partner_form(live[i].id);
       ui::note_item("recent:" + live[i].id);
       ui::note_item("recent_label:" + live[i].id + ":" + label + (st.online ? ":online" : ""));
     }
   }
+  if (!live.empty()) ui::note_item("card:recent");
   bool to_friends = false;
   if (s.friends_present && s.friends_present(app)) {
     auto friends = s.sorted_friends ? s.sorted_friends(app) : std::vector<app_core::FriendView>{};
@@ -235,6 +266,7 @@ void right_column(App& app, float width) {
     if (ui::text_link(i18n::tr("friends.open"), 12, p.accent)) to_friends = true;
     ui::note_item("friends:open");
   }
+  if (s.friends_present && s.friends_present(app)) ui::note_item("card:friends");
   if (chosen) {
     app.connect_to_id(*chosen);
   } else if (to_friends) {
@@ -271,12 +303,14 @@ void start_page(App& app) {
   ImGui::BeginChild("##startleft", ImVec2(col, 0), false, ImGuiWindowFlags_NoBackground);
   left_column(app, ImGui::GetContentRegionAvail().x);
   ImGui::EndChild();
+  ui::note_item("column:left");
   ImGui::PopID();
   ImGui::EndGroup();
   ImGui::SameLine(0, gap);
   ImGui::BeginChild("##startright", ImVec2(col, 0), false, ImGuiWindowFlags_NoBackground);
   right_column(app, ImGui::GetContentRegionAvail().x);
   ImGui::EndChild();
+  ui::note_item("column:right");
 }
 
 }  // namespace app_start

@@ -198,6 +198,23 @@ void set_secret(Book& list, std::string_view id, std::string_view password) {
   save(list);
 }
 
+void forget_secret(Book& list, std::string_view id) {
+  upsert(list, id).secret.reset();
+  save(list);
+}
+
+bool remove(Book& list, std::string_view id, uint64_t now) {
+  for (auto& p : list.entries) {
+    if (p.id != id || p.deleted) continue;
+    p.deleted = true;
+    p.secret.reset();
+    p.at = now;
+    save(list);
+    return true;
+  }
+  return false;
+}
+
 void book_connection(Book& list, std::string_view id, std::string_view password, bool remember, uint64_t now) {
   std::optional<std::string> sealed;
   if (remember && !password.empty()) sealed = seal_secret(password);

@@ -56,6 +56,12 @@ void set_name(Book& list, std::string_view id, std::string_view name);
 void set_group(Book& list, std::string_view id, std::string_view group);
 // Seals and saves; the secret is absent when sealing fails.
 void set_secret(Book& list, std::string_view id, std::string_view password);
+// Drops the saved password of the record and saves.
+void forget_secret(Book& list, std::string_view id);
+// Removes the live record of `id` from the list as a tombstone without its secret, so
+// that the account sync carries the removal to the other PCs; saves. False when no
+// live record has that ID.
+bool remove(Book& list, std::string_view id, uint64_t now);
 // Books one connection, prunes and saves. `remember` with a password replaces the
 // sealed secret (kept when sealing fails or the password is empty); no remember drops it.
 void record_connection(Book& list, std::string_view id, std::string_view password, bool remember);

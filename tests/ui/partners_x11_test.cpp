@@ -4,6 +4,7 @@
 // private PulseAudio daemon in the settings, and the status line.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <regex>
@@ -147,6 +148,61 @@ TEST_F(PartnersX11, SavedPartnersShowInTheRecentListAndMenuAndAnAddedOneSurvives
   const partners::Partner* added = partners::find(book->entries, "777888999");
   ASSERT_TRUE(added);
   EXPECT_EQ(added->name, "filiale");
+}
+
+// A saved partner renamed, regrouped and given a password from its edit dialog, and
+// another one removed there; the file after a restart holds what the window did.
+TEST_F(PartnersX11, APartnerIsEditedAndAnotherRemovedFromTheWindow) {
+  std::ofstream(cfg() / "partners.json") << kTwoPartners;
+  Window w = start();
+  ASSERT_NE(w, 0u) << report();
+  ASSERT_TRUE(click(w, "recent_edit:111222333")) << report();
+  ASSERT_TRUE(click(w, "field:edit_name")) << report();
+  type("hauptkasse");
+  ASSERT_TRUE(click(w, "field:edit_group"));
+  type("filiale");
+  ASSERT_TRUE(click(w, "field:edit_password"));
+  type("neu123");
+  EXPECT_FALSE(app_->item("check:edit_forget")) << "nothing is stored to forget yet";
+  ASSERT_TRUE(click(w, "edit:save"));
+  ASSERT_TRUE(wait_for([&] { return !app_->item("field:edit_name"); })) << "the dialog closes\n" << report();
+  EXPECT_TRUE(has("recent_label:111222333:hauptkasse")) << report();
+
+  ASSERT_TRUE(click(w, "recent_edit:444555666")) << report();
+  ASSERT_TRUE(click(w, "edit:remove"));
+  EXPECT_TRUE(app_->item("field:edit_name")) << "one click does not remove";
+  ASSERT_TRUE(click(w, "edit:remove_confirm")) << report();
+  EXPECT_TRUE(wait_for([&] { return !app_->item("recent:444555666"); })) << report();
+
+  app_.reset();
+  w = start();
+  ASSERT_NE(w, 0u) << report();
+  EXPECT_TRUE(has("recent_label:111222333:hauptkasse", 15000ms)) << report();
+  EXPECT_FALSE(has("recent:444555666", 1500ms)) << "the removed partner stays away after a restart";
+  auto book = partners::parse_book(slurp(cfg() / "partners.json"));
+  ASSERT_TRUE(book);
+  const partners::Partner* kept = partners::find(book->entries, "111222333");
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->name, "hauptkasse");
+  EXPECT_EQ(kept->group, "filiale");
+  EXPECT_TRUE(kept->secret.has_value());
+  EXPECT_EQ(kept->count, 1u) << "editing is no connection";
+  EXPECT_EQ(partners::find(book->entries, "444555666"), nullptr);
+  // The removal stays as a tombstone without a secret, for the account sync to carry.
+  auto gone = std::find_if(book->entries.begin(), book->entries.end(), [](auto& p) { return p.id == "444555666"; });
+  ASSERT_NE(gone, book->entries.end());
+  EXPECT_TRUE(gone->deleted);
+  EXPECT_FALSE(gone->secret);
+
+  // The restarted window opens the sealed password (it offers to forget it) and forgets it.
+  ASSERT_TRUE(click(w, "recent_edit:111222333")) << report();
+  ASSERT_TRUE(click(w, "check:edit_forget")) << report();
+  ASSERT_TRUE(click(w, "edit:save"));
+  EXPECT_TRUE(wait_for([&] {
+    auto b = partners::parse_book(slurp(cfg() / "partners.json"));
+    const partners::Partner* p = b ? partners::find(b->entries, "111222333") : nullptr;
+    return p && !p->secret && p->name == "hauptkasse";
+  })) << slurp(cfg() / "partners.json");
 }
 
 // A partner added with its password connects from the recent list without asking.
