@@ -322,8 +322,9 @@ namespace {
 std::vector<std::pair<std::string, ItemRect>> items_now, items_last;
 }  // namespace
 
-void note_item(std::string_view name) {
-  ImVec2 a = ImGui::GetItemRectMin(), b = ImGui::GetItemRectMax();
+void note_item(std::string_view name) { note_rect(name, ImGui::GetItemRectMin(), ImGui::GetItemRectMax()); }
+
+void note_rect(std::string_view name, ImVec2 a, ImVec2 b) {
   items_now.emplace_back(std::string(name), ItemRect{a.x, a.y, b.x, b.y});
 }
 

@@ -134,6 +134,8 @@ struct ItemRect {
   float x0, y0, x1, y1;
 };
 void note_item(std::string_view name);
+// The same for a rectangle that is no item (a panel, a drawn border).
+void note_rect(std::string_view name, ImVec2 min, ImVec2 max);
 // A selectable row showing outside text as it is (a toolkit label would stop at "##");
 // the caller pushes an ID per row.
 bool plain_selectable(std::string_view text, bool selected = false);

@@ -231,10 +231,13 @@ BarResponse bar_text_button(std::string_view icon, std::string_view title, std::
 void bar_status_text(std::string_view text, const main::Rgba& colour) {
   ImVec2 size = ui::text_size(text, 12);
   g_flow.item(size.x);
-  // Centred on the buttons' line.
-  float y = ImGui::GetCursorPosY();
-  ImGui::SetCursorPosY(y + std::max(0.0f, (kMinH - size.y) / 2));
+  // Centred on the buttons' line; the next item of the row starts at the row's top again,
+  // not at this text's, or each text would sit lower than the one before.
+  const float shift = std::max(0.0f, (kMinH - size.y) / 2);
+  ImGui::SetCursorPosY(ImGui::GetCursorPosY() + shift);
   ui::label(text, 12, colour);
+  ui::note_item("bar_status:" + std::string(text));
+  ImGui::GetCurrentWindow()->DC.CursorPosPrevLine.y -= shift;
 }
 
 // --- menus ---

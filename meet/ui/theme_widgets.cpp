@@ -82,11 +82,15 @@ Response round_button(const MeetTheme& theme, std::string_view id, std::string_v
   dl->AddRect(r.min, r.max, draw_colour(c.border), 9, 0, 1.0f);
   draw_icon(dl, icon, 17, c.icon, ImVec2((r.min.x + r.max.x) / 2, (r.min.y + r.max.y) / 2));
   if (badge && *badge != 0) {
+    ui::note_item("meet.badge");
     std::string t = badge_text(*badge);
     ImVec2 centre(r.max.x - 5, r.min.y + 5);
+    // The disc reaches 2 px over the button's top, past the clip of the row it sits in.
+    dl->PushClipRect(ImVec2(centre.x - 8, centre.y - 8), ImVec2(centre.x + 8, centre.y + 8), false);
     dl->AddCircleFilled(centre, 7, draw_colour(theme.danger));
     ImVec2 ts = ui::text_size(t, 9);
     draw_text(dl, ImVec2(centre.x - ts.x / 2, centre.y - ts.y / 2), t, 9, kBadgeText);
+    dl->PopClipRect();
   }
   hover_text(tooltip);
   ui::hand_cursor_on_hover();

@@ -33,6 +33,8 @@ void begin_panel(const char* id, ImVec2 pos, ImVec2 size, Rgba fill, Margin m) {
   ImGui::SetNextWindowPos(pos);
   ImGui::SetNextWindowSize(ImVec2(std::max(size.x, 1.0f), std::max(size.y, 1.0f)));
   ImGui::PushStyleColor(ImGuiCol_WindowBg, ui::vec4(fill));
+  // Scrolling areas inside a panel show the panel's fill and its separator line.
+  ImGui::PushStyleColor(ImGuiCol_ChildBg, ImVec4(0, 0, 0, 0));
   ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(m.l, m.t));
   ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0.0f);
   ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0.0f);
@@ -46,7 +48,7 @@ void begin_panel(const char* id, ImVec2 pos, ImVec2 size, Rgba fill, Margin m) {
 void end_panel() {
   ImGui::End();
   ImGui::PopStyleVar(3);
-  ImGui::PopStyleColor();
+  ImGui::PopStyleColor(2);
 }
 // Content height of the current window so far, plus a bottom margin.
 float content_height(float bottom) {
@@ -188,8 +190,13 @@ MeetActions show(ImGuiContext* context, const MeetView& view, MeetWindowState& s
     const float h = state.control_bar_h > 0 ? state.control_bar_h : 64;
     begin_panel("##meet_control", free_min, ImVec2(free_max.x - free_min.x, h), c.control_fill, {12, 12, 6, 6});
     ImGuiWindow* w = ImGui::GetCurrentWindow();
-    w->DrawList->AddRect(w->Pos, ImVec2(w->Pos.x + w->Size.x, w->Pos.y + w->Size.y), ui::u32(c.danger), 0, 0, 1);
+    // The stroke runs along the panel's edges, outside the clip of its inner margins.
+    const ImVec2 a = w->Pos, b(w->Pos.x + w->Size.x, w->Pos.y + w->Size.y);
+    w->DrawList->PushClipRect(a, b, false);
+    w->DrawList->AddRect(a, b, ui::u32(c.danger), 0, 0, 1);
+    w->DrawList->PopClipRect();
     state.drawn.control_bar = window_rect();
+    ui::note_rect("meet.control_bar", a, b);
     control_panel(*view.control, c, actions, state);
     state.control_bar_h = std::clamp(content_height(6), 16.0f, std::max(ds.y / 2, 16.0f));
     end_panel();
@@ -202,6 +209,7 @@ MeetActions show(ImGuiContext* context, const MeetView& view, MeetWindowState& s
     begin_panel("##meet_side", pos, ImVec2(w, free_max.y - free_min.y), c.panel, {0, 0, 0, 0});
     ImGui::GetWindowDrawList()->AddLine(ImVec2(pos.x + 0.5f, pos.y), ImVec2(pos.x + 0.5f, free_max.y), ui::u32(c.outline));
     state.drawn.side_bar = window_rect();
+    ui::note_rect("meet.side_bar", pos, ImVec2(free_max.x, free_max.y));
     side_bar(c, state, view, actions);
     end_panel();
     free_max.x -= w;
@@ -308,6 +316,7 @@ MeetActions show(ImGuiContext* context, const MeetView& view, MeetWindowState& s
   begin_panel("##meet_centre", free_min, ImVec2(free_max.x - free_min.x, free_max.y - free_min.y), c.window_bg,
               {0, 0, 0, 0});
   state.drawn.centre = window_rect();
+  ui::note_rect("meet.centre", ImVec2(free_min.x, free_min.y), ImVec2(free_max.x, free_max.y));
   video_area(view, state, pictures, c, input);
   end_panel();
   // 12, 13. Releases when the controlled picture was not drawn; queued control events last.

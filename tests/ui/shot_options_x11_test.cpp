@@ -7,47 +7,17 @@
 #include <filesystem>
 #include <fstream>
 
-#include "tests/contacts/ondara_shot.hpp"
+#include "tests/ui/shot_run.hpp"
 #include "tests/meet/child.hpp"
 #include "tests/relay/relay_process.hpp"
 #include "tests/support/env.hpp"
 #include "tests/support/jpeg_file.hpp"
-#include "tests/support/slurp.hpp"
 #include "tests/support/ui_items.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-using testsupport::slurp;
-
-struct Shot {
-  int status = -1;  // the exit code, -1 when it did not end by itself
-  bool written = false;
-  std::map<std::string, testsupport::ItemRect> items;
-  std::string err;
-  fs::path file;
-  bool has(const std::string& item) const { return items.count(item) > 0; }
-};
-
-// One run in a fresh configuration folder below `dir`; with `account`, signed in with it
-// (account.json in the user folder under HOME).
-Shot shot(const fs::path& dir, std::vector<std::string> args, std::vector<std::string> env = {},
-          const std::string& account = "") {
-  static int n = 0;
-  const fs::path cfg = dir / ("run" + std::to_string(++n));
-  fs::create_directories(cfg / ".config/vantora");
-  if (!account.empty()) std::ofstream(cfg / ".config/vantora/account.json") << account;
-  Shot s;
-  s.file = cfg / "shot.jpg";
-  args.insert(args.begin(), s.file.string());
-  env.push_back("OD_NO_WEBPANEL=1");
-  auto st = contacts_test::run_ondara_shot(cfg, env, args);
-  if (st && WIFEXITED(*st)) s.status = WEXITSTATUS(*st);
-  s.written = fs::exists(s.file);
-  s.items = testsupport::read_items(cfg / "items.txt");
-  s.err = slurp(cfg / "stderr.txt");
-  return s;
-}
+using shot_run::shot;
 
 TEST(ShotOptionsX11, KnockShowsTheConnectionRequestWindow) {
   testsupport::TempDir dir("od-shot-knock");
