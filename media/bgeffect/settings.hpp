@@ -52,6 +52,7 @@ struct EffectStats {
   std::optional<std::string> adapter;
   std::string gpu_error;
   std::string model;
+  std::string model_failure;  // why the chosen model is not the one loaded; empty when it is
   float compose_ms = 0, output_fps = 0, net_ms = 0, masks_per_s = 0, gap_p95_ms = 0;
   uint32_t every = 1;
   uint8_t kind = 0;

@@ -174,6 +174,7 @@ struct Run {
   std::optional<std::string> model_key;
   bool loaded_landscape = false;
   std::string model_name;
+  std::string model_failure;
   uint32_t model_w = 0, model_h = 0;
   uint64_t model_generation = 0;
   Tuning tuning;
@@ -330,6 +331,7 @@ struct Run {
     model_key = key;
     loaded_landscape = kind == BgModelChoice::Landscape;
     model_name = got->name;
+    model_failure = first_failure;
     model_w = got->model.input_width;
     model_h = got->model.input_height;
     ++model_generation;
@@ -671,6 +673,7 @@ void Run::figures(const FrameRequest& r, bool on_card, uint32_t every, uint32_t 
   if (on_card && card) s.adapter = card->adapter_name();
   s.gpu_error = gpu_failure;
   s.model = model_name;
+  s.model_failure = model_failure;
   s.compose_ms = compose_avg;
   s.output_fps = out_rate;
   s.masks_per_s = float(shared->masks_per_second_tenths.load()) / 10.0f;

@@ -172,10 +172,13 @@ std::optional<uint8_t> choice_combo(const char* id, const std::vector<std::strin
   const std::string face(texts[current < texts.size() ? current : 0]);
   ImGui::SetNextItemWidth(260);
   paint::record(face);
-  if (ImGui::BeginCombo(id, face.c_str())) {
+  const bool open = ImGui::BeginCombo(id, face.c_str());
+  note_button(std::string("combo:") + (id + 2));
+  if (open) {
     for (uint8_t i = 0; i < texts.size(); ++i) {
       ImGui::PushID(i);
       if (paint::selectable(texts[i], i == current) && i != current) pick = i;
+      note_button(std::string("choice:") + (id + 2));
       ImGui::PopID();
     }
     ImGui::EndCombo();

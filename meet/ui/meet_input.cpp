@@ -149,6 +149,34 @@ void refresh_background_thumbnails(MeetScreen& s, ImGuiContext* ctx, const std::
   s.background_thumbs_generation = generation;
 }
 
+void background_settings(mw::MeetWindowInput& in) {
+  in.processor_choice = uint8_t(bgeffect::processor_choice());
+  in.model_choice = uint8_t(bgeffect::model_choice());
+  in.effect_stats.reset();
+  if (auto st = bgeffect::current_stats()) {
+    mw::EffectStats e;
+    e.gpu_name = st->adapter;
+    e.gpu_reason = st->gpu_error;
+    e.model_kind = st->kind;
+    e.model_reason = st->model_failure;
+    e.ms_per_frame = st->compose_ms;
+    e.fps = st->output_fps;
+    e.interval = st->every;
+    e.mask_per_s = st->masks_per_s;
+    e.ms_per_mask = st->net_ms;
+    e.gap_p95_ms = st->gap_p95_ms;
+    in.effect_stats = e;
+  }
+}
+
+void apply_background_picks(mw::MeetWindowState& ui) {
+  // The worker reads both settings for every picture, so a pick takes effect with the next one.
+  if (auto p = std::exchange(ui.processor_pick, std::nullopt); p && *p <= 2)
+    bgeffect::set_processor_choice(bgeffect::BgProcessor(*p));
+  if (auto m = std::exchange(ui.model_pick, std::nullopt); m && *m <= 1)
+    bgeffect::set_model_choice(bgeffect::BgModelChoice(*m));
+}
+
 BuiltInput build_input(app_core::App& app, MeetScreen& s, ImGuiContext* ctx, const meet::MyMeeting& info,
                        const meetsig::State& st) {
   BuiltInput b;
@@ -233,6 +261,7 @@ BuiltInput build_input(app_core::App& app, MeetScreen& s, ImGuiContext* ctx, con
                                  uint32_t(std::max(0.0f, m.stats.camera_kbps)), rt.camera_bitrate);
   for (auto& e : meetui::background_choices()) in.backgrounds.push_back({e.id, e.label, e.video});
   in.background_note = background_note(s, m, in.background);
+  background_settings(in);
   if (m.viewer_offer)
     in.control_offer = mw::ControlOffer{meetui::participant_label(st, m.viewer_offer->participant), m.viewer_offer->vnid};
   if (m.controlling) {

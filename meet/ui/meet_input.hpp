@@ -30,6 +30,11 @@ void upload_pictures(app_meet::MeetScreen& s);
 void refresh_background_thumbnails(app_meet::MeetScreen& s, ImGuiContext* ctx,
                                    const std::vector<meetwindow::BgListEntry>& entries);
 
+// The background effect's settings and figures as the window shows them.
+void background_settings(meetwindow::MeetWindowInput& in);
+// The window's processor and model picks of the last frame, stored for the effect.
+void apply_background_picks(meetwindow::MeetWindowState& ui);
+
 // "{w}×{h} · {fps} fps · {kbit} kbit/s (max {limit/1000})".
 std::string camera_line(uint32_t width, uint32_t height, float fps, uint32_t kbps, uint32_t limit_bps);
 

@@ -276,6 +276,7 @@ void running_screen(app_core::App& app, ImGuiContext* ctx, main::Frame& frame, c
     return;
   }
   mw::MeetActions actions = mw::show(ctx, b.input, s.ui, b.pictures, &frame);
+  apply_background_picks(s.ui);
   bool compact_shown = s.ui.pip && !s.window_commands_off;
   if (compact_shown) {
     draw_compact(app, s, b, actions, frame);
