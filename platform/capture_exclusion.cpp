@@ -216,6 +216,49 @@ void black_out(uint8_t* rows, size_t pitch, int32_t x, int32_t y, uint32_t w, ui
   }
 }
 
+namespace {
+
+// Paints the root window's own background (a wallpaper set on it, or its colour) into
+// `rects` of the picture. The server paints a window whose background is its parent's
+// with the root's background at the same place; redirected by hand, that window is
+// never shown, and its picture is what the root shows beneath the marked windows.
+void paint_root_background(Connection& c, uint8_t* rows, size_t pitch, int32_t x, int32_t y, uint32_t w, uint32_t h,
+                           const std::vector<Rect>& rects, bool bgra) {
+  Display* d = c.display();
+  const int64_t ax1 = int64_t(x) + w, ay1 = int64_t(y) + h;
+  int64_t l = ax1, t = ay1, r = x, b = y;
+  for (const Rect& e : rects) {
+    l = std::min<int64_t>(l, std::max<int64_t>(e.left, x)), t = std::min<int64_t>(t, std::max<int64_t>(e.top, y));
+    r = std::max<int64_t>(r, std::min<int64_t>(e.right, ax1)), b = std::max<int64_t>(b, std::min<int64_t>(e.bottom, ay1));
+  }
+  if (l >= r || t >= b) return;
+  XSetWindowAttributes sa{};
+  sa.background_pixmap = ParentRelative;
+  sa.override_redirect = True;
+  c.clear_error();
+  Window under = XCreateWindow(d, c.root(), int(l), int(t), unsigned(r - l), unsigned(b - t), 0, CopyFromParent,
+                               InputOutput, CopyFromParent, CWBackPixmap | CWOverrideRedirect, &sa);
+  XCompositeRedirectWindow(d, under, CompositeRedirectManual);
+  XMapWindow(d, under);
+  const size_t len = pitch * (h - 1) + size_t(w) * 4;
+  for (const Rect& e : rects) {
+    const int64_t el = std::max<int64_t>(e.left, x), et = std::max<int64_t>(e.top, y);
+    const int64_t er = std::min<int64_t>(e.right, ax1), eb = std::min<int64_t>(e.bottom, ay1);
+    if (el >= er || et >= eb) continue;
+    const unsigned iw = unsigned(er - el), ih = unsigned(eb - et);
+    XImage* img = XGetImage(d, under, int(el - l), int(et - t), iw, ih, AllPlanes, ZPixmap);
+    if (!img) continue;
+    const size_t at = size_t(et - y) * pitch + size_t(el - x) * 4;
+    (void)convert_rows(reinterpret_cast<uint8_t*>(img->data), size_t(img->bytes_per_line) * ih,
+                       size_t(img->bytes_per_line), layout_of(*img), iw, ih, rows + at, len - at, pitch, bgra);
+    XDestroyImage(img);
+  }
+  XDestroyWindow(d, under);
+  c.clear_error();
+}
+
+}  // namespace
+
 void show_beneath(Connection& c, uint8_t* rows, size_t pitch, int32_t x, int32_t y, uint32_t w, uint32_t h,
                   bool bgra) {
   if (c.broken()) return;
@@ -229,6 +272,7 @@ void show_beneath(Connection& c, uint8_t* rows, size_t pitch, int32_t x, int32_t
   if (rects.empty()) return;
   black_out(rows, pitch, x, y, w, h, rects);
   if (!c.has_composite) return;
+  paint_root_background(c, rows, pitch, x, y, w, h, rects, bgra);
   Display* d = c.display();
   Window root = 0, parent = 0, *kids = nullptr;
   unsigned n = 0;

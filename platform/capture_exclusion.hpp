@@ -1,7 +1,7 @@
 // Keeping windows out of this program's own screen captures (the X stand-in
 // for a window display affinity): a marked window is listed on the root
-// window, and every grab of the root blacks out the marked windows' current
-// rectangles before anyone compares or encodes the picture.
+// window, and every grab of the root replaces the marked windows' current
+// rectangles by what lies beneath them before anyone compares or encodes the picture.
 #pragma once
 
 #include <cstddef>
@@ -26,8 +26,9 @@ std::vector<Rect> excluded_rects(Connection& c);
 void black_out(uint8_t* rows, size_t pitch, int32_t x, int32_t y, uint32_t w, uint32_t h,
                const std::vector<Rect>& rects);
 // Replaces the marked windows in a root picture (laid out as for black_out) by what
-// lies beneath them: the other top-level windows there, each from its own composite
-// picture; black where only the root shows.
+// lies beneath them: the root window's background (its wallpaper) and the other
+// top-level windows there, each from its own composite picture. Without the Composite
+// extension the marked windows are black.
 void show_beneath(Connection& c, uint8_t* rows, size_t pitch, int32_t x, int32_t y, uint32_t w, uint32_t h,
                   bool bgra);
 

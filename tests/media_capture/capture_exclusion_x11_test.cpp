@@ -1,6 +1,7 @@
 // Windows kept out of this program's own screen captures: a marked window's
-// current rectangle shows what lies beneath it (black over the bare root) in every
-// root grab, only a shown window can be marked, and the own-window lookup by exact title.
+// current rectangle shows what lies beneath it (the root's background where only the
+// root lies beneath: black here unless a test sets a wallpaper) in every root grab, only
+// a shown window can be marked, and the own-window lookup by exact title.
 #include <unistd.h>
 
 #include <atomic>
@@ -20,7 +21,25 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace px = platform::x11;
-using Exclusion = X11Test;
+// The root's background black, as the expectations below read it; the server's own
+// background again afterwards.
+class Exclusion : public X11Test {
+ protected:
+  void SetUp() override {
+    X11Test::SetUp();
+    if (HasFatalFailure()) return;
+    XSetWindowBackground(dpy(), Window(root()), 0);
+    XSync(dpy(), False);
+  }
+  void TearDown() override {
+    if (dpy()) {
+      XSetWindowBackgroundPixmap(dpy(), Window(root()), None);
+      XClearWindow(dpy(), Window(root()));
+      XSync(dpy(), False);
+    }
+    X11Test::TearDown();
+  }
+};
 
 // 0xRRGGBB of a BGRA grab of w pixels per row.
 uint32_t at(const std::vector<uint8_t>& p, int w, int x, int y) {
@@ -147,8 +166,9 @@ TEST_F(Exclusion, OnlyWindowsMarkedThemselvesStayOutAndMarksMadeAtOnceAllCount) 
 }
 
 // Beneath a marked window the grab shows the other windows there, from their own
-// pictures; where only the root lies beneath, black.
-TEST_F(Exclusion, AMarkedWindowShowsTheWindowsBeneathIt) {
+// pictures; where only the root lies beneath, the root's background: black, then a
+// wallpaper set on it, whatever was drawn on the root since.
+TEST_F(Exclusion, AMarkedWindowShowsTheWindowsAndTheWallpaperBeneathIt) {
   fill(0, 0, 600, 400, 0x3050A0);
   make_window(50, 50, 150, 100, 0xAA0000, "Darunter");
   Window w = Window(make_window(100, 80, 160, 90, 0x00FF00, "Meeting"));
@@ -170,6 +190,33 @@ TEST_F(Exclusion, AMarkedWindowShowsTheWindowsBeneathIt) {
     auto part = grab(**g, 150, 100, 100, 100);
     EXPECT_EQ(at(part, 100, 10, 10), 0xAA0000u);
     EXPECT_EQ(at(part, 100, 60, 10), 0u);
+  }
+  // A tile of four 8 x 8 squares in two colours as the root's background, so that its
+  // origin shows.
+  const Window r = Window(root());
+  Pixmap tile = XCreatePixmap(dpy(), r, 16, 16, unsigned(DefaultDepth(dpy(), DefaultScreen(dpy()))));
+  GC gc = XCreateGC(dpy(), tile, 0, nullptr);
+  for (int q = 0; q < 4; ++q) {
+    XSetForeground(dpy(), gc, (q == 0 || q == 3) ? 0xC08030 : 0x2060E0);
+    XFillRectangle(dpy(), tile, gc, (q % 2) * 8, (q / 2) * 8, 8, 8);
+  }
+  XFreeGC(dpy(), gc);
+  XSetWindowBackgroundPixmap(dpy(), r, tile);
+  XFreePixmap(dpy(), tile);
+  XSync(dpy(), False);
+  auto wallpaper = [](int x, int y) { return ((x / 8) % 2 == (y / 8) % 2) ? 0xC08030u : 0x2060E0u; };
+  for (bool shm : {false, true}) {
+    SCOPED_TRACE(shm ? "shm, wallpaper" : "XGetImage, wallpaper");
+    auto g = px::ImageGrab::open(*conn, shm);
+    ASSERT_TRUE(g);
+    auto p = grab(**g, 0, 0, 400, 300);
+    for (auto [x, y] : {std::pair{230, 100}, std::pair{120, 160}, std::pair{259, 169}, std::pair{241, 81}})
+      EXPECT_EQ(at(p, 400, x, y), wallpaper(x, y)) << x << "," << y;
+    EXPECT_EQ(at(p, 400, 120, 100), 0xAA0000u) << "the window beneath lies over the wallpaper";
+    EXPECT_EQ(at(p, 400, 60, 40), 0x3050A0u) << "beside the mark the root as drawn";
+    auto part = grab(**g, 213, 101, 40, 40);
+    for (auto [x, y] : {std::pair{0, 0}, std::pair{7, 20}, std::pair{30, 33}})
+      EXPECT_EQ(at(part, 40, x, y), wallpaper(213 + x, 101 + y)) << x << "," << y;
   }
   XDeleteProperty(dpy(), Window(root()), XInternAtom(dpy(), "_ONDARA_CAPTURE_EXCLUDED", False));
   XSync(dpy(), False);
