@@ -69,7 +69,7 @@ void send(std::string url, std::string body_text) {
   std::string out;
   uint8_t s = 3;
   if (!reply) {
-    out = i18n::tr_fmt("Nicht erreichbar: {}", reply.error().text());
+    out = i18n::tr_fmt("Nicht erreichbar: {}", i18n::unreachable_detail(reply.error().text()));
   } else if (reply->status >= 400) {
     out = i18n::tr_fmt("Nicht erreichbar: {}", "HTTP " + std::to_string(reply->status));
   } else if (reply->status == 200) {

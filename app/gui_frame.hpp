@@ -106,6 +106,7 @@ struct Frame {
   bool close_requested = false;  // the user asked to close the window
   bool show_requested = false;   // another start asked this instance to show its window
   std::vector<std::string> dropped_files;
+  bool files_hovered = false;  // a drag that carries files is over the window
   float pixels_per_point = 1.0f;
   bool visible = true;
   // Wakes the loop from any thread (the window system's empty event).

@@ -22,7 +22,9 @@
 #include "app/instance_guard.hpp"
 #include "app/logs.hpp"
 #include "base/files.hpp"
+#include "platform/drag_hover.hpp"
 #include "platform/message_box.hpp"
+#include "platform/window_front.hpp"
 
 namespace main {
 
@@ -559,6 +561,7 @@ std::optional<std::string> run_window(const WindowOptions& o, const Attempt& a, 
   RunnerState state;
   glfwSetWindowUserPointer(w, &state);
   install_input_callbacks(w);
+  platform::watch_file_drags();
   ExtraWindows extras(w, a, gl);
   set_extra_window_host([&extras](const ExtraWindow& spec, ExtraBody body) { return extras.keep(spec, std::move(body)); });
   std::optional<base::Clock::time_point> repaint_at;
@@ -596,6 +599,7 @@ std::optional<std::string> run_window(const WindowOptions& o, const Attempt& a, 
     frame.close_requested = std::exchange(state.close_pending, false);
     frame.dropped_files = std::move(state.drops);
     state.drops.clear();
+    frame.files_hovered = platform::files_over(platform::native_window_id(w));
     float sx = 1, sy = 1;
     glfwGetWindowContentScale(w, &sx, &sy);
     frame.pixels_per_point = sx > 0 ? sx : 1.0f;

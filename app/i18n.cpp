@@ -59,6 +59,12 @@ std::string impl::float_display(double v) {
   return ec == std::errc() ? std::string(buf, p) : std::string();
 }
 
+std::string_view unreachable_detail(std::string_view reason) {
+  constexpr std::string_view kPrefix = "nicht erreichbar: ";
+  if (reason.starts_with(kPrefix)) reason.remove_prefix(kPrefix.size());
+  return reason;
+}
+
 std::string fill(std::string_view t, std::span<const std::string> args) {
   std::string out;
   out.reserve(t.size() + 16);

@@ -75,6 +75,10 @@ std::string tr_fmt(std::string_view german_template, const A&... args) {
   return tr_fmt(german_template, std::span<const std::string>(v));
 }
 
+// A transport error's text without its leading "nicht erreichbar: ", for texts that
+// already say the server is unreachable.
+std::string_view unreachable_detail(std::string_view reason);
+
 // Fills "{}" placeholders of an already translated text, in order.
 std::string fill(std::string_view text, std::span<const std::string> args);
 

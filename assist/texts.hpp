@@ -1,5 +1,4 @@
-// The assistant's own texts in German and English. The shared text rows carry
-// older wordings under the same keys; the assistant reads its own first.
+// The assistant's texts in German and English, from the shared text rows.
 #pragma once
 
 #include <string>
@@ -7,7 +6,7 @@
 
 namespace assist {
 
-// The text of `key` in the active language: the assistant's table, else the shared rows.
+// The text of `key` in the active language.
 std::string_view text(std::string_view key);
 // The text of `key` with every "{}" replaced by value.
 std::string fill(std::string_view key, std::string_view value);

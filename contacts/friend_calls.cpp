@@ -85,8 +85,7 @@ std::expected<std::string, ContactError> relay_exchange(const std::string& relay
   if (!r) {
     const std::string& cause = r.error().cause;
     if (cause.starts_with("Antwort unlesbar: ")) return std::unexpected(other(cause));
-    std::string_view why = cause;
-    if (why.starts_with("nicht erreichbar: ")) why.remove_prefix(18);
+    std::string_view why = i18n::unreachable_detail(cause);
     return std::unexpected(other(i18n::tr_fmt("Relay nicht erreichbar: {}", std::string(why))));
   }
   if (r->status != 200) return std::unexpected(status_error(r->status, parse_or_empty(r->body)));

@@ -77,6 +77,14 @@ void set_dialog_showing(app_core::HostState& shared, uint64_t number, bool on) {
   });
 }
 
+// The request's line goes back to what it replaced, unless something else has
+// written the status line since.
+void restore_status(HostAuth& auth, app_core::HostState& shared) {
+  if (!auth.request_status.empty() && shared.status.get() == auth.request_status)
+    shared.set_host_status(auth.status_before_request);
+  auth.request_status.clear();
+}
+
 Outcome decide(HostAuth& auth, Decision d, const ToViewer& to_viewer, app_core::HostState& shared) {
   auto pending = std::get<AwaitConfirmation>(auth.state);
   clear_incoming_request(auth.code, shared);
@@ -85,6 +93,7 @@ Outcome decide(HostAuth& auth, Decision d, const ToViewer& to_viewer, app_core::
     main::capture_log("auth: confirmed at the PC");
     return hostside::start_session(auth, pending.session_key, to_viewer, shared);
   }
+  restore_status(auth, shared);
   bool declined = d == Decision::Declined;
   main::capture_log(declined ? "auth: declined at the PC" : "auth: confirmation not answered (30 s)");
   if (!send_binary(to_viewer, crypto::auth_status_message(declined ? 2 : 3, 0))) return std::string(kSendFailed);
@@ -211,7 +220,9 @@ Outcome ask_person(HostAuth& auth, const crypto::Key32& session_key, const hosts
   std::string describe = req.describe;
   shared.incoming_request.set(std::move(req));
   shared.request_pending.store(1);
-  shared.set_host_status(hostside::fmt("{} – {}", i18n::tr_literal("Verbindungsanfrage - bitte bestätigen"), describe));
+  auth.status_before_request = shared.status.get();
+  auth.request_status = hostside::fmt("{} – {}", i18n::tr_literal("Verbindungsanfrage - bitte bestätigen"), describe);
+  shared.set_host_status(auth.request_status);
 
   confirmsite::Request consent = confirmsite::new_request(who, code);
   consent.auto_allow = auto_allow;

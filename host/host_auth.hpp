@@ -114,6 +114,9 @@ class HostAuth {
   uint64_t request_number = 0;  // of the IncomingRequest shown for this request
   std::optional<std::string> consent_nonce;  // of the consent request written for it
   std::optional<int> dialog_pid;             // the confirmation dialog process, while it runs
+  // The status line while the request is asked (and the one it replaced), so that an
+  // answered or unanswered request does not stay on it.
+  std::string request_status, status_before_request;
   std::optional<std::string> admin_ticket;
   bool counter_proof_wanted = false;
   std::optional<crypto::Key32> counter_proof;

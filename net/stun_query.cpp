@@ -93,6 +93,9 @@ awaitable<Result<Ipv4Address>> stun_query(udp::socket& socket, std::string serve
 
   udp::resolver resolver(ex);
   auto [rec, results] = co_await resolver.async_resolve(host, port, asio::as_tuple(use_awaitable));
+  // A name that does not resolve gives no IPv4 address either, which the NAT report names as such.
+  if (rec == asio::error::host_not_found || rec == asio::error::host_not_found_try_again || rec == asio::error::no_data)
+    co_return base::fail("no IPv4 for " + server);
   if (rec) co_return base::fail(rec.message());
   std::optional<udp::endpoint> target;
   for (auto& r : results)

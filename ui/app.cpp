@@ -80,6 +80,7 @@ App::App(std::shared_ptr<AppShared> shared_in, bool hidden, std::optional<std::p
   service_running = services_.service_running && services_.service_running();
   // 8. Appearance.
   appearance = main::load_appearance();
+  i18n::set_language_from_tag(appearance.lang);
   // 9., 10.
   titlebar_timer = t - 9s;
   extra_passwords = main::load_password_list();

@@ -178,6 +178,9 @@ std::optional<bool> ask_message_box(const confirmsite::PromptView& view) {
 }
 
 std::optional<std::string> open_prompt_window(confirmsite::PromptValues& values) {
+  // The language first: the title is one of the prompt's texts.
+  main::Appearance look = main::load_appearance();
+  i18n::set_language_from_tag(look.lang);
   main::WindowOptions o;
   o.title = std::string(kBrand) + " – " + std::string(i18n::tr_literal("Verbindungsanfrage"));
   o.width = o.min_width = 420;
@@ -185,8 +188,6 @@ std::optional<std::string> open_prompt_window(confirmsite::PromptValues& values)
   o.resizable = false;
   o.floating = true;
   platform::ring_bell();
-  main::Appearance look = main::load_appearance();
-  i18n::set_language_from_tag(look.lang);
   main::AppCreator create = [&](ImGuiContext* ctx) -> std::unique_ptr<main::WindowApp> {
     load_prompt_fonts(ctx);
     main::apply_appearance(ctx, look);

@@ -307,8 +307,11 @@ void setup_step(App& app) {
       auto p = main::theme_palette();
       min_width(360);
       if (d.done) {
-        ui::wrapped_label(fill1(i18n::tr("setup.done"), d.result_text), 13.5f, p.text);
-        if (!d.error.empty()) ui::wrapped_label(d.error, 12, ui::rgb(230, 110, 90));
+        // A refused installation is not running: only the refusal is shown.
+        if (d.error.empty())
+          ui::wrapped_label(fill1(i18n::tr("setup.done"), d.result_text), 13.5f, p.text);
+        else
+          ui::wrapped_label(d.error, 12, ui::rgb(230, 110, 90));
         ui::space(10);
         close = widgets::wide_button("OK", true).clicked;
       } else if (d.started) {

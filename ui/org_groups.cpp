@@ -243,8 +243,10 @@ void groups_tab(PageState& page, Actions& actions) {
   groups_header(page, actions);
   const bool admin = is_admin(page.data.me);
   auto [own, received] = split_by(page.data.groups, "own");
+  if (own.empty()) empty_note(lit("Noch keine Gruppen."));
   for (const Json* g : own) group_section(page, actions, *g, true, admin);
-  if (!received.empty()) section_title(lit("Mit dir geteilt"));
+  section_title(lit("Mit dir geteilte Gruppen"));
+  if (received.empty()) empty_note(lit("Keine."));
   for (const Json* g : received) group_section(page, actions, *g, false, admin);
 }
 

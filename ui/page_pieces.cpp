@@ -92,7 +92,9 @@ void teamviewer_toolbar(bool& import_open, bool has_account, bool& list_synced) 
 std::string org_line_text(std::string_view name, std::string_view email, bool admin, uint64_t org) {
   std::string tmpl = lit("Organisation Nr. {n}");
   if (auto p = tmpl.find("{n}"); p != std::string::npos) tmpl.replace(p, 3, std::to_string(org));
-  return std::string(name.empty() ? email : name) + " \u00b7 " + lit(admin ? "Admin" : "Mitglied") + " \u00b7 " + tmpl;
+  // Before "org/me" has answered there is no name yet: the line starts with the role.
+  std::string who(name.empty() ? email : name);
+  return (who.empty() ? std::string() : who + " \u00b7 ") + lit(admin ? "Admin" : "Mitglied") + " \u00b7 " + tmpl;
 }
 
 bool org_line(std::string_view text, main::Rgba colour) {

@@ -153,6 +153,13 @@ void new_device_form(DeployState& state, RolloutServices& services, const std::s
     ui::space(6);
     text12(state.status);
   }
+  if (!state.link.empty()) {
+    ui::space(6);
+    widgets::small_label(tr("dep.link"));
+    ui::label(state.link, 11.5f, main::theme_palette().text);
+    ui::note_item("dep-link:" + state.link);
+    ui::label(tr("dep.link_note"), 11, main::theme_palette().text_muted);
+  }
   if (!state.code.empty()) {
     ui::space(6);
     ui::label(lit("Stille Installation: in einer PowerShell als Administrator auf dem neuen PC einfügen."), 11,

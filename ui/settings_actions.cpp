@@ -147,6 +147,14 @@ void run_elevated(App& app, std::vector<std::string> args) {
   auto& run = app.services().run_as_admin;
   auto started = run ? run(args) : base::Status(base::fail("no elevation"));
   f.admin_error = started ? std::string() : started.error().text();
+  f.admin_error_of = args.empty() ? std::string() : args.front();
+}
+
+std::string_view admin_error_for(App& app, std::initializer_list<std::string_view> firsts) {
+  const Forms& f = forms(app);
+  for (auto first : firsts)
+    if (f.admin_error_of == first) return f.admin_error;
+  return {};
 }
 
 }  // namespace app_settings

@@ -2,6 +2,7 @@
 // in force in this process at once; elevated work starts the own program file.
 #pragma once
 
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,5 +47,7 @@ void sign_out(app_core::App& app);
 
 // Starts the own program file elevated with `args`; a refusal is kept for the section to show.
 void run_elevated(app_core::App& app, std::vector<std::string> args);
+// The last refusal of an elevated start when its first argument is one of `firsts`, else empty.
+std::string_view admin_error_for(app_core::App& app, std::initializer_list<std::string_view> firsts);
 
 }  // namespace app_settings

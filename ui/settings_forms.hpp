@@ -38,8 +38,10 @@ struct Forms {
   bool fb_bug = true;
   std::string fb_text, fb_contact;
   bool fb_waiting = false;  // a message of this form is being sent
-  // Elevated starts: the last refusal.
+  // Elevated starts: the last refusal, and the first argument of the refused start,
+  // so only the box whose action was refused shows it.
   std::string admin_error;
+  std::string admin_error_of;
 };
 
 // The App's record, made on first use.

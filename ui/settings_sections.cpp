@@ -133,7 +133,7 @@ void install_section(App& app) {
     ImGui::SameLine();
     if (widgets::small_button(tr("set.uninstall_do")).clicked) app.uninstall_open = true;
   }
-  error_line(forms(app).admin_error);
+  error_line(admin_error_for(app, {"--install"}));
 }
 
 std::string org_status_text(const std::optional<base::Result<app_core::OrgStatus>>& v) {
@@ -170,7 +170,7 @@ void org_consent_section(App& app) {
     ui::space(4);
     if (widgets::small_button(i18n::tr_literal("Organisation verlassen")).clicked) run_elevated(app, {"--leave-org"});
   }
-  error_line(forms(app).admin_error);
+  error_line(admin_error_for(app, {"--set-consent", "--leave-org"}));
 }
 
 void access_section(App& app) {
@@ -192,7 +192,7 @@ void access_section(App& app) {
   }
   muted(tr("set.clip_tip"));
   error_line(f.marker_error);
-  error_line(f.admin_error);
+  error_line(admin_error_for(app, {"--autostart", "--install-service", "--uninstall-service"}));
 }
 
 void device_password_section(App& app) {

@@ -9,6 +9,7 @@
 #include <unordered_set>
 
 #include "app/appearance.hpp"
+#include "app/i18n.hpp"
 #include "base/files.hpp"
 #include "ui/icons.hpp"
 #include "ui/toolkit.hpp"
@@ -114,7 +115,10 @@ StyleReport install_style(ImGuiContext* context, const FontFiles& files) {
     atlas->Build();
   }
   ui::install_loader(context, "svg", ui::render_svg);
-  main::apply_appearance(context, main::load_appearance());
+  // Every window starts in the stored language, or the locale's when none is stored.
+  main::Appearance look = main::load_appearance();
+  i18n::set_language_from_tag(look.lang);
+  main::apply_appearance(context, look);
   return rep;
 }
 

@@ -14,4 +14,8 @@ namespace app_session {
 // ("sent" with the count, or "no session"), or none when nothing with a path came.
 std::optional<std::string> handle_file_drop(app_core::HostState& shared, const std::vector<std::string>& dropped);
 
+// While files are carried over the window: the whole window tinted in the accent colour,
+// a frame inside it and, in its centre, what a drop would do. Draws in the current frame.
+void draw_drop_hover(app_core::HostState& shared);
+
 }  // namespace app_session

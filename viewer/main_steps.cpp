@@ -192,6 +192,7 @@ void install_session_steps() {
     if (m.view.task_done) app_session::upload_remote_picture(m.view);
   };
   s.handle_file_drop = [](App& app, ImGuiContext*, const main::Frame& frame) {
+    if (frame.files_hovered) app_session::draw_drop_hover(*app.shared);
     auto note = app_session::handle_file_drop(*app.shared, frame.dropped_files);
     if (!note) return;
     if (in_window_session_shown(app)) {

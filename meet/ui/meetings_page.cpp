@@ -166,7 +166,7 @@ void running_card(app_core::App& app, MeetScreen& s, main::Rgba violet, main::Rg
     list = s.running->list;
   }
   if (!error.empty()) {
-    ui::label(std::string(i18n::tr("meet.err")) + ": " + error, 12, violet);
+    ui::label(std::string(i18n::tr("meet.err")) + ": " + std::string(i18n::unreachable_detail(error)), 12, violet);
     ui::note_item("meet.running.error");
   } else if (list.empty()) {
     ui::label(i18n::tr("meet.none"), 12, muted);
@@ -241,7 +241,7 @@ void meetings_background(app_core::App& app, MeetScreen& s) {
         s.running_loaded = false;
       } else {
         std::string t(i18n::tr("meet.err"));
-        if (!r->error().empty()) t += ": " + r->error();
+        if (!r->error().empty()) t += ": " + std::string(i18n::unreachable_detail(r->error()));
         app.status = t;
       }
     } else if (st == base::RecvStatus::Closed) {

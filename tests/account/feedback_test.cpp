@@ -83,10 +83,13 @@ TEST_F(Feedback, TheSenderReportsEachKindOfAnswer) {
   ASSERT_TRUE(feedback::start("http://127.0.0.1:9/vn-feedback", {false, "Idee", "", "v", "", ""}));
   EXPECT_EQ(settled(), 3);
   EXPECT_TRUE(feedback::text().get().starts_with("Nicht erreichbar: ")) << feedback::text().get();
+  // The client's text says unreachable itself; the note says it once.
+  EXPECT_EQ(feedback::text().get().find("nicht erreichbar"), std::string::npos) << feedback::text().get();
   i18n::set_language(i18n::kEnglish);
   ASSERT_TRUE(feedback::start("http://127.0.0.1:9/vn-feedback", {false, "Idee", "", "v", "", ""}));
   EXPECT_EQ(settled(), 3);
   EXPECT_TRUE(feedback::text().get().starts_with("Not reachable: ")) << feedback::text().get();
+  EXPECT_EQ(feedback::text().get().find("nicht erreichbar"), std::string::npos) << feedback::text().get();
 }
 
 TEST_F(Feedback, ABlankTextSendsNothingAndARealRelayStoresTheMessage) {

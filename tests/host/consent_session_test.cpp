@@ -373,13 +373,15 @@ class ConsentSession : public ::testing::Test {
   // The host's session status (the last field of its ID lines) shows `text` and still
   // does two lines later, after the request's tunnel has ended.
   void expect_session_status_stays(const std::string& text) {
-    const std::regex line(R"(ID \d+ \| .* \| (.*))");
+    const std::regex line(R"(ID \d+ \| (.*) \| (.*))");
     size_t at = 0;
     auto first = host_->wait_line(std::regex(R"(ID \d+ \| .* \| )" + text), 0, &at, std::chrono::seconds(20));
     ASSERT_TRUE(first) << "the host never showed: " << text;
     auto later = host_->wait_line(line, at + 2, nullptr, std::chrono::seconds(20));
     ASSERT_TRUE(later);
-    EXPECT_EQ((*later)[1], text);
+    EXPECT_EQ((*later)[2], text);
+    // The request that ended no longer stands on the host's status line.
+    EXPECT_EQ((*later)[1].find("Verbindungsanfrage"), std::string::npos) << (*later)[0];
   }
 
   ScopedEnv insecure_{"VN_ALLOW_INSECURE_RELAY", "1"};

@@ -248,10 +248,13 @@ TEST_F(HostAuthTest, ConfirmationAnswersAndTimeOut) {
     ASSERT_TRUE(hostside::store_consent_mode(c.auto_allow ? hostside::ConsentMode::Unattended : hostside::ConsentMode::Ask,
                                              "test"));
     auto a = make("10.0.1." + std::to_string(c.answer));
+    const std::string ready = "Bereit - warte auf Verbindungen";
+    shared->set_host_status(ready);
     Viewer v;
     greet(*a, v);
     ASSERT_EQ(feed(*a, v.proof("right pw")), std::nullopt);
     ASSERT_EQ(next(), std::string(1, '\x07'));
+    EXPECT_TRUE(shared->status.get().starts_with("Verbindungsanfrage - bitte bestätigen – ")) << shared->status.get();
     clock->advance(29s);
     EXPECT_EQ(authguard::poll_confirmation(*a, tx, *shared), std::nullopt);
     app_core::answer_request(*shared, shared->incoming_request.get()->number, c.answer);
@@ -263,6 +266,8 @@ TEST_F(HostAuthTest, ConfirmationAnswersAndTimeOut) {
       EXPECT_TRUE(a->running());
     } else {
       EXPECT_EQ(crypto::parse_auth_status(view(reply))->status, c.status);
+      // A refused or unanswered request no longer stands on the status line.
+      EXPECT_EQ(shared->status.get(), ready);
     }
     a->drop();
     fresh_line();

@@ -296,7 +296,7 @@ TEST_F(Pipe, WorkerFailureGoesToStatusButNeverSendsTheCameraPicture) {
   effects->worker = w;
   configure();
   frame_turn();
-  EXPECT_EQ(state->status.get(), "Hintergrund nicht verfügbar: Modell fehlt");
+  EXPECT_EQ(state->status.get(), "Hintergrund nicht möglich: Modell fehlt");
   EXPECT_EQ(state->frames_sent, 0u);  // the picture is the worker's, which sends it blurred
   EXPECT_EQ(w->feed(), camera);
   // Remote-session flag follows the host bar every turn.

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 #include <filesystem>
 #include <iterator>
 #include <sstream>
@@ -131,6 +132,10 @@ int run_tests(int argc, char** argv, bool private_etc) {
     }
     ::setenv(kMarker, "1", 1);
   }
+  // The windows start in the locale's language and the suites read the German texts:
+  // a German desktop, whatever the machine's, unless a case sets its own.
+  if (const char* lang = std::getenv("LANG"); !lang || std::string_view(lang).substr(0, 2) != "de")
+    ::setenv("LANG", "de_DE.UTF-8", 1);
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

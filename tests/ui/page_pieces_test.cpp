@@ -55,6 +55,8 @@ TEST(PagePieces, TextsOfTheRequesterTheOrganisationLineAndTheFriendsStatus) {
   EXPECT_EQ(pieces::cancelled_text(who("Ute", "ute@example.org")), "Ute hat die Anfrage zurückgezogen.");
   EXPECT_EQ(pieces::org_line_text("", "a@b.c", false, 0), "a@b.c \u00b7 Mitglied \u00b7 Organisation Nr. 0");
   EXPECT_EQ(pieces::org_line_text("Nina", "n@b.c", true, 42), "Nina \u00b7 Admin \u00b7 Organisation Nr. 42");
+  // Before "org/me" has answered: no leading separator.
+  EXPECT_EQ(pieces::org_line_text("", "", false, 0), "Mitglied \u00b7 Organisation Nr. 0");
   EXPECT_FLOAT_EQ(pieces::connecting_top_space(10), 12);
   EXPECT_FLOAT_EQ(pieces::connecting_top_space(101), std::round(30.3f * 32) / 32);
   struct Case {

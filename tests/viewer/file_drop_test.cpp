@@ -19,7 +19,7 @@ TEST(FileDrop, NothingWithAPathOrNoSession) {
   auto shared = app_core::make_host_state({});
   EXPECT_FALSE(app_session::handle_file_drop(*shared, {}));
   EXPECT_FALSE(app_session::handle_file_drop(*shared, {""})) << "no path: the note stays";
-  EXPECT_EQ(app_session::handle_file_drop(*shared, {"/tmp/a.txt"}), "Keine Dateien");
+  EXPECT_EQ(app_session::handle_file_drop(*shared, {"/tmp/a.txt"}), "Keine aktive Sitzung – Datei nicht gesendet");
 }
 
 TEST(FileDrop, EveryDroppedFileWithAPathIsOffered) {
@@ -38,7 +38,7 @@ TEST(FileDrop, EveryDroppedFileWithAPathIsOffered) {
   }));
   auto note = app_session::handle_file_drop(*shared, {(dir.path / "eins.txt").string(), "",
                                                       (dir.path / "zwei.txt").string()});
-  EXPECT_EQ(note, "2 Datei(en) gesendet");
+  EXPECT_EQ(note, "Sende 2 Datei(en)");
   for (int i = 0; i < 200; ++i) {
     {
       std::lock_guard lk(mu);

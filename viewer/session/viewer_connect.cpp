@@ -19,12 +19,12 @@ std::string filled(std::string_view key, std::string arg) {
   return i18n::fill(i18n::tr(key), a);
 }
 
-// The text shown when the loop gives up.
+// The text shown when the loop gives up. A network error's detail goes to the
+// log line of the ending only.
 std::string final_text(const EndReason& r, bool gave_up_after_retries) {
-  if (gave_up_after_retries) return filled("viewer.gave_up", std::to_string(kMaxRetries));
+  if (gave_up_after_retries) return std::string(i18n::tr("viewer.gave_up"));
   switch (r.kind) {
     case K::Locked: return r.seconds ? filled("viewer.err.locked", std::to_string(r.seconds)) : std::string(i18n::tr("viewer.err.locked_nosecs"));
-    case K::Network: return filled("viewer.err.network", r.text);
     default: return std::string(i18n::tr(end_reason_key(r)));
   }
 }

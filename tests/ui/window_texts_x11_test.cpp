@@ -1,0 +1,230 @@
+// The texts of a real `ondara`'s windows on the test X server: the language every
+// window starts in (the stored one, else the user's locale's), read from its item list
+// or its title, and the overlay of files carried over the main window, read from its pixels.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include "tests/relay/relay_process.hpp"
+#include "tests/support/child_process.hpp"
+#include "tests/support/gui_ondara.hpp"
+#include "tests/support/headless_host.hpp"
+
+// Last: Xlib's macros clash with the headers above.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+
+#include "tests/support/x11_items.hpp"
+#include "tests/support/x11_windows.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing_relay::make_temp_dir;
+using testing_relay::RelayProcess;
+using testsupport::slurp;
+using testsupport::wait_for;
+
+// How the user's machine is set: what appearance.json holds (nothing when empty) and the locale.
+struct Machine {
+  const char* name;
+  const char* stored;
+  const char* locale;
+  bool english;
+};
+const Machine kSetups[] = {
+    {"stored en", R"({"lang":"en"})", "LANG=de_DE.UTF-8", true},
+    {"nothing stored, C locale", "", "LANG=C.UTF-8", true},
+    {"stored de", R"({"lang":"de"})", "LANG=C.UTF-8", false},
+};
+
+class WindowTextsX11 : public testsupport::XTestDisplayTest {
+ protected:
+  void SetUp() override {
+    testsupport::XTestDisplayTest::SetUp();
+    if (HasFatalFailure()) return;
+    dir_ = make_temp_dir("language");
+  }
+  void TearDown() override {
+    app_.reset();
+    host_.reset();
+    relay_.reset();
+    testsupport::XTestDisplayTest::TearDown();
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  // A configuration folder set as `s` says.
+  fs::path folder(const Machine& s, const std::string& name) {
+    fs::path cfg = dir_ / name;
+    fs::create_directories(cfg);
+    if (*s.stored) std::ofstream(cfg / "appearance.json") << s.stored;
+    return cfg;
+  }
+  void start_window(const Machine& s, const std::string& name, const std::string& relay_url) {
+    app_ = std::make_unique<testsupport::GuiOndara>(folder(s, name), relay_url, std::vector<std::string>{},
+                                                    std::vector<std::string>{s.locale, "VN_TESTHOST=1"});
+  }
+  std::string title(Window w) {
+    Atom name = XInternAtom(dpy_, "_NET_WM_NAME", False);
+    Atom type;
+    int format;
+    unsigned long n = 0, after = 0;
+    unsigned char* data = nullptr;
+    std::string out;
+    if (XGetWindowProperty(dpy_, w, name, 0, 256, False, AnyPropertyType, &type, &format, &n, &after, &data) ==
+            Success &&
+        data)
+      out.assign(reinterpret_cast<char*>(data), n);
+    if (data) XFree(data);
+    return out;
+  }
+  // The title of the top-level window of `pid` once it has one that matches `form`.
+  std::string title_of(pid_t pid, const std::regex& form) {
+    std::string t;
+    wait_for(
+        [&] {
+          Window w = testsupport::window_of_pid(dpy_, pid, false);
+          t = w ? title(w) : std::string();
+          return std::regex_search(t, form);
+        },
+        20s);
+    return t;
+  }
+  bool click_item(Window w, const std::string& name) {
+    if (!wait_for([&] { return app_->item(name).has_value(); }, 15s)) return false;
+    std::this_thread::sleep_for(1500ms);  // the window has sized itself
+    auto r = app_->item(name);
+    if (!r) return false;
+    testsupport::xtest_click(dpy_, w, r->cx(), r->cy());
+    std::this_thread::sleep_for(150ms);
+    return true;
+  }
+  std::string why() const {
+    return app_ ? slurp(app_->dir() / "items.txt") + app_->err() + slurp(app_->dir() / "capture.log") : std::string();
+  }
+
+  fs::path dir_;
+  std::unique_ptr<RelayProcess> relay_;
+  std::unique_ptr<testsupport::HeadlessHost> host_;
+  std::unique_ptr<testsupport::GuiOndara> app_;
+};
+
+TEST_F(WindowTextsX11, TheMainWindowStartsInTheStoredOrTheLocalesLanguage) {
+  int n = 0;
+  for (const auto& s : kSetups) {
+    SCOPED_TRACE(s.name);
+    start_window(s, "main" + std::to_string(n++), "ws://127.0.0.1:1/vn/ws");
+    // The start page's texts, and the language the settings would show as chosen.
+    const char* connect = s.english ? "Connect" : "Verbinden";
+    const char* other = s.english ? "Verbinden" : "Connect";
+    EXPECT_TRUE(wait_for([&] { return app_->item(connect).has_value(); }, 20s)) << why();
+    EXPECT_FALSE(app_->item(other).has_value()) << why();
+    EXPECT_TRUE(app_->item(s.english ? "Remember password" : "Passwort merken").has_value()) << why();
+    app_.reset();
+  }
+}
+
+TEST_F(WindowTextsX11, TheConsentPromptStartsInTheSameLanguage) {
+  int n = 0;
+  for (const auto& s : kSetups) {
+    SCOPED_TRACE(s.name);
+    fs::path cfg = folder(s, "prompt" + std::to_string(n++));
+    const char* display = std::getenv("DISPLAY");
+    std::vector<std::string> env = {"VN_CONFIG=" + cfg.string(), "HOME=" + cfg.string(), "PATH=/usr/bin:/bin",
+                                    "LIBGL_ALWAYS_SOFTWARE=1", std::string("DISPLAY=") + (display ? display : ":0"),
+                                    s.locale};
+    pid_t pid = testsupport::exec_child({ONDARA_BUILD_DIR "/ondara", "--consent-prompt", "demo"},
+                                        env, (cfg / "out.txt").string(),
+                                        (cfg / "err.txt").string());
+    std::string t = title_of(pid, std::regex("Verbindungsanfrage|Connection request"));
+    testsupport::end_child(pid);
+    EXPECT_EQ(t, s.english ? "Brenvik Remote – Connection request" : "Brenvik Remote – Verbindungsanfrage")
+        << slurp(cfg / "err.txt");
+  }
+}
+
+TEST_F(WindowTextsX11, TheSessionWindowStartsInTheMainWindowsLanguage) {
+  relay_ = std::make_unique<RelayProcess>(std::vector<std::string>{"--insecure"});
+  host_ = std::make_unique<testsupport::HeadlessHost>(
+      ONDARA_BUILD_DIR "/ondara", testsupport::test_host_env(relay_->ws_url(), dir_ / "host", "geheim77"));
+  auto id = host_->id(15s);
+  ASSERT_TRUE(id);
+  int n = 0;
+  for (const auto& s : kSetups) {
+    SCOPED_TRACE(s.name);
+    start_window(s, "viewer" + std::to_string(n++), relay_->ws_url());
+    Window w = 0;
+    ASSERT_TRUE(wait_for([&] { return (w = testsupport::window_of_pid(dpy_, app_->pid(), true)) != 0; }, 15s));
+    ASSERT_TRUE(click_item(w, "field:partner")) << why();
+    testsupport::type_keys(dpy_, *id);
+    ASSERT_TRUE(click_item(w, "field:password")) << why();
+    testsupport::type_keys(dpy_, "geheim77");
+    ASSERT_TRUE(click_item(w, s.english ? "Connect" : "Verbinden")) << why();
+    std::optional<pid_t> child;
+    ASSERT_TRUE(wait_for([&] { return (child = testsupport::child_with_arg(app_->pid(), "--session-window")).has_value(); },
+                         15s))
+        << why();
+    std::string t = title_of(*child, std::regex(" - \\d"));
+    EXPECT_TRUE(t.starts_with(s.english ? "Brenvik Remote - session - " : "Brenvik Remote - Sitzung - ")) << t;
+    app_.reset();
+  }
+}
+
+// Files dragged over the main window (the desktop's drag protocol, spoken by this test
+// as a file manager would) tint it in the accent colour inside a frame; leaving clears it.
+TEST_F(WindowTextsX11, FilesCarriedOverTheMainWindowShowTheDropOverlay) {
+  Machine magenta{"accent", R"({"accent":[255,0,255]})", "LANG=C.UTF-8", true};
+  start_window(magenta, "drop", "ws://127.0.0.1:1/vn/ws");
+  Window w = 0;
+  ASSERT_TRUE(wait_for([&] { return (w = testsupport::window_of_pid(dpy_, app_->pid(), true)) != 0; }, 15s));
+  ASSERT_TRUE(wait_for([&] { return app_->item("Connect").has_value(); }, 20s)) << why();
+  XWindowAttributes wa;
+  ASSERT_TRUE(XGetWindowAttributes(dpy_, w, &wa));
+  // The frame's 2-point stroke lies 10 points in from the window's edge, at mid-height.
+  auto frame_is_drawn = [&] {
+    XImage* img = XGetImage(dpy_, w, 8, wa.height / 2, 8, 1, AllPlanes, ZPixmap);
+    if (!img) return false;
+    bool found = false;
+    for (int x = 0; x < 8; ++x) {
+      unsigned long px = XGetPixel(img, x, 0);
+      int r = int((px >> 16) & 255), g = int((px >> 8) & 255), b = int(px & 255);
+      found |= r > 200 && g < 60 && b > 200;
+    }
+    XDestroyImage(img);
+    return found;
+  };
+  EXPECT_FALSE(frame_is_drawn());
+  testsupport::PlainWindow source(dpy_, 0, 0, 10, 10, 0x000000);
+  auto send = [&](const char* type, long l1, long l2, long l3, long l4) {
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = w;
+    e.xclient.message_type = XInternAtom(dpy_, type, False);
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = long(source.w);
+    e.xclient.data.l[1] = l1;
+    e.xclient.data.l[2] = l2;
+    e.xclient.data.l[3] = l3;
+    e.xclient.data.l[4] = l4;
+    XSendEvent(dpy_, w, False, NoEventMask, &e);
+    XFlush(dpy_);
+  };
+  int rx = 0, ry = 0;
+  Window child;
+  XTranslateCoordinates(dpy_, w, DefaultRootWindow(dpy_), wa.width / 2, wa.height / 2, &rx, &ry, &child);
+  send("XdndEnter", 5L << 24, long(XInternAtom(dpy_, "text/uri-list", False)), 0, 0);
+  send("XdndPosition", 0, (long(rx) << 16) | ry, CurrentTime, long(XInternAtom(dpy_, "XdndActionCopy", False)));
+  EXPECT_TRUE(wait_for(frame_is_drawn, 10s)) << why();
+  send("XdndLeave", 0, 0, 0, 0);
+  EXPECT_TRUE(wait_for([&] { return !frame_is_drawn(); }, 10s));
+}
+
+}  // namespace
