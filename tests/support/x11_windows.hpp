@@ -126,6 +126,21 @@ inline Window window_of_pid(Display* dpy, pid_t pid, bool viewable_only) {
   return found;
 }
 
+// A window's _NET_WM_NAME, as the window list shows it; empty when it has none.
+inline std::string window_name(Display* dpy, Window w) {
+  Atom name = XInternAtom(dpy, "_NET_WM_NAME", False);
+  Atom type;
+  int format;
+  unsigned long n = 0, after = 0;
+  unsigned char* data = nullptr;
+  std::string out;
+  if (XGetWindowProperty(dpy, w, name, 0, 256, False, AnyPropertyType, &type, &format, &n, &after, &data) == Success &&
+      data)
+    out.assign(reinterpret_cast<char*>(data), n);
+  if (data) XFree(data);
+  return out;
+}
+
 // Clicks the item `name` of the GUI `g` (item(name), items_version()) once its place stayed
 // the same over two rewrites of the item list; false when it never appeared. Reads a fixed
 // time apart are not enough: a window that draws slowly on a loaded machine may show the

@@ -272,6 +272,19 @@ TEST_F(Settings, ElevatedButtonsStartTheProgramWithTheirArguments) {
   open(1);
   ASSERT_TRUE(h.click(tr("set.service")));
   EXPECT_EQ(forms().admin_error, "pkexec: abgelehnt");
+  // A refusal shows in the box of the refused action only.
+  auto refusals_shown = [] {
+    return std::count_if(ui::last_items().begin(), ui::last_items().end(),
+                         [](const auto& it) { return it.first == "error:pkexec: abgelehnt"; });
+  };
+  h.frames(2);
+  EXPECT_EQ(refusals_shown(), 1);
+  h.app->settings.settings_tab = 0;  // the same window: the refusal is still held
+  h.frames(2);
+  EXPECT_EQ(refusals_shown(), 0) << "the installation and organisation boxes did not refuse anything";
+  ASSERT_TRUE(h.click(tr("set.install_do")));
+  h.frames(2);
+  EXPECT_EQ(refusals_shown(), 1);
 }
 
 // The account card, signed out and in: the browser sign-in on a worker, sign-out removing account.json.

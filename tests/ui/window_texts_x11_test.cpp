@@ -72,41 +72,19 @@ class WindowTextsX11 : public testsupport::XTestDisplayTest {
     app_ = std::make_unique<testsupport::GuiOndara>(folder(s, name), relay_url, std::vector<std::string>{},
                                                     std::vector<std::string>{s.locale, "VN_TESTHOST=1"});
   }
-  std::string title(Window w) {
-    Atom name = XInternAtom(dpy_, "_NET_WM_NAME", False);
-    Atom type;
-    int format;
-    unsigned long n = 0, after = 0;
-    unsigned char* data = nullptr;
-    std::string out;
-    if (XGetWindowProperty(dpy_, w, name, 0, 256, False, AnyPropertyType, &type, &format, &n, &after, &data) ==
-            Success &&
-        data)
-      out.assign(reinterpret_cast<char*>(data), n);
-    if (data) XFree(data);
-    return out;
-  }
   // The title of the top-level window of `pid` once it has one that matches `form`.
   std::string title_of(pid_t pid, const std::regex& form) {
     std::string t;
     wait_for(
         [&] {
           Window w = testsupport::window_of_pid(dpy_, pid, false);
-          t = w ? title(w) : std::string();
+          t = w ? testsupport::window_name(dpy_, w) : std::string();
           return std::regex_search(t, form);
         },
         20s);
     return t;
   }
-  bool click_item(Window w, const std::string& name) {
-    if (!wait_for([&] { return app_->item(name).has_value(); }, 15s)) return false;
-    std::this_thread::sleep_for(1500ms);  // the window has sized itself
-    auto r = app_->item(name);
-    if (!r) return false;
-    testsupport::xtest_click(dpy_, w, r->cx(), r->cy());
-    std::this_thread::sleep_for(150ms);
-    return true;
-  }
+  bool click_item(Window w, const std::string& name) { return testsupport::click_when_settled(dpy_, w, *app_, name); }
   std::string why() const {
     return app_ ? slurp(app_->dir() / "items.txt") + app_->err() + slurp(app_->dir() / "capture.log") : std::string();
   }
