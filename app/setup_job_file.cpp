@@ -11,6 +11,7 @@
 #include "app/state_files.hpp"
 #include "base/files.hpp"
 #include "base/utf8.hpp"
+#include "security/secret_file.hpp"
 
 namespace setup_service {
 
@@ -85,10 +86,8 @@ std::optional<Job> read_pending_setup() {
 }
 
 Status write_pending_setup(const Job& job) {
-  base::WriteOptions opt;
-  opt.create_parents = true;
-  opt.mode = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read;
-  return base::write_file_atomic(pending_setup_path(), job_text(job), opt);
+  // The code is not redeemed yet: only the service that redeems it reads it.
+  return crypto::write_secret_file(pending_setup_path(), job_text(job), machine_rights::Reader::ServiceOnly);
 }
 
 Status remove_pending_setup() {

@@ -16,6 +16,7 @@
 #include "app/install_paths.hpp"
 #include "platform/child_process.hpp"
 #include "platform/known_folders.hpp"
+#include "platform/machine_rights.hpp"
 #include "platform/registry.hpp"
 #include "platform/registry_tree.hpp"
 #include "platform/service_table.hpp"
@@ -28,6 +29,7 @@ namespace svc = platform::services;
 
 constexpr std::string_view kService = "Ondara";
 constexpr std::string_view kTunnelService = "OndaraTunnel";
+constexpr std::string_view kBootUnit = "ondara.service";
 
 // Every file the program keeps in its configuration folders.
 constexpr std::string_view kOwnFiles[] = {
@@ -49,7 +51,8 @@ struct OwnFolder {
 };
 constexpr std::string_view kSvcPrivate[] = {"tunnel-enrol.job"};
 constexpr std::string_view kBackgrounds[] = {"catalog.json", "catalog.etag", "choice.txt"};
-constexpr std::string_view kConsent[] = {"consent-request.json", "consent-answer.json", "consent-cancel.json"};
+constexpr std::string_view kConsent[] = {"consent-request.json", "consent-answer.json", "consent-cancel.json",
+                                         "state.json", "desktop.txt"};
 constexpr OwnFolder kOwnFolders[] = {
     {"svc-private", kSvcPrivate}, {"backgrounds", kBackgrounds}, {"consent", kConsent}};
 
@@ -229,6 +232,9 @@ UninstallTargets default_uninstall_targets() {
 
 UninstallReport uninstall(bool all, const UninstallTargets& t) {
   Run run;
+  // Where systemd runs the service, it stops it; a unit left enabled would start, at every boot,
+  // a program that is gone.
+  if (auto st = svc::remove_boot_unit(kBootUnit); !st) run.fail("systemd-Unit " + std::string(kBootUnit), st.error().text());
   run.stop_and_delete(kService, t.service_grace);
   if (regular_file(t.tunnel_exe)) run.run_tunnel_uninstall(t.tunnel_exe, t.tunnel_timeout);
   run.stop_and_delete(kTunnelService, t.service_grace);
@@ -236,6 +242,13 @@ UninstallReport uninstall(bool all, const UninstallTargets& t) {
   run.remove_path(with_old(t.tunnel_exe));
   run.remove_if_empty(t.tunnel_install_dir);
   if (all && t.tunnel_data_dir) run.remove_tree(*t.tunnel_data_dir);
+  // The group the service gave its agents goes with the service; what was its goes back to root's group.
+  {
+    std::vector<fs::path> secrets;
+    if (t.machine_dir)
+      for (std::string_view f : kOwnFiles) secrets.push_back(*t.machine_dir / std::string(f));
+    if (auto st = machine_rights::remove_program_group(secrets); !st) run.fail("Gruppe ondara", st.error().text());
+  }
   if (t.remove_autostart) {
     if (auto st = t.remove_autostart(); !st) run.fail("Autostart", st.error().text());
   }

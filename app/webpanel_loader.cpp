@@ -12,6 +12,7 @@
 #include "base/unique_fd.hpp"
 #include "platform/child_process.hpp"
 #include "webview/blob/od_webview_blob.hpp"
+#include "platform/known_folders.hpp"
 
 namespace webview2_loader {
 
@@ -108,9 +109,8 @@ std::optional<Module> open_module(const std::string& path) {
 
 Inputs real_inputs() {
   Inputs in;
-  in.localappdata = base::env("LOCALAPPDATA");
-  in.xdg_data_home = base::env("XDG_DATA_HOME");
-  in.home = base::env("HOME");
+  // The local data folder as the known-folders layer names it (LOCALAPPDATA, XDG_DATA_HOME, HOME).
+  if (auto local = known_folders::local_data()) in.localappdata = local->string();
   in.bytes = webview_blob::bytes();
   if (auto exe = platform::own_executable()) in.program_dir = fs::path(*exe).parent_path();
   in.pid = ::getpid();

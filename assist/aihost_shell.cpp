@@ -18,6 +18,7 @@
 #include "host/text_format.hpp"
 #include "base/utf8.hpp"
 #include "security/random.hpp"
+#include "platform/known_folders.hpp"
 
 extern char** environ;
 
@@ -27,10 +28,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string temp_folder() {
-  const char* t = std::getenv("TMPDIR");
-  return t && *t ? std::string(t) : std::string("/tmp");
-}
+std::string temp_folder() { return known_folders::temp().string(); }
 
 bool blank(std::string_view s) { return base::trim_unicode(s).empty(); }
 

@@ -44,9 +44,9 @@ struct Request {
 // A new question from the requester's identity and the code.
 Request new_request(const account::ViewerIdentity& identity, std::string_view code);
 
-// Where the three files live: the configuration folder, or its subfolder "consent" when
-// that is the machine folder (root's, closed to others): the agent may run as the session's
-// user, so the subfolder belongs to that user and is closed to everybody else.
+// Where the three files live, and what else the agent writes (state.json, desktop.txt): the
+// configuration folder, or its subfolder "consent" when that is the machine folder (root's):
+// the agent may run as the session's user, so the subfolder belongs to that user.
 fs::path exchange_dir();
 // The service, before it starts an agent as `uid`: the subfolder made or handed to that
 // user, mode 0755; a question left by another user is removed. Nothing to do for a

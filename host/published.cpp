@@ -6,6 +6,7 @@
 
 #include "app/config_dir.hpp"
 #include "app/gui_loops.hpp"
+#include "host/consent_files.hpp"
 #include "host/state_publisher.hpp"
 #include "base/thread.hpp"
 #include "base/files.hpp"
@@ -61,7 +62,8 @@ constexpr size_t kRequired = 4;  // id, password, at, desktop
 
 }  // namespace
 
-std::filesystem::path state_file_path() { return app_settings::config_dir() / "state.json"; }
+// Written by the agent, which may run as the session's user: its exchange folder.
+std::filesystem::path state_file_path() { return confirmsite::exchange_dir() / "state.json"; }
 
 std::optional<Published> Published::parse(std::string_view text) {
   if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;  // the parser would skip it; the format does not

@@ -8,6 +8,7 @@
 #include "app/instance_guard.hpp"
 #include "app/logs.hpp"
 #include "base/files.hpp"
+#include "host/consent_files.hpp"
 
 namespace service {
 
@@ -31,7 +32,7 @@ std::string object_name(std::string_view raw) {
   return std::string(raw);
 }
 
-std::filesystem::path desktop_file() { return app_settings::config_dir() / "desktop.txt"; }
+std::filesystem::path desktop_file() { return confirmsite::exchange_dir() / "desktop.txt"; }
 
 }  // namespace service
 

@@ -21,6 +21,7 @@
 #include "service/update_parts.hpp"
 #include "update/download.hpp"
 #include "update/markers.hpp"
+#include "update/tunnel_program.hpp"
 #include "update/replace_file.hpp"
 
 namespace main {
@@ -59,6 +60,40 @@ Status start_detached_shell(const std::string& command) {
 }
 
 }  // namespace
+
+void install_tunnel_block(setup::InstallLog& log) {
+  namespace ss = setup_service;
+  const auto image = ss::tunnel_image();
+  if (image.empty()) return;  // a build without the tunnel program
+  // A PC set up against its own relay has its tunnel use that relay too.
+  if (!std::getenv("OD_TUNNEL_RELAY"))
+    if (const char* relay = std::getenv("VN_RELAY"); relay && *relay) ::setenv("OD_TUNNEL_RELAY", relay, 1);
+  const fs::path dir = ss::tunnel_install_dir(), program = ss::tunnel_exe_path();
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (!log.step("create folder " + dir.string(), false, ec ? Status(base::fail(ec.message())) : Status(base::ok())))
+    return;
+  const std::string_view bytes(reinterpret_cast<const char*>(image.data()), image.size());
+  auto current = base::read_file(program, 1u << 30);
+  if (current && update::sha256_hex(*current) == update::sha256_hex(bytes)) {
+    log.info(program.string() + " already current");
+  } else {
+    auto replaced = ss::replace_tunnel_exe(bytes, program);
+    if (!log.step("copy tunnel to " + program.string(), false,
+                  replaced ? Status(base::ok()) : Status(std::unexpected(replaced.error()))))
+      return;
+  }
+  const std::string service(ss::kTunnelService);
+  if (!log.step("service \"" + service + "\" (NT SERVICE\\" + service + ", inactive until enrolled)", false,
+                ss::install_tunnel_service(program)))
+    return;
+  const auto state = ss::tunnel_service_state();
+  if (ss::tunnel_enrolled(ss::tunnel_data_dir()) && !(state && state->auto_start)) {
+    auto activated = ss::activate_tunnel(program);
+    log.step("service \"" + service + "\" enrolled PC: automatic + start", false,
+             activated ? Status(base::ok()) : Status(std::unexpected(activated.error())));
+  }
+}
 
 bool live_remote_session() {
   auto p = hostside::Published::load_store();
@@ -131,6 +166,7 @@ void install_update_parts() {
   update::set_restart_deleter(procs::delete_on_reboot);
   auto& parts = service::update_parts();
   parts.remove_leftovers = [] { update::remove_leftovers(); };
+  parts.tunnel_block = install_tunnel_block;
   // Only the service its manager started updates; a --service from a console ends at once anyway.
   // Read now: the service's start takes the variable away while this thread begins.
   const bool managed = std::getenv("OD_SERVICE_FD") != nullptr;

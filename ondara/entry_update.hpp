@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 
+#include "service/logs.hpp"
 #include "update/service_update.hpp"
 
 namespace main {
@@ -13,6 +14,9 @@ namespace main {
 update::ServiceUpdateWorld service_update_world();
 // Fills the service's update parts (leftover clean-up, update thread) and the restart deleter.
 void install_update_parts();
+// The installer's tunnel step: the tunnel folder, its program (rewritten only when it differs
+// from the carried one), its service registered, an enrolled PC's tunnel set to start.
+void install_tunnel_block(setup::InstallLog& log);
 // The tunnel auto-enrol job's tick on the real world, its state inside.
 std::function<void()> auto_enrol_step();
 // state.json shows a remote session written less than 30 s ago.

@@ -2,6 +2,7 @@
 // not be visible beside the function ::main.
 #include "base/process_end.hpp"
 #include "platform/child_process.hpp"
+#include "platform/machine_rights.hpp"
 #include "platform/service_table.hpp"
 
 int ondara_entry(int argc, char** argv);
@@ -12,5 +13,7 @@ int main(int argc, char** argv) {
   platform::withhold_env("VN_AUTOCONFIRM");
   // A service supervisor is this program started anew; it never comes back here.
   platform::services::run_supervisor_if_asked();
+  // The agent in a user's session holds the machine's secrets; its user may not read its memory.
+  machine_rights::guard_program_process();
   base::end_process(ondara_entry(argc, argv));
 }

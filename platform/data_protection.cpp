@@ -10,8 +10,9 @@
 #include <memory>
 #include <string>
 
-#include "app/config_dir.hpp"
+#include "platform/known_folders.hpp"
 #include "base/files.hpp"
+#include "platform/machine_rights.hpp"
 
 namespace platform::data_protection {
 namespace {
@@ -43,7 +44,9 @@ std::optional<Key> load_or_make_key(Scope scope) {
   if (auto k = read_key(*file)) return k;
   std::error_code ec;
   if (fs::exists(*file, ec)) return std::nullopt;  // present but unreadable or damaged: never replaced
-  if (!base::create_dirs(file->parent_path(), scope == Scope::Machine)) return std::nullopt;
+  const bool made = scope == Scope::Machine ? bool(machine_rights::ensure_machine_folder(file->parent_path()))
+                                            : bool(base::create_dirs(file->parent_path(), false));
+  if (!made) return std::nullopt;
   Key k;
   if (RAND_bytes(k.bytes.data(), int(kKey)) != 1) return std::nullopt;
   fs::path tmp = *file;
@@ -52,6 +55,8 @@ std::optional<Key> load_or_make_key(Scope scope) {
   opt.mode = fs::perms::owner_read | fs::perms::owner_write;
   auto st = base::write_file_atomic(tmp, std::string_view(reinterpret_cast<const char*>(k.bytes.data()), kKey), opt);
   if (!st) return std::nullopt;
+  // The program's processes in a user's session open what the machine key sealed.
+  if (scope == Scope::Machine) (void)machine_rights::restrict_secret(tmp, machine_rights::Reader::Program);
   ::link(tmp.c_str(), file->c_str());
   ::unlink(tmp.c_str());
   return read_key(*file);
@@ -73,8 +78,8 @@ bool add_aad(EVP_CIPHER_CTX* c, const uint8_t* header, base::ByteView entropy, b
 }  // namespace
 
 std::optional<fs::path> key_file(Scope scope) {
-  if (scope == Scope::User) return app_settings::user_config_dir() / "protect-user.key";
-  if (auto m = app_settings::machine_config_dir()) return *m / "protect-machine.key";
+  if (scope == Scope::User) return known_folders::user_config_dir() / "protect-user.key";
+  if (auto m = known_folders::machine_config_dir()) return *m / "protect-machine.key";
   return std::nullopt;
 }
 

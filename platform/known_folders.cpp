@@ -52,4 +52,29 @@ fs::path temp() {
   return fs::path("/tmp");
 }
 
+std::optional<fs::path> machine_config_dir() { return machine_data() / "Ondara"; }
+
+fs::path user_config_dir() {
+  if (auto appdata = unicode_env("APPDATA")) return fs::path(*appdata) / "Ondara";
+  if (auto roaming = roaming_data()) return *roaming / "vantora";
+  return fs::path(".vantora");
+}
+
+fs::path config_dir() {
+  if (auto vn = unicode_env("VN_CONFIG"); vn && !base::trim(*vn).empty()) return fs::path(*vn);
+  if (auto machine = machine_config_dir()) {
+    std::error_code ec;
+    (void)fs::symlink_status(*machine / "identity.txt", ec);
+    if (!ec) return *machine;
+  }
+  return user_config_dir();
+}
+
+fs::path machine_or_config_dir() {
+  if (auto machine = machine_config_dir()) return *machine;
+  return config_dir();
+}
+
+fs::path machine_program_data() { return machine_data() / "ondara"; }
+
 }  // namespace known_folders

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
-#include "app/config_dir.hpp"
+#include "platform/known_folders.hpp"
 #include "base/files.hpp"
 
 namespace platform::registry {
@@ -20,15 +20,15 @@ std::optional<fs::path> g_root;
 
 constexpr uint64_t kHiveCap = 4u << 20;
 
-const fs::path kDefaultMachineRoot = "/var/lib/ondara/registry";
+
 
 const char* hive_name(Hive h) { return h == Hive::LocalMachine ? "HKLM" : "HKCU"; }
 
 fs::path root_for(Hive h) {
   if (g_root) return *g_root;
   if (auto env = base::env("VN_REGISTRY_ROOT"); env && !base::trim(*env).empty()) return fs::path(*env);
-  if (h == Hive::LocalMachine) return kDefaultMachineRoot;
-  return app_settings::user_config_dir() / "registry";
+  if (h == Hive::LocalMachine) return known_folders::machine_program_data() / "registry";
+  return known_folders::user_config_dir() / "registry";
 }
 
 fs::path file_for(Hive h) { return root_for(h) / (std::string(hive_name(h)) + ".json"); }
@@ -126,7 +126,7 @@ void remove_empty_hive(Hive hive) {
   }
   const fs::path folder = file.parent_path();
   if (!fs::remove(folder, ec) || ec) return;
-  if (hive == Hive::LocalMachine && folder == kDefaultMachineRoot) fs::remove(folder.parent_path(), ec);
+  if (hive == Hive::LocalMachine && folder == known_folders::machine_program_data() / "registry") fs::remove(folder.parent_path(), ec);
 }
 
 std::optional<std::string> read_string(Hive hive, std::string_view key, std::string_view name) {

@@ -4,7 +4,7 @@
 // to ASCII case, as on Windows.
 //
 // Root folder: set_root() when set, else the environment variable
-// VN_REGISTRY_ROOT, else /var/lib/ondara/registry for the machine hive and the
+// VN_REGISTRY_ROOT, else the machine data folder + ondara/registry for the machine hive and the
 // user's config folder + "registry" for the user hive. Tests move it with either.
 #pragma once
 

@@ -18,6 +18,7 @@
 #include <tuple>
 
 #include "base/files.hpp"
+#include "platform/child_process.hpp"
 #include "platform/service_table.hpp"
 #include "platform/service_table_impl.hpp"
 
@@ -358,9 +359,24 @@ std::string boot_unit_text(std::string_view name, const fs::path& supervisor_pro
          "WantedBy=multi-user.target\n";
 }
 
-bool systemd_runs(const fs::path& init_comm) {
-  auto comm = base::read_file(init_comm, 256);
-  return comm && base::trim(*comm) == "systemd";
+bool systemd_runs(const fs::path& runtime_dir) {
+  std::error_code ec;
+  return fs::is_directory(runtime_dir, ec);
+}
+
+bool systemd_runs() {
+  if (auto v = base::env("OD_SYSTEMD_RUN_DIR"); v && !base::trim(*v).empty()) return systemd_runs(fs::path(*v));
+  return systemd_runs("/run/systemd/system");
+}
+
+Result<int> systemctl(const std::vector<std::string>& args) {
+  platform::QuietStart how;
+  auto started = platform::start_quiet("systemctl", args, how);
+  if (!started) return base::fail("systemctl: " + started.error().text());
+  int status = 0;
+  while (::waitpid(*started, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 fs::path boot_unit_dir() {
@@ -393,17 +409,38 @@ Result<bool> install_boot_unit(std::string_view name, std::string_view unit_file
   fs::remove(link, ec);
   fs::create_symlink(unit, link, ec);
   if (ec) return base::fail("cannot link " + link.string() + ": " + ec.message());
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"daemon-reload"},
+                                               std::vector<std::string>{"enable", std::string(unit_file)}}) {
+    auto rc = systemctl(args);
+    if (!rc) return base::fail(rc.error());
+    if (*rc != 0) return base::fail("systemctl " + args[0] + " ended with exit code " + std::to_string(*rc));
+  }
   return true;
+}
+
+Status start_boot_unit(std::string_view unit_file) {
+  if (!valid_unit_file(unit_file)) return base::fail("invalid unit name");
+  auto rc = systemctl({"start", std::string(unit_file)});
+  if (!rc) return base::fail(rc.error());
+  if (*rc != 0) return base::fail("systemctl start ended with exit code " + std::to_string(*rc));
+  return base::ok();
 }
 
 Status remove_boot_unit(std::string_view unit_file) {
   if (!valid_unit_file(unit_file)) return base::fail("invalid unit name");
   const fs::path dir = boot_unit_dir();
+  const bool systemd = systemd_runs();
+  std::error_code present;
+  const bool written = fs::exists(dir / std::string(unit_file), present);
+  // A unit left enabled would start, at every boot, a program that is gone.
+  if (systemd && written)
+    for (const char* verb : {"stop", "disable"}) (void)systemctl({verb, std::string(unit_file)});
   for (const fs::path& p : {dir / "multi-user.target.wants" / std::string(unit_file), dir / std::string(unit_file)}) {
     std::error_code ec;
     fs::remove(p, ec);
     if (ec) return base::fail("cannot remove " + p.string() + ": " + ec.message());
   }
+  if (systemd && written) (void)systemctl({"daemon-reload"});
   return base::ok();
 }
 

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "platform/known_folders.hpp"
 #include "base/files.hpp"
 #include "platform/service_table_impl.hpp"
 
@@ -178,7 +179,7 @@ fs::path table_root() {
   return default_table_root();
 }
 
-fs::path default_table_root() { return "/var/lib/ondara/services"; }
+fs::path default_table_root() { return known_folders::machine_program_data() / "services"; }
 
 void set_root(std::optional<fs::path> folder) {
   std::lock_guard lk(g_mu);

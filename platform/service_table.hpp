@@ -6,7 +6,7 @@
 // "<name>.status") that spawns the program, carries its status reports and
 // controls, and restarts it by the failure actions.
 //
-// Root folder: set_root() when set, else VN_SERVICE_ROOT, else /var/lib/ondara/services.
+// Root folder: set_root() when set, else VN_SERVICE_ROOT, else the machine data folder + ondara/services.
 #pragma once
 
 #include <sys/types.h>
@@ -140,18 +140,25 @@ SysResult<ServiceStatus> query(std::string_view name);
 SysResult<ServiceStatus> wait_for_state(std::string_view name, uint32_t state, std::chrono::milliseconds limit);
 
 // The systemd unit that starts an automatic service at boot (its supervisor in the
-// foreground), and whether systemd runs here at all: it is the init process, as the
-// name in `init_comm` tells.
+// foreground), and whether systemd runs here at all: it made its runtime folder
+// (OD_SYSTEMD_RUN_DIR when set, else /run/systemd/system), as sd_booted() checks.
 std::string boot_unit_text(std::string_view name, const fs::path& supervisor_program, const fs::path& table);
-bool systemd_runs(const fs::path& init_comm = "/proc/1/comm");
+bool systemd_runs();
+bool systemd_runs(const fs::path& runtime_dir);
 // Where boot units go: OD_SYSTEMD_UNIT_DIR when set, else /etc/systemd/system.
 fs::path boot_unit_dir();
-// Writes the unit `unit_file` (for example "ondara.service") for the service and
-// enables it for multi-user.target, only where `systemd` says systemd runs; the
-// result tells whether it wrote one.
+// Writes the unit `unit_file` (for example "ondara.service") for the service, tells
+// systemd (`systemctl daemon-reload`) and enables it for multi-user.target (`systemctl
+// enable`, and its wants link), only where `systemd` says systemd runs; the result tells
+// whether it wrote one.
 Result<bool> install_boot_unit(std::string_view name, std::string_view unit_file, const fs::path& program, bool systemd);
-// Removes the unit and its enabling link; nothing there is no failure.
+// `systemctl start` of the unit: the service then runs as the unit's.
+Status start_boot_unit(std::string_view unit_file);
+// Where systemd runs, stops and disables the unit; then removes the unit and its
+// enabling link and reloads. Nothing there is no failure.
 Status remove_boot_unit(std::string_view unit_file);
+// systemctl (looked up in PATH) with `args`, output discarded; its exit code.
+Result<int> systemctl(const std::vector<std::string>& args);
 
 // The check of a status line from a service program (tests feed it junk).
 std::optional<ServiceStatus> parse_status_line_for_test(std::string_view line);

@@ -1,6 +1,6 @@
 #include "security/device_password.hpp"
 
-#include "app/config_dir.hpp"
+#include "platform/known_folders.hpp"
 #include "base/files.hpp"
 #include "base/utf8.hpp"
 #include "security/random.hpp"
@@ -12,7 +12,7 @@ namespace crypto {
 
 namespace fs = std::filesystem;
 
-fs::path password_file_path() { return app_settings::config_dir() / "password.txt"; }
+fs::path password_file_path() { return known_folders::config_dir() / "password.txt"; }
 
 Status write_password_file(const fs::path& path, std::string_view text) {
   return write_secret_file(path, seal_host_password(text));

@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "app/config_dir.hpp"
+#include "platform/known_folders.hpp"
 #include "base/bytes.hpp"
 #include "base/files.hpp"
 #include "base/utf8.hpp"
@@ -68,8 +68,9 @@ void write_identity_mirror(std::string_view text) {
   (void)platform::registry::write_string(Hive::LocalMachine, kMirrorKey, kMirrorValue, text);
 }
 
-std::string machine_identity() {
-  fs::path dir = app_settings::config_dir();
+std::string machine_identity() { return machine_identity_in(known_folders::config_dir()); }
+
+std::string machine_identity_in(const fs::path& dir) {
   fs::path file = dir / "identity.txt";
   if (auto id = read_identity_file(file)) {
     auto mirror = read_identity_mirror();

@@ -3,6 +3,7 @@
 // value "identity"), so the service and the user's program share one identity.
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +14,8 @@ namespace crypto {
 // A valid file wins and refreshes the mirror; a valid mirror restores the file; with
 // neither, a new identity is drawn from the random generator and stored (0600).
 std::string machine_identity();
+// The same for the folder `dir` (the installer's machine folder before it holds identity.txt).
+std::string machine_identity_in(const std::filesystem::path& dir);
 
 // The mirror's text when it is exactly 64 hexadecimal digits after trimming.
 std::optional<std::string> read_identity_mirror();

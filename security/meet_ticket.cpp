@@ -3,7 +3,7 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 
-#include "app/config_dir.hpp"
+#include "platform/known_folders.hpp"
 #include "base/bytes.hpp"
 #include "base/files.hpp"
 #include "base/utf8.hpp"
@@ -47,7 +47,7 @@ bool same_token(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-std::filesystem::path tickets_path() { return app_settings::config_dir() / "meet_tickets.json"; }
+std::filesystem::path tickets_path() { return known_folders::config_dir() / "meet_tickets.json"; }
 
 std::string ticket_digest(std::string_view token) {
   static const uint8_t zero = 0;

@@ -21,6 +21,8 @@
 #include "base/files.hpp"
 #include "host/consent_files.hpp"
 #include "host/published.hpp"
+#include "host/service_bits.hpp"
+#include "platform/machine_rights.hpp"
 #include "platform/registry.hpp"
 #include "service/install_service.hpp"
 #include "service/logs.hpp"
@@ -121,10 +123,10 @@ class RealWorld final : public AgentWorld {
     return int64_t(p->at) + 30 > now.count();
   }
   std::string read_desktop_file() override {
-    return base::read_file(app_settings::config_dir() / "desktop.txt", 4096).value_or("");
+    return base::read_file(service::desktop_file(), 4096).value_or("");
   }
   void write_desktop_file(std::string_view name) override {
-    (void)base::write_file_atomic(app_settings::config_dir() / "desktop.txt", name);
+    (void)base::write_file_atomic(service::desktop_file(), name);
   }
   bool user_token(uint32_t session) override {
     for (const auto& s : facts_.sessions)
@@ -209,6 +211,10 @@ Result<pid_t> spawn_in_session(const UserSession* session, bool system, const st
     }
     groups.resize(size_t(std::max(n, 0)));
     if (groups.empty()) groups.push_back(gid);
+    // The rights the service gives its agent: the machine's secrets, through the program's group.
+    if (auto program = machine_rights::program_group();
+        program && std::find(groups.begin(), groups.end(), *program) == groups.end())
+      groups.push_back(*program);
   }
   std::vector<std::string> env{"PATH=" + std::string(kBasePath), "HOME=" + home, "USER=" + user, "LOGNAME=" + user,
                                "SHELL=" + shell};
@@ -216,6 +222,7 @@ Result<pid_t> spawn_in_session(const UserSession* session, bool system, const st
   env.push_back("DISPLAY=" + display);
   if (session && !session->xauthority.empty()) env.push_back("XAUTHORITY=" + session->xauthority);
   else if (::access((home + "/.Xauthority").c_str(), F_OK) == 0) env.push_back("XAUTHORITY=" + home + "/.Xauthority");
+  if (session) env.push_back("OD_AGENT_SESSION=" + std::to_string(session->id));
   std::string runtime = "/run/user/" + std::to_string(uid);
   if (::access(runtime.c_str(), F_OK) == 0) env.push_back("XDG_RUNTIME_DIR=" + runtime);
   for (auto& e : carried_environment())

@@ -1,6 +1,7 @@
 #include "service/install_service.hpp"
 
 #include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,11 +14,14 @@
 #include "app/config_dir.hpp"
 #include "base/files.hpp"
 #include "host/consent_files.hpp"
+#include "platform/machine_rights.hpp"
 #include "platform/service_table.hpp"
+#include "security/identity.hpp"
 #include "security/device_password.hpp"
 #include "service/autostart.hpp"
 #include "service/logs.hpp"
 #include "service/procs.hpp"
+#include "service/run_as_admin.hpp"
 #include "service/service_main.hpp"
 
 extern char** environ;
@@ -40,18 +44,31 @@ bool same_components(const fs::path& a, const fs::path& b) {
   return ca == cb;
 }
 
-// The machine folder: root's and closed to others, so nobody else can plant the
-// set-up job or the consent files that root acts on; identity.txt readable by all.
-// Each failure is one text.
-std::vector<std::string> secure_machine_folder(const fs::path& folder, bool identity) {
+// The secrets of the machine folder and who reads them besides root: the program's own
+// processes (the agent in a user's session), or the service alone (a code not yet redeemed).
+struct Secret {
+  const char* name;
+  machine_rights::Reader reader;
+};
+constexpr Secret kSecrets[] = {{"identity.txt", machine_rights::Reader::Program},
+                               {"password.txt", machine_rights::Reader::Program},
+                               {"protect-machine.key", machine_rights::Reader::Program},
+                               {"passwords.json", machine_rights::Reader::Program},
+                               {"meet_tickets.json", machine_rights::Reader::Program},
+                               {"pending-setup.json", machine_rights::Reader::ServiceOnly}};
+
+// The machine folder: root's and 0755, so nobody else can plant the set-up job or the
+// consent files that root acts on; its secrets root's and the program's. Each failure is one text.
+std::vector<std::string> secure_machine_folder(const fs::path& folder) {
   std::vector<std::string> failures;
-  auto step = [&](const fs::path& p, uid_t uid, gid_t gid, mode_t mode) {
-    if (::chown(p.c_str(), uid, gid) != 0)
-      failures.push_back("chown " + p.string() + ": " + std::strerror(errno));
-    if (::chmod(p.c_str(), mode) != 0) failures.push_back("chmod " + p.string() + ": " + std::strerror(errno));
-  };
-  step(folder, 0, 0, 0755);
-  if (identity) step(folder / "identity.txt", 0, 0, 0644);
+  if (::chown(folder.c_str(), 0, 0) != 0) failures.push_back("chown " + folder.string() + ": " + std::strerror(errno));
+  if (::chmod(folder.c_str(), 0755) != 0) failures.push_back("chmod " + folder.string() + ": " + std::strerror(errno));
+  for (const Secret& s : kSecrets) {
+    struct stat sb{};
+    const fs::path file = folder / s.name;
+    if (::lstat(file.c_str(), &sb) != 0 || !S_ISREG(sb.st_mode)) continue;
+    if (auto st = machine_rights::restrict_secret(file, s.reader); !st) failures.push_back(st.error().text());
+  }
   // The agent's consent questions: root's until the service starts an agent as a session's
   // user; a running agent's folder stays its own.
   struct stat sb{};
@@ -63,6 +80,8 @@ std::vector<std::string> secure_machine_folder(const fs::path& folder, bool iden
 }
 
 constexpr const char* kBootUnit = "ondara.service";
+// The tunnel service's account, which reads the machine key too.
+constexpr const char* kTunnelAccount = "ondara-tunnel";
 
 }  // namespace
 
@@ -74,6 +93,10 @@ std::vector<std::string> carried_environment() {
   }
   for (const char* name : kCarried)
     if (auto v = base::env(name)) out.push_back(std::string(name) + "=" + *v);
+  // A PC set up against its own relay has its tunnel use that relay too.
+  if (!base::env("OD_TUNNEL_RELAY"))
+    if (auto relay = base::env("VN_RELAY"); relay && !base::trim(*relay).empty())
+      out.push_back("OD_TUNNEL_RELAY=" + *relay);
   return out;
 }
 
@@ -96,9 +119,12 @@ Status install_service() {
   if (!token_is_elevated()) return base::fail("Administrator-Rechte noetig");
   auto machine = app_settings::machine_config_dir();
   if (!machine) return base::fail("ProgramData unbekannt");
+  if (auto st = machine_rights::ensure_machine_folder(*machine); !st) return st;
+  // The group through which the agent in a user's session reads the machine's secrets.
+  if (auto st = machine_rights::ensure_program_group(); !st) log("program group: " + st.error().text());
+  if (::getpwnam(kTunnelAccount))
+    if (auto st = machine_rights::add_to_program_group(kTunnelAccount); !st) log("program group: " + st.error().text());
   std::error_code ec;
-  fs::create_directories(*machine, ec);
-  if (ec) return base::fail(ec.message());
   fs::path user = app_settings::user_config_dir();
   if (!same_components(user, *machine)) {
     for (const char* name : {"identity.txt", "password.txt", "partners.json", "name.txt", "noupdate"}) {
@@ -110,8 +136,9 @@ Status install_service() {
     if (auto st = crypto::write_password_file(*machine / "password.txt", app_account::random_password()); !st)
       return st;
   }
-  bool identity = file_exists_in(*machine, "identity.txt");
-  auto rights = secure_machine_folder(*machine, identity);
+  // Made here, by root: an agent first started as a session's user could not store one.
+  if (!file_exists_in(*machine, "identity.txt")) (void)crypto::machine_identity_in(*machine);
+  auto rights = secure_machine_folder(*machine);
 
   svc::ServiceDefinition def = service_definition();
   if (auto cur = svc::open(kServiceName)) {
@@ -131,9 +158,16 @@ Status install_service() {
     cur->failure_actions = def.failure_actions;
     (void)svc::change_config(kServiceName, *cur);
   }
-  (void)svc::start(kServiceName);
+  // Where systemd runs, the service is the unit's; elsewhere (or when systemd would not
+  // start it) the manager's own start.
+  bool started = false;
   if (auto unit = svc::install_boot_unit(kServiceName, kBootUnit, def.program, svc::systemd_runs()); !unit)
     log("boot unit not written: " + unit.error().text());
+  else if (*unit) {
+    if (auto st = svc::start_boot_unit(kBootUnit); !st) log("boot unit not started: " + st.error().text());
+    else started = true;
+  }
+  if (!started) (void)svc::start(kServiceName);
   if (autostart::run_entry()) {
     (void)autostart::set_run_entry(false);
     log("Autostart abgeschaltet - der Dienst startet Vantora jetzt");
@@ -150,6 +184,8 @@ Status uninstall_service() {
   if (!token_is_elevated()) return base::fail("Administrator-Rechte noetig");
   auto def = svc::open(kServiceName);
   if (!def) return base::fail(def.error().text);
+  // A service that systemd runs stops through systemd, which would otherwise see its unit fail.
+  if (auto st = svc::remove_boot_unit(kBootUnit); !st) log("boot unit not removed: " + st.error().text());
   (void)svc::control(kServiceName, svc::kControlStop);
   for (int i = 0; i < 30; ++i) {
     auto st = svc::query(kServiceName);
@@ -157,7 +193,11 @@ Status uninstall_service() {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
   if (auto r = svc::remove(kServiceName); !r) return base::fail(r.error().text);
-  if (auto st = svc::remove_boot_unit(kBootUnit); !st) log("boot unit not removed: " + st.error().text());
+  if (auto machine = app_settings::machine_config_dir()) {
+    std::vector<fs::path> files;
+    for (const Secret& s : kSecrets) files.push_back(*machine / s.name);
+    if (auto st = machine_rights::remove_program_group(files); !st) log("program group: " + st.error().text());
+  }
   if (!autostart::run_entry()) {
     (void)autostart::set_run_entry(true);
     log("Autostart wieder eingeschaltet");
@@ -179,22 +219,40 @@ bool file_exists_in(const fs::path& folder, std::string_view name) {
   return ::stat((folder / std::string(name)).c_str(), &sb) == 0;
 }
 
-int run_install_service_command() {
-  if (auto st = install_service(); !st) {
-    std::fprintf(stderr, "%s\n", st.error().text().c_str());
+namespace {
+
+// Elevated: the work and its line. Otherwise the same option again through the elevation
+// prompt, which does the work.
+int service_command(bool install) {
+  if (token_is_elevated()) {
+    if (auto st = install ? install_service() : uninstall_service(); !st) {
+      const std::string line = "FAIL: " + st.error().text() + "\n";
+      std::fputs(line.c_str(), stdout);
+      std::fflush(stdout);
+      std::fputs(line.c_str(), stderr);
+      return 1;
+    }
+    std::puts(install ? "Dienst installiert und gestartet." : "Dienst gestoppt und entfernt.");
+    return 0;
+  }
+  // A copy the elevation started that is still not root never asks again.
+  if (std::getenv("PKEXEC_UID")) {
+    std::puts("FAIL: Administrator-Rechte noetig");
     return 1;
   }
-  std::printf("Dienst installiert\n");
+  std::puts("Administrator-Rechte anfordern...");
+  std::fflush(stdout);
+  if (auto st = run_as_admin({install ? "--install-service" : "--uninstall-service"}); !st)
+    std::printf("FAIL: %s\n", st.error().text().c_str());
+  else
+    std::puts("Windows fragt jetzt nach der Bestaetigung.");
   return 0;
 }
 
-int run_uninstall_service_command() {
-  if (auto st = uninstall_service(); !st) {
-    std::fprintf(stderr, "%s\n", st.error().text().c_str());
-    return 1;
-  }
-  std::printf("Dienst entfernt\n");
-  return 0;
-}
+}  // namespace
+
+int run_install_service_command() { return service_command(true); }
+
+int run_uninstall_service_command() { return service_command(false); }
 
 }  // namespace service

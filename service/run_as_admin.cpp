@@ -101,7 +101,11 @@ Status run_program_as_admin(const std::string& program, const std::vector<std::s
   auto carried = caller_env_args();
   argv.insert(argv.end(), carried.begin(), carried.end());
   argv.insert(argv.end(), args.begin(), args.end());
-  auto pid = platform::start_quiet(*pkexec, argv);
+  // The elevated copy reports on the caller's console, as the asking copy does.
+  platform::QuietStart how;
+  how.stdout_fd = STDOUT_FILENO;
+  how.stderr_fd = STDERR_FILENO;
+  auto pid = platform::start_quiet(*pkexec, argv, how);
   if (!pid) return base::fail(kElevationRefused);
   int st = 0;
   while (::waitpid(*pid, &st, 0) < 0) {

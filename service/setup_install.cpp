@@ -16,11 +16,14 @@
 #include "app/config_dir.hpp"
 #include "app/device_name.hpp"
 #include "app/i18n.hpp"
+#include "app/instance_guard.hpp"
 #include "app/install_paths.hpp"
 #include "app/setup_job_file.hpp"
+#include "base/clock.hpp"
 #include "base/files.hpp"
 #include "base/utf8.hpp"
 #include "host/published.hpp"
+#include "platform/browser_launch.hpp"
 #include "platform/child_process.hpp"
 #include "platform/registry.hpp"
 #include "platform/service_table.hpp"
@@ -28,7 +31,9 @@
 #include "service/link.hpp"
 #include "service/procs.hpp"
 #include "service/service_main.hpp"
+#include "service/supervise.hpp"
 #include "service/update_parts.hpp"
+#include "update/markers.hpp"
 
 namespace setup {
 namespace {
@@ -289,6 +294,38 @@ uint64_t unix_seconds() {
   return s.count() > 0 ? uint64_t(s.count()) : 0;
 }
 
+// The session whose user gets the window after the installation: the console's, when a
+// user is logged in there (the session the service starts its agent in).
+std::optional<service::UserSession> window_session() {
+  const auto console = service::current_console_session();
+  if (!console) return std::nullopt;
+  for (const auto& s : service::current_sessions())
+    if (s.id == *console && s.active && !base::trim(s.user).empty()) return s;
+  return std::nullopt;
+}
+
+// The window in that user's session: the service's agent opens it when it takes the marker,
+// else the installer starts it as that user.
+std::string open_window(const std::optional<service::UserSession>& session, bool wait_for_agent) {
+  update::UserSessionEnv env;
+  auto clock = base::system_clock();
+  env.clock = clock.get();
+  env.ui_instance_exists = main::ui_instance_exists;
+  env.start_as_user = [&session](const std::filesystem::path& program) -> Status {
+    if (!session) return base::fail("no user is logged in");
+    auto pid = service::spawn_in_session(&*session, false, {program.string()});
+    if (!pid) return std::unexpected(pid.error());
+    platform::reap_in_background(*pid);
+    return base::ok();
+  };
+  return update::open_ui_in_user_session(main::installed_exe_path(), wait_for_agent, env);
+}
+
+void fs_remove_quietly(const std::filesystem::path& p) {
+  std::error_code ec;
+  std::filesystem::remove(p, ec);
+}
+
 }  // namespace
 
 int install(const std::vector<std::string>& args) {
@@ -343,6 +380,10 @@ int install(const std::vector<std::string>& args) {
     }
   }
   bool with_service = std::find(args.begin(), args.end(), "--with-service") != args.end();
+  const bool start_window = std::find(args.begin(), args.end(), "--no-start") == args.end();
+  const auto session = start_window ? window_session() : std::nullopt;
+  // Written first: the agent the service starts during the installation takes it at its start.
+  if (session) (void)update::mark_open_after_install(session->id, *base::system_clock());
   setup::InstallOptions options;
   options.tunnel_block = service::update_parts().tunnel_block;
   setup::install(with_service, log, options);
@@ -351,6 +392,9 @@ int install(const std::vector<std::string>& args) {
     std::string id;
     if (auto p = hostside::Published::load()) id = p->id;
     for (const auto& l : setup::install_info(id)) log.info(l);
+    if (start_window) log.info(open_window(session, with_service && session.has_value()));
+  } else if (session) {
+    if (auto flag = update::open_after_install_flag()) fs_remove_quietly(*flag);
   }
   return result();
 }

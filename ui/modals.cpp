@@ -20,6 +20,7 @@
 #include "service/link.hpp"
 #include "ui/toolkit.hpp"
 #include "ui/widgets.hpp"
+#include "platform/known_folders.hpp"
 
 namespace app_modals {
 
@@ -580,10 +581,8 @@ base::Result<std::filesystem::path> private_temp_dir() {
   std::string base_dir;
   if (auto r = base::env("XDG_RUNTIME_DIR"); r && !r->empty()) {
     base_dir = *r;
-  } else if (auto t = base::env("TMPDIR"); t && !t->empty()) {
-    base_dir = *t;
   } else {
-    base_dir = "/tmp";
+    base_dir = known_folders::temp().string();
   }
   std::filesystem::path dir = std::filesystem::path(base_dir) / ("ondara-" + std::to_string(::getuid()));
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return base::fail("cannot create " + dir.string());

@@ -168,6 +168,9 @@ std::string open_ui_in_user_session(const fs::path& program, bool wait_for_agent
 }
 
 uint32_t own_session() {
+  // The agent the service started learns the session it was started for from the service.
+  if (auto given = base::env("OD_AGENT_SESSION"))
+    if (auto n = number_of<uint32_t>(base::trim(*given))) return *n;
   auto text = base::read_file("/proc/self/sessionid", 64);
   if (!text) return 0;
   return number_of<uint32_t>(base::trim(*text)).value_or(0);

@@ -70,7 +70,8 @@ struct UserSessionEnv {
 std::string open_ui_in_user_session(const std::filesystem::path& program, bool wait_for_agent,
                                     const UserSessionEnv& env);
 
-// This process's login session number (/proc/self/sessionid); 0 when unknown.
+// This process's login session number: the one the service started this agent for
+// (OD_AGENT_SESSION), else /proc/self/sessionid; 0 when unknown.
 uint32_t own_session();
 
 // One turn of the alive marker: the current time into gui-laeuft.flag (errors ignored).

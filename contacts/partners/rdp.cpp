@@ -18,6 +18,7 @@
 #include "platform/child_process.hpp"
 #include "platform/data_protection.hpp"
 #include "security/digest.hpp"
+#include "platform/known_folders.hpp"
 
 namespace rdp {
 namespace {
@@ -36,8 +37,7 @@ std::string errno_text(int e) { return std::error_code(e, std::generic_category(
 
 fs::path temp_folder(const Handoff& how) {
   if (!how.temp_dir.empty()) return how.temp_dir;
-  if (auto t = base::env("TMPDIR"); t && !base::trim(*t).empty()) return fs::path(*t);
-  return "/tmp";
+  return known_folders::temp();
 }
 
 std::optional<fs::path> credential_dir() {

@@ -5,7 +5,7 @@ ondara_test(host_xfer_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/xfer_test.cpp ${CM
 if(ONDARA_HAVE_TSAN)
   add_executable(host_xfer_tsan ${CMAKE_CURRENT_LIST_DIR}/xfer_test.cpp ${CMAKE_CURRENT_LIST_DIR}/test_config.cpp
     ${CMAKE_SOURCE_DIR}/host/xfer.cpp ${CMAKE_SOURCE_DIR}/host/xfer_send.cpp
-    ${CMAKE_SOURCE_DIR}/app/host_state.cpp ${CMAKE_SOURCE_DIR}/app/config_dir.cpp
+    ${CMAKE_SOURCE_DIR}/app/host_state.cpp
     ${CMAKE_SOURCE_DIR}/platform/known_folders.cpp
     ${CMAKE_SOURCE_DIR}/app/i18n.cpp ${CMAKE_SOURCE_DIR}/app/i18n_literals.cpp ${CMAKE_SOURCE_DIR}/app/i18n_rows.cpp
     ${CMAKE_SOURCE_DIR}/base/clock.cpp ${CMAKE_SOURCE_DIR}/base/files.cpp ${CMAKE_SOURCE_DIR}/base/utf8.cpp

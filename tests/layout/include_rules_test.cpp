@@ -23,6 +23,9 @@ struct Rule {
 
 const Rule kRules[] = {
     {"base/", {"base/"}, {}},
+    // Within the foundation: base, then platform, then security, then app.
+    {"platform/", {"platform/", "base/"}, {}},
+    {"security/", {"security/", "platform/", "base/"}, {}},
     {"proto/", {"proto/"}, {}},
     {"app/", {"app/", "base/", "platform/", "security/", "webview/", "proto/"}, {}},
     {"media/codec/", {}, {"net/", "viewer/", "host/", "ui/", "meet/", "ondara/"}},

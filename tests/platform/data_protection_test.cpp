@@ -23,7 +23,21 @@ TEST(DataProtection, RoundTripsInBothScopesWithPrivateKeyFiles) {
   }
   EXPECT_EQ(*dp::key_file(dp::Scope::User), env.home / ".config" / "vantora" / "protect-user.key");
   EXPECT_EQ(*dp::key_file(dp::Scope::Machine), env.machine / "protect-machine.key");
-  EXPECT_EQ(testenv::mode_of(env.machine), std::filesystem::perms::owner_all);
+  // The machine folder made for the key is the machine folder's own kind: 0755.
+  namespace fs = std::filesystem;
+  EXPECT_EQ(testenv::mode_of(env.machine), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                               fs::perms::others_read | fs::perms::others_exec);
+}
+
+// A key made in an existing machine folder leaves the folder's mode as it was.
+TEST(DataProtection, AKeyNeverChangesTheFoldersMode) {
+  testenv::Folders env;
+  namespace fs = std::filesystem;
+  fs::create_directories(env.machine);
+  const auto mode = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec;
+  fs::permissions(env.machine, mode);
+  ASSERT_TRUE(dp::protect(as_bytes("x"), {}, dp::Scope::Machine));
+  EXPECT_EQ(testenv::mode_of(env.machine), mode);
 }
 
 TEST(DataProtection, FailsClosed) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,7 +21,7 @@ struct Var {
 // Sets exactly the given variables (all others of the table unset) for one case.
 struct Vars {
   testsupport::EnvGuard guard{"ProgramData", "ProgramW6432", "ProgramFiles", "APPDATA", "XDG_CONFIG_HOME",
-                              "LOCALAPPDATA", "XDG_DATA_HOME", "HOME", "TEMP", "TMP", "TMPDIR"};
+                              "LOCALAPPDATA", "XDG_DATA_HOME", "HOME", "TEMP", "TMP", "TMPDIR", "VN_CONFIG"};
   explicit Vars(const std::vector<Var>& set) {
     for (const auto& v : set) ::setenv(v.name, v.value.c_str(), 1);
   }
@@ -58,6 +59,50 @@ TEST(KnownFolders, EachFolderWithAndWithoutItsVariables) {
     EXPECT_EQ(known_folders::roaming_data(), c.roaming) << "case " << i;
     EXPECT_EQ(known_folders::local_data(), c.local) << "case " << i;
     EXPECT_EQ(known_folders::temp(), c.temp) << "case " << i;
+  }
+}
+
+// The program's own folders stand on the ones above: the user's folder follows XDG_CONFIG_HOME,
+// the machine folder and the stand-ins' folder ProgramData, and the configuration folder is the
+// machine one exactly when it holds identity.txt.
+TEST(KnownFolders, TheProgramsFoldersFollowTheVariables) {
+  testsupport::TempDir pd{"od-kf"};
+  struct Case {
+    std::vector<Var> set;
+    bool machine_identity;
+    fs::path user, config, machine, own;
+  } cases[] = {
+      {{{"HOME", "/home/u"}}, false, "/home/u/.config/vantora", "/home/u/.config/vantora", "/var/lib/Ondara",
+       "/var/lib/ondara"},
+      {{{"HOME", "/home/u"}, {"XDG_CONFIG_HOME", "/x/c"}}, false, "/x/c/vantora", "/x/c/vantora", "/var/lib/Ondara",
+       "/var/lib/ondara"},
+      {{{"HOME", "/home/u"}, {"XDG_CONFIG_HOME", "/x/c"}, {"APPDATA", "/a/roam"}}, false, "/a/roam/Ondara",
+       "/a/roam/Ondara", "/var/lib/Ondara", "/var/lib/ondara"},
+      {{}, false, ".vantora", ".vantora", "/var/lib/Ondara", "/var/lib/ondara"},
+      {{{"HOME", "/home/u"}, {"ProgramData", pd.path.string()}}, false, "/home/u/.config/vantora",
+       "/home/u/.config/vantora", pd.path / "Ondara", pd.path / "ondara"},
+      {{{"HOME", "/home/u"}, {"ProgramData", pd.path.string()}}, true, "/home/u/.config/vantora", pd.path / "Ondara",
+       pd.path / "Ondara", pd.path / "ondara"},
+      // VN_CONFIG wins over both; blank does not count.
+      {{{"HOME", "/home/u"}, {"ProgramData", pd.path.string()}, {"VN_CONFIG", "/v"}}, true, "/home/u/.config/vantora",
+       "/v", pd.path / "Ondara", pd.path / "ondara"},
+      {{{"HOME", "/home/u"}, {"VN_CONFIG", "  "}}, false, "/home/u/.config/vantora", "/home/u/.config/vantora",
+       "/var/lib/Ondara", "/var/lib/ondara"},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    std::error_code ec;
+    fs::remove_all(pd.path / "Ondara", ec);
+    if (c.machine_identity) {
+      fs::create_directories(pd.path / "Ondara");
+      std::ofstream(pd.path / "Ondara" / "identity.txt") << "x";
+    }
+    Vars vars(c.set);
+    EXPECT_EQ(known_folders::user_config_dir(), c.user) << "case " << i;
+    EXPECT_EQ(known_folders::config_dir(), c.config) << "case " << i;
+    EXPECT_EQ(known_folders::machine_config_dir(), c.machine) << "case " << i;
+    EXPECT_EQ(known_folders::machine_or_config_dir(), c.machine) << "case " << i;
+    EXPECT_EQ(known_folders::machine_program_data(), c.own) << "case " << i;
   }
 }
 

@@ -374,36 +374,76 @@ TEST(ServiceManager, AnUnknownAccountFailsTheStart) {
   EXPECT_EQ(t.journal(), "");
 }
 
-// Start at boot: a unit only where systemd is the init process, enabled by its wants link.
+// A stand-in systemctl first on PATH: each call one line in "calls" beside it; "fail"
+// holds the verb it refuses.
+constexpr const char* kSystemctl = R"SH(#!/bin/sh
+dir=$(dirname "$0")
+printf '%s\n' "$*" >> "$dir/calls"
+[ "$1" = "$(cat "$dir/fail" 2>/dev/null)" ] && exit 1
+exit 0
+)SH";
+
+struct StandInSystemctl {
+  fs::path bin, runtime;
+  std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+  explicit StandInSystemctl(const fs::path& root) : bin(root / "bin"), runtime(root / "run-systemd") {
+    fs::create_directories(bin);
+    std::ofstream(bin / "systemctl") << kSystemctl;
+    fs::permissions(bin / "systemctl", fs::perms::owner_all);
+    ::setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1);
+    ::setenv("OD_SYSTEMD_RUN_DIR", runtime.c_str(), 1);
+  }
+  ~StandInSystemctl() {
+    ::setenv("PATH", old_path.c_str(), 1);
+    ::unsetenv("OD_SYSTEMD_RUN_DIR");
+  }
+  std::string calls() const { return base::read_file(bin / "calls").value_or(""); }
+};
+
+// Start at boot: a unit only where systemd runs (its runtime folder is there), which is
+// told of it, enables and starts it, and at the removal stops, disables and forgets it.
 TEST(ServiceManager, BootUnitOnlyWhereSystemdRuns) {
   Table t;
-  struct Comm {
-    const char* text;
-    bool systemd;
-  };
-  for (const Comm& c : std::vector<Comm>{{"systemd\n", true}, {"init\n", false}, {"systemd-x\n", false}, {"", false}}) {
-    ASSERT_TRUE(base::write_file_atomic(t.root / "comm", c.text));
-    EXPECT_EQ(svc::systemd_runs(t.root / "comm"), c.systemd) << c.text;
-  }
+  StandInSystemctl sc(t.root);
+  EXPECT_FALSE(svc::systemd_runs());
   EXPECT_FALSE(svc::systemd_runs(t.root / "missing"));
+  fs::create_directories(sc.runtime);
+  EXPECT_TRUE(svc::systemd_runs());
 
   const fs::path units = t.root / "units";
   ::setenv("OD_SYSTEMD_UNIT_DIR", units.c_str(), 1);
   EXPECT_EQ(svc::boot_unit_dir(), units);
   EXPECT_EQ(svc::install_boot_unit("Demo", "demo.service", "/opt/Demo/demo", false).value(), false);
   EXPECT_FALSE(fs::exists(units));
+  EXPECT_EQ(sc.calls(), "") << "nothing asked of systemd where it does not run";
   ASSERT_EQ(svc::install_boot_unit("Demo", "demo.service", "/opt/Demo/demo", true).value(), true);
   EXPECT_EQ(base::read_file(units / "demo.service").value_or(""),
             svc::boot_unit_text("Demo", "/opt/Demo/demo", fs::absolute(svc::table_root())));
   EXPECT_EQ(fs::read_symlink(units / "multi-user.target.wants" / "demo.service"), units / "demo.service");
+  ASSERT_TRUE(svc::start_boot_unit("demo.service"));
+  EXPECT_EQ(sc.calls(), "daemon-reload\nenable demo.service\nstart demo.service\n");
   // Again: the same files, no failure for the link that is there.
   ASSERT_TRUE(svc::install_boot_unit("Demo", "demo.service", "/opt/Demo/demo", true));
   EXPECT_FALSE(svc::install_boot_unit("Demo", "../demo.service", "/opt/Demo/demo", true));
   EXPECT_FALSE(svc::install_boot_unit("Demo", "demo", "/opt/Demo/demo", true));
+  EXPECT_FALSE(svc::start_boot_unit("../demo.service"));
+  fs::remove(sc.bin / "calls");
   ASSERT_TRUE(svc::remove_boot_unit("demo.service"));
   EXPECT_FALSE(fs::exists(units / "demo.service"));
   EXPECT_FALSE(fs::is_symlink(units / "multi-user.target.wants" / "demo.service"));
+  EXPECT_EQ(sc.calls(), "stop demo.service\ndisable demo.service\ndaemon-reload\n");
+  // Nothing left: nothing to tell systemd either.
+  fs::remove(sc.bin / "calls");
   EXPECT_TRUE(svc::remove_boot_unit("demo.service"));
+  EXPECT_EQ(sc.calls(), "");
+
+  // systemd refuses: the failure names the verb.
+  std::ofstream(sc.bin / "fail") << "enable";
+  auto refused = svc::install_boot_unit("Demo", "demo.service", "/opt/Demo/demo", true);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "systemctl enable ended with exit code 1");
+  std::ofstream(sc.bin / "fail") << "start";
+  EXPECT_FALSE(svc::start_boot_unit("demo.service"));
   ::unsetenv("OD_SYSTEMD_UNIT_DIR");
 }
 

@@ -129,14 +129,24 @@ TEST(DevicePassword, StoringBlankDeletesTheFile) {
   EXPECT_TRUE(crypto::store_device_password(""));
 }
 
-TEST(DevicePassword, MachineFolderIsKeptPrivate) {
+// The machine folder is 0755 for the users' programs to find identity.txt; a secret written
+// there is private, and the folder keeps its mode.
+TEST(DevicePassword, ASecretWriteNeverChangesTheMachineFoldersMode) {
   testenv::Folders env;
   fs::create_directories(env.machine);
-  fs::permissions(env.machine, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+  const auto folder = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                      fs::perms::others_exec;
+  fs::permissions(env.machine, folder);
   ASSERT_TRUE(crypto::write_password_file(env.machine / "password.txt", "x"));
-  EXPECT_EQ(testenv::mode_of(env.machine), fs::perms::owner_all);
+  EXPECT_EQ(testenv::mode_of(env.machine), folder);
+  EXPECT_EQ(testenv::mode_of(env.machine / "password.txt"), testenv::kOwnerRw);
   ASSERT_TRUE(crypto::write_secret_file(env.machine / "passwords.json", "[]"));
   EXPECT_EQ(testenv::mode_of(env.machine / "passwords.json"), testenv::kOwnerRw);
+  EXPECT_EQ(testenv::mode_of(env.machine), folder);
+  // A machine folder made by the write is made 0755.
+  fs::remove_all(env.machine);
+  ASSERT_TRUE(crypto::write_password_file(env.machine / "password.txt", "y"));
+  EXPECT_EQ(testenv::mode_of(env.machine), folder);
 }
 
 TEST(DevicePassword, RandomPasswordsUseTheAlphabetEvenly) {

@@ -81,11 +81,16 @@ TEST(Install, WithServiceThenRerunFromTheInstalledCopy) {
       "OK    desktop shortcut " + desk,
       "OK    \"Apps & Features\" entry HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Ondara",
       "OK    vantora:// link registration",
+      "OK    create folder " + (r.dir / "pf" / "Ondara Tunnel").string(),
+      "OK    copy tunnel to " + (r.dir / "pf" / "Ondara Tunnel" / "od-tunnel").string(),
+      "OK    service \"OndaraTunnel\" (NT SERVICE\\OndaraTunnel, inactive until enrolled)",
       "OK    service \"Ondara\" installed and RUNNING",
       std::string(60, '-'),
       "  ID:       (noch nicht vergeben - steht gleich im App-Fenster)",
       "  Passwort / password: im Brenvik Remote-Fenster auf diesem PC / in the Brenvik Remote window on this PC",
       std::string(60, '-'),
+      // Nobody is logged in here: there is no session to open the window in.
+      "window not started: no user is logged in",
       "RESULT exit code 0 (0 error(s), 0 warning(s)) - log: " + (r.dir / "pd" / "Ondara" / "install.log").string(),
   };
   EXPECT_EQ(logged, want);
@@ -100,10 +105,15 @@ TEST(Install, WithServiceThenRerunFromTheInstalledCopy) {
                 "x-scheme-handler/ondara=ondara-ondara-handler.desktop"),
             std::string::npos);
 
-  // From the installed copy: nothing copied, the service reconfigured and running again.
-  Ran again = run({installed.string(), "--install", "--with-service"});
+  // From the installed copy: nothing copied, the tunnel program already current, the service
+  // reconfigured and running again; --no-start tries no window.
+  Ran again = run({installed.string(), "--install", "--with-service", "--no-start"});
   ASSERT_EQ(again.code, 0) << again.out << again.err;
   EXPECT_NE(again.out.find("program already runs from the install folder - no copy needed\n"), std::string::npos);
+  EXPECT_NE(again.out.find((r.dir / "pf" / "Ondara Tunnel" / "od-tunnel").string() + " already current\n"),
+            std::string::npos)
+      << again.out;
+  EXPECT_EQ(again.out.find("window not started"), std::string::npos) << again.out;
   EXPECT_EQ(svc::open("Ondara")->program, installed);
 }
 

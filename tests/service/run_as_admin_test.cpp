@@ -13,8 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "platform/service_table.hpp"
 #include "tests/support/env.hpp"
 #include "tests/support/slurp.hpp"
+#include "tests/support/spawn_run.hpp"
 
 namespace {
 
@@ -162,3 +164,48 @@ TEST(CallerEnv, OnlyTheCarriedNamesAreTakenAndAllOrNothing) {
 }
 
 }  // namespace
+
+// The service commands from a user's shell: the command asks for elevation, and the
+// elevated copy does the work and prints its line. The stand-in pkexec here is set-user-ID
+// root, and only this test's caller may run it (through a group of its own).
+TEST(ServiceCommandElevation, TheCommandAsksAndTheElevatedCopyWorks) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a set-user-ID stand-in needs root";
+  namespace svc = platform::services;
+  TempDir t{"od-svc-elevate"};
+  constexpr gid_t kCallerGroup = 64999;
+  const fs::path bin = t.path / "bin", home = t.path / "home", table = t.path / "svc";
+  for (const auto& d : {bin, home, table, t.path / "pd"}) fs::create_directories(d);
+  ::chmod(t.path.c_str(), 0755);
+  ASSERT_EQ(::chown(home.c_str(), 65534, 65534), 0);
+  fs::copy_file(ONDARA_BUILD_DIR "/tests/service_pkexec_standin", bin / "pkexec");
+  ASSERT_EQ(::chown(bin.c_str(), 0, kCallerGroup), 0);
+  ASSERT_EQ(::chmod(bin.c_str(), 0750), 0);
+  ASSERT_EQ(::chown((bin / "pkexec").c_str(), 0, kCallerGroup), 0);
+  ASSERT_EQ(::chmod((bin / "pkexec").c_str(), 04750), 0);
+
+  svc::set_root(table);
+  svc::ServiceDefinition def;
+  def.program = "/bin/true";
+  def.args = {"--service"};
+  ASSERT_TRUE(svc::create("Ondara", def));
+  auto as_user = [&](const std::string& option) {
+    return testsupport::run({"timeout", "60", "setpriv", "--reuid=65534", "--regid=65534",
+                             "--groups=" + std::to_string(kCallerGroup),
+                             "env", "-i", "PATH=" + bin.string() + ":/usr/bin:/bin", "HOME=" + home.string(),
+                             "VN_SERVICE_ROOT=" + table.string(), "ProgramData=" + (t.path / "pd").string(),
+                             "VN_REGISTRY_ROOT=" + (t.path / "reg").string(), ONDARA_BUILD_DIR "/ondara", option});
+  };
+  auto removed = as_user("--uninstall-service");
+  EXPECT_EQ(removed.code, 0) << removed.err;
+  EXPECT_EQ(removed.out,
+            "Administrator-Rechte anfordern...\nDienst gestoppt und entfernt.\nWindows fragt jetzt nach der Bestaetigung.\n");
+  EXPECT_FALSE(svc::is_installed("Ondara"));
+  // Nothing left to remove: the elevated copy fails, and the asking copy says so; both end 0 and 1.
+  auto again = as_user("--uninstall-service");
+  EXPECT_EQ(again.code, 0);
+  EXPECT_EQ(again.out,
+            "Administrator-Rechte anfordern...\n"
+            "FAIL: The specified service does not exist as an installed service. (os error 1060)\n"
+            "FAIL: the elevated program ended with exit code 1\n");
+  svc::set_root(std::nullopt);
+}

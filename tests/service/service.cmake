@@ -16,7 +16,9 @@ ondara_test(service_tray_menu_tests LABEL unit SOURCES ${CMAKE_CURRENT_LIST_DIR}
   DEPS od_service od_platform)
 ondara_test(service_run_as_admin_tests LABEL integration SOURCES ${CMAKE_CURRENT_LIST_DIR}/run_as_admin_test.cpp
   DEPS od_service)
-add_dependencies(service_run_as_admin_tests ondara)
+# The set-user-ID stand-in for pkexec that the service commands' elevation runs through.
+add_executable(service_pkexec_standin ${CMAKE_CURRENT_LIST_DIR}/pkexec_standin.cpp)
+add_dependencies(service_run_as_admin_tests ondara service_pkexec_standin)
 # Accounts are made (the tunnel's): /etc is an overlay of the suite's own.
 ondara_test(service_unattended_tests PRIVATE_ETC LABEL integration SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/unattended_e2e_test.cpp DEPS od_platform od_relay)

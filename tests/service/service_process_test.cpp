@@ -116,6 +116,7 @@ TEST(ServiceProcess, InstallRunAgentRestartAndRemove) {
   Roots r(relay.ws_url());
   Ran inst = run({kOndara, "--install-service"});
   ASSERT_EQ(inst.code, 0) << inst.err;
+  EXPECT_EQ(inst.out, "Dienst installiert und gestartet.\n");
   auto st = svc::wait_for_state("Ondara", svc::kRunning, 20s);
   ASSERT_TRUE(st && st->state == svc::kRunning);
   auto def = svc::open("Ondara");
@@ -172,14 +173,17 @@ TEST(ServiceProcess, InstallRunAgentRestartAndRemove) {
       },
       1s));
 
-  // Without root nothing changes.
-  Ran user = run({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", kOndara, "--install-service"});
-  EXPECT_EQ(user.code, 1);
-  EXPECT_NE(user.err.find("Administrator-Rechte noetig"), std::string::npos) << user.err;
+  // Without root the command asks for elevation; where there is none to ask, nothing changes.
+  Ran user = run({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "env", "PATH=" + r.dir.string(),
+                  kOndara, "--uninstall-service"});
+  EXPECT_EQ(user.code, 0);
+  EXPECT_EQ(user.out, "Administrator-Rechte anfordern...\nFAIL: Administrator-Rechte wurden abgelehnt\n");
+  EXPECT_TRUE(svc::is_installed("Ondara"));
 
   // Removal: stop (the agent ends with the service), delete, autostart back.
   Ran un = run({kOndara, "--uninstall-service"});
   ASSERT_EQ(un.code, 0) << un.err;
+  EXPECT_EQ(un.out, "Dienst gestoppt und entfernt.\n");
   EXPECT_FALSE(svc::is_installed("Ondara"));
   m = r.messages();
   ASSERT_GE(m.size(), 2u);
@@ -189,7 +193,9 @@ TEST(ServiceProcess, InstallRunAgentRestartAndRemove) {
   EXPECT_TRUE(fs::exists(r.dir / "home" / ".config" / "autostart" / "Ondara.desktop"));
   Ran again = run({kOndara, "--uninstall-service"});
   EXPECT_EQ(again.code, 1);
-  EXPECT_NE(again.err.find("(os error 1060)"), std::string::npos) << again.err;
+  const std::string fail = "FAIL: The specified service does not exist as an installed service. (os error 1060)\n";
+  EXPECT_EQ(again.out, fail);
+  EXPECT_EQ(again.err, fail);
 }
 
 }  // namespace

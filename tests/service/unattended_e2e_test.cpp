@@ -191,6 +191,8 @@ std::string ns_of(const char* pid) {
 }
 
 struct UnattendedPc : ::testing::Test {
+  // This process looks at the machine as the programs do: without the Windows variables.
+  testsupport::EnvGuard windows_vars{"ProgramData", "ProgramFiles", "ProgramW6432"};
   testsupport::TempDir dir{"od-unattended"};
   std::optional<FreshFolders> fresh;
   std::unique_ptr<tunneltest::GatewayRelay> relay;
@@ -344,7 +346,7 @@ struct UnattendedPc : ::testing::Test {
     std::smatch m;
     ASSERT_TRUE(poll_until(
         [&] {
-          const std::string state = base::read_file("/var/lib/Ondara/state.json").value_or("");
+          const std::string state = base::read_file("/var/lib/Ondara/consent/state.json").value_or("");
           if (!std::regex_search(state, m, std::regex(R"re("id"\s*:\s*"([0-9]{6,12})")re"))) return false;
           id = m[1];
           return true;

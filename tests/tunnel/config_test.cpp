@@ -143,7 +143,7 @@ TEST(TunnelConfig, DataFolderAndStatePath) {
   setenv("OD_TUNNEL_DIR", "", 1);
   EXPECT_EQ(config::config_path(), std::filesystem::path("config.json"));
   setenv("OD_TUNNEL_ONDARA_DIR", "   ", 1);
-  EXPECT_EQ(ondara_id::state_path(), std::filesystem::path("/pd/Ondara/state.json"));
+  EXPECT_EQ(ondara_id::state_path(), std::filesystem::path("/pd/Ondara/consent/state.json"));
   setenv("OD_TUNNEL_ONDARA_DIR", "/o", 1);
   EXPECT_EQ(ondara_id::state_path(), std::filesystem::path("/o/state.json"));
 }

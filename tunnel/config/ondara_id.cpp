@@ -14,7 +14,8 @@ namespace ondara_id {
 std::filesystem::path state_path() {
   auto d = base::env("OD_TUNNEL_ONDARA_DIR");
   if (d && base::is_valid_utf8(*d) && !base::trim(*d).empty()) return std::filesystem::path(*d) / "state.json";
-  return known_folders::machine_data() / "Ondara" / "state.json";
+  // The agent writes it into its exchange folder there.
+  return known_folders::machine_data() / "Ondara" / "consent" / "state.json";
 }
 
 Result<std::string> parse_state(std::string_view text) {

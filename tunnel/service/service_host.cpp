@@ -19,6 +19,7 @@
 #include "base/files.hpp"
 #include "platform/child_process.hpp"
 #include "platform/data_protection.hpp"
+#include "platform/machine_rights.hpp"
 #include "platform/service_host.hpp"
 #include "platform/service_table.hpp"
 #include "tunnel/config/audit.hpp"
@@ -224,6 +225,11 @@ Status share_machine_key(gid_t gid) {
   if (!file) return base::ok();  // no machine folder: nothing is sealed for the machine either
   std::error_code ec;
   if (!fs::exists(*file, ec)) (void)dp::protect({}, {}, dp::Scope::Machine);
+  // Where Ondara's service runs, the key is its program group's; the tunnel's account joins it.
+  if (machine_rights::program_group()) {
+    if (auto st = machine_rights::add_to_program_group(std::string(kAccountUser)); !st) return st;
+    gid = *machine_rights::program_group();
+  }
   int fd = ::open(file->c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return base::fail(file->string() + ": " + std::strerror(errno));
   struct stat sb{};
