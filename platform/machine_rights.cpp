@@ -59,7 +59,9 @@ Status remove_program_group(const std::vector<fs::path>& files) {
   if (!gid) return base::ok();
   for (const auto& f : files) {
     struct stat sb{};
-    if (::lstat(f.c_str(), &sb) == 0 && sb.st_gid == *gid && !S_ISLNK(sb.st_mode)) (void)::chown(f.c_str(), 0, 0);
+    if (::lstat(f.c_str(), &sb) != 0 || sb.st_gid != *gid || S_ISLNK(sb.st_mode)) continue;
+    (void)::chown(f.c_str(), 0, 0);
+    (void)::chmod(f.c_str(), sb.st_mode & 07707);
   }
   auto rc = run_tool({"/usr/sbin/groupdel", kProgramGroup});
   if (!rc) return base::fail("groupdel: " + rc.error().text());

@@ -22,8 +22,8 @@ inline constexpr const char* kProgramGroup = "ondara";
 std::optional<gid_t> program_group();
 // Adds the system group when it is missing (root only).
 Status ensure_program_group();
-// Removes the group; a missing one is no failure. Files that were the group's go back to root's group,
-// so that a later group with the same number reads none of them.
+// Removes the group; a missing one is no failure. Files that were the group's go back to root's group
+// without its rights, so that a later group with the same number reads none of them.
 Status remove_program_group(const std::vector<std::filesystem::path>& files);
 // Makes the account (another program process's, the tunnel's) a member of the group.
 Status add_to_program_group(const std::string& account);

@@ -388,7 +388,8 @@ ApiResponse OrgApi::setup_create(const Caller& c, const json& body) {
   Fields f(body);
   std::string password = f.text("password", limits_.max_password);
   std::string name_hint = f.text("name_hint", 40, false);
-  int64_t max_uses = f.number("max_uses", 0, limits_.max_uses);
+  // A code without a count sets up one PC; 0 asks for no limit.
+  int64_t max_uses = body.contains("max_uses") ? f.number("max_uses", 0, limits_.max_uses) : 1;
   std::string consent = f.text("consent", 16, false);
   bool no_confirm = f.flag("no_confirm");
   f.text("brand", 40, false);

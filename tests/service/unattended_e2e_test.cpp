@@ -10,11 +10,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <grp.h>
 #include <pwd.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -22,6 +24,7 @@
 #include <fstream>
 #include <map>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -33,6 +36,7 @@
 #include "tests/support/env.hpp"
 #include "tests/support/loopback_ports.hpp"
 #include "tests/tunnel/tunnel_processes.hpp"
+#include "tests/viewer/second_display.hpp"
 
 namespace {
 
@@ -551,6 +555,257 @@ TEST_F(UnattendedPc, TheSessionUsersAgentGetsTheConsentFolder) {
   ASSERT_EQ(all.code, 0) << all.out;
   EXPECT_EQ(differences(before, listing()), "") << "left behind by --uninstall --all";
   EXPECT_EQ(accounts(), before_accounts);
+}
+
+// A desktop user of this PC: an account with a home of its own, its runtime folder and its
+// X display, as a login makes them. The account goes with the test; so does every process
+// that runs as it (the service's agent among them).
+struct DesktopUser {
+  std::string name;
+  uid_t uid = 0;
+  gid_t gid = 0;
+  std::unique_ptr<testsupport::SecondDisplay> display;
+  std::string why;
+
+  DesktopUser(const std::string& n, const fs::path& homes, const char* size) : name(n) {
+    const std::string add = "/usr/sbin/useradd --create-home --home-dir '" + (homes / n).string() +
+                            "' --shell /bin/sh " + n + " >/dev/null 2>&1";
+    if (std::system(add.c_str()) != 0) {
+      why = "useradd " + n + " failed";
+      return;
+    }
+    const passwd* pw = ::getpwnam(n.c_str());
+    if (!pw) {
+      why = "no account " + n + " after useradd";
+      return;
+    }
+    uid = pw->pw_uid;
+    gid = pw->pw_gid;
+    const std::string runtime = "/run/user/" + std::to_string(uid);
+    if (::mkdir(runtime.c_str(), 0700) != 0 || ::chown(runtime.c_str(), uid, gid) != 0) {
+      why = "runtime folder of " + n + ": " + std::strerror(errno);
+      return;
+    }
+    try {
+      display = std::make_unique<testsupport::SecondDisplay>(size);
+    } catch (const std::exception& e) {
+      why = e.what();
+    }
+  }
+  ~DesktopUser() {
+    end_processes();
+    display.reset();
+    if (uid) (void)!std::system(("/usr/sbin/userdel --force --remove " + name + " >/dev/null 2>&1").c_str());
+  }
+  std::vector<pid_t> processes() const {
+    std::vector<pid_t> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc", ec)) {
+      const std::string pid = e.path().filename().string();
+      struct stat sb{};
+      if (pid.find_first_not_of("0123456789") != std::string::npos || ::stat(e.path().c_str(), &sb) != 0) continue;
+      if (uid && sb.st_uid == uid) out.push_back(pid_t(std::stol(pid)));
+    }
+    return out;
+  }
+  void end_processes() const {
+    for (int round = 0; round < 20; ++round) {
+      auto left = processes();
+      if (left.empty()) return;
+      for (pid_t p : left) ::kill(p, SIGKILL);
+      std::this_thread::sleep_for(100ms);
+    }
+  }
+  // Whether this user's own shell could read `file` (without the service's group).
+  bool can_read(const fs::path& file) const {
+    const std::string cmd = "/usr/bin/setpriv --reuid=" + std::to_string(uid) + " --regid=" + std::to_string(gid) +
+                            " --clear-groups /usr/bin/test -r '" + file.string() + "'";
+    return std::system(cmd.c_str()) == 0;
+  }
+};
+
+// Every entry of the machine folder with its owner, group and mode: "path user:group 0NNN".
+std::map<std::string, std::string> machine_rights_listing() {
+  std::map<std::string, std::string> out;
+  auto name_of = [](uid_t u) {
+    const passwd* pw = ::getpwuid(u);
+    return pw ? std::string(pw->pw_name) : std::to_string(u);
+  };
+  auto group_of = [](gid_t g) {
+    const group* gr = ::getgrgid(g);
+    return gr ? std::string(gr->gr_name) : std::to_string(g);
+  };
+  std::error_code ec;
+  const fs::path root = "/var/lib/Ondara";
+  struct stat sb{};
+  if (::lstat(root.c_str(), &sb) != 0) return out;
+  auto add = [&](const fs::path& p, const struct stat& st) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", unsigned(st.st_mode & 07777));
+    out[p.string()] = name_of(st.st_uid) + ":" + group_of(st.st_gid) + " " + mode;
+  };
+  add(root, sb);
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec))
+    if (::lstat(it->path().c_str(), &sb) == 0) add(it->path(), sb);
+  return out;
+}
+
+std::string listing_text(const std::map<std::string, std::string>& l) {
+  std::string out;
+  for (const auto& [p, r] : l) out += "  " + p + " " + r + "\n";
+  return out;
+}
+
+// A user logged in at the console while the PC is set up, logging out and in again, and a
+// second user after: the agent serves each user's screen under the PC's one ID and password,
+// and reads the machine's secrets that no user can read.
+TEST_F(UnattendedPc, ALoggedInUsersPcIsSetUpAndStaysOneDeviceAcrossLogins) {
+  const fs::path homes = dir.path / "homes";
+  fs::create_directories(homes);
+  DesktopUser ilka("odilka", homes, "1000x700x24");
+  ASSERT_TRUE(ilka.why.empty()) << ilka.why;
+  DesktopUser jonas("odjonas", homes, "900x600x24");
+  ASSERT_TRUE(jonas.why.empty()) << jonas.why;
+
+  // The login table the service reads; each login is a new session.
+  const fs::path sessions = dir.path / "sessions.json";
+  auto log_in = [&](const DesktopUser* u, uint32_t session) {
+    json table = {{"console", u ? session : 1}, {"sessions", json::array()}};
+    if (u)
+      table["sessions"].push_back({{"id", session}, {"user", u->name}, {"active", true}, {"connect_time", session},
+                                   {"display", u->display->name()}});
+    ASSERT_TRUE(base::write_file_atomic(sessions, table.dump()));
+  };
+  log_in(&ilka, 2);
+  std::vector<std::string> env = shell_env();
+  env.push_back("OD_SESSIONS=" + sessions.string());
+
+  // The machine's secrets, and who may read them besides root.
+  const std::set<std::string> program_secrets = {"identity.txt", "password.txt", "protect-machine.key"};
+  auto check_rights = [&](const char* stage, const std::string& program_secret = "root:ondara 0640") {
+    auto l = machine_rights_listing();
+    SCOPED_TRACE(std::string(stage) + ":\n" + listing_text(l));
+    if (l.empty()) return;
+    EXPECT_EQ(l["/var/lib/Ondara"], "root:root 0755");
+    for (const auto& [p, rights] : l) {
+      const std::string name = fs::path(p).filename().string();
+      if (program_secrets.contains(name)) EXPECT_EQ(rights, program_secret) << p;
+      if (name == "pending-setup.json") EXPECT_EQ(rights, "root:root 0600") << p;
+      if (program_secrets.contains(name) || name == "pending-setup.json" || name == "passwords.json") {
+        EXPECT_FALSE(ilka.can_read(p)) << p;
+        EXPECT_FALSE(jonas.can_read(p)) << p;
+      }
+    }
+  };
+
+  json made = api_call("setup/create", R"({"password":"Kasse-1234","consent":"unattended"})");
+  ASSERT_TRUE(made.contains("code")) << made.dump();
+  const std::string code = made["code"];
+  Ran inst = run_exact({kOndara, "--install", "--with-service", "--setup", code, "--name", "Kasse Nord", "--no-start"},
+                       env, dir.path / "install.out");
+  ASSERT_EQ(inst.code, 0) << inst.out;
+  const auto installed_at = std::chrono::steady_clock::now();
+  check_rights("after the installation");
+  ASSERT_TRUE(fs::exists("/var/lib/Ondara/pending-setup.json"));
+
+  // The agent runs as the logged-in user, and redeems while the user stays logged in.
+  json claimed;
+  ASSERT_TRUE(poll_until(
+      [&] {
+        claimed = api_call("setup/inbox");
+        return claimed.contains("claimed") && !claimed["claimed"].empty();
+      },
+      10s))
+      << claimed.dump() << "\n" << service_log();
+  EXPECT_LE(std::chrono::steady_clock::now() - installed_at, 11s);
+  EXPECT_NE(service_log().find(" in Sitzung 2 auf Default als Benutzer"), std::string::npos) << service_log();
+  id = claimed["claimed"][0].value("id", "");
+  ASSERT_FALSE(id.empty()) << claimed.dump();
+  ASSERT_TRUE(poll_until([&] { return !fs::exists("/var/lib/Ondara/pending-setup.json"); }, 10s));
+  check_rights("after the redeem");
+
+  // The organisation lists the PC online, once; a viewer with the set-up password gets the
+  // screen of the user logged in now, without a prompt.
+  auto one_device_online = [&] {
+    json devices;
+    bool ok = poll_until(
+        [&] {
+          devices = api_call("org/devices");
+          int mine = 0, online = 0;
+          for (const auto& d : devices.value("devices", json::array())) {
+            mine += d.value("org", 0) == 7;
+            online += d.value("vnid", "") == id && d.value("online", false);
+          }
+          return mine == 1 && online == 1;
+        },
+        60s);
+    EXPECT_TRUE(ok) << devices.dump();
+  };
+  const fs::path viewer_cfg = dir.path / "viewer";
+  fs::create_directories(viewer_cfg);
+  auto sees = [&](const std::string& password, const std::string& picture) {
+    std::string got;
+    for (int attempt = 0; attempt < 3 && got.find(picture) == std::string::npos; ++attempt) {
+      const fs::path out = dir.path / "viewer.out";
+      pid_t v = testsupport::exec_child({kOndara, "--connect", id, password},
+                                        {"PATH=/usr/bin:/bin", "HOME=" + viewer_cfg.string(),
+                                         "VN_CONFIG=" + viewer_cfg.string(), "VN_RELAY=" + wss(), "SSL_CERT_FILE=" + cert,
+                                         "LANG=C.UTF-8"},
+                                        out.string(), out.string());
+      poll_until([&] { return base::read_file(out).value_or("").find(picture) != std::string::npos; }, 30s);
+      testsupport::end_child(v, 2s);
+      got = base::read_file(out).value_or("");
+    }
+    EXPECT_NE(got.find(picture), std::string::npos) << got << "\n" << service_log();
+  };
+  one_device_online();
+  sees("Kasse-1234", "Bild 1000x700");
+
+  // The user logs out: the agent goes to the logon screen; logs in again: back as the user.
+  log_in(nullptr, 0);
+  ASSERT_TRUE(poll_until([&] { return service_log().find("als SYSTEM") != std::string::npos; }, 20s)) << service_log();
+  log_in(&ilka, 3);
+  ASSERT_TRUE(poll_until([&] { return service_log().find(" in Sitzung 3 auf Default als Benutzer") != std::string::npos; },
+                         20s))
+      << service_log();
+  one_device_online();
+  sees("Kasse-1234", "Bild 1000x700");
+
+  // A second user after the first: the same PC, the same password, that user's screen.
+  log_in(nullptr, 0);
+  ilka.end_processes();
+  log_in(&jonas, 4);
+  ASSERT_TRUE(poll_until([&] { return service_log().find(" in Sitzung 4 auf Default als Benutzer") != std::string::npos; },
+                         20s))
+      << service_log();
+  one_device_online();
+  sees("Kasse-1234", "Bild 900x600");
+  std::smatch m;
+  const std::string state = base::read_file("/var/lib/Ondara/consent/state.json").value_or("");
+  ASSERT_TRUE(std::regex_search(state, m, std::regex(R"re("id"\s*:\s*"([0-9]{6,12})")re"))) << state;
+  EXPECT_EQ(m[1], id);
+
+  // The password changed from the settings page (its elevated command).
+  const fs::path pw_file = dir.path / "new-password.txt";
+  std::ofstream(pw_file) << "Kasse-5678";
+  Ran changed = run_exact({"/opt/Ondara/ondara", "--new-password", pw_file.string()}, env, dir.path / "newpw.out");
+  ASSERT_EQ(changed.code, 0) << changed.out;
+  check_rights("after the password change");
+
+  // The agent processes hold what their users may not read.
+  for (pid_t p : jonas.processes())
+    EXPECT_FALSE(jonas.can_read("/proc/" + std::to_string(p) + "/environ")) << "process " << p;
+
+  log_in(nullptr, 0);
+  jonas.end_processes();
+  Ran un = run_exact({"/opt/Ondara/ondara", "--uninstall"}, shell_env(), dir.path / "uninstall.out");
+  ASSERT_EQ(un.code, 0) << un.out;
+  // The service's group goes with the service: the secrets are root's alone.
+  check_rights("after --uninstall", "root:root 0600");
+  EXPECT_FALSE(::getgrnam("ondara")) << "the service's group goes with the service";
+  Ran all = run_exact({kOndara, "--uninstall", "--all"}, shell_env(), dir.path / "uninstall-all.out");
+  ASSERT_EQ(all.code, 0) << all.out;
 }
 
 }  // namespace
