@@ -133,6 +133,65 @@ TEST(Install, RefusalsGiveTheirExitCodes) {
   EXPECT_FALSE(fs::exists(r.dir / "pf" / "Ondara"));
 }
 
+// A stand-in systemctl: records each call in "calls" beside it; "start" runs the unit's
+// ExecStart with its Environment lines in the background, as systemd would, and notes the
+// pid; "stop" ends that process.
+constexpr const char* kSystemctl = R"SH(#!/bin/sh
+dir=$(dirname "$0")
+printf '%s\n' "$*" >> "$dir/calls"
+unit="$OD_SYSTEMD_UNIT_DIR/$2"
+case "$1" in
+  start)
+    envs=$(sed -n 's/^Environment=//p' "$unit" | tr -d '"')
+    exe=$(sed -n 's/^ExecStart=//p' "$unit" | tr -d '"')
+    env $envs setsid "$exe" </dev/null >/dev/null 2>&1 &
+    echo $! > "$dir/unit.pid" ;;
+  stop)
+    [ -f "$dir/unit.pid" ] && kill "$(cat "$dir/unit.pid")" 2>/dev/null; rm -f "$dir/unit.pid" ;;
+esac
+exit 0
+)SH";
+
+// Where systemd runs, the installation tells it of the unit, enables and starts it, and the
+// service that runs is the unit's; the uninstaller stops and disables it and removes the unit.
+TEST(Install, WhereSystemdRunsTheServiceIsTheUnits) {
+  Roots r;
+  const fs::path bin = r.dir / "bin";
+  fs::create_directories(bin);
+  fs::create_directories(r.dir / "run-systemd");
+  std::ofstream(bin / "systemctl") << kSystemctl;
+  fs::permissions(bin / "systemctl", fs::perms::owner_all);
+  ScopedEnv runtime("OD_SYSTEMD_RUN_DIR", (r.dir / "run-systemd").c_str());
+  const std::string path = bin.string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
+  ScopedEnv on_path("PATH", path.c_str());
+  auto calls = [&] { return base::read_file(bin / "calls").value_or(""); };
+
+  Ran inst = run({ONDARA_BUILD_DIR "/ondara", "--install", "--with-service", "--no-start"});
+  ASSERT_EQ(inst.code, 0) << inst.out << inst.err;
+  EXPECT_NE(inst.out.find("OK    service \"Ondara\" installed and RUNNING"), std::string::npos) << inst.out;
+  // The tunnel's unit first (the installer's tunnel step), then the program's.
+  EXPECT_EQ(calls(),
+            "daemon-reload\nenable ondara-tunnel.service\ndaemon-reload\nenable ondara.service\nstart ondara.service\n");
+  const fs::path unit = r.dir / "unit" / "ondara.service";
+  EXPECT_TRUE(fs::exists(unit));
+  EXPECT_EQ(fs::read_symlink(r.dir / "unit" / "multi-user.target.wants" / "ondara.service"), unit);
+  // The running service's supervisor is the process the unit started.
+  auto started = base::read_file(bin / "unit.pid");
+  ASSERT_TRUE(started) << "the unit was not started";
+  auto host = base::read_file(r.dir / "svc" / "Ondara.host").value_or("");
+  EXPECT_EQ(host.substr(0, host.find_first_not_of("0123456789")), std::string(base::trim(*started))) << host;
+
+  fs::remove(bin / "calls");
+  Ran un = run({(r.dir / "pf" / "Ondara" / "ondara").string(), "--uninstall"});
+  ASSERT_EQ(un.code, 0) << un.out << un.err;
+  EXPECT_EQ(calls(),
+            "stop ondara.service\ndisable ondara.service\ndaemon-reload\n"
+            "stop ondara-tunnel.service\ndisable ondara-tunnel.service\ndaemon-reload\n");
+  EXPECT_FALSE(fs::exists(unit));
+  EXPECT_FALSE(fs::is_symlink(r.dir / "unit" / "multi-user.target.wants" / "ondara.service"));
+  EXPECT_FALSE(svc::is_installed("Ondara"));
+}
+
 TEST(InstallLog, LinesListsAndAMissingFolder) {
   setup::InstallLog log;
   log.log_path = "/nonexistent-folder-od/install.log";
