@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -95,6 +96,12 @@ TEST(Install, WithServiceThenRerunFromTheInstalledCopy) {
   };
   EXPECT_EQ(logged, want);
   EXPECT_EQ(svc::query("Ondara")->state, svc::kRunning);
+  // Set up against its own relay (VN_RELAY, no OD_TUNNEL_RELAY): both services use that relay.
+  for (const char* name : {"Ondara", "OndaraTunnel"}) {
+    auto d = svc::open(name);
+    ASSERT_TRUE(d) << name;
+    EXPECT_NE(std::find(d->env.begin(), d->env.end(), "OD_TUNNEL_RELAY=ws://127.0.0.1:9/vn/ws"), d->env.end()) << name;
+  }
   using platform::registry::Hive;
   auto key = "Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Ondara";
   EXPECT_EQ(platform::registry::read_string(Hive::LocalMachine, key, "UninstallString"),

@@ -15,6 +15,7 @@ ondara_test(tunnel_relay_tests PRIVATE_ETC LABEL integration SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/relay_enrol_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tunnel_e2e_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/go_interop_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/readme_recipe_test.cpp
   DEPS od_tunnel_service od_relay)
 add_dependencies(tunnel_relay_tests od-relay od-tunnel)
 ondara_test(tunnel_proto_tests SOURCES

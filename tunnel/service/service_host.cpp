@@ -260,7 +260,13 @@ Status secure_data_dir() {
                       " (is the OndaraTunnel service installed? `od-tunnel install`)");
   };
   const group* g = ::getgrnam(std::string(kAccountUser).c_str());
-  if (!g) return failed("no group " + std::string(kAccountUser) + " on this machine");
+  // No service here (yet): nobody but root reads the folder; `od-tunnel install` opens it to the
+  // service's group later.
+  if (!g) {
+    if (::chown(dir.c_str(), 0, 0) != 0) return failed("chown: " + std::string(std::strerror(errno)));
+    if (::chmod(dir.c_str(), 0700) != 0) return failed("chmod: " + std::string(std::strerror(errno)));
+    return base::ok();
+  }
   const gid_t gid = g->gr_gid;
   if (::chown(dir.c_str(), 0, gid) != 0) return failed("chown: " + std::string(std::strerror(errno)));
   if (::chmod(dir.c_str(), 02770) != 0) return failed("chmod: " + std::string(std::strerror(errno)));
