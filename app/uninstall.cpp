@@ -52,7 +52,7 @@ struct OwnFolder {
 constexpr std::string_view kSvcPrivate[] = {"tunnel-enrol.job"};
 constexpr std::string_view kBackgrounds[] = {"catalog.json", "catalog.etag", "choice.txt"};
 constexpr std::string_view kConsent[] = {"consent-request.json", "consent-answer.json", "consent-cancel.json",
-                                         "state.json", "desktop.txt"};
+                                         "state.json", "desktop.txt", "open-after-install.flag"};
 constexpr OwnFolder kOwnFolders[] = {
     {"svc-private", kSvcPrivate}, {"backgrounds", kBackgrounds}, {"consent", kConsent}};
 

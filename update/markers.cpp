@@ -47,7 +47,9 @@ Result<fs::path> update_now_flag() { return in_machine_dir("update-now.flag"); }
 Result<fs::path> result_file() { return in_machine_dir("update-result.txt"); }
 Result<fs::path> ui_alive_flag() { return in_machine_dir("gui-laeuft.flag"); }
 Result<fs::path> ui_reopen_flag() { return in_machine_dir("gui-neustart.flag"); }
-Result<fs::path> open_after_install_flag() { return in_machine_dir("open-after-install.flag"); }
+// The agent that takes it may run as the session's user: in its exchange folder ("consent"),
+// where that user may delete what the installer wrote.
+Result<fs::path> open_after_install_flag() { return in_machine_dir("consent/open-after-install.flag"); }
 
 bool auto_update_enabled() {
   std::error_code ec;

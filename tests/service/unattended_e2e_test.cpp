@@ -808,4 +808,37 @@ TEST_F(UnattendedPc, ALoggedInUsersPcIsSetUpAndStaysOneDeviceAcrossLogins) {
   ASSERT_EQ(all.code, 0) << all.out;
 }
 
+// After the installation the window opens in the logged-in user's session: the agent the
+// service starts there takes the installer's marker and starts the program as that user.
+TEST_F(UnattendedPc, TheWindowOpensInTheLoggedInUsersSessionAfterTheInstallation) {
+  const fs::path homes = dir.path / "homes";
+  fs::create_directories(homes);
+  DesktopUser mia("odmia", homes, "800x600x24");
+  ASSERT_TRUE(mia.why.empty()) << mia.why;
+  const fs::path sessions = dir.path / "sessions.json";
+  ASSERT_TRUE(base::write_file_atomic(
+      sessions, json{{"console", 2},
+                     {"sessions", {{{"id", 2}, {"user", mia.name}, {"active", true}, {"display", mia.display->name()}}}}}
+                    .dump()));
+  std::vector<std::string> env = shell_env();
+  env.push_back("OD_SESSIONS=" + sessions.string());
+  Ran inst = run_exact({kOndara, "--install", "--with-service"}, env, dir.path / "install.out");
+  ASSERT_EQ(inst.code, 0) << inst.out;
+  EXPECT_NE(inst.out.find("\nwindow opened by the service agent (user session)\n"), std::string::npos) << inst.out;
+  EXPECT_FALSE(fs::exists("/var/lib/Ondara/consent/open-after-install.flag"));
+  // The window on that user's display.
+  Ran tree;
+  EXPECT_TRUE(poll_until(
+      [&] {
+        tree = run_exact({"/usr/bin/xwininfo", "-root", "-tree", "-display", mia.display->name()}, {"PATH=/usr/bin:/bin"},
+                         dir.path / "xwininfo.out", 10s);
+        return tree.out.find("\"Brenvik Remote") != std::string::npos;
+      },
+      30s))
+      << tree.out;
+  mia.end_processes();
+  Ran all = run_exact({"/opt/Ondara/ondara", "--uninstall", "--all"}, shell_env(), dir.path / "uninstall-all.out");
+  ASSERT_EQ(all.code, 0) << all.out;
+}
+
 }  // namespace

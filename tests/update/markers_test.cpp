@@ -116,7 +116,8 @@ TEST_F(Reopen, ResultAliveAndNoupdateFiles) {
 
 // The agent's start after an installation: which marker opens, shows or stays.
 TEST_F(Reopen, InstallMarkerOpensOnlyForItsSessionOnTheDesktop) {
-  const fs::path flag = dir.path / "Ondara" / "open-after-install.flag";
+  const fs::path flag = dir.path / "Ondara" / "consent" / "open-after-install.flag";
+  fs::create_directories(flag.parent_path());
   struct Case {
     std::string text, desktop;
     bool system, running, start_fails;
@@ -157,7 +158,7 @@ TEST_F(Reopen, InstallMarkerOpensOnlyForItsSessionOnTheDesktop) {
 }
 
 TEST_F(Reopen, InstallerWaitsForTheAgentThenStartsTheWindowItself) {
-  const fs::path flag = dir.path / "Ondara" / "open-after-install.flag";
+  const fs::path flag = dir.path / "Ondara" / "consent" / "open-after-install.flag";
   ASSERT_TRUE(update::mark_open_after_install(4, clock));
   EXPECT_EQ(*base::read_file(flag), "1700000000 4");
 
