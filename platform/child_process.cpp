@@ -132,6 +132,19 @@ Result<pid_t> spawn_quiet(const std::string& program, const std::vector<std::str
   return start_quiet(program, args);
 }
 
+Result<int> run_system_tool(const std::vector<std::string>& argv) {
+  if (argv.empty()) return base::fail("no program");
+  const std::vector<std::string> env{"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
+  QuietStart how;
+  how.env = &env;
+  auto started = start_quiet(argv[0], {argv.begin() + 1, argv.end()}, how);
+  if (!started) return base::fail(started.error().text());
+  int status = 0;
+  while (::waitpid(*started, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
 Result<std::optional<int>> wait_child(pid_t pid) {
   int status = 0;
   for (;;) {

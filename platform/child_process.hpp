@@ -47,6 +47,10 @@ Result<pid_t> start_quiet(const std::string& program, const std::vector<std::str
 // start_quiet with everything on /dev/null, for children nobody waits on.
 Result<pid_t> spawn_quiet(const std::string& program, const std::vector<std::string>& args);
 
+// Runs a system tool by its full path (argv[0]) with a plain PATH as its whole environment,
+// output discarded, and waits for it: its exit code, 128 + the signal after one.
+Result<int> run_system_tool(const std::vector<std::string>& argv);
+
 // Waits for `pid` to end: its exit code, none after a signal.
 Result<std::optional<int>> wait_child(pid_t pid);
 

@@ -3,7 +3,6 @@
 #include <grp.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,18 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-Result<int> run_tool(const std::vector<std::string>& argv) {
-  const std::vector<std::string> env{"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
-  platform::QuietStart how;
-  how.env = &env;
-  auto started = platform::start_quiet(argv[0], {argv.begin() + 1, argv.end()}, how);
-  if (!started) return base::fail(started.error().text());
-  int status = 0;
-  while (::waitpid(*started, &status, 0) < 0 && errno == EINTR) {
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
 fs::path normal(const fs::path& p) {
   std::error_code ec;
   fs::path c = fs::weakly_canonical(p, ec);
@@ -47,7 +34,7 @@ std::optional<gid_t> program_group() {
 
 Status ensure_program_group() {
   if (program_group()) return base::ok();
-  auto rc = run_tool({"/usr/sbin/groupadd", "--system", kProgramGroup});
+  auto rc = platform::run_system_tool({"/usr/sbin/groupadd", "--system", kProgramGroup});
   if (!rc) return base::fail("groupadd: " + rc.error().text());
   if (!program_group()) return base::fail("group " + std::string(kProgramGroup) + " not created (groupadd exit " +
                                           std::to_string(*rc) + ")");
@@ -63,7 +50,7 @@ Status remove_program_group(const std::vector<fs::path>& files) {
     (void)::chown(f.c_str(), 0, 0);
     (void)::chmod(f.c_str(), sb.st_mode & 07707);
   }
-  auto rc = run_tool({"/usr/sbin/groupdel", kProgramGroup});
+  auto rc = platform::run_system_tool({"/usr/sbin/groupdel", kProgramGroup});
   if (!rc) return base::fail("groupdel: " + rc.error().text());
   if (program_group()) return base::fail("group " + std::string(kProgramGroup) + " not removed (groupdel exit " +
                                          std::to_string(*rc) + ")");
@@ -72,7 +59,7 @@ Status remove_program_group(const std::vector<fs::path>& files) {
 
 Status add_to_program_group(const std::string& account) {
   if (!program_group()) return base::fail("no group " + std::string(kProgramGroup));
-  auto rc = run_tool({"/usr/sbin/usermod", "--append", "--groups", kProgramGroup, account});
+  auto rc = platform::run_system_tool({"/usr/sbin/usermod", "--append", "--groups", kProgramGroup, account});
   if (!rc) return base::fail("usermod: " + rc.error().text());
   if (*rc != 0) return base::fail("usermod " + account + " exit " + std::to_string(*rc));
   return base::ok();

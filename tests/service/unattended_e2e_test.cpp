@@ -303,6 +303,15 @@ struct UnattendedPc : ::testing::Test {
     json j = json::parse(r.out, nullptr, false);
     return j.is_discarded() ? json{{"curl", r.out}} : j;
   }
+  // The organisation's inbox once it lists a claimed code, within `limit`.
+  bool wait_for_claim(json& claimed, std::chrono::milliseconds limit) {
+    return poll_until(
+        [&] {
+          claimed = api_call("setup/inbox");
+          return claimed.contains("claimed") && !claimed["claimed"].empty();
+        },
+        limit);
+  }
   tunneltest::Ran op(std::vector<std::string> args) { return tunneltest::operator_cmd(*relay, std::move(args), dir.path); }
   std::string service_log() const { return base::read_file("/var/lib/Ondara/service.log").value_or(""); }
   // For a failure's message: every log of the two data folders and the relay's output.
@@ -360,13 +369,7 @@ struct UnattendedPc : ::testing::Test {
 
     // The service's job step runs every 5 s and redeems once the id is there: a bound, not a measurement.
     json claimed;
-    ASSERT_TRUE(poll_until(
-        [&] {
-          claimed = api_call("setup/inbox");
-          return claimed.contains("claimed") && !claimed["claimed"].empty();
-        },
-        20s))
-        << claimed.dump();
+    ASSERT_TRUE(wait_for_claim(claimed, 20s)) << claimed.dump();
     ASSERT_EQ(claimed["claimed"].size(), 1u) << claimed.dump();
     EXPECT_EQ(claimed["claimed"][0]["id"], id);
     EXPECT_EQ(claimed["claimed"][0]["name"], "Kasse Nord");
@@ -711,13 +714,7 @@ TEST_F(UnattendedPc, ALoggedInUsersPcIsSetUpAndStaysOneDeviceAcrossLogins) {
 
   // The agent runs as the logged-in user, and redeems while the user stays logged in.
   json claimed;
-  ASSERT_TRUE(poll_until(
-      [&] {
-        claimed = api_call("setup/inbox");
-        return claimed.contains("claimed") && !claimed["claimed"].empty();
-      },
-      10s))
-      << claimed.dump() << "\n" << service_log();
+  ASSERT_TRUE(wait_for_claim(claimed, 10s)) << claimed.dump() << "\n" << service_log();
   EXPECT_LE(std::chrono::steady_clock::now() - installed_at, 11s);
   EXPECT_NE(service_log().find(" in Sitzung 2 auf Default als Benutzer"), std::string::npos) << service_log();
   id = claimed["claimed"][0].value("id", "");

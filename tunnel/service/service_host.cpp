@@ -46,18 +46,7 @@ constexpr const char* kCarried[] = {"ProgramData",       "OD_TUNNEL_DIR",  "OD_T
 
 std::unexpected<Error> sys_fail(const svc::SysError& e) { return base::fail(e.text); }
 
-// Runs a program by its full path with an argument vector, output discarded; its exit code.
-Result<int> run_quiet(const std::vector<std::string>& argv) {
-  const std::vector<std::string> env{"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
-  platform::QuietStart how;
-  how.env = &env;
-  auto started = platform::start_quiet(argv[0], {argv.begin() + 1, argv.end()}, how);
-  if (!started) return base::fail(started.error().text());
-  int status = 0;
-  while (::waitpid(*started, &status, 0) < 0 && errno == EINTR) {
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
+Result<int> run_quiet(const std::vector<std::string>& argv) { return platform::run_system_tool(argv); }
 
 bool account_exists() { return ::getpwnam(std::string(kAccountUser).c_str()) != nullptr; }
 
