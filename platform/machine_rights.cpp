@@ -103,6 +103,7 @@ Status restrict_secret(const fs::path& file, Reader who) {
   if (::geteuid() == 0) {
     gid_t gid = 0;
     if (auto g = program_group(); g && who == Reader::Program) gid = *g, mode = 0640;
+    if (who == Reader::Everyone) mode = 0644;
     if (::lchown(file.c_str(), 0, gid) != 0) return base::fail("chown " + file.string() + ": " + std::strerror(errno));
   }
   if (::chmod(file.c_str(), mode) != 0) return base::fail("chmod " + file.string() + ": " + std::strerror(errno));

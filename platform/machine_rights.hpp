@@ -37,9 +37,11 @@ Status ensure_machine_folder(const std::filesystem::path& dir);
 // memory from its user: no core files, no ptrace or /proc/PID/mem by processes of the same user.
 void guard_program_process();
 
-enum class Reader { ServiceOnly, Program };
-// A secret file: owner root and 0600, or with `Program` group `ondara` and 0640 where the
-// group exists. Only root changes an owner; another process leaves its own file 0600.
+// Who reads a file of the machine folder besides root: every local program (the PC's identity,
+// which tells each of them which PC it is), the program's own processes, or the service alone.
+enum class Reader { Everyone, ServiceOnly, Program };
+// Owner root and 0600; with `Program` group `ondara` and 0640 where the group exists; with
+// `Everyone` 0644. Only root changes an owner; another process leaves its own file 0600.
 Status restrict_secret(const std::filesystem::path& file, Reader who);
 
 }  // namespace machine_rights

@@ -44,7 +44,8 @@ bool store_identity_file(const fs::path& dir, std::string_view text) {
     keep += ".damaged";
     fs::rename(file, keep, ec);
   }
-  return bool(write_secret_file(file, text));
+  // In the machine folder every local program reads which PC it is; elsewhere it is the user's.
+  return bool(write_secret_file(file, text, machine_rights::Reader::Everyone));
 }
 
 }  // namespace

@@ -44,13 +44,14 @@ bool same_components(const fs::path& a, const fs::path& b) {
   return ca == cb;
 }
 
-// The secrets of the machine folder and who reads them besides root: the program's own
-// processes (the agent in a user's session), or the service alone (a code not yet redeemed).
+// The files of the machine folder whose readers are fixed, and who reads them besides root:
+// every program (the identity), the program's own processes (the agent in a user's session;
+// the secrets), or the service alone (a code not yet redeemed).
 struct Secret {
   const char* name;
   machine_rights::Reader reader;
 };
-constexpr Secret kSecrets[] = {{"identity.txt", machine_rights::Reader::Program},
+constexpr Secret kSecrets[] = {{"identity.txt", machine_rights::Reader::Everyone},
                                {"password.txt", machine_rights::Reader::Program},
                                {"protect-machine.key", machine_rights::Reader::Program},
                                {"passwords.json", machine_rights::Reader::Program},

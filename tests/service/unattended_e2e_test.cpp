@@ -685,12 +685,14 @@ TEST_F(UnattendedPc, ALoggedInUsersPcIsSetUpAndStaysOneDeviceAcrossLogins) {
   env.push_back("OD_SESSIONS=" + sessions.string());
 
   // The machine's secrets, and who may read them besides root.
-  const std::set<std::string> program_secrets = {"identity.txt", "password.txt", "protect-machine.key"};
+  const std::set<std::string> program_secrets = {"password.txt", "protect-machine.key"};
   auto check_rights = [&](const char* stage, const std::string& program_secret = "root:ondara 0640") {
     auto l = machine_rights_listing();
     SCOPED_TRACE(std::string(stage) + ":\n" + listing_text(l));
     if (l.empty()) return;
     EXPECT_EQ(l["/var/lib/Ondara"], "root:root 0755");
+    // Which PC this is, every program of every user reads (as on Windows); it is no secret.
+    EXPECT_EQ(l["/var/lib/Ondara/identity.txt"], "root:root 0644");
     for (const auto& [p, rights] : l) {
       const std::string name = fs::path(p).filename().string();
       if (program_secrets.contains(name)) EXPECT_EQ(rights, program_secret) << p;
