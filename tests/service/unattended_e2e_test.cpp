@@ -35,6 +35,7 @@
 #include "tests/support/child_process.hpp"
 #include "tests/support/env.hpp"
 #include "tests/support/loopback_ports.hpp"
+#include "tests/support/readme_blocks.hpp"
 #include "tests/tunnel/tunnel_processes.hpp"
 #include "tests/viewer/second_display.hpp"
 
@@ -838,6 +839,53 @@ TEST_F(UnattendedPc, TheWindowOpensInTheLoggedInUsersSessionAfterTheInstallation
   mia.end_processes();
   Ran all = run_exact({"/opt/Ondara/ondara", "--uninstall", "--all"}, shell_env(), dir.path / "uninstall-all.out");
   ASSERT_EQ(all.code, 0) << all.out;
+}
+
+// README.md's unattended section, run as written by root on this fresh machine against
+// od-relay started as scripts/run.sh starts it: the code is redeemed and the organisation
+// lists the PC online under the name given. Only the relay's ports are this test's own.
+TEST_F(UnattendedPc, TheReadmesUnattendedSetUpRunsAsWritten) {
+  auto readme = base::read_file(ONDARA_SOURCE_DIR "/README.md");
+  ASSERT_TRUE(readme);
+  auto block = testsupport::readme_block(*readme, "## Unattended access on a Linux PC");
+  ASSERT_FALSE(block.commands.empty()) << "no commands in the README's section";
+  const fs::path home = dir.path / "admin";
+  const fs::path data = home / ".local" / "share" / "ondara" / "relay";
+  fs::create_directories(data);
+  fs::create_symlink(ONDARA_BUILD_DIR, home / "build");
+  const std::string port = std::to_string(free_port()), gw_port = std::to_string(free_port());
+  pid_t readme_relay = testsupport::start_relay_as_run_sh(data, port, gw_port);
+  ASSERT_GT(readme_relay, 0) << base::read_file(data / "od-relay.out").value_or("");
+  const fs::path file = home / "unattended.sh";
+  std::ofstream(file) << testsupport::readme_script(block.commands, home.string(), port, gw_port);
+  // An administrator's root shell; the service it installs ends with this test.
+  Ran ran = run_exact({"/bin/sh", file.string()},
+                      {"PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin", "HOME=" + home.string(),
+                       "USER=root", "LANG=C.UTF-8", "OD_SERVICE_OWNER=" + std::to_string(::getpid())},
+                      dir.path / "readme.out");
+  EXPECT_EQ(testsupport::exit_lines(ran.out), std::vector<std::string>(block.commands.size(), "[exit 0]")) << ran.out;
+  // The lines the README shows after the installation (up to the log's path, which is this machine's).
+  for (const auto& c : block.comments)
+    EXPECT_NE(ran.out.find(c.substr(0, c.find(" - log: "))), std::string::npos) << c << "\n" << ran.out;
+  // "Within a few seconds the service redeems the code: the organisation lists the PC online."
+  const std::string cacert = (data / "tls-cert.pem").string();
+  json devices;
+  const bool listed = poll_until(
+      [&] {
+        Ran got = curl({"--cacert", cacert, "-H", "Authorization: Bearer tok-ilse-1",
+                        "https://127.0.0.1:" + port + "/vn/org/devices"});
+        devices = json::parse(got.out, nullptr, false);
+        if (!devices.is_object()) return false;
+        for (const auto& d : devices.value("devices", json::array()))
+          if (d.value("name", "") == "Kasse Nord" && d.value("online", false) && d.value("org", 0) == 7) return true;
+        return false;
+      },
+      30s);
+  EXPECT_TRUE(listed) << devices.dump() << "\n" << service_log();
+  Ran all = run_exact({"/opt/Ondara/ondara", "--uninstall", "--all"}, shell_env(), dir.path / "uninstall-all.out");
+  EXPECT_EQ(all.code, 0) << all.out;
+  EXPECT_EQ(differences(before, listing()), "") << "left behind by --uninstall --all";
+  testsupport::end_child(readme_relay, 2s);
 }
 
 }  // namespace
