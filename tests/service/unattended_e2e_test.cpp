@@ -765,10 +765,13 @@ TEST_F(UnattendedPc, ALoggedInUsersPcIsSetUpAndStaysOneDeviceAcrossLogins) {
   // The user logs out: the agent goes to the logon screen; logs in again: back as the user.
   log_in(nullptr, 0);
   ASSERT_TRUE(poll_until([&] { return service_log().find("als SYSTEM") != std::string::npos; }, 20s)) << service_log();
+  // The service's agent started in that session as its user.
+  auto agent_as_user_in = [&](uint32_t session) {
+    const std::string line = " in Sitzung " + std::to_string(session) + " auf Default als Benutzer";
+    return poll_until([&] { return service_log().find(line) != std::string::npos; }, 20s);
+  };
   log_in(&ilka, 3);
-  ASSERT_TRUE(poll_until([&] { return service_log().find(" in Sitzung 3 auf Default als Benutzer") != std::string::npos; },
-                         20s))
-      << service_log();
+  ASSERT_TRUE(agent_as_user_in(3)) << service_log();
   one_device_online();
   sees("Kasse-1234", "Bild 1000x700");
 
@@ -776,9 +779,7 @@ TEST_F(UnattendedPc, ALoggedInUsersPcIsSetUpAndStaysOneDeviceAcrossLogins) {
   log_in(nullptr, 0);
   ilka.end_processes();
   log_in(&jonas, 4);
-  ASSERT_TRUE(poll_until([&] { return service_log().find(" in Sitzung 4 auf Default als Benutzer") != std::string::npos; },
-                         20s))
-      << service_log();
+  ASSERT_TRUE(agent_as_user_in(4)) << service_log();
   one_device_online();
   sees("Kasse-1234", "Bild 900x600");
   std::smatch m;
