@@ -305,20 +305,22 @@ Sdp Peer::local_description(bool offer, const std::vector<Line*>& lines) const {
     // the table again (a number must not change its codec within a session).
     if (offer && !l->negotiated_done) m.codecs = l->offered;
     else m.codecs = l->negotiated;
+    m.ice_ufrag = ice_->local_ufrag();
+    m.ice_pwd = ice_->local_pwd();
+    m.fingerprint = cert_->fingerprint();  // webrtcbin wants it on refused lines too
+    m.setup = setup;
     if (m.codecs.empty()) {
-      // Refused: port 0, still a format, no transport of its own and out of BUNDLE.
+      // Refused: port 0, still a format, no candidates and out of BUNDLE.
       m.port = 0;
       m.formats = l->formats;
-      if (m.formats.empty()) m.formats = {l->kind == MediaKind::Other ? "0" : std::to_string(l->offered.empty() ? 0 : l->offered.front().payload_type)};
+      if (m.formats.empty())
+        m.formats = {l->kind == MediaKind::Other ? "0"
+                                                 : std::to_string(l->offered.empty() ? 0 : l->offered.front().payload_type)};
       m.direction = Direction::Inactive;
       m.rtcp_mux = false;
       s.media.push_back(std::move(m));
       continue;
     }
-    m.ice_ufrag = ice_->local_ufrag();
-    m.ice_pwd = ice_->local_pwd();
-    m.fingerprint = cert_->fingerprint();
-    m.setup = setup;
     m.direction = l->direction;
     m.rtcp_rsize = offer || l->rtcp_rsize;
     m.extmaps = extmaps_of(ext_);
@@ -336,7 +338,7 @@ Sdp Peer::local_description(bool offer, const std::vector<Line*>& lines) const {
   return s;
 }
 
-Status Peer::apply_remote(const Sdp& sdp) {
+Status Peer::apply_remote(const Sdp& sdp, bool is_offer) {
   if (sdp.media.empty()) return base::fail("no media in the remote description");
   const auto& first = sdp.media.front();
   std::string ufrag = sdp.ufrag(first), pwd = sdp.pwd(first), fp = sdp.fingerprint_of(first), setup = sdp.setup_of(first);
@@ -356,8 +358,10 @@ Status Peer::apply_remote(const Sdp& sdp) {
     }
   }
   if (!dtls_) {
-    // The answerer to "actpass" becomes the DTLS client; "active" on the other side makes us the server.
-    dtls_client_ = setup != "active";
+    // Answering "actpass" this side takes the server's part (passive): a later offer of ours
+    // says actpass again, and an answerer keeping to its role then answers active, the role it
+    // has (webrtcbin always answers active). Answered, "active" on the other side makes us the server.
+    dtls_client_ = is_offer ? setup == "passive" : setup != "active";
     auto t = DtlsTransport::create(cert_, dtls_client_ ? DtlsTransport::Role::Client : DtlsTransport::Role::Server, fp,
                                    config_.srtp_profiles);
     if (!t) return std::unexpected(t.error());
@@ -371,13 +375,20 @@ Status Peer::accept_answer(const PendingOffer& pending, const Sdp& answer) {
   for (const auto& m : answer.media) {
     auto* l = line(m.mid);
     if (!l) return base::fail("the answer has an m-line that was not offered: \"" + m.mid + "\"");
-    // What this side offered on the line: the table, or what was agreed before.
-    const auto offered = l->negotiated_done ? l->negotiated : l->offered;
+    // What this side offered on the line: the table, or what was agreed before. A number
+    // agreed before names the same codec still, whatever parameters the answer repeats
+    // (webrtcbin's answers to later offers leave the packetisation mode out).
+    const bool again = l->negotiated_done && !l->negotiated.empty();
+    const auto offered = again ? l->negotiated : l->offered;
     l->negotiated.clear();
+    auto same = [&](const SdpCodec& ours, const SdpCodec& theirs) {
+      if (!again) return same_codec(ours, theirs);
+      return lower(ours.name) == lower(theirs.name) && ours.clock_rate == theirs.clock_rate;
+    };
     if (!m.refused())
       for (const auto& ours : offered)
         for (const auto& theirs : m.codecs)
-          if (ours.payload_type == theirs.payload_type && same_codec(ours, theirs)) {
+          if (ours.payload_type == theirs.payload_type && same(ours, theirs)) {
             auto c = ours;
             c.rtx_payload_type = theirs.rtx_payload_type;
             l->negotiated.push_back(c);
@@ -395,7 +406,7 @@ Status Peer::accept_answer(const PendingOffer& pending, const Sdp& answer) {
   if (ids.transport_seq) next.transport_seq = ids.transport_seq;
   if (next.mid == next.transport_seq) next.transport_seq = 0;
   set_extension_ids(next);
-  if (auto s = apply_remote(answer); !s) return s;
+  if (auto s = apply_remote(answer, false); !s) return s;
   pending_version_.reset();
   return base::ok();
 }
@@ -430,7 +441,7 @@ Result<Sdp> Peer::accept_offer(const Sdp& offer) {
   }
   if (lines_.size() + fresh > kMaxMediaSections) return base::fail("too many m-lines");
   if (!any) return base::fail("no m-line of the offer has a codec in common");
-  if (auto s = apply_remote(offer); !s) return std::unexpected(s.error());
+  if (auto s = apply_remote(offer, true); !s) return std::unexpected(s.error());
   std::vector<Line*> lines;
   for (size_t i = 0; i < offer.media.size(); ++i) {
     const auto& m = offer.media[i];

@@ -230,7 +230,7 @@ class Peer {
   };
   Peer() = default;
   Sdp local_description(bool offer, const std::vector<Line*>& lines) const;
-  Status apply_remote(const Sdp& sdp);
+  Status apply_remote(const Sdp& sdp, bool is_offer);
   Line& new_line(std::string mid, MediaKind kind);
   size_t header_room(std::string_view mid) const;
   void set_extension_ids(ExtensionIds ids);

@@ -117,7 +117,7 @@ TEST_P(Numberings, TheAnswerTakesTheOfferersNumbersAndLaterOffersNeverRemapThem)
   for (const auto& m : a.media) {
     expect_ids(m, n);
     EXPECT_TRUE(m.rtcp_rsize);
-    EXPECT_EQ(m.setup, "active");
+    EXPECT_EQ(m.setup, "passive");
     for (const auto& c : m.codecs)
       for (const auto& fb : c.feedback) EXPECT_NE(fb, "goog-remb");
   }
@@ -170,7 +170,7 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 // A camera line of VP8 alone and a data channel are refused in their places: port 0 with
-// a format of the offer, no transport of their own, out of BUNDLE; they stay so in later
+// a format of the offer, no candidates or streams, out of BUNDLE; they stay so in later
 // offers. The voice line beside them is answered.
 TEST(Negotiation, LinesWithNothingToCarryAreRefusedWellFormedAndStaySo) {
   const Numbering n{111, 102, 103, "42e01f", 4, 3};
@@ -194,7 +194,7 @@ TEST(Negotiation, LinesWithNothingToCarryAreRefusedWellFormedAndStaySo) {
       const auto& m = s.media[i];
       EXPECT_TRUE(m.refused()) << i;
       EXPECT_EQ(m.mid, std::to_string(i));
-      EXPECT_TRUE(m.fingerprint.empty() && m.ice_ufrag.empty() && m.candidates.empty()) << i;
+      EXPECT_TRUE(m.candidates.empty() && m.ssrcs.empty()) << i;
       EXPECT_EQ(m.direction, Direction::Inactive);
     }
     EXPECT_EQ(s.media[2].media_name, "application");

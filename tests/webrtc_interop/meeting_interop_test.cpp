@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -26,6 +25,11 @@ using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kOndaraTone = 440;
+
+std::string& link_why() {
+  static std::string why;
+  return why;
+}
 
 double tone_hz(const std::vector<int16_t>& s) {
   if (s.size() < 48000) return 0;
@@ -140,8 +144,21 @@ Numbers numbers_of(const webrtc::Sdp& s) {
   return n;
 }
 
+// The relay's media on the veth address: libnice leaves loopback interfaces out, and what
+// it sends from the veth address to one on loopback never arrives.
+std::string media_on_link() {
+  link_why() = rtctest::enter_private_network();
+  if (link_why().empty()) link_why() = rtctest::add_link_address();
+  return "10.78.0.1:0";
+}
+
 class MeetingInterop : public rtctest::MediaWorld {
  protected:
+  MeetingInterop() : rtctest::MediaWorld(media_on_link()) {}
+  void SetUp() override {
+    ASSERT_TRUE(link_why().empty()) << link_why();
+    rtctest::MediaWorld::SetUp();
+  }
   // The meeting: ondara's sender, the endpoint, and ondara's receiver 8 s later.
   void meet(Endpoint& e, int endpoint_tone) {
     ASSERT_TRUE(e.why.empty()) << e.why;
@@ -272,7 +289,7 @@ TEST_F(MeetingInterop, WebrtcbinWithItsOwnNumbersHearsAndSeesOndaraAndIsHeardAnd
   interop::Webrtcbin::Numbers n;
   n.opus = 96;
   n.h264 = 102;
-  n.profile = "42001f";
+  n.profile = "42c01f";  // what x264 writes for constrained baseline; webrtcbin wants the caps and the SDP to agree
   n.extmaps = ",extmap-7=(string)urn:ietf:params:rtp-hdrext:sdes:mid";
   WebrtcbinEndpoint e(660, n);
   meet(e, 660);
