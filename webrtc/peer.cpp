@@ -307,17 +307,19 @@ Sdp Peer::local_description(bool offer, const std::vector<Line*>& lines) const {
     else m.codecs = l->negotiated;
     m.ice_ufrag = ice_->local_ufrag();
     m.ice_pwd = ice_->local_pwd();
-    m.fingerprint = cert_->fingerprint();  // webrtcbin wants it on refused lines too
+    m.fingerprint = cert_->fingerprint();  // webrtcbin reads it on refused lines too
     m.setup = setup;
     if (m.codecs.empty()) {
       // Refused: port 0, still a format, no candidates and out of BUNDLE.
       m.port = 0;
       m.formats = l->formats;
+      // The offered format with its rtpmap: aiortc wants a codec it knows on every line.
+      if (l->refused_as) m.codecs = {*l->refused_as};
       if (m.formats.empty())
         m.formats = {l->kind == MediaKind::Other ? "0"
                                                  : std::to_string(l->offered.empty() ? 0 : l->offered.front().payload_type)};
       m.direction = Direction::Inactive;
-      m.rtcp_mux = false;
+      m.rtcp_mux = l->kind != MediaKind::Other;  // aiortc checks it on every RTP line, refused or not
       s.media.push_back(std::move(m));
       continue;
     }
@@ -455,6 +457,12 @@ Result<Sdp> Peer::accept_offer(const Sdp& offer) {
     // A refused line names one of the formats offered.
     if (m.kind == MediaKind::Other) l->formats = m.formats;
     else if (!m.codecs.empty()) l->formats = {std::to_string(m.codecs.front().payload_type)};
+    l->refused_as.reset();
+    if (!m.codecs.empty() && !m.codecs.front().name.empty()) {
+      l->refused_as = m.codecs.front();
+      l->refused_as->feedback.clear();
+      l->refused_as->rtx_payload_type.reset();
+    }
     index_codecs(*l);
     l->negotiated_done = true;
     lines.push_back(l);

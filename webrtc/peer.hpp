@@ -175,6 +175,7 @@ class Peer {
     std::string protocol = "UDP/TLS/RTP/SAVPF";
     std::string media_name;            // of an Other line
     std::vector<std::string> formats;  // named when the line is refused
+    std::optional<SdpCodec> refused_as;  // the offered codec a refused line names, when known
     bool rtcp_rsize = false;           // reduced-size RTCP agreed
     size_t header_room = 0;  // the header of a packet of ours on this line: mid and transport-wide number
     MediaKind kind = MediaKind::Audio;

@@ -10,6 +10,7 @@
 #      {"cmd": "stats"}                      -> {"t": "stats", "audio": {mid: [samples, tone_hz]},
 #                                                "video": {mid: [pictures, width, height]}, "state": ...}
 #      {"cmd": "quit"}
+# With "extras" in the numbering its offer also has a VP8-only camera line and a data channel.
 import asyncio
 import fractions
 import json
@@ -100,6 +101,12 @@ class Participant:
         self.audio, self.video, self.sizes = {}, {}, {}
         self.pc.addTransceiver(Tone(n["tone_hz"]), direction="sendrecv")
         self.pc.addTransceiver(Pictures(), direction="sendrecv")
+        if n.get("extras"):
+            # Lines the relay refuses: a camera of VP8 alone, and a data channel.
+            vp8 = self.pc.addTransceiver("video", direction="recvonly")
+            vp8.setCodecPreferences([c for c in aiortc_codecs.get_capabilities("video").codecs
+                                     if c.mimeType in ("video/VP8", "video/rtx")])
+            self.pc.createDataChannel("chat")
         self.pc.on("track", self.on_track)
 
     def on_track(self, track):

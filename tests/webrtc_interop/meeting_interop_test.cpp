@@ -160,7 +160,9 @@ class MeetingInterop : public rtctest::MediaWorld {
     rtctest::MediaWorld::SetUp();
   }
   // The meeting: ondara's sender, the endpoint, and ondara's receiver 8 s later.
-  void meet(Endpoint& e, int endpoint_tone) {
+  // `expect_refused`: the lines of the endpoint's offer the relay cannot carry; with
+  // `media` false the meeting ends once the endpoint took the relay's answer.
+  void meet(Endpoint& e, int endpoint_tone, size_t expect_refused = 0, bool media = true) {
     ASSERT_TRUE(e.why.empty()) << e.why;
     const std::string ca_file = ca.ca_cert.string();
     testing_relay::ScopedEnv trust("SSL_CERT_FILE", ca_file.c_str());
@@ -179,6 +181,7 @@ class MeetingInterop : public rtctest::MediaWorld {
     std::map<std::string, json> tracks;  // the endpoint's receiving mids, as the relay announced them
     Numbers agreed;                       // every number of every line, as first agreed
     std::vector<std::string> failures;
+    std::set<std::string> refused;  // the endpoint's lines the relay's answer refused
     int offers = 0;
     bool published = false;
     auto agree = [&](const webrtc::Sdp& s, const char* what) {
@@ -202,8 +205,10 @@ class MeetingInterop : public rtctest::MediaWorld {
       } else if (t == "answer") {
         auto s = webrtc::parse_sdp(m["sdp"].get<std::string>());
         if (!s) return failures.push_back("the relay's answer does not parse");
-        for (const auto& media : s->media)
+        for (const auto& media : s->media) {
           if (!media.refused() && media.codecs.empty()) failures.push_back("answer line " + media.mid + " has no codec");
+          if (media.refused()) refused.insert(media.mid);
+        }
         agree(*s, "answer");
         if (auto why = e.accept_answer(m["sdp"]); !why.empty()) return failures.push_back("answer refused: " + why);
         ws.text(json{{"t", "publish"}, {"mid", e_video_mid}, {"screen", false}}.dump());
@@ -233,7 +238,11 @@ class MeetingInterop : public rtctest::MediaWorld {
         if (auto f = ws.next(50ms); f && f->kind == net::FrameKind::Text) handle(json::parse(f->data, nullptr, false));
     };
     pump(8s);
+    for (auto& f : failures) ADD_FAILURE() << f;
+    failures.clear();
     ASSERT_TRUE(published) << "the endpoint never got an answer";
+    EXPECT_EQ(refused.size(), expect_refused) << "refused lines of the endpoint's offer";
+    if (!media) return;
     // The receiver joins midway: the relay offers the endpoint that one's voice too.
     const int offers_before = offers;
     auto b = ondara(hb, {"--meetempfang", "--join", room, pass, "--name", "Bert", "--seconds", "13"});
@@ -247,6 +256,10 @@ class MeetingInterop : public rtctest::MediaWorld {
 
     // The endpoint heard ondara's tone and decoded its camera and screen.
     auto heard = e.heard();
+    std::string got;
+    for (auto& [mid, a] : heard.audio) got += " audio " + mid + ":" + std::to_string(a.first);
+    for (auto& [mid, v] : heard.video) got += " video " + mid + ":" + std::to_string(v.count);
+    SCOPED_TRACE("the endpoint received" + got);
     int voices = 0, cameras = 0, screens = 0;
     for (auto& [mid, t] : tracks) {
       if (std::to_string(t["peer"].get<uint64_t>()) != a_id) continue;
@@ -301,6 +314,16 @@ TEST_F(MeetingInterop, AiortcWithItsOwnNumbersHearsAndSeesOndaraAndIsHeardAndSee
   AiortcEndpoint e({{"opus", 97}, {"vp8", 120}, {"h264", 100}, {"h264_rtx", 101}, {"profile", "42c00c"},
                     {"mid_id", 9}, {"other_id", 10}, {"tone_hz", 550}});
   meet(e, 550);
+}
+
+// An offer that also has a camera of VP8 alone and a data channel: the relay refuses both
+// in an answer aiortc takes, where it used to ignore the whole offer.
+TEST_F(MeetingInterop, AiortcTakesAnAnswerThatRefusesItsVp8CameraAndItsDataChannel) {
+  ASSERT_TRUE(std::filesystem::exists("/usr/lib/python3/dist-packages/aiortc"))
+      << "python3-aiortc is not installed (scripts/install-deps.sh)";
+  AiortcEndpoint e({{"opus", 111}, {"vp8", 96}, {"h264", 125}, {"h264_rtx", 107}, {"profile", "42e01f"},
+                    {"mid_id", 5}, {"other_id", 6}, {"tone_hz", 550}, {"extras", true}});
+  meet(e, 550, 2, false);
 }
 
 }  // namespace
