@@ -328,6 +328,21 @@ struct Attacker {
   }
 };
 
+// od-relay with its media side and two meetings on it, each as id and password.
+struct TwoRooms {
+  ScopedEnv insecure{"VN_ALLOW_INSECURE_RELAY", "1"};
+  RelayProcess relay{
+      std::vector<std::string>{"--insecure", "--token", "alice:tok-a", "--media", std::string(rtctest::kNetnsAddress) + ":0"}};
+  std::string url = "ws://127.0.0.1:" + std::to_string(relay.port()) + "/ws";
+  std::pair<std::string, std::string> a = meeting(), b = meeting();
+  std::pair<std::string, std::string> meeting() const {
+    auto body = post(relay.port(), "/api/meeting", "tok-a", R"({"titel":"Raum"})");
+    auto j = json::parse(body, nullptr, false);
+    if (!j.is_object()) throw std::runtime_error("meeting not created: " + body);
+    return {j["id"], j["passwort"]};
+  }
+};
+
 class RelayNackAttack : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -338,17 +353,10 @@ class RelayNackAttack : public ::testing::Test {
 
 TEST_F(RelayNackAttack, ANackForTheWholeHistory100TimesASecondStaysWithinTheCapAndSparesOtherRooms) {
   ASSERT_TRUE(webrtc::install_crypto_provider());
-  ScopedEnv insecure("VN_ALLOW_INSECURE_RELAY", "1");
-  RelayProcess relay({"--insecure", "--token", "alice:tok-a", "--media", std::string(rtctest::kNetnsAddress) + ":0"});
-  auto meeting = [&] {
-    auto body = post(relay.port(), "/api/meeting", "tok-a", R"({"titel":"Raum"})");
-    auto j = json::parse(body, nullptr, false);
-    if (!j.is_object()) throw std::runtime_error("meeting not created: " + body);
-    return std::pair<std::string, std::string>(j["id"], j["passwort"]);
-  };
-  auto [room_a, pass_a] = meeting();
-  auto [room_b, pass_b] = meeting();
-  std::string url = "ws://127.0.0.1:" + std::to_string(relay.port()) + "/ws";
+  TwoRooms w;
+  auto& relay = w.relay;
+  const std::string &url = w.url, &room_a = w.a.first, &pass_a = w.a.second, &room_b = w.b.first,
+                    &pass_b = w.b.second;
 
   // Room A: a camera sender and the attacker that receives it. Room B: voice between two.
   Participant sender(url, room_a, pass_a, "Kamera");
@@ -431,17 +439,10 @@ double thread_cpu_seconds(pid_t pid, const std::string& name) {
 // thread stays well under a core and a meeting in another room keeps its picture rate.
 TEST_F(RelayNackAttack, NacksForNumbersNotHeldLeaveTheMediaThreadMostlyIdleAndOtherRoomsTheirPictures) {
   ASSERT_TRUE(webrtc::install_crypto_provider());
-  ScopedEnv insecure("VN_ALLOW_INSECURE_RELAY", "1");
-  RelayProcess relay({"--insecure", "--token", "alice:tok-a", "--media", std::string(rtctest::kNetnsAddress) + ":0"});
-  auto meeting = [&] {
-    auto body = post(relay.port(), "/api/meeting", "tok-a", R"({"titel":"Raum"})");
-    auto j = json::parse(body, nullptr, false);
-    if (!j.is_object()) throw std::runtime_error("meeting not created: " + body);
-    return std::pair<std::string, std::string>(j["id"], j["passwort"]);
-  };
-  auto [room_a, pass_a] = meeting();
-  auto [room_b, pass_b] = meeting();
-  std::string url = "ws://127.0.0.1:" + std::to_string(relay.port()) + "/ws";
+  TwoRooms w;
+  auto& relay = w.relay;
+  const std::string &url = w.url, &room_a = w.a.first, &pass_a = w.a.second, &room_b = w.b.first,
+                    &pass_b = w.b.second;
 
   // Room A: a camera and the attacker that receives it. Room B: a camera and its viewer.
   Participant sender(url, room_a, pass_a, "Kamera");

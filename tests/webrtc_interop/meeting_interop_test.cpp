@@ -19,6 +19,7 @@
 
 namespace {
 
+using interop::tone_hz;
 using namespace std::chrono_literals;
 using meettest::field;
 using nlohmann::json;
@@ -29,14 +30,6 @@ constexpr int kOndaraTone = 440;
 std::string& link_why() {
   static std::string why;
   return why;
-}
-
-double tone_hz(const std::vector<int16_t>& s) {
-  if (s.size() < 48000) return 0;
-  size_t from = 24000, up = 0;
-  for (size_t i = from + 1; i < s.size(); ++i)
-    if (s[i - 1] < 0 && s[i] >= 0) ++up;
-  return double(up) * 48000.0 / double(s.size() - from);
 }
 
 // What an endpoint received on one of its m-lines.

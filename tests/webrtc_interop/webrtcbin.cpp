@@ -11,6 +11,14 @@
 
 namespace interop {
 
+double tone_hz(const std::vector<int16_t>& s) {
+  if (s.size() < 48000) return 0;
+  size_t from = 24000, up = 0;
+  for (size_t i = from + 1; i < s.size(); ++i)
+    if (s[i - 1] < 0 && s[i] >= 0) ++up;
+  return double(up) * 48000.0 / double(s.size() - from);
+}
+
 struct Webrtcbin::Impl {
   GstElement* pipe = nullptr;
   GstElement* w = nullptr;

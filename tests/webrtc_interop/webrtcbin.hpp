@@ -12,6 +12,10 @@
 
 namespace interop {
 
+// A tone's pitch from its upward zero crossings a second, over 48 kHz samples after the
+// first half second; 0 for less than a second of them.
+double tone_hz(const std::vector<int16_t>& samples);
+
 class Webrtcbin {
  public:
   // How webrtcbin numbers what it sends: payload types, the H.264 profile-level-id it names,
