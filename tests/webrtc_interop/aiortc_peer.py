@@ -10,7 +10,8 @@
 #      {"cmd": "stats"}                      -> {"t": "stats", "audio": {mid: [samples, tone_hz]},
 #                                                "video": {mid: [pictures, width, height]}, "state": ...}
 #      {"cmd": "quit"}
-# With "extras" in the numbering its offer also has a VP8-only camera line and a data channel.
+# With "vp8_camera" / "data_channel" in the numbering its offer also has a VP8-only camera
+# line / a data channel.
 import asyncio
 import fractions
 import json
@@ -101,11 +102,12 @@ class Participant:
         self.audio, self.video, self.sizes = {}, {}, {}
         self.pc.addTransceiver(Tone(n["tone_hz"]), direction="sendrecv")
         self.pc.addTransceiver(Pictures(), direction="sendrecv")
-        if n.get("extras"):
-            # Lines the relay refuses: a camera of VP8 alone, and a data channel.
+        # Lines the relay refuses: a camera of VP8 alone, and a data channel.
+        if n.get("vp8_camera"):
             vp8 = self.pc.addTransceiver("video", direction="recvonly")
             vp8.setCodecPreferences([c for c in aiortc_codecs.get_capabilities("video").codecs
                                      if c.mimeType in ("video/VP8", "video/rtx")])
+        if n.get("data_channel"):
             self.pc.createDataChannel("chat")
         self.pc.on("track", self.on_track)
 

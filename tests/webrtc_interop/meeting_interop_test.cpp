@@ -301,21 +301,23 @@ TEST_F(MeetingInterop, WebrtcbinWithItsOwnNumbersHearsAndSeesOndaraAndIsHeardAnd
   meet(e, 660);
 }
 
+// aiortc's offer has a data channel besides: refused in its place, the rest carried.
 TEST_F(MeetingInterop, AiortcWithItsOwnNumbersHearsAndSeesOndaraAndIsHeardAndSeen) {
   ASSERT_TRUE(std::filesystem::exists("/usr/lib/python3/dist-packages/aiortc"))
       << "python3-aiortc is not installed (scripts/install-deps.sh)";
   AiortcEndpoint e({{"opus", 97}, {"vp8", 120}, {"h264", 100}, {"h264_rtx", 101}, {"profile", "42c00c"},
-                    {"mid_id", 9}, {"other_id", 10}, {"tone_hz", 550}});
-  meet(e, 550);
+                    {"mid_id", 9}, {"other_id", 10}, {"tone_hz", 550}, {"data_channel", true}});
+  meet(e, 550, 1);  // its data channel
 }
 
 // An offer that also has a camera of VP8 alone and a data channel: the relay refuses both
-// in an answer aiortc takes, where it used to ignore the whole offer.
+// in an answer aiortc takes, where it used to ignore the whole offer. (With the VP8 line
+// refused aiortc 1.4 then plays none of what the relay forwards, so this one ends there.)
 TEST_F(MeetingInterop, AiortcTakesAnAnswerThatRefusesItsVp8CameraAndItsDataChannel) {
   ASSERT_TRUE(std::filesystem::exists("/usr/lib/python3/dist-packages/aiortc"))
       << "python3-aiortc is not installed (scripts/install-deps.sh)";
   AiortcEndpoint e({{"opus", 111}, {"vp8", 96}, {"h264", 125}, {"h264_rtx", 107}, {"profile", "42e01f"},
-                    {"mid_id", 5}, {"other_id", 6}, {"tone_hz", 550}, {"extras", true}});
+                    {"mid_id", 5}, {"other_id", 6}, {"tone_hz", 550}, {"vp8_camera", true}, {"data_channel", true}});
   meet(e, 550, 2, false);
 }
 
