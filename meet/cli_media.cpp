@@ -241,8 +241,11 @@ int receive_test(size_t position, const std::vector<std::string>& args) {
     std::fprintf(stderr, "ondara --meetempfang: %s\n", s.error().text().c_str());
     return 1;
   }
+  // Pictures are what the decoder made; what it could not decode (another codec, or
+  // pictures before the first keyframe) is counted apart.
   struct TrackCount {
-    uint64_t pictures = 0, keyframes = 0;
+    uint64_t pictures = 0, keyframes = 0, undecoded = 0;
+    std::string codec;
   };
   // The picture delay per track, from the stamps drawn into the pictures: over all and
   // after the track's first 3 s.
@@ -267,12 +270,15 @@ int receive_test(size_t position, const std::vector<std::string>& args) {
       for (int16_t x : v->samples) peak = std::max(peak, std::abs(float(x)) / 32768.0f);
     } else if (auto* p = std::get_if<RtcEvent::Video>(&e.v)) {
       auto& t = tracks[{p->peer, p->screen}];
-      ++t.pictures;
+      t.codec = p->codec;
       t.keyframes += p->keyframe;
       const uint64_t id = p->peer * 2 + (p->screen ? 1 : 0);
       const uint64_t before = decoder.counts.count(id) ? decoder.counts.at(id) : 0;
-      decoder.decode(id, p->data);
-      if (decoder.counts.count(id) && decoder.counts.at(id) != before) {
+      if (p->codec == "H264") decoder.decode(id, p->data);
+      const bool decoded = decoder.counts.count(id) && decoder.counts.at(id) != before;
+      t.pictures += decoded;
+      t.undecoded += !decoded;
+      if (decoded) {
         auto& d = delays[{p->peer, p->screen}];
         const auto now = Clock::now();
         if (!d.first) d.first = now;
@@ -301,9 +307,9 @@ int receive_test(size_t position, const std::vector<std::string>& args) {
     auto pic = decoder.pictures.find(id);
     uint64_t decoded = decoder.counts.count(id) ? decoder.counts.at(id) : 0;
     decoded_total += decoded;
-    std::printf("pictures peer=%llu screen=%d count=%llu keyframes=%llu decoded=%llu size=%ux%u\n",
-                (unsigned long long)key.first, key.second ? 1 : 0, (unsigned long long)t.pictures,
-                (unsigned long long)t.keyframes, (unsigned long long)decoded,
+    std::printf("pictures peer=%llu screen=%d codec=%s count=%llu undecodable=%llu keyframes=%llu decoded=%llu size=%ux%u\n",
+                (unsigned long long)key.first, key.second ? 1 : 0, t.codec.c_str(), (unsigned long long)t.pictures,
+                (unsigned long long)t.undecoded, (unsigned long long)t.keyframes, (unsigned long long)decoded,
                 pic == decoder.pictures.end() ? 0u : pic->second.width,
                 pic == decoder.pictures.end() ? 0u : pic->second.height);
   }

@@ -20,6 +20,7 @@
 #include "net/stun.hpp"
 #include "relay/meet_forward.hpp"
 #include "webrtc/classify.hpp"
+#include "webrtc/codecs.hpp"
 #include "webrtc/peer.hpp"
 #include "webrtc/sdp.hpp"
 #include "webrtc/udp.hpp"
@@ -46,6 +47,10 @@ struct Forward {
   uint64_t to = 0;
   std::string mid;  // the receiver's
   SeqShift seq;     // voice keeps the sender's numbering
+  // The sender's payload type and the receiver's for the same codec (-1: none there), as
+  // of negotiation round `round`: each side numbers its codecs itself.
+  int from_pt = -1, to_pt = -1;
+  uint64_t round = 0;
 };
 
 // A published track: the sender's line and the lines it is forwarded on.
@@ -86,6 +91,7 @@ struct MeetMedia::Impl {
   std::map<uint64_t, Member> members;
   std::map<uint64_t, Track> tracks;  // published and live; the key never comes back
   uint64_t next_track = 1;
+  uint64_t round = 1;  // counts offers and answers taken, so that forwards look up their numbers again
   std::map<webrtc::Address, uint64_t, bool (*)(const webrtc::Address&, const webrtc::Address&)> by_address{
       [](const webrtc::Address& a, const webrtc::Address& b) {
         return std::tie(a.ip, a.port) < std::tie(b.ip, b.port);
@@ -202,7 +208,7 @@ void MeetMedia::Impl::renegotiate_all(const std::vector<uint64_t>& ids) {
 }
 
 void MeetMedia::Impl::publish(Member& m, const std::string& mid, webrtc::MediaKind kind, bool screen) {
-  if (m.peer->kind(mid) != kind) return;
+  if (m.peer->kind(mid) != kind || m.peer->payload_types(mid).empty()) return;  // refused lines carry nothing
   for (auto& [key, t] : tracks)
     if (t.owner == m.id && t.mid == mid) return;  // announced before
   if (room_tracks(m.room) >= limits.max_tracks_per_room) return;
@@ -261,18 +267,24 @@ void MeetMedia::Impl::handle(const Inbound& in, Clock::time_point now) {
   if (!m.is_object() || !m.contains("t") || !m["t"].is_string()) return;
   std::string t = m["t"];
   auto text = [&](const char* k) { return m.contains(k) && m[k].is_string() ? m[k].get<std::string>() : std::string(); };
+  // An offer that cannot be answered is said so: the participant would otherwise wait.
+  auto refuse = [&](const std::string& why) {
+    send(in.from, dump({{"t", "error"}, {"code", "sdp"}, {"msg", "Angebot nicht beantwortbar: " + why}}));
+  };
   if (t == "offer") {
     std::string sdp_text = text("sdp");
-    if (sdp_text.empty() || sdp_text.size() > limits.max_sdp_bytes) return;
+    if (sdp_text.empty() || sdp_text.size() > limits.max_sdp_bytes) return refuse("no SDP or too large");
     auto sdp = webrtc::parse_sdp(sdp_text);
-    if (!sdp) return;
+    if (!sdp) return refuse(sdp.error().text());
+    ++round;
     auto it = members.find(in.from);
     bool fresh = it == members.end();
     if (fresh) {
       webrtc::PeerConfig c;
       c.role = webrtc::IceRole::Controlled;
+      c.video_codecs = webrtc::meeting_video_codecs();
       auto peer = webrtc::Peer::create(c, now);
-      if (!peer) return;
+      if (!peer) return refuse(peer.error().text());
       Member nm;
       nm.id = in.from;
       nm.room = in.room;
@@ -285,7 +297,7 @@ void MeetMedia::Impl::handle(const Inbound& in, Clock::time_point now) {
     auto answer = mem.peer->accept_offer(*sdp);
     if (!answer) {
       if (fresh) members.erase(it);
-      return;
+      return refuse(answer.error().text());
     }
     // Its candidates are only where the agent checks; nothing routes by them.
     if (fresh) mem.own_lines = sdp->media.size();
@@ -326,6 +338,7 @@ void MeetMedia::Impl::handle(const Inbound& in, Clock::time_point now) {
     Member& mem = it->second;
     auto pending = *mem.pending;
     mem.pending.reset();
+    ++round;
     (void)mem.peer->accept_answer(pending, *sdp);
     renegotiate(mem);
   } else if (t == "publish") {
@@ -400,12 +413,20 @@ void MeetMedia::Impl::drain(Member& m) {
                          auto r = members.find(f.to);
                          if (r == members.end() || !r->second.peer->has_writer(f.mid)) continue;
                          auto& peer = *r->second.peer;
-                         if (!peer.codec(f.mid, d.payload_type)) continue;
+                         if (f.round != round || f.from_pt != d.payload_type) {
+                           // The receiver's number for the sender's codec, looked up once per negotiation.
+                           f.round = round;
+                           f.from_pt = d.payload_type;
+                           auto c = m.peer->codec(d.mid, d.payload_type);
+                           auto pt = c ? peer.payload_type_for(f.mid, *c) : std::nullopt;
+                           f.to_pt = pt ? *pt : -1;
+                         }
+                         if (f.to_pt < 0) continue;
                          if (t.kind == webrtc::MediaKind::Audio)
-                           (void)peer.write_numbered(f.mid, d.payload_type, d.rtp_time, d.payload,
+                           (void)peer.write_numbered(f.mid, f.to_pt, d.rtp_time, d.payload,
                                                      shift_seq(f.seq, d.first_seq, peer.next_seq(f.mid)));
                          else
-                           (void)peer.write(f.mid, d.payload_type, d.rtp_time, d.payload);
+                           (void)peer.write(f.mid, f.to_pt, d.rtp_time, d.payload);
                        }
                      }
                    },

@@ -23,6 +23,8 @@ packages=(
   # an independent WebRTC peer (webrtcbin) for the stack's interoperability test
   gstreamer1.0-plugins-bad gstreamer1.0-nice gstreamer1.0-plugins-good gstreamer1.0-plugins-ugly
   gstreamer1.0-libav libgstreamer-plugins-bad1.0-dev
+  # a second independent WebRTC peer (Python's aiortc) for the meeting interoperability test
+  python3-aiortc
   # GUI
   libimgui-dev libglfw3-dev libgl-dev libegl-dev libgles-dev libfreetype-dev
   libgl1-mesa-dri mesa-utils

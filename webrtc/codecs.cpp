@@ -3,7 +3,8 @@
 namespace webrtc {
 namespace {
 
-const std::vector<std::string> kVideoFeedback{"transport-cc", "ccm fir", "nack", "nack pli", "goog-remb"};
+// No goog-remb: this stack reads REMB but never sends it.
+const std::vector<std::string> kVideoFeedback{"transport-cc", "ccm fir", "nack", "nack pli"};
 
 SdpCodec video(int pt, std::string name, std::string fmtp, int rtx) {
   return SdpCodec{pt, std::move(name), 90000, 0, std::move(fmtp), kVideoFeedback, rtx};
@@ -32,6 +33,12 @@ std::vector<SdpCodec> default_codecs(MediaKind kind) {
       video(100, "VP9", "profile-id=2", 101),
       video(45, "AV1", "", 46),
   };
+}
+
+std::vector<SdpCodec> meeting_video_codecs() {
+  auto all = default_codecs(MediaKind::Video);
+  std::erase_if(all, [](const SdpCodec& c) { return c.name != "H264"; });
+  return all;
 }
 
 std::vector<SdpExtmap> default_extmaps(MediaKind kind) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cmath>
 
 #include "base/overload.hpp"
@@ -15,6 +16,9 @@ namespace webrtc {
 namespace {
 
 constexpr size_t kHistory = 1024;  // sent video packets kept for retransmission
+// The history's index by sequence number: twice its length, so that the numbers it holds
+// (sent in order, gaps only where a packet could not leave) rarely share an entry.
+constexpr size_t kHistoryIndex = 2 * kHistory;
 constexpr size_t kMaxNack = 64;
 constexpr auto kReportInterval = std::chrono::seconds(1);
 constexpr auto kFeedbackInterval = std::chrono::milliseconds(100);
@@ -70,28 +74,76 @@ std::span<const uint8_t> bytes_of(std::string_view s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
 
-// The extensions every packet of ours carries: its m-line's mid and its transport-wide number.
+// The extensions every packet of ours carries, under the ids negotiated (0: not negotiated,
+// left out): its m-line's mid and its transport-wide number.
 struct OwnExtensions {
   uint8_t twcc[2];
-  std::array<RtpExtensionRef, 2> refs;
-  OwnExtensions(std::string_view mid, uint64_t seq)
-      : twcc{uint8_t(seq >> 8), uint8_t(seq)}, refs{{{kExtMid, bytes_of(mid)}, {kExtTransportSeq, twcc}}} {}
+  std::array<RtpExtensionRef, 2> all;
+  std::span<const RtpExtensionRef> refs;
+  OwnExtensions(std::string_view mid, uint64_t seq, ExtensionIds ids) : twcc{uint8_t(seq >> 8), uint8_t(seq)} {
+    size_t n = 0;
+    if (ids.mid) all[n++] = {ids.mid, bytes_of(mid)};
+    if (ids.transport_seq) all[n++] = {ids.transport_seq, twcc};
+    refs = std::span<const RtpExtensionRef>(all).first(n);
+  }
   OwnExtensions(const OwnExtensions&) = delete;  // the references point into this record
   OwnExtensions& operator=(const OwnExtensions&) = delete;
 };
 
-// The header room a packet of the line `mid` needs with those extensions.
-size_t header_room(std::string_view mid) { return rtp_header_size(RtpHeader{}, OwnExtensions(mid, 0).refs); }
+const std::string kUriMid = "urn:ietf:params:rtp-hdrext:sdes:mid";
+const std::string kUriTransportSeq = "http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01";
+
+// The ids a description gives the extensions we write; with BUNDLE one id means one
+// extension on every line, so the first line naming an extension decides.
+ExtensionIds extension_ids_of(const Sdp& sdp) {
+  ExtensionIds ids{0, 0};
+  for (const auto& m : sdp.media)
+    for (const auto& e : m.extmaps) {
+      if (e.id > 255) continue;
+      if (e.uri == kUriMid && !ids.mid) ids.mid = uint8_t(e.id);
+      if (e.uri == kUriTransportSeq && !ids.transport_seq) ids.transport_seq = uint8_t(e.id);
+    }
+  if (ids.mid == ids.transport_seq) ids.transport_seq = 0;  // one id for two: the second is not ours
+  return ids;
+}
+
+std::vector<SdpExtmap> extmaps_of(ExtensionIds ids) {
+  std::vector<SdpExtmap> e;
+  if (ids.transport_seq) e.push_back({ids.transport_seq, kUriTransportSeq});
+  if (ids.mid) e.push_back({ids.mid, kUriMid});
+  return e;
+}
 
 bool same_codec(const SdpCodec& a, const SdpCodec& b) {
   if (lower(a.name) != lower(b.name) || a.clock_rate != b.clock_rate) return false;
-  if (lower(a.name) == "h264") {
-    // The profile must agree, the level need not (level-asymmetry-allowed); a side that
-    // leaves profile-level-id out (webrtcbin's answers do) takes the other's.
-    auto pa = fmtp_value(a.fmtp, "profile-level-id").substr(0, 4), pb = fmtp_value(b.fmtp, "profile-level-id").substr(0, 4);
-    return h264_packetization_mode(a) == h264_packetization_mode(b) && (pa.empty() || pb.empty() || pa == pb);
-  }
+  if (lower(a.name) == "h264")
+    return h264_packetization_mode(a) == h264_packetization_mode(b) && h264_profiles_match(a, b);
   return true;
+}
+
+// The profile a profile-level-id names (RFC 6184, table 5: profile_idc and the
+// constraint flags of profile-iop), as one of these or, for the rest, idc << 8 | iop.
+enum : int { kConstrainedBaseline = 1, kBaseline, kMain, kExtended, kHigh, kConstrainedHigh };
+std::optional<int> h264_profile(const std::string& fmtp) {
+  auto v = fmtp_value(fmtp, "profile-level-id");
+  if (v.empty()) return std::nullopt;
+  unsigned value = 0;
+  if (v.size() != 6 || std::from_chars(v.data(), v.data() + 6, value, 16).ptr != v.data() + 6) return -1;
+  const unsigned idc = value >> 16, iop = (value >> 8) & 0xFF;
+  struct Pattern {
+    unsigned idc, mask, bits;
+    int profile;
+  };
+  static constexpr Pattern kPatterns[] = {
+      {0x42, 0x4F, 0x40, kConstrainedBaseline}, {0x4D, 0x8F, 0x80, kConstrainedBaseline},
+      {0x58, 0xCF, 0xC0, kConstrainedBaseline}, {0x42, 0x4F, 0x00, kBaseline},
+      {0x58, 0xCF, 0x80, kBaseline},            {0x4D, 0xAF, 0x00, kMain},
+      {0x58, 0xCF, 0x00, kExtended},            {0x64, 0xFF, 0x00, kHigh},
+      {0x64, 0xFF, 0x0C, kConstrainedHigh},
+  };
+  for (const auto& p : kPatterns)
+    if (p.idc == idc && (iop & p.mask) == p.bits) return p.profile;
+  return int(idc << 8 | iop) + 16;
 }
 
 std::string ip_text(const Address& a) {
@@ -100,6 +152,14 @@ std::string ip_text(const Address& a) {
 }
 
 }  // namespace
+
+bool h264_profiles_match(const SdpCodec& a, const SdpCodec& b) {
+  auto pa = h264_profile(a.fmtp), pb = h264_profile(b.fmtp);
+  if (!pa || !pb) return true;  // webrtcbin's answers leave it out
+  if (*pa < 0 || *pb < 0) return false;
+  auto baseline = [](int p) { return p == kConstrainedBaseline || p == kBaseline; };
+  return *pa == *pb || (baseline(*pa) && baseline(*pb));
+}
 
 std::string ChangeSet::add_media(MediaKind kind, Direction direction) {
   // Mids the other side chose stay theirs.
@@ -139,6 +199,7 @@ Result<std::unique_ptr<Peer>> Peer::create(PeerConfig config, Clock::time_point 
   p->ice_ = std::make_unique<IceAgent>(p->config_.role, random_text(8), random_text(24), random_value<uint64_t>(),
                                        now, p->config_.ice_timing);
   p->session_id_ = random_value<uint64_t>() >> 2;
+  p->cname_ = random_text(16);
   p->estimator_ = SendEstimator(p->config_.initial_bitrate, 2'500'000);
   p->pacer_ = Pacer(p->estimator_.value(), kPacedDelay);
   p->now_ = now;
@@ -159,12 +220,24 @@ Status Peer::add_local_candidate(const Address& a) {
   return base::ok();
 }
 
+size_t Peer::header_room(std::string_view mid) const {
+  return rtp_header_size(RtpHeader{}, OwnExtensions(mid, 0, ext_).refs);
+}
+
+void Peer::set_extension_ids(ExtensionIds ids) {
+  if (ids == ext_) return;
+  ext_ = ids;
+  for (auto& l : lines_) l->header_room = header_room(l->mid);
+}
+
 Peer::Line& Peer::new_line(std::string mid, MediaKind kind) {
   auto l = std::make_unique<Line>();
   l->mid = std::move(mid);
   l->header_room = header_room(l->mid);
   l->kind = kind;
-  l->offered = kind == MediaKind::Audio ? config_.audio_codecs : config_.video_codecs;
+  l->offered = kind == MediaKind::Audio   ? config_.audio_codecs
+               : kind == MediaKind::Video ? config_.video_codecs
+                                          : std::vector<SdpCodec>{};
   l->ssrc = random_value<uint32_t>() | 1;
   l->rtx_ssrc = kind == MediaKind::Video ? (random_value<uint32_t>() | 1) : 0;
   l->seq = random_value<uint16_t>() & 0x7FFF;
@@ -214,31 +287,51 @@ Sdp Peer::local_description(bool offer, const std::vector<Line*>& lines) const {
   s.session_version = version_;
   // Credentials, fingerprint and role on every m-line, as JSEP writes them (some peers read
   // them only there).
+  // An offer always says actpass, also once the roles are settled (they then stay).
   std::string setup;
-  if (dtls_)
-    setup = dtls_client_ ? "active" : "passive";
-  else if (offer)
+  if (offer)
     setup = "actpass";
+  else if (dtls_)
+    setup = dtls_client_ ? "active" : "passive";
   else
     setup = remote_setup_ == "active" ? "passive" : "active";
   for (auto* l : lines) {
     SdpMedia m;
+    m.kind = l->kind;
+    m.media_name = l->media_name;
+    m.protocol = l->protocol;
+    m.mid = l->mid;
+    // A line once agreed keeps its numbers: later offers list what was agreed, never
+    // the table again (a number must not change its codec within a session).
+    if (offer && !l->negotiated_done) m.codecs = l->offered;
+    else m.codecs = l->negotiated;
     m.ice_ufrag = ice_->local_ufrag();
     m.ice_pwd = ice_->local_pwd();
-    m.fingerprint = cert_->fingerprint();
+    m.fingerprint = cert_->fingerprint();  // webrtcbin reads it on refused lines too
     m.setup = setup;
-    m.kind = l->kind;
-    m.mid = l->mid;
+    if (m.codecs.empty()) {
+      // Refused: port 0, still a format, no candidates and out of BUNDLE.
+      m.port = 0;
+      m.formats = l->formats;
+      // The offered format with its rtpmap: aiortc wants a codec it knows on every line.
+      if (l->refused_as) m.codecs = {*l->refused_as};
+      if (m.formats.empty())
+        m.formats = {l->kind == MediaKind::Other ? "0"
+                                                 : std::to_string(l->offered.empty() ? 0 : l->offered.front().payload_type)};
+      m.direction = Direction::Inactive;
+      m.rtcp_mux = l->kind != MediaKind::Other;  // aiortc checks it on every RTP line, refused or not
+      s.media.push_back(std::move(m));
+      continue;
+    }
     m.direction = l->direction;
-    m.codecs = offer ? l->offered : l->negotiated;
-    if (!offer && m.codecs.empty()) m.port = 0;  // refused m-line
-    m.extmaps = default_extmaps(l->kind);
+    m.rtcp_rsize = offer || l->rtcp_rsize;
+    m.extmaps = extmaps_of(ext_);
     m.ssrcs = {l->ssrc};
     if (l->rtx_ssrc) {
       m.ssrcs.push_back(l->rtx_ssrc);
       m.rtx_ssrc = l->rtx_ssrc;
     }
-    m.cname = "ondara";
+    m.cname = cname_;
     for (const auto& c : local_candidates_)
       m.candidates.push_back(SdpCandidate{"1", 1, "udp", IceAgent::priority(126), ip_text(c), c.port, "host"});
     s.bundle.push_back(l->mid);
@@ -247,7 +340,7 @@ Sdp Peer::local_description(bool offer, const std::vector<Line*>& lines) const {
   return s;
 }
 
-Status Peer::apply_remote(const Sdp& sdp) {
+Status Peer::apply_remote(const Sdp& sdp, bool is_offer) {
   if (sdp.media.empty()) return base::fail("no media in the remote description");
   const auto& first = sdp.media.front();
   std::string ufrag = sdp.ufrag(first), pwd = sdp.pwd(first), fp = sdp.fingerprint_of(first), setup = sdp.setup_of(first);
@@ -267,8 +360,10 @@ Status Peer::apply_remote(const Sdp& sdp) {
     }
   }
   if (!dtls_) {
-    // The answerer to "actpass" becomes the DTLS client; "active" on the other side makes us the server.
-    dtls_client_ = setup != "active";
+    // Answering "actpass" this side takes the server's part (passive): a later offer of ours
+    // says actpass again, and an answerer keeping to its role then answers active, the role it
+    // has (webrtcbin always answers active). Answered, "active" on the other side makes us the server.
+    dtls_client_ = is_offer ? setup == "passive" : setup != "active";
     auto t = DtlsTransport::create(cert_, dtls_client_ ? DtlsTransport::Role::Client : DtlsTransport::Role::Server, fp,
                                    config_.srtp_profiles);
     if (!t) return std::unexpected(t.error());
@@ -282,50 +377,101 @@ Status Peer::accept_answer(const PendingOffer& pending, const Sdp& answer) {
   for (const auto& m : answer.media) {
     auto* l = line(m.mid);
     if (!l) return base::fail("the answer has an m-line that was not offered: \"" + m.mid + "\"");
+    // What this side offered on the line: the table, or what was agreed before. A number
+    // agreed before names the same codec still, whatever parameters the answer repeats
+    // (webrtcbin's answers to later offers leave the packetisation mode out).
+    const bool again = l->negotiated_done && !l->negotiated.empty();
+    const auto offered = again ? l->negotiated : l->offered;
     l->negotiated.clear();
+    auto same = [&](const SdpCodec& ours, const SdpCodec& theirs) {
+      if (!again) return same_codec(ours, theirs);
+      return lower(ours.name) == lower(theirs.name) && ours.clock_rate == theirs.clock_rate;
+    };
     if (!m.refused())
-      for (const auto& ours : l->offered)
+      for (const auto& ours : offered)
         for (const auto& theirs : m.codecs)
-          if (ours.payload_type == theirs.payload_type && same_codec(ours, theirs)) {
+          if (ours.payload_type == theirs.payload_type && same(ours, theirs)) {
             auto c = ours;
             c.rtx_payload_type = theirs.rtx_payload_type;
             l->negotiated.push_back(c);
           }
+    if (l->negotiated.empty() && !offered.empty()) l->formats = {std::to_string(offered.front().payload_type)};
+    l->rtcp_rsize = m.rtcp_rsize;
     index_codecs(*l);
     l->negotiated_done = true;
   }
-  if (auto s = apply_remote(answer); !s) return s;
+  // An answerer may not pick other ids; one that does is followed. One that leaves an
+  // extension out (webrtcbin's answers do) still gets it: a receiver skips what it does not know.
+  auto ids = extension_ids_of(answer);
+  auto next = ext_;
+  if (ids.mid) next.mid = ids.mid;
+  if (ids.transport_seq) next.transport_seq = ids.transport_seq;
+  if (next.mid == next.transport_seq) next.transport_seq = 0;
+  set_extension_ids(next);
+  if (auto s = apply_remote(answer, false); !s) return s;
   pending_version_.reset();
   return base::ok();
 }
 
 Result<Sdp> Peer::accept_offer(const Sdp& offer) {
-  std::vector<Line*> lines;
+  // What each offered line agrees on, worked out before anything changes: an offer that
+  // cannot be answered leaves the peer as it was.
+  std::vector<std::vector<SdpCodec>> agreed;
+  size_t fresh = 0;
+  bool any = false;
   for (const auto& m : offer.media) {
     if (m.mid.empty()) return base::fail("an offered m-line has no mid");
-    auto* l = line(m.mid);
+    const auto* l = line(m.mid);
     if (l && l->kind != m.kind) return base::fail("m-line \"" + m.mid + "\" changed its kind");
-    if (!l) {
-      if (lines_.size() >= kMaxMediaSections) return base::fail("too many m-lines");
-      l = &new_line(m.mid, m.kind);
-    }
-    l->direction = reverse(m.direction);
-    l->negotiated.clear();
+    fresh += !l;
+    const auto& table = l ? l->offered
+                          : m.kind == MediaKind::Audio ? config_.audio_codecs
+                          : m.kind == MediaKind::Video ? config_.video_codecs
+                                                       : std::vector<SdpCodec>{};
+    auto& a = agreed.emplace_back();
     if (!m.refused())
       for (const auto& theirs : m.codecs)
-        for (const auto& ours : l->offered)
+        for (const auto& ours : table)
           if (same_codec(ours, theirs)) {
             auto c = theirs;  // the offerer's numbers
             c.feedback = ours.feedback;
             if (!ours.rtx_payload_type) c.rtx_payload_type.reset();
-            l->negotiated.push_back(c);
+            a.push_back(c);
             break;
           }
+    any = any || !a.empty();
+  }
+  if (lines_.size() + fresh > kMaxMediaSections) return base::fail("too many m-lines");
+  if (!any) return base::fail("no m-line of the offer has a codec in common");
+  if (auto s = apply_remote(offer, true); !s) return std::unexpected(s.error());
+  std::vector<Line*> lines;
+  for (size_t i = 0; i < offer.media.size(); ++i) {
+    const auto& m = offer.media[i];
+    auto* l = line(m.mid);
+    if (!l) l = &new_line(m.mid, m.kind);
+    l->direction = reverse(m.direction);
+    l->protocol = m.protocol;
+    l->media_name = m.media_name;
+    l->rtcp_rsize = m.rtcp_rsize;
+    l->negotiated = std::move(agreed[i]);
+    // A refused line names one of the formats offered.
+    if (m.kind == MediaKind::Other) l->formats = m.formats;
+    else if (!m.codecs.empty()) l->formats = {std::to_string(m.codecs.front().payload_type)};
+    l->refused_as.reset();
+    if (!m.codecs.empty() && !m.codecs.front().name.empty()) {
+      l->refused_as = m.codecs.front();
+      l->refused_as->feedback.clear();
+      l->refused_as->rtx_payload_type.reset();
+    }
     index_codecs(*l);
     l->negotiated_done = true;
     lines.push_back(l);
   }
-  if (auto s = apply_remote(offer); !s) return std::unexpected(s.error());
+  for (const auto& m : offer.media)
+    if (auto* l = line(m.mid))
+      for (size_t i = 0; i < m.ssrcs.size(); ++i) l->remote_ssrcs[m.ssrcs[i]] = m.rtx_ssrc && *m.rtx_ssrc == m.ssrcs[i];
+  // The offerer's extension ids are the session's (RFC 8285 lets each offerer choose).
+  set_extension_ids(extension_ids_of(offer));
   ++version_;
   return local_description(false, lines);
 }
@@ -469,10 +615,13 @@ void Peer::protect_and_send(std::vector<uint8_t> packet, uint64_t transport_seq)
 }
 
 void Peer::remember(Line& l, const RtpHeader& h, std::span<const uint8_t> payload) {
+  if (l.history_at.empty()) l.history_at.assign(kHistoryIndex, 0);
   if (l.history.size() < kHistory) {
     l.history.push_back({h.seq, h.marker, h.payload_type, h.timestamp, {payload.begin(), payload.end()}, {}});
+    l.history_at[h.seq % kHistoryIndex] = uint16_t(l.history.size());
     return;
   }
+  l.history_at[h.seq % kHistoryIndex] = uint16_t(l.history_oldest + 1);
   auto& slot = l.history[l.history_oldest];
   slot.seq = h.seq;
   slot.marker = h.marker;
@@ -488,16 +637,11 @@ void Peer::remember(Line& l, const RtpHeader& h, std::span<const uint8_t> payloa
 }
 
 Peer::Line::Sent* Peer::Line::sent(uint16_t s) {
-  if (history.empty()) return nullptr;
-  // Sent in order: the position follows from the distance to the oldest.
-  const size_t at = uint16_t(s - history[history_oldest].seq);
-  if (at < history.size()) {
-    auto& e = history[(history_oldest + at) % history.size()];
-    if (e.seq == s) return &e;
-  }
-  for (auto& e : history)
-    if (e.seq == s) return &e;
-  return nullptr;
+  if (history_at.empty()) return nullptr;
+  const uint16_t at = history_at[s % kHistoryIndex];
+  if (!at) return nullptr;
+  auto& e = history[at - 1u];
+  return e.seq == s ? &e : nullptr;
 }
 
 void Peer::send_rtcp(std::vector<uint8_t> plain) {
@@ -511,7 +655,7 @@ void Peer::send_rtcp(std::vector<uint8_t> plain) {
 void Peer::send_paced(Line& l, const RtpHeader& h, std::vector<uint8_t>& buffer, size_t room, bool keep) {
   const uint64_t t = twcc_seq_++;
   if (!can_send()) return;
-  OwnExtensions ext(l.mid, t);
+  OwnExtensions ext(l.mid, t, ext_);
   room = std::min(room, buffer.size());
   const auto payload = std::span<const uint8_t>(buffer).subspan(room);
   if (keep) remember(l, h, payload);  // before the payload is encrypted in place
@@ -602,7 +746,7 @@ Status Peer::write_one(Line& l, RtpHeader h, std::span<const uint8_t> payload, u
   ++l.packets_sent;
   l.octets_sent += uint32_t(payload.size());
   const uint64_t t = twcc_seq_++;
-  OwnExtensions ext(l.mid, t);
+  OwnExtensions ext(l.mid, t, ext_);
   std::vector<uint8_t> packet;
   build_rtp_into(h, ext.refs, payload, kSrtpProtectRoom, packet);
   // Voice and forwarded lines leave at once; their bytes still count against the path.
@@ -648,7 +792,7 @@ void Peer::on_rtp(std::span<const uint8_t> d, Clock::time_point now) {
   auto pkt = view_rtp(d);
   if (!pkt) return;
   const auto& h = *pkt;
-  const auto [mid, twcc] = h.extensions(kExtMid, kExtTransportSeq);
+  const auto [mid, twcc] = h.extensions(ext_.mid, ext_.transport_seq);
   Line* l = nullptr;
   if (mid) l = line(std::string_view(reinterpret_cast<const char*>(mid->data()), mid->size()));
   if (!l) l = line_of_ssrc(h.ssrc);
@@ -874,15 +1018,26 @@ void Peer::send_reports() {
     else if (!blocks.empty())
       append_rtcp(compound, ReceiverReport{l->ssrc, std::move(blocks)});
     if (compound.size() > 1000) {
+      finish_compound(compound);
       send_rtcp(std::move(compound));
       compound.clear();
       ++reports_sent_;
     }
   }
   if (!compound.empty()) {
+    finish_compound(compound);
     send_rtcp(std::move(compound));
     ++reports_sent_;
   }
+}
+
+void Peer::finish_compound(std::vector<uint8_t>& compound) const {
+  // Every compound names its sources (RFC 3550, 6.1): the CNAME of each stream of ours.
+  Sdes sd;
+  for (auto& l : lines_)
+    if (sd.cnames.size() < 31 && (l->packets_sent || !l->received.empty())) sd.cnames.emplace_back(l->ssrc, cname_);
+  if (sd.cnames.empty() && !lines_.empty()) sd.cnames.emplace_back(lines_.front()->ssrc, cname_);
+  append_rtcp(compound, sd);
 }
 
 std::vector<int> Peer::payload_types(const std::string& mid) const {
@@ -897,6 +1052,21 @@ std::optional<SdpCodec> Peer::codec(const std::string& mid, int pt) const {
     for (const auto& c : l->negotiated)
       if (c.payload_type == pt) return c;
   return std::nullopt;
+}
+
+std::optional<int> Peer::payload_type_for(const std::string& mid, const SdpCodec& want) const {
+  auto* l = line(mid);
+  if (!l) return std::nullopt;
+  std::optional<int> near;
+  for (const auto& c : l->negotiated) {
+    if (lower(c.name) != lower(want.name) || c.clock_rate != want.clock_rate) continue;
+    if (!is_h264(c)) return c.payload_type;
+    if (!h264_profiles_match(c, want)) continue;
+    // Pictures are packetised again per line, so another mode still carries them.
+    if (h264_packetization_mode(c) == h264_packetization_mode(want)) return c.payload_type;
+    if (!near) near = c.payload_type;
+  }
+  return near;
 }
 
 std::optional<MediaKind> Peer::kind(const std::string& mid) const {

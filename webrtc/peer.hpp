@@ -71,6 +71,18 @@ struct OutTransmit {
 };
 using PeerOutput = std::variant<OutTimeout, OutTransmit, PeerEvent>;
 
+// The header-extension ids of the extensions this side writes and reads; 0: not negotiated.
+struct ExtensionIds {
+  uint8_t mid = kExtMid;
+  uint8_t transport_seq = kExtTransportSeq;
+  bool operator==(const ExtensionIds&) const = default;
+};
+
+// Whether two H.264 formats' profile-level-ids name profiles one decoder takes for the
+// other (RFC 6184: profile_idc with the constraint flags; Baseline and Constrained Baseline
+// count as one); the level is not compared. A format without one takes the other's.
+bool h264_profiles_match(const SdpCodec& a, const SdpCodec& b);
+
 struct PendingOffer {
   uint64_t version = 0;
 };
@@ -136,6 +148,11 @@ class Peer {
   std::vector<int> payload_types(const std::string& mid) const;  // negotiated, in preference order
   std::optional<SdpCodec> codec(const std::string& mid, int payload_type) const;
   std::optional<MediaKind> kind(const std::string& mid) const;
+  // The negotiated payload type on `mid` for media of codec `c` (as another peer agreed
+  // it): the same codec, H.264 of a matching profile with the same packetisation mode
+  // first; none when the line has no such codec.
+  std::optional<int> payload_type_for(const std::string& mid, const SdpCodec& c) const;
+  ExtensionIds extension_ids() const { return ext_; }
   const std::string& local_fingerprint() const { return cert_->fingerprint(); }
   const std::string& local_ufrag() const { return ice_->local_ufrag(); }
   // What a check's MESSAGE-INTEGRITY must be keyed with to be for this peer.
@@ -155,6 +172,11 @@ class Peer {
   friend class ChangeSet;
   struct Line {
     std::string mid;
+    std::string protocol = "UDP/TLS/RTP/SAVPF";
+    std::string media_name;            // of an Other line
+    std::vector<std::string> formats;  // named when the line is refused
+    std::optional<SdpCodec> refused_as;  // the offered codec a refused line names, when known
+    bool rtcp_rsize = false;           // reduced-size RTCP agreed
     size_t header_room = 0;  // the header of a packet of ours on this line: mid and transport-wide number
     MediaKind kind = MediaKind::Audio;
     Direction direction = Direction::SendRecv;
@@ -184,6 +206,9 @@ class Peer {
     // next packet into the room it has, so a packet sent costs no allocation.
     std::vector<Sent> history;
     size_t history_oldest = 0;
+    // Slot + 1 of a sent packet by its number's low bits (0: none), so that a number asked
+    // for is found in one look (the slot's own number confirms it).
+    std::vector<uint16_t> history_at;
     Sent* sent(uint16_t seq);
     SeqUnwrapper unwrap;
     std::unique_ptr<H264Depacketizer> depack;
@@ -206,8 +231,10 @@ class Peer {
   };
   Peer() = default;
   Sdp local_description(bool offer, const std::vector<Line*>& lines) const;
-  Status apply_remote(const Sdp& sdp);
+  Status apply_remote(const Sdp& sdp, bool is_offer);
   Line& new_line(std::string mid, MediaKind kind);
+  size_t header_room(std::string_view mid) const;
+  void set_extension_ids(ExtensionIds ids);
   Line* line(std::string_view mid);
   const Line* line(std::string_view mid) const;
   static const SdpCodec* find_codec(const Line& l, int payload_type);
@@ -229,6 +256,7 @@ class Peer {
   void on_rtcp(std::span<const uint8_t> d);
   void start_dtls(Clock::time_point now);
   void send_reports();
+  void finish_compound(std::vector<uint8_t>& compound) const;
   void on_report_blocks(const std::vector<ReportBlock>& blocks);
   void report_estimate();
   Status write_one(Line& l, RtpHeader h, std::span<const uint8_t> payload, uint16_t seq);
@@ -246,6 +274,8 @@ class Peer {
   std::vector<Address> local_candidates_;
   IceState reported_ice_ = IceState::New;
   uint64_t session_id_ = 0, version_ = 0;
+  ExtensionIds ext_;
+  std::string cname_;  // of every stream of ours, in the SDP and the RTCP
   std::optional<uint64_t> pending_version_;
   SendEstimator estimator_{2'000'000, 2'500'000};
   Pacer pacer_{2'000'000};

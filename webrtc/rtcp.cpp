@@ -1,12 +1,15 @@
 #include "webrtc/rtcp.hpp"
 
+#include <algorithm>
+
 #include "base/bytes.hpp"
 #include "base/overload.hpp"
 
 namespace webrtc {
 namespace {
 
-enum : uint8_t { kSr = 200, kRr = 201, kBye = 203, kRtpfb = 205, kPsfb = 206 };
+enum : uint8_t { kSr = 200, kRr = 201, kSdes = 202, kBye = 203, kRtpfb = 205, kPsfb = 206 };
+constexpr uint8_t kCname = 1;
 
 using base::be16;
 using base::be32;
@@ -154,6 +157,27 @@ std::optional<std::vector<RtcpPacket>> parse_rtcp(std::span<const uint8_t> d) {
       if (!b) return std::nullopt;
       rr.reports = std::move(*b);
       out.push_back(std::move(rr));
+    } else if (type == kSdes) {
+      Sdes sdes;
+      size_t at = 0;
+      for (size_t i = 0; i < count; ++i) {
+        if (at + 4 > body.size()) return std::nullopt;
+        uint32_t ssrc = be32(body, at);
+        at += 4;
+        // Items up to the end marker, then padding to the next word.
+        while (true) {
+          if (at >= body.size()) return std::nullopt;
+          uint8_t item = body[at];
+          if (item == 0) break;
+          if (at + 2 > body.size() || at + 2 + body[at + 1] > body.size()) return std::nullopt;
+          size_t len = body[at + 1];
+          if (item == kCname)
+            sdes.cnames.emplace_back(ssrc, std::string(reinterpret_cast<const char*>(body.data() + at + 2), len));
+          at += 2 + len;
+        }
+        at = (at + 4) & ~size_t(3);
+      }
+      out.push_back(std::move(sdes));
     } else if (type == kBye) {
       if (body.size() < 4 * size_t(count)) return std::nullopt;
       Bye bye;
@@ -275,6 +299,22 @@ void append_rtcp(std::vector<uint8_t>& o, const RtcpPacket& packet) {
                    for (const auto& d : t.deltas) {
                      if (symbol(d) == 1) o.push_back(uint8_t(*d));
                      if (symbol(d) == 2) put16(o, uint16_t(*d));
+                   }
+                   finish(o, at);
+                 },
+                 [&](const Sdes& sd) {
+                   size_t at = start(o, uint8_t(std::min<size_t>(sd.cnames.size(), 31)), kSdes);
+                   for (size_t i = 0; i < sd.cnames.size() && i < 31; ++i) {
+                     const auto& [ssrc, cname] = sd.cnames[i];
+                     const size_t chunk = o.size();
+                     put32(o, ssrc);
+                     o.push_back(kCname);
+                     const size_t len = std::min<size_t>(cname.size(), 255);
+                     o.push_back(uint8_t(len));
+                     o.insert(o.end(), cname.begin(), cname.begin() + std::ptrdiff_t(len));
+                     // The end marker, and zeros to the next word.
+                     do o.push_back(0);
+                     while ((o.size() - chunk) % 4);
                    }
                    finish(o, at);
                  },

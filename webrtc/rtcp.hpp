@@ -1,4 +1,5 @@
-// RTCP (RFC 3550, 4585, 5104) as meetings use it: sender and receiver reports, generic
+// RTCP (RFC 3550, 4585, 5104) as meetings use it: sender and receiver reports, source
+// descriptions, generic
 // NACK, PLI, FIR, REMB and transport-wide feedback. Compound packets come
 // from the network: a length that does not fit ends the parse.
 #pragma once
@@ -6,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <variant>
 #include <vector>
 
@@ -79,12 +81,18 @@ struct TransportFeedback {
 };
 inline constexpr size_t kMaxFeedbackStatuses = 8192;  // more in one packet is refused
 
+// Source description: the CNAME of each source named (RFC 3550, 6.5); other items are skipped.
+struct Sdes {
+  std::vector<std::pair<uint32_t, std::string>> cnames;
+  bool operator==(const Sdes&) const = default;
+};
+
 struct Bye {
   std::vector<uint32_t> ssrcs;
   bool operator==(const Bye&) const = default;
 };
 
-using RtcpPacket = std::variant<SenderReport, ReceiverReport, Nack, Pli, Fir, Remb, TransportFeedback, Bye>;
+using RtcpPacket = std::variant<SenderReport, ReceiverReport, Nack, Pli, Fir, Remb, TransportFeedback, Sdes, Bye>;
 
 // Parses a compound packet. Unknown packet types are skipped; none when a header or a
 // length is broken.

@@ -14,13 +14,20 @@ std::vector<uint16_t> RtxBudget::pick(std::span<const uint16_t> asked, const std
   }
   refilled_ = now;
   std::vector<uint16_t> out;
+  if (tokens_ < 1 || asked.empty()) return out;
   auto seen = std::make_unique<std::bitset<65536>>();
   for (uint16_t s : asked) {
     if (out.size() >= limits_.per_request || tokens_ < 1) break;
     if (seen->test(s)) continue;
     seen->set(s);
     RtxMark* m = held(s);
-    if (!m || m->times >= limits_.per_packet) continue;
+    if (!m) {
+      // Looking for what is gone costs as much as sending: else a request of 15,000
+      // numbers not held is 15,000 look-ups for nothing.
+      tokens_ -= 1;
+      continue;
+    }
+    if (m->times >= limits_.per_packet) continue;
     if (m->times > 0 && now - m->last < limits_.gap) continue;
     ++m->times;
     m->last = now;

@@ -1,6 +1,7 @@
 // How much a peer sends again on negative acknowledgements: each asked packet once per
 // request, a packet at most a few times and not twice within a short gap, at most so
-// many per request and per second. A request is outside input; one may name 17 packets
+// many per request and per second; a number asked for that is not held costs as much
+// as one sent. A request is outside input; one may name 17 packets
 // per 4 bytes, and on a relay every peer shares one thread.
 #pragma once
 

@@ -159,12 +159,16 @@ Result<Sdp> parse_sdp(std::string_view text) {
       auto w = words(body);
       if (w.size() < 3) return bad("bad media line", line);
       SdpMedia media;
-      if (w[0] == "audio")
+      if (w[0] == "audio") {
         media.kind = MediaKind::Audio;
-      else if (w[0] == "video")
+      } else if (w[0] == "video") {
         media.kind = MediaKind::Video;
-      else
-        return bad("unsupported media kind", line);
+      } else {
+        // Kept so that the answer can refuse it in its place.
+        if (w[0].size() > 32) return bad("bad media line", line);
+        media.kind = MediaKind::Other;
+        media.media_name = std::string(w[0]);
+      }
       auto port = number<uint16_t>(w[1].substr(0, w[1].find('/')));
       if (!port) return bad("bad media port", line);
       media.port = *port;
@@ -172,6 +176,11 @@ Result<Sdp> parse_sdp(std::string_view text) {
       media.rtcp_mux = false;
       if (w.size() - 3 > kMaxCodecsPerMedia) return bad("too many formats", line);
       for (size_t i = 3; i < w.size(); ++i) {
+        if (media.kind == MediaKind::Other) {
+          if (w[i].size() > 64) return bad("bad format", line);
+          media.formats.emplace_back(w[i]);
+          continue;
+        }
         auto pt = payload_type(w[i]);
         if (!pt) return bad("bad payload type", line);
         if (!codec_of(media, *pt)) media.codecs.push_back(SdpCodec{*pt, "", 0, 0, "", {}, std::nullopt});
@@ -205,6 +214,8 @@ Result<Sdp> parse_sdp(std::string_view text) {
                                             : Direction::Inactive;
       } else if (name == "rtcp-mux") {
         m->rtcp_mux = true;
+      } else if (name == "rtcp-rsize") {
+        m->rtcp_rsize = true;
       } else if (name == "bundle-only") {
         m->bundle_only = true;
       } else if (name == "rtpmap") {
@@ -301,12 +312,17 @@ std::string render_sdp(const Sdp& sdp) {
   if (!sdp.fingerprint.empty()) line("a=fingerprint:" + sdp.fingerprint);
   if (!sdp.setup.empty()) line("a=setup:" + sdp.setup);
   for (const auto& m : sdp.media) {
-    std::string ml = std::string("m=") + (m.kind == MediaKind::Audio ? "audio" : "video") + " " +
-                     std::to_string(m.port) + " " + m.protocol;
+    std::string ml = std::string("m=") +
+                     (m.kind == MediaKind::Audio   ? "audio"
+                      : m.kind == MediaKind::Video ? "video"
+                                                   : (m.media_name.empty() ? "application" : m.media_name)) +
+                     " " + std::to_string(m.port) + " " + m.protocol;
     for (const auto& c : m.codecs) {
       ml += " " + std::to_string(c.payload_type);
       if (c.rtx_payload_type) ml += " " + std::to_string(*c.rtx_payload_type);
     }
+    if (m.codecs.empty())
+      for (const auto& f : m.formats) ml += " " + f;
     line(ml);
     line("c=IN IP4 0.0.0.0");
     if (!m.ice_ufrag.empty()) line("a=ice-ufrag:" + m.ice_ufrag);
@@ -318,6 +334,7 @@ std::string render_sdp(const Sdp& sdp) {
     line(std::string("a=") + std::string(direction_text(m.direction)));
     if (m.bundle_only) line("a=bundle-only");
     if (m.rtcp_mux) line("a=rtcp-mux");
+    if (m.rtcp_rsize) line("a=rtcp-rsize");
     for (const auto& c : m.codecs) {
       std::string map = "a=rtpmap:" + std::to_string(c.payload_type) + " " + c.name + "/" + std::to_string(c.clock_rate);
       if (c.channels) map += "/" + std::to_string(c.channels);

@@ -18,7 +18,8 @@ inline constexpr size_t kMaxMediaSections = 32;
 inline constexpr size_t kMaxCodecsPerMedia = 64;
 
 enum class Direction { SendRecv, SendOnly, RecvOnly, Inactive };
-enum class MediaKind { Audio, Video };
+// Other: an m-line this stack does not carry (a data channel, text); it is only ever refused.
+enum class MediaKind { Audio, Video, Other };
 
 struct SdpCodec {
   int payload_type = 0;
@@ -57,7 +58,12 @@ struct SdpMedia {
   bool rtcp_mux = true;
   bool bundle_only = false;  // port 0 then means "on the bundle's transport", not refused
   bool refused() const { return port == 0 && !bundle_only; }
+  std::string media_name;        // of an Other line, e.g. "application"
   std::vector<SdpCodec> codecs;  // in m-line order, retransmission formats folded into their codec
+  // The format list written when there are no codecs (a refused line must still name one):
+  // the offered payload type, or an Other line's formats as they came.
+  std::vector<std::string> formats;
+  bool rtcp_rsize = false;
   std::vector<SdpExtmap> extmaps;
   std::vector<uint32_t> ssrcs;   // a=ssrc ids in order of appearance
   std::optional<uint32_t> rtx_ssrc;  // second ssrc of an "ssrc-group:FID"

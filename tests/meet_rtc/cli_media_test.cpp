@@ -51,6 +51,8 @@ class MeetMediaWorld : public rtctest::MediaWorld {
       EXPECT_EQ(field(*line, "peer"), a_id) << *line;
       EXPECT_GT(std::stoi(field(*line, "decoded")), 0) << *line;
       EXPECT_GT(std::stoi(field(*line, "keyframes")), 0) << *line;
+      EXPECT_EQ(field(*line, "codec"), "H264") << *line;
+      EXPECT_EQ(field(*line, "count"), field(*line, "decoded")) << "pictures are what was decoded: " << *line;
     }
     EXPECT_EQ(field(*camera, "screen"), "0");
     EXPECT_EQ(field(*camera, "size"), "320x240");

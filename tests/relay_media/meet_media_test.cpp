@@ -176,7 +176,7 @@ TEST_F(RelayMedia, SealedMeetingsStaySealedThroughTheRelayAndStillDecode) {
   }
 }
 
-TEST_F(RelayMedia, BadSignallingIsIgnoredAndALeaverStopsBeingForwarded) {
+TEST_F(RelayMedia, BadSignallingIsRefusedOrIgnoredAndALeaverStopsBeingForwarded) {
   Room room;
   ASSERT_TRUE(room.media);
   for (const char* junk : {"", "{", "[]", "{\"t\":5}", "{\"t\":\"offer\"}", "{\"t\":\"offer\",\"sdp\":\"v=0\"}",
@@ -188,8 +188,14 @@ TEST_F(RelayMedia, BadSignallingIsIgnoredAndALeaverStopsBeingForwarded) {
   ASSERT_TRUE(room.run_until([&] { return !Room::all<RtcEvent::Connected>(a).empty() &&
                                           !Room::all<RtcEvent::Connected>(b).empty(); }));
   {
+    // The junk sender's offers that cannot be answered get an error each, nothing else.
     std::lock_guard lk(room.mu);
-    EXPECT_TRUE(room.to_client[77].empty());  // nothing went back to the junk sender
+    ASSERT_EQ(room.to_client[77].size(), 3u);
+    for (auto& text : room.to_client[77]) {
+      auto m = json::parse(text);
+      EXPECT_EQ(m["t"], "error") << text;
+      EXPECT_EQ(m["code"], "sdp") << text;
+    }
   }
   room.media->on_leave(9);
   ASSERT_TRUE(room.run_until([&] { return room.media->participants() == 1; }));

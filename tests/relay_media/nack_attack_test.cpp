@@ -1,7 +1,8 @@
 // A NACK flood against a real od-relay with its media side: a hand-made participant
 // (the stack's ICE, DTLS and SRTP pieces, its own SRTCP) asks 100 times a second for
 // every packet it was ever sent. The relay retransmits within its cap, and a meeting in
-// another room keeps its voice rate.
+// another room keeps its voice rate; so do NACKs for numbers it never held, and the media
+// thread stays mostly idle.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -13,8 +14,13 @@
 
 #include <algorithm>
 #include <deque>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <set>
+#include <sstream>
+#include <tuple>
 
 #include "tests/meet_rtc/netns.hpp"
 #include "tests/relay/relay_process.hpp"
@@ -97,6 +103,7 @@ struct Participant {
   std::optional<webrtc::PendingOffer> pending;
   bool connected = false;
   uint64_t voice_in = 0;  // voice frames received
+  uint64_t pictures_in = 0;  // camera pictures received
   std::string why;
   int pictures = 0;
   uint32_t voice_time = 0, camera_time = 0;
@@ -146,7 +153,10 @@ struct Participant {
       }
       auto& e = std::get<webrtc::PeerEvent>(out);
       if (std::holds_alternative<webrtc::EvConnected>(e)) connected = true;
-      if (auto* d = std::get_if<webrtc::MediaData>(&e); d && peer->kind(d->mid) == webrtc::MediaKind::Audio) ++voice_in;
+      if (auto* d = std::get_if<webrtc::MediaData>(&e)) {
+        if (peer->kind(d->mid) == webrtc::MediaKind::Audio) ++voice_in;
+        else ++pictures_in;
+      }
     }
   }
   void send_voice() {
@@ -155,15 +165,15 @@ struct Participant {
     std::vector<uint8_t> frame(60, 0x5a);
     (void)peer->write(voice_mid, pts.front(), voice_time += 960, frame);
   }
-  // A key picture of about 12 KB: some ten packets for the history of each receiver.
-  void send_picture() {
+  // A key picture of about `size` bytes; 12 KB are some ten packets for the history of each receiver.
+  void send_picture(int size = 12000) {
     if (!peer->has_writer(camera_mid)) return;
     std::optional<int> h264;
     for (int pt : peer->payload_types(camera_mid))
       if (auto c = peer->codec(camera_mid, pt); c && c->name == "H264" && !h264) h264 = pt;
     if (!h264) return;
     std::vector<uint8_t> au{0, 0, 0, 1, 0x67, 0x42, 0x00, 0x1f, 0xAA, 0, 0, 0, 1, 0x68, 0xCE, 0x38, 0x80, 0, 0, 0, 1, 0x65, 0x88};
-    for (int i = 0; i < 12000; ++i) au.push_back(uint8_t(i * 7) | 1);
+    for (int i = 0; i < size; ++i) au.push_back(uint8_t(i * 7) | 1);
     auto st = peer->write(camera_mid, *h264, camera_time += 3000, au);
     if (!st) why = st.error().text();
     else ++pictures;
@@ -300,13 +310,36 @@ struct Attacker {
   }
 
   // One SRTCP NACK naming every packet of the history.
-  bool nack_everything() {
+  bool nack_everything() { return nack({history.begin(), history.end()}); }
+  // One naming `count` numbers the relay never sent: those half the number space away.
+  bool nack_gone(size_t count) {
+    if (history.empty()) return false;
+    std::vector<uint16_t> gone;
+    for (size_t i = 0; i < count; ++i) gone.push_back(uint16_t(history.back() + 20000 + i));
+    return nack(gone);
+  }
+  bool nack(const std::vector<uint16_t>& seqs) {
     auto to = ice ? ice->selected() : std::nullopt;
     if (!to || !srtp_out || history.empty()) return false;
     std::vector<uint8_t> pkt;
-    webrtc::append_rtcp(pkt, webrtc::Nack{0x0a77ac4e, media_ssrc, {history.begin(), history.end()}});
+    webrtc::append_rtcp(pkt, webrtc::Nack{0x0a77ac4e, media_ssrc, seqs});
     if (!srtp_out->protect_rtcp(pkt)) return false;
     return sock.send_to(pkt, *to).has_value();
+  }
+};
+
+// od-relay with its media side and two meetings on it, each as id and password.
+struct TwoRooms {
+  ScopedEnv insecure{"VN_ALLOW_INSECURE_RELAY", "1"};
+  RelayProcess relay{
+      std::vector<std::string>{"--insecure", "--token", "alice:tok-a", "--media", std::string(rtctest::kNetnsAddress) + ":0"}};
+  std::string url = "ws://127.0.0.1:" + std::to_string(relay.port()) + "/ws";
+  std::pair<std::string, std::string> a = meeting(), b = meeting();
+  std::pair<std::string, std::string> meeting() const {
+    auto body = post(relay.port(), "/api/meeting", "tok-a", R"({"titel":"Raum"})");
+    auto j = json::parse(body, nullptr, false);
+    if (!j.is_object()) throw std::runtime_error("meeting not created: " + body);
+    return {j["id"], j["passwort"]};
   }
 };
 
@@ -320,17 +353,10 @@ class RelayNackAttack : public ::testing::Test {
 
 TEST_F(RelayNackAttack, ANackForTheWholeHistory100TimesASecondStaysWithinTheCapAndSparesOtherRooms) {
   ASSERT_TRUE(webrtc::install_crypto_provider());
-  ScopedEnv insecure("VN_ALLOW_INSECURE_RELAY", "1");
-  RelayProcess relay({"--insecure", "--token", "alice:tok-a", "--media", std::string(rtctest::kNetnsAddress) + ":0"});
-  auto meeting = [&] {
-    auto body = post(relay.port(), "/api/meeting", "tok-a", R"({"titel":"Raum"})");
-    auto j = json::parse(body, nullptr, false);
-    if (!j.is_object()) throw std::runtime_error("meeting not created: " + body);
-    return std::pair<std::string, std::string>(j["id"], j["passwort"]);
-  };
-  auto [room_a, pass_a] = meeting();
-  auto [room_b, pass_b] = meeting();
-  std::string url = "ws://127.0.0.1:" + std::to_string(relay.port()) + "/ws";
+  TwoRooms w;
+  auto& relay = w.relay;
+  const std::string &url = w.url, &room_a = w.a.first, &pass_a = w.a.second, &room_b = w.b.first,
+                    &pass_b = w.b.second;
 
   // Room A: a camera sender and the attacker that receives it. Room B: voice between two.
   Participant sender(url, room_a, pass_a, "Kamera");
@@ -387,6 +413,93 @@ TEST_F(RelayNackAttack, ANackForTheWholeHistory100TimesASecondStaysWithinTheCapA
   EXPECT_LE(most, 3) << "a packet was sent again more than three times";
   // 3 s of 20 ms frames is 150; the other room keeps at least 90 % of its voice.
   EXPECT_GE(voice_during, 135u) << "voice frames in the other room while the attack ran";
+}
+
+// The processor time a thread of `pid` named `name` has used so far, from /proc.
+double thread_cpu_seconds(pid_t pid, const std::string& name) {
+  namespace fs = std::filesystem;
+  for (const auto& t : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+    std::ifstream comm(t.path() / "comm");
+    std::string c;
+    std::getline(comm, c);
+    if (c != name) continue;
+    std::ifstream stat(t.path() / "stat");
+    std::string all((std::istreambuf_iterator<char>(stat)), {});
+    // Fields after the name in parentheses: state is the 3rd, utime and stime the 14th and 15th.
+    std::istringstream rest(all.substr(all.rfind(')') + 2));
+    std::vector<std::string> f{std::istream_iterator<std::string>(rest), {}};
+    if (f.size() < 13) return -1;
+    return double(std::stoull(f[11]) + std::stoull(f[12])) / double(sysconf(_SC_CLK_TCK));
+  }
+  return -1;
+}
+
+// NACKs naming ~15,000 numbers the relay never held, some 450 a second from one participant:
+// they cost budget as held ones do and each is found missing in one look, so the media
+// thread stays well under a core and a meeting in another room keeps its picture rate.
+TEST_F(RelayNackAttack, NacksForNumbersNotHeldLeaveTheMediaThreadMostlyIdleAndOtherRoomsTheirPictures) {
+  ASSERT_TRUE(webrtc::install_crypto_provider());
+  TwoRooms w;
+  auto& relay = w.relay;
+  const std::string &url = w.url, &room_a = w.a.first, &pass_a = w.a.second, &room_b = w.b.first,
+                    &pass_b = w.b.second;
+
+  // Room A: a camera and the attacker that receives it. Room B: a camera and its viewer.
+  Participant sender(url, room_a, pass_a, "Kamera");
+  Attacker attacker(url, room_a, pass_a);
+  Participant camera(url, room_b, pass_b, "Zweite"), viewer(url, room_b, pass_b, "Zuschauer");
+  bool published_a = false, published_b = false;
+  auto next_picture = Clock::now();
+  auto step_all = [&] {
+    auto now = Clock::now();
+    for (Participant* p : {&sender, &camera, &viewer}) p->step(now);
+    attacker.step(now);
+    if (sender.connected && !published_a)
+      sender.sig.say({{"t", "publish"}, {"mid", sender.camera_mid}, {"screen", false}}), published_a = true;
+    if (camera.connected && !published_b)
+      camera.sig.say({{"t", "publish"}, {"mid", camera.camera_mid}, {"screen", false}}), published_b = true;
+    for (; next_picture <= now; next_picture += std::chrono::milliseconds(33)) {
+      sender.send_picture();
+      camera.send_picture(3000);  // within the starting estimate: every picture leaves
+    }
+  };
+  auto until = Clock::now() + std::chrono::seconds(20);
+  while (Clock::now() < until && (attacker.history.size() < 100 || viewer.pictures_in < 30)) step_all();
+  ASSERT_GE(attacker.history.size(), 100u) << "the camera did not reach the attacker";
+  ASSERT_GE(viewer.pictures_in, 30u) << "no pictures in the other room";
+
+  // A quiet second for the figures to compare with.
+  auto measure = [&](auto&& during) {
+    const uint64_t pictures = viewer.pictures_in;
+    const int sent = camera.pictures;
+    const double cpu = thread_cpu_seconds(relay.pid(), "meetmedia");
+    const auto start = Clock::now();
+    while (Clock::now() < start + std::chrono::seconds(3)) {
+      step_all();
+      during();
+    }
+    const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+    return std::tuple<double, double, double>{double(viewer.pictures_in - pictures) / wall,
+                                              double(camera.pictures - sent) / wall,
+                                              (thread_cpu_seconds(relay.pid(), "meetmedia") - cpu) / wall};
+  };
+  auto [quiet_rate, quiet_sent, quiet_cpu] = measure([] {});
+  ASSERT_GE(quiet_cpu, 0) << "no media thread found in /proc";
+  uint64_t nacks = 0;
+  auto next_nack = Clock::now();
+  auto [rate, sent, cpu] = measure([&] {
+    for (auto now = Clock::now(); next_nack <= now; next_nack += std::chrono::microseconds(2222))
+      nacks += attacker.nack_gone(15000);
+  });
+  std::printf("%llu NACKs of 15,000 numbers not held in 3 s; other room %.1f of %.1f pictures/s (quiet %.1f of "
+              "%.1f); media thread %.0f %% of a core (quiet %.0f %%); %llu sent again\n",
+              (unsigned long long)nacks, rate, sent, quiet_rate, quiet_sent, cpu * 100, quiet_cpu * 100,
+              (unsigned long long)attacker.rtx);
+  EXPECT_GE(nacks, 1200u) << "the flood did not reach its rate";
+  EXPECT_EQ(attacker.rtx, 0u) << "numbers never sent were sent again";
+  EXPECT_GE(quiet_rate, quiet_sent * 0.9) << "the other room lost pictures before the flood";
+  EXPECT_GE(rate, sent * 0.9) << "the other room's pictures slowed down";
+  EXPECT_LT(cpu, 0.5) << "the media thread's share of a core while the flood ran";
 }
 
 }  // namespace

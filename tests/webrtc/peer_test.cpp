@@ -36,7 +36,7 @@ struct Call {
   bool in_place = false;  // datagrams handed over to be decrypted where they lie
 
   explicit Call(std::vector<SrtpProfile> answer_profiles = {}, bool wrong_fingerprint = false,
-                const std::function<void(Sdp&)>& edit_answer = {}) {
+                const std::function<void(Sdp&)>& edit_answer = {}, const std::function<void(Sdp&)>& edit_offer = {}) {
     PeerConfig ca;
     ca.role = IceRole::Controlling;
     PeerConfig cb;
@@ -53,6 +53,7 @@ struct Call {
     auto offer = cs.apply();
     EXPECT_TRUE(offer);
     // Through the SDP text, as signalling carries it.
+    if (edit_offer) edit_offer(offer->first);
     auto offer_in = parse_sdp(render_sdp(offer->first));
     EXPECT_TRUE(offer_in);
     auto answer = b.peer->accept_offer(*offer_in);
@@ -394,6 +395,34 @@ TEST(Peer, ReportsAndTransportWideFeedbackFlowAndReportedLossLowersTheEstimate) 
       EXPECT_LE(rates.back().bits_per_second, 2'500'000);  // never above the desired bitrate
     }
   }
+}
+
+// The offer's extension ids (here other than this stack's own) are the call's: both sides
+// write and read the transport-wide numbers and mids under them, so feedback flows and
+// each camera's pictures arrive on its own line.
+TEST(Peer, TheOfferersExtensionIdsAreWrittenAndReadByBothSides) {
+  Call c({}, false, {}, [](Sdp& offer) {
+    for (auto& m : offer.media)
+      for (auto& e : m.extmaps) e.id = e.uri.ends_with("sdes:mid") ? 9 : e.uri.find("transport-wide") != std::string::npos ? 12 : e.id;
+  });
+  for (auto* s : {&c.a, &c.b}) EXPECT_EQ(s->peer->extension_ids(), (ExtensionIds{9, 12}));
+  c.run_for(2s);
+  ASSERT_TRUE(c.connected());
+  for (int i = 0; i < 50; ++i) {
+    ASSERT_TRUE(c.a.peer->write("1", 127, uint32_t(i * 3000), access_unit(i == 0 ? 0x65 : 0x41, 3000, uint8_t(i))));
+    ASSERT_TRUE(c.b.peer->write("2", 127, uint32_t(i * 3000), access_unit(i == 0 ? 0x65 : 0x41, 3000, uint8_t(i))));
+    c.run_for(20ms);
+  }
+  c.run_for(300ms);
+  EXPECT_GT(c.a.peer->feedback_received(), 5u);
+  EXPECT_GT(c.b.peer->feedback_received(), 5u);
+  auto mids_of = [](const Side& s) {
+    std::map<std::string, int> n;
+    for (auto& d : s.all<MediaData>()) ++n[d.mid];
+    return n;
+  };
+  EXPECT_EQ(mids_of(c.b), (std::map<std::string, int>{{"1", 50}}));
+  EXPECT_EQ(mids_of(c.a), (std::map<std::string, int>{{"2", 50}}));
 }
 
 // The path from a to b has a 1.2 Mbit/s bottleneck; a's camera sends what the estimate

@@ -126,6 +126,8 @@ TEST(Rtcp, CompoundPacketRoundTrips) {
       // Small and large deltas, negative ones (reordered arrivals) and losses, across chunk edges.
       TransportFeedback{18, 19, 65530, 0xABCDEF, 7, {0, std::nullopt, 255, 256, -3, std::nullopt, 1000, 7, 32767,
                                                      -32768, std::nullopt, 1}},
+      // CNAMEs of every length class against the word padding: 0, 1, 2 and 3 bytes of fill.
+      Sdes{{{20, "ab"}, {21, "abc"}, {22, "abcd"}, {23, "abcde"}, {24, ""}}},
       Bye{{16, 17}},
   };
   std::vector<uint8_t> wire;
@@ -211,7 +213,11 @@ TEST(Rtcp, BrokenCompoundsAreRefused) {
   wrong_version[0] = 0x41;
   auto trailing = good;
   trailing.push_back(0x80);
-  for (auto* bad : {&count_too_high, &length_past_end, &wrong_version, &trailing}) EXPECT_FALSE(parse_rtcp(*bad));
+  // A source description whose item runs past its packet, and one without its end marker.
+  std::vector<uint8_t> sdes_long{0x81, 202, 0, 2, 0, 0, 0, 1, 1, 9, 'a', 'b'};
+  std::vector<uint8_t> sdes_open{0x81, 202, 0, 2, 0, 0, 0, 1, 1, 2, 'a', 'b'};
+  for (auto* bad : {&count_too_high, &length_past_end, &wrong_version, &trailing, &sdes_long, &sdes_open})
+    EXPECT_FALSE(parse_rtcp(*bad));
 }
 
 }  // namespace

@@ -63,3 +63,34 @@ TEST(RtxBudget, ANackOfTheWholeHistoryAHundredTimesASecondStaysWithinTheCaps) {
 }
 
 }  // namespace
+
+namespace {
+
+// Numbers no longer held cost budget as sent ones do: a flood of them is looked at only
+// as far as the budget goes (the work per request stays bounded), and it spends what the
+// same peer's real losses would otherwise get, never more than a second's worth.
+TEST(RtxBudget, NumbersNotHeldCostBudgetSoAFloodOfThemIsCutShort) {
+  History h(1000, 1024);
+  RtxLimits lim;
+  RtxBudget b(lim);
+  size_t looked = 0;
+  auto held = h.held();
+  auto counting = [&](uint16_t s) {
+    ++looked;
+    return held(s);
+  };
+  std::vector<uint16_t> gone;
+  for (int i = 0; i < 15000; ++i) gone.push_back(uint16_t(20000 + i));
+  auto t0 = RtxBudget::Clock::now();
+  EXPECT_TRUE(b.pick(gone, counting, t0).empty());
+  EXPECT_LE(double(looked), lim.per_second + 1) << "numbers looked at for one request";
+  // At 450 such requests a second the refill is all that is looked at.
+  looked = 0;
+  for (int n = 1; n <= 450; ++n) EXPECT_TRUE(b.pick(gone, counting, t0 + n * 2222us).empty());
+  EXPECT_LE(double(looked), lim.per_second * 1.1 + 450) << "numbers looked at in a second of the flood";
+  // Held packets get their turn again once the flood stops and the budget refills.
+  std::vector<uint16_t> lost{1005, 1006};
+  EXPECT_EQ(b.pick(lost, h.held(), t0 + 3s), lost);
+}
+
+}  // namespace

@@ -132,7 +132,7 @@ TEST(Sdp, BadInputGivesAClearError) {
       {many, "more than 32 media sections"},
       {"v=0\r\nm=audio 99999 RTP 111\r\n", "bad media port"},
       {"v=0\r\nm=audio 9 RTP 300\r\n", "bad payload type"},
-      {"v=0\r\nm=text 9 RTP 1\r\n", "unsupported media kind"},
+      {"v=0\r\nm=" + std::string(40, 'x') + " 9 RTP 1\r\n", "bad media line"},
       {"v=0\r\nm=audio 9 RTP 111\r\na=rtpmap:111 opus\r\n", "bad rtpmap"},
       {"v=0\r\nm=audio 9 RTP 111\r\na=extmap:0 urn:x\r\n", "bad extmap id"},
       {"v=0\r\nm=audio 9 RTP 111\r\na=candidate:1 1 udp x 1.2.3.4 5 typ host\r\n", "out of range"},

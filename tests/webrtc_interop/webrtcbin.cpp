@@ -11,6 +11,14 @@
 
 namespace interop {
 
+double tone_hz(const std::vector<int16_t>& s) {
+  if (s.size() < 48000) return 0;
+  size_t from = 24000, up = 0;
+  for (size_t i = from + 1; i < s.size(); ++i)
+    if (s[i - 1] < 0 && s[i] >= 0) ++up;
+  return double(up) * 48000.0 / double(s.size() - from);
+}
+
 struct Webrtcbin::Impl {
   GstElement* pipe = nullptr;
   GstElement* w = nullptr;
@@ -24,6 +32,11 @@ struct Webrtcbin::Impl {
     GstPad* depay_sink;  // where a keyframe request starts upstream
   };
   std::list<VideoPad> video_pads;
+  struct Tag {  // what a received pad's probes count under
+    Impl* impl;
+    std::string mid;
+  };
+  std::list<Tag> tags;
   std::string pending_offer_error;
 };
 
@@ -66,27 +79,36 @@ std::string as_text(GstWebRTCSessionDescription* d) {
 }
 
 GstPadProbeReturn count_audio(GstPad*, GstPadProbeInfo* info, gpointer data) {
-  auto* impl = static_cast<Webrtcbin::Impl*>(data);
+  auto* tag = static_cast<Webrtcbin::Impl::Tag*>(data);
+  auto* impl = tag->impl;
   GstBuffer* b = GST_PAD_PROBE_INFO_BUFFER(info);
   GstMapInfo map;
   if (b && gst_buffer_map(b, &map, GST_MAP_READ)) {
     std::lock_guard lk(impl->mu);
     auto* s = reinterpret_cast<const int16_t*>(map.data);
     if (impl->got.audio.size() < 48000 * 30) impl->got.audio.insert(impl->got.audio.end(), s, s + map.size / 2);
+    auto& mine = impl->got.audio_by_mid[tag->mid];
+    if (mine.size() < 48000 * 30) mine.insert(mine.end(), s, s + map.size / 2);
     gst_buffer_unmap(b, &map);
   }
   return GST_PAD_PROBE_OK;
 }
 
 GstPadProbeReturn count_picture(GstPad* pad, GstPadProbeInfo*, gpointer data) {
-  auto* impl = static_cast<Webrtcbin::Impl*>(data);
-  int width = 0;
+  auto* tag = static_cast<Webrtcbin::Impl::Tag*>(data);
+  auto* impl = tag->impl;
+  int width = 0, height = 0;
   if (GstCaps* caps = gst_pad_get_current_caps(pad)) {
     gst_structure_get_int(gst_caps_get_structure(caps, 0), "width", &width);
+    gst_structure_get_int(gst_caps_get_structure(caps, 0), "height", &height);
     gst_caps_unref(caps);
   }
   std::lock_guard lk(impl->mu);
   ++impl->got.pictures[width];
+  auto& v = impl->got.video_by_mid[tag->mid];
+  ++v.pictures;
+  v.width = width;
+  v.height = height;
   return GST_PAD_PROBE_OK;
 }
 
@@ -155,10 +177,15 @@ void on_pad(GstElement*, GstPad* pad, gpointer data) {
     return;
   }
   gst_bin_add(GST_BIN(impl->pipe), bin);
+  Webrtcbin::Impl::Tag* tag = nullptr;
+  {
+    std::lock_guard lk(impl->mu);
+    tag = &impl->tags.emplace_back(Webrtcbin::Impl::Tag{impl, mid});
+  }
   if (media == "audio") {
-    probe_by_name(bin, "out", "sink", count_audio, impl);
+    probe_by_name(bin, "out", "sink", count_audio, tag);
   } else {
-    probe_by_name(bin, "out", "sink", count_picture, impl);
+    probe_by_name(bin, "out", "sink", count_picture, tag);
     if (GstElement* depay = gst_bin_get_by_name(GST_BIN(bin), "depay")) {
       Webrtcbin::Impl::VideoPad* vp = nullptr;
       {
@@ -207,13 +234,13 @@ std::optional<std::string> make_local(GstElement* w, const char* signal, const c
 }
 
 // Keeps webrtcbin's answer to the m-lines it can use: the codec it sends is preferred as given.
-void prefer(GstElement* w, const char* pad_name, const char* caps_text) {
+void prefer(GstElement* w, const char* pad_name, const std::string& caps_text) {
   GstPad* pad = gst_element_get_static_pad(w, pad_name);
   if (!pad) return;
   GstWebRTCRTPTransceiver* trans = nullptr;
   g_object_get(pad, "transceiver", &trans, nullptr);
   if (trans) {
-    GstCaps* caps = gst_caps_from_string(caps_text);
+    GstCaps* caps = gst_caps_from_string(caps_text.c_str());
     g_object_set(trans, "codec-preferences", caps, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDRECV,
                  nullptr);
     gst_caps_unref(caps);
@@ -224,21 +251,21 @@ void prefer(GstElement* w, const char* pad_name, const char* caps_text) {
 
 }  // namespace
 
-Webrtcbin::Webrtcbin(int tone_hz, int key_interval) : impl_(new Impl) {
+Webrtcbin::Webrtcbin(int tone_hz, int key_interval, Numbers numbers) : impl_(new Impl) {
   gst_init(nullptr, nullptr);
   std::string launch =
       "webrtcbin name=w bundle-policy=max-bundle "
       "audiotestsrc is-live=true wave=sine volume=0.3 freq=" +
       std::to_string(tone_hz) +
       " ! audioconvert ! audioresample ! audio/x-raw,rate=48000,channels=1 ! opusenc ! "
-      "rtpopuspay pt=111 ! queue ! w.sink_0 "
+      "rtpopuspay pt=" + std::to_string(numbers.opus) + " ! queue ! w.sink_0 "
       "videotestsrc is-live=true pattern=ball ! video/x-raw,width=320,height=240,framerate=15/1 ! videoconvert ! "
       "x264enc name=enc tune=zerolatency speed-preset=ultrafast bitrate=400 key-int-max=" +
       std::to_string(key_interval) +
       " ! video/x-h264,profile=constrained-baseline,level=(string)3.1 ! valve name=hold drop=false ! "
-      // x264 writes constrained baseline as 42c01f; the offer names it 42e01f (same profile).
-      "rtph264pay pt=108 config-interval=-1 aggregate-mode=zero-latency ! "
-      "capssetter caps=\"application/x-rtp,profile-level-id=(string)42e01f\" ! queue ! w.sink_1";
+      // x264 writes constrained baseline as 42c01f; the offer names it as told (42e01f: same profile).
+      "rtph264pay pt=" + std::to_string(numbers.h264) + " config-interval=-1 aggregate-mode=zero-latency ! "
+      "capssetter caps=\"application/x-rtp,profile-level-id=(string)" + numbers.profile + "\" ! queue ! w.sink_1";
   GError* err = nullptr;
   impl_->pipe = gst_parse_launch(launch.c_str(), &err);
   if (!impl_->pipe || err) {
@@ -253,8 +280,12 @@ Webrtcbin::Webrtcbin(int tone_hz, int key_interval) : impl_(new Impl) {
     return;
   }
   probe_by_name(impl_->pipe, "enc", "src", count_sent_keyframe, impl_);
-  prefer(impl_->w, "sink_0", "application/x-rtp,media=audio,encoding-name=OPUS,clock-rate=48000,payload=111");
-  prefer(impl_->w, "sink_1", "application/x-rtp,media=video,encoding-name=H264,clock-rate=90000,payload=108");
+  prefer(impl_->w, "sink_0",
+         "application/x-rtp,media=audio,encoding-name=OPUS,clock-rate=48000,payload=" + std::to_string(numbers.opus) +
+             numbers.extmaps);
+  prefer(impl_->w, "sink_1",
+         "application/x-rtp,media=video,encoding-name=H264,clock-rate=90000,payload=" + std::to_string(numbers.h264) +
+             numbers.extmaps);
   // The third m-line (our screen) is received with H.264 too.
   GstCaps* screen = gst_caps_from_string("application/x-rtp,media=video,encoding-name=H264,clock-rate=90000,payload=127");
   GstWebRTCRTPTransceiver* recv = nullptr;

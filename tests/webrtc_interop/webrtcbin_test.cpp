@@ -16,20 +16,12 @@
 
 namespace {
 
+using interop::tone_hz;
 using namespace std::chrono_literals;
 using meetrtc::RtcEvent;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kTheirTone = 660;
-
-// Zero crossings upwards per second, over the samples after the first half second.
-double tone_hz(const std::vector<int16_t>& s) {
-  if (s.size() < 48000) return 0;
-  size_t from = 24000, up = 0;
-  for (size_t i = from + 1; i < s.size(); ++i)
-    if (s[i - 1] < 0 && s[i] >= 0) ++up;
-  return double(up) * 48000.0 / double(s.size() - from);
-}
 
 void picture(std::vector<uint8_t>& nv12, uint32_t w, uint32_t h, uint64_t n) {
   nv12.resize(size_t(w) * h * 3 / 2);
