@@ -4,6 +4,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/Xcomposite.h>
+#include <X11/extensions/shape.h>
 #undef Status  // Xlib macro; ours is base::Status
 #include <unistd.h>
 
@@ -239,6 +240,10 @@ void paint_root_background(Connection& c, uint8_t* rows, size_t pitch, int32_t x
   Window under = XCreateWindow(d, c.root(), int(l), int(t), unsigned(r - l), unsigned(b - t), 0, CopyFromParent,
                                InputOutput, CopyFromParent, CWBackPixmap | CWOverrideRedirect, &sa);
   XCompositeRedirectWindow(d, under, CompositeRedirectManual);
+  // Mapped for a moment on the person's own desktop: it must take no pointer and cause no
+  // crossing events, or a click or hover that lands meanwhile is lost to it.
+  XShapeCombineRectangles(d, under, ShapeInput, 0, 0, nullptr, 0, ShapeSet, Unsorted);
+  XLowerWindow(d, under);
   XMapWindow(d, under);
   const size_t len = pitch * (h - 1) + size_t(w) * 4;
   for (const Rect& e : rects) {
