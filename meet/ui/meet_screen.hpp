@@ -68,6 +68,8 @@ class LevelMeter {
 // The pre-join media, used on the GUI thread only.
 struct PreviewMedia {
   std::unique_ptr<LevelMeter> audio;
+  // A level meter starting on its worker: the sound server may take its time to answer.
+  std::optional<base::Receiver<Result<std::unique_ptr<LevelMeter>>>> audio_start;
   std::string device_status;
   std::shared_ptr<meetcam::CameraHandle> camera;
   std::optional<std::string> mic_device;
