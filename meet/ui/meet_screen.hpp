@@ -150,6 +150,8 @@ struct MeetScreen final : app_core::AppExtension {
   std::string reopen_error;
   std::optional<base::Receiver<ReopenResult>> reopen_result;
   std::optional<base::Receiver<ConnectResult>> join_result;
+  // The running meeting's audio engine on newly chosen devices, started on a worker.
+  std::optional<base::Receiver<Result<std::unique_ptr<meetui::MeetAudioEngine>>>> audio_switch;
   std::optional<Toast> meeting_error;
   PreviewMedia media;
   std::optional<CountedTexture> preview_texture;
