@@ -429,6 +429,8 @@ constexpr LiteralPair kPairs[] = {
     {"Bitte mit dem BRENVIK-Konto anmelden, um Geräte und Gruppen zu sehen.", "Please sign in with the BRENVIK account to see devices and groups."},
     {"Zur Anmeldung", "To sign-in"},
     // Voice link and meeting audio.
+    {"Ton nicht verfügbar – das Meeting läuft ohne Mikrofon und Lautsprecher ({})",
+     "Sound is not available – the meeting runs without microphone and speaker ({})"},
     {"Mikrofon: {}", "Microphone: {}"},
     {"Lautsprecher: {}", "Speaker: {}"},
     // Friends notices and meeting links.

@@ -94,7 +94,7 @@ std::string_view command_option(Command c) {
 
 bool attaches_console(const Args& args) {
   if (any_after_path(args, {"--tray", "--agent", "--service", "--headless", "--background"})) return false;
-  return any_after_path(args, {"-V", "--status", "--update", "--install", "--version", "--monitors", "--audiodev",
+  return any_after_path(args, {"-V", "-h", "--help", "--status", "--update", "--install", "--version", "--monitors", "--audiodev",
                                "--uninstall", "--leave-org", "--autostart", "--set-consent", "--install-service",
                                "--uninstall-service"});
 }

@@ -13,7 +13,12 @@
 namespace cli_tools {
 
 int list_audio_devices() {
-  auto [inputs, outputs] = audio::device_names();
+  auto listed = audio::listed_device_names();
+  if (!listed) {
+    std::fprintf(stderr, "--audiodev: %s\n", listed.error().text().c_str());
+    return 1;
+  }
+  auto& [inputs, outputs] = *listed;
   std::printf("Eingaenge:%s\n", inputs.empty() ? " keine" : "");
   for (const auto& n : inputs) std::printf("  %s\n", n.c_str());
   std::printf("Ausgaenge:%s\n", outputs.empty() ? " keine" : "");

@@ -154,12 +154,19 @@ MeetRuntime join_room(MeetConnection c) {
   return rt;
 }
 
-void switch_audio_devices(MeetRuntime& rt, std::optional<std::string> mic, std::optional<std::string> speaker) {
-  if (mic == rt.mic_choice && speaker == rt.speaker_choice) return;
+bool choose_audio_devices(MeetRuntime& rt, std::optional<std::string> mic, std::optional<std::string> speaker) {
+  if (mic == rt.mic_choice && speaker == rt.speaker_choice) return false;
   rt.mic_choice = std::move(mic);
   rt.speaker_choice = std::move(speaker);
   rt.audio.reset();
-  auto a = start_audio(rt.mic_choice, rt.speaker_choice);
+  return true;
+}
+
+void switch_audio_devices(MeetRuntime& rt, std::optional<std::string> mic, std::optional<std::string> speaker) {
+  if (choose_audio_devices(rt, std::move(mic), std::move(speaker))) take_audio_engine(rt, start_audio(rt.mic_choice, rt.speaker_choice));
+}
+
+void take_audio_engine(MeetRuntime& rt, Result<std::unique_ptr<MeetAudioEngine>> a) {
   if (!a) {
     rt.status_text = i18n::tr_fmt("Kein Ton-Gerät: {}", a.error().text());
     rt.log.push_back(rt.status_text);

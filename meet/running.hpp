@@ -200,6 +200,11 @@ MeetRuntime join_room(MeetConnection c);
 // Voice from the transport goes to the engine's playout; without an engine the slot is emptied.
 void attach_audio(meetrtc::MeetRtc& rtc, MeetAudioEngine* audio);
 void switch_audio_devices(MeetRuntime& rt, std::optional<std::string> mic, std::optional<std::string> speaker);
+// The two halves of a switch, for callers that start the engine elsewhere (the sound
+// server may take seconds to answer): false when the choices did not change, else the old
+// engine is gone; then the new engine, or why there is none.
+bool choose_audio_devices(MeetRuntime& rt, std::optional<std::string> mic, std::optional<std::string> speaker);
+void take_audio_engine(MeetRuntime& rt, Result<std::unique_ptr<MeetAudioEngine>> engine);
 // The background effect's cost per picture in milliseconds; 0 while no worker runs.
 float bg_ms_per_frame(const std::shared_ptr<bgeffect::EffectHolder>& bg_state);
 

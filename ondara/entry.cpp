@@ -17,6 +17,7 @@
 #include "app/options.hpp"
 #include "app/state_hooks.hpp"
 #include "app/uninstall.hpp"
+#include "app/usage.hpp"
 #include "base/clock.hpp"
 #include "base/thread.hpp"
 #include "base/utf8.hpp"
@@ -252,6 +253,11 @@ int ondara_entry(int argc, char** argv) {
       return 1;
     }
     args.emplace_back(argv[i]);
+  }
+  // Before anything starts: no folder, no host, no window.
+  if (main::asks_for_help(args)) {
+    std::fputs(main::usage_text().c_str(), stdout);
+    return 0;
   }
   // An elevated start (pkexec clears the environment) gets the caller's folders as arguments.
   if (auto st = service::adopt_caller_env(args); !st) {

@@ -214,6 +214,8 @@ void App::write_items_file() {
     text += name + "\t" + std::to_string(int(r.x0)) + "\t" + std::to_string(int(r.y0)) + "\t" +
             std::to_string(int(r.x1)) + "\t" + std::to_string(int(r.y1)) + "\n";
   }
+  // Two widgets of one window under one id: named for the tests that click through it.
+  for (const auto& pair : ui::shared_ids()) text += "ui.shared-id:" + pair + "\t0\t0\t0\t0\n";
   replace_unflushed(*items_file, text);
 }
 

@@ -105,16 +105,35 @@ void settings_nav(App& app) {
   }
 }
 
+// The lists are read on a worker, never on the window's thread; while none is listed
+// they are read again, one read at a time.
 void read_device_lists(App& app) {
   auto& st = app.settings;
-  if (!st.input_devices.empty() || !st.output_devices.empty()) return;
+  if (auto read = st.device_lists->take()) {
+    st.device_read_pending = false;
+    st.input_devices = std::move(read->inputs);
+    st.output_devices = std::move(read->outputs);
+    st.default_input = std::move(read->default_input);
+    st.default_output = std::move(read->default_output);
+  }
+  if (!st.input_devices.empty() || !st.output_devices.empty() || st.device_read_pending) return;
   auto& s = app.services();
   ++st.device_list_reads;
-  st.input_devices = s.input_device_names ? s.input_device_names() : std::vector<std::string>{};
-  st.output_devices = s.output_device_names ? s.output_device_names() : std::vector<std::string>{};
-  auto name_or_dash = [](std::optional<std::string> n) { return n && !n->empty() ? *n : std::string("-"); };
-  st.default_input = name_or_dash(s.default_input_name ? s.default_input_name() : std::nullopt);
-  st.default_output = name_or_dash(s.default_output_name ? s.default_output_name() : std::nullopt);
+  st.device_read_pending = true;
+  auto slot = st.device_lists;
+  auto body = [slot, in = s.input_device_names, out = s.output_device_names, din = s.default_input_name,
+               dout = s.default_output_name, weak = std::weak_ptr<app_core::AppShared>(app.shared)] {
+    auto name_or_dash = [](std::optional<std::string> n) { return n && !n->empty() ? *n : std::string("-"); };
+    app_core::SettingsPageState::DeviceListsRead r;
+    r.inputs = in ? in() : std::vector<std::string>{};
+    r.outputs = out ? out() : std::vector<std::string>{};
+    r.default_input = name_or_dash(din ? din() : std::nullopt);
+    r.default_output = name_or_dash(dout ? dout() : std::nullopt);
+    slot->put(std::move(r));
+    if (auto shared = weak.lock())
+      if (auto h = shared->ui_context.get(); h && h->request_repaint) h->request_repaint();
+  };
+  if (!s.spawn || !s.spawn("audio-devices", body)) st.device_read_pending = false;
 }
 
 void start_org_query(App& app) {

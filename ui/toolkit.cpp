@@ -320,9 +320,40 @@ float pixels_per_point() { return g_ppp; }
 
 namespace {
 std::vector<std::pair<std::string, ItemRect>> items_now, items_last;
+
+struct IdNote {
+  ImGuiID window = 0, id = 0;
+  ItemRect rect;
+  std::string name;
+};
+std::vector<IdNote> ids_now, ids_last;
 }  // namespace
 
-void note_item(std::string_view name) { note_rect(name, ImGui::GetItemRectMin(), ImGui::GetItemRectMax()); }
+void note_id(std::string_view name) {
+  ImGuiContext& g = *GImGui;
+  const ImGuiID id = g.LastItemData.ID;
+  if (id == 0 || !g.CurrentWindow || ids_now.size() > 100000) return;
+  ImVec2 a = ImGui::GetItemRectMin(), b = ImGui::GetItemRectMax();
+  ids_now.push_back({g.CurrentWindow->ID, id, ItemRect{a.x, a.y, b.x, b.y}, std::string(name)});
+}
+
+std::vector<std::string> shared_ids() {
+  std::vector<std::string> out;
+  std::map<std::pair<ImGuiID, ImGuiID>, const IdNote*> first;
+  for (const IdNote& n : ids_last) {
+    auto [at, fresh] = first.emplace(std::pair{n.window, n.id}, &n);
+    // The same widget noted twice (under two names) stays where it is.
+    const ItemRect& r = at->second->rect;
+    if (!fresh && (r.x0 != n.rect.x0 || r.y0 != n.rect.y0 || r.x1 != n.rect.x1 || r.y1 != n.rect.y1))
+      out.push_back(at->second->name + " / " + n.name);
+  }
+  return out;
+}
+
+void note_item(std::string_view name) {
+  note_rect(name, ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
+  note_id(name);
+}
 
 void note_rect(std::string_view name, ImVec2 a, ImVec2 b) {
   items_now.emplace_back(std::string(name), ItemRect{a.x, a.y, b.x, b.y});
@@ -339,6 +370,8 @@ bool plain_selectable(std::string_view text, bool selected) {
 void begin_items() {
   items_last = std::move(items_now);
   items_now.clear();
+  ids_last = std::move(ids_now);
+  ids_now.clear();
 }
 
 const std::vector<std::pair<std::string, ItemRect>>& last_items() { return items_last; }

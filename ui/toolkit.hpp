@@ -136,6 +136,11 @@ struct ItemRect {
 void note_item(std::string_view name);
 // The same for a rectangle that is no item (a panel, a drawn border).
 void note_rect(std::string_view name, ImVec2 min, ImVec2 max);
+// Notes the last item's widget id (note_item does so too); shared_ids() then names the
+// items of the frame that ended last whose id another widget of the same window carried
+// elsewhere: such a pair answers one click as one, so the second can never be chosen.
+void note_id(std::string_view name);
+std::vector<std::string> shared_ids();
 // A selectable row showing outside text as it is (a toolkit label would stop at "##");
 // the caller pushes an ID per row.
 bool plain_selectable(std::string_view text, bool selected = false);

@@ -8,6 +8,12 @@ namespace {
 
 constexpr size_t kSentHistory = 8192;  // packets waiting for their feedback
 constexpr auto kLossWindow = std::chrono::seconds(1);
+constexpr int64_t kDelayWindowUs = 1'000'000;
+constexpr size_t kDelayHistory = 4096;
+
+int64_t micros(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
+}
 
 }  // namespace
 
@@ -46,36 +52,54 @@ void SendEstimator::on_feedback(const TransportFeedback& fb, Clock::time_point n
   if (reference_) ref = *reference_ + (int32_t(uint32_t(ref - *reference_) << 8) >> 8);
   reference_ = ref;
 
+  // The arrival of each reported packet; the feedback's newest arrival.
+  struct Reported {
+    Sent* s;
+    std::optional<int64_t> arrival_us;
+  };
+  std::vector<Reported> reported;
   int64_t arrival_us = ref * 64'000;
-  bool ours = false;
-  std::vector<bwe::Acked> fresh;
+  std::optional<int64_t> newest;
   for (size_t i = 0; i < fb.deltas.size(); ++i) {
     int64_t seq = base + int64_t(i);
     if (fb.deltas[i]) arrival_us += int64_t(*fb.deltas[i]) * 250;
     if (seq < int64_t(first_seq_) || seq > last) continue;
     auto& s = sent_[size_t(seq - int64_t(first_seq_))];
     if (s.fate == Fate::NotSent) continue;
-    ours = true;
-    if (!fb.deltas[i]) {
-      if (s.fate == Fate::Unreported) {
-        s.fate = Fate::Lost;
+    reported.push_back({&s, fb.deltas[i] ? std::optional(arrival_us) : std::nullopt});
+    if (fb.deltas[i]) {
+      newest = std::max(newest.value_or(arrival_us), arrival_us);
+      note_delay(arrival_us, s.at);
+    }
+  }
+  if (reported.empty()) return;
+  feedback_seen_ = true;
+
+  std::vector<bwe::Acked> fresh;
+  for (auto& [s, arrival] : reported) {
+    // Missing only because it is still on its way? Then it tells nothing about loss, and
+    // neither does an arrived packet as young: counting only the decided ones keeps jitter,
+    // which overtakes packets, from reading as loss.
+    const bool decided = newest && *newest - micros(s->at) >= longest_delay_us_;
+    if (!arrival) {
+      if (s->fate == Fate::Unreported && decided) {
+        s->fate = Fate::Lost;
         ++window_lost_;
         ++window_total_;
       }
       continue;
     }
-    if (s.fate == Fate::Arrived) continue;  // a repeated report
-    if (s.fate == Fate::Lost)
+    if (s->fate == Fate::Arrived) continue;  // a repeated report
+    if (s->fate == Fate::Lost)
       window_lost_ -= window_lost_ > 0;  // reported lost before, arrived late
-    else
+    else if (decided)
       ++window_total_;
-    s.fate = Fate::Arrived;
-    fresh.push_back({s.at, arrival_us, s.bytes});
+    s->fate = Fate::Arrived;
+    fresh.push_back({s->at, *arrival, s->bytes});
   }
-  if (!ours) return;
-  feedback_seen_ = true;
 
-  std::stable_sort(fresh.begin(), fresh.end(), [](const auto& a, const auto& b) { return a.arrival_us < b.arrival_us; });
+  // In the order they were sent: the delay detector reads delay changes between groups.
+  std::stable_sort(fresh.begin(), fresh.end(), [](const auto& a, const auto& b) { return a.sent < b.sent; });
   for (const auto& p : fresh) {
     received_.add(p.arrival_us, p.bytes);
     if (auto d = groups_.add(p)) trend_.update(*d);
@@ -93,6 +117,18 @@ void SendEstimator::on_feedback(const TransportFeedback& fb, Clock::time_point n
     window_lost_ = window_total_ = 0;
     loss_window_start_ = now;
   }
+}
+
+void SendEstimator::note_delay(int64_t arrival_us, Clock::time_point sent) {
+  // The delay up to the clocks' offset; only its largest value over the last second counts
+  // (the front of a queue of falling values). A receiver clock that jumps ages entries out.
+  const int64_t delay = arrival_us - micros(sent);
+  while (!delays_.empty() && delays_.back().second <= delay) delays_.pop_back();
+  delays_.emplace_back(arrival_us, delay);
+  while (delays_.size() > kDelayHistory || delays_.front().first < arrival_us - kDelayWindowUs ||
+         delays_.front().first > arrival_us + kDelayWindowUs)
+    delays_.pop_front();
+  longest_delay_us_ = delays_.empty() ? delay : delays_.front().second;
 }
 
 void SendEstimator::on_loss(uint8_t fraction_lost, Clock::time_point now) {

@@ -2,13 +2,16 @@
 // seeded with the initial estimate, never above the desired send bitrate nor under
 // 50 kbit/s, and capped by the receiver's REMB. Loss comes from transport-wide feedback
 // (from receiver reports until feedback arrives): down by half the loss above 10 %, up 8 %
-// a second under 2 %. Delay comes from the feedback's arrival times (bwe_delay.hpp).
+// a second under 2 %; a packet reported missing counts once it is older than the longest
+// delay of the last second, so packets that jitter lets others overtake are no loss.
+// Delay comes from the feedback's arrival times (bwe_delay.hpp).
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <deque>
 #include <optional>
+#include <utility>
 
 #include "webrtc/bwe_delay.hpp"
 #include "webrtc/rtcp.hpp"
@@ -48,6 +51,7 @@ class SendEstimator {
     Fate fate = Fate::Unreported;
   };
   void apply_loss(uint8_t fraction_lost, Clock::time_point now);
+  void note_delay(int64_t arrival_us, Clock::time_point sent);
 
   std::deque<Sent> sent_;
   uint64_t first_seq_ = 0;
@@ -62,6 +66,10 @@ class SendEstimator {
   std::optional<Clock::time_point> last_increase_, loss_window_start_;
   uint64_t window_lost_ = 0, window_total_ = 0;
   bool feedback_seen_ = false;
+  // (arrival, delay up to the clocks' offset), microseconds: the last second's largest delay
+  // at the front. A packet reported missing counts as lost once even that delay has passed.
+  std::deque<std::pair<int64_t, int64_t>> delays_;
+  int64_t longest_delay_us_ = 0;
 };
 
 }  // namespace webrtc

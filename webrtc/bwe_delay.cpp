@@ -8,8 +8,8 @@ namespace {
 
 constexpr auto kGroupSpan = std::chrono::milliseconds(5);
 constexpr double kClockJumpMs = 3000;  // a group delta this far off means the receiver's clock jumped
-constexpr int kReorderedReset = 3;
-constexpr size_t kTrendWindow = 20, kTrendMinPoints = 5;
+constexpr double kTrendSpanMs = 600;
+constexpr size_t kTrendMaxPoints = 1000, kTrendMinPoints = 5;
 constexpr double kSmoothing = 0.9, kThresholdGain = 4;
 constexpr int64_t kRateWindowUs = 500'000, kRateMinSpanUs = 200'000;
 
@@ -49,19 +49,9 @@ std::optional<GroupDelta> InterArrival::add(const Acked& p) {
     double arrival_ms = double(current_->last_arrival_us - previous_->last_arrival_us) / 1000.0;
     if (std::abs(arrival_ms - send_ms) >= kClockJumpMs) {
       previous_.reset();
-      reordered_ = 0;
       restart(p);
       return std::nullopt;
     }
-    if (arrival_ms < 0) {
-      if (++reordered_ >= kReorderedReset) {
-        previous_.reset();
-        reordered_ = 0;
-        restart(p);
-      }
-      return std::nullopt;
-    }
-    reordered_ = 0;
     out = GroupDelta{send_ms, arrival_ms, double(current_->last_arrival_us) / 1000.0};
   }
   previous_ = current_;
@@ -74,8 +64,10 @@ BandwidthUsage TrendlineDetector::update(const GroupDelta& d) {
   if (!first_arrival_ms_) first_arrival_ms_ = d.arrival_at_ms;
   accumulated_ += d.arrival_ms - d.send_ms;
   smoothed_ = kSmoothing * smoothed_ + (1 - kSmoothing) * accumulated_;
-  history_.emplace_back(d.arrival_at_ms - *first_arrival_ms_, smoothed_);
-  if (history_.size() > kTrendWindow) history_.pop_front();
+  const double at = d.arrival_at_ms - *first_arrival_ms_;
+  history_.emplace_back(at, smoothed_);
+  while (history_.size() > kTrendMaxPoints || (history_.size() > kTrendMinPoints && history_.front().first < at - kTrendSpanMs))
+    history_.pop_front();
   // A few deltas already show a steep queue (the gain below grows with their number), so a
   // sender without pacing, whose pictures leave as one group each, is not left waiting for 20.
   if (history_.size() >= kTrendMinPoints)

@@ -32,6 +32,9 @@ struct GroupDelta {
   double arrival_at_ms = 0;  // when the later group completed
 };
 
+// Packets go in in the order they were sent, so that a group that arrives before the one
+// sent ahead of it is a negative delay change (jitter) and not a gap: the changes then sum
+// up to the delay itself, and spread cannot pile up as a rising delay.
 class InterArrival {
  public:
   std::optional<GroupDelta> add(const Acked& p);
@@ -43,11 +46,12 @@ class InterArrival {
   };
   void restart(const Acked& p);
   std::optional<Group> current_, previous_;
-  int reordered_ = 0;
 };
 
-// Least-squares slope of the smoothed accumulated delay over the last 5 to 20 group deltas,
-// compared with a threshold that follows the trend (slowly up, faster down).
+// Least-squares slope of the smoothed accumulated delay over the group deltas of the last
+// 600 ms (at least 5), compared with a threshold that follows the trend (slowly up, faster
+// down). That many points keep random spread out of the slope; a queue that builds shows
+// within a few of them.
 class TrendlineDetector {
  public:
   BandwidthUsage update(const GroupDelta& d);

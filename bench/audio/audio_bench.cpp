@@ -1,7 +1,7 @@
 // The speaker callback per 10-ms buffer at 44.1 kHz stereo with 8 playout sources (and
 // its allocations, none), and the microphone callback per 10-ms buffer (allocations too),
 // as a share of real time; the "webrtc" and "brenvik" paths' blocks against the bare calls they wrap;
-// and the engine's own loop turn against the "brenvik" chain it runs.
+// and the engine's own loop turn against the "brenvik" chain it runs (paired: ratio and verdict).
 #include <benchmark/benchmark.h>
 #include <webrtc/modules/audio_processing/include/audio_processing.h>
 
@@ -10,8 +10,10 @@
 #include <cstdlib>
 #include <memory>
 #include <new>
+#include <span>
 #include <vector>
 
+#include "bench/codec/bench_util.hpp"
 #include "media/audio/drift.hpp"
 #include "media/audio/meet_callbacks.hpp"
 #include "media/audio/meet_dsp.hpp"
@@ -162,22 +164,27 @@ struct NoiseEcho {
   }
 };
 
+void engine_block(meetaudio_dsp::MicChain& chain, std::vector<float>& b, std::span<const float> mic,
+                  std::span<const float> ref) {
+  b.assign(mic.begin(), mic.end());
+  chain.highpass.process(b);
+  meetaudio_dsp::correct_builtin_drift(chain);
+  ++chain.frames;
+  if (auto out = chain.canceller.process(b, ref)) b = std::move(*out);
+  const float p = chain.denoiser.process(b);
+  chain.gate.apply(b, p, 50, chain.canceller.far_end_active && !chain.canceller.near_end);
+  meetaudio_dsp::automatic_gain(chain, b, p);
+  meetaudio_dsp::soft_clip(b);
+  benchmark::DoNotOptimize(b.data());
+}
+
 void BM_BrenvikBlockEngine(benchmark::State& state) {
   auto chain = std::make_unique<meetaudio_dsp::MicChain>();
   NoiseEcho n;
   std::vector<float> b(480);
   for (auto _ : state) {
     auto [mic, ref] = n.next();
-    b.assign(mic.begin(), mic.end());
-    chain->highpass.process(b);
-    meetaudio_dsp::correct_builtin_drift(*chain);
-    ++chain->frames;
-    if (auto out = chain->canceller.process(b, ref)) b = std::move(*out);
-    const float p = chain->denoiser.process(b);
-    chain->gate.apply(b, p, 50, chain->canceller.far_end_active && !chain->canceller.near_end);
-    meetaudio_dsp::automatic_gain(*chain, b, p);
-    meetaudio_dsp::soft_clip(b);
-    benchmark::DoNotOptimize(b.data());
+    engine_block(*chain, b, mic, ref);
   }
 }
 BENCHMARK(BM_BrenvikBlockEngine)->MeasureProcessCPUTime()->MinTime(2.0);
@@ -186,28 +193,57 @@ BENCHMARK(BM_BrenvikBlockEngine)->MeasureProcessCPUTime()->MinTime(2.0);
 // one block arrive through the sink and the reference queue as the stream callbacks leave
 // them, the turn cleans the block and hands out a frame every second turn. Against
 // BM_BrenvikBlockEngine (the same chain called bare) it shows what the loop adds.
-void BM_BrenvikTurnEngine(benchmark::State& state) {
-  meetaudio_webrtc::Engine e;
+void brenvik_engine(meetaudio_webrtc::Engine& e) {
   e.frames = std::make_shared<meetaudio_webrtc::FrameQueue>();
   e.cells = std::make_shared<meetaudio_webrtc::MeetCells>();
   e.cells->canceller_request.store(meetaudio_webrtc::swap_code(3));
   e.cells->strength.store(50);
   e.env.log = [](const std::string&) {};
   e.requested = e.in_use = 3;
+}
+
+bool engine_turn(meetaudio_webrtc::Engine& e, std::span<const float> mic, std::span<const float> ref) {
+  {
+    auto k = e.sink->lock_anyway();
+    k->insert(k->end(), mic.begin(), mic.end());
+  }
+  e.reference->lock_anyway()->append(ref.data(), ref.size());
+  const bool on = e.turn();
+  while (e.frames->pop_for(std::chrono::milliseconds(0))) {
+  }
+  return on;
+}
+
+void BM_BrenvikTurnEngine(benchmark::State& state) {
+  meetaudio_webrtc::Engine e;
+  brenvik_engine(e);
   NoiseEcho n;
   for (auto _ : state) {
     auto [mic, ref] = n.next();
-    {
-      auto k = e.sink->lock_anyway();
-      k->insert(k->end(), mic.begin(), mic.end());
-    }
-    e.reference->lock_anyway()->append(ref.data(), ref.size());
-    if (!e.turn()) state.SkipWithError("the turn ended the engine");
-    while (e.frames->pop_for(std::chrono::milliseconds(0))) {
-    }
+    if (!engine_turn(e, mic, ref)) state.SkipWithError("the turn ended the engine");
   }
 }
 BENCHMARK(BM_BrenvikTurnEngine)->MeasureProcessCPUTime()->MinTime(2.0);
+
+// The two above paired on the same blocks, one after the other in each iteration, so a
+// busy machine slows both alike: the ratio turn / chain and its verdict. The loop's own
+// work (queues, frame handout) should stay well below the chain's: at most a quarter more.
+void BM_BrenvikTurnAgainstChain(benchmark::State& state) {
+  meetaudio_webrtc::Engine e;
+  brenvik_engine(e);
+  auto chain = std::make_unique<meetaudio_dsp::MicChain>();
+  std::vector<float> b(480);
+  NoiseEcho n;
+  benchpair::Pair pair;
+  for (auto _ : state) {
+    auto [mic, ref] = n.next();
+    bool on = true;
+    pair.run([&] { on = engine_turn(e, mic, ref); }, [&] { engine_block(*chain, b, mic, ref); });
+    if (!on) state.SkipWithError("the turn ended the engine");
+  }
+  pair.report(state, 1.25);
+}
+BENCHMARK(BM_BrenvikTurnAgainstChain)->MinTime(2.0);
 
 void BM_BrenvikBlockBare(benchmark::State& state) {
   auto chain = std::make_unique<meetaudio_dsp::MicChain>();

@@ -17,3 +17,9 @@ add_executable(unmute_bench ${CMAKE_CURRENT_LIST_DIR}/unmute_bench.cpp)
 target_link_libraries(unmute_bench PRIVATE od_meet od_base X11 Xtst Xi ondara_test_main)
 target_compile_definitions(unmute_bench PRIVATE ONDARA_BUILD_DIR="${CMAKE_BINARY_DIR}")
 add_dependencies(unmute_bench od-relay ondara)
+# The send estimate and picture delays of a clean path beside a jittery one (40-80 ms each
+# way): the voice tests' world again, with `ondara --meetton` and `--meetempfang`.
+add_executable(jitter_estimate_bench ${CMAKE_CURRENT_LIST_DIR}/jitter_estimate_bench.cpp)
+target_link_libraries(jitter_estimate_bench PRIVATE od_meet od_base X11 Xtst Xi ondara_test_main)
+target_compile_definitions(jitter_estimate_bench PRIVATE ONDARA_BUILD_DIR="${CMAKE_BINARY_DIR}")
+add_dependencies(jitter_estimate_bench od-relay ondara)

@@ -1,10 +1,12 @@
-// Names of the sound devices for choosers and listings. Never fail: a direction
-// that cannot be listed gives an empty list.
+// Names of the sound devices for choosers and listings. The choosers' lists never
+// fail: a direction that cannot be listed gives an empty list.
 #pragma once
 
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "base/result.hpp"
 
 namespace audio {
 
@@ -14,5 +16,8 @@ std::vector<std::string> input_device_names();
 std::vector<std::string> output_device_names();
 // (inputs, outputs) in the device layer's order, duplicates kept.
 std::pair<std::vector<std::string>, std::vector<std::string>> device_names();
+// The same, or the listing that failed and why; the outputs are not asked for once
+// the inputs failed, so a sound server that never answers costs one wait, not two.
+Result<std::pair<std::vector<std::string>, std::vector<std::string>>> listed_device_names();
 
 }  // namespace audio

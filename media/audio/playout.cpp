@@ -47,8 +47,9 @@ void Playout::pull(Playout& p, std::span<int16_t> out) {
   acc.assign(g, 0);
   const uint64_t w = std::max<uint64_t>(p.prebuffer, 1);
   for (auto& [key, q] : p.sources) {
+    const uint64_t start = g * w + q.target;
     if (!q.primed) {
-      if (q.samples.size() < g * w + q.target) {
+      if (q.samples.size() < start) {
         if (q.samples.empty() && q.underruns >= 1 && q.underruns <= 999) ++q.underruns;
         continue;
       }
@@ -69,7 +70,9 @@ void Playout::pull(Playout& p, std::span<int16_t> out) {
         q.steady = 0;
         q.target = q.target > kShrinkStep ? q.target - kShrinkStep : 0;
       }
-      drain_standing_delay(q, g * w + q.target);
+      // Start again after running dry as soon as usual (the silence is the longer, the
+      // more it waits for); what the arrivals need holds only the cut of standing delay.
+      drain_standing_delay(q, std::max(start, q.least));
     }
   }
   const size_t d = std::min(g, p.direct.size());
@@ -89,6 +92,10 @@ bool Playout::deepen(Playout& p, uint64_t key, std::span<const int16_t> filler) 
   q.target = std::min(q.target + kGrowStep, kMaxTarget);
   q.samples.insert(q.samples.end(), filler.begin(), filler.end());
   return true;
+}
+
+void Playout::hold_at_least(Playout& p, uint64_t key, uint64_t samples) {
+  p.sources[key].least = std::min(samples, kMaxTarget);
 }
 
 PlayoutRef make_playout() {

@@ -24,6 +24,9 @@ struct SourceQueue {
   // callbacks so far: a floor that stays high is delay, not cushion.
   uint64_t floor = UINT64_MAX;
   uint32_t floor_calls = 0;
+  // The depth the receiver measured this source's packets to need (their arrival spread):
+  // the standing delay that is cut never takes the queue under it.
+  uint64_t least = 0;
 };
 
 struct Playout {
@@ -58,6 +61,8 @@ struct Playout {
   // length and the target grows by one step, unless the queue already holds the most
   // target. False when nothing was added.
   static bool deepen(Playout& p, uint64_t key, std::span<const int16_t> filler);
+  // The source's packets need `samples` of queue (at most kMaxTarget) to arrive in time.
+  static void hold_at_least(Playout& p, uint64_t key, uint64_t samples);
 };
 
 using SharedPlayout = audio::Guarded<Playout>;

@@ -247,9 +247,11 @@ int control_host(size_t position, const std::vector<std::string>& args) {
       if (auto* r = std::get_if<ev::ControlRequested>(&*e)) {
         rt->control_requests.emplace_back(r->peer, r->name);
         rt->control_request_ids.insert(r->peer);
-        meetui::grant_control(*rt, r->peer, true);
-        std::printf("granted peer=%llu path=%s\n", static_cast<unsigned long long>(r->peer),
-                    rt->inmeeting_control ? "rtc" : "viewer");
+        const auto outcome = meetui::grant_control(*rt, r->peer, true);
+        if (outcome.granted)
+          std::printf("granted peer=%llu path=%s\n", static_cast<unsigned long long>(r->peer), outcome.path.c_str());
+        else
+          std::printf("refused peer=%llu why=%s\n", static_cast<unsigned long long>(r->peer), outcome.reason.c_str());
       } else if (auto* g = std::get_if<ev::ControlGiveBack>(&*e)) {
         meetui::end_control(*rt, true, g->peer, false);
         meetui::end_inmeeting_control(*rt);

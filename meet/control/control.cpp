@@ -63,13 +63,13 @@ bool end_live_session(const std::string& fp) {
 
 bool has_digit(const std::string& s) { return std::any_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; }); }
 
-void viewer_path(MeetRuntime& rt, uint64_t participant, const std::string& reason, const std::string& label) {
+GrantOutcome viewer_path(MeetRuntime& rt, uint64_t participant, const std::string& reason, const std::string& label) {
   hostside::log_capture(hostside::fmt(
       "meeting control: in-meeting control for participant {} not possible ({}) - viewer path", participant, reason));
   if (!has_digit(rt.own_number)) {
     rt.status_text = std::string(i18n::tr_literal(kNoNumber));
     queue_raw(rt, json{{"t", "control-answer"}, {"peer", participant}, {"grant", false}, {"vnid", ""}, {"ticket", ""}});
-    return;
+    return {false, "", "no device number of its own for the viewer path (" + reason + ")"};
   }
   const std::string token = meetticket::create_ticket(label);
   if (rt.sig)
@@ -82,6 +82,7 @@ void viewer_path(MeetRuntime& rt, uint64_t participant, const std::string& reaso
   }
   if (old) meetticket::remove(*old);
   notice(rt, i18n::tr_fmt("{} darf jetzt steuern - die Verbindung kommt gleich, ohne weitere Nachfrage", label));
+  return {true, "viewer", reason};
 }
 
 }  // namespace
@@ -124,12 +125,12 @@ std::optional<std::string> ticket_from_field(const MeetRuntime& rt, uint64_t gra
   return meetcontrol::ticket_from_wire(rt.meeting_key, granter, room_state(rt).ich, field);
 }
 
-void grant_control(MeetRuntime& rt, uint64_t participant, bool allow) {
+GrantOutcome grant_control(MeetRuntime& rt, uint64_t participant, bool allow) {
   std::erase_if(rt.control_requests, [&](const auto& r) { return r.first == participant; });
   rt.control_request_ids.erase(participant);
   if (!allow) {
     queue_raw(rt, json{{"t", "control-answer"}, {"peer", participant}, {"grant", false}, {"vnid", ""}, {"ticket", ""}});
-    return;
+    return {false, "", "refused on this PC"};
   }
   const auto& h = hooks_of(rt);
   auto& clock = clock_of(rt);
@@ -211,6 +212,7 @@ void grant_control(MeetRuntime& rt, uint64_t participant, bool allow) {
       "server, no Vantora stream)",
       participant, share_started ? " started for it" : ""));
   notice(rt, i18n::tr_fmt("{} steuert jetzt diesen PC über das Meeting", label));
+  return {true, "rtc", ""};
 }
 
 void end_control(MeetRuntime& rt, bool only_participant, uint64_t participant, bool send_revoke) {

@@ -15,8 +15,16 @@
 
 namespace meetui {
 
+// What answering a control request did: the answer sent, the path control takes when it
+// was granted ("rtc" inside the meeting, "viewer" for a remote session), else why not.
+struct GrantOutcome {
+  bool granted = false;
+  std::string path;
+  std::string reason;
+};
+
 // Controlled side.
-void grant_control(MeetRuntime& rt, uint64_t participant, bool allow);
+GrantOutcome grant_control(MeetRuntime& rt, uint64_t participant, bool allow);
 void allow_control(MeetRuntime& rt, bool on);
 void revoke_control(MeetRuntime& rt, bool only_participant, uint64_t participant);
 void end_control(MeetRuntime& rt, bool only_participant, uint64_t participant, bool send_revoke);

@@ -23,6 +23,8 @@ namespace {
 
 constexpr size_t kFrame = 960;
 constexpr uint64_t kMaxConcealed = 5;
+// Beyond the spread: a packet is a whole 20 ms of sound, and the speaker pulls 10 ms at a time.
+constexpr uint64_t kSpreadMargin = 1440;
 
 void video_path(ReceiveSide& r, const ReceiveContext& c, const std::string& mid, const webrtc::MediaData& d,
                 Clock::time_point now) {
@@ -192,6 +194,13 @@ void voice_path(ReceiveSide& r, const ReceiveContext& c, const std::string& mid,
   } else {
     payload = d.payload;
   }
+  // The playout keeps as much queued as this track's arrivals are spread, and a little
+  // more, so that a packet that others overtook still comes before its turn.
+  vd->spread.add(d.first_seq, now);
+  if (auto spread = vd->spread.spread_us())
+    if (auto playout = current_playout(c.playout))
+      if (auto p = playout->lock())
+        meetaudio_dsp::Playout::hold_at_least(**p, vd->playout_id, uint64_t(*spread) * 48 / 1000 + kSpreadMargin);
   // Its place was played or concealed already, or it is here twice.
   if (vd->last_seq && d.first_seq <= *vd->last_seq) {
     auto& late = vd->concealed;
@@ -209,6 +218,30 @@ void voice_path(ReceiveSide& r, const ReceiveContext& c, const std::string& mid,
 }  // namespace
 
 void OpusDecoderDeleter::operator()(OpusDecoder* d) const { opus_decoder_destroy(d); }
+
+void ArrivalSpread::add(uint64_t seq, Clock::time_point now) {
+  if (last_ && now - *last_ >= kSpreadPause) {
+    highs_.clear();
+    lows_.clear();
+    since_.reset();
+  }
+  last_ = now;
+  if (!since_) since_ = now;
+  const int64_t at = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count();
+  const int64_t v = at - int64_t(seq % (uint64_t(1) << 40)) * 20'000;
+  while (!highs_.empty() && highs_.back().second <= v) highs_.pop_back();
+  highs_.emplace_back(now, v);
+  while (!lows_.empty() && lows_.back().second >= v) lows_.pop_back();
+  lows_.emplace_back(now, v);
+  while (highs_.front().first < now - kSpreadWindow) highs_.pop_front();
+  while (lows_.front().first < now - kSpreadWindow) lows_.pop_front();
+}
+
+std::optional<int64_t> ArrivalSpread::spread_us() const {
+  if (!since_ || !last_ || *last_ - *since_ < std::chrono::seconds(1) || highs_.empty() || lows_.empty())
+    return std::nullopt;
+  return highs_.front().second - lows_.front().second;
+}
 
 bool is_keyframe(base::ByteView b) {
   if (b.size() < 5) return false;

@@ -44,6 +44,23 @@ struct HeldVoice {
   Clock::time_point arrived;
 };
 
+// How unevenly a track's packets arrive against their sending pace of one per 20 ms: the
+// spread of (arrival - number x 20 ms) over the last `kSpreadWindow`. A pause in arrivals
+// (a muted sender) starts it afresh, so the pause is not taken for delay.
+inline constexpr std::chrono::seconds kSpreadWindow{10};
+inline constexpr std::chrono::milliseconds kSpreadPause{300};
+class ArrivalSpread {
+ public:
+  void add(uint64_t seq, Clock::time_point now);
+  // Microseconds; none until a second of packets has been seen since the last start.
+  std::optional<int64_t> spread_us() const;
+
+ private:
+  // Falling (highs) and rising (lows) values by arrival: the fronts are the window's extremes.
+  std::deque<std::pair<Clock::time_point, int64_t>> highs_, lows_;
+  std::optional<Clock::time_point> last_, since_;
+};
+
 struct VoiceDecoder {
   std::optional<uint64_t> last_seq;
   std::unique_ptr<OpusDecoder, OpusDecoderDeleter> decoder;
@@ -56,6 +73,7 @@ struct VoiceDecoder {
   // The latest sequence numbers that were concealed: one of them arriving after all means
   // the playout queue is too shallow for this path's delays.
   std::deque<uint64_t> concealed;
+  ArrivalSpread spread;
 };
 
 // How long packets behind a gap wait for the missing ones: while the track's playout queue

@@ -54,10 +54,19 @@ void note_error(const char* prefix, const std::string& text) {
   std::fputs(line.c_str(), stderr);
 }
 
-void switch_audio(MeetScreen& s) {
+// The new engine starts on a worker, never on the window's thread; the frame takes it.
+void switch_audio(app_core::App& app, MeetScreen& s) {
   auto mic = app_meet::chosen_name(s.microphones, s.mic_choice);
   auto spk = app_meet::chosen_name(s.speakers, s.speaker_choice);
-  meetui::switch_audio_devices(s.meeting->rt, mic, spk);
+  if (!meetui::choose_audio_devices(s.meeting->rt, mic, spk)) return;
+  auto [tx, rx] = base::channel<Result<std::unique_ptr<meetui::MeetAudioEngine>>>();
+  auto repaint = app_meet::repaint_handle(app);
+  (void)app_meet::spawn(app, "meet-audio", [tx, mic, spk, repaint]() mutable {
+    tx.send(meetui::start_audio(mic, spk));
+    tx = {};
+    if (repaint) repaint();
+  });
+  s.audio_switch = std::move(rx);
 }
 
 void apply_one(app_core::App& app, MeetScreen& s, const meet::MyMeeting& info, const mw::MeetUiAction& a,
@@ -128,10 +137,10 @@ void apply_one(app_core::App& app, MeetScreen& s, const meet::MyMeeting& info, c
           }
         } else if constexpr (std::is_same_v<T, act::ChooseMicrophone>) {
           s.mic_choice = v.index;
-          switch_audio(s);
+          switch_audio(app, s);
         } else if constexpr (std::is_same_v<T, act::ChooseSpeaker>) {
           s.speaker_choice = v.index;
-          switch_audio(s);
+          switch_audio(app, s);
         } else if constexpr (std::is_same_v<T, act::RescanDevices>) {
           s.device_lists_taken = false;
           {

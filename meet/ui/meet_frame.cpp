@@ -133,6 +133,12 @@ void take_join_result(app_core::App& app, MeetScreen& s, main::Frame& frame) {
     s.meeting_error = Toast{r->error(), app.now()};
     return;
   }
+  // Joined without an audio engine: the person hears and says nothing, and learns why.
+  if (!(*r)->audio) {
+    const std::string why = (*r)->status_text;
+    s.meeting_error = Toast{i18n::tr_fmt("Ton nicht verfügbar – das Meeting läuft ohne Mikrofon und Lautsprecher ({})", why),
+                            app.now()};
+  }
   std::unique_ptr<meetui::RunningMeeting> m = s.svc.join_room ? s.svc.join_room(std::move(**r)) : nullptr;
   if (!m) {
     s.meeting_error = Toast{std::string(i18n::tr("meet.err")), app.now()};
@@ -210,7 +216,7 @@ void prejoin(app_core::App& app, MeetScreen& s, ImGuiContext* ctx, main::Frame& 
              std::optional<meet::MeetingStatus> status) {
   if (!status) frame.request_repaint_after(100ms, app.now());
   bool allowed = status.has_value() && !s.join_result && !s.auto_join;
-  preview_step(s, app.now(), allowed);
+  preview_step(app, s, app.now(), allowed);
 
   meetwindow::PreJoin pj;
   pj.background = bgeffect::catalog::load_state();

@@ -167,6 +167,7 @@ void stop_meeting_media(PreviewMedia& media) {
     media.camera.reset();
   }
   media.audio.reset();
+  media.audio_start.reset();
   media.bg_worker.reset();
   media.preview.reset();
   ++media.preview_generation;

@@ -68,6 +68,8 @@ class LevelMeter {
 // The pre-join media, used on the GUI thread only.
 struct PreviewMedia {
   std::unique_ptr<LevelMeter> audio;
+  // A level meter starting on its worker: the sound server may take its time to answer.
+  std::optional<base::Receiver<Result<std::unique_ptr<LevelMeter>>>> audio_start;
   std::string device_status;
   std::shared_ptr<meetcam::CameraHandle> camera;
   std::optional<std::string> mic_device;
@@ -148,6 +150,8 @@ struct MeetScreen final : app_core::AppExtension {
   std::string reopen_error;
   std::optional<base::Receiver<ReopenResult>> reopen_result;
   std::optional<base::Receiver<ConnectResult>> join_result;
+  // The running meeting's audio engine on newly chosen devices, started on a worker.
+  std::optional<base::Receiver<Result<std::unique_ptr<meetui::MeetAudioEngine>>>> audio_switch;
   std::optional<Toast> meeting_error;
   PreviewMedia media;
   std::optional<CountedTexture> preview_texture;

@@ -3,6 +3,7 @@
 #include <imgui.h>
 #include <imgui_stdlib.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "app/i18n.hpp"
@@ -25,6 +26,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
+constexpr float kMinPreviewHeight = 120;
+constexpr float kCardBottomSpace = 16;
+
 void prejoin_header(const MeetTheme& theme, const PreJoin& pj) {
   accent_icon_box(theme, "settings", 30, 9, 16);
   ImGui::SameLine(0, 4);
@@ -35,10 +39,10 @@ void prejoin_header(const MeetTheme& theme, const PreJoin& pj) {
 }
 
 // The preview rectangle with the picture or the camera-off sign, and the level bar.
-Rect prejoin_preview(const MeetTheme& theme, const PreJoin& pj, const TextureRef& preview) {
+Rect prejoin_preview(const MeetTheme& theme, const PreJoin& pj, const TextureRef& preview, float max_height) {
   const auto& p = theme.palette;
   float w = ImGui::GetContentRegionAvail().x;
-  float h = preview_height(w);
+  float h = std::max(kMinPreviewHeight, std::min(preview_height(w), max_height));
   ImGui::Dummy(ImVec2(w, h));
   ImVec2 a = ImGui::GetItemRectMin();
   Rect r{a.x, a.y, a.x + w, a.y + h};
@@ -159,14 +163,15 @@ uint8_t prejoin_buttons(const RepaintFn& repaint, const MeetTheme& theme, const 
 }
 
 void prejoin_body(const RepaintFn& repaint, const MeetTheme& theme, const MeetColors& colours, PreJoin& pj,
-                  const TextureRef& preview, uint8_t& result) {
+                  const TextureRef& preview, float& preview_h, uint8_t& result) {
   const auto& p = theme.palette;
   auto take = [&](uint8_t r) {
     if (r != kNothing) result = r;
   };
   prejoin_header(theme, pj);
   ui::space(10);
-  Rect r = prejoin_preview(theme, pj, preview);
+  Rect r = prejoin_preview(theme, pj, preview, preview_h);
+  preview_h = r.y1 - r.y0;
   take(prejoin_toggles(colours, pj, r));
   ui::space(10);
   section_header(colours, "bild", i18n::tr("bg.title"));
@@ -203,13 +208,22 @@ uint8_t prejoin_screen(const RepaintFn& repaint, PreJoin& pj, const TextureRef& 
   begin_screen("meet_prejoin", theme);
   ImGui::BeginChild("##prejoin_scroll", ImVec2(0, 0), false);
   ImVec2 avail = ImGui::GetContentRegionAvail();
-  ui::FrameStyle fs = screen_card(theme, avail.x, prejoin_card_width(avail.x), prejoin_top_space(avail.y));
+  const float top = prejoin_top_space(avail.y);
+  ui::FrameStyle fs = screen_card(theme, avail.x, prejoin_card_width(avail.x), top);
+  // The preview gives up height so that the buttons below it stay in the window: what the
+  // screen holds besides the preview is the last frame's.
+  ImGuiStorage* kept = ImGui::GetStateStorage();
+  const ImGuiID rest_key = ImGui::GetID("##card_rest");
+  const float rest = kept->GetFloat(rest_key, 0);
+  float preview_h = avail.y - top - kCardBottomSpace - rest;
+  const float start_y = ImGui::GetCursorScreenPos().y;
   {
     ui::FrameScope frame(fs);
-    prejoin_body(repaint, theme, colours, pj, preview, result);
+    prejoin_body(repaint, theme, colours, pj, preview, preview_h, result);
   }
   ui::note_item("meet.prejoin.card");
-  ui::space(16);
+  kept->SetFloat(rest_key, ImGui::GetItemRectMax().y - start_y - preview_h);
+  ui::space(kCardBottomSpace);
   ImGui::EndChild();
   ui::end_panel();
   return result;

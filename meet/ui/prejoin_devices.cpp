@@ -43,8 +43,28 @@ void camera_step(MeetScreen& s) {
   }
 }
 
-void microphone_step(MeetScreen& s) {
+// The meter that started on its worker, or why it did not.
+void take_started_meter(PreviewMedia& m) {
+  if (!m.audio_start) return;
+  base::RecvStatus st = base::RecvStatus::Empty;
+  auto r = m.audio_start->try_recv(&st);
+  if (!r) {
+    if (st == base::RecvStatus::Closed) {
+      m.audio_start.reset();
+      set_status(m, i18n::tr_fmt("Kein Mikrofon: {}", "keine Audio-Engine"));
+    }
+    return;
+  }
+  m.audio_start.reset();
+  if (!*r) set_status(m, i18n::tr_fmt("Kein Mikrofon: {}", r->error().text()));
+  else m.audio = std::move(**r);
+}
+
+// The engine is started (and so the sound server asked) on a worker, never on the
+// window's thread; a meter that is no longer wanted when it arrives ends there.
+void microphone_step(app_core::App& app, MeetScreen& s) {
   PreviewMedia& m = s.media;
+  take_started_meter(m);
   auto chosen = chosen_name(s.microphones, s.mic_choice);
   bool wanted = !s.join_muted;
   if (m.mic_running == wanted && chosen == m.mic_device) return;
@@ -53,18 +73,22 @@ void microphone_step(MeetScreen& s) {
   m.mic_device = chosen;
   if (!wanted) {
     m.audio.reset();
+    m.audio_start.reset();
     m.mic_level = 0;
     return;
   }
-  if (same_device && m.audio) return;
+  if (same_device && (m.audio || m.audio_start)) return;
   m.audio.reset();
-  auto e = s.svc.start_level_meter ? s.svc.start_level_meter(chosen)
-                                   : Result<std::unique_ptr<LevelMeter>>(base::fail("keine Audio-Engine"));
-  if (!e) {
-    set_status(m, i18n::tr_fmt("Kein Mikrofon: {}", e.error().text()));
-  } else {
-    m.audio = std::move(*e);
-  }
+  auto [tx, rx] = base::channel<Result<std::unique_ptr<LevelMeter>>>();
+  auto start = s.svc.start_level_meter;
+  auto repaint = repaint_handle(app);
+  // A worker that could not start drops its sender: the closed channel reads as no engine.
+  (void)spawn(app, "meet-level", [tx, start, chosen, repaint]() mutable {
+    tx.send(start ? start(chosen) : Result<std::unique_ptr<LevelMeter>>(base::fail("keine Audio-Engine")));
+    tx = {};
+    if (repaint) repaint();
+  });
+  m.audio_start = std::move(rx);
 }
 
 void level_step(PreviewMedia& m) {
@@ -167,10 +191,10 @@ void refresh_preview_texture(MeetScreen& s) {
   if (tex) s.preview_texture = CountedTexture{m.preview_generation, std::move(tex)};
 }
 
-void preview_step(MeetScreen& s, Instant now, bool devices_allowed) {
+void preview_step(app_core::App& app, MeetScreen& s, Instant now, bool devices_allowed) {
   if (devices_allowed) {
     camera_step(s);
-    microphone_step(s);
+    microphone_step(app, s);
     if (!s.media.catalog_refresh_started) s.media.catalog_refresh_started = true;
     level_step(s.media);
     bool effect = effect_step(s.media);

@@ -12,7 +12,7 @@ inline constexpr std::chrono::milliseconds kPlainPreviewInterval{80};
 void take_device_lists(MeetScreen& s);
 // The preview and devices step of one pre-join frame; steps 1 to 6 only when
 // devices are allowed, the texture always.
-void preview_step(MeetScreen& s, Instant now, bool devices_allowed);
+void preview_step(app_core::App& app, MeetScreen& s, Instant now, bool devices_allowed);
 // The texture "meeteigen" for the preview, uploaded only for a new generation.
 void refresh_preview_texture(MeetScreen& s);
 

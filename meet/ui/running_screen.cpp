@@ -252,6 +252,16 @@ void running_screen(app_core::App& app, ImGuiContext* ctx, main::Frame& frame, c
   // A knock from the signalling thread asks for attention; the window call is made here.
   if (meetklang::take_attention_request()) frame.send(main::ViewportCommand::RequestAttention);
   if (!s.meeting) return;
+  if (s.audio_switch) {
+    base::RecvStatus rs = base::RecvStatus::Empty;
+    if (auto engine = s.audio_switch->try_recv(&rs)) {
+      s.audio_switch.reset();
+      meetui::take_audio_engine(s.meeting->rt, std::move(*engine));
+    } else if (rs == base::RecvStatus::Closed) {
+      s.audio_switch.reset();
+      meetui::take_audio_engine(s.meeting->rt, base::fail("keine Audio-Engine"));
+    }
+  }
   const Instant now = app.now();
   if (s.camera_start_at && now >= *s.camera_start_at) {
     s.camera_start_at.reset();

@@ -22,14 +22,19 @@ constexpr Rgba kHair[] = {rgb(0x1B1B1F), rgb(0x4A3324), rgb(0x8B5A2B), rgb(0xD8B
 constexpr Rgba kEyes[] = {rgb(0x3A2A1E), rgb(0x2F6BA8), rgb(0x357A4E), rgb(0x6B5A8C)};
 constexpr Rgba kBackdrop[] = {rgb(0x111828), rgb(0x0E2A2E), rgb(0x24162E), rgb(0x2A2112), rgb(0x1B1B1B), rgb(0x102E1C)};
 
-bool radio(std::string_view label, bool checked, const char* id) {
+// `section` keeps equal choices of two sections ("Automatisch") apart, in the widget id
+// as in the name the tests click.
+bool radio(std::string_view label, bool checked, const char* section, const char* id) {
+  ImGui::PushID(section);
   ImGui::PushID(id);
   const std::string text(label);
-  const bool clicked = ImGui::RadioButton(("##r" + std::string(id)).c_str(), checked);
-  note_button(std::string("radio:") + id);
-  ui::note_item(std::string("meet.radio:") + id);
+  const std::string name = std::string(section) + ":" + id;
+  const bool clicked = ImGui::RadioButton("##r", checked);
+  note_button("radio:" + name);
+  ui::note_item("meet.radio:" + name);
   ImGui::SameLine(0, 4);
   paint::plain(text.data(), text.data() + text.size());
+  ImGui::PopID();
   ImGui::PopID();
   return clicked;
 }
@@ -134,7 +139,7 @@ void settings_body(const MeetColors& c, const MeetView& v, const MeetPictures& p
   const char* qualities[] = {"Automatisch", "Niedrig (640×360, 15 fps)", "Mittel (960×540, 24 fps)",
                              "Hoch (1280×720, 30 fps)"};
   for (uint8_t q = 0; q < 4; ++q) {
-    if (radio(i18n::tr_literal(qualities[q]), v.video_quality == q, qualities[q]) && v.video_quality != q)
+    if (radio(i18n::tr_literal(qualities[q]), v.video_quality == q, "quality", qualities[q]) && v.video_quality != q)
       actions.push_back(act::SetVideoQuality{q});
   }
   if (!v.camera_line.empty()) paint::label(i18n::tr_fmt("gesendet: {}", clean_utf8(v.camera_line)), 10.5f, c.secondary);
@@ -165,7 +170,7 @@ void settings_body(const MeetColors& c, const MeetView& v, const MeetPictures& p
     const M modes[] = {{2, "WebRTC (wie im Browser)"}, {0, "Automatisch"}, {1, "Windows-Echounterdrückung"},
                        {3, "Brenvik (bisherige)"}};
     for (const M& m : modes) {
-      if (radio(i18n::tr_literal(m.label), v.echo_mode == m.mode, m.label) && v.echo_mode != m.mode)
+      if (radio(i18n::tr_literal(m.label), v.echo_mode == m.mode, "echo", m.label) && v.echo_mode != m.mode)
         actions.push_back(act::SetEchoMode{m.mode});
     }
     const bool warn = echo_fallback(e);

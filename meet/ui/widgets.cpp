@@ -21,6 +21,7 @@ void set_layout_sink(MeetLayout* sink) {
 }
 
 void note_button(std::string_view id) {
+  ui::note_id(id);
   if (!g_sink || g_sink->buttons.size() > 100000) return;
   const ImVec2 a = ImGui::GetItemRectMin(), b = ImGui::GetItemRectMax();
   g_sink->buttons.emplace_back(std::string(id), Rect{a.x, a.y, b.x, b.y});

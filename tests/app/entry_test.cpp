@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "app/usage.hpp"
 #include "host/consent.hpp"
 #include "security/device_password.hpp"
 #include "security/sealed_text.hpp"
@@ -27,14 +28,31 @@ class Entry : public ::testing::Test {
   apptest::ConfigFolder cfg;
   apptest::EnvGuard env{"VN_PASSWORD", "VN_RELAY", "ProgramData"};
 
-  Ran run(const std::string& args) {
+  // `bounded`: a run that would not end is stopped after 20 s (exit code 124).
+  Ran run(const std::string& args, bool bounded = false) {
     auto out = cfg.dir.path / "out.txt", err = cfg.dir.path / "err.txt";
-    std::string cmd = "HOME='" + cfg.dir.path.string() + "' '" ONDARA_BUILD_DIR "/ondara' " + args + " >'" +
+    std::string cmd = "HOME='" + cfg.dir.path.string() + "' " + (bounded ? "DISPLAY= timeout -k 5 20 " : "") +
+                      "'" ONDARA_BUILD_DIR "/ondara' " + args + " >'" +
                       out.string() + "' 2>'" + err.string() + "' </dev/null";
     int st = std::system(cmd.c_str());
     return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, slurp(out), slurp(err)};
   }
 };
+
+// A newcomer's first command answers and starts nothing: no host, no window, no files.
+TEST_F(Entry, HelpPrintsTheUsageAndStartsNothing) {
+  for (const char* args : {"--help", "-h", "--tray --help"}) {
+    Ran r = run(args, true);
+    EXPECT_EQ(r.code, 0) << args << " (124: still running after 20 s)";
+    EXPECT_EQ(r.out, main::usage_text()) << args;
+    EXPECT_EQ(r.err, "") << args;
+    std::vector<std::string> written;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(cfg.dir.path))
+      if (e.path().filename() != "out.txt" && e.path().filename() != "err.txt" && e.path() != cfg.cfg)
+        written.push_back(e.path().string());
+    EXPECT_TRUE(written.empty()) << args << ": " << written.front();
+  }
+}
 
 TEST_F(Entry, VersionWinsOverLaterCommands) {
   for (const char* args : {"--version", "-V", "--status --version", "--tray --version", "--audiodev -V"}) {

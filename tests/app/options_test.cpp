@@ -1,4 +1,5 @@
 #include "app/options.hpp"
+#include "app/usage.hpp"
 
 #include <gtest/gtest.h>
 
@@ -59,6 +60,47 @@ TEST(Options, LinkArgument) {
   EXPECT_EQ(main::link_argument(args({" vantora:x"})).value(), " vantora:x") << "handed on untrimmed";
   EXPECT_FALSE(main::link_argument(args({"ondara", "https://ondara:1"})));
   EXPECT_EQ(main::arg_at(args({"--new-password"}), 2), "");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Usage, HelpAnswersUnlessACommandComesFirst) {
+  struct Case {
+    Args argv;
+    bool help;
+  } cases[] = {
+      {args({"--help"}), true},
+      {args({"-h"}), true},
+      {args({"--tray", "-h"}), true},
+      {args({"--help", "--install"}), true},
+      {args({"--meettest", "--create", "-h"}), false},  // a meeting titled "-h"
+      {args({"--HELP"}), false},
+      {args({"--helpme"}), false},
+      {args({}), false},
+  };
+  for (auto& c : cases) EXPECT_EQ(main::asks_for_help(c.argv), c.help) << c.argv.back();
+}
+
+TEST(Usage, EveryOptionHasItsLine) {
+  const std::string text = main::usage_text();
+  auto line_of = [&](std::string_view option) {
+    for (size_t at = text.find(option); at != std::string::npos; at = text.find(option, at + 1)) {
+      const bool starts = at >= 2 && (text.compare(at - 2, 2, "  ") == 0 || text.compare(at - 2, 2, ", ") == 0);
+      const char after = at + option.size() < text.size() ? text[at + option.size()] : '\n';
+      if (starts && (after == ' ' || after == ',' || after == '\n')) return true;
+    }
+    return false;
+  };
+  for (int i = 0; i <= int(Command::DeltaTest); ++i) {
+    const auto option = main::command_option(Command(i));
+    ASSERT_FALSE(option.empty()) << i;
+    EXPECT_TRUE(line_of(option)) << option;
+  }
+  for (const char* o : {"--background", "--tray", "--agent", "--headless", "--connect", "--session-window",
+                        "--inputtest", "--shot", "-V", "--help", "-h"})
+    EXPECT_TRUE(line_of(o)) << o;
 }
 
 }  // namespace

@@ -40,8 +40,9 @@ TEST(AudioModes, WithoutASoundServerTheLoopFailsAndBadSecondsAreRefused) {
   else setenv("PULSE_SERVER", saved.c_str(), 1);
   EXPECT_EQ(loop.code, 1) << loop.out;
   EXPECT_TRUE(loop.out.ends_with("audioloop: FEHLER\n")) << loop.out;
-  EXPECT_EQ(dev.code, 0);
-  EXPECT_EQ(dev.out, "Eingaenge: keine\nAusgaenge: keine\n");
+  EXPECT_EQ(dev.code, 1) << "the listing did not work";
+  EXPECT_EQ(dev.out, "");
+  EXPECT_TRUE(dev.err.starts_with("--audiodev: Eingaenge nicht lesbar: PulseAudio connect failed: ")) << dev.err;
 
   for (const char* bad : {"0", "abc", "601", "-3"}) {
     Ran r = run(home, {"--audioloop", bad}, std::nullopt, "ws://127.0.0.1:9/vn/ws", 30s, "bad");
@@ -57,12 +58,16 @@ TEST(AudioModes, ASoundServerThatNeverAnswersCostsTheModesTheirBoundNotTheirEnd)
     testsupport::HungPulseServer hung(home.dir);
     ASSERT_EQ(hung.why, "");
     loop = run(home, {"--audioloop", "1"}, std::nullopt, "ws://127.0.0.1:9/vn/ws", 90s, "loop");
-    dev = run(home, {"--audiodev"}, std::nullopt, "ws://127.0.0.1:9/vn/ws", 90s, "dev");
+    // Its bound is one 5-s wait: well before 20 s, where the run would be stopped.
+    dev = run(home, {"--audiodev"}, std::nullopt, "ws://127.0.0.1:9/vn/ws", 20s, "dev");
   }
   EXPECT_EQ(loop->code, 1) << loop->out << loop->err;
   EXPECT_TRUE(loop->out.ends_with("audioloop: FEHLER\n")) << loop->out;
-  EXPECT_EQ(dev->code, 0) << dev->err;
-  EXPECT_EQ(dev->out, "Eingaenge: keine\nAusgaenge: keine\n");
+  // The step that failed, once: the outputs are not asked after the inputs went unanswered.
+  EXPECT_EQ(dev->code, 1) << dev->out << dev->err;
+  EXPECT_EQ(dev->out, "");
+  EXPECT_EQ(dev->err,
+            "--audiodev: Eingaenge nicht lesbar: PulseAudio connect failed: no answer from the sound server within 5 s\n");
 }
 
 }  // namespace

@@ -18,7 +18,7 @@ TEST(Grant, RefusalSendsOneAnswerAndStartsNothing) {
   Rig r;
   r.rt.control_requests = {{2, "Anna"}, {3, "Ben"}};
   r.rt.control_request_ids = {2, 3};
-  grant_control(r.rt, 2, false);
+  EXPECT_FALSE(grant_control(r.rt, 2, false).granted);
   EXPECT_EQ(r.sent(), (std::vector<json>{json{
                           {"t", "control-answer"}, {"peer", 2}, {"grant", false}, {"vnid", ""}, {"ticket", ""}}}));
   EXPECT_EQ(r.rt.control_requests, (std::vector<std::pair<uint64_t, std::string>>{{3, "Ben"}}));
@@ -30,7 +30,9 @@ TEST(Grant, RefusalSendsOneAnswerAndStartsNothing) {
 TEST(Grant, InMeetingStartsTheShareAndTheControlInput) {
   Rig r;
   r.rect = meetschirm::Rect{10, 20, 1280, 720};
-  grant_control(r.rt, 2, true);
+  const GrantOutcome out = grant_control(r.rt, 2, true);
+  EXPECT_TRUE(out.granted);
+  EXPECT_EQ(out.path, "rtc");
   ASSERT_TRUE(r.rt.sharing) << r.rt.share_status;
   const auto msgs = r.sent();
   EXPECT_EQ(Rig::kinds(msgs), "publish screen region-on control-answer");
@@ -110,7 +112,10 @@ TEST(Grant, ViewerPathWhenTheServerCannotForwardOrTheShareFails) {
     Rig r;
     r.state->state.server_rtc = c.server_rtc;
     r.capture_opens = c.capture_opens;
-    grant_control(r.rt, 2, true);
+    const GrantOutcome out = grant_control(r.rt, 2, true);
+    EXPECT_TRUE(out.granted) << c.what;
+    EXPECT_EQ(out.path, "viewer") << c.what;
+    EXPECT_EQ(out.reason, c.reason) << c.what;
     const auto msgs = r.sent();
     ASSERT_FALSE(msgs.empty()) << c.what;
     const json& answer = msgs.back();
@@ -164,7 +169,9 @@ TEST(Grant, WithoutOwnNumberTheRequestIsRefused) {
   Rig r;
   r.state->state.server_rtc = false;
   r.rt.own_number = "";
-  grant_control(r.rt, 2, true);
+  const GrantOutcome out = grant_control(r.rt, 2, true);
+  EXPECT_FALSE(out.granted) << "the status line of the command-line mode follows this";
+  EXPECT_NE(out.reason.find("no device number"), std::string::npos) << out.reason;
   EXPECT_EQ(r.sent(), (std::vector<json>{json{
                           {"t", "control-answer"}, {"peer", 2}, {"grant", false}, {"vnid", ""}, {"ticket", ""}}}));
   EXPECT_EQ(r.rt.status_text, i18n::tr_literal("Keine Vantora-Nummer - Steuerung nicht freigebbar"));

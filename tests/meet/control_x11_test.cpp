@@ -370,6 +370,9 @@ TEST_F(ControlWorld, WithoutAnOwnNumberTheStatusLineIsPrinted) {
       status = *l == "status Keine Brenvik Remote-Nummer - Steuerung nicht freigebbar";
     }
   EXPECT_TRUE(status) << seen;
+  // The controlled side's own line says what it answered.
+  EXPECT_NE(seen.find("refused peer="), std::string::npos) << seen;
+  EXPECT_EQ(seen.find("granted peer="), std::string::npos) << seen;
   EXPECT_TRUE(b->wait_for("refused by=", 15s));
 }
 

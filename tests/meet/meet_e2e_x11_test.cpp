@@ -543,28 +543,33 @@ TEST_F(MeetEndToEnd, CameraPicturesChatAndVoiceReachTheOther) {
 
 namespace {
 
-// The settings panel of a running meeting shows the engine's echo section; picking
-// "Brenvik (bisherige)" switches the running engine, is stored, and the next start uses it.
-TEST_F(MeetEndToEnd, TheSettingsPanelSwitchesTheEchoCanceller) {
-  ASSERT_NO_FATAL_FAILURE(join_a());
-  const std::string brenvik = "meet.radio:Brenvik (bisherige)";
-  ASSERT_TRUE(a.x.click_until(*a.app, a.meeting, "meet.tb.11", brenvik)) << why(a);
-  // The echo section sits low in the panel: wheel the panel until the button is well inside the window.
+// Wheels the settings panel until `item` lies well inside A's meeting window, then clicks it.
+void click_in_settings(Side& a, const std::string& item) {
   XWindowAttributes at;
   XGetWindowAttributes(a.dpy, a.meeting, &at);
   for (int i = 0; i < 15; ++i) {
-    auto r = a.x.settled(*a.app, brenvik);
-    ASSERT_TRUE(r) << why(a);
-    if (r->y1 <= at.height - 60) break;
+    auto r = a.x.settled(*a.app, item);
+    ASSERT_TRUE(r) << item;
+    if (r->y1 <= at.height - 60 && r->y0 >= 60) break;
     a.x.move_to(a.meeting, r->cx(), at.height / 2);
+    const int wheel = r->y0 < 60 ? 4 : 5;
     for (int k = 0; k < 3; ++k) {
-      XTestFakeButtonEvent(a.dpy, 5, True, CurrentTime);
-      XTestFakeButtonEvent(a.dpy, 5, False, CurrentTime);
+      XTestFakeButtonEvent(a.dpy, wheel, True, CurrentTime);
+      XTestFakeButtonEvent(a.dpy, wheel, False, CurrentTime);
       XSync(a.dpy, False);
       std::this_thread::sleep_for(100ms);
     }
   }
-  ASSERT_TRUE(a.x.click(*a.app, a.meeting, brenvik)) << why(a);
+  ASSERT_TRUE(a.x.click(*a.app, a.meeting, item)) << item;
+}
+
+// The settings panel of a running meeting shows the engine's echo section; picking
+// "Brenvik (bisherige)" switches the running engine, is stored, and the next start uses it.
+TEST_F(MeetEndToEnd, TheSettingsPanelSwitchesTheEchoCanceller) {
+  ASSERT_NO_FATAL_FAILURE(join_a());
+  const std::string brenvik = "meet.radio:echo:Brenvik (bisherige)";
+  ASSERT_TRUE(a.x.click_until(*a.app, a.meeting, "meet.tb.11", brenvik)) << why(a);
+  ASSERT_NO_FATAL_FAILURE(click_in_settings(a, brenvik)) << why(a);
   const fs::path stored = dir / "anna" / "meet-echo-mode";
   EXPECT_TRUE(wait_for([&] { return base::read_file(stored).value_or("") == "brenvik"; }, 10s));
   EXPECT_TRUE(wait_for([&] {
@@ -576,6 +581,34 @@ TEST_F(MeetEndToEnd, TheSettingsPanelSwitchesTheEchoCanceller) {
   EXPECT_TRUE(wait_for([&] {
     return a.app->err().find("meetaudio: microphone canceller brenvik (mode brenvik)") != std::string::npos;
   }, 15s)) << why(a);
+}
+
+// Every choice of both radio sections, clicked in the real window, is stored as its own
+// word, "Automatisch" in both; and no two widgets of the window share an id.
+TEST_F(MeetEndToEnd, EveryChoiceOfTheSettingsSectionsCanBeClicked) {
+  ASSERT_NO_FATAL_FAILURE(join_a());
+  ASSERT_TRUE(a.x.click_until(*a.app, a.meeting, "meet.tb.11", "meet.radio:quality:Automatisch")) << why(a);
+  struct Case {
+    const char* item;
+    const char* file;
+    const char* word;
+  } cases[] = {
+      {"meet.radio:quality:Hoch (1280×720, 30 fps)", "meet-video-quality", "high"},
+      {"meet.radio:quality:Niedrig (640×360, 15 fps)", "meet-video-quality", "low"},
+      {"meet.radio:quality:Mittel (960×540, 24 fps)", "meet-video-quality", "medium"},
+      {"meet.radio:quality:Automatisch", "meet-video-quality", "auto"},
+      {"meet.radio:echo:Brenvik (bisherige)", "meet-echo-mode", "brenvik"},
+      {"meet.radio:echo:Automatisch", "meet-echo-mode", "auto"},
+      {"meet.radio:echo:Windows-Echounterdrückung", "meet-echo-mode", "windows"},
+      {"meet.radio:echo:WebRTC (wie im Browser)", "meet-echo-mode", "webrtc"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_NO_FATAL_FAILURE(click_in_settings(a, c.item)) << why(a);
+    const fs::path stored = dir / "anna" / c.file;
+    EXPECT_TRUE(wait_for([&] { return base::read_file(stored).value_or("") == c.word; }, 10s))
+        << c.item << ": stored " << base::read_file(stored).value_or("(nothing)") << why(a);
+  }
+  for (auto& [name, r] : a.app->items()) EXPECT_FALSE(name.starts_with("ui.shared-id:")) << name;
 }
 
 // The meeting window's frame-time figure: "meet.frametime:{longest ms}:{frames}", counted

@@ -116,9 +116,8 @@ TEST_F(MeetVoice, ASteadyToneArrivesAsOneToneWithDelaysOf40To80Ms) {
   auto heard = hear_tone(20);
   ASSERT_FALSE(HasFailure());
   EXPECT_GT(udp->overtaken(), 100u) << "the path reordered too little to show anything";
-  // Concealed frames count against the budget; a few of them in a row fade, and up to
-  // 30 ms of that may fall under -20 dB (a dropout is longer and fails).
-  check(heard, 20, 0.01, 3, "delayed 40-80 ms");
+  // Concealed frames count against the budget; none may fade under -20 dB.
+  check(heard, 20, 0.005, 0, "delayed 40-80 ms");
 }
 
 // The participant P speaks (a tone played into its microphone); the host mutes it or it

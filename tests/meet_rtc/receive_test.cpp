@@ -181,13 +181,24 @@ TEST(MeetRtcReceive, WithAPlayoutAGapWaitsWhileTheTrackStillHasSoundQueued) {
 // A tone whose packets each take 40 to 80 ms (so that many overtake each other), played by
 // a speaker that takes 10 ms every 10 ms: after the first second no window misses sound,
 // and only the missing packets (there are none) are concealed.
+// Random delays as the meeting's delayed path has them: 40-80 ms on one hop, or on both
+// (to the relay and from it, 80-160 ms), and a speaker whose callbacks stall now and then
+// on a busy machine and then catch up. After the first second no 10-ms window runs dry or
+// falls quiet, and at most 0.5 % of the packets are concealed.
 TEST(MeetRtcReceive, AToneWithRandomDelaysOf40To80MsPlaysAsOneToneAfterTheFirstSecond) {
-  for (uint32_t seed : {3u, 11u}) {
-    SCOPED_TRACE("seed " + std::to_string(seed));
+  struct Case {
+    const char* name;
+    int hops;
+    uint32_t seed;
+    int stall_ms;  // every 1.7 s the speaker pulls nothing this long, then catches up
+  } cases[] = {{"one hop", 1, 3, 0}, {"one hop", 1, 11, 0}, {"both hops", 2, 5, 0},
+               {"both hops", 2, 17, 0}, {"both hops, stalling speaker", 2, 23, 40}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + ", seed " + std::to_string(c.seed));
     Receiving r;
     auto playout = meetaudio_dsp::make_playout();
     meetrtc::set_playout(r.playout, playout);
-    std::mt19937 rng(seed);
+    std::mt19937 rng(c.seed);
     std::uniform_int_distribution<int> delay(40'000, 80'000);  // microseconds
     float phase = 0;
     struct Arrival {
@@ -197,8 +208,11 @@ TEST(MeetRtcReceive, AToneWithRandomDelaysOf40To80MsPlaysAsOneToneAfterTheFirstS
     };
     std::vector<Arrival> arrivals;
     constexpr int kPackets = 1000;  // 20 s
-    for (int i = 0; i < kPackets; ++i)
-      arrivals.push_back({std::chrono::microseconds(i * 20'000 + delay(rng)), uint64_t(i + 1), r.opus_packet(phase)});
+    for (int i = 0; i < kPackets; ++i) {
+      int d = 0;
+      for (int h = 0; h < c.hops; ++h) d += delay(rng);
+      arrivals.push_back({std::chrono::microseconds(i * 20'000 + d), uint64_t(i + 1), r.opus_packet(phase)});
+    }
     std::stable_sort(arrivals.begin(), arrivals.end(), [](auto& a, auto& b) { return a.at < b.at; });
     size_t overtaken = 0;
     for (size_t i = 1; i < arrivals.size(); ++i) overtaken += arrivals[i].seq < arrivals[i - 1].seq;
@@ -207,8 +221,10 @@ TEST(MeetRtcReceive, AToneWithRandomDelaysOf40To80MsPlaysAsOneToneAfterTheFirstS
     const auto t0 = r.pair.now;
     size_t next = 0, windows = 0, starved = 0, quiet = 0;
     uint64_t concealed_at_1s = 0;
+    int owed = 0;  // pulls the stalled speaker still has to make
     std::vector<int16_t> out(480);
-    for (int ms = 0; ms <= kPackets * 20 + 100; ++ms) {
+    const int end_ms = kPackets * 20 + 200;
+    for (int ms = 0; ms <= end_ms; ++ms) {
       r.pair.now = t0 + std::chrono::milliseconds(ms);
       while (next < arrivals.size() && arrivals[next].at <= std::chrono::milliseconds(ms)) {
         r.feed("0", arrivals[next].seq, arrivals[next].payload);
@@ -216,27 +232,65 @@ TEST(MeetRtcReceive, AToneWithRandomDelaysOf40To80MsPlaysAsOneToneAfterTheFirstS
       }
       if (ms % 5 == 0) r.timeouts();
       if (ms % 10 != 0) continue;
-      bool served;
-      {
-        auto p = playout->lock();
-        const auto& q = (**p).sources[0];
-        served = q.primed && q.samples.size() >= out.size();
-        meetaudio_dsp::Playout::pull(**p, out);
+      ++owed;
+      if (c.stall_ms > 0 && ms % 1700 < c.stall_ms) continue;
+      for (; owed > 0; --owed) {
+        bool served;
+        {
+          auto p = playout->lock();
+          const auto& q = (**p).sources[0];
+          served = q.primed && q.samples.size() >= out.size();
+          meetaudio_dsp::Playout::pull(**p, out);
+        }
+        if (ms == 1000) concealed_at_1s = meetrtc::read_stats(r.stats).ton_verdeckt;
+        if (ms <= 1000 || ms > kPackets * 20) continue;
+        ++windows;
+        starved += !served;
+        double power = 0;
+        for (int16_t v : out) power += double(v) * v;
+        // The tone's RMS is 12000 / sqrt(2); -20 dB of it is about 850.
+        quiet += std::sqrt(power / double(out.size())) < 850.0;
       }
-      if (ms == 1000) concealed_at_1s = meetrtc::read_stats(r.stats).ton_verdeckt;
-      if (ms <= 1000 || ms > kPackets * 20) continue;
-      ++windows;
-      starved += !served;
-      double power = 0;
-      for (int16_t v : out) power += double(v) * v;
-      // The tone's RMS is 12000 / sqrt(2); -20 dB of it is about 850.
-      quiet += std::sqrt(power / double(out.size())) < 850.0;
     }
     EXPECT_EQ(starved, 0u) << "of " << windows << " windows";
     EXPECT_EQ(quiet, 0u) << "of " << windows << " windows";
     const uint64_t concealed = meetrtc::read_stats(r.stats).ton_verdeckt - concealed_at_1s;
     EXPECT_LE(2 * concealed, windows / 100) << "concealed packets after the first second";
   }
+}
+
+// The playout holds as much as the track's arrivals are spread (plus a packet and a pull),
+// learnt from a second of packets; a pause in arrivals (a muted sender) starts it afresh.
+TEST(MeetRtcReceive, ThePlayoutHoldsAsMuchAsTheArrivalsAreSpread) {
+  Receiving r;
+  auto playout = meetaudio_dsp::make_playout();
+  meetrtc::set_playout(r.playout, playout);
+  auto least = [&] { return (**playout->lock()).sources[0].least; };
+  float phase = 0;
+  const auto t0 = r.pair.now;
+  uint64_t seq = 1;
+  // Every other packet 60 ms late: they arrive in pairs, overtaken.
+  auto send = [&](int packets, int late_ms, std::chrono::milliseconds from) {
+    struct A {
+      std::chrono::milliseconds at;
+      uint64_t seq;
+    };
+    std::vector<A> order;
+    for (int i = 0; i < packets; ++i, ++seq)
+      order.push_back({from + std::chrono::milliseconds(i * 20 + (seq % 2 ? late_ms : 0)), seq});
+    std::stable_sort(order.begin(), order.end(), [](auto& a, auto& b) { return a.at < b.at; });
+    for (auto& a : order) {
+      r.pair.now = t0 + a.at;
+      r.feed("0", a.seq, r.opus_packet(phase));
+    }
+  };
+  send(40, 60, 0ms);  // 0.8 s: not yet a second
+  EXPECT_EQ(least(), 0u);
+  send(60, 60, 800ms);
+  EXPECT_EQ(least(), 60u * 48 + 1440);
+  // Half a second without packets, then an even pace: the old spread is forgotten.
+  send(80, 0, 2500ms);
+  EXPECT_EQ(least(), 1440u);
 }
 
 TEST(MeetRtcReceive, VoiceGoesToThePlayoutWithLevelsOrOutAsEvents) {

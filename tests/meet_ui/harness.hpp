@@ -17,6 +17,7 @@
 #include "meet/ui/texture.hpp"
 #include "meet/ui/widgets.hpp"
 #include "meet/ui/window.hpp"
+#include "ui/toolkit.hpp"
 
 namespace meettest {
 
@@ -72,6 +73,9 @@ class Gui : public ::testing::Test {
     repaint_at_ = f.repaint_at;
     ImGui::EndFrame();
     ImGui::Render();
+    // Every frame of every test: no two widgets of the window under one id.
+    ui::begin_items();
+    for (const auto& pair : ui::shared_ids()) ADD_FAILURE() << "two widgets share one id: " << pair;
     return state_.drawn.texts;
   }
   // All text of a frame in one string.

@@ -328,6 +328,38 @@ TEST(MeetbarPreJoin, JoinDoesNothingWhileConnectingButBackWorks) {
   EXPECT_EQ(repaints.back(), std::chrono::milliseconds(60));
 }
 
+// In the meeting window's default size (and a smaller and a larger one) every button of
+// the pre-join and waiting screens lies inside the window, with a status line under the
+// device pickers too: nobody has to find out that the screen scrolls.
+TEST(MeetbarPreJoin, EveryButtonIsInsideTheWindowWithoutScrolling) {
+  for (auto [w, h] : {std::pair{920, 600}, std::pair{800, 560}, std::pair{1280, 720}}) {
+    for (bool status : {false, true}) {
+      SCOPED_TRACE(testing::Message() << w << "x" << h << (status ? " with a status line" : ""));
+      Ui u(w, h);
+      PreJoin pj;
+      pj.room = "482";
+      pj.camera_on = pj.microphone_on = true;
+      pj.devices_listed = !status;
+      if (status) pj.status = "Kein Mikrofon: PulseAudio connect failed: no answer from the sound server within 5 s";
+      for (int i = 0; i < 3; ++i) u.frame([&] { prejoin_screen({}, pj, nullptr); }, false);
+      for (const char* item : {"meet.prejoin.mic", "meet.prejoin.cam", "meet.prejoin.name", "meet.prejoin.join",
+                               "meet.prejoin.back"}) {
+        auto r = ui::find_item(item);
+        ASSERT_TRUE(r) << item;
+        EXPECT_GE(r->y0, 0) << item;
+        EXPECT_LE(r->y1, float(h)) << item;
+      }
+      auto preview = ui::find_item("meet.prejoin.preview");
+      ASSERT_TRUE(preview);
+      EXPECT_GE(preview->y1 - preview->y0, 120) << "the preview keeps a useful size";
+      for (int i = 0; i < 3; ++i) u.frame([&] { waiting_screen({}, "Wochenbesprechung", pj.status); }, false);
+      auto cancel = ui::find_item("meet.waiting.cancel");
+      ASSERT_TRUE(cancel);
+      EXPECT_LE(cancel->y1, float(h));
+    }
+  }
+}
+
 TEST(MeetbarWaiting, CancelAndTheCardPlace) {
   Ui u(1280, 300);
   std::vector<std::chrono::milliseconds> repaints;

@@ -450,6 +450,30 @@ TEST_F(RunningTest, DeviceChoicesKeepTheOtherDevice) {
   EXPECT_EQ(app_meet::chosen_name(s->speakers, 2), "Spk B");
 }
 
+// Another device picked in the settings: its engine (the sound server may take seconds to
+// answer) starts on a worker, never in the frame, and the next frame takes it over.
+TEST_F(RunningTest, ANewDevicesEngineStartsOnAWorker) {
+  s->microphones = {"Mic A", "Mic B"};
+  static int starts = 0;
+  starts = 0;
+  meetui::set_audio_starter([](const std::optional<std::string>&, const std::optional<std::string>&)
+                                -> Result<std::unique_ptr<meetui::MeetAudioEngine>> {
+    ++starts;
+    return std::make_unique<RecordingEngine>();
+  });
+  act_on({act::ChooseMicrophone{2}});
+  h.frame();
+  EXPECT_EQ(starts, 0) << "started on the window's thread";
+  EXPECT_FALSE(s->meeting->rt.audio);
+  h.run_workers();
+  EXPECT_EQ(starts, 1);
+  h.frame();
+  EXPECT_TRUE(s->meeting->rt.audio);
+  EXPECT_EQ(s->meeting->rt.mic_choice, "Mic B");
+  EXPECT_EQ(s->meeting->rt.status_text, "Mikrofon: mic / Lautsprecher: spk");
+  meetui::set_audio_starter(nullptr);
+}
+
 TEST_F(RunningTest, DroppedMeetingDropsTheRemainingActions) {
   act_on({act::Leave{}, act::SendChat{"nach dem Gehen"}});
   EXPECT_FALSE(s->meeting);

@@ -184,6 +184,41 @@ TEST_F(Gui, ChatLinesByDeliveryState) {
   for (const char* t : {"sending …", "not delivered yet …"}) EXPECT_TRUE(has(texts, t)) << t;
 }
 
+// Each choice of the two radio sections answers with its own value, "Automatisch" in both
+// (the two sections once shared that widget, and the echo one could not be chosen).
+TEST_F(Gui, EveryRadioChoiceOfTheSettingsIsItsOwn) {
+  ImGui::GetIO().DisplaySize = ImVec2(1000, 1600);
+  state_.settings_open = true;
+  auto v = room(false);
+  v.echo_status = mw::EchoStatus{"", 2, 2};
+  struct Case {
+    const char* name;
+    bool quality;
+    uint8_t value;
+  } cases[] = {
+      {"radio:quality:Automatisch", true, 0},
+      {"radio:quality:Niedrig (640×360, 15 fps)", true, 1},
+      {"radio:quality:Mittel (960×540, 24 fps)", true, 2},
+      {"radio:quality:Hoch (1280×720, 30 fps)", true, 3},
+      {"radio:echo:WebRTC (wie im Browser)", false, 2},
+      {"radio:echo:Automatisch", false, 0},
+      {"radio:echo:Windows-Echounterdrückung", false, 1},
+      {"radio:echo:Brenvik (bisherige)", false, 3},
+  };
+  for (const auto& c : cases) {
+    // Another value is the current one, so the click is a change.
+    v.video_quality = c.quality ? uint8_t((c.value + 1) % 4) : 0;
+    v.echo_mode = c.quality ? 2 : uint8_t((c.value + 1) % 4);
+    frame(v);
+    const auto acts = click(v, c.name);
+    const auto q = of_kind<mw::act::SetVideoQuality>(acts);
+    const auto e = of_kind<mw::act::SetEchoMode>(acts);
+    ASSERT_EQ(q.size(), c.quality ? 1u : 0u) << c.name;
+    ASSERT_EQ(e.size(), c.quality ? 0u : 1u) << c.name;
+    EXPECT_EQ(c.quality ? q[0].quality : e[0].mode, c.value) << c.name;
+  }
+}
+
 TEST_F(Gui, SettingsOnlyOnAChangedValue) {
   ImGui::GetIO().DisplaySize = ImVec2(1000, 1600);
   state_.settings_open = true;
@@ -195,8 +230,8 @@ TEST_F(Gui, SettingsOnlyOnAChangedValue) {
   auto texts = frame(v);
   EXPECT_TRUE(has(texts, "Standardgerät"));
   EXPECT_FALSE(has(texts, "Echounterdrückung"));  // no echo status: no section
-  EXPECT_TRUE(of_kind<mw::act::SetVideoQuality>(click(v, "radio:Mittel (960×540, 24 fps)")).empty());
-  auto q = of_kind<mw::act::SetVideoQuality>(click(v, "radio:Hoch (1280×720, 30 fps)"));
+  EXPECT_TRUE(of_kind<mw::act::SetVideoQuality>(click(v, "radio:quality:Mittel (960×540, 24 fps)")).empty());
+  auto q = of_kind<mw::act::SetVideoQuality>(click(v, "radio:quality:Hoch (1280×720, 30 fps)"));
   ASSERT_EQ(q.size(), 1u);
   EXPECT_EQ(q[0].quality, 3);
   // Picking a device from the drop-down.
@@ -219,8 +254,8 @@ TEST_F(Gui, SettingsOnlyOnAChangedValue) {
   EXPECT_TRUE(has(texts, "Details: detail"));
   EXPECT_TRUE(has(texts, "Die Windows-Echounterdrückung ist auf diesem Gerät nicht verfügbar – die bisherige "
                          "Brenvik-Echounterdrückung ist aktiv. Für beste Qualität ein Headset verwenden."));
-  EXPECT_TRUE(of_kind<mw::act::SetEchoMode>(click(v, "radio:WebRTC (wie im Browser)")).empty());
-  auto em = of_kind<mw::act::SetEchoMode>(click(v, "radio:Brenvik (bisherige)"));
+  EXPECT_TRUE(of_kind<mw::act::SetEchoMode>(click(v, "radio:echo:WebRTC (wie im Browser)")).empty());
+  auto em = of_kind<mw::act::SetEchoMode>(click(v, "radio:echo:Brenvik (bisherige)"));
   ASSERT_EQ(em.size(), 1u);
   EXPECT_EQ(em[0].mode, 3);
   // Noise gate: the switch keeps the strength; the slider shows only while on.

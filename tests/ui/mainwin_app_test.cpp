@@ -466,13 +466,24 @@ TEST_F(MainWindow, SettingsKeepTheTabAnnounceNewDevicesOnceAndReadDeviceListsOnc
   acc.account.reset();
   acc.account_busy->store(false);
 
+  // The sound devices are read on a worker, never in a frame: a sound server that does
+  // not answer cannot hold the window. Without devices the next read follows the last one.
   app.settings.settings_tab = 4;
   h.frames(3);
-  EXPECT_EQ(h.rec.device_reads, 3) << "no devices: read again every frame";
+  EXPECT_EQ(h.rec.device_reads, 0) << "read in a frame";
+  h.run_workers();
+  EXPECT_EQ(h.rec.device_reads, 1);
+  h.frames(3);
   EXPECT_EQ(app.settings.default_input, "-");
+  h.run_workers();
+  EXPECT_EQ(h.rec.device_reads, 2) << "no devices: read again";
   h.mics = {"Mikrofon A"};
   h.frames(3);
-  EXPECT_EQ(h.rec.device_reads, 4) << "read once";
+  h.run_workers();
+  h.frames(3);
+  h.run_workers();
+  EXPECT_EQ(h.rec.device_reads, 3) << "read once";
+  EXPECT_EQ(app.settings.input_devices, (std::vector<std::string>{"Mikrofon A"}));
 }
 
 TEST_F(MainWindow, AnAppearanceChangeIsSavedOnceInTheFrameOfTheChange) {

@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <functional>
 #include <optional>
+#include <random>
 #include <vector>
 
 namespace {
@@ -26,6 +28,7 @@ struct Path {
   Clock::time_point t0 = Clock::time_point{} + 1h, now = t0;
   uint64_t seq = kFirstSeq;
   double capacity_bps = 0;  // 0: no bottleneck
+  int pictures_per_second = 0;  // 0: evenly paced packets
   int64_t base_delay_us = 40'000;
   // Which packet is lost / how many microseconds later it arrives than its queue says.
   std::function<bool(uint64_t seq)> lose = [](uint64_t) { return false; };
@@ -96,9 +99,15 @@ struct Path {
     auto end = now + d;
     auto next_feedback = now + 100ms;
     for (; now < end; now += 1ms) {
-      while (next_send_us <= elapsed_us()) {
+      while (pictures_per_second == 0 && next_send_us <= elapsed_us()) {
         send(1200);
         next_send_us += 1200 * 8e6 / std::max(send_bps(), 1.0);
+      }
+      // A picture's packets leave together, as an encoder without a pacer sends them.
+      while (pictures_per_second > 0 && next_send_us <= elapsed_us()) {
+        const double bytes = send_bps() / 8 / pictures_per_second;
+        for (double left = bytes; left > 0; left -= 1200) send(size_t(std::min(left, 1200.0)));
+        next_send_us += 1e6 / pictures_per_second;
       }
       if (now >= next_feedback) {
         next_feedback += 100ms;
@@ -224,6 +233,52 @@ TEST(SendEstimate, FaultyFeedbackDoesNotMoveTheEstimate) {
     if (c.same_end) {
       EXPECT_GE(double(rates.back()), 0.95 * double(*reference));
     }
+  }
+}
+
+// Every packet held 80-160 ms at random (so that about half of them overtake others), the
+// receiver reporting what has arrived every 100 ms: spread, not a trend. Without a
+// bottleneck the estimate stays within a fifth of the clean path's; into a 1 Mbit/s
+// bottleneck it still comes down under the capacity. Paced packets, and pictures whose
+// packets leave together ten times a second.
+TEST(SendEstimate, JitterIsNotReadAsAQueueButABottleneckBehindItStillIs) {
+  struct Case {
+    const char* name;
+    bool jitter;
+    double capacity_bps;
+  } cases[] = {{"clean", false, 0}, {"jittery", true, 0}, {"jittery into 1 Mbit/s", true, 1'000'000}};
+  for (int pictures : {0, 10}) {
+    std::vector<uint64_t> ends;
+    for (const auto& c : cases) {
+      SCOPED_TRACE(testing::Message() << c.name << (pictures ? ", pictures" : ", paced"));
+      Path p;
+      p.capacity_bps = c.capacity_bps;
+      p.pictures_per_second = pictures;
+      // 40-80 ms on the way to the relay and again on the way from it.
+      std::mt19937 rng(7);
+      std::uniform_int_distribution<int64_t> spread(0, 40'000);
+      p.jitter_us = [&](uint64_t) { return c.jitter ? spread(rng) + spread(rng) : int64_t(0); };
+      auto rates = p.run(20s);
+      ASSERT_GT(rates.size(), 100u);
+      // The last 5 s on average: what the sender settled at.
+      double settled = 0;
+      for (size_t i = rates.size() - 50; i < rates.size(); ++i) settled += double(rates[i]) / 50;
+      ends.push_back(uint64_t(settled));
+      if (c.capacity_bps == 0) {
+        // From the second second on, never a fifth under the clean path's.
+        const std::vector<uint64_t> after_start(rates.begin() + 20, rates.end());
+        EXPECT_GE(double(lowest(after_start)), 0.8 * double(ends.front()))
+            << "delay " << p.est.delay_based() << " loss " << p.est.loss_based();
+      } else {
+        EXPECT_TRUE(p.overused);
+        EXPECT_LT(settled, c.capacity_bps);
+        EXPECT_LT(p.queue_ms(), 400);
+      }
+    }
+    std::printf("send estimate over the last 5 s, %s: clean %llu kbit/s, 80-160 ms jitter %llu kbit/s, "
+                "jitter into 1 Mbit/s %llu kbit/s\n",
+                pictures ? "10 pictures/s" : "paced", (unsigned long long)ends[0] / 1000,
+                (unsigned long long)ends[1] / 1000, (unsigned long long)ends[2] / 1000);
   }
 }
 
