@@ -100,9 +100,13 @@ std::optional<std::string> query_value(std::string_view query, std::string_view 
 }
 
 std::optional<std::string> bearer_token(std::string_view h) {
-  constexpr std::string_view p = "Bearer ";
-  if (h.size() <= p.size() || h.substr(0, p.size()) != p) return std::nullopt;
-  return std::string(h.substr(p.size()));
+  // The scheme is case-insensitive and may be followed by more than one space.
+  constexpr std::string_view p = "Bearer";
+  if (h.size() <= p.size() || !base::ascii_iequal(h.substr(0, p.size()), p) || h[p.size()] != ' ') return std::nullopt;
+  h.remove_prefix(p.size());
+  while (!h.empty() && h.front() == ' ') h.remove_prefix(1);
+  if (h.empty()) return std::nullopt;
+  return std::string(h);
 }
 
 }  // namespace relay

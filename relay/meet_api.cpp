@@ -9,17 +9,20 @@ namespace {
 
 using nlohmann::json;
 
+constexpr std::chrono::seconds kBusyRetry{1};  // when the hash workers have no room
+
 ApiResponse reply(unsigned status, const json& j) { return {status, j.dump(-1, ' ', false, json::error_handler_t::replace)}; }
 ApiResponse error(unsigned status, std::string_view why) { return reply(status, {{"error", why}}); }
 
 std::optional<std::string> bearer_user(const ApiRequest& req, const TokenLookup& users) {
-  constexpr std::string_view p = "Bearer ";
-  std::string_view h = req.authorization;
-  if (h.size() <= p.size() || h.substr(0, p.size()) != p) return std::nullopt;
-  return users(h.substr(p.size()));
+  auto token = bearer_token(req.authorization);
+  if (!token) return std::nullopt;
+  return users(*token);
 }
 
-ApiResponse create(const ApiRequest& req, const TokenLookup& users, MeetingTable& table, const MeetApiLimits& lim) {
+std::optional<ApiResponse> create(const ApiRequest& req, const TokenLookup& users, MeetingTable& table,
+                                  const MeetApiLimits& lim, const HashWorkers& workers,
+                                  const std::function<void(ApiResponse)>& done) {
   auto user = bearer_user(req, users);
   if (!user) return error(401, "unauthorized");
   if (req.body.size() > lim.max_body) return error(413, "body too large");
@@ -38,25 +41,32 @@ ApiResponse create(const ApiRequest& req, const TokenLookup& users, MeetingTable
   if (title.size() > lim.max_title_bytes || termin.size() > lim.max_termin_bytes) return error(400, "text too long");
   table.remove_aged();
   if (table.live_count_for_owner(*user) >= lim.max_meetings_per_user) return error(429, "too many meetings");
-  auto c = table.create(*user, title, termin);
-  if (!c) return error(500, "meeting not stored");
-  return reply(200, {{"id", c->row.id},
+  // The password's hash is made by the workers; the row is stored back on the loop.
+  auto store = [&table, lim, owner = *user, title, termin, done](MeetingSecret secret) {
+    if (table.live_count_for_owner(owner) >= lim.max_meetings_per_user) return done(error(429, "too many meetings"));
+    auto c = table.create(owner, title, termin, std::move(secret));
+    if (!c) return done(error(500, "meeting not stored"));
+    done(reply(200, {{"id", c->row.id},
                      {"titel", c->row.title},
                      {"passwort", c->password},
                      {"termin_text", c->row.termin_text},
-                     {"e2e", ""}});
+                     {"e2e", ""}}));
+  };
+  if (!run_off_loop<MeetingSecret>(workers, new_meeting_secret, std::move(store))) return too_many_tries(kBusyRetry);
+  return std::nullopt;
 }
 
 // The answer, or none when a password check answers later.
 std::optional<ApiResponse> meeting_request(const ApiRequest& req, const TokenLookup& users, MeetingTable& table,
                                            MeetRooms& rooms, PasswordGate& gate,
-                                           const std::function<void(ApiResponse)>& done, const MeetApiLimits& lim) {
+                                           const std::function<void(ApiResponse)>& done, const MeetApiLimits& lim,
+                                           const HashWorkers& workers) {
   std::string_view target = req.target;
   std::string_view path = target.substr(0, target.find('?'));
   std::string_view query = path.size() < target.size() ? target.substr(path.size() + 1) : std::string_view();
   if (path == "/api/meeting") {
     if (req.method != "POST") return error(405, "method not allowed");
-    return create(req, users, table, lim);
+    return create(req, users, table, lim, workers, done);
   }
   std::string_view rest = path.substr(std::string_view("/api/meeting/").size());
   std::string_view id = rest.substr(0, rest.find('/'));
@@ -91,7 +101,8 @@ std::optional<ApiResponse> meeting_request(const ApiRequest& req, const TokenLoo
                                   {"hand", p.hand},
                                   {"vn", p.vn}});
                  done(reply(200, arr));
-               });
+               },
+               owner ? *user : std::string());
     return std::nullopt;
   }
   if (sub == "/reopen") {
@@ -118,8 +129,9 @@ ApiResponse too_many_tries(std::chrono::seconds retry_after) {
 }
 
 void handle_meeting_api(const ApiRequest& req, const TokenLookup& users, MeetingTable& table, MeetRooms& rooms,
-                        PasswordGate& gate, std::function<void(ApiResponse)> done, const MeetApiLimits& lim) {
-  if (auto r = meeting_request(req, users, table, rooms, gate, done, lim)) done(std::move(*r));
+                        PasswordGate& gate, std::function<void(ApiResponse)> done, const MeetApiLimits& lim,
+                        const HashWorkers& workers) {
+  if (auto r = meeting_request(req, users, table, rooms, gate, done, lim, workers)) done(std::move(*r));
 }
 
 }  // namespace relay

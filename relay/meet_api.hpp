@@ -21,9 +21,11 @@ struct MeetApiLimits {
 
 bool is_meeting_api_path(std::string_view path);
 
-// `reply` gets the answer on the calling thread; a password check answers later.
+// `reply` gets the answer on the calling thread; a password check or a new meeting's
+// hash (on `workers`) answers later.
 void handle_meeting_api(const ApiRequest& req, const TokenLookup& users, MeetingTable& table, MeetRooms& rooms,
-                        PasswordGate& gate, std::function<void(ApiResponse)> reply, const MeetApiLimits& limits = {});
+                        PasswordGate& gate, std::function<void(ApiResponse)> reply, const MeetApiLimits& limits = {},
+                        const HashWorkers& workers = {});
 
 // The answer to a client that tried too often: 429 with a Retry-After.
 ApiResponse too_many_tries(std::chrono::seconds retry_after);

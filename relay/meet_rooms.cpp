@@ -41,6 +41,19 @@ json number_or_null(const json& m, const char* key) {
   return it != m.end() && it->is_number() ? *it : json(nullptr);
 }
 
+// A name as others see it: without control characters and without the marks that turn
+// the direction of the text around it (a name could otherwise reverse what follows it).
+std::string shown_name(std::string_view s) {
+  std::string out;
+  for (char32_t cp : base::utf8_decode(s)) {
+    bool control = cp < 0x20 || (cp >= 0x7f && cp <= 0x9f) || cp == 0x2028 || cp == 0x2029;
+    bool direction = cp == 0x061c || cp == 0x200e || cp == 0x200f || (cp >= 0x202a && cp <= 0x202e) ||
+                     (cp >= 0x2066 && cp <= 0x2069);
+    if (!control && !direction) base::utf8_append(out, cp);
+  }
+  return out;
+}
+
 // Cuts a text to at most n bytes without splitting a UTF-8 sequence.
 std::string cut(std::string s, std::size_t n) {
   if (s.size() <= n) return s;
@@ -167,6 +180,9 @@ void MeetRooms::join(Conn& c, const json& m) {
   if (!row) return deny(c, "unbekannt", "Meeting nicht gefunden");
   if (row->ended) return deny(c, "abgelaufen", "Das Meeting ist beendet.");
   c.checking = true;
+  std::string creator;
+  if (std::string token = str(m, "token"); !token.empty() && users_)
+    if (auto u = users_(token); u && *u == row->owner) creator = *u;
   gate_.check(c.peer->remote_address(), row->id, row->pass_hash, str(m, "pass"),
               [this, id = c.id, row = *row, m](PasswordVerdict v) {
                 Conn* c = by_id(id);
@@ -179,12 +195,13 @@ void MeetRooms::join(Conn& c, const json& m) {
                 auto held = std::exchange(c->held, {});
                 PeerPtr peer = c->peer;
                 for (const auto& text : held) on_text(peer, text);
-              });
+              },
+              creator);
 }
 
 void MeetRooms::enter(Conn& c, const MeetingRow& row, const json& m) {
   const std::string& room_id = row.id;
-  std::string name = cut(str(m, "name"), limits_.max_name_bytes);
+  std::string name = cut(shown_name(str(m, "name")), limits_.max_name_bytes);
   if (base::trim(name).empty()) name = "Gast";
   auto& r = rooms_[room_id];
   if (r.admitted.empty() && r.waiting.empty()) {

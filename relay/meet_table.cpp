@@ -95,11 +95,22 @@ int64_t MeetingTable::now_s() const {
   return std::chrono::duration_cast<std::chrono::seconds>(clock_->wall_now().time_since_epoch()).count();
 }
 
+MeetingSecret new_meeting_secret() {
+  MeetingSecret s{random_text(kPasswordLength), {}};
+  s.hash = hash_meeting_password(s.password);
+  return s;
+}
+
 Result<CreatedMeeting> MeetingTable::create(std::string_view owner, std::string_view title,
                                             std::string_view termin_text) {
+  return create(owner, title, termin_text, new_meeting_secret());
+}
+
+Result<CreatedMeeting> MeetingTable::create(std::string_view owner, std::string_view title,
+                                            std::string_view termin_text, MeetingSecret secret) {
   CreatedMeeting c;
-  c.password = random_text(kPasswordLength);
-  c.row.pass_hash = hash_meeting_password(c.password);
+  c.password = std::move(secret.password);
+  c.row.pass_hash = std::move(secret.hash);
   if (c.row.pass_hash.empty()) return base::fail("password hash failed");
   c.row.title = std::string(title);
   c.row.termin_text = std::string(termin_text);

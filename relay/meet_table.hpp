@@ -28,6 +28,12 @@ struct CreatedMeeting {
   std::string password;  // plain, handed out once
 };
 
+// A new meeting's password and its hash: one Argon2id run, so made beside the loop.
+struct MeetingSecret {
+  std::string password, hash;  // hash empty: hashing failed
+};
+MeetingSecret new_meeting_secret();
+
 // Meeting IDs are 12 characters of a lower-case alphabet without look-alikes.
 bool is_meeting_id(std::string_view id);
 std::string hash_meeting_password(std::string_view password);
@@ -46,6 +52,8 @@ class MeetingTable {
   MeetingTable& operator=(const MeetingTable&) = delete;
 
   Result<CreatedMeeting> create(std::string_view owner, std::string_view title, std::string_view termin_text);
+  Result<CreatedMeeting> create(std::string_view owner, std::string_view title, std::string_view termin_text,
+                                MeetingSecret secret);
   std::optional<MeetingRow> find(std::string_view id);
   Status end(std::string_view id);
   Status reopen(std::string_view id);

@@ -209,28 +209,28 @@ Status ensure_tables(sqlite3* db) {
 bool is_oauth_api_path(std::string_view path) { return path == "/vn/oauth/start" || path == "/vn/oauth/token"; }
 
 Result<std::unique_ptr<OauthApi>> OauthApi::open(const std::filesystem::path& db_file, std::shared_ptr<base::Clock> clock,
-                                                 OauthLimits limits) {
+                                                 OauthLimits limits, HashWorkers workers) {
   auto db = orgdb::open_db(db_file, "oauth store");
   if (!db) return std::unexpected(db.error());
   if (auto st = ensure_tables(*db); !st) {
     sqlite3_close(*db);
     return std::unexpected(st.error());
   }
-  return std::unique_ptr<OauthApi>(new OauthApi(*db, std::move(clock), limits));
+  return std::unique_ptr<OauthApi>(new OauthApi(*db, std::move(clock), limits, std::move(workers)));
 }
 
 OauthApi::~OauthApi() { sqlite3_close(db_); }
 
-ApiResponse OauthApi::handle(const ApiRequest& req) {
+void OauthApi::handle(const ApiRequest& req, std::function<void(ApiResponse)> done) {
   std::string_view target = req.target;
   std::string_view path = target.substr(0, target.find('?'));
   if (path == "/vn/oauth/token") {
-    if (req.method != "POST") return json_reply(405, {{"error", "method not allowed"}});
-    return token(req);
+    if (req.method != "POST") return done(json_reply(405, {{"error", "method not allowed"}}));
+    return done(token(req));
   }
-  if (req.method == "GET") return start_page(req);
-  if (req.method == "POST") return form_post(req);
-  return error_page("Methode nicht erlaubt.");
+  if (req.method == "GET") return done(start_page(req));
+  if (req.method != "POST") return done(error_page("Methode nicht erlaubt."));
+  if (auto r = form_post(req, done)) done(std::move(*r));
 }
 
 ApiResponse OauthApi::start_page(const ApiRequest& req) {
@@ -242,7 +242,7 @@ ApiResponse OauthApi::start_page(const ApiRequest& req) {
   return sign_in_page(*start, "");
 }
 
-ApiResponse OauthApi::form_post(const ApiRequest& req) {
+std::optional<ApiResponse> OauthApi::form_post(const ApiRequest& req, const std::function<void(ApiResponse)>& done) {
   if (req.body.size() > kMaxFormBody) return error_page("Anfrage zu groß.");
   auto params = parse_pairs(req.body);
   auto start = params ? read_start(*params) : std::nullopt;
@@ -261,29 +261,60 @@ ApiResponse OauthApi::form_post(const ApiRequest& req) {
     return sign_in_page(*start, en ? "Please enter your e-mail and password." : "Bitte E-Mail und Passwort eingeben.");
   std::string account_key = "a:" + lower_ascii(email), address_key = "r:" + req.remote;
 
-  std::lock_guard lock(mutex_);
-  if (lock_.locked(account_key) || lock_.locked(address_key))
-    return sign_in_page(*start, en ? "Too many failed attempts - please try again in 15 minutes."
-                                   : "Zu viele Fehlversuche - bitte in 15 Minuten erneut versuchen.");
-  std::string handle, hash = dummy_hash();
+  std::unique_lock lock(mutex_);
+  auto turned_away = [&](std::chrono::seconds wait, std::string_view notice) {
+    ApiResponse r = sign_in_page(*start, notice);
+    r.status = 429;
+    r.headers.emplace_back("Retry-After", std::to_string(std::max<int64_t>(wait.count(), 1)));
+    return r;
+  };
+  if (auto wait = std::max(lock_.locked_for(account_key), lock_.locked_for(address_key)); wait.count() > 0)
+    return turned_away(wait, en ? "Too many failed attempts - please try again in 15 minutes."
+                                : "Zu viele Fehlversuche - bitte in 15 Minuten erneut versuchen.");
+  const std::string_view busy = en ? "Too many sign-ins at once - please try again in a moment."
+                                   : "Zu viele Anmeldungen gleichzeitig - bitte gleich noch einmal.";
+  auto& flying = in_flight_[address_key];
+  if (flying >= limits_.in_flight_per_address) return turned_away(limits_.busy_retry, busy);
+  ++flying;
+  std::string handle, hash;  // none: checked against the dummy
   {
     Q q(db_, "SELECT a.handle, p.hash FROM accounts a JOIN account_passwords p ON p.handle=a.handle "
              "WHERE a.email=? COLLATE NOCASE");
     q.bind(1, email);
     if (q.row()) handle = q.text(0), hash = q.text(1);
   }
-  bool right = argon2id_verify(hash.c_str(), password.data(), password.size()) == ARGON2_OK && !handle.empty();
-  if (!right) {
-    lock_.note_failure(account_key);
-    lock_.note_failure(address_key);
-    return sign_in_page(*start, en ? "E-mail or password is wrong." : "E-Mail oder Passwort ist falsch.");
-  }
-  auto now = clock_->now();
-  for (auto it = grants_.begin(); it != grants_.end();) it = it->second.expires <= now ? grants_.erase(it) : std::next(it);
-  if (grants_.size() >= kMaxTracked) return error_page("Zu viele offene Anmeldungen - bitte gleich noch einmal.");
-  std::string code = base::base64url_encode(crypto::random_bytes(32));
-  grants_[code] = Grant{handle, start->challenge, start->redirect, start->device, now + limits_.code_life};
-  return redirect_to(*start, "code=" + account::query_encode(code) + "&state=" + account::query_encode(start->state));
+  auto release = [this, address_key] {
+    if (auto it = in_flight_.find(address_key); it != in_flight_.end() && --it->second == 0) in_flight_.erase(it);
+  };
+  // Back on the loop once the hash is checked.
+  auto decide = [this, start = *start, handle, account_key, address_key, release, done](bool right) {
+    std::lock_guard lock(mutex_);
+    release();
+    const bool en = start.en;
+    if (!right || handle.empty()) {
+      lock_.note_failure(account_key);
+      lock_.note_failure(address_key);
+      return done(sign_in_page(start, en ? "E-mail or password is wrong." : "E-Mail oder Passwort ist falsch."));
+    }
+    auto now = clock_->now();
+    for (auto it = grants_.begin(); it != grants_.end();) it = it->second.expires <= now ? grants_.erase(it) : std::next(it);
+    if (grants_.size() >= kMaxTracked) return done(error_page("Zu viele offene Anmeldungen - bitte gleich noch einmal."));
+    std::string code = base::base64url_encode(crypto::random_bytes(32));
+    grants_[code] = Grant{handle, start.challenge, start.redirect, start.device, now + limits_.code_life};
+    done(redirect_to(start, "code=" + account::query_encode(code) + "&state=" + account::query_encode(start.state)));
+  };
+  std::function<bool()> verify = [hash = std::move(hash), password = std::move(password)] {
+    const std::string& h = hash.empty() ? dummy_hash() : hash;
+    return argon2id_verify(h.c_str(), password.data(), password.size()) == ARGON2_OK;
+  };
+  ApiResponse busy_page = turned_away(limits_.busy_retry, busy);
+  // Run inline (without workers) the decision takes the lock itself.
+  lock.unlock();
+  // The workers' queue is the bound for all addresses together.
+  if (run_off_loop<bool>(workers_, std::move(verify), std::move(decide))) return std::nullopt;
+  std::lock_guard again(mutex_);
+  release();
+  return busy_page;
 }
 
 ApiResponse OauthApi::token(const ApiRequest& req) {

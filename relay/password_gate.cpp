@@ -63,10 +63,12 @@ PasswordGate::PasswordGate(std::shared_ptr<base::Clock> clock, Runner off_loop, 
       meetings_(clock, limits.per_meeting) {}
 
 void PasswordGate::check(const std::string& address, const std::string& meeting, std::string hash,
-                         std::string password, std::function<void(PasswordVerdict)> done) {
-  std::string a = "r:" + address, m = "m:" + meeting;
-  if (auto wait = std::max(addresses_.locked_for(a), meetings_.locked_for(m)); wait.count() > 0)
-    return done({false, wait});
+                         std::string password, std::function<void(PasswordVerdict)> done,
+                         const std::string& creator) {
+  // The creator's account stands in for both the address and the meeting.
+  std::string a = creator.empty() ? "r:" + address : "u:" + creator, m = creator.empty() ? "m:" + meeting : a;
+  auto wait = std::max(addresses_.locked_for(a), meetings_.locked_for(m));
+  if (wait.count() > 0) return done({false, wait});
   auto& flying = in_flight_[a];
   if (flying >= limits_.in_flight_per_address) return done({false, limits_.busy_retry});
   ++flying;

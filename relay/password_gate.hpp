@@ -55,6 +55,25 @@ struct PasswordVerdict {
   std::chrono::seconds retry_after{0};  // non-zero: not checked, the client is limited
 };
 
+// Where CPU-heavy checks run: `off_loop` queues a job beside the event loop (false: no
+// room for it), `on_loop` brings its result back. Empty: both run inline (tools, tests).
+struct HashWorkers {
+  std::function<bool(std::function<void()>)> off_loop;
+  std::function<void(std::function<void()>)> on_loop;
+};
+
+// Runs `work` off the loop and `done` with its result on it; false when there was no room.
+template <class T>
+bool run_off_loop(const HashWorkers& w, std::function<T()> work, std::function<void(T)> done) {
+  if (!w.off_loop) {
+    done(work());
+    return true;
+  }
+  return w.off_loop([work = std::move(work), done = std::move(done), on = w.on_loop]() mutable {
+    on([done = std::move(done), v = work()]() mutable { done(std::move(v)); });
+  });
+}
+
 class PasswordGate {
  public:
   // `off_loop` runs a job elsewhere (false: no room for it); `on_loop` brings the answer
@@ -64,8 +83,10 @@ class PasswordGate {
   PasswordGate(std::shared_ptr<base::Clock> clock, Runner off_loop, Poster on_loop, PasswordGateLimits limits = {});
 
   // `done` gets the verdict on the calling thread, possibly before check() returns.
+  // `creator`: the account of a caller whose token shows they made the meeting; their
+  // tries count against that account alone, so wrong tries by others never lock them out.
   void check(const std::string& address, const std::string& meeting, std::string hash, std::string password,
-             std::function<void(PasswordVerdict)> done);
+             std::function<void(PasswordVerdict)> done, const std::string& creator = {});
 
  private:
   Runner off_loop_;

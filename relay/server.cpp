@@ -101,6 +101,7 @@ struct Shared {
   MeetingTable& meetings;
   MeetRooms& rooms;
   PasswordGate& gate;
+  const HashWorkers& hashers;
   TunnelApi& tunnel;
   FriendsApi& friends;
   AccountApi& account;
@@ -367,13 +368,12 @@ class HttpConn final : public std::enable_shared_from_this<HttpConn<Stream>> {
   void answer(const ApiRequest& ar, std::string_view path, unsigned version, bool keep) {
     Store& store = sh_.store;
     TokenLookup users = [&store](std::string_view t) { return store.user_for_token(t); };
-    if (is_meeting_api_path(path)) {
-      // A password check answers from the pool later; the connection waits for it.
-      return handle_meeting_api(ar, users, sh_.meetings, sh_.rooms, sh_.gate,
-                                [self = this->shared_from_this(), version, keep](ApiResponse r) {
-                                  self->reply(version, keep, std::move(r));
-                                });
-    }
+    // A password's hash is made or checked by the workers; the connection waits for it.
+    auto later = [self = this->shared_from_this(), version, keep](ApiResponse r) {
+      self->reply(version, keep, std::move(r));
+    };
+    if (is_meeting_api_path(path)) return handle_meeting_api(ar, users, sh_.meetings, sh_.rooms, sh_.gate, later, {}, sh_.hashers);
+    if (is_oauth_api_path(path)) return sh_.oauth.handle(ar, later);
     auto res = is_tunnel_pending_path(path) ? sh_.pending.handle(ar)
                : is_tunnel_api_path(path) ? handle_tunnel_api(ar, sh_.tunnel)
                : is_friends_api_path(path) ? sh_.friends.handle(ar)
@@ -382,7 +382,6 @@ class HttpConn final : public std::enable_shared_from_this<HttpConn<Stream>> {
                : is_org_api_path(path)     ? sh_.org.handle(ar)
                : is_releases_api_path(path) ? sh_.releases.handle(ar)
                : is_backgrounds_api_path(path) ? sh_.backgrounds.handle(ar)
-               : is_oauth_api_path(path)    ? sh_.oauth.handle(ar)
                : is_feedback_path(path)     ? sh_.feedback.handle(ar)
                : is_assist_api_path(path)  ? assist_api().handle(ar, users, sh_.opt.data_dir / "relay.db")
                                           : handle_api(ar, users);
@@ -521,9 +520,10 @@ Status run_server(const ServerOptions& opt) {
     if (!meetings) return std::unexpected(meetings.error());
     Store& st = **store;
     WorkerPool* pool = nullptr;
-    PasswordGate gate(
-        base::system_clock(), [&pool](std::function<void()> job) { return pool->try_post(std::move(job)); },
-        [core](std::function<void()> f) { asio::post(core, std::move(f)); });
+    // Every password hash of the relay runs on these workers, never on the core.
+    const HashWorkers hash_workers{[&pool](std::function<void()> job) { return pool->try_post(std::move(job)); },
+                                   [core](std::function<void()> f) { asio::post(core, std::move(f)); }};
+    PasswordGate gate(base::system_clock(), hash_workers.off_loop, hash_workers.on_loop);
     // After the gate and the loop: its threads end before either goes.
     WorkerPool hashers(std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 1, 4), 32);
     pool = &hashers;
@@ -570,13 +570,13 @@ Status run_server(const ServerOptions& opt) {
       rooms.set_leave_hook([&media](uint64_t id) { media->on_leave(id); });
       std::fprintf(stderr, "od-relay: meeting media on udp port %u\n", unsigned(media->port()));
     }
-    auto oauth = OauthApi::open(opt.data_dir / "relay.db", base::system_clock());
+    auto oauth = OauthApi::open(opt.data_dir / "relay.db", base::system_clock(), {}, hash_workers);
     if (!oauth) return std::unexpected(oauth.error());
     auto feedback = FeedbackApi::open(opt.data_dir / "relay.db", base::system_clock());
     if (!feedback) return std::unexpected(feedback.error());
     auto pending = PendingApi::open(opt.data_dir / "relay.db", **tunnel_store, *signer, tunnel.now);
     if (!pending) return std::unexpected(pending.error());
-    Shared sh{core,      hub,         **store,     opt,         **meetings, rooms,     gate,      tunnel,
+    Shared sh{core,      hub,         **store,     opt,         **meetings, rooms,     gate,      hash_workers, tunnel,
               **friends, **account, **org, **releases, **backgrounds, **oauth, **feedback, **pending};
     // Everything that needs a descriptor of its own is opened before the listening line:
     // whoever waits for that line may find the descriptors gone right after it.

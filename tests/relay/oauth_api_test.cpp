@@ -45,11 +45,17 @@ class OauthApiClock : public ::testing::Test {
     api_ = std::move(*api);
   }
 
+  // Without workers the answer comes before handle() returns.
+  relay::ApiResponse call(const relay::ApiRequest& req) {
+    relay::ApiResponse out{0, ""};
+    api_->handle(req, [&out](relay::ApiResponse r) { out = std::move(r); });
+    return out;
+  }
   relay::ApiResponse post(const std::string& email, const std::string& password, const std::string& from = "10.0.0.1") {
     std::string body = "client_id=ondara-desktop&response_type=code&redirect_uri=" + enc(redirect_) +
                        "&code_challenge=" + browser_login::code_challenge(verifier_) +
                        "&state=s1&email=" + enc(email) + "&password=" + enc(password) + "&decision=allow";
-    return api_->handle({"POST", "/vn/oauth/start", "", body, from});
+    return call({"POST", "/vn/oauth/start", "", body, from});
   }
   static std::string location(const relay::ApiResponse& r) {
     for (const auto& [k, v] : r.headers)
@@ -60,7 +66,7 @@ class OauthApiClock : public ::testing::Test {
     auto code = browser_login::query_param(loc.substr(loc.find('?') + 1), "code").value_or("");
     json body = {{"grant_type", "authorization_code"}, {"code", code}, {"code_verifier", verifier_},
                  {"redirect_uri", redirect_}, {"client_id", "ondara-desktop"}, {"device", "PC"}};
-    return api_->handle({"POST", "/vn/oauth/token", "", body.dump(), "10.0.0.1"}).status;
+    return call({"POST", "/vn/oauth/token", "", body.dump(), "10.0.0.1"}).status;
   }
 };
 
@@ -81,14 +87,16 @@ TEST_F(OauthApiClock, FiveFailuresLockTheAccountAndTheAddressForFifteenMinutes) 
     EXPECT_NE(r.body.find("E-Mail oder Passwort ist falsch."), std::string::npos);
   }
   auto locked = post("ilse@o.de", "richtig-richtig", "10.0.0.99");
-  EXPECT_EQ(locked.status, 200u);
+  EXPECT_EQ(locked.status, 429u);
+  EXPECT_NE(std::find(locked.headers.begin(), locked.headers.end(), std::pair<std::string, std::string>{"Retry-After", "900"}),
+            locked.headers.end());
   EXPECT_TRUE(location(locked).empty());
   EXPECT_NE(locked.body.find("Zu viele Fehlversuche"), std::string::npos);
   EXPECT_EQ(post("tom@o.de", "auch-richtig", "10.0.0.99").status, 303u) << "another account is not locked";
 
   // Five failures from one address, on unknown and known accounts alike, lock that address.
   for (int i = 0; i < 5; ++i) post("x" + std::to_string(i) + "@o.de", "falsch", "10.0.0.7");
-  EXPECT_EQ(post("tom@o.de", "auch-richtig", "10.0.0.7").status, 200u);
+  EXPECT_EQ(post("tom@o.de", "auch-richtig", "10.0.0.7").status, 429u);
   EXPECT_EQ(post("tom@o.de", "auch-richtig", "10.0.0.8").status, 303u);
 
   clock_->advance(15min);
