@@ -146,8 +146,10 @@ void MeetRooms::on_text(const PeerPtr& p, std::string_view text) {
   c->last_seen = clock_->now();
   if (c->checking) {
     // A client may send right behind its join (its offer): kept in order for after the
-    // verdict; more than a join's follow-up is a flood.
-    if (c->held.size() >= kMaxHeldDuringCheck) {
+    // verdict; more than a join's follow-up (in count or in bytes) is a flood.
+    std::size_t bytes = text.size();
+    for (const auto& h : c->held) bytes += h.size();
+    if (c->held.size() >= kMaxHeldDuringCheck || bytes > kMaxMessage) {
       remove(*c, true);
       close(*c);
       return;

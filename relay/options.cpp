@@ -18,6 +18,7 @@ bool parse_num(std::string_view s, T& out) {
 const char* usage_text() {
   return "usage: od-relay --listen HOST:PORT --data DIR [--tls-cert FILE --tls-key FILE | --insecure]\n"
          "                [--token USER:TOKEN]... [--pending-timeout-ms N] [--max-message BYTES]\n"
+         "                [--memory-budget BYTES]\n"
          "                [--stun HOST:PORT] [--media IP:PORT] [--releases DIR] [--io-threads N]\n"
          "                [--gateway HOST:PORT [--tunnel-expose LISTEN=DEVICE:PORT_ID]...]\n"
          "                [--ai-allow USER:PCID]... [--ai-steps-per-hour N] [--ai-script FILE | --ai-upstream URL]\n"
@@ -34,7 +35,9 @@ const char* usage_text() {
          "  --token USER:TOKEN     accept TOKEN as bearer token of USER (repeatable; kept in\n"
          "                         relay.db, table tokens, as the SHA-256 hex of the token)\n"
          "  --pending-timeout-ms N how long a viewer waits for the host's session tunnel (30000)\n"
-         "  --max-message BYTES    largest WebSocket message (16777216)\n"
+         "  --max-message BYTES    largest WebSocket message of a paired session (16777216)\n"
+         "  --memory-budget BYTES  messages the relay holds at once, all connections together\n"
+         "                         (268435456); beyond it large reads wait and slow receivers are cut\n"
          "  --io-threads N         threads that carry the connections' traffic (default: half the\n"
          "                         cores, 1 to 4); pairing and the API keep one thread of their own\n"
          "  --stun HOST:PORT       also answer STUN Binding requests on this UDP address\n"
@@ -136,6 +139,10 @@ Result<ServerOptions> parse_options(int argc, char** argv, bool& help) {
       auto v = value(a);
       if (!v || !parse_num(*v, o.max_message) || o.max_message < 1024)
         return base::fail("--max-message wants a number of at least 1024");
+    } else if (a == "--memory-budget") {
+      auto v = value(a);
+      if (!v || !parse_num(*v, o.memory_budget) || o.memory_budget < (1u << 20))
+        return base::fail("--memory-budget wants a number of at least 1048576");
     } else if (a == "--io-threads") {
       auto v = value(a);
       if (!v || !parse_num(*v, o.io_threads) || o.io_threads < 1 || o.io_threads > 64)

@@ -111,6 +111,9 @@ struct Shared {
   OauthApi& oauth;
   FeedbackApi& feedback;
   PendingApi& pending;
+  // Message bytes held by all connections together: being read, or queued to be written.
+  std::atomic<std::size_t> held{0};
+  bool over_budget() const { return held.load(std::memory_order_relaxed) > opt.memory_budget; }
 };
 
 // Beast's own idle timeout re-arms a timer on every message read; this one looks once
@@ -118,6 +121,17 @@ struct Shared {
 constexpr auto kIdlePeriod = std::chrono::seconds(150);
 // Texts of one connection that may wait for the core at once.
 constexpr int kTextsInCore = 8;
+// Texts on /vn/ws, and anything from a connection that is not paired: the relay's own
+// messages are a few hundred bytes. Only a paired session carries large messages.
+constexpr std::size_t kTextMax = 16 * 1024;
+// A meeting's messages (offers and answers included).
+constexpr std::size_t kMeetingMessageMax = 64 * 1024;
+// Messages are read in pieces, so a connection holds what arrived, not what it announced.
+constexpr std::size_t kReadPiece = 64 * 1024;
+// The largest request body without a token (a tunnel enrolment is the largest).
+constexpr std::size_t kAnonymousBodyMax = 128 * 1024;
+// A read buffer grown beyond this is given back after its message.
+constexpr std::size_t kKeptBuffer = 64 * 1024;
 
 // A WebSocket connection. Its own members are touched on its strand only; the hub and the
 // rooms (on the core) reach it through its strand, and so does the partner of a paired
@@ -127,8 +141,14 @@ class WsPeer final : public Peer, public std::enable_shared_from_this<WsPeer<Str
  public:
   // `meeting`: a connection of the meeting rooms on /ws rather than the hub's /vn/ws.
   WsPeer(Stream&& s, Shared& sh, std::string remote, bool meeting = false)
-      : ws_(std::move(s)), ex_(ws_.get_executor()), idle_(ex_), sh_(sh), remote_(std::move(remote)),
+      : ws_(std::move(s)), ex_(ws_.get_executor()), idle_(ex_), pause_(ex_), sh_(sh), remote_(std::move(remote)),
         meeting_(meeting) {}
+
+  // What it still held no longer counts (its last handler has run).
+  ~WsPeer() override {
+    for (const auto& m : q_) sh_.held -= m.second.size();
+    sh_.held -= held_;
+  }
 
   void accept(http::request<http::string_body> req) {
     req_ = std::move(req);  // kept until the accept completes
@@ -138,7 +158,7 @@ class WsPeer final : public Peer, public std::enable_shared_from_this<WsPeer<Str
     timeouts.keep_alive_pings = false;
     ws_.set_option(timeouts);
     ws_.control_callback([this](websocket::frame_type, beast::string_view) { heard_ = true; });
-    ws_.read_message_max(meeting_ ? std::min<std::size_t>(sh_.opt.max_message, 64 * 1024) : sh_.opt.max_message);
+    ws_.read_message_max(message_max());
     ws_.async_accept(req_, [self = this->shared_from_this()](beast::error_code ec) {
       if (ec) return;
       self->req_ = {};
@@ -166,6 +186,8 @@ class WsPeer final : public Peer, public std::enable_shared_from_this<WsPeer<Str
     asio::defer(ex_, [self = this->shared_from_this(), p = std::dynamic_pointer_cast<WsPeer>(to)] {
       self->partner_ = p;
       self->partner_id_ = p.get();
+      // Counts for the message being read too: the first one may already be on its way.
+      self->ws_.read_message_max(self->message_max());
     });
   }
 
@@ -176,14 +198,24 @@ class WsPeer final : public Peer, public std::enable_shared_from_this<WsPeer<Str
     asio::defer(sh_.core, [self = this->shared_from_this(), f = std::move(f)]() mutable { f(*self); });
   }
 
+  // The largest message this connection may send now.
+  std::size_t message_max() const {
+    if (meeting_) return std::min(sh_.opt.max_message, kMeetingMessageMax);
+    return partner_id_ ? std::max(sh_.opt.max_message, kTextMax) : kTextMax;
+  }
+
   void read_next() {
     reading_ = true;
-    ws_.async_read(buf_, [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+    ws_.async_read_some(buf_, kReadPiece, [self = this->shared_from_this()](beast::error_code ec, std::size_t n) {
       self->reading_ = false;
       if (ec) return self->finish();
       self->heard_ = true;
+      self->hold(n);
+      if (self->ws_.got_text() && self->buf_.size() > (self->meeting_ ? kMeetingMessageMax : kTextMax))
+        return self->cut();
+      if (!self->ws_.is_message_done()) return self->go_on();
       std::string data = beast::buffers_to_string(self->buf_.data());
-      self->buf_.consume(self->buf_.size());
+      self->drop_buffer();
       if (self->ws_.got_text()) {
         ++self->in_core_;
         self->on_core([data = std::move(data)](WsPeer& p) {
@@ -206,9 +238,37 @@ class WsPeer final : public Peer, public std::enable_shared_from_this<WsPeer<Str
   // reading waits for it, so a client that sends faster than they are handled fills
   // its own socket, not the relay's memory.
   void go_on() {
-    if (reading_ || reported_) return;
+    if (reading_ || reported_ || waiting_) return;
     if (dead_) return finish();
-    if (in_core_ < kTextsInCore) read_next();
+    if (in_core_ >= kTextsInCore) return;
+    // While the relay holds more than its budget, connections that may send large messages
+    // wait; the small ones (sign-ups, the meetings' signalling) go on.
+    if (message_max() > kMeetingMessageMax && sh_.over_budget()) {
+      waiting_ = true;
+      pause_.expires_after(std::chrono::milliseconds(10));
+      pause_.async_wait([self = this->shared_from_this()](beast::error_code ec) {
+        self->waiting_ = false;
+        if (!ec) self->go_on();
+      });
+      return;
+    }
+    read_next();
+  }
+
+  void hold(std::size_t n) {
+    held_ += n;
+    sh_.held += n;
+  }
+  // The message is out of the read buffer: its bytes no longer count, a large buffer goes.
+  void drop_buffer() {
+    buf_.consume(buf_.size());
+    if (buf_.capacity() > kKeptBuffer) buf_.shrink_to_fit();
+    sh_.held -= held_;
+    held_ = 0;
+  }
+  void unqueue(std::size_t n) {
+    queued_ -= n;
+    sh_.held -= n;
   }
 
   void finish() {
@@ -216,6 +276,8 @@ class WsPeer final : public Peer, public std::enable_shared_from_this<WsPeer<Str
     partner_.reset();
     partner_id_ = nullptr;
     idle_.cancel();
+    pause_.cancel();
+    drop_buffer();
     if (!reported_) {
       reported_ = true;
       on_core([](WsPeer& p) {
@@ -229,9 +291,12 @@ class WsPeer final : public Peer, public std::enable_shared_from_this<WsPeer<Str
   // loop's queue counts towards the backlog too; `from`: the partner handing it over.
   void push(bool text, std::string data, const std::shared_ptr<WsPeer>& from) {
     const std::size_t n = data.size();
-    // A receiver that does not keep up loses its connection, not the relay its memory.
-    if (queued_.fetch_add(n) + n > sh_.opt.max_backlog) {
-      queued_.fetch_sub(n);
+    // A receiver that does not keep up loses its connection, not the relay its memory; so
+    // does one still behind while the relay is over its budget.
+    const std::size_t before = queued_.fetch_add(n);
+    sh_.held += n;
+    if (before + n > sh_.opt.max_backlog || (before > 0 && sh_.over_budget())) {
+      unqueue(n);
       if (!over_.exchange(true)) asio::defer(ex_, [self = this->shared_from_this()] { self->cut(); });
       return;
     }
@@ -243,10 +308,7 @@ class WsPeer final : public Peer, public std::enable_shared_from_this<WsPeer<Str
   void take(bool text, std::string data, const WsPeer* from) {
     // A partner's message only while it still is the partner: one that arrives after the
     // session ended, or after the connection went on to another session, is dropped.
-    if (dead_ || closing_ || (from && from != partner_id_)) {
-      queued_ -= data.size();
-      return;
-    }
+    if (dead_ || closing_ || (from && from != partner_id_)) return unqueue(data.size());
     q_.push_back({text, std::move(data)});
     if (!writing_) write_next();
   }
@@ -265,7 +327,7 @@ class WsPeer final : public Peer, public std::enable_shared_from_this<WsPeer<Str
     ws_.text(q_.front().first);
     ws_.async_write(asio::buffer(q_.front().second), [self = this->shared_from_this()](beast::error_code ec,
                                                                                          std::size_t) {
-      self->queued_ -= self->q_.front().second.size();
+      self->unqueue(self->q_.front().second.size());
       self->q_.pop_front();
       if (ec) return self->cut();
       self->write_next();
@@ -299,7 +361,7 @@ class WsPeer final : public Peer, public std::enable_shared_from_this<WsPeer<Str
 
   websocket::stream<Stream> ws_;
   Strand ex_;
-  asio::steady_timer idle_;
+  asio::steady_timer idle_, pause_;
   http::request<http::string_body> req_;
   Shared& sh_;
   const std::string remote_;
@@ -310,7 +372,8 @@ class WsPeer final : public Peer, public std::enable_shared_from_this<WsPeer<Str
   std::weak_ptr<WsPeer> partner_;
   const WsPeer* partner_id_ = nullptr;
   bool writing_ = false, closing_ = false, close_sent_ = false, dead_ = false, reported_ = false;
-  bool heard_ = false, pinged_ = false, reading_ = false;
+  bool heard_ = false, pinged_ = false, reading_ = false, waiting_ = false;
+  std::size_t held_ = 0;  // bytes of the message being read
   int in_core_ = 0;  // texts handed to the core and not yet handled
   const bool meeting_ = false;
 };
@@ -336,12 +399,18 @@ class HttpConn final : public std::enable_shared_from_this<HttpConn<Stream>> {
  private:
   void read_request() {
     parser_.emplace();
-    parser_->body_limit(sh_.opt.max_http_body);
     parser_->header_limit(16 * 1024);
     beast::get_lowest_layer(stream_).expires_after(std::chrono::seconds(30));
-    http::async_read(stream_, buf_, *parser_, [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+    http::async_read_header(stream_, buf_, *parser_, [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
       if (ec) return self->end();
-      self->on_request(self->parser_->release());
+      // Large bodies (uploads, assistant steps) come with an account's token; without one
+      // no endpoint takes more than a small form.
+      bool authorised = !self->parser_->get()[http::field::authorization].empty();
+      self->parser_->body_limit(authorised ? self->sh_.opt.max_http_body : std::min(self->sh_.opt.max_http_body, kAnonymousBodyMax));
+      http::async_read(self->stream_, self->buf_, *self->parser_, [self](beast::error_code ec, std::size_t) {
+        if (ec) return self->end();
+        self->on_request(self->parser_->release());
+      });
     });
   }
 

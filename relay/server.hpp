@@ -25,7 +25,8 @@ struct ServerOptions {
   std::vector<std::pair<std::string, std::string>> tokens;  // user, token
   HubLimits limits;
   MeetLimits meet_limits;
-  std::size_t max_message = 16u << 20;    // largest WebSocket message
+  std::size_t max_message = 16u << 20;    // largest WebSocket message of a paired session
+  std::size_t memory_budget = 256u << 20;  // message bytes held at once, all connections together
   std::size_t max_http_body = 16u << 20;  // largest API request body
   std::size_t max_backlog = 64u << 20;    // bytes queued towards one slow connection
   std::size_t io_threads = 0;             // loops that carry the connections; 0: half the cores, 1 to 4
