@@ -27,11 +27,12 @@ struct WebPanel::Bridge {
     if (!web::is_under_base(top_url ? top_url : "", b->base)) return;
     b->channel.push(std::string_view(text, size));
   }
-  static int navigate(void* ctx, const char* url) {
+  // A refused navigation goes to the browser only when the user's press started it.
+  static int navigate(void* ctx, const char* url, int clicked) {
     auto* b = static_cast<Bridge*>(ctx);
     std::string_view u = url ? url : "";
     if (navigation_allowed(u, b->base)) return 1;
-    b->channel.push(open_request_text(u));
+    if (clicked) b->channel.push(open_request_text(u));
     return 0;
   }
   static void new_window(void*, const char* url) { open_new_window(url ? url : ""); }

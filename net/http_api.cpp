@@ -96,6 +96,9 @@ std::string query_encode(std::string_view s) {
 
 Result<Reply> send_request(const std::string& url, std::optional<std::string_view> token,
                            std::optional<std::string_view> body_text, const HttpOptions& opt) {
+  // An address without a scheme would go out as plain HTTP (the HTTP client guesses it).
+  if (!starts_with_ci(url, "https://") && !starts_with_ci(url, "http://"))
+    return base::fail("nicht erreichbar: relay address without wss:// or https:// (" + url + ")");
   // Plain HTTP would carry the token in clear; only for a local relay with the switch on.
   if (starts_with_ci(url, "http://") && !net::insecure_relay_allowed())
     return base::fail("nicht erreichbar: plain http:// -- use https:// or set VN_ALLOW_INSECURE_RELAY=1");

@@ -102,15 +102,26 @@ const char* request_url(WebKitURIRequest* request) {
   return url ? url : "";
 }
 
-// A new window only for a user gesture that a press in the top frame started, one per
-// press and one per second; the program is told its URL, the engine never makes it.
-void new_window(View* v, WebKitNavigationAction* a) {
+// Whether a user gesture that a press in the top frame started is behind this action, with
+// no window opened for that press nor in the last second. Scripts (in any frame) without
+// the user's press, and presses inside sub-frames, never count.
+bool clicked(const View* v, WebKitNavigationAction* a) {
   gint64 now = g_get_monotonic_time();
   bool pressed = v->top_gesture_at != 0 && now - v->top_gesture_at < kGestureLifeUs;
   bool spaced = v->opened_at == 0 || now - v->opened_at >= kOpenSpacingUs;
-  if (!webkit_navigation_action_is_user_gesture(a) || !pressed || !spaced) return;
+  return webkit_navigation_action_is_user_gesture(a) && pressed && spaced;
+}
+
+// One press opens at most one window, whichever way the page asks.
+void use_press(View* v) {
   v->top_gesture_at = 0;
-  v->opened_at = now;
+  v->opened_at = g_get_monotonic_time();
+}
+
+// The program is told a new window's URL, the engine never makes it.
+void new_window(View* v, WebKitNavigationAction* a) {
+  if (!clicked(v, a)) return;
+  use_press(v);
   if (v->cb.new_window) v->cb.new_window(v->cb.ctx, request_url(webkit_navigation_action_get_request(a)));
 }
 
@@ -128,10 +139,12 @@ gboolean on_decide(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyD
                         t == WEBKIT_NAVIGATION_TYPE_FORM_RESUBMITTED || webkit_navigation_action_is_user_gesture(a);
       if (!decide_now) return FALSE;
       const char* url = request_url(webkit_navigation_action_get_request(a));
-      if (v->cb.navigate && v->cb.navigate(v->cb.ctx, url)) {
+      const bool by_press = clicked(v, a);
+      if (v->cb.navigate && v->cb.navigate(v->cb.ctx, url, by_press)) {
         webkit_policy_decision_use(decision);
       } else {
         webkit_policy_decision_ignore(decision);
+        if (by_press) use_press(v);
       }
       return TRUE;
     }
@@ -146,7 +159,8 @@ gboolean on_decide(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyD
       auto* r = WEBKIT_RESPONSE_POLICY_DECISION(decision);
       if (!webkit_response_policy_decision_is_main_frame_main_resource(r)) return FALSE;
       const char* url = request_url(webkit_response_policy_decision_get_request(r));
-      if (v->cb.navigate && v->cb.navigate(v->cb.ctx, url)) return FALSE;
+      // No press is behind a load the top frame's response brings: refused, it goes nowhere.
+      if (v->cb.navigate && v->cb.navigate(v->cb.ctx, url, 0)) return FALSE;
       webkit_policy_decision_ignore(decision);
       return TRUE;
     }

@@ -12,7 +12,7 @@
 extern "C" {
 #endif
 
-#define OD_WEBVIEW_ABI 1u
+#define OD_WEBVIEW_ABI 2u
 #define OD_WEBVIEW_ENTRY "od_webview_entry"
 
 typedef struct od_view od_view;
@@ -21,9 +21,12 @@ typedef struct od_view_callbacks {
   void* ctx;
   /* A text the top frame's bridge posted, with the top frame's URL at that moment. */
   void (*message)(void* ctx, const char* text, size_t size, const char* top_url);
-  /* A navigation of the top frame: non-zero allows it. */
-  int (*navigate)(void* ctx, const char* url);
-  /* A page asked for a new window; the window itself is always refused. */
+  /* A navigation: non-zero allows it. `clicked` is non-zero only when a press of the
+     user in the top frame started it and no window was opened for that press yet; only
+     such a refused navigation may reach the system browser (and then uses the press up). */
+  int (*navigate)(void* ctx, const char* url, int clicked);
+  /* A page asked for a new window after a press of the user in the top frame, at most
+     one per press; the window itself is always refused. */
   void (*new_window)(void* ctx, const char* url);
 } od_view_callbacks;
 

@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <nlohmann/json.hpp>
@@ -91,6 +92,20 @@ TEST(HttpFailures, PlainHttpNeedsTheSwitch) {
   auto r = account::post_json("HTTP://127.0.0.1:1/vn/x", "{}");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "nicht erreichbar: plain http:// -- use https:// or set VN_ALLOW_INSECURE_RELAY=1");
+}
+
+// The HTTP client would send an address without a scheme as plain HTTP, token and all.
+TEST(HttpFailures, AddressWithoutSchemeIsRefusedAndNothingIsSent) {
+  testsupport::LoopbackListener l;
+  ASSERT_NO_FATAL_FAILURE(testsupport::listen_on_loopback(4, l));
+  ScopedEnv on("VN_ALLOW_INSECURE_RELAY", "1");
+  const std::string relay = "127.0.0.1:" + std::to_string(l.port);
+  auto r = account::relay_api_call(relay, "health", "tok-1", std::nullopt);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "nicht erreichbar: relay address without wss:// or https:// (" + relay + "/health)");
+  pollfd pf{l.fd, POLLIN, 0};
+  EXPECT_EQ(poll(&pf, 1, 200), 0) << "a connection reached the listener";
+  close(l.fd);
 }
 
 TEST(HttpFailures, TimeOutsAndRefusedConnectionsAreUnreachable) {

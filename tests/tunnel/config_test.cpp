@@ -7,6 +7,12 @@
 #include "tunnel/config/ondara_id.hpp"
 #include "tunnel/config/submit.hpp"
 
+#include <poll.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include "tests/support/loopback_ports.hpp"
+
 namespace {
 
 using testsupport::TempDir;
@@ -234,6 +240,25 @@ TEST(TunnelSubmit, BaseAddressesAndReplies) {
     ASSERT_FALSE(p) << url;
     EXPECT_NE(p.error().text().find("plain http:// only to this machine"), std::string::npos) << url;
   }
+}
+
+// A relay address without a scheme would go out as plain HTTP: refused before any
+// connection, even with the switch for plain relays on.
+TEST(TunnelSubmit, RelayWithoutSchemeIsRefusedAndNothingIsSent) {
+  testsupport::LoopbackListener l;
+  ASSERT_NO_FATAL_FAILURE(testsupport::listen_on_loopback(4, l));
+  testsupport::EnvGuard env({"VN_ALLOW_INSECURE_RELAY", "OD_TUNNEL_RELAY"});
+  setenv("VN_ALLOW_INSECURE_RELAY", "1", 1);
+  for (std::string relay : {"127.0.0.1:" + std::to_string(l.port), "127.0.0.1:" + std::to_string(l.port) + "/vn/ws",
+                            "ftp://127.0.0.1:" + std::to_string(l.port) + "/vn"}) {
+    setenv("OD_TUNNEL_RELAY", relay.c_str(), 1);
+    auto p = submit::post(submit::enrol_url(), nlohmann::json{{"ticket", "secret"}});
+    ASSERT_FALSE(p) << relay;
+    EXPECT_NE(p.error().text().find("without wss:// or https://"), std::string::npos) << p.error().text();
+  }
+  pollfd pf{l.fd, POLLIN, 0};
+  EXPECT_EQ(poll(&pf, 1, 200), 0) << "a connection reached the listener";
+  close(l.fd);
 }
 
 }  // namespace

@@ -165,13 +165,15 @@ TEST_F(Step, TextsBecomeRequestsInOrder) {
   post("junk");
   post(R"({"type":"open","url":"https://b.example/"})", "https://other.test/");  // not the web app
   post(R"({"type":"open","url":"https://c.example/"})", "https://app.test?x");
-  // The navigation filter: the base and below it stay, another place goes to the browser.
-  EXPECT_EQ(g.cb.navigate(g.cb.ctx, "https://app.test/x.html"), 1);
-  EXPECT_EQ(g.cb.navigate(g.cb.ctx, "https://app.test"), 1);
-  EXPECT_EQ(g.cb.navigate(g.cb.ctx, "about:blank"), 1);
-  EXPECT_EQ(g.cb.navigate(g.cb.ctx, "https://app.test?q"), 0);
-  EXPECT_EQ(g.cb.navigate(g.cb.ctx, "https://d.example/"), 0);
-  EXPECT_EQ(g.cb.navigate(g.cb.ctx, "file:///etc/passwd"), 0);
+  // The navigation filter: the base and below it stay, another place goes to the browser
+  // when the user's press started it, and nowhere when not.
+  EXPECT_EQ(g.cb.navigate(g.cb.ctx, "https://app.test/x.html", 0), 1);
+  EXPECT_EQ(g.cb.navigate(g.cb.ctx, "https://app.test", 1), 1);
+  EXPECT_EQ(g.cb.navigate(g.cb.ctx, "about:blank", 0), 1);
+  EXPECT_EQ(g.cb.navigate(g.cb.ctx, "https://app.test?q", 1), 0);
+  EXPECT_EQ(g.cb.navigate(g.cb.ctx, "https://unclicked.example/", 0), 0);
+  EXPECT_EQ(g.cb.navigate(g.cb.ctx, "https://d.example/", 1), 0);
+  EXPECT_EQ(g.cb.navigate(g.cb.ctx, "file:///etc/passwd", 1), 0);
   h.frame();
   EXPECT_EQ(opened, (std::vector<std::string>{"https://a.example/", "https://c.example/", "https://app.test?q",
                                               "https://d.example/"}));

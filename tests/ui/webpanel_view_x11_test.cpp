@@ -42,26 +42,63 @@ int count_visible(od_view* v, int on) {
 const std::string kPage = std::string(testsupport::kWebAppHead) + R"js(window.ipc.postMessage('{"type":"open","url":"https://first.example/"}');
 window.ipc.postMessage('second');
 window.ipc.postMessage('{"type":"meetings"}');
-window.addEventListener('load', function () {
+function link(to) {
   var a = document.createElement('a');
-  a.href = '{{OTHER}}/elsewhere.html';
+  a.href = to;
   document.body.appendChild(a);
   a.click();
+}
+function form(to) {
+  var f = document.createElement('form');
+  f.action = to;
+  f.method = 'get';
+  document.body.appendChild(f);
+  f.submit();
+}
+window.addEventListener('load', function () {
+  link('{{OTHER}}/elsewhere.html');
+  form('{{OTHER}}/form.html');
   window.open('{{OTHER}}/unasked.html');
   report('acted', '1');
 });
+// The first press asks for two windows, then follows a link and sends a form; the
+// second starts with the link.
+var presses = 0;
 document.addEventListener('click', function () {
-  window.open('{{OTHER}}/popup.html');
-  window.open('{{OTHER}}/second.html');
+  if (++presses === 1) {
+    window.open('{{OTHER}}/popup.html');
+    window.open('{{OTHER}}/second.html');
+    link('{{OTHER}}/after-popup.html');
+    form('{{OTHER}}/after-popup-form.html');
+  } else {
+    link('{{OTHER}}/clicked-link.html');
+    window.open('{{OTHER}}/after-link.html');
+    form('{{OTHER}}/after-link-form.html');
+  }
+  report('pressed', String(presses));
 });
 </script>
 <iframe src="{{OTHER}}/frame.html" width="40" height="40"></iframe>
 <iframe src="{{OTHER}}/opener.html" width="40" height="40"></iframe>
 </body></html>)js";
 
-// A frame of another origin that keeps asking for windows.
+// A frame of another origin that keeps asking for windows, clicking links (its own and
+// the top frame's) and sending forms by script.
 const char* kOpenerFrame = R"js(<!doctype html><html><body><script>
-setInterval(function () { window.open('{{OTHER}}/from-frame.html'); }, 20);
+var n = 0;
+setInterval(function () {
+  window.open('{{OTHER}}/from-frame.html');
+  var a = document.createElement('a');
+  a.href = 'https://from-frame-link.example/' + (++n);
+  a.target = n % 2 ? '_self' : '_top';
+  document.body.appendChild(a);
+  a.click();
+  var f = document.createElement('form');
+  f.action = 'https://from-frame-form.example/' + n;
+  f.target = n % 2 ? '_top' : '_self';
+  document.body.appendChild(f);
+  f.submit();
+}, 20);
 </script></body></html>)js";
 
 // LOCALAPPDATA of every case in this process: the engine keeps the website-data folder
@@ -146,28 +183,46 @@ TEST_F(ViewX11, TheBridgeServesOnlyTheWebAppsTopFrame) {
             "[\\\"connect\\\",\\\"teamviewer\\\",\\\"meeting\\\",\\\"open\\\",\\\"rdp\\\"]}\","
             "\"embedded\":true,\"token\":\"tok/+ \xc3\xa4\"}");
 
-  const std::string link = "{\"type\":\"open\",\"url\":\"" + server.other_origin() + "/elsewhere.html\"}";
+  auto open_texts = [&] {
+    std::vector<std::string> out;
+    for (const auto& t : texts)
+      if (t.starts_with("{\"type\":\"open\"") && t != "{\"type\":\"open\",\"url\":\"https://first.example/\"}")
+        out.push_back(t);
+    return out;
+  };
   ASSERT_TRUE(pump_until([&] {
-    return texts.size() >= 4 && has_text(link) && !server.reports("frame").empty() && !server.reports("acted").empty() &&
+    return texts.size() >= 3 && !server.reports("frame").empty() && !server.reports("acted").empty() &&
            server.seen_path("/opener.html");
   })) << testing::PrintToString(texts) << "\nframe: " << testing::PrintToString(server.reports("frame"));
-  // Windows asked for without a press in the top frame, by the page or the looping frame: none.
+  // Windows, links and forms that scripts start without a press in the top frame, the
+  // page's own or the looping frame's: none reaches the browser.
   pump_until([] { return false; }, 1500ms);
   EXPECT_EQ(opened(), "");
-  // A press on the top frame lets its handler open one window, the first it asks for with a web address.
+  EXPECT_EQ(open_texts(), std::vector<std::string>{});
+  // A press on the top frame opens one window, the first its handler asks for, whatever
+  // else the handler starts.
   Display* dpy = XOpenDisplay(nullptr);
   ASSERT_NE(dpy, nullptr);
   testsupport::xtest_click(dpy, Window(xid), 300, 300);
   ASSERT_TRUE(pump_until([&] { return !opened().empty(); }, 30s)) << "the press opened nothing";
   pump_until([] { return false; }, 1500ms);
+  EXPECT_EQ(open_texts(), std::vector<std::string>{});
+  // A second press that follows a link first: the link goes to the browser as a request,
+  // the window and the form after it do not.
+  testsupport::xtest_click(dpy, Window(xid), 300, 300);
+  ASSERT_TRUE(pump_until([&] { return server.reports("pressed").size() >= 2; }, 30s));
+  pump_until([] { return false; }, 1500ms);
   XCloseDisplay(dpy);
+  EXPECT_EQ(open_texts(), std::vector<std::string>{"{\"type\":\"open\",\"url\":\"" + server.other_origin() +
+                                                   "/clicked-link.html\"}"});
   // The page's own texts in the order posted.
   ASSERT_GE(texts.size(), 3u);
   EXPECT_EQ(texts[0], "{\"type\":\"open\",\"url\":\"https://first.example/\"}");
   EXPECT_EQ(texts[1], "second");
   EXPECT_EQ(texts[2], "{\"type\":\"meetings\"}");
-  // Another origin is refused in the view before it is asked for, and goes to the browser as a request.
-  EXPECT_FALSE(server.seen_path("/elsewhere.html"));
+  // Another origin is refused in the view before it is asked for.
+  for (const char* path : {"/elsewhere.html", "/form.html", "/after-popup.html", "/clicked-link.html"})
+    EXPECT_FALSE(server.seen_path(path)) << path;
   // One window, its checked address reaching the browser as one argument.
   EXPECT_EQ(opened(), "1|" + server.other_origin() + "/popup.html\n");
   EXPECT_FALSE(server.seen_path("/popup.html"));

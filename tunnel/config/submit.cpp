@@ -94,6 +94,9 @@ std::string allow_url() { return relay_base() + "/org/tunnel/allow"; }
 
 Result<Reply> post(const std::string& url, const json& body) {
   auto unreachable = [&](std::string why) { return base::fail("relay not reachable (" + url + "): " + why); };
+  // Without a scheme the HTTP client would guess plain HTTP and send the credential in clear.
+  if (!net::starts_with_ci(url, "https://") && !net::starts_with_ci(url, "http://"))
+    return base::fail("relay address without wss:// or https:// (" + url + "): nothing sent");
   if (net::starts_with_ci(url, "http://") && !plain_http_allowed(url))
     return unreachable("plain http:// only to this machine or with VN_ALLOW_INSECURE_RELAY=1");
   static std::once_flag once;
