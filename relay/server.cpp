@@ -130,6 +130,8 @@ constexpr std::size_t kMeetingMessageMax = 64 * 1024;
 constexpr std::size_t kReadPiece = 64 * 1024;
 // The largest request body without a token (a tunnel enrolment is the largest).
 constexpr std::size_t kAnonymousBodyMax = 128 * 1024;
+// How long a large message may sit unwritten, or half read, while the relay is over its budget.
+constexpr auto kStuckWrite = std::chrono::seconds(5);
 // A read buffer grown beyond this is given back after its message.
 constexpr std::size_t kKeptBuffer = 64 * 1024;
 
@@ -141,7 +143,8 @@ class WsPeer final : public Peer, public std::enable_shared_from_this<WsPeer<Str
  public:
   // `meeting`: a connection of the meeting rooms on /ws rather than the hub's /vn/ws.
   WsPeer(Stream&& s, Shared& sh, std::string remote, bool meeting = false)
-      : ws_(std::move(s)), ex_(ws_.get_executor()), idle_(ex_), pause_(ex_), sh_(sh), remote_(std::move(remote)),
+      : ws_(std::move(s)), ex_(ws_.get_executor()), idle_(ex_), pause_(ex_), stuck_(ex_), sh_(sh),
+        remote_(std::move(remote)),
         meeting_(meeting) {}
 
   // What it still held no longer counts (its last handler has run).
@@ -211,8 +214,10 @@ class WsPeer final : public Peer, public std::enable_shared_from_this<WsPeer<Str
       if (ec) return self->finish();
       self->heard_ = true;
       self->hold(n);
-      if (self->ws_.got_text() && self->buf_.size() > (self->meeting_ ? kMeetingMessageMax : kTextMax))
-        return self->cut();
+      // Texts keep the small limit in a paired session too; and a session that ended during
+      // a message takes its large limit with it.
+      const bool small = self->ws_.got_text() && !self->meeting_;
+      if (self->buf_.size() > (small ? kTextMax : self->message_max())) return self->cut();
       if (!self->ws_.is_message_done()) return self->go_on();
       std::string data = beast::buffers_to_string(self->buf_.data());
       self->drop_buffer();
@@ -244,6 +249,10 @@ class WsPeer final : public Peer, public std::enable_shared_from_this<WsPeer<Str
     // While the relay holds more than its budget, connections that may send large messages
     // wait; the small ones (sign-ups, the meetings' signalling) go on.
     if (message_max() > kMeetingMessageMax && sh_.over_budget()) {
+      // Half a message held for long keeps the others waiting too: it goes.
+      const auto now = std::chrono::steady_clock::now();
+      if (!paused_at_) paused_at_ = now;
+      if (held_ > 0 && now - *paused_at_ >= kStuckWrite) return cut();
       waiting_ = true;
       pause_.expires_after(std::chrono::milliseconds(10));
       pause_.async_wait([self = this->shared_from_this()](beast::error_code ec) {
@@ -252,6 +261,7 @@ class WsPeer final : public Peer, public std::enable_shared_from_this<WsPeer<Str
       });
       return;
     }
+    paused_at_.reset();
     read_next();
   }
 
@@ -277,6 +287,7 @@ class WsPeer final : public Peer, public std::enable_shared_from_this<WsPeer<Str
     partner_id_ = nullptr;
     idle_.cancel();
     pause_.cancel();
+    stuck_.cancel();
     drop_buffer();
     if (!reported_) {
       reported_ = true;
@@ -325,12 +336,25 @@ class WsPeer final : public Peer, public std::enable_shared_from_this<WsPeer<Str
     }
     writing_ = true;
     ws_.text(q_.front().first);
+    const uint64_t write = ++writes_;
+    if (q_.front().second.size() > kKeptBuffer) watch_write(write);
     ws_.async_write(asio::buffer(q_.front().second), [self = this->shared_from_this()](beast::error_code ec,
                                                                                          std::size_t) {
       self->unqueue(self->q_.front().second.size());
       self->q_.pop_front();
       if (ec) return self->cut();
       self->write_next();
+    });
+  }
+
+  // A receiver that takes nothing of a large message for so long while the relay is over
+  // its budget is cut: what it holds would otherwise keep every large read waiting.
+  void watch_write(uint64_t write) {
+    stuck_.expires_after(kStuckWrite);
+    stuck_.async_wait([self = this->shared_from_this(), write](beast::error_code ec) {
+      if (ec || self->dead_ || self->writes_ != write || !self->writing_) return;
+      if (self->sh_.over_budget()) return self->cut();
+      self->watch_write(write);
     });
   }
 
@@ -361,7 +385,7 @@ class WsPeer final : public Peer, public std::enable_shared_from_this<WsPeer<Str
 
   websocket::stream<Stream> ws_;
   Strand ex_;
-  asio::steady_timer idle_, pause_;
+  asio::steady_timer idle_, pause_, stuck_;
   http::request<http::string_body> req_;
   Shared& sh_;
   const std::string remote_;
@@ -374,6 +398,8 @@ class WsPeer final : public Peer, public std::enable_shared_from_this<WsPeer<Str
   bool writing_ = false, closing_ = false, close_sent_ = false, dead_ = false, reported_ = false;
   bool heard_ = false, pinged_ = false, reading_ = false, waiting_ = false;
   std::size_t held_ = 0;  // bytes of the message being read
+  uint64_t writes_ = 0;   // messages whose write began
+  std::optional<std::chrono::steady_clock::time_point> paused_at_;  // waiting for the budget since
   int in_core_ = 0;  // texts handed to the core and not yet handled
   const bool meeting_ = false;
 };

@@ -1,0 +1,352 @@
+// What od-relay holds per connection: each role may send messages up to its own limit
+// and no more, and 2,000 connections that each send their largest allowed message and
+// stay connected keep the relay's memory bounded while it goes on answering.
+#include <arpa/inet.h>
+#include <errno.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "net/relay_msg.hpp"
+#include "tests/relay/relay_process.hpp"
+
+namespace {
+
+using namespace testing_relay;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kUnpairedMax = 16 * 1024, kMeetingMax = 64 * 1024, kPairedMax = 16u << 20;
+
+// A WebSocket client on a bare socket: masked frames out (with a zero key, so a large
+// payload goes out as it is), the server's frames in.
+struct RawWs {
+  int fd = -1;
+  RawWs() = default;
+  RawWs(RawWs&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
+  RawWs& operator=(RawWs&& o) noexcept {
+    std::swap(fd, o.fd);
+    return *this;
+  }
+  ~RawWs() {
+    if (fd >= 0) ::close(fd);
+  }
+
+  static std::optional<RawWs> open(int port, const std::string& path) {
+    RawWs ws;
+    ws.fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(port));
+    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    if (ws.fd < 0 || connect(ws.fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return std::nullopt;
+    int one = 1;
+    setsockopt(ws.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (!ws.send_all("GET " + path +
+                     " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                     "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n"))
+      return std::nullopt;
+    // The server says nothing before the client's first message: the answer ends the bytes.
+    std::string head;
+    while (!head.ends_with("\r\n\r\n")) {
+      char c;
+      if (!ws.read_exact(&c, 1, 5s)) return std::nullopt;
+      head += c;
+    }
+    if (!head.starts_with("HTTP/1.1 101")) return std::nullopt;
+    return ws;
+  }
+
+  static std::string frame(bool text, std::size_t n, char fill = 'x') {
+    std::string f(1, char(text ? 0x81 : 0x82));
+    if (n < 126) {
+      f += char(0x80 | n);
+    } else if (n < 65536) {
+      f += char(0x80 | 126);
+      f += char(n >> 8);
+      f += char(n & 0xff);
+    } else {
+      f += char(0x80 | 127);
+      for (int i = 7; i >= 0; --i) f += char((uint64_t(n) >> (8 * i)) & 0xff);
+    }
+    f.append(4, '\0');  // the mask key
+    f.append(n, fill);
+    return f;
+  }
+
+  bool send_all(std::string_view s) const {
+    for (std::size_t at = 0; at < s.size();) {
+      ssize_t n = ::send(fd, s.data() + at, s.size() - at, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      at += std::size_t(n);
+    }
+    return true;
+  }
+  bool text(std::string_view s) const {
+    std::string f = frame(true, s.size());
+    f.replace(f.size() - s.size(), s.size(), s);
+    return send_all(f);
+  }
+
+  bool read_exact(char* out, std::size_t n, std::chrono::milliseconds limit) const {
+    auto end = Clock::now() + limit;
+    for (std::size_t at = 0; at < n;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+      pollfd p{fd, POLLIN, 0};
+      if (left <= 0 || poll(&p, 1, int(left)) <= 0) return false;
+      ssize_t got = ::recv(fd, out + at, n - at, 0);
+      if (got <= 0) return false;
+      at += std::size_t(got);
+    }
+    return true;
+  }
+
+  // The next data message from the server, its fragments joined (control frames
+  // skipped); none once it closed.
+  std::optional<std::pair<int, std::string>> next(std::chrono::milliseconds limit = 5s) const {
+    int kind = 0;
+    std::string message;
+    for (;;) {
+      unsigned char h[2];
+      if (!read_exact(reinterpret_cast<char*>(h), 2, limit)) return std::nullopt;
+      uint64_t n = h[1] & 0x7f;
+      if (n >= 126) {
+        unsigned char e[8];
+        const int k = n == 126 ? 2 : 8;
+        if (!read_exact(reinterpret_cast<char*>(e), std::size_t(k), limit)) return std::nullopt;
+        n = 0;
+        for (int i = 0; i < k; ++i) n = n << 8 | e[i];
+      }
+      std::string payload(n, '\0');
+      if (n && !read_exact(payload.data(), n, limit)) return std::nullopt;
+      const int op = h[0] & 0x0f;
+      if (op == 8) return std::nullopt;
+      if (op >= 8) continue;
+      if (op != 0) kind = op;
+      message += payload;
+      if (h[0] & 0x80) return std::pair{kind, std::move(message)};
+    }
+  }
+  std::string next_kind(std::chrono::milliseconds limit = 5s) const {
+    auto f = next(limit);
+    if (!f || f->first != 1) return {};
+    auto j = nlohmann::json::parse(f->second, nullptr, false);
+    return j.is_object() && j.contains("t") && j["t"].is_string() ? j["t"].get<std::string>() : std::string();
+  }
+
+  // Still connected: the relay neither closed nor reset it (what it sent is not read).
+  bool open_still() const {
+    pollfd p{fd, POLLRDHUP, 0};
+    return poll(&p, 1, 0) == 0;
+  }
+};
+
+// A host on its control connection: registered, its ID.
+std::optional<std::pair<RawWs, std::string>> host(int port, int n) {
+  auto ws = RawWs::open(port, "/vn/ws");
+  std::string secret(64, 'a');
+  secret.replace(0, std::to_string(n).size(), std::to_string(n));
+  if (!ws || !ws->text(net::host_register_text(secret, "PC " + std::to_string(n), false))) return std::nullopt;
+  auto f = ws->next();
+  auto j = f ? nlohmann::json::parse(f->second, nullptr, false) : nlohmann::json();
+  if (!j.is_object() || j.value("t", "") != "registered" || !j["id"].is_string()) return std::nullopt;
+  return std::pair{std::move(*ws), j["id"].get<std::string>()};
+}
+
+// A remote session: the host's control connection and the viewer, paired.
+std::optional<std::pair<RawWs, RawWs>> session(int port, int n) {
+  auto h = host(port, n);
+  if (!h) return std::nullopt;
+  auto viewer = RawWs::open(port, "/vn/ws");
+  if (!viewer || !viewer->text(net::connect_text(h->second, ""))) return std::nullopt;
+  if (h->first.next_kind() != "incoming" || viewer->next_kind() != "paired") return std::nullopt;
+  return std::pair{std::move(h->first), std::move(*viewer)};
+}
+
+long status_kib(pid_t pid, const char* key) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.starts_with(key)) return std::stol(line.substr(std::string(key).size()));
+  return -1;
+}
+
+bool health_ok(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(uint16_t(port));
+  inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+  RawWs plain;
+  plain.fd = fd;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return false;
+  if (!plain.send_all("GET /vn/health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")) return false;
+  char head[12];
+  return plain.read_exact(head, sizeof head, 2s) && std::string(head, sizeof head) == "HTTP/1.1 200";
+}
+
+// Each role's largest message passes and one byte more ends the connection; a paired
+// session's large binary arrives whole.
+TEST(RelayMemory, EachRoleMaySendUpToItsOwnLimit) {
+  RelayProcess relay({"--insecure"});
+  const int port = relay.port();
+  struct Case {
+    const char* what;
+    std::string path;
+    bool registered;
+    std::size_t size;
+    bool stays;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"unregistered, largest text", "/vn/ws", false, kUnpairedMax, true},
+           {"unregistered, one byte more", "/vn/ws", false, kUnpairedMax + 1, false},
+           {"host, largest text", "/vn/ws", true, kUnpairedMax, true},
+           {"host, one byte more", "/vn/ws", true, kUnpairedMax + 1, false},
+           {"meeting, largest text", "/ws", false, kMeetingMax, true},
+           {"meeting, one byte more", "/ws", false, kMeetingMax + 1, false},
+       }) {
+    SCOPED_TRACE(c.what);
+    std::optional<RawWs> ws;
+    if (c.registered) {
+      auto h = host(port, int(c.size));
+      ASSERT_TRUE(h);
+      ws = std::move(h->first);
+    } else {
+      ws = RawWs::open(port, c.path);
+    }
+    ASSERT_TRUE(ws);
+    ASSERT_TRUE(ws->send_all(RawWs::frame(true, c.size)));
+    // Nothing it may get back (a meeting's "join first") is a message of its own size.
+    bool ended = false;
+    for (auto end = Clock::now() + 1500ms; Clock::now() < end && !ended;)
+      if (!ws->next(300ms) && !ws->open_still()) ended = true;
+    EXPECT_EQ(!ended, c.stays);
+  }
+
+  auto s = session(port, 1);
+  ASSERT_TRUE(s);
+  auto& [control, viewer] = *s;
+  std::string big = RawWs::frame(false, 4u << 20, 'v');
+  std::thread sender([&] { viewer.send_all(big); });
+  auto got = control.next(20s);
+  sender.join();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->first, 2);
+  EXPECT_EQ(got->second.size(), std::size_t(4u << 20));
+  EXPECT_TRUE(got->second == std::string(4u << 20, 'v'));
+  // A text in a paired session keeps the small limit.
+  ASSERT_TRUE(viewer.send_all(RawWs::frame(true, kUnpairedMax + 1)));
+  EXPECT_FALSE(viewer.next(3s));
+  EXPECT_FALSE(viewer.open_still());
+}
+
+// 2,000 connections each send the largest message their role allows and stay: 600 that
+// never register and 600 hosts (16 KiB texts), 400 meeting connections (64 KiB texts)
+// and 100 paired sessions whose two ends each send 16 MiB to a partner that reads
+// nothing. od-relay's peak RSS stays under 512 MB, and it still answers its health
+// request and pairs a new session; the connections that broke no limit are still open.
+TEST(RelayMemory, TwoThousandConnectionsWithTheirLargestMessagesStayUnder512MB) {
+  rlimit files{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &files), 0);
+  const rlimit saved = files;
+  files.rlim_cur = files.rlim_max;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &files), 0);
+  ASSERT_GE(files.rlim_cur, rlim_t(2300)) << "this test needs 2,300 descriptors";
+  struct Restore {
+    rlimit r;
+    ~Restore() { setrlimit(RLIMIT_NOFILE, &r); }
+  } restore{saved};
+
+  RelayProcess relay({"--insecure"});
+  const int port = relay.port();
+  const long start_kib = status_kib(relay.pid(), "VmRSS:");
+
+  std::vector<RawWs> small;
+  for (int i = 0; i < 600; ++i) {
+    auto ws = RawWs::open(port, "/vn/ws");
+    ASSERT_TRUE(ws) << "unregistered " << i;
+    small.push_back(std::move(*ws));
+  }
+  for (int i = 0; i < 600; ++i) {
+    auto h = host(port, 1000 + i);
+    ASSERT_TRUE(h) << "host " << i;
+    small.push_back(std::move(h->first));
+  }
+  for (int i = 0; i < 400; ++i) {
+    auto ws = RawWs::open(port, "/ws");
+    ASSERT_TRUE(ws) << "meeting " << i;
+    small.push_back(std::move(*ws));
+  }
+  std::vector<RawWs> bulk;
+  for (int i = 0; i < 100; ++i) {
+    auto s = session(port, 5000 + i);
+    ASSERT_TRUE(s) << "session " << i;
+    bulk.push_back(std::move(s->first));
+    bulk.push_back(std::move(s->second));
+  }
+
+  const std::string text16 = RawWs::frame(true, kUnpairedMax), text64 = RawWs::frame(true, kMeetingMax);
+  for (std::size_t i = 0; i < small.size(); ++i) ASSERT_TRUE(small[i].send_all(i < 1200 ? text16 : text64)) << i;
+
+  // The large ones as far as the relay takes them within 20 s, all side by side.
+  const std::string big = RawWs::frame(false, kPairedMax, 'b');
+  std::vector<std::size_t> sent(bulk.size(), 0);
+  long peak_kib = 0;
+  for (auto end = Clock::now() + 20s; Clock::now() < end;) {
+    std::vector<pollfd> want;
+    std::vector<std::size_t> which;
+    for (std::size_t i = 0; i < bulk.size(); ++i)
+      if (sent[i] < big.size()) {
+        want.push_back({bulk[i].fd, POLLOUT, 0});
+        which.push_back(i);
+      }
+    if (want.empty()) break;
+    poll(want.data(), want.size(), 100);
+    for (std::size_t k = 0; k < want.size(); ++k) {
+      std::size_t i = which[k];
+      if (want[k].revents & (POLLERR | POLLHUP)) {
+        sent[i] = big.size();  // cut by the relay
+      } else if (want[k].revents & POLLOUT) {
+        ssize_t n = ::send(bulk[i].fd, big.data() + sent[i], std::min<std::size_t>(big.size() - sent[i], 1 << 20),
+                           MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) sent[i] += std::size_t(n);
+        else if (errno != EAGAIN && errno != EWOULDBLOCK) sent[i] = big.size();
+      }
+    }
+    peak_kib = std::max(peak_kib, status_kib(relay.pid(), "VmRSS:"));
+  }
+  std::this_thread::sleep_for(1s);
+  peak_kib = std::max(peak_kib, status_kib(relay.pid(), "VmHWM:"));
+  std::printf("relay RSS: %ld MiB at start, peak %ld MiB, now %ld MiB\n", start_kib / 1024, peak_kib / 1024,
+              status_kib(relay.pid(), "VmRSS:") / 1024);
+  EXPECT_LT(peak_kib, 512 * 1024);
+
+  EXPECT_TRUE(health_ok(port));
+  auto fresh = session(port, 9999);
+  ASSERT_TRUE(fresh) << "no new session paired";
+  std::size_t still = 0;
+  for (const auto& ws : small) still += ws.open_still();
+  EXPECT_EQ(still, small.size()) << "connections within their limits were closed";
+  // Once the sessions that hold the budget are gone, large messages flow again.
+  bulk.clear();
+  std::thread sender([&] { fresh->second.send_all(RawWs::frame(false, 1u << 20, 'f')); });
+  auto got = fresh->first.next(30s);
+  sender.join();
+  ASSERT_TRUE(got) << "a new session's message did not arrive";
+  EXPECT_EQ(got->second.size(), std::size_t(1u << 20));
+}
+
+}  // namespace
