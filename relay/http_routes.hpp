@@ -41,7 +41,7 @@ std::optional<std::string> percent_decode(std::string_view s);
 // The decoded value of `key` in a query string, none when absent or broken.
 std::optional<std::string> query_value(std::string_view query, std::string_view key);
 
-// "Bearer " and the token; none for any other header.
+// The token of a Bearer header (the scheme in any case); none for any other header.
 std::optional<std::string> bearer_token(std::string_view header);
 
 }  // namespace relay

@@ -424,3 +424,56 @@ TEST(RelayMeetRooms, MalformedFloodingAndSilentConnections) {
 }
 
 }  // namespace
+
+// 50 wrong tries from five addresses lock the meeting for everyone else; its creator,
+// with the right password and their account's token, still gets in, by the API and on
+// /ws, also from an address that tried wrongly itself.
+TEST(RelayMeetPasswords, OthersWrongTriesNeverLockOutTheCreator) {
+  World w;
+  auto [id, pass] = w.create();
+  auto list = [&](const std::string& p, const std::string& from, const std::string& token = "") {
+    return w.api("GET", "/api/meeting/" + id + "/teilnehmer?pass=" + p, token, "", from);
+  };
+  for (int a = 0; a < 5; ++a)
+    for (int i = 0; i < 10; ++i) list("falsch", "10.9.0." + std::to_string(a));
+  EXPECT_EQ(list(pass, "10.9.1.1").status, 429u) << "the meeting is locked for a guest";
+  auto guest = w.open();
+  guest->addr = "10.9.1.2";
+  w.say(guest, {{"t", "join"}, {"room", id}, {"pass", pass}, {"name", "Gast"}, {"v", 1}});
+  ASSERT_EQ(guest->of("denied").size(), 1u);
+  EXPECT_EQ(guest->of("denied")[0]["code"], "zu-viele");
+
+  EXPECT_EQ(list(pass, "10.9.0.0", "tok-a").status, 200u);
+  EXPECT_EQ(list(pass, "10.9.0.0", "tok-b").status, 429u) << "another account's token is no creator's";
+  auto creator = w.open();
+  creator->addr = "10.9.0.1";
+  w.say(creator, {{"t", "join"}, {"room", id}, {"pass", pass}, {"name", "Alice"}, {"token", "tok-a"}, {"v", 1}});
+  EXPECT_TRUE(creator->of("denied").empty()) << creator->got.front().dump();
+  ASSERT_EQ(creator->of("welcome").size(), 1u);
+  EXPECT_EQ(creator->of("welcome")[0]["host"], World::you(*creator));
+  // The token does not stand in for the password.
+  EXPECT_EQ(list("falsch", "10.9.0.0", "tok-a").status, 403u);
+}
+
+// What a participant calls itself reaches the others without control characters or the
+// marks that turn the direction of the text around it.
+TEST(RelayMeetRooms, NamesReachOthersWithoutDirectionOrControlMarks) {
+  World w;
+  auto [id, pass] = w.create();
+  auto host = w.join(id, pass, "Host", "tok-a");
+  struct Case {
+    std::string sent, shown;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"Eve\u202Egnp.exe", "Evegnp.exe"},
+           {"\u2066Mal\u2069lory\u200F", "Mallory"},
+           {"A\x01" "B\tC\x7f" "D\u0085", "ABCD"},
+           {"Zoë 😀 مرحبا", "Zoë 😀 مرحبا"},
+           {"\u202D\u202A\n", "Gast"},
+       }) {
+    auto p = w.join(id, pass, c.sent);
+    ASSERT_EQ(host->of("peer-join").empty(), false);
+    EXPECT_EQ(host->of("peer-join").back()["peer"]["name"], c.shown) << c.shown;
+    w.rooms->on_close(p);
+  }
+}

@@ -112,6 +112,66 @@ TEST_F(OauthApiClock, FailuresSpreadOverMoreThanTheWindowDoNotLock) {
   EXPECT_EQ(post("ilse@o.de", "richtig-richtig").status, 303u);
 }
 
+// With hash workers the answer waits for the check; an address with two checks in flight,
+// and anyone once the workers' queue is full, gets 429 with Retry-After at once, and a
+// lock-out answers 429 too.
+TEST_F(OauthApiClock, SignInsWaitForTheWorkersAndFloodsGet429) {
+  std::vector<std::function<void()>> queued;
+  constexpr std::size_t kRoom = 3;
+  relay::HashWorkers workers{[&](std::function<void()> job) {
+                               if (queued.size() >= kRoom) return false;
+                               queued.push_back(std::move(job));
+                               return true;
+                             },
+                             [](std::function<void()> f) { f(); }};
+  auto api = relay::OauthApi::open(dir_.path / "relay.db", clock_, {}, workers);
+  ASSERT_TRUE(api);
+  std::vector<std::optional<relay::ApiResponse>> got;
+  auto send = [&](const std::string& password, const std::string& from) {
+    std::string body = "client_id=ondara-desktop&response_type=code&redirect_uri=" + enc(redirect_) +
+                       "&code_challenge=" + browser_login::code_challenge(verifier_) +
+                       "&state=s1&email=ilse%40o.de&password=" + enc(password) + "&decision=allow";
+    got.emplace_back();
+    (*api)->handle({"POST", "/vn/oauth/start", "", body, from},
+                   [&got, i = got.size() - 1](relay::ApiResponse r) { got[i] = std::move(r); });
+  };
+  auto retry_after = [](const relay::ApiResponse& r) {
+    for (const auto& [k, v] : r.headers)
+      if (k == "Retry-After") return v;
+    return std::string();
+  };
+  send("falsch", "10.0.0.1");
+  send("falsch", "10.0.0.1");
+  send("falsch", "10.0.0.1");  // a third from one address
+  send("richtig-richtig", "10.0.0.2");
+  send("falsch", "10.0.0.3");  // the queue is full
+  EXPECT_FALSE(got[0]);
+  EXPECT_FALSE(got[1]);
+  ASSERT_TRUE(got[2]);
+  EXPECT_EQ(got[2]->status, 429u);
+  EXPECT_EQ(retry_after(*got[2]), "1");
+  EXPECT_FALSE(got[3]);
+  ASSERT_TRUE(got[4]);
+  EXPECT_EQ(got[4]->status, 429u);
+  EXPECT_EQ(retry_after(*got[4]), "1");
+  ASSERT_EQ(queued.size(), kRoom);
+  for (auto& job : std::exchange(queued, {})) job();
+  ASSERT_TRUE(got[0] && got[1] && got[3]);
+  EXPECT_EQ(got[0]->status, 200u);
+  EXPECT_NE(got[0]->body.find("E-Mail oder Passwort ist falsch."), std::string::npos);
+  EXPECT_EQ(got[3]->status, 303u);
+  // Three more failures lock the address: its next try is not checked at all.
+  for (int i = 0; i < 3; ++i) {
+    send("falsch", "10.0.0.1");
+    for (auto& job : std::exchange(queued, {})) job();
+  }
+  send("richtig-richtig", "10.0.0.1");
+  EXPECT_TRUE(queued.empty());
+  ASSERT_TRUE(got.back());
+  EXPECT_EQ(got.back()->status, 429u);
+  EXPECT_EQ(retry_after(*got.back()), "900");
+}
+
 class FeedbackRelay : public ::testing::Test {
  protected:
   testsupport::TempDir dir_{"od-feedback"};
