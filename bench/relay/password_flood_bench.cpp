@@ -1,11 +1,17 @@
 // 200 wrong meeting passwords at once from eight addresses against a real od-relay; per
 // run the p99 of `/vn/health` and of a remote session's echo through the same relay,
 // quiet and under the flood, beside the target (under 20 ms while the flood runs).
-// Runs: ONDARA_BENCH_RUNS (default 5).
+// Then two open-loop floods (a new connection every 10 ms, whatever the relay answers):
+// 1,000 wrong sign-ins from 200 addresses and 1,000 wrong meeting passwords from 250,
+// each while health is asked every 10 ms and a new remote session pairs every second:
+// health p99 under 20 ms, every pairing under 100 ms, the requests past the limits
+// answered 429 with Retry-After.
+// Runs: ONDARA_BENCH_RUNS (default 5; the open-loop floods once each per run).
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 
+#include "bench/relay/password_flood_open.hpp"
 #include "tests/relay/password_flood.hpp"
 
 namespace {
@@ -42,6 +48,60 @@ TEST(PasswordFlood, HealthAndEchoWhileTheFloodRuns) {
                 meets ? "meets" : "misses");
   }
   std::printf("%d of %d runs within the target: %s\n", met, total, met == total ? "meets" : "misses");
+}
+
+constexpr double kPairingTargetMs = 100;
+// A meeting locks after 50 wrong tries; what the workers had in hand then still answers 403.
+constexpr int kMeetingLimit = 50, kInHand = 32 + 4;
+
+const char* verdict(bool ok) { return ok ? "meets" : "misses"; }
+
+void print_open(const char* what, const openflood::Figures& f, bool past_limits_ok, const std::string& limits) {
+  int failed = 0;
+  for (double ms : f.health) failed += ms < 0;
+  int unpaired = 0;
+  for (double ms : f.pairing) unpaired += ms < 0;
+  const double h = flood::p99_ms(f.health), p = flood::max_ms(f.pairing);
+  std::printf("%s: 1000 requests in %.1f s, load %.1f\n", what, f.seconds, load_average());
+  std::printf("  health p99 %7.2f ms over %zu probes (%d failed)     target < %.0f ms   %s\n", h, f.health.size(),
+              failed, kTargetMs, verdict(h < kTargetMs && failed == 0));
+  std::printf("  pairing max %6.2f ms over %zu sessions (%d unpaired)  target < %.0f ms  %s\n", p, f.pairing.size(),
+              unpaired, kPairingTargetMs, verdict(p < kPairingTargetMs && unpaired == 0));
+  std::string st;
+  for (const auto& [code, n] : f.statuses) st += " " + std::to_string(code) + ":" + std::to_string(n);
+  const int n429 = f.statuses.count(429) ? f.statuses.at(429) : 0;
+  std::printf("  answers%s; 429s %d, with Retry-After %d   target: %s   %s\n", st.c_str(), n429, f.with_retry_after,
+              limits.c_str(), verdict(past_limits_ok && f.with_retry_after == n429 && !f.statuses.count(0)));
+}
+
+TEST(PasswordFlood, OpenLoopSignInsAndMeetingPasswords) {
+  testing_relay::ScopedEnv insecure("VN_ALLOW_INSECURE_RELAY", "1");
+  std::printf("open-loop floods, %u cores\n", std::thread::hardware_concurrency());
+  for (int run = 1; run <= runs(); ++run) {
+    {
+      testing_relay::RelayProcess relay({"--insecure", "--token", "alice:tok-a"});
+      auto f = openflood::run(relay, 1000, 200, openflood::sign_in_post);
+      // Five tries per address stay within its limit: only the workers' bound turns some away.
+      const int wrong = f.statuses.count(200) ? f.statuses.at(200) : 0;
+      const int n429 = f.statuses.count(429) ? f.statuses.at(429) : 0;
+      std::printf("run %d ", run);
+      print_open("wrong sign-ins from 200 addresses", f, wrong + n429 == 1000,
+                 "every answer the page or 429 with Retry-After");
+    }
+    {
+      testing_relay::RelayProcess relay({"--insecure", "--token", "alice:tok-a"});
+      const std::string meeting = openflood::make_meeting(relay);
+      ASSERT_FALSE(meeting.empty()) << "meeting not created";
+      auto f = openflood::run(relay, 1000, 250, [&](int i) {
+        return "GET /api/meeting/" + meeting + "/teilnehmer?pass=falsch" + std::to_string(i) +
+               " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+      });
+      const int wrong = f.statuses.count(403) ? f.statuses.at(403) : 0;
+      std::printf("run %d ", run);
+      print_open("wrong meeting passwords from 250 addresses", f, wrong <= kMeetingLimit + kInHand,
+                 "429 with Retry-After past the meeting's 50 tries");
+    }
+  }
 }
 
 }  // namespace
