@@ -64,7 +64,8 @@ window.addEventListener('load', function () {
 // The first press asks for two windows, then follows a link and sends a form; the
 // second starts with the link.
 var presses = 0;
-document.addEventListener('click', function () {
+document.addEventListener('click', function (e) {
+  if (!e.isTrusted) return;  // the handler's own link clicks
   if (++presses === 1) {
     window.open('{{OTHER}}/popup.html');
     window.open('{{OTHER}}/second.html');
