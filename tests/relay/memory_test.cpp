@@ -1,14 +1,10 @@
 // What od-relay holds per connection: each role may send messages up to its own limit
 // and no more, and 2,000 connections that each send their largest allowed message and
 // stay connected keep the relay's memory bounded while it goes on answering.
-#include <arpa/inet.h>
 #include <errno.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -21,6 +17,7 @@
 #include <vector>
 
 #include "net/relay_msg.hpp"
+#include "tests/relay/password_flood.hpp"
 #include "tests/relay/relay_process.hpp"
 
 namespace {
@@ -34,27 +31,14 @@ constexpr std::size_t kUnpairedMax = 16 * 1024, kMeetingMax = 64 * 1024, kPaired
 // A WebSocket client on a bare socket: masked frames out (with a zero key, so a large
 // payload goes out as it is), the server's frames in.
 struct RawWs {
+  flood::Sock sock;
   int fd = -1;
-  RawWs() = default;
-  RawWs(RawWs&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
-  RawWs& operator=(RawWs&& o) noexcept {
-    std::swap(fd, o.fd);
-    return *this;
-  }
-  ~RawWs() {
-    if (fd >= 0) ::close(fd);
-  }
 
   static std::optional<RawWs> open(int port, const std::string& path) {
     RawWs ws;
-    ws.fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(uint16_t(port));
-    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-    if (ws.fd < 0 || connect(ws.fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return std::nullopt;
-    int one = 1;
-    setsockopt(ws.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    ws.sock = flood::dial("127.0.0.1", port);
+    ws.fd = ws.sock.get();
+    if (!ws.sock) return std::nullopt;
     if (!ws.send_all("GET " + path +
                      " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n"))
@@ -87,14 +71,7 @@ struct RawWs {
     return f;
   }
 
-  bool send_all(std::string_view s) const {
-    for (std::size_t at = 0; at < s.size();) {
-      ssize_t n = ::send(fd, s.data() + at, s.size() - at, MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      at += std::size_t(n);
-    }
-    return true;
-  }
+  bool send_all(std::string_view s) const { return flood::send_all(fd, std::string(s)); }
   bool text(std::string_view s) const {
     std::string f = frame(true, s.size());
     f.replace(f.size() - s.size(), s.size(), s);
@@ -185,17 +162,9 @@ long status_kib(pid_t pid, const char* key) {
 }
 
 bool health_ok(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(uint16_t(port));
-  inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-  RawWs plain;
-  plain.fd = fd;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return false;
-  if (!plain.send_all("GET /vn/health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")) return false;
-  char head[12];
-  return plain.read_exact(head, sizeof head, 2s) && std::string(head, sizeof head) == "HTTP/1.1 200";
+  auto c = flood::dial("127.0.0.1", port);
+  return c && flood::send_all(c.get(), flood::get_text("/vn/health")) &&
+         flood::read_reply(c.get(), std::chrono::seconds(2)).status == 200;
 }
 
 // Each role's largest message passes and one byte more ends the connection; a paired
