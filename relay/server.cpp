@@ -144,8 +144,7 @@ class WsPeer final : public Peer, public std::enable_shared_from_this<WsPeer<Str
   // `meeting`: a connection of the meeting rooms on /ws rather than the hub's /vn/ws.
   WsPeer(Stream&& s, Shared& sh, std::string remote, bool meeting = false)
       : ws_(std::move(s)), ex_(ws_.get_executor()), idle_(ex_), pause_(ex_), stuck_(ex_), sh_(sh),
-        remote_(std::move(remote)),
-        meeting_(meeting) {}
+        remote_(std::move(remote)), meeting_(meeting) {}
 
   // What it still held no longer counts (its last handler has run).
   ~WsPeer() override {
@@ -427,12 +426,14 @@ class HttpConn final : public std::enable_shared_from_this<HttpConn<Stream>> {
     parser_.emplace();
     parser_->header_limit(16 * 1024);
     beast::get_lowest_layer(stream_).expires_after(std::chrono::seconds(30));
-    http::async_read_header(stream_, buf_, *parser_, [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+    http::async_read_header(stream_, buf_, *parser_, [self = this->shared_from_this()](beast::error_code ec,
+                                                                                    std::size_t) {
       if (ec) return self->end();
       // Large bodies (uploads, assistant steps) come with an account's token; without one
       // no endpoint takes more than a small form.
-      bool authorised = !self->parser_->get()[http::field::authorization].empty();
-      self->parser_->body_limit(authorised ? self->sh_.opt.max_http_body : std::min(self->sh_.opt.max_http_body, kAnonymousBodyMax));
+      const std::size_t most = self->sh_.opt.max_http_body;
+      const bool authorised = !self->parser_->get()[http::field::authorization].empty();
+      self->parser_->body_limit(authorised ? most : std::min(most, kAnonymousBodyMax));
       http::async_read(self->stream_, self->buf_, *self->parser_, [self](beast::error_code ec, std::size_t) {
         if (ec) return self->end();
         self->on_request(self->parser_->release());
@@ -467,7 +468,8 @@ class HttpConn final : public std::enable_shared_from_this<HttpConn<Stream>> {
     auto later = [self = this->shared_from_this(), version, keep](ApiResponse r) {
       self->reply(version, keep, std::move(r));
     };
-    if (is_meeting_api_path(path)) return handle_meeting_api(ar, users, sh_.meetings, sh_.rooms, sh_.gate, later, {}, sh_.hashers);
+    if (is_meeting_api_path(path))
+      return handle_meeting_api(ar, users, sh_.meetings, sh_.rooms, sh_.gate, later, {}, sh_.hashers);
     if (is_oauth_api_path(path)) return sh_.oauth.handle(ar, later);
     auto res = is_tunnel_pending_path(path) ? sh_.pending.handle(ar)
                : is_tunnel_api_path(path) ? handle_tunnel_api(ar, sh_.tunnel)
