@@ -424,6 +424,7 @@ class HttpConn final : public std::enable_shared_from_this<HttpConn<Stream>> {
  private:
   void read_request() {
     parser_.emplace();
+    parser_->body_limit(sh_.opt.max_http_body);
     parser_->header_limit(16 * 1024);
     beast::get_lowest_layer(stream_).expires_after(std::chrono::seconds(30));
     http::async_read_header(stream_, buf_, *parser_, [self = this->shared_from_this()](beast::error_code ec,
@@ -431,10 +432,13 @@ class HttpConn final : public std::enable_shared_from_this<HttpConn<Stream>> {
       if (ec) return self->end();
       // Large bodies (uploads, assistant steps) come with an account's token; without one
       // no endpoint takes more than a small form.
-      const std::size_t most = self->sh_.opt.max_http_body;
-      const bool authorised = !self->parser_->get()[http::field::authorization].empty();
-      self->parser_->body_limit(authorised ? most : std::min(most, kAnonymousBodyMax));
-      http::async_read(self->stream_, self->buf_, *self->parser_, [self](beast::error_code ec, std::size_t) {
+      auto& p = *self->parser_;
+      if (p.get()[http::field::authorization].empty()) {
+        if (p.content_length() && *p.content_length() > kAnonymousBodyMax)
+          return self->respond(p.get().version(), false, ApiResponse{413, R"({"error":"body too large"})"});
+        p.body_limit(std::min(self->sh_.opt.max_http_body, kAnonymousBodyMax));  // a chunked body as it comes
+      }
+      http::async_read(self->stream_, self->buf_, p, [self](beast::error_code ec, std::size_t) {
         if (ec) return self->end();
         self->on_request(self->parser_->release());
       });

@@ -222,6 +222,23 @@ TEST(RelayMemory, EachRoleMaySendUpToItsOwnLimit) {
   EXPECT_FALSE(viewer.open_still());
 }
 
+// A request body without a token stays small (no endpoint takes more); with one it may
+// be as large as the relay allows.
+TEST(RelayMemory, RequestBodiesWithoutATokenStaySmall) {
+  RelayProcess relay({"--insecure", "--token", "alice:tok-1"});
+  auto post = [&](std::size_t size, const std::string& auth) {
+    auto c = flood::dial("127.0.0.1", relay.port());
+    std::string req = "POST /vn/echo HTTP/1.1\r\nHost: 127.0.0.1\r\n" + auth +
+                      "Content-Length: " + std::to_string(size) + "\r\n\r\n" + std::string(size, 'x');
+    if (!c) return 0;
+    flood::send_all(c.get(), req);  // a refused body may be cut off by the answer
+    return flood::read_reply(c.get(), std::chrono::seconds(10)).status;
+  };
+  EXPECT_EQ(post(128 * 1024, ""), 401);
+  EXPECT_EQ(post(128 * 1024 + 1, ""), 413);
+  EXPECT_EQ(post(4u << 20, "Authorization: Bearer tok-1\r\n"), 200);
+}
+
 // 2,000 connections each send the largest message their role allows and stay: 600 that
 // never register and 600 hosts (16 KiB texts), 400 meeting connections (64 KiB texts)
 // and 100 paired sessions whose two ends each send 16 MiB to a partner that reads
@@ -304,13 +321,15 @@ TEST(RelayMemory, TwoThousandConnectionsWithTheirLargestMessagesStayUnder512MB) 
   EXPECT_LT(peak_kib, 512 * 1024);
 
   EXPECT_TRUE(health_ok(port));
-  auto fresh = session(port, 9999);
-  ASSERT_TRUE(fresh) << "no new session paired";
+  EXPECT_TRUE(session(port, 9998)) << "no new session paired";
   std::size_t still = 0;
   for (const auto& ws : small) still += ws.open_still();
   EXPECT_EQ(still, small.size()) << "connections within their limits were closed";
   // Once the sessions that hold the budget are gone, large messages flow again.
   bulk.clear();
+  std::this_thread::sleep_for(2s);
+  auto fresh = session(port, 9999);
+  ASSERT_TRUE(fresh) << "no new session paired";
   std::thread sender([&] { fresh->second.send_all(RawWs::frame(false, 1u << 20, 'f')); });
   auto got = fresh->first.next(30s);
   sender.join();
