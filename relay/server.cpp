@@ -435,7 +435,8 @@ class HttpConn final : public std::enable_shared_from_this<HttpConn<Stream>> {
       auto& p = *self->parser_;
       if (p.get()[http::field::authorization].empty()) {
         if (p.content_length() && *p.content_length() > kAnonymousBodyMax)
-          return self->respond(p.get().version(), false, ApiResponse{413, R"({"error":"body too large"})"});
+          return self->respond(p.get().version(), false,
+                               ApiResponse{413, R"({"error":"too_large","message":"request body too large"})"});
         p.body_limit(std::min(self->sh_.opt.max_http_body, kAnonymousBodyMax));  // a chunked body as it comes
       }
       http::async_read(self->stream_, self->buf_, p, [self](beast::error_code ec, std::size_t) {
