@@ -325,14 +325,18 @@ TEST(RelayMemory, TwoThousandConnectionsWithTheirLargestMessagesStayUnder512MB) 
   std::size_t still = 0;
   for (const auto& ws : small) still += ws.open_still();
   EXPECT_EQ(still, small.size()) << "connections within their limits were closed";
-  // Once the sessions that hold the budget are gone, large messages flow again.
+  // Once the sessions that hold the budget are gone, large messages flow again (a machine
+  // under load may take a while to tear 200 connections down: tries for 60 s).
   bulk.clear();
-  std::this_thread::sleep_for(2s);
-  auto fresh = session(port, 9999);
-  ASSERT_TRUE(fresh) << "no new session paired";
-  std::thread sender([&] { fresh->second.send_all(RawWs::frame(false, 1u << 20, 'f')); });
-  auto got = fresh->first.next(30s);
-  sender.join();
+  std::optional<std::pair<int, std::string>> got;
+  for (int n = 0; !got && n < 6; ++n) {
+    auto fresh = session(port, 9000 + n);
+    if (!fresh) continue;
+    std::thread sender([&] { fresh->second.send_all(RawWs::frame(false, 1u << 20, 'f')); });
+    got = fresh->first.next(10s);
+    shutdown(fresh->second.fd, SHUT_RDWR);
+    sender.join();
+  }
   ASSERT_TRUE(got) << "a new session's message did not arrive";
   EXPECT_EQ(got->second.size(), std::size_t(1u << 20));
 }

@@ -158,8 +158,9 @@ TEST_F(WebPanelX11, TheSignedInWindowShowsTheWebAppAndCarriesOutItsRequests) {
   EXPECT_FALSE(green(pixel(w, cx, 24))) << "the header";
   EXPECT_TRUE(app->item("nav:home"));
 
-  // Only a checked address reaches the browser; another origin is refused in the view and goes
-  // there too; a file: window and a bad gateway port reach nothing.
+  // Only a checked address reaches the browser; another origin that a script follows without
+  // the user's press is refused in the view and goes nowhere; a file: window and a bad
+  // gateway port reach nothing.
   const std::string other = server.other_origin() + "/elsewhere.html";
   post("{type: 'open', url: 'HTTPS://example.org/caps'}");
   post("{type: 'open', url: 'https://example.org/a b'}");
@@ -174,7 +175,7 @@ TEST_F(WebPanelX11, TheSignedInWindowShowsTheWebAppAndCarriesOutItsRequests) {
   std::vector<std::string> opened;
   for (std::string l; std::getline(lines, l);) opened.push_back(l);
   std::sort(opened.begin(), opened.end());
-  EXPECT_EQ(opened, (std::vector<std::string>{"1|" + other, "1|https://example.org/ok"}));
+  EXPECT_EQ(opened, (std::vector<std::string>{"1|https://example.org/ok"}));
   EXPECT_FALSE(server.seen_path("/elsewhere.html"));
   EXPECT_EQ(recorded("xfreerdp"), "");
   // The cross-origin frame found no way to the bridge.
