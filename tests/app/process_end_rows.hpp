@@ -57,7 +57,7 @@ inline const std::vector<Row>& rows() {
       {{"--meetkamera"}, End::Result},       {{"--meetbild"}, End::Result},
       {{"--meetmik"}, End::Result},          {{"--meetton"}, End::Result},
       {{"--meettest"}, End::Own},            {{"--tray"}, End::Runs},
-      {{"--help"}, End::Runs},               {{"--background"}, End::Runs},
+      {{"--help"}, End::Zero},               {{"--background"}, End::Runs},
       {{}, End::Runs},                       {{"--agent"}, End::Runs},
   };
   return r;

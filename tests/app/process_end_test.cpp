@@ -29,7 +29,7 @@ TEST_F(ProcessEnd, CommandsThatCrashedEndWithoutASignalFiftyTimesInARow) {
     ASSERT_EQ(p, "") << "run " << i + 1;
   }
   // The window roles without a display: three failed attempts, then a host without a window.
-  Row hidden{{"--tray"}, End::Runs}, help{{"--help"}, End::Runs};
+  Row hidden{{"--tray"}, End::Runs}, help{{"--background"}, End::Runs};
   auto problems = run_parallel(50, 4, [&](size_t i) { return check_row(i % 2 ? help : hidden, std::nullopt, relay.ws_url(), 1s); });
   for (size_t i = 0; i < problems.size(); ++i) EXPECT_EQ(problems[i], "") << "run " << i + 1;
 }

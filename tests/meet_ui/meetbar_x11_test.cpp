@@ -182,7 +182,9 @@ TEST(MeetbarX11, ScreensDrawnOnBothPresets) {
       ui::ItemRect pv = s.items.at("meet.prejoin.preview");
       EXPECT_FLOAT_EQ(card.x1 - card.x0, 600);
       EXPECT_FLOAT_EQ(pv.x1 - pv.x0, 560);
-      EXPECT_FLOAT_EQ(pv.y1 - pv.y0, preview_height(560));
+      // The preview gives up height so that the card's buttons stay in the window.
+      EXPECT_LE(pv.y1 - pv.y0, preview_height(560));
+      EXPECT_GE(pv.y1 - pv.y0, 120);
       // Read back: the card stands 600 px wide on the window colour, filled with the panel colour.
       int row = int(card.y0) + 20;
       int left = -1, right = -1;
@@ -203,8 +205,11 @@ TEST(MeetbarX11, ScreensDrawnOnBothPresets) {
         EXPECT_EQ(s.at(int(pv.x1) - 30, mid), rgb(t.backdrop));
         expect_pattern(s, kTestScreen43, ui::ItemRect{x0, pv.y0, x0 + w, pv.y1}, pv);
       } else {
-        EXPECT_NE(s.at(int(pv.x0) + 8, mid), rgb(t.backdrop));
-        expect_pattern(s, kTestScreen, pv, pv);
+        // Fitted whole into the preview: it fills the height, centred.
+        float w = std::min(pv.x1 - pv.x0, (pv.y1 - pv.y0) * 16 / 9);
+        float x0 = (pv.x0 + pv.x1) / 2 - w / 2;
+        EXPECT_NE(s.at(int(x0) + 8, mid), rgb(t.backdrop));
+        expect_pattern(s, kTestScreen, ui::ItemRect{x0, pv.y0, x0 + w, pv.y1}, pv);
       }
     }
 

@@ -87,12 +87,14 @@ Report parse(const std::string& text) {
   return r;
 }
 
-enum class Stream { Null, OwnPipe };
+// Programs: the helper reports on the program's own stream (it ends before the program does).
+enum class Stream { Null, OwnPipe, Programs };
 
 struct Site {
   const char* name;
   bool lingers;  // the helper lives on after the site returned
   Stream in, out;
+  Stream err = Stream::Null;
 };
 
 void PrintTo(const Site& s, std::ostream* os) { *os << s.name; }
@@ -188,14 +190,18 @@ TEST_P(SpawnSites, TheHelperGetsNeitherTheProgramsStreamsNorTheAutoconfirmSwitch
   EXPECT_TRUE(err_ended) << "something still holds the program's standard error";
   EXPECT_EQ(r.autoconfirm, "0");
   ASSERT_TRUE(r.fds.count(0) && r.fds.count(1) && r.fds.count(2)) << text.str();
-  for (const auto& [fd, target] : r.fds) EXPECT_FALSE(programs_pipes.count(target)) << "fd " << fd << " is " << target;
+  const Stream wanted[3] = {site.in, site.out, site.err};
+  for (const auto& [fd, target] : r.fds)
+    if (fd > 2 || wanted[fd] != Stream::Programs)
+      EXPECT_FALSE(programs_pipes.count(target)) << "fd " << fd << " is " << target;
   auto expect_stream = [&](int fd, Stream s) {
     if (s == Stream::Null) EXPECT_EQ(r.fds[fd], "/dev/null") << "fd " << fd;
+    else if (s == Stream::Programs) EXPECT_TRUE(programs_pipes.count(r.fds[fd])) << "fd " << fd << " is " << r.fds[fd];
     else EXPECT_TRUE(r.fds[fd].starts_with("pipe:[")) << "fd " << fd << " is " << r.fds[fd];
   };
   expect_stream(0, site.in);
   expect_stream(1, site.out);
-  expect_stream(2, Stream::Null);
+  expect_stream(2, site.err);
   if (std::string(site.name) == "hostname") EXPECT_EQ(said, "name probe-name\n");
 }
 
@@ -208,7 +214,8 @@ INSTANTIATE_TEST_SUITE_P(
                       Site{"update-successor", true, Stream::Null, Stream::Null},
                       Site{"update-as-user", true, Stream::Null, Stream::Null},
                       Site{"consent-prompt", true, Stream::Null, Stream::Null},
-                      Site{"run-as-admin", false, Stream::Null, Stream::Null},  // waits for the elevated run
+                      // waits for the elevated run, which reports on the program's console
+                      Site{"run-as-admin", false, Stream::Null, Stream::Programs, Stream::Programs},
                       Site{"uninstall-tunnel", false, Stream::Null, Stream::Null},
                       Site{"hostname", false, Stream::Null, Stream::OwnPipe}),  // its name comes back on a pipe
     [](const auto& info) {
