@@ -144,7 +144,9 @@ void left_column(App& app, float width) {
     ui::space(6);
     widgets::paint_radio_dot(!own.empty() && app.shared->relay_state.load() == 1);
     ImGui::SameLine();
-    ui::label(app.shared->status.get(), 12, p.text_muted);
+    std::string status = app.shared->status.get();
+    ui::label(status, 12, p.text_muted);
+    ui::note_item("host-status:" + status);
     std::string session = app.shared->session_status.get();
     if (!session.empty() && session != i18n::tr("start.nosession") &&
         session != i18n::tr_literal("Keine aktive Sitzung")) {
@@ -215,6 +217,13 @@ void right_column(App& app, float width) {
     if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", i18n::tr("start.game_tip").data());
   }
   ui::note_item("card:control");
+  // The presence watch follows the partners shown here, from the first frame on.
+  {
+    std::vector<std::string> shown;
+    for (size_t i = 0; i < live.size() && i < 4; ++i) shown.push_back(live[i].id);
+    std::lock_guard lk(app.presence->mu);
+    if (app.presence->lookup != shown) app.presence->lookup = std::move(shown);
+  }
   std::optional<std::string> chosen;
   if (!live.empty()) {
     ui::space(8);

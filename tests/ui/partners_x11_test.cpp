@@ -205,6 +205,34 @@ TEST_F(PartnersX11, APartnerIsEditedAndAnotherRemovedFromTheWindow) {
   })) << slurp(cfg() / "partners.json");
 }
 
+// Right after a start the saved partners show whether they are online, not only one
+// that was just added: a headless host on the relay reads online, an ID nobody holds not.
+TEST_F(PartnersX11, SavedPartnersShowTheirPresenceAfterAStart) {
+  const fs::path hdir = dir_ / "host";
+  fs::create_directories(hdir);
+  const char* display = std::getenv("DISPLAY");
+  testsupport::HeadlessHost host(ONDARA_BUILD_DIR "/ondara",
+                                 {"VN_RELAY=" + relay_->ws_url(), "VN_ALLOW_INSECURE_RELAY=1", "VN_PASSWORD=geheim77",
+                                  "VN_TESTHOST=1", "VN_CONFIG=" + hdir.string(), "HOME=" + hdir.string(),
+                                  "PATH=/usr/bin:/bin", "VN_REGISTRY_ROOT=" + (hdir / "registry").string(),
+                                  std::string("DISPLAY=") + (display ? display : ":0")});
+  auto id = host.id(30s);
+  ASSERT_TRUE(id) << "the headless host has no ID";
+  std::string book = kTwoPartners;
+  book.replace(book.find("444555666"), 9, *id);
+  std::ofstream(cfg() / "partners.json") << book;
+  Window w = start();
+  ASSERT_NE(w, 0u) << report();
+  auto online = [&](const std::string& partner) {
+    for (const auto& [name, r] : app_->items())
+      if (name.starts_with("recent_label:" + partner + ":")) return name.ends_with(":online");
+    return false;
+  };
+  EXPECT_TRUE(wait_for([&] { return online(*id); }, 20s)) << report();
+  EXPECT_TRUE(has("recent:111222333"));
+  EXPECT_FALSE(online("111222333")) << report();
+}
+
 // A partner added with its password connects from the recent list without asking.
 TEST_F(PartnersX11, ASavedPasswordIsUsedOnConnect) {
   testsupport::HeadlessHost host(ONDARA_BUILD_DIR "/ondara",
