@@ -61,11 +61,12 @@ class PartnersX11 : public testsupport::XTestDisplayTest {
 
   // The window, mapped; 0 when it never came.
   // `test_screen`: the synthetic screen of the host, which has no voice link.
-  Window start(bool test_screen = true) {
+  Window start(bool test_screen = true, std::string program = ONDARA_BUILD_DIR "/ondara") {
     std::vector<std::string> env = {"VN_AUTOCONFIRM=1"};
     if (test_screen) env.push_back("VN_TESTHOST=1");
     if (const char* pulse = std::getenv("PULSE_SERVER")) env.push_back(std::string("PULSE_SERVER=") + pulse);
-    app_ = std::make_unique<testsupport::GuiOndara>(cfg(), relay_->ws_url(), std::vector<std::string>{}, env);
+    app_ = std::make_unique<testsupport::GuiOndara>(cfg(), relay_->ws_url(), std::vector<std::string>{}, env,
+                                                    std::move(program));
     Window w = 0;
     wait_for([&] { return (w = testsupport::window_of_pid(dpy_, app_->pid(), true)) != 0; }, 15000ms);
     return w;
@@ -231,6 +232,36 @@ TEST_F(PartnersX11, SavedPartnersShowTheirPresenceAfterAStart) {
   EXPECT_TRUE(wait_for([&] { return online(*id); }, 20s)) << report();
   EXPECT_TRUE(has("recent:111222333"));
   EXPECT_FALSE(online("111222333")) << report();
+}
+
+// When no session window can start (the program file was replaced under the running
+// program), the session runs in the main window: the window is its viewport, with its
+// bar and without the start page's panels over the picture.
+TEST_F(PartnersX11, AnInWindowSessionHasTheWholeWindowWithItsBar) {
+  testsupport::HeadlessHost host(ONDARA_BUILD_DIR "/ondara",
+                                 testsupport::test_host_env(relay_->ws_url(), dir_ / "host", "geheim77"));
+  auto id = host.id(15s);
+  ASSERT_TRUE(id);
+  const fs::path copy = dir_ / "bin" / "ondara";
+  fs::create_directories(copy.parent_path());
+  fs::copy_file(ONDARA_BUILD_DIR "/ondara", copy);
+  Window w = start(true, copy.string());
+  ASSERT_NE(w, 0u) << report();
+  add_partner(w, *id, "werkstatt", "geheim77");
+  fs::remove(copy);
+  ASSERT_TRUE(click(w, "nav:home"));
+  ASSERT_TRUE(click(w, "recent:" + *id)) << report();
+  ASSERT_TRUE(host.wait_line(std::regex(R"(TESTHOST session code: \d{4})"), 0, nullptr, 20s))
+      << "no session\n" << report();
+  auto has_prefix = [&](const std::string& prefix) {
+    for (const auto& [name, r] : app_->items())
+      if (name.starts_with(prefix)) return true;
+    return false;
+  };
+  EXPECT_TRUE(wait_for([&] { return has_prefix("bar:") && !has_prefix("nav:"); }, 20s))
+      << "the session bar shows and the start page's panels do not\n" << report();
+  EXPECT_NE(app_->log().find("session runs in this window"), std::string::npos) << app_->log();
+  EXPECT_FALSE(testsupport::child_with_arg(app_->pid(), "--session-window"));
 }
 
 // A partner added with its password connects from the recent list without asking.
