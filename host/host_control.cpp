@@ -241,9 +241,9 @@ void relay_host_loop(HostLinkConfig cfg) {
   for (;;) {
     if (cfg.claim_identity && !cfg.claim_identity()) {
       // Another program of this PC is registered with this identity: registering too would
-      // take its place at the relay, and it would take it back.
+      // take its place at the relay, and it would take it back. The ID stays as it is: an
+      // agent's published one may show there.
       shared.relay_state.store(app_core::kRelayNotConnected);
-      shared.host_id.set({});
       shared.status.set(lit(kHostedElsewhere));
       cfg.clock->sleep_for(std::chrono::seconds(env_number("VN_RETRY_SEK", 3)));
       continue;
