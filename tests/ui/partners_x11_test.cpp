@@ -10,8 +10,11 @@
 #include <regex>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "app/i18n.hpp"
 #include "contacts/partners/partners.hpp"
+#include "net/http_api.hpp"
 #include "security/device_password.hpp"
 #include "tests/relay/relay_process.hpp"
 #include "tests/support/child_process.hpp"
@@ -356,17 +359,27 @@ TEST_F(PartnersX11, TheSoundChoosersListTheDaemonsDevicesAndTheChosenMicIsOpened
 // A meeting link handed in by a second start opens the meeting screen once the user agrees,
 // and the meeting is the first of the own meetings at the next start.
 TEST_F(PartnersX11, AMeetingLinkOpensTheMeetingScreenAndIsRemembered) {
+  // The meeting is on the relay the window talks to, which serves its meetings too.
+  relay_ = std::make_unique<RelayProcess>(std::vector<std::string>{"--insecure", "--token", "alice:tok-alice"});
+  testing_relay::ScopedEnv insecure("VN_ALLOW_INSECURE_RELAY", "1");
+  std::string base = "http://127.0.0.1:" + std::to_string(relay_->port());
+  auto made = account::send_request(base + "/api/meeting", std::string_view("tok-alice"),
+                                    std::string_view(R"({"termin":null,"termin_text":"","titel":"Link"})"));
+  ASSERT_TRUE(made && made->status == 200) << (made ? std::to_string(made->status) : made.error().text());
+  auto meeting = nlohmann::json::parse(made->body, nullptr, false);
+  const std::string room = meeting.value("id", ""), pass = meeting.value("passwort", "");
+  ASSERT_FALSE(room.empty()) << made->body;
   Window w = start();
   ASSERT_NE(w, 0u) << report();
   ASSERT_TRUE(has("nav:home", 15000ms));
-  std::ofstream(cfg() / "inbox.txt") << "ondara://meet/482913770?pass=geheim";
+  std::ofstream(cfg() / "inbox.txt") << "ondara://meet/" + room + "?pass=" + pass;
   ASSERT_TRUE(click(w, std::string(i18n::tr_literal("Dem Meeting beitreten")))) << report();
   EXPECT_TRUE(wait_for([&] {
     for (const auto& [name, r] : app_->items())
       if (name.starts_with("meet.prejoin.") || name.starts_with("meet.waiting.")) return true;
     return false;
   }, 15000ms)) << report();
-  EXPECT_TRUE(wait_for([&] { return slurp(cfg() / "meine-meetings.json").find("482913770") != std::string::npos; }));
+  EXPECT_TRUE(wait_for([&] { return slurp(cfg() / "meine-meetings.json").find(room) != std::string::npos; }));
 }
 
 TEST_F(PartnersX11, ANewPasswordShowsItsStatusInTheStatusLine) {
