@@ -28,6 +28,7 @@
 #include "net/account_session.hpp"
 #include "service/link.hpp"
 #include "service/run_as_admin.hpp"
+#include "ui/file_picker.hpp"
 
 #include <imgui.h>
 
@@ -422,6 +423,8 @@ class App final : public main::WindowApp {
   // holds, the built-in screens show.
   std::shared_ptr<app_core::Locked<std::optional<base::Status>>> web_app_check;
   bool web_app_confirmed = false;
+  // The person at this PC choosing files for the viewer of an incoming session.
+  app_session::FilePicker host_file_picker;
   struct PointRect {
     float x0 = 0, y0 = 0, x1 = 0, y1 = 0;
   } web_panel_rect;

@@ -8,6 +8,7 @@
 #include "app/password_list.hpp"
 #include "base/files.hpp"
 #include "base/utf8.hpp"
+#include "host/xfer.hpp"
 #include "ui/app_frame.hpp"
 #include "ui/toolkit.hpp"
 #include "ui/widgets.hpp"
@@ -18,6 +19,20 @@ using app_core::App;
 using namespace std::chrono_literals;
 
 namespace {
+
+// While this PC hosts a session, the person at it may send files to the viewer too.
+void send_files_to_viewer(App& app) {
+  auto transfers = app.shared->file_transfers.get();
+  if (!transfers) {
+    app.host_file_picker.open = false;
+    return;
+  }
+  std::string title(i18n::tr("sess.send_file"));
+  if (widgets::small_button(title).clicked) app_session::open_file_picker(app.host_file_picker, title);
+  if (auto chosen = app_session::draw_file_picker(app.host_file_picker)) {
+    for (const auto& path : *chosen) transfers->send_file(path);
+  }
+}
 
 std::string tr(std::string_view key) { return std::string(i18n::tr(key)); }
 
@@ -152,6 +167,7 @@ void left_column(App& app, float width) {
         session != i18n::tr_literal("Keine aktive Sitzung")) {
       ui::label(session, 12, p.text_muted);
     }
+    send_files_to_viewer(app);
   }
   ui::note_item("card:share");
 }

@@ -1,6 +1,7 @@
 // The person at the host PC sends a file to the viewer: a real `ondara` window hosts a
 // session for a scripted viewer through od-relay, a file is dropped on that window the
-// way a file manager drops it, and the viewer's own receiving side writes it whole.
+// way a file manager drops it or chosen in the window, and the viewer's own receiving
+// side writes it whole.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <fstream>
 #include <thread>
 
+#include "app/i18n.hpp"
 #include "host/xfer.hpp"
 #include "tests/relay/relay_process.hpp"
 #include "tests/relay/viewer_side.hpp"
@@ -31,69 +33,98 @@ const std::string kPassword = "zwischen 7";
 
 class HostFileSendX11 : public testsupport::XTestDisplayTest {};
 
-TEST_F(HostFileSendX11, AFileDroppedOnTheHostsWindowDuringASessionArrivesWholeAtTheViewer) {
-  testsupport::TempDir tmp{"od-hostsend"};
-  const fs::path cfg = tmp.path / "host", received = tmp.path / "viewer-downloads";
-  fs::create_directories(cfg);
-  fs::create_directories(received);
-  // Sessions without asking and without host bar or frame over the window.
-  std::ofstream(cfg / "consent.json") << R"({"consent":"unattended","indicator":false})";
-  testing_relay::RelayProcess relay({"--insecure"});
-  testsupport::GuiOndara app(cfg, relay.ws_url(), {}, {"VN_AUTOCONFIRM=1", "VN_PASSWORD=" + kPassword});
-  Window w = 0;
-  ASSERT_TRUE(wait_for([&] { return (w = testsupport::window_of_pid(dpy_, app.pid(), true)) != 0; }, 30s))
-      << app.err();
-  std::string id;
-  ASSERT_TRUE(wait_for([&] {
-    for (const auto& [name, r] : app.items()) {
-      if (!name.starts_with("own_id:") || name.find_first_of("0123456789") == std::string::npos) continue;
-      id.clear();
-      for (char c : name.substr(7))
-        if (c != ' ') id += c;
-      return true;
+// Clicks an item once its place has stayed the same over two rewrites of the list.
+bool click(Display* dpy, const testsupport::GuiOndara& app, Window w, const std::string& name) {
+  if (!wait_for([&] { return app.item(name).has_value(); }, 20s)) return false;
+  auto r = app.item(name);
+  for (int i = 0; i < 10 && r; ++i) {
+    std::this_thread::sleep_for(700ms);
+    auto again = app.item(name);
+    if (again == r) break;
+    r = again;
+  }
+  if (!r) return false;
+  testsupport::xtest_click(dpy, w, r->cx(), r->cy());
+  return true;
+}
+
+// Both ways the person at the host hands over a file: dropped on the window, or chosen
+// with the window's "Datei senden …" while the session runs.
+TEST_F(HostFileSendX11, AFileSentFromTheHostsWindowDuringASessionArrivesWholeAtTheViewer) {
+  for (bool dropped : {true, false}) {
+    SCOPED_TRACE(dropped ? "dropped" : "chosen");
+    testsupport::TempDir tmp{"od-hostsend"};
+    const fs::path cfg = tmp.path / "host", received = tmp.path / "viewer-downloads";
+    fs::create_directories(cfg);
+    fs::create_directories(received);
+    // Sessions without asking and without host bar or frame over the window.
+    std::ofstream(cfg / "consent.json") << R"({"consent":"unattended","indicator":false})";
+    testing_relay::RelayProcess relay({"--insecure"});
+    testsupport::GuiOndara app(cfg, relay.ws_url(), {}, {"VN_AUTOCONFIRM=1", "VN_PASSWORD=" + kPassword});
+    Window w = 0;
+    ASSERT_TRUE(wait_for([&] { return (w = testsupport::window_of_pid(dpy_, app.pid(), true)) != 0; }, 30s))
+        << app.err();
+    std::string id;
+    ASSERT_TRUE(wait_for([&] {
+      for (const auto& [name, r] : app.items()) {
+        if (!name.starts_with("own_id:") || name.find_first_of("0123456789") == std::string::npos) continue;
+        id.clear();
+        for (char c : name.substr(7))
+          if (c != ' ') id += c;
+        return true;
+      }
+      return false;
+    }, 20s)) << testsupport::slurp(cfg / "items.txt");
+    // Before a session there is nothing to send to.
+    EXPECT_FALSE(app.item(std::string(i18n::tr("sess.send_file"))));
+
+    testing_relay::ScopedEnv insecure("VN_ALLOW_INSECURE_RELAY", "1");
+    testing_relay::ViewerSide v(relay.ws_url(), id);
+    ASSERT_TRUE(v.paired());
+    v.hello();
+    v.prove(kPassword);
+    std::optional<std::string> answer;
+    for (int i = 0; i < 3; ++i) {
+      answer = v.c.expect_binary(10s);
+      ASSERT_TRUE(answer) << app.log();
+      if (*answer != std::string(1, '\x07')) break;
     }
-    return false;
-  }, 20s)) << testsupport::slurp(cfg / "items.txt");
+    v.cipher = crypto::SessionCipher::create(*v.key, crypto::Side::Viewer);
+    // The viewer's side of the files, as a viewer program runs it.
+    app_core::HostStateInit init;
+    init.download_dir = received;
+    auto viewer_state = app_core::make_host_state(init);
+    std::mutex send_mu;
+    xfer::FileTransfers files(viewer_state, [&](proto::Msg m) {
+      std::lock_guard lk(send_mu);
+      v.send(m);
+    });
 
-  testing_relay::ScopedEnv insecure("VN_ALLOW_INSECURE_RELAY", "1");
-  testing_relay::ViewerSide v(relay.ws_url(), id);
-  ASSERT_TRUE(v.paired());
-  v.hello();
-  v.prove(kPassword);
-  std::optional<std::string> answer;
-  for (int i = 0; i < 3; ++i) {
-    answer = v.c.expect_binary(10s);
-    ASSERT_TRUE(answer) << app.log();
-    if (*answer != std::string(1, '\x07')) break;
+    // Bytes of every value, several chunks and more than one acknowledgement window; in
+    // the host's home, where its file picker opens.
+    const fs::path file = cfg / "bericht-vom-host.bin";
+    std::string bytes;
+    for (size_t i = 0; i < (5u << 20) + 1234; ++i) bytes += char((i * 13 + i / 4096) & 0xFF);
+    std::ofstream(file, std::ios::binary) << bytes;
+    if (dropped) {
+      ASSERT_TRUE(testsupport::xdnd_drop_files(dpy_, w, 200, 200, {file.string()})) << "the window took no drop";
+    } else {
+      ASSERT_TRUE(click(dpy_, app, w, std::string(i18n::tr("sess.send_file")))) << testsupport::slurp(cfg / "items.txt");
+      ASSERT_TRUE(click(dpy_, app, w, "picker:" + file.filename().string())) << testsupport::slurp(cfg / "items.txt");
+      ASSERT_TRUE(click(dpy_, app, w, "picker.open")) << testsupport::slurp(cfg / "items.txt");
+    }
+
+    const fs::path arrived = received / file.filename();
+    auto end = std::chrono::steady_clock::now() + 60s;
+    bool whole = false;
+    while (!whole && std::chrono::steady_clock::now() < end) {
+      if (auto m = v.poll(200ms)) files.handle_message(*m);
+      std::error_code ec;
+      whole = fs::file_size(arrived, ec) == bytes.size() && testsupport::slurp(arrived) == bytes;
+    }
+    files.close();
+    EXPECT_TRUE(whole) << "the file did not arrive whole at " << arrived << "\n" << app.log();
   }
-  v.cipher = crypto::SessionCipher::create(*v.key, crypto::Side::Viewer);
-  // The viewer's side of the files, as a viewer program runs it.
-  app_core::HostStateInit init;
-  init.download_dir = received;
-  auto viewer_state = app_core::make_host_state(init);
-  std::mutex send_mu;
-  xfer::FileTransfers files(viewer_state, [&](proto::Msg m) {
-    std::lock_guard lk(send_mu);
-    v.send(m);
-  });
-
-  // Bytes of every value, several chunks and more than one acknowledgement window.
-  const fs::path file = tmp.path / "bericht-vom-host.bin";
-  std::string bytes;
-  for (size_t i = 0; i < (5u << 20) + 1234; ++i) bytes += char((i * 13 + i / 4096) & 0xFF);
-  std::ofstream(file, std::ios::binary) << bytes;
-  ASSERT_TRUE(testsupport::xdnd_drop_files(dpy_, w, 200, 200, {file.string()})) << "the window took no drop";
-
-  const fs::path arrived = received / "bericht-vom-host.bin";
-  auto end = std::chrono::steady_clock::now() + 60s;
-  bool whole = false;
-  while (!whole && std::chrono::steady_clock::now() < end) {
-    if (auto m = v.poll(200ms)) files.handle_message(*m);
-    std::error_code ec;
-    whole = fs::file_size(arrived, ec) == bytes.size() && testsupport::slurp(arrived) == bytes;
-  }
-  files.close();
-  EXPECT_TRUE(whole) << "the file did not arrive whole at " << arrived << "\n" << app.log();
 }
 
 }  // namespace
