@@ -33,21 +33,6 @@ const std::string kPassword = "zwischen 7";
 
 class HostFileSendX11 : public testsupport::XTestDisplayTest {};
 
-// Clicks an item once its place has stayed the same over two rewrites of the list.
-bool click(Display* dpy, const testsupport::GuiOndara& app, Window w, const std::string& name) {
-  if (!wait_for([&] { return app.item(name).has_value(); }, 20s)) return false;
-  auto r = app.item(name);
-  for (int i = 0; i < 10 && r; ++i) {
-    std::this_thread::sleep_for(700ms);
-    auto again = app.item(name);
-    if (again == r) break;
-    r = again;
-  }
-  if (!r) return false;
-  testsupport::xtest_click(dpy, w, r->cx(), r->cy());
-  return true;
-}
-
 // Both ways the person at the host hands over a file: dropped on the window, or chosen
 // with the window's "Datei senden …" while the session runs.
 TEST_F(HostFileSendX11, AFileSentFromTheHostsWindowDuringASessionArrivesWholeAtTheViewer) {
@@ -109,9 +94,10 @@ TEST_F(HostFileSendX11, AFileSentFromTheHostsWindowDuringASessionArrivesWholeAtT
     if (dropped) {
       ASSERT_TRUE(testsupport::xdnd_drop_files(dpy_, w, 200, 200, {file.string()})) << "the window took no drop";
     } else {
-      ASSERT_TRUE(click(dpy_, app, w, std::string(i18n::tr("sess.send_file")))) << testsupport::slurp(cfg / "items.txt");
-      ASSERT_TRUE(click(dpy_, app, w, "picker:" + file.filename().string())) << testsupport::slurp(cfg / "items.txt");
-      ASSERT_TRUE(click(dpy_, app, w, "picker.open")) << testsupport::slurp(cfg / "items.txt");
+      for (const std::string& item : {std::string(i18n::tr("sess.send_file")), "picker:" + file.filename().string(),
+                                      std::string("picker.open")})
+        ASSERT_TRUE(testsupport::click_when_settled(dpy_, w, app, item)) << item << "\n"
+                                                                         << testsupport::slurp(cfg / "items.txt");
     }
 
     const fs::path arrived = received / file.filename();

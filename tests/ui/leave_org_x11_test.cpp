@@ -108,19 +108,7 @@ class LeaveOrgX11 : public testsupport::XTestDisplayTest {
                                 json{{"secret", secret_}}.dump());
     return r && r->status == 200 && json::parse(r->body).value("owned", false);
   }
-  bool click(Window w, const std::string& name) {
-    if (!wait_for([&] { return app_->item(name).has_value(); }, 20s)) return false;
-    auto r = app_->item(name);
-    for (int i = 0; i < 10 && r; ++i) {
-      std::this_thread::sleep_for(700ms);
-      auto again = app_->item(name);
-      if (again == r) break;
-      r = again;
-    }
-    if (!r) return false;
-    testsupport::xtest_click(dpy_, w, r->cx(), r->cy());
-    return true;
-  }
+  bool click(Window w, const std::string& name) { return testsupport::click_when_settled(dpy_, w, *app_, name); }
   std::optional<std::string> item_starting(const std::string& prefix) {
     for (const auto& [name, r] : app_->items())
       if (name.starts_with(prefix)) return name;
