@@ -246,6 +246,7 @@ struct Extra {
   std::optional<base::Clock::time_point> due;
   int saved_x = 0, saved_y = 0, saved_w = 0, saved_h = 0;
   bool fullscreen = false;
+  bool gone = false;  // the X server no longer has the window
 };
 
 void apply_commands(GLFWwindow* w, const std::vector<ViewportCommand>& commands, Extra* extra, bool& running) {
@@ -408,32 +409,44 @@ class ExtraWindows {
 
   void frame(Extra& e) {
     ImGuiContext* prev_ctx = ImGui::GetCurrentContext();
-    glfwMakeContextCurrent(e.win);
+    // Destroyed by another client (a window manager's kill of a stuck window): the body
+    // gets one frame that asks it to close, without the window's sizes or drawing.
+    const bool gone = e.gone = e.gone || platform::native_window_gone(e.win);
+    if (!gone) glfwMakeContextCurrent(e.win);
     ImGui::SetCurrentContext(e.ctx);
     e.first = false;
     Frame fr;
     fr.events = e.state->queue.take_frame(e.state->input);
-    fr.close_requested = std::exchange(e.state->close_pending, false);
-    float sx = 1, sy = 1;
-    glfwGetWindowContentScale(e.win, &sx, &sy);
-    fr.pixels_per_point = sx > 0 ? sx : 1.0f;
-    fr.visible = glfwGetWindowAttrib(e.win, GLFW_VISIBLE) != 0;
+    fr.close_requested = std::exchange(e.state->close_pending, false) || gone;
     fr.wake = [] { glfwPostEmptyEvent(); };
-    gl_.new_frame();
-    ImGui_ImplGlfw_NewFrame();
-    apply_input_state(e.state->input, ImGui::GetIO());
+    ImGuiIO& io = ImGui::GetIO();
+    if (gone) {
+      fr.visible = false;
+      io.DeltaTime = 1.0f / 60;
+      io.DisplaySize = ImVec2(std::max(io.DisplaySize.x, 0.0f), std::max(io.DisplaySize.y, 0.0f));
+    } else {
+      float sx = 1, sy = 1;
+      glfwGetWindowContentScale(e.win, &sx, &sy);
+      fr.pixels_per_point = sx > 0 ? sx : 1.0f;
+      fr.visible = glfwGetWindowAttrib(e.win, GLFW_VISIBLE) != 0;
+      gl_.new_frame();
+      ImGui_ImplGlfw_NewFrame();
+    }
+    apply_input_state(e.state->input, io);
     ImGui::NewFrame();
     if (e.body) e.body(e.ctx, fr);
     ImGui::Render();
-    int fw = 0, fh = 0;
-    glfwGetFramebufferSize(e.win, &fw, &fh);
-    glViewport(0, 0, fw, fh);
-    glClearColor(0, 0, 0, 1);
-    glClear(GL_COLOR_BUFFER_BIT);
-    gl_.render(ImGui::GetDrawData());
-    glfwSwapBuffers(e.win);
-    bool unused = true;
-    apply_commands(e.win, fr.commands, &e, unused);
+    if (!gone) {
+      int fw = 0, fh = 0;
+      glfwGetFramebufferSize(e.win, &fw, &fh);
+      glViewport(0, 0, fw, fh);
+      glClearColor(0, 0, 0, 1);
+      glClear(GL_COLOR_BUFFER_BIT);
+      gl_.render(ImGui::GetDrawData());
+      glfwSwapBuffers(e.win);
+      bool unused = true;
+      apply_commands(e.win, fr.commands, &e, unused);
+    }
     auto now = std::chrono::steady_clock::now();
     if (!fr.repaint_at || *fr.repaint_at == base::Clock::time_point::min()) {
       e.due = fr.repaint_at ? now : now + std::chrono::seconds(1);
@@ -458,7 +471,8 @@ class ExtraWindows {
       list_.erase(list_.begin() + std::ptrdiff_t(i));
       ImGuiContext* prev_ctx = ImGui::GetCurrentContext();
       GLFWwindow* prev_win = glfwGetCurrentContext();
-      glfwMakeContextCurrent(e->win);
+      // A destroyed window's drawable cannot be made current; its objects go with its context.
+      glfwMakeContextCurrent(e->gone ? nullptr : e->win);
       ImGui::SetCurrentContext(e->ctx);
       gl_.shutdown();
       ImGui_ImplGlfw_Shutdown();
@@ -511,7 +525,9 @@ std::optional<std::string> run_window(const WindowOptions& o, const Attempt& a, 
     glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
     glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 0);
   }
-  glfwWindowHint(GLFW_VISIBLE, o.visible ? GLFW_TRUE : GLFW_FALSE);
+  // Placed first, then shown, so it never appears at 0,0.
+  const bool place = o.on_primary_monitor && o.visible;
+  glfwWindowHint(GLFW_VISIBLE, o.visible && !place ? GLFW_TRUE : GLFW_FALSE);
   glfwWindowHint(GLFW_RESIZABLE, o.resizable ? GLFW_TRUE : GLFW_FALSE);
   glfwWindowHint(GLFW_FLOATING, o.floating ? GLFW_TRUE : GLFW_FALSE);
   glfwWindowHintString(GLFW_X11_CLASS_NAME, o.app_name.c_str());
@@ -522,6 +538,14 @@ std::optional<std::string> run_window(const WindowOptions& o, const Attempt& a, 
     std::string e = take_glfw_error("the window could not be created");
     glfwTerminate();
     return e;
+  }
+  if (place) {
+    if (auto area = platform::primary_monitor_area()) {
+      int ww = 0, wh = 0;
+      glfwGetWindowSize(w, &ww, &wh);
+      glfwSetWindowPos(w, area->x + (int(area->width) - ww) / 2, area->y + (int(area->height) - wh) / 2);
+    }
+    glfwShowWindow(w);
   }
   glfwSetWindowSizeLimits(w, o.min_width, o.min_height, GLFW_DONT_CARE, GLFW_DONT_CARE);
   if (o.icon.width > 0 && o.icon.rgba.size() >= size_t(o.icon.width) * o.icon.height * 4) {

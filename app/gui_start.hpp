@@ -39,6 +39,9 @@ struct WindowOptions {
   WindowIcon icon;
   bool resizable = true;
   bool floating = false;  // kept above other windows
+  // Opens centred on the primary monitor: without a window manager a window
+  // would open at 0,0, which may be another monitor.
+  bool on_primary_monitor = false;
 };
 
 // OpenGL through GLX, or our second rendering path: OpenGL ES through EGL,

@@ -170,6 +170,8 @@ constexpr LiteralPair kPairs[] = {
     {"Starte...", "Starting..."},
     {"Keine aktive Sitzung", "No active session"},
     {"Der Dienst betreibt den Host - auch am Anmeldebildschirm", "The service runs the host - also at the sign-in screen"},
+    {"Ein anderes Ondara-Programm dieses PCs ist schon am Relay angemeldet",
+     "Another Ondara program on this PC is already registered with the relay"},
     {"Gekoppelt - Authentifizierung...", "Paired - authenticating..."},
     {"Verbunden", "Connected"},
     {"Aktuell (v{})", "Up to date (v{})"},

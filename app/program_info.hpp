@@ -13,5 +13,12 @@ inline constexpr std::string_view kBuiltinRelayUrl = "wss://relay.brenvik.net/vn
 
 // VN_RELAY when set to valid UTF-8 (unchanged, even empty), else the built-in URL.
 std::string relay_url_from_env();
+// The base address (scheme and host, no path) of the maker's other services: meetings,
+// their web app, the background catalogue. VN_MEET when set to valid UTF-8 (unchanged);
+// else the host of the relay this PC talks to, so one relay serves everything.
+std::string service_base_from_env();
+// "wss://h:1/vn/ws" -> "https://h:1", "ws://" -> "http://"; the built-in base for
+// anything that is not a ws(s):// or http(s):// address with a host.
+std::string service_base_of_relay(std::string_view relay_url);
 
 }  // namespace main

@@ -26,6 +26,8 @@
 #include "host/session_limits.hpp"
 #include "net/relay_link.hpp"
 #include "net/relay_writer.hpp"
+#include "platform/named_sync.hpp"
+#include "security/digest.hpp"
 
 namespace hostside {
 
@@ -37,6 +39,8 @@ using namespace std::chrono_literals;
 constexpr auto kTick = 200ms;
 
 std::string lit(std::string_view german) { return std::string(i18n::tr_literal(german)); }
+
+constexpr std::string_view kHostedElsewhere = "Ein anderes Ondara-Programm dieses PCs ist schon am Relay angemeldet";
 
 bool try_tcp(const char* ip, uint16_t port, std::chrono::milliseconds limit) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -95,11 +99,11 @@ std::string signal_tunnel_check() {
   return "Ondara service signalled";
 }
 
-Status control_connection(const HostLinkConfig& cfg) {
+LinkStatus control_connection(const HostLinkConfig& cfg) {
   auto& shared = *cfg.shared;
   auto& clock = *cfg.clock;
   auto conn = net::connect(shared.relay_url);
-  if (!conn) return base::fail(conn.error());
+  if (!conn) return std::unexpected(LinkError{LinkEnd::Failed, conn.error()});
 
   auto [tx, rx] = base::channel<net::OutMsg>();
   auto backlog = std::make_shared<std::atomic<uint64_t>>(0);
@@ -114,7 +118,8 @@ Status control_connection(const HostLinkConfig& cfg) {
   const auto ping_every = ping_interval(), silence = silence_limit();
   Current current;
 
-  Status result = base::ok();
+  LinkStatus result;
+  auto failed = [](std::string text) { return std::unexpected(LinkError{LinkEnd::Failed, Error(std::move(text))}); };
   auto set_session_status = [&](std::string s) { shared.session_status.set(std::move(s)); };
   auto end_current_with = [&](const std::string& text) {
     set_session_status(hostside::fmt("{}", i18n::tr_fmt("Sitzung beendet: {}", text)));
@@ -126,7 +131,7 @@ Status control_connection(const HostLinkConfig& cfg) {
     auto wait = next_tick > now ? next_tick - now : std::chrono::nanoseconds(0);
     auto f = conn->read_for(wait);
     if (!f) {
-      result = base::fail(f.error());
+      result = std::unexpected(LinkError{LinkEnd::Failed, f.error()});
       break;
     }
     if (*f) {
@@ -156,7 +161,7 @@ Status control_connection(const HostLinkConfig& cfg) {
         } else if (std::holds_alternative<net::TunnelCheck>(*msg)) {
           main::capture_log(hostside::fmt("tunnel: relay asks for a tunnel check - {}", signal_tunnel_check()));
         } else if (std::holds_alternative<net::Replaced>(*msg)) {
-          result = base::fail("an anderer Stelle neu registriert");
+          result = std::unexpected(LinkError{LinkEnd::Replaced, Error("an anderer Stelle neu registriert")});
           break;
         } else if (auto* g = std::get_if<net::PeerGone>(&*msg)) {
           if (current.auth) {
@@ -205,13 +210,13 @@ Status control_connection(const HostLinkConfig& cfg) {
     if (now < next_tick) continue;
     next_tick = now + kTick;
     if (now - last_rx > silence) {
-      result = base::fail("Relay antwortet nicht mehr");
+      result = failed("Relay antwortet nicht mehr");
       break;
     }
     if (now - last_ping > ping_every) {
       last_ping = now;
       if (!tx.send(net::OutMsg::ping())) {
-        result = base::fail("Leitung zum Relay abgerissen");
+        result = failed("Leitung zum Relay abgerissen");
         break;
       }
     }
@@ -234,14 +239,23 @@ void relay_host_loop(HostLinkConfig cfg) {
   auto& shared = *cfg.shared;
   if (!cfg.internet_probe) cfg.internet_probe = probe_internet;
   for (;;) {
+    if (cfg.claim_identity && !cfg.claim_identity()) {
+      // Another program of this PC is registered with this identity: registering too would
+      // take its place at the relay, and it would take it back. The ID stays as it is: an
+      // agent's published one may show there.
+      shared.relay_state.store(app_core::kRelayNotConnected);
+      shared.status.set(lit(kHostedElsewhere));
+      cfg.clock->sleep_for(std::chrono::seconds(env_number("VN_RETRY_SEK", 3)));
+      continue;
+    }
     shared.relay_state.store(app_core::kRelayConnecting);
     shared.status.set(std::string(i18n::tr("net.connecting")));
     auto r = control_connection(cfg);
     bool replaced = false;
     if (r) {
       shared.status.set(std::string(i18n::tr("net.closed")));
-    } else if (r.error().text().find("neu registriert") != std::string::npos) {
-      shared.status.set(i18n::tr_fmt("Relay-Fehler: {}", r.error().text()));
+    } else if (r.error().kind == LinkEnd::Replaced) {
+      shared.status.set(i18n::tr_fmt("Relay-Fehler: {}", r.error().error.text()));
       replaced = true;
     } else {
       shared.status.set(std::string(i18n::tr(cfg.internet_probe() ? "net.no_relay" : "net.no_internet")));
@@ -263,6 +277,20 @@ void relay_host_loop(HostLinkConfig cfg) {
     }
     cfg.clock->sleep_for(std::chrono::seconds(env_number("VN_RETRY_SEK", 3)));
   }
+}
+
+std::function<bool()> identity_claim(std::string_view secret) {
+  auto digest = crypto::sha256({base::as_bytes(secret)});
+  std::string name = "Ondara-host-";
+  for (size_t i = 0; i < 8; ++i) {
+    name += "0123456789abcdef"[digest[i] >> 4];
+    name += "0123456789abcdef"[digest[i] & 15];
+  }
+  auto held = std::make_shared<platform::NamedMutex>();
+  return [held, name] {
+    if (held->is_open()) return true;
+    return platform::NamedMutex::create(name, *held) != platform::NamedMutex::Outcome::Taken;
+  };
 }
 
 void spawn_relay_host_loop(HostLinkConfig cfg) {

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/host_state.hpp"
@@ -30,7 +31,24 @@ struct HostLinkConfig {
   std::function<bool()> service_running;
   // Called after each registration has stored the ID (a waiting set-up job may now run).
   std::function<void()> on_registered;
+  // True while no other program of this PC hosts the same identity; asked before each
+  // connection, so two programs never push each other off the relay (none: always true).
+  std::function<bool()> claim_identity;
 };
+
+// How a control connection ended with an error: the loop waits for the service only
+// after a replacement.
+enum class LinkEnd { Failed, Replaced };
+struct LinkError {
+  LinkEnd kind = LinkEnd::Failed;
+  base::Error error;
+};
+using LinkStatus = std::expected<void, LinkError>;
+
+// The claim_identity of a real host: a named mutex of this user per identity (named by
+// its digest, never by the secret), held from the first success until the process ends.
+// A mutex that cannot be made at all never keeps the host off the relay.
+std::function<bool()> identity_claim(std::string_view secret);
 
 // Running session tunnels of the process.
 extern std::atomic<int64_t> tunnel_count;
@@ -40,7 +58,7 @@ void relay_host_loop(HostLinkConfig cfg);
 // relay_host_loop on a detached thread of its own.
 void spawn_relay_host_loop(HostLinkConfig cfg);
 // One connection from opening to end; an error value carries the reason.
-Status control_connection(const HostLinkConfig& cfg);
+LinkStatus control_connection(const HostLinkConfig& cfg);
 std::string signal_tunnel_check();
 std::filesystem::path tunnel_check_flag_path();
 

@@ -192,6 +192,7 @@ void start_host_side(const main::StartUp& s, const main::Args& args) {
     cfg.shared = s.shared;
     cfg.is_agent = agent;
     cfg.on_registered = [shared = s.shared] { setup_service::start_pending_setup(shared); };
+    cfg.claim_identity = hostside::identity_claim(s.identity);
     hostside::spawn_relay_host_loop(std::move(cfg));
   }
   if (agent) {
@@ -202,20 +203,35 @@ void start_host_side(const main::StartUp& s, const main::Args& args) {
   }
 }
 
-int gui_start(const main::StartUp& s, const main::Args& args) {
-  bool hidden = main::arg_present(args, "--background") || main::arg_present(args, "--tray");
+// Whether this start becomes the window (or the agent) rather than another mode.
+bool starts_gui(const main::Args& args) {
+  for (const char* mode : {"--headless", "--connect", "--shot", "--session-window", "--inputtest"})
+    if (main::arg_present(args, mode)) return false;
+  return true;
+}
+
+// The single-instance guards of a window start, before anything talks to the relay: a
+// second start hands its link and the show request over and ends, so the running
+// instance keeps its registration. False when this start ends here.
+bool claim_gui_start(const main::Args& args) {
   int kind = main::start_kind(args);
   // A link goes to the inbox first: a running instance takes it, else this one does.
   if (auto l = main::link_argument(args); l && applink::parse(*l)) (void)applink::post_to_inbox(*l);
   if (kind == 0) {
     if (!main::claim_ui_instance(main::is_foreground_start(args))) {
       std::printf("%s\n", std::string(main::kAlreadyRunningText).c_str());
-      return 0;
+      return false;
     }
     (void)main::claim_user_instance("gui");
   } else if (kind == 1) {
-    if (!main::claim_user_instance("agent")) return 0;
+    if (!main::claim_user_instance("agent")) return false;
   }
+  return true;
+}
+
+int gui_start(const main::StartUp& s, const main::Args& args) {
+  bool hidden = main::arg_present(args, "--background") || main::arg_present(args, "--tray");
+  int kind = main::start_kind(args);
   if (!applink::is_registered_here()) (void)applink::register_for_current_exe();
   autostart::reconcile();
   if (kind == 1) {
@@ -277,6 +293,8 @@ int ondara_entry(int argc, char** argv) {
   bgeffect::gpu::set_default_factory(bgeffect::gpu::open_card);
   if (auto c = main::choose_command(args)) return run_command(*c, args, s);
 
+  const bool gui = starts_gui(args);
+  if (gui && !claim_gui_start(args)) return 0;
   main::install_meeting_audio();
   start_host_side(s, args);
 

@@ -122,7 +122,8 @@ std::string not_available_line(std::string_view option) { return hostside::fmt("
 
 std::optional<std::string> headless_status_line(const app_core::HostState& shared) {
   std::string id = shared.host_id.get();
-  if (id.empty()) return std::nullopt;
+  // Not registered: the line says so, so an earlier "ready" line is not the last word.
+  if (id.empty()) id = "-";
   // status first, then session_status, both held while the line is built
   return shared.status.with([&](const std::string& status) {
     return shared.session_status.with(

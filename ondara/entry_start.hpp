@@ -31,7 +31,7 @@ std::string not_available_line(std::string_view option);
 
 // The headless host: two header lines, then the ID line every 2 s; never returns.
 [[noreturn]] void headless_host_loop(const app_core::HostState& shared, bool show_password);
-// The ID line, or none while the relay has not given an ID.
+// The ID line; "ID -" while the relay has given no ID (the status then says why).
 std::optional<std::string> headless_status_line(const app_core::HostState& shared);
 
 }  // namespace main

@@ -1,6 +1,7 @@
 #include "platform/window_front.hpp"
 
 #include "platform/x11_display.hpp"
+#include "platform/x11_monitors.hpp"
 #include "platform/x11_windows.hpp"
 
 // Last: Xlib's macros clash with the headers above.
@@ -74,5 +75,28 @@ bool bring_to_front(uint64_t window) {
 }
 
 uint64_t native_window_id(GLFWwindow* window) { return window ? uint64_t(glfwGetX11Window(window)) : 0; }
+
+std::optional<ScreenArea> primary_monitor_area() {
+  auto c = x11::Connection::open();
+  if (!c) return std::nullopt;
+  auto monitors = x11::list_monitors(**c);
+  if (!monitors || monitors->empty()) return std::nullopt;
+  const x11::Monitor* chosen = &monitors->front();
+  for (const auto& m : *monitors)
+    if (m.primary) chosen = &m;
+  return ScreenArea{chosen->x, chosen->y, chosen->width, chosen->height};
+}
+
+bool native_window_gone(GLFWwindow* window) {
+  Display* d = glfwGetX11Display();
+  Window w = window ? glfwGetX11Window(window) : None;
+  if (!d || w == None) return false;
+  // The BadWindow of a destroyed window is the answer here, not a fault to report.
+  auto old = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+  XWindowAttributes a{};
+  bool gone = XGetWindowAttributes(d, w, &a) == 0;
+  XSetErrorHandler(old);
+  return gone;
+}
 
 }  // namespace platform

@@ -17,5 +17,15 @@ bool bring_to_front(uint64_t window);
 
 // The X11 window id of a GLFW window; 0 when it has none.
 uint64_t native_window_id(GLFWwindow* window);
+struct ScreenArea {
+  int32_t x = 0, y = 0;
+  uint32_t width = 0, height = 0;
+};
+// The primary monitor as RandR names it (else the first one); none without monitors.
+std::optional<ScreenArea> primary_monitor_area();
+
+// True when the X server no longer has the GLFW window's window (another client
+// destroyed it): every size it reports from then on is garbage.
+bool native_window_gone(GLFWwindow* window);
 
 }  // namespace platform

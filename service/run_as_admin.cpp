@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
@@ -94,17 +95,38 @@ Status become_invoking_user() {
   return base::ok();
 }
 
-Status run_program_as_admin(const std::string& program, const std::vector<std::string>& args) {
+namespace {
+
+// A file for one stream of the elevated copy, already unlinked: only the two descriptors hold it.
+int scratch_file() {
+  std::string dir = std::getenv("TMPDIR") && *std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp";
+  std::string path = dir + "/ondara-elevated-XXXXXX";
+  int fd = ::mkstemp(path.data());
+  if (fd >= 0) ::unlink(path.c_str());
+  return fd;
+}
+
+std::string read_back(int fd) {
+  constexpr size_t kCap = 64 * 1024;
+  std::string out;
+  if (fd < 0 || ::lseek(fd, 0, SEEK_SET) < 0) return out;
+  char buf[4096];
+  while (out.size() < kCap) {
+    ssize_t n = ::read(fd, buf, std::min(sizeof buf, kCap - out.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buf, size_t(n));
+  }
+  return out;
+}
+
+Status run_elevated(const std::string& program, const std::vector<std::string>& args, const platform::QuietStart& how) {
   auto pkexec = on_path("pkexec");
   if (!pkexec) return base::fail(kElevationRefused);
   std::vector<std::string> argv{program};
   auto carried = caller_env_args();
   argv.insert(argv.end(), carried.begin(), carried.end());
   argv.insert(argv.end(), args.begin(), args.end());
-  // The elevated copy reports on the caller's console, as the asking copy does.
-  platform::QuietStart how;
-  how.stdout_fd = STDOUT_FILENO;
-  how.stderr_fd = STDERR_FILENO;
   auto pid = platform::start_quiet(*pkexec, argv, how);
   if (!pid) return base::fail(kElevationRefused);
   int st = 0;
@@ -118,10 +140,44 @@ Status run_program_as_admin(const std::string& program, const std::vector<std::s
   return base::ok();
 }
 
+}  // namespace
+
+Status run_program_as_admin(const std::string& program, const std::vector<std::string>& args) {
+  // The elevated copy reports on the caller's console, as the asking copy does.
+  platform::QuietStart how;
+  how.stdout_fd = STDOUT_FILENO;
+  how.stderr_fd = STDERR_FILENO;
+  return run_elevated(program, args, how);
+}
+
 Status run_as_admin(const std::vector<std::string>& args) {
   auto self = platform::own_executable();
   if (!self) return base::fail("own program file not found: " + self.error().text());
   return run_program_as_admin(*self, args);
+}
+
+Result<ElevatedOutput> run_program_as_admin_output(const std::string& program, const std::vector<std::string>& args) {
+  int out = scratch_file(), err = scratch_file();
+  if (out < 0 || err < 0) {
+    platform::close_fd(out);
+    platform::close_fd(err);
+    return base::fail(std::string("no file for the elevated program's output: ") + std::strerror(errno));
+  }
+  platform::QuietStart how;
+  how.stdout_fd = out;
+  how.stderr_fd = err;
+  auto ran = run_elevated(program, args, how);
+  ElevatedOutput got{read_back(out), read_back(err)};
+  platform::close_fd(out);
+  platform::close_fd(err);
+  if (!ran) return std::unexpected(ran.error());
+  return got;
+}
+
+Result<ElevatedOutput> run_as_admin_output(const std::vector<std::string>& args) {
+  auto self = platform::own_executable();
+  if (!self) return base::fail("own program file not found: " + self.error().text());
+  return run_program_as_admin_output(*self, args);
 }
 
 }  // namespace service

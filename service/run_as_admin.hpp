@@ -21,6 +21,14 @@ Status run_as_admin(const std::vector<std::string>& args);
 // The same for a given program file (tests run the built ondara).
 Status run_program_as_admin(const std::string& program, const std::vector<std::string>& args);
 
+// What the elevated copy wrote on its standard output and error (each up to 64 KiB):
+// commands that end with 0 after a failure say so there.
+struct ElevatedOutput {
+  std::string out, err;
+};
+Result<ElevatedOutput> run_as_admin_output(const std::vector<std::string>& args);
+Result<ElevatedOutput> run_program_as_admin_output(const std::string& program, const std::vector<std::string>& args);
+
 // The "--caller-env NAME=VALUE" pairs of the variables that are set here.
 std::vector<std::string> caller_env_args();
 // Takes the leading "--caller-env NAME=VALUE" pairs out of `args` (after argv[0]) and sets

@@ -363,13 +363,15 @@ void App::main_window_path(ImGuiContext* ctx, main::Frame& f) {
   if (steps.no_session) steps.no_session(*this);
   // 27.
   web_panel_wanted = false;
-  // 28., 29. Background and panels.
-  app_frame::background_decoration();
-  app_frame::panels(*this);
-  // 30. Add device.
-  app_modals::add_device_step(*this);
-  app_modals::edit_partner_step(*this);
-  // 31. Web panel.
+  // 28.-30. Background, panels and the partner dialogs; an in-window session has the
+  // whole window as its viewport instead, its bar included.
+  if (!(steps.session_shown && steps.session_shown(*this))) {
+    app_frame::background_decoration();
+    app_frame::panels(*this);
+    app_modals::add_device_step(*this);
+    app_modals::edit_partner_step(*this);
+  }
+  // 31. Web panel (hidden while the page does not ask for it).
   app_web::web_panel_step(*this, ctx, f);
   // 32. Repaint.
   f.request_repaint_after(250ms, t);

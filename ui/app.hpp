@@ -27,6 +27,8 @@
 #include "base/result.hpp"
 #include "net/account_session.hpp"
 #include "service/link.hpp"
+#include "service/run_as_admin.hpp"
+#include "ui/file_picker.hpp"
 
 #include <imgui.h>
 
@@ -172,6 +174,8 @@ struct Services {
   std::function<bool()> service_running;
   std::function<std::optional<std::string>()> autostart_run_entry;
   RunAsAdmin run_as_admin;
+  // The same, handing back what the elevated copy printed.
+  std::function<base::Result<service::ElevatedOutput>(const std::vector<std::string>& args)> run_as_admin_output;
   std::function<fs::path()> inbox_file;
   std::function<bool()> tray_started;
   std::function<bool()> hidden_to_tray;
@@ -234,6 +238,11 @@ struct Services {
   // The embedded web panel and what its page may ask for.
   std::function<std::expected<app_web::WebPanel, std::string>(const app_web::PanelSpec&)> open_web_panel;
   std::function<std::string()> meeting_web_base;
+  // Whether the web app answers at the base (blocks; run off the GUI thread). Without it
+  // the panel opens unchecked.
+  std::function<base::Status(const std::string& base, const std::string& lang)> check_web_app;
+  // The web-view library loads (a missing engine needs no check: opening reports it).
+  std::function<bool()> web_engine_ready;
   std::function<void(const std::string& url)> open_in_browser;
   std::function<base::Status(const std::string& id)> teamviewer_launch;
   std::function<base::Status(const rdp::RdpJob& job)> rdp_open;
@@ -267,6 +276,8 @@ struct SessionSteps {
   std::function<void(App&)> host_key;           // step 25: the byte is handled here; this is the disconnect
   std::function<void(App&)> no_session;         // step 26
   std::function<void(App&, ImGuiContext*, main::Frame&)> session_viewport;  // step 33
+  // A session runs inside this window and its viewport is the window's this frame.
+  std::function<bool(App&)> session_shown;
   std::function<void(App&, ImGuiContext*, main::Frame&)> child_update;      // the child path
   std::function<void(App&, ImGuiContext*)> show_incoming_request;           // step 14
   std::function<void(App&, ImGuiContext*, main::Frame&)> show_session;      // the demo picture path
@@ -352,6 +363,7 @@ class App final : public main::WindowApp {
   void attach_window(void* glfw_window) override;
 
   Services& services() { return services_; }
+  const Services& services() const { return services_; }
   Instant now() const { return services_.clock->now(); }
 
   // ---- Window state ----
@@ -407,6 +419,12 @@ class App final : public main::WindowApp {
   std::optional<app_web::WebPanel> web_panel;
   bool web_panel_failed = false;
   bool web_panel_wanted = false;
+  // The check that the web app is at its base: its outcome, set by a worker; until it
+  // holds, the built-in screens show.
+  std::shared_ptr<app_core::Locked<std::optional<base::Status>>> web_app_check;
+  bool web_app_confirmed = false;
+  // The person at this PC choosing files for the viewer of an incoming session.
+  app_session::FilePicker host_file_picker;
   struct PointRect {
     float x0 = 0, y0 = 0, x1 = 0, y1 = 0;
   } web_panel_rect;

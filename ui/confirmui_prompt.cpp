@@ -187,6 +187,7 @@ std::optional<std::string> open_prompt_window(confirmsite::PromptValues& values)
   o.height = o.min_height = 360;
   o.resizable = false;
   o.floating = true;
+  o.on_primary_monitor = true;
   platform::ring_bell();
   main::AppCreator create = [&](ImGuiContext* ctx) -> std::unique_ptr<main::WindowApp> {
     load_prompt_fonts(ctx);

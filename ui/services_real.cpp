@@ -10,6 +10,7 @@
 #include "app/device_name.hpp"
 #include "app/install_paths.hpp"
 #include "app/state_files.hpp"
+#include "app/webpanel_loader.hpp"
 #include "base/files.hpp"
 #include "base/thread.hpp"
 #include "contacts/partners/partners.hpp"
@@ -32,6 +33,7 @@
 #include "contacts/partners/teamviewer_launch.hpp"
 #include "ui/app.hpp"
 #include "ui/friends_page.hpp"
+#include "ui/webpanel_step.hpp"
 #include "update/release_feed.hpp"
 #include "update/updating_flag.hpp"
 
@@ -139,6 +141,7 @@ Services Services::real() {
   s.service_running = service::is_running;
   s.autostart_run_entry = autostart::run_entry;
   s.run_as_admin = service::run_as_admin;
+  s.run_as_admin_output = service::run_as_admin_output;
   s.inbox_file = applink::inbox_file;
   // Close to the tray only where an icon leads back: with no tray host there is none.
   s.tray_started = [] { return tray::state().started.load() && tray::state().shown.load(); };
@@ -179,6 +182,8 @@ Services Services::real() {
     return app_web::WebPanel::open(with_version);
   };
   s.meeting_web_base = applink::meeting_web_base;
+  s.check_web_app = app_web::check_web_app;
+  s.web_engine_ready = [] { return webview2_loader::ensure_loaded() != nullptr; };
   s.open_in_browser = [](const std::string& url) { (void)app_web::open_in_browser(url); };
   s.teamviewer_launch = [](const std::string& id) { return teamviewer::launch(id, false); };
   s.rdp_open = [](const rdp::RdpJob& job) { return rdp::open_session(job); };

@@ -157,4 +157,16 @@ std::string_view admin_error_for(App& app, std::initializer_list<std::string_vie
   return {};
 }
 
+void leave_org(App& app) {
+  Forms& f = forms(app);
+  auto& run = app.services().run_as_admin_output;
+  auto ran = run ? run({"--leave-org"}) : base::Result<service::ElevatedOutput>(base::fail("no elevation"));
+  // The command ends with 0 either way; a failure is what it wrote on its error output.
+  std::string said = ran ? std::string(base::trim(ran->err)) : ran.error().text();
+  f.leave_org_error = said;
+  if (!said.empty()) return;
+  app.settings.org_status_value.reset();
+  app.settings.org_status_requested = false;
+}
+
 }  // namespace app_settings

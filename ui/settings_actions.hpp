@@ -49,5 +49,8 @@ void sign_out(app_core::App& app);
 void run_elevated(app_core::App& app, std::vector<std::string> args);
 // The last refusal of an elevated start when its first argument is one of `firsts`, else empty.
 std::string_view admin_error_for(app_core::App& app, std::initializer_list<std::string_view> firsts);
+// Leaves the organisation through an elevated copy; its error output is the failure, and
+// after a success the membership is asked for anew.
+void leave_org(app_core::App& app);
 
 }  // namespace app_settings

@@ -42,6 +42,7 @@ struct Forms {
   // so only the box whose action was refused shows it.
   std::string admin_error;
   std::string admin_error_of;
+  std::string leave_org_error;  // what the elevated leave said when it failed
 };
 
 // The App's record, made on first use.

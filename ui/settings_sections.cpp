@@ -147,8 +147,10 @@ std::string org_status_text(const std::optional<base::Result<app_core::OrgStatus
 }
 
 void org_section(App& app) {
-  muted(org_status_text(app.settings.org_status_value));
+  std::string status = org_status_text(app.settings.org_status_value);
+  muted(status);
   ui::note_item("org-status");
+  ui::note_item("org-status:" + status);
   // The answer shown stays until the new one arrives.
   if (widgets::small_button(i18n::tr_literal("Neu abfragen")).clicked) app.settings.org_status_requested = false;
 }
@@ -168,9 +170,10 @@ void org_consent_section(App& app) {
   const auto& org = app.settings.org_status_value;
   if (org && *org && (*org)->owned) {
     ui::space(4);
-    if (widgets::small_button(i18n::tr_literal("Organisation verlassen")).clicked) run_elevated(app, {"--leave-org"});
+    if (widgets::small_button(i18n::tr_literal("Organisation verlassen")).clicked) leave_org(app);
   }
-  error_line(admin_error_for(app, {"--set-consent", "--leave-org"}));
+  error_line(forms(app).leave_org_error);
+  error_line(admin_error_for(app, {"--set-consent"}));
 }
 
 void access_section(App& app) {

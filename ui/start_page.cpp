@@ -8,6 +8,7 @@
 #include "app/password_list.hpp"
 #include "base/files.hpp"
 #include "base/utf8.hpp"
+#include "host/xfer.hpp"
 #include "ui/app_frame.hpp"
 #include "ui/toolkit.hpp"
 #include "ui/widgets.hpp"
@@ -18,6 +19,20 @@ using app_core::App;
 using namespace std::chrono_literals;
 
 namespace {
+
+// While this PC hosts a session, the person at it may send files to the viewer too.
+void send_files_to_viewer(App& app) {
+  auto transfers = app.shared->file_transfers.get();
+  if (!transfers) {
+    app.host_file_picker.open = false;
+    return;
+  }
+  std::string title(i18n::tr("sess.send_file"));
+  if (widgets::small_button(title).clicked) app_session::open_file_picker(app.host_file_picker, title);
+  if (auto chosen = app_session::draw_file_picker(app.host_file_picker)) {
+    for (const auto& path : *chosen) transfers->send_file(path);
+  }
+}
 
 std::string tr(std::string_view key) { return std::string(i18n::tr(key)); }
 
@@ -144,12 +159,15 @@ void left_column(App& app, float width) {
     ui::space(6);
     widgets::paint_radio_dot(!own.empty() && app.shared->relay_state.load() == 1);
     ImGui::SameLine();
-    ui::label(app.shared->status.get(), 12, p.text_muted);
+    std::string status = app.shared->status.get();
+    ui::label(status, 12, p.text_muted);
+    ui::note_item("host-status:" + status);
     std::string session = app.shared->session_status.get();
     if (!session.empty() && session != i18n::tr("start.nosession") &&
         session != i18n::tr_literal("Keine aktive Sitzung")) {
       ui::label(session, 12, p.text_muted);
     }
+    send_files_to_viewer(app);
   }
   ui::note_item("card:share");
 }
@@ -215,6 +233,13 @@ void right_column(App& app, float width) {
     if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", i18n::tr("start.game_tip").data());
   }
   ui::note_item("card:control");
+  // The presence watch follows the partners shown here, from the first frame on.
+  {
+    std::vector<std::string> shown;
+    for (size_t i = 0; i < live.size() && i < 4; ++i) shown.push_back(live[i].id);
+    std::lock_guard lk(app.presence->mu);
+    if (app.presence->lookup != shown) app.presence->lookup = std::move(shown);
+  }
   std::optional<std::string> chosen;
   if (!live.empty()) {
     ui::space(8);

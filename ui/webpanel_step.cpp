@@ -1,5 +1,6 @@
 #include "ui/webpanel_step.hpp"
 
+#include <cctype>
 #include <cmath>
 #include <limits>
 
@@ -9,7 +10,9 @@
 #include "app/i18n.hpp"
 #include "app/logs.hpp"
 #include "app/webpanel.hpp"
+#include "app/webpanel_text.hpp"
 #include "base/files.hpp"
+#include "net/http_api.hpp"
 #include "platform/window_front.hpp"
 #include "ui/app.hpp"
 #include "ui/webpanel_requests.hpp"
@@ -19,8 +22,60 @@ namespace app_web {
 bool switched_off() { return base::env("OD_NO_WEBPANEL").has_value(); }
 
 bool panel_wanted_by_page(const app_core::App& app) {
-  return !app.web_panel_failed && app.session_token.has_value() && !switched_off();
+  bool found = app.web_app_confirmed || !app.services().check_web_app;
+  return !app.web_panel_failed && found && app.session_token.has_value() && !switched_off();
 }
+
+base::Status web_app_answer(uint16_t status, std::string_view body) {
+  if (status != 200) return base::fail("the web app is not there (HTTP " + std::to_string(status) + ")");
+  std::string head(body.substr(0, 1024));
+  for (auto& c : head) c = char(std::tolower(static_cast<unsigned char>(c)));
+  size_t at = head.find_first_not_of(" \t\r\n");
+  if (head.compare(0, 3, "\xef\xbb\xbf") == 0) at = head.find_first_not_of(" \t\r\n", 3);
+  bool html = at != std::string::npos && head[at] == '<' &&
+              (head.find("<!doctype html") != std::string::npos || head.find("<html") != std::string::npos);
+  if (!html) return base::fail("the web app is not there (the page is not HTML)");
+  return base::ok();
+}
+
+base::Status check_web_app(const std::string& base, const std::string& lang) {
+  std::string url = start_url(base, lang, "");
+  url.resize(url.find('#'));
+  account::HttpOptions opt;
+  opt.connect_timeout = std::chrono::seconds(5);
+  opt.total_timeout = std::chrono::seconds(10);
+  opt.max_body = 4u << 20;
+  auto reply = account::send_request(url, std::nullopt, std::nullopt, opt);
+  if (!reply) return std::unexpected(reply.error());
+  return web_app_answer(reply->status, reply->body);
+}
+
+namespace {
+std::string panel_lang() { return i18n::language() == i18n::kEnglish ? "en" : "de"; }
+
+// Until the web app has been found at its base the page stays native; true once it has.
+bool web_app_found(app_core::App& app) {
+  if (app.web_app_confirmed) return true;
+  auto& s = app.services();
+  if (!s.check_web_app || (s.web_engine_ready && !s.web_engine_ready())) return app.web_app_confirmed = true;
+  if (!app.web_app_check) {
+    auto cell = std::make_shared<app_core::Locked<std::optional<base::Status>>>();
+    app.web_app_check = cell;
+    std::string base = s.meeting_web_base ? s.meeting_web_base() : std::string();
+    auto body = [cell, check = s.check_web_app, base, lang = panel_lang()] { cell->set(check(base, lang)); };
+    if (!s.spawn || !s.spawn("web-app-check", body)) cell->set(base::fail("the check could not be started"));
+    return false;
+  }
+  auto outcome = app.web_app_check->get();
+  if (!outcome) return false;
+  if (!*outcome) {
+    main::capture_log("webpanel: " + outcome->error().text() + " - using the built-in screens");
+    app.web_panel_failed = true;
+    return false;
+  }
+  return app.web_app_confirmed = true;
+}
+}  // namespace
 
 int32_t to_pixels(float points, float scale) {
   double v = std::round(double(points) * double(scale));
@@ -49,6 +104,11 @@ void web_panel_step(app_core::App& app, ImGuiContext* context, main::Frame& fram
   if (app.web_panel && app.web_panel->token() != token) app.web_panel.reset();
 
   bool on = app.web_panel_wanted && !app.web_panel_failed && app.session_token && !switched_off();
+  if (!app.web_panel_failed && app.session_token && !switched_off() && !web_app_found(app)) {
+    // Asked again each frame while the check runs.
+    if (!app.web_panel_failed) frame.request_repaint_after(std::chrono::milliseconds(100), app.now());
+    on = false;
+  }
   if (!on) {
     if (app.web_panel) (void)app.web_panel->hide();
     WebPanel::pump();
@@ -62,7 +122,7 @@ void web_panel_step(app_core::App& app, ImGuiContext* context, main::Frame& fram
       spec.window = app.native_window;
       spec.base = s.meeting_web_base ? s.meeting_web_base() : std::string();
       spec.token = token;
-      spec.lang = i18n::language() == i18n::kEnglish ? "en" : "de";
+      spec.lang = panel_lang();
       opened = s.open_web_panel(spec);
     }
     if (!opened) {

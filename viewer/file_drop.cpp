@@ -14,9 +14,10 @@ std::optional<std::string> handle_file_drop(app_core::HostState& shared, const s
   for (const auto& p : dropped)
     if (!p.empty()) paths.push_back(p);
   if (paths.empty()) return std::nullopt;
-  bool session = shared.outgoing.with([](const auto& sender) { return sender.has_value(); });
+  // A session of either side: this PC's own viewer session, or an incoming one that this
+  // process hosts (its transfers sit in the same slot while it runs); either side may send.
   auto transfers = shared.file_transfers.get();
-  if (!session || !transfers) return std::string(i18n::tr("sess.drop_none"));
+  if (!transfers) return std::string(i18n::tr("sess.drop_none"));
   for (const auto& p : paths) transfers->send_file(p);
   std::string note(i18n::tr("sess.drop_sent"));
   if (auto at = note.find("{}"); at != std::string::npos) note.replace(at, 2, std::to_string(paths.size()));

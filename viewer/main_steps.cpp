@@ -218,6 +218,7 @@ void install_session_steps() {
     app_core::transfer_list_panel(*app.shared, rows);
     ImGui::End();
   };
+  s.session_shown = [](App& app) { return in_window_session_shown(app); };
   s.session_viewport = [](App& app, ImGuiContext*, main::Frame& frame) {
     // The time between sessions is no frame time.
     if (!app.shared->live.load()) app.last_session_frame.reset();

@@ -166,6 +166,8 @@ void record_controls(std::map<std::string, Rect>* rects) {
 }
 
 void remember_control(std::string_view name) {
+  // Named for the automation list too, so a test of the real window finds the bar.
+  ui::note_item("bar:" + std::string(name));
   if (!g_rects) return;
   ImVec2 a = ImGui::GetItemRectMin(), b = ImGui::GetItemRectMax();
   (*g_rects)[std::string(name)] = Rect{a.x, a.y, b.x, b.y};

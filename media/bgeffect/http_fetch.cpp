@@ -4,6 +4,7 @@
 
 #include <mutex>
 
+#include "app/program_info.hpp"
 #include "base/files.hpp"
 #include "base/utf8.hpp"
 
@@ -112,8 +113,7 @@ Result<HttpAnswer> http_exchange(const HttpCall& call) {
 }
 
 std::string relay_base_trimmed() {
-  auto v = base::env("VN_MEET");
-  std::string b = v && base::is_valid_utf8(*v) ? *v : std::string("https://relay.brenvik.net");
+  std::string b = main::service_base_from_env();
   while (!b.empty() && b.back() == '/') b.pop_back();
   return b;
 }

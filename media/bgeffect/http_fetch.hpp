@@ -27,7 +27,7 @@ struct HttpCall {
 
 Result<HttpAnswer> http_exchange(const HttpCall& call);
 
-// VN_MEET when set, else the built-in relay; trailing "/" removed.
+// The services' base (VN_MEET, else the relay's host); trailing "/" removed.
 std::string relay_base_trimmed();
 // A bearer token may only travel encrypted, or to this machine.
 bool token_may_go_to(const std::string& base);

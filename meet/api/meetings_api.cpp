@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/i18n.hpp"
+#include "app/program_info.hpp"
 #include "base/files.hpp"
 #include "base/utf8.hpp"
 #include "net/account_session.hpp"
@@ -80,11 +81,7 @@ std::vector<ListedParticipant> read_participants(const Json& v) {
   return out;
 }
 
-std::string relay_base() {
-  auto v = base::env("VN_MEET");
-  if (v && base::is_valid_utf8(*v)) return *v;
-  return std::string(kBuiltinMeetBase);
-}
+std::string relay_base() { return main::service_base_from_env(); }
 
 // Percent-encoding of everything but the unreserved characters, as query values get it.
 std::string url_encode(std::string_view s) { return account::query_encode(s); }

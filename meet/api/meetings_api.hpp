@@ -41,7 +41,7 @@ inline bool is_ended(MeetingStatus s) { return static_cast<uint8_t>(s) < 2; }
 
 inline constexpr std::string_view kBuiltinMeetBase = "https://relay.brenvik.net";
 
-// VN_MEET exactly as set (valid UTF-8), else the built-in base address.
+// VN_MEET exactly as set (valid UTF-8), else the host of the relay this PC talks to.
 std::string relay_base();
 std::string url_encode(std::string_view text);
 

@@ -9,7 +9,15 @@
 
 #include "base/files.hpp"
 #include "host/consent_files.hpp"
+#include "tests/diag/ondara_run.hpp"
+#include "tests/support/child_process.hpp"
 #include "tests/support/env.hpp"
+#include "tests/support/gui_ondara.hpp"
+
+// Last: Xlib's macros clash with the headers above.
+#include <X11/Xlib.h>
+
+#include "tests/support/x11_windows.hpp"
 
 namespace {
 
@@ -70,6 +78,29 @@ TEST(ConsentPromptProcess, DeclineSwitchCancelMarkerAndNoDisplay) {
   EXPECT_EQ(run_prompt({"n1", "1234"}, {cfg, home, "VN_PROMPT_SHOT_EXIT=0"}), 8);
   // Nobody can be asked without a display: no answer, the host's 30 s rule decides.
   EXPECT_EQ(run_prompt({"n2", "1234"}, {cfg, home}, false), 1);
+}
+
+// Without a window manager the window opens where the program puts it: on RandR's
+// primary monitor (the right half here), centred, not at 0,0 on the left one.
+TEST(ConsentPromptProcess, TheWindowOpensCentredOnThePrimaryMonitor) {
+  diagtest::TwoMonitorDisplay screen;
+  TempDir dir;
+  auto env = testsupport::with_machine_data({"PATH=/usr/bin:/bin", "DISPLAY=" + screen.name(),
+                                             "VN_CONFIG=" + dir.path.string(), "HOME=" + dir.path.string(),
+                                             "LIBGL_ALWAYS_SOFTWARE=1"});
+  pid_t pid = testsupport::exec_child({ONDARA_BUILD_DIR "/ondara", "--consent-prompt", "demo"}, env,
+                                      (dir.path / "out.txt").string(), (dir.path / "out.txt").string());
+  Display* dpy = XOpenDisplay(screen.name().c_str());
+  ASSERT_NE(dpy, nullptr);
+  Window w = 0;
+  testsupport::wait_for([&] { return (w = testsupport::window_of_pid(dpy, pid, true)) != 0; }, 30s);
+  XWindowAttributes a{};
+  bool got = w && XGetWindowAttributes(dpy, w, &a);
+  XCloseDisplay(dpy);
+  testsupport::end_child(pid);
+  ASSERT_TRUE(got) << "no prompt window\n" << testsupport::slurp(dir.path / "out.txt");
+  EXPECT_NEAR(a.x + a.width / 2, 960 + 480, 2) << a.x << "," << a.y << " " << a.width << "x" << a.height;
+  EXPECT_NEAR(a.y + a.height / 2, 540, 2) << a.x << "," << a.y << " " << a.width << "x" << a.height;
 }
 
 }  // namespace

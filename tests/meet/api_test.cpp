@@ -74,7 +74,26 @@ TEST(MeetApi, StatusMapping) {
 
 TEST(MeetApi, BaseAddressAndInsecureRefusal) {
   Sandbox sb;
+  testsupport::EnvGuard relay_env({"VN_RELAY"});
+  unsetenv("VN_RELAY");
   EXPECT_EQ(meet::relay_base(), std::string(meet::kBuiltinMeetBase));
+  // Without VN_MEET the meetings are on the host of the relay the PC talks to.
+  const struct {
+    const char* relay;
+    const char* base;
+  } relays[] = {
+      {"ws://127.0.0.1:4711/vn/ws", "http://127.0.0.1:4711"},
+      {"WSS://relay.ostwerk.de/vn/ws", "https://relay.ostwerk.de"},
+      {"wss://[::1]:8443", "https://[::1]:8443"},
+      {"wss://r.test?x=1", "https://r.test"},
+      {"", meet::kBuiltinMeetBase.data()},
+      {"ftp://r.test/vn/ws", meet::kBuiltinMeetBase.data()},
+      {"wss:///vn/ws", meet::kBuiltinMeetBase.data()},
+  };
+  for (const auto& c : relays) {
+    setenv("VN_RELAY", c.relay, 1);
+    EXPECT_EQ(meet::relay_base(), c.base) << c.relay;
+  }
   setenv("VN_MEET", "https://h:8443/", 1);
   EXPECT_EQ(meet::relay_base(), "https://h:8443/") << "used exactly as set";
   // Plain http would carry the bearer token in clear.

@@ -47,15 +47,17 @@ class MeetScreenX11 : public ::testing::Test {
     fs::remove_all(dir, ec);
   }
 
-  std::unique_ptr<Ondara> start(const std::string& name, bool signed_in) {
+  // `meet_env`: VN_MEET names the meeting server; without it the relay's host serves it.
+  std::unique_ptr<Ondara> start(const std::string& name, bool signed_in, bool meet_env = true) {
     fs::path home = dir / name;
     fs::create_directories(home / ".config/vantora");
     if (signed_in)
       (void)base::write_file_atomic(home / ".config/vantora/account.json",
                                     R"({"user":"alice","token":"tok-alice","synced":0})");
-    return std::make_unique<Ondara>(home, relay.ws_url(), std::vector<std::string>{},
-                                    std::vector<std::string>{"VN_MEET=" + base, "SSL_CERT_FILE=" + ca.ca_cert.string(),
-                                                             "VN_TESTHOST=1", "VN_AUTOCONFIRM=1", "VN_NAME=" + name});
+    std::vector<std::string> env{"SSL_CERT_FILE=" + ca.ca_cert.string(), "VN_TESTHOST=1", "VN_AUTOCONFIRM=1",
+                                 "VN_NAME=" + name};
+    if (meet_env) env.push_back("VN_MEET=" + base);
+    return std::make_unique<Ondara>(home, relay.ws_url(), std::vector<std::string>{}, env);
   }
 
   Window main_window(Ondara& o) { return x.main_window(o); }
@@ -106,6 +108,41 @@ TEST_F(MeetScreenX11, StartOnTheMeetPageJoinFromThePreJoinScreenAndAJoinCardJoin
   // Leaving closes B's meeting and shows the screen after it (pre-join or ended view), in the same window.
   ASSERT_TRUE(click(*b, mb, "meet.tb.15"));
   EXPECT_TRUE(wait_for([&] { return !b->item("meet.tb.people").has_value(); }, 10s));
+}
+
+// Without VN_MEET the meeting is made on the relay the PC talks to; its window, destroyed
+// by another client, ends the meeting window only: the program, its main window and its
+// host side stay.
+TEST_F(MeetScreenX11, WithoutVnMeetTheRelayServesTheMeetingAndADestroyedMeetingWindowLeavesTheProgram) {
+  auto a = start("anna", true, false);
+  Window wa = main_window(*a);
+  ASSERT_NE(wa, 0u) << "A's main window did not come up\n" << a->err();
+  ASSERT_TRUE(click_until(*a, wa, "nav:meet", "meet.start")) << a->err() << a->log();
+  ASSERT_TRUE(click(*a, wa, "meet.start")) << a->err();
+  ASSERT_TRUE(wait_for([&] {
+    for (auto& [name, r] : a->items())
+      if (name.starts_with("meet:id:")) return true;
+    return false;
+  }, 20s)) << "no meeting made on the relay\n" << a->err() << a->log() << testsupport::slurp(a->dir() / "items.txt");
+  Window ma = meeting_window(*a);
+  ASSERT_NE(ma, 0u) << "A's meeting window did not open";
+  ASSERT_TRUE(wait_for([&] { return a->item("meet.prejoin.join").has_value(); }, 20s));
+
+  XDestroyWindow(dpy, ma);
+  XSync(dpy, False);
+  EXPECT_TRUE(wait_for([&] { return !a->item("meet.prejoin.join").has_value(); }, 10s))
+      << testsupport::slurp(a->dir() / "items.txt");
+  EXPECT_FALSE(a->wait_exit(3s)) << "the process ended\n" << a->err();
+  // The main window still draws and the host is still registered.
+  auto before = a->items_version();
+  ASSERT_TRUE(click(*a, wa, "nav:home")) << a->err();
+  EXPECT_TRUE(wait_for([&] { return a->items_version() != before; }, 10s));
+  EXPECT_TRUE(wait_for([&] {
+    for (auto& [name, r] : a->items())
+      if (name.starts_with("own_id:") && name.find_first_of("0123456789") != std::string::npos) return true;
+    return false;
+  }, 10s)) << testsupport::slurp(a->dir() / "items.txt");
+  EXPECT_EQ(a->err().find("Invalid DisplaySize"), std::string::npos) << a->err();
 }
 
 }  // namespace

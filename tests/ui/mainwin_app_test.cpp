@@ -241,8 +241,11 @@ TEST_F(MainWindow, AddDeviceChecksTheIdAndAddsIt) {
   EXPECT_FALSE(app.add_device);
   EXPECT_EQ(h.rec.added_partners, std::vector<std::string>{"1234567890"});
   EXPECT_EQ(app.selected_partner, "1234567890");
+  // The presence watch follows the partners the start page shows, the new one first.
+  h.partners.insert(h.partners.begin(), {"1234567890", ""});
+  h.frames(2);
   std::lock_guard lk(app.presence->mu);
-  EXPECT_EQ(app.presence->lookup, std::vector<std::string>{"1234567890"});
+  EXPECT_EQ(app.presence->lookup, (std::vector<std::string>{"1234567890", "111222333"}));
 }
 
 TEST_F(MainWindow, AddDeviceEnterWithABadIdKeepsTheDialogWithItsErrorAndEscapeCloses) {

@@ -10,8 +10,11 @@
 #include <regex>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "app/i18n.hpp"
 #include "contacts/partners/partners.hpp"
+#include "net/http_api.hpp"
 #include "security/device_password.hpp"
 #include "tests/relay/relay_process.hpp"
 #include "tests/support/child_process.hpp"
@@ -61,11 +64,12 @@ class PartnersX11 : public testsupport::XTestDisplayTest {
 
   // The window, mapped; 0 when it never came.
   // `test_screen`: the synthetic screen of the host, which has no voice link.
-  Window start(bool test_screen = true) {
+  Window start(bool test_screen = true, std::string program = ONDARA_BUILD_DIR "/ondara") {
     std::vector<std::string> env = {"VN_AUTOCONFIRM=1"};
     if (test_screen) env.push_back("VN_TESTHOST=1");
     if (const char* pulse = std::getenv("PULSE_SERVER")) env.push_back(std::string("PULSE_SERVER=") + pulse);
-    app_ = std::make_unique<testsupport::GuiOndara>(cfg(), relay_->ws_url(), std::vector<std::string>{}, env);
+    app_ = std::make_unique<testsupport::GuiOndara>(cfg(), relay_->ws_url(), std::vector<std::string>{}, env,
+                                                    std::move(program));
     Window w = 0;
     wait_for([&] { return (w = testsupport::window_of_pid(dpy_, app_->pid(), true)) != 0; }, 15000ms);
     return w;
@@ -205,6 +209,64 @@ TEST_F(PartnersX11, APartnerIsEditedAndAnotherRemovedFromTheWindow) {
   })) << slurp(cfg() / "partners.json");
 }
 
+// Right after a start the saved partners show whether they are online, not only one
+// that was just added: a headless host on the relay reads online, an ID nobody holds not.
+TEST_F(PartnersX11, SavedPartnersShowTheirPresenceAfterAStart) {
+  const fs::path hdir = dir_ / "host";
+  fs::create_directories(hdir);
+  const char* display = std::getenv("DISPLAY");
+  testsupport::HeadlessHost host(ONDARA_BUILD_DIR "/ondara",
+                                 {"VN_RELAY=" + relay_->ws_url(), "VN_ALLOW_INSECURE_RELAY=1", "VN_PASSWORD=geheim77",
+                                  "VN_TESTHOST=1", "VN_CONFIG=" + hdir.string(), "HOME=" + hdir.string(),
+                                  "PATH=/usr/bin:/bin", "VN_REGISTRY_ROOT=" + (hdir / "registry").string(),
+                                  std::string("DISPLAY=") + (display ? display : ":0")});
+  auto id = host.id(30s);
+  ASSERT_TRUE(id) << "the headless host has no ID";
+  std::string book = kTwoPartners;
+  book.replace(book.find("444555666"), 9, *id);
+  std::ofstream(cfg() / "partners.json") << book;
+  Window w = start();
+  ASSERT_NE(w, 0u) << report();
+  auto online = [&](const std::string& partner) {
+    for (const auto& [name, r] : app_->items())
+      if (name.starts_with("recent_label:" + partner + ":")) return name.ends_with(":online");
+    return false;
+  };
+  EXPECT_TRUE(wait_for([&] { return online(*id); }, 20s)) << report();
+  EXPECT_TRUE(has("recent:111222333"));
+  EXPECT_FALSE(online("111222333")) << report();
+}
+
+// When no session window can start (the program file was replaced under the running
+// program), the session runs in the main window: the window is its viewport, with its
+// bar and without the start page's panels over the picture.
+TEST_F(PartnersX11, AnInWindowSessionHasTheWholeWindowWithItsBar) {
+  testsupport::HeadlessHost host(ONDARA_BUILD_DIR "/ondara",
+                                 testsupport::test_host_env(relay_->ws_url(), dir_ / "host", "geheim77"));
+  auto id = host.id(15s);
+  ASSERT_TRUE(id);
+  const fs::path copy = dir_ / "bin" / "ondara";
+  fs::create_directories(copy.parent_path());
+  fs::copy_file(ONDARA_BUILD_DIR "/ondara", copy);
+  Window w = start(true, copy.string());
+  ASSERT_NE(w, 0u) << report();
+  add_partner(w, *id, "werkstatt", "geheim77");
+  fs::remove(copy);
+  ASSERT_TRUE(click(w, "nav:home"));
+  ASSERT_TRUE(click(w, "recent:" + *id)) << report();
+  ASSERT_TRUE(host.wait_line(std::regex(R"(TESTHOST session code: \d{4})"), 0, nullptr, 20s))
+      << "no session\n" << report();
+  auto has_prefix = [&](const std::string& prefix) {
+    for (const auto& [name, r] : app_->items())
+      if (name.starts_with(prefix)) return true;
+    return false;
+  };
+  EXPECT_TRUE(wait_for([&] { return has_prefix("bar:") && !has_prefix("nav:"); }, 20s))
+      << "the session bar shows and the start page's panels do not\n" << report();
+  EXPECT_NE(app_->log().find("session runs in this window"), std::string::npos) << app_->log();
+  EXPECT_FALSE(testsupport::child_with_arg(app_->pid(), "--session-window"));
+}
+
 // A partner added with its password connects from the recent list without asking.
 TEST_F(PartnersX11, ASavedPasswordIsUsedOnConnect) {
   testsupport::HeadlessHost host(ONDARA_BUILD_DIR "/ondara",
@@ -297,17 +359,27 @@ TEST_F(PartnersX11, TheSoundChoosersListTheDaemonsDevicesAndTheChosenMicIsOpened
 // A meeting link handed in by a second start opens the meeting screen once the user agrees,
 // and the meeting is the first of the own meetings at the next start.
 TEST_F(PartnersX11, AMeetingLinkOpensTheMeetingScreenAndIsRemembered) {
+  // The meeting is on the relay the window talks to, which serves its meetings too.
+  relay_ = std::make_unique<RelayProcess>(std::vector<std::string>{"--insecure", "--token", "alice:tok-alice"});
+  testing_relay::ScopedEnv insecure("VN_ALLOW_INSECURE_RELAY", "1");
+  std::string base = "http://127.0.0.1:" + std::to_string(relay_->port());
+  auto made = account::send_request(base + "/api/meeting", std::string_view("tok-alice"),
+                                    std::string_view(R"({"termin":null,"termin_text":"","titel":"Link"})"));
+  ASSERT_TRUE(made && made->status == 200) << (made ? std::to_string(made->status) : made.error().text());
+  auto meeting = nlohmann::json::parse(made->body, nullptr, false);
+  const std::string room = meeting.value("id", ""), pass = meeting.value("passwort", "");
+  ASSERT_FALSE(room.empty()) << made->body;
   Window w = start();
   ASSERT_NE(w, 0u) << report();
   ASSERT_TRUE(has("nav:home", 15000ms));
-  std::ofstream(cfg() / "inbox.txt") << "ondara://meet/482913770?pass=geheim";
+  std::ofstream(cfg() / "inbox.txt") << "ondara://meet/" + room + "?pass=" + pass;
   ASSERT_TRUE(click(w, std::string(i18n::tr_literal("Dem Meeting beitreten")))) << report();
   EXPECT_TRUE(wait_for([&] {
     for (const auto& [name, r] : app_->items())
       if (name.starts_with("meet.prejoin.") || name.starts_with("meet.waiting.")) return true;
     return false;
   }, 15000ms)) << report();
-  EXPECT_TRUE(wait_for([&] { return slurp(cfg() / "meine-meetings.json").find("482913770") != std::string::npos; }));
+  EXPECT_TRUE(wait_for([&] { return slurp(cfg() / "meine-meetings.json").find(room) != std::string::npos; }));
 }
 
 TEST_F(PartnersX11, ANewPasswordShowsItsStatusInTheStatusLine) {

@@ -4,3 +4,7 @@ ondara_test(ui_settings_tests LABEL unit SOURCES ${CMAKE_CURRENT_LIST_DIR}/setti
 ondara_test(ui_settings_x11_tests LABEL x11 SOURCES ${CMAKE_CURRENT_LIST_DIR}/settings_x11_test.cpp
   DEPS od_app od_net od_security X11 Xtst)
 add_dependencies(ui_settings_x11_tests od-relay ondara)
+# Leaving the organisation from the window, elevated through a stand-in pkexec, against od-relay.
+ondara_test(ui_leave_org_x11_tests LABEL x11 SOURCES ${CMAKE_CURRENT_LIST_DIR}/leave_org_x11_test.cpp
+  DEPS od_account od_net X11 Xtst)
+add_dependencies(ui_leave_org_x11_tests od-relay ondara)

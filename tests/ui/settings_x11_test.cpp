@@ -195,6 +195,19 @@ std::optional<std::string> clipboard_text(Display* d) {
   return out;
 }
 
+// With no service address set apart, the feedback goes to the relay VN_RELAY names.
+TEST_F(SettingsX11, TheFeedbackFormSendsToTheRelayThePcTalksTo) {
+  Window w = start();
+  ASSERT_NE(w, 0u) << app_->err();
+  ASSERT_TRUE(click(w, "nav:settings"));
+  ASSERT_TRUE(click(w, "tab:set.feedback")) << items_text();
+  ASSERT_TRUE(click(w, "##fb_text")) << items_text();
+  type("Das Bild ruckelt");
+  ASSERT_TRUE(click(w, std::string(i18n::tr("fb.send")))) << items_text();
+  EXPECT_TRUE(wait_for([&] { return app_->item("note:Danke - ist angekommen.").has_value(); }, 20000ms))
+      << items_text();
+}
+
 TEST_F(SettingsX11, ClipboardOffWritesNoclipAndARunningSessionStopsExchanging) {
   Window w = start();
   ASSERT_NE(w, 0u) << app_->err();

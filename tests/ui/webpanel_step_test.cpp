@@ -230,6 +230,64 @@ TEST_F(Step, AFailedOpenIsNotRetriedInThisRun) {
   EXPECT_FALSE(h.has_item_prefix("webpanel:area"));
 }
 
+TEST(WebAppAnswer, OnlyAnHtmlPageWithStatus200IsTheApp) {
+  const struct {
+    uint16_t status;
+    const char* body;
+    bool app;
+  } cases[] = {
+      {200, "<!doctype html><html><body></body></html>", true},
+      {200, "\xef\xbb\xbf\n  <HTML lang=de>", true},
+      {200, "{\"error\":\"not found\"}", false},
+      {404, "<!doctype html><html>Not Found</html>", false},
+      {500, "", false},
+      {200, "", false},
+      {200, "just text <html>", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(app_web::web_app_answer(c.status, c.body).has_value(), c.app) << c.body;
+}
+
+// A start page that the check finds without the web app keeps the built-in screens, as
+// a failed open does; while the check runs, the built-in page shows too.
+TEST_F(Step, WithoutTheWebAppTheBuiltInScreensStay) {
+  std::vector<std::string> checked;
+  base::Status answer = base::fail("the web app is not there (HTTP 404)");
+  h.svc.check_web_app = [&](const std::string& base, const std::string& lang) {
+    checked.push_back(base + "|" + lang);
+    return answer;
+  };
+  auto run_check = [&] {
+    for (auto& [name, body] : h.rec.workers)
+      if (name == "web-app-check") body();
+    std::erase_if(h.rec.workers, [](const auto& w) { return w.first == "web-app-check"; });
+  };
+  app = &h.build();
+  app->session_token = "tok-1";
+  h.frames(3);
+  EXPECT_FALSE(h.has_item_prefix("webpanel:area"));
+  EXPECT_EQ(g.creates, 0);
+  run_check();
+  h.frames(3);
+  EXPECT_TRUE(app->web_panel_failed);
+  EXPECT_EQ(checked, std::vector<std::string>{"https://app.test//|de"});
+  EXPECT_EQ(g.creates, 0);
+  EXPECT_FALSE(h.has_item_prefix("webpanel:area"));
+  EXPECT_NE(base::read_file(h.cfg.cfg / "capture.log", 1 << 20).value_or("").find(
+                "webpanel: the web app is not there (HTTP 404) - using the built-in screens"),
+            std::string::npos);
+
+  // Found: the panel opens in the frames after the answer.
+  answer = base::ok();
+  app = &h.build();
+  app->session_token = "tok-1";
+  h.frame();
+  EXPECT_EQ(g.creates, 0);
+  run_check();
+  h.frames(3);
+  EXPECT_EQ(g.creates, 1);
+  EXPECT_TRUE(h.has_item_prefix("webpanel:area"));
+}
+
 TEST_F(Step, SwitchedOffByAnEmptyValue) {
   setenv("OD_NO_WEBPANEL", "", 1);
   h.frames(3);

@@ -88,8 +88,11 @@ class WebPanelX11 : public ::testing::Test {
     if (dpy) XCloseDisplay(dpy);
   }
 
-  void start(std::vector<std::string> env = {}, std::string program = ONDARA_BUILD_DIR "/ondara") {
-    env.push_back("VN_MEET=" + server.base() + "///");
+  // `meet`: the web app's base (VN_MEET); empty: none, so the relay's host is the base.
+  void start(std::vector<std::string> env = {}, std::string program = ONDARA_BUILD_DIR "/ondara",
+             std::optional<std::string> meet = std::nullopt) {
+    std::string base = meet.value_or(server.base() + "///");
+    if (!base.empty()) env.push_back("VN_MEET=" + base);
     env.push_back("PATH=" + bin.string() + ":/usr/bin:/bin");
     app = std::make_unique<Ondara>(cfg, relay->ws_url(), std::vector<std::string>{}, std::move(env), std::move(program));
   }
@@ -254,6 +257,32 @@ TEST_F(WebPanelX11, WithoutTheLibraryTheBuiltInScreensStay) {
   EXPECT_TRUE(server.requests().empty());
   std::string log = app->log();
   EXPECT_EQ(log.find(line), log.rfind(line)) << "tried once";
+}
+
+// Where the web app is not (od-relay itself answers 404; a server whose page is not
+// the app), the signed-in window keeps the built-in start page, as without the engine.
+TEST_F(WebPanelX11, WithoutTheWebAppAtItsBaseTheBuiltInScreensStay) {
+  testsupport::PageServer not_app{{{"/devices.html", R"({"error":"not found"})"}}};
+  const struct {
+    const char* what;
+    std::string meet;
+    std::string line;
+  } cases[] = {
+      {"the relay's host", "", "webpanel: the web app is not there (HTTP 404) - using the built-in screens"},
+      {"a page that is not the app", not_app.base(),
+       "webpanel: the web app is not there (the page is not HTML) - using the built-in screens"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    start({}, ONDARA_BUILD_DIR "/ondara", c.meet);
+    ASSERT_NE(main_window(), 0u) << why();
+    ASSERT_TRUE(wait_for([&] { return app->log().find(c.line) != std::string::npos; }, 60s)) << why();
+    ASSERT_TRUE(wait_for([&] { return app->item("field:partner").has_value(); }, 30s)) << why();
+    std::this_thread::sleep_for(2s);
+    EXPECT_TRUE(app->item("field:partner"));
+    EXPECT_FALSE(app->item("webpanel:area"));
+    app.reset();
+  }
 }
 
 }  // namespace
