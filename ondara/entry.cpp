@@ -11,8 +11,10 @@
 #include "ondara/entry_audio.hpp"
 #include "ondara/entry_start.hpp"
 #include "ondara/entry_update.hpp"
+#include "app/appearance.hpp"
 #include "app/gui_loops.hpp"
 #include "app/gui_start.hpp"
+#include "app/i18n.hpp"
 #include "app/instance_guard.hpp"
 #include "app/options.hpp"
 #include "app/state_hooks.hpp"
@@ -185,6 +187,8 @@ void start_host_side(const main::StartUp& s, const main::Args& args) {
   authguard::confirm_hooks().agent_mode = agent;
   hostbar::set_hooks(std::move(bar));
   if (!console_client) {
+    // The host bar is a window of this process too, also where no main window starts.
+    i18n::set_language_from_tag(main::load_appearance().lang);
     // The test host draws its own screen; everyone else shares the real one.
     if (!hostside::test_mode()) hostside::install_screen_session();
     hostside::HostLinkConfig cfg;

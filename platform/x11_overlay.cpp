@@ -41,6 +41,8 @@ struct Overlay::Impl {
   Cursor hand = 0;
   bool exclude = false;
   bool marked = false;
+  // The texts drawn since the last present, and those the window's _VN_SHOWN_TEXT holds.
+  std::string drawing, shown_text;
 
   ~Impl() {
     if (!d || conn->broken()) return;  // a dead connection is only freed (by `conn`)
@@ -249,6 +251,8 @@ void Overlay::text(const OverlayRect& box, const std::string& utf8, Rgb c, int p
   i.ensure_back(i.rect.w, i.rect.h);
   XftFont* f = i.font(px);
   if (!f) return;
+  i.drawing += utf8;
+  i.drawing += '\n';
   std::string s = utf8;
   if (text_width(s, px) > box.w) {
     // Cut whole characters until the text with its ellipsis fits.
@@ -277,6 +281,15 @@ void Overlay::present() {
   Impl& i = *impl_;
   if (!i.back) return;
   XCopyArea(i.d, i.back, i.w, i.gc, 0, 0, unsigned(i.bw), unsigned(i.bh), 0, 0);
+  // The drawn texts, one a line, for those who read windows rather than pixels; written
+  // only when they change.
+  if (i.drawing != i.shown_text) {
+    i.shown_text = i.drawing;
+    XChangeProperty(i.d, i.w, XInternAtom(i.d, "_VN_SHOWN_TEXT", False), XInternAtom(i.d, "UTF8_STRING", False), 8,
+                    PropModeReplace, reinterpret_cast<const unsigned char*>(i.shown_text.data()),
+                    int(i.shown_text.size()));
+  }
+  i.drawing.clear();
   XFlush(i.d);
 }
 

@@ -109,6 +109,7 @@ void device_pickers(const MeetColors& colours, PreJoin& pj) {
 bool content_button(const char* id, float w, float h, Rgba fill, std::optional<Rgba> border, std::string_view icon,
                     float icon_size, std::string_view label, float points, bool strong, Rgba colour) {
   bool pressed = ImGui::InvisibleButton(id, ImVec2(w, h));
+  ui::note_item(label);
   ImVec2 a = ImGui::GetItemRectMin(), b = ImGui::GetItemRectMax();
   ImDrawList* dl = ImGui::GetWindowDrawList();
   dl->AddRectFilled(a, b, draw_colour(fill), 11);

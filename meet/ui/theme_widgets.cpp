@@ -75,6 +75,8 @@ Response round_button(const MeetTheme& theme, std::string_view id, std::string_v
   ImGui::PushID(id.data(), id.data() + id.size());
   bool pressed = ImGui::InvisibleButton("##round", ImVec2(30, 30));
   ImGui::PopID();
+  // An icon's label is its tooltip.
+  if (!tooltip.empty()) ui::note_item(tooltip);
   Response r = response_of_last(pressed);
   ButtonColours c = round_button_colours(theme, look, r.hovered);
   ImDrawList* dl = ImGui::GetWindowDrawList();

@@ -126,19 +126,39 @@ inline Window window_of_pid(Display* dpy, pid_t pid, bool viewable_only) {
   return found;
 }
 
-// A window's _NET_WM_NAME, as the window list shows it; empty when it has none.
-inline std::string window_name(Display* dpy, Window w) {
-  Atom name = XInternAtom(dpy, "_NET_WM_NAME", False);
+// A text property of a window (UTF-8); empty when it has none.
+inline std::string text_property(Display* dpy, Window w, const char* property) {
+  Atom name = XInternAtom(dpy, property, False);
   Atom type;
   int format;
   unsigned long n = 0, after = 0;
   unsigned char* data = nullptr;
   std::string out;
-  if (XGetWindowProperty(dpy, w, name, 0, 256, False, AnyPropertyType, &type, &format, &n, &after, &data) == Success &&
+  if (XGetWindowProperty(dpy, w, name, 0, 4096, False, AnyPropertyType, &type, &format, &n, &after, &data) == Success &&
       data)
     out.assign(reinterpret_cast<char*>(data), n);
   if (data) XFree(data);
   return out;
+}
+
+// A window's _NET_WM_NAME, as the window list shows it; empty when it has none.
+inline std::string window_name(Display* dpy, Window w) { return text_property(dpy, w, "_NET_WM_NAME"); }
+
+// The first top-level window whose WM_CLASS class is `cls`; 0 when none.
+inline Window window_of_class(Display* dpy, const std::string& cls) {
+  tolerate_x_errors();
+  Window root = DefaultRootWindow(dpy), parent, *kids = nullptr, found = 0;
+  unsigned n = 0;
+  if (!XQueryTree(dpy, root, &root, &parent, &kids, &n)) return 0;
+  for (unsigned i = 0; i < n && !found; ++i) {
+    XClassHint hint{};
+    if (!XGetClassHint(dpy, kids[i], &hint)) continue;
+    if (hint.res_class && cls == hint.res_class) found = kids[i];
+    if (hint.res_name) XFree(hint.res_name);
+    if (hint.res_class) XFree(hint.res_class);
+  }
+  if (kids) XFree(kids);
+  return found;
 }
 
 // Clicks the item `name` of the GUI `g` (item(name), items_version()) once its place stayed

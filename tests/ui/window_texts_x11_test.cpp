@@ -1,6 +1,7 @@
 // The texts of a real `ondara`'s windows on the test X server: the language every
-// window starts in (the stored one, else the user's locale's), read from its item list
-// or its title, and the overlay of files carried over the main window, read from its pixels.
+// window starts in (the stored one, else the user's locale's), read from its item list,
+// its title or (the host bar) the texts it says it drew, and the overlay of files carried
+// over the main window, read from its pixels.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -13,6 +14,7 @@
 #include "tests/relay/relay_process.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/gui_ondara.hpp"
+#include "base/files.hpp"
 #include "tests/support/headless_host.hpp"
 
 // Last: Xlib's macros clash with the headers above.
@@ -20,6 +22,7 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 
+#include "tests/meet_ui/meet_x11_driver.hpp"
 #include "tests/support/x11_items.hpp"
 #include "tests/support/x11_windows.hpp"
 
@@ -85,6 +88,28 @@ class WindowTextsX11 : public testsupport::XTestDisplayTest {
     return t;
   }
   bool click_item(Window w, const std::string& name) { return testsupport::click_when_settled(dpy_, w, *app_, name); }
+  // The main window types the host's ID and password and connects; its session window opens.
+  void connect_to(const std::string& id, bool english) {
+    Window w = 0;
+    ASSERT_TRUE(wait_for([&] { return (w = testsupport::window_of_pid(dpy_, app_->pid(), true)) != 0; }, 15s));
+    ASSERT_TRUE(click_item(w, "field:partner")) << why();
+    testsupport::type_keys(dpy_, id);
+    ASSERT_TRUE(click_item(w, "field:password")) << why();
+    testsupport::type_keys(dpy_, "geheim77");
+    ASSERT_TRUE(click_item(w, english ? "Connect" : "Verbinden")) << why();
+  }
+  // The texts the host bar drew last (one a line), once its window shows some.
+  std::string host_bar_texts() {
+    std::string texts;
+    wait_for(
+        [&] {
+          Window w = testsupport::window_of_class(dpy_, "BrenvikRemoteHostBar");
+          texts = w ? testsupport::text_property(dpy_, w, "_VN_SHOWN_TEXT") : std::string();
+          return !texts.empty();
+        },
+        20s);
+    return texts;
+  }
   std::string why() const {
     return app_ ? slurp(app_->dir() / "items.txt") + app_->err() + slurp(app_->dir() / "capture.log") : std::string();
   }
@@ -139,19 +164,87 @@ TEST_F(WindowTextsX11, TheSessionWindowStartsInTheMainWindowsLanguage) {
   for (const auto& s : kSetups) {
     SCOPED_TRACE(s.name);
     start_window(s, "viewer" + std::to_string(n++), relay_->ws_url());
-    Window w = 0;
-    ASSERT_TRUE(wait_for([&] { return (w = testsupport::window_of_pid(dpy_, app_->pid(), true)) != 0; }, 15s));
-    ASSERT_TRUE(click_item(w, "field:partner")) << why();
-    testsupport::type_keys(dpy_, *id);
-    ASSERT_TRUE(click_item(w, "field:password")) << why();
-    testsupport::type_keys(dpy_, "geheim77");
-    ASSERT_TRUE(click_item(w, s.english ? "Connect" : "Verbinden")) << why();
+    connect_to(*id, s.english);
+    if (HasFatalFailure()) return;
     std::optional<pid_t> child;
     ASSERT_TRUE(wait_for([&] { return (child = testsupport::child_with_arg(app_->pid(), "--session-window")).has_value(); },
                          15s))
         << why();
     std::string t = title_of(*child, std::regex(" - \\d"));
     EXPECT_TRUE(t.starts_with(s.english ? "Brenvik Remote - session - " : "Brenvik Remote - Sitzung - ")) << t;
+    app_.reset();
+  }
+}
+
+// The host's bar while a viewer controls it: its label and both buttons, in the host's language.
+TEST_F(WindowTextsX11, TheHostBarShowsInTheHostsLanguage) {
+  relay_ = std::make_unique<RelayProcess>(std::vector<std::string>{"--insecure"});
+  const Machine viewer{"viewer", "", "LANG=C.UTF-8", true};
+  int n = 0;
+  for (const auto& s : kSetups) {
+    SCOPED_TRACE(s.name);
+    fs::path cfg = folder(s, "host" + std::to_string(n));
+    // A host of the real screen: the synthetic test screen shows no bar.
+    auto env = testsupport::test_host_env(relay_->ws_url(), cfg, "geheim77");
+    std::erase(env, std::string("VN_TESTHOST=1"));
+    env.push_back(s.locale);
+    host_ = std::make_unique<testsupport::HeadlessHost>(ONDARA_BUILD_DIR "/ondara", env);
+    auto id = host_->id(15s);
+    ASSERT_TRUE(id);
+    start_window(viewer, "controller" + std::to_string(n++), relay_->ws_url());
+    connect_to(*id, true);
+    if (HasFatalFailure()) return;
+    std::string texts = host_bar_texts();
+    std::regex expected = s.english ? std::regex("^.*(is controlling this computer|This computer is being remote "
+                                                 "controlled)(  ·  Session code \\d+)?\nPause control\nEnd remote control\n$")
+                                    : std::regex("^.*(steuert diesen Computer|Dieser Computer wird ferngesteuert)"
+                                                 "(  ·  Sitzungscode \\d+)?\nSteuerung pausieren\nFernsteuerung beenden\n$");
+    EXPECT_TRUE(std::regex_search(texts, expected)) << texts << slurp(cfg / "capture.log");
+    app_.reset();
+    host_.reset();
+    // The next host's bar is the only one: this one's window is gone with its process.
+    EXPECT_TRUE(wait_for([&] { return testsupport::window_of_class(dpy_, "BrenvikRemoteHostBar") == 0; }, 10s));
+  }
+}
+
+// A meeting started on the Meet page: the meeting window's pre-join screen and, once
+// joined, its toolbar speak the main window's language.
+TEST_F(WindowTextsX11, TheMeetingWindowStartsInTheMainWindowsLanguage) {
+  testing_relay::TestCa ca{[this] {
+    fs::create_directories(dir_ / "ca");
+    return dir_ / "ca";
+  }()};
+  relay_ = std::make_unique<RelayProcess>(std::vector<std::string>{"--tls-cert", ca.cert.string(), "--tls-key",
+                                                                   ca.key.string(), "--token", "alice:tok-alice"});
+  const std::string base = "https://127.0.0.1:" + std::to_string(relay_->port());
+  meetx11::Driver x(dpy_);
+  int n = 0;
+  for (const auto& s : kSetups) {
+    SCOPED_TRACE(s.name);
+    fs::path cfg = folder(s, "meeting" + std::to_string(n++));
+    fs::create_directories(cfg / ".config/vantora");
+    ASSERT_TRUE(base::write_file_atomic(cfg / ".config/vantora/account.json",
+                                        R"({"user":"alice","token":"tok-alice","synced":0})"));
+    app_ = std::make_unique<testsupport::GuiOndara>(
+        cfg, relay_->ws_url(), std::vector<std::string>{},
+        std::vector<std::string>{s.locale, "VN_MEET=" + base, "SSL_CERT_FILE=" + ca.ca_cert.string(), "VN_TESTHOST=1",
+                                 "VN_AUTOCONFIRM=1", "VN_NAME=anna"});
+    Window home = x.main_window(*app_);
+    ASSERT_NE(home, 0u) << why();
+    ASSERT_TRUE(x.click_until(*app_, home, "nav:meet", "meet.start")) << why();
+    ASSERT_TRUE(x.click(*app_, home, "meet.start")) << why();
+    Window meeting = x.window_titled(*app_);
+    ASSERT_NE(meeting, 0u) << "the meeting window did not open\n" << why();
+    auto shows = [&](const char* en, const char* de) {
+      const char* wanted = s.english ? en : de;
+      const char* other = s.english ? de : en;
+      EXPECT_TRUE(wait_for([&] { return app_->item(wanted).has_value(); }, 20s)) << wanted << "\n" << why();
+      EXPECT_FALSE(app_->item(other).has_value()) << other;
+    };
+    shows("Join now", "Jetzt beitreten");
+    shows("Back", "Zurück");
+    ASSERT_TRUE(x.click(*app_, meeting, "meet.prejoin.join")) << why();
+    shows("Leave meeting", "Meeting verlassen");
     app_.reset();
   }
 }
