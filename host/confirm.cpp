@@ -18,6 +18,7 @@
 #include "base/thread.hpp"
 #include "host/confirm.hpp"
 #include "host/confirm_hooks.hpp"
+#include "host/confirm_question.hpp"
 #include "host/consent_files.hpp"
 #include "host/service_bits.hpp"
 #include "host/text_format.hpp"
@@ -64,13 +65,6 @@ std::optional<int> dialog_exit(int pid, bool& ended) {
   return std::nullopt;
 }
 
-void kill_and_wait(int pid) {
-  ::kill(pid, SIGKILL);
-  int st = 0;
-  while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-  }
-}
-
 void set_dialog_showing(app_core::HostState& shared, uint64_t number, bool on) {
   shared.incoming_request.with([&](std::optional<app_core::IncomingRequest>& r) {
     if (r && r->number == number) r->dialog_showing = on;
@@ -88,7 +82,7 @@ void restore_status(HostAuth& auth, app_core::HostState& shared) {
 Outcome decide(HostAuth& auth, Decision d, const ToViewer& to_viewer, app_core::HostState& shared) {
   auto pending = std::get<AwaitConfirmation>(auth.state);
   clear_incoming_request(auth.code, shared);
-  end_confirmation(auth);
+  end_confirmation(auth.asked);
   if (d == Decision::Allowed) {
     main::capture_log("auth: confirmed at the PC");
     return hostside::start_session(auth, pending.session_key, to_viewer, shared);
@@ -170,21 +164,6 @@ void reap_consent_prompt(int pid) {
   }
 }
 
-void clear_incoming_request(const std::string& code, app_core::HostState& shared) {
-  if (code.empty()) return;
-  shared.incoming_request.with([&](std::optional<app_core::IncomingRequest>& r) {
-    if (!r || r->code != code) return;
-    shared.request_answer.set({});
-    shared.request_pending.store(0);
-    r.reset();
-  });
-}
-
-void end_confirmation(HostAuth& auth) {
-  if (auto pid = std::exchange(auth.dialog_pid, std::nullopt)) kill_and_wait(*pid);
-  if (auto nonce = std::exchange(auth.consent_nonce, std::nullopt)) confirmsite::withdraw_request(*nonce);
-}
-
 Outcome ask_person(HostAuth& auth, const crypto::Key32& session_key, const hostside::ViewerIdentity& identity,
                    const std::string& code, bool auto_allow, const ToViewer& to_viewer, app_core::HostState& shared) {
   account::ViewerIdentity who = hostside::who_of(identity);
@@ -231,7 +210,7 @@ Outcome ask_person(HostAuth& auth, const crypto::Key32& session_key, const hosts
       main::capture_log("auth: consent-request.json not written: " + st.error().text());
     } else {
       main::capture_log("auth: nobody at the console - asking the users of the other sessions (RDP)");
-      auth.consent_nonce = consent.nonce;
+      auth.asked.consent_nonce = consent.nonce;
     }
   } else {
     consent.local = true;
@@ -245,8 +224,8 @@ Outcome ask_person(HostAuth& auth, const crypto::Key32& session_key, const hosts
       Result<int> pid = start ? start(consent.nonce, consent.code) : base::fail("no dialog");
       if (pid) {
         main::capture_log(hostside::fmt("auth: confirmation dialog started (pid {})", *pid));
-        if (auto old = std::exchange(auth.dialog_pid, *pid)) kill_and_wait(*old);
-        auth.consent_nonce = consent.nonce;
+        if (auto old = std::exchange(auth.asked.dialog_pid, *pid)) kill_and_wait(*old);
+        auth.asked.consent_nonce = consent.nonce;
         set_dialog_showing(shared, auth.request_number, true);
       } else {
         why = pid.error().text();
@@ -281,11 +260,11 @@ Outcome poll_confirmation(HostAuth& auth, const ToViewer& to_viewer, app_core::H
       to_timeout = given.answer != 0;
     }
   }
-  if (!to_timeout && auth.dialog_pid) {
+  if (!to_timeout && auth.asked.dialog_pid) {
     bool ended = false;
-    std::optional<int> code = dialog_exit(*auth.dialog_pid, ended);
+    std::optional<int> code = dialog_exit(*auth.asked.dialog_pid, ended);
     if (ended) {
-      auth.dialog_pid.reset();
+      auth.asked.dialog_pid.reset();
       if (code == 6) return decide(auth, Decision::Allowed, to_viewer, shared);
       if (code == 7) return decide(auth, Decision::Declined, to_viewer, shared);
       main::capture_log(hostside::fmt("auth: confirmation dialog ended without answer ({}) - asking in the main window",
@@ -294,8 +273,8 @@ Outcome poll_confirmation(HostAuth& auth, const ToViewer& to_viewer, app_core::H
       tray::show_main_window();
     }
   }
-  if (!to_timeout && auth.consent_nonce) {
-    if (auto a = confirmsite::read_answer(*auth.consent_nonce)) {
+  if (!to_timeout && auth.asked.consent_nonce) {
+    if (auto a = confirmsite::read_answer(*auth.asked.consent_nonce)) {
       return decide(auth, *a ? Decision::Allowed : Decision::Declined, to_viewer, shared);
     }
   }
@@ -304,7 +283,7 @@ Outcome poll_confirmation(HostAuth& auth, const ToViewer& to_viewer, app_core::H
     main::capture_log("auth: no answer in 30 s, auto-allow -> connecting");
     auto key = pending->session_key;
     clear_incoming_request(auth.code, shared);
-    end_confirmation(auth);
+    end_confirmation(auth.asked);
     return hostside::start_session(auth, key, to_viewer, shared);
   }
   return decide(auth, Decision::NoAnswer, to_viewer, shared);
@@ -313,12 +292,12 @@ Outcome poll_confirmation(HostAuth& auth, const ToViewer& to_viewer, app_core::H
 bool cancel_confirmation(HostAuth& auth, app_core::HostState& shared) {
   if (!std::holds_alternative<AwaitConfirmation>(auth.state)) return false;
   clear_incoming_request(auth.code, shared);
-  if (auto nonce = std::exchange(auth.consent_nonce, std::nullopt); nonce && !nonce->empty()) {
+  if (auto nonce = std::exchange(auth.asked.consent_nonce, std::nullopt); nonce && !nonce->empty()) {
     fs::path folder = confirmsite::exchange_dir();
     (void)confirmsite::write_cancel_at(folder, *nonce);
     confirmsite::withdraw_request_at(folder, *nonce);
   }
-  if (auto pid = std::exchange(auth.dialog_pid, std::nullopt)) reap_consent_prompt(*pid);
+  if (auto pid = std::exchange(auth.asked.dialog_pid, std::nullopt)) reap_consent_prompt(*pid);
   std::string text(i18n::tr_literal("Fernsteuerungsanfrage abgebrochen"));
   tray::notify(kBrand, text);
   shared.set_host_status(text);

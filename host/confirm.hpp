@@ -12,8 +12,5 @@ Outcome ask_person(HostAuth& auth, const crypto::Key32& session_key, const hosts
                    const std::string& code, bool auto_allow, const ToViewer& to_viewer, app_core::HostState& shared);
 Outcome poll_confirmation(HostAuth& auth, const ToViewer& to_viewer, app_core::HostState& shared);
 bool cancel_confirmation(HostAuth& auth, app_core::HostState& shared);
-void clear_incoming_request(const std::string& code, app_core::HostState& shared);
-// Ends the dialog process and withdraws the consent request, when there are any.
-void end_confirmation(HostAuth& auth);
 
 }  // namespace authguard

@@ -19,6 +19,7 @@
 #include "base/bytes.hpp"
 #include "base/channel.hpp"
 #include "base/clock.hpp"
+#include "host/confirm_question.hpp"
 #include "host/host_send.hpp"
 #include "proto/msg.hpp"
 #include "net/relay_msg.hpp"
@@ -112,8 +113,7 @@ class HostAuth {
   std::string meeting_digest;
   std::string code;
   uint64_t request_number = 0;  // of the IncomingRequest shown for this request
-  std::optional<std::string> consent_nonce;  // of the consent request written for it
-  std::optional<int> dialog_pid;             // the confirmation dialog process, while it runs
+  OpenQuestion asked;  // what the confirmation holds open while it waits
   // The status line while the request is asked (and the one it replaced), so that an
   // answered or unanswered request does not stay on it.
   std::string request_status, status_before_request;
@@ -150,8 +150,6 @@ class HostAuth {
 using ToViewer = hostside::OutQueue;
 // Nothing while the request goes on; an end text when it is over.
 using Outcome = std::optional<std::string>;
-
-Outcome handle_message(HostAuth& auth, base::ByteView bytes, const ToViewer& to_viewer, app_core::HostState& shared);
 
 // The sealed-frame branch of a running session.
 Outcome handle_session_frame(HostAuth& auth, base::ByteView bytes, const ToViewer& to_viewer,

@@ -20,6 +20,7 @@
 #include "base/thread.hpp"
 #include "base/utf8.hpp"
 #include "host/consent.hpp"
+#include "host/admission.hpp"
 #include "host/confirm.hpp"
 #include "host/host_auth.hpp"
 #include "host/hostbar_registry.hpp"

@@ -4,6 +4,7 @@
 
 #include "app/i18n.hpp"
 #include "app/logs.hpp"
+#include "host/admission.hpp"
 #include "host/confirm.hpp"
 #include "host/host_auth.hpp"
 #include "host/authguard_names.hpp"

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "host/consent.hpp"
+#include "host/admission.hpp"
 #include "host/confirm.hpp"
 #include "host/confirm_hooks.hpp"
 #include "host/consent_files.hpp"
@@ -385,7 +386,7 @@ TEST_F(Confirmation, TheMainWindowWinsOverTheDialogAndLateAnswersCount) {
   app_core::answer_request(*shared, shared->incoming_request.get()->number, 2);
   EXPECT_EQ(authguard::poll_confirmation(*a, tx, *shared), "Anfrage abgelehnt");
   EXPECT_EQ(crypto::parse_auth_status(view(next()))->status, 2);
-  EXPECT_FALSE(a->dialog_pid);  // the still-running dialog was ended
+  EXPECT_FALSE(a->asked.dialog_pid);  // the still-running dialog was ended
 }
 
 TEST_F(Confirmation, AutoconfirmStartsNoDialogAndIsDroppedFromChildren) {
@@ -431,11 +432,11 @@ TEST_F(Confirmation, WithdrawalLeavesTheCancelMarker) {
   Viewer v;
   auto a = ask(v);
   std::string nonce = started.back().first;
-  pid_t pid = *a->dialog_pid;
+  pid_t pid = *a->asked.dialog_pid;
   EXPECT_TRUE(authguard::cancel_confirmation(*a, *shared));
   EXPECT_TRUE(confirmsite::is_cancelled_at(folder(), nonce));
   EXPECT_FALSE(fs::exists(folder() / "consent-request.json"));
-  EXPECT_FALSE(a->dialog_pid);
+  EXPECT_FALSE(a->asked.dialog_pid);
   // The reaper ends the prompt after its grace time.
   bool gone = false;
   for (int i = 0; i < 200 && !gone; ++i) {

@@ -3,6 +3,7 @@
 
 #include "app/password_list.hpp"
 #include "host/confirm_hooks.hpp"
+#include "host/admission.hpp"
 #include "host/host_auth.hpp"
 #include "security/handshake_msg.hpp"
 #include "tests/app/test_env.hpp"

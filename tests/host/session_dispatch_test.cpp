@@ -1,6 +1,7 @@
 // The running session's branch: opening sealed frames and routing what they carry.
 #include <gtest/gtest.h>
 
+#include "host/admission.hpp"
 #include "host/host_auth.hpp"
 #include "net/codec.hpp"
 #include "security/session_cipher.hpp"
