@@ -1,5 +1,5 @@
 #include "assist/aihost.hpp"
-#include "host/text_format.hpp"
+#include "base/text_format.hpp"
 
 #include <cstdlib>
 
@@ -62,7 +62,7 @@ Answer dispatch(std::string_view body, const ShellRunner& run, std::string* op_o
   if (op == "list_dir") return list_dir(field(req, "path"));
   if (op == "read_file") return read_file(field(req, "path"));
   if (op == "write_file") return write_file(field(req, "path"), field(req, "content"));
-  return error_reply(hostside::fmt("unknown operation: {}", op));
+  return error_reply(base::fmt("unknown operation: {}", op));
 }
 
 void serve_request(uint32_t id, std::string_view body, const Push& queue, const Gates& gates) {
@@ -81,7 +81,7 @@ void serve_request(uint32_t id, std::string_view body, const Push& queue, const 
   } else {
     answer = dispatch(body, gates.run, &op);
   }
-  std::string line = hostside::fmt("assistant: {} -> {}", op, answer.ok ? "ok" : "refused/failed");
+  std::string line = base::fmt("assistant: {} -> {}", op, answer.ok ? "ok" : "refused/failed");
   if (gates.log) gates.log(line);
   else main::capture_log(line);
   if (queue) (void)queue(proto::encode(proto::AiRes{id, answer_json(answer)}));

@@ -12,7 +12,7 @@
 
 #include "app/config_dir.hpp"
 #include "assist/aihost.hpp"
-#include "host/text_format.hpp"
+#include "base/text_format.hpp"
 #include "base/utf8.hpp"
 #include "platform/known_folders.hpp"
 
@@ -42,10 +42,10 @@ bool inside(const fs::path& p, const fs::path& dir) {
 }
 
 std::string protected_error(const std::string& path) {
-  return hostside::fmt("{}: protected file of the program - request refused", path);
+  return base::fmt("{}: protected file of the program - request refused", path);
 }
 
-std::string sys_error(const std::string& path, int err) { return hostside::fmt("{}: {}", path, std::strerror(err)); }
+std::string sys_error(const std::string& path, int err) { return base::fmt("{}: {}", path, std::strerror(err)); }
 
 }  // namespace
 
@@ -71,7 +71,7 @@ Answer list_dir(const std::string& raw) {
   if (is_protected(path)) return error_reply(protected_error(path));
   std::error_code ec;
   fs::directory_iterator it(path.empty() ? "." : path, ec);
-  if (ec) return error_reply(hostside::fmt("{}: {}", path, ec.message()));
+  if (ec) return error_reply(base::fmt("{}: {}", path, ec.message()));
   std::vector<std::string> lines;
   bool truncated = false;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
@@ -93,9 +93,9 @@ Answer list_dir(const std::string& raw) {
     }
   }
   std::sort(lines.begin(), lines.end());
-  std::string text = hostside::fmt("{} ({} entries)", path, lines.size());
+  std::string text = base::fmt("{} ({} entries)", path, lines.size());
   for (const auto& l : lines) text += "\n" + l;
-  if (truncated) text += hostside::fmt("\n… only the first {} entries", kMaxDirEntries);
+  if (truncated) text += base::fmt("\n… only the first {} entries", kMaxDirEntries);
   return ok_reply(text);
 }
 
@@ -125,21 +125,21 @@ Answer read_file(const std::string& raw) {
   bool utf16 = got >= 2 && static_cast<unsigned char>(bytes[0]) == 0xFF && static_cast<unsigned char>(bytes[1]) == 0xFE;
   if (!utf16 && std::find(bytes.begin(), bytes.begin() + std::min(got, kBinaryTestBytes), '\0') !=
                     bytes.begin() + std::min(got, kBinaryTestBytes))
-    return ok_reply(hostside::fmt("{}: binary file, {} bytes - not shown", path, size));
-  std::string text = hostside::fmt("{} ({} bytes)\n{}", path, size, decode_text(bytes));
-  if (size > kFileReadBytes) text += hostside::fmt("\n… only the first {} bytes", kFileReadBytes);
+    return ok_reply(base::fmt("{}: binary file, {} bytes - not shown", path, size));
+  std::string text = base::fmt("{} ({} bytes)\n{}", path, size, decode_text(bytes));
+  if (size > kFileReadBytes) text += base::fmt("\n… only the first {} bytes", kFileReadBytes);
   return ok_reply(text);
 }
 
 Answer write_file(const std::string& raw, const std::string& content) {
   if (blank(raw)) return error_reply("path missing");
   if (content.size() > kMaxWriteBytes)
-    return error_reply(hostside::fmt("content too large ({} bytes, max {})", content.size(), kMaxWriteBytes));
+    return error_reply(base::fmt("content too large ({} bytes, max {})", content.size(), kMaxWriteBytes));
   std::string path = resolve_path(raw);
   fs::path parent = fs::path(path).parent_path();
   struct stat st{};
   if (!parent.empty() && ::stat(parent.c_str(), &st) != 0)
-    return error_reply(hostside::fmt("folder does not exist: {}", parent.string()));
+    return error_reply(base::fmt("folder does not exist: {}", parent.string()));
   if (is_protected(path)) return error_reply(protected_error(path));
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return error_reply(sys_error(path, errno));
@@ -155,7 +155,7 @@ Answer write_file(const std::string& raw, const std::string& content) {
     done += static_cast<size_t>(n);
   }
   if (::close(fd) != 0) return error_reply(sys_error(path, errno));
-  return ok_reply(hostside::fmt("written: {} ({} bytes)", path, done));
+  return ok_reply(base::fmt("written: {} ({} bytes)", path, done));
 }
 
 }  // namespace aihost

@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "assist/aihost.hpp"
-#include "host/text_format.hpp"
+#include "base/text_format.hpp"
 #include "base/utf8.hpp"
 #include "security/random.hpp"
 #include "platform/known_folders.hpp"
@@ -74,7 +74,7 @@ Answer run_shell(const std::string& command, const std::string& shell, int limit
     hex += kDigits[b >> 4];
     hex += kDigits[b & 15];
   }
-  std::string base = hostside::fmt("{}/od-ai-{}-{}", temp_folder(), ::getpid(), hex);
+  std::string base = base::fmt("{}/od-ai-{}-{}", temp_folder(), ::getpid(), hex);
   std::string out_path = base + ".out", err_path = base + ".err";
   int out_fd = create_private(out_path);
   int err_fd = out_fd < 0 ? -1 : create_private(err_path);
@@ -126,7 +126,7 @@ Answer run_shell(const std::string& command, const std::string& shell, int limit
   ::close(err_fd);
   if (rc != 0) {
     remove_files();
-    return error_reply(hostside::fmt("could not start {}: {}", shell, std::strerror(rc)));
+    return error_reply(base::fmt("could not start {}: {}", shell, std::strerror(rc)));
   }
 
   int32_t exit_code = -1;
@@ -163,9 +163,9 @@ Answer run_shell(const std::string& command, const std::string& shell, int limit
   remove_files();
   std::string text = out;
   if (!blank(err)) text += "\n[stderr]\n" + err;
-  if (timed_out) text += hostside::fmt("\n[stopped after {} s time limit]", limit_s);
-  if (!blank(text)) text += hostside::fmt("\n(exit code {})", exit_code);
-  else text = hostside::fmt("(no output, exit code {})", exit_code);
+  if (timed_out) text += base::fmt("\n[stopped after {} s time limit]", limit_s);
+  if (!blank(text)) text += base::fmt("\n(exit code {})", exit_code);
+  else text = base::fmt("(no output, exit code {})", exit_code);
   Answer a = ok_reply(text);
   a.exit_code = exit_code;
   return a;

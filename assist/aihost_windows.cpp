@@ -1,7 +1,7 @@
 // The "windows" operation: the X display's client windows, front to back.
 
 #include "assist/aihost.hpp"
-#include "host/text_format.hpp"
+#include "base/text_format.hpp"
 #include "platform/x11_windows.hpp"
 
 namespace aihost {
@@ -16,7 +16,7 @@ std::vector<std::string> window_lines(const std::vector<WindowEntry>& windows,
                                       const std::function<std::string(uint32_t)>& exe_name) {
   std::vector<std::string> lines;
   for (const auto& w : windows)
-    lines.push_back(hostside::fmt("{}{}  [{} pid {}]", w.title, w.minimised ? "  (minimised)" : "",
+    lines.push_back(base::fmt("{}{}  [{} pid {}]", w.title, w.minimised ? "  (minimised)" : "",
                                 exe_name ? exe_name(w.pid) : std::string(), w.pid));
   return lines;
 }
@@ -32,7 +32,7 @@ Answer windows() {
     }
   }
   auto lines = window_lines(found, [](uint32_t pid) { return pid ? platform::x11::process_exe_name(pid) : ""; });
-  std::string text = hostside::fmt("{} open windows (front to back):\n", lines.size());
+  std::string text = base::fmt("{} open windows (front to back):\n", lines.size());
   for (size_t i = 0; i < lines.size(); ++i) text += (i ? "\n" : "") + lines[i];
   return ok_reply(text);
 }

@@ -6,7 +6,7 @@
 #include "host/authguard_throttle.hpp"
 #include "host/confirm.hpp"
 #include "host/consent.hpp"
-#include "host/text_format.hpp"
+#include "base/text_format.hpp"
 #include "security/digest.hpp"
 #include "security/handshake_msg.hpp"
 #include "security/meet_ticket.hpp"
@@ -30,7 +30,7 @@ constexpr size_t kMaxPasswords = 11;
 
 Outcome refuse_locked(uint32_t wait, const ToViewer& to_viewer) {
   if (!send_binary(to_viewer, crypto::auth_status_message(5, wait))) return std::string(kSendFailed);
-  return hostside::fmt("Zu viele Fehlversuche - Anmeldung gesperrt fuer {} s", wait);
+  return base::fmt("Zu viele Fehlversuche - Anmeldung gesperrt fuer {} s", wait);
 }
 
 Outcome handle_hello(HostAuth& auth, base::ByteView bytes, const ToViewer& to_viewer, app_core::HostState& shared) {
@@ -41,10 +41,10 @@ Outcome handle_hello(HostAuth& auth, base::ByteView bytes, const ToViewer& to_vi
     std::string own_id = shared.host_id.get();
     auto verdict = orgticket::accept(*hello->ticket, own_id, *auth.clock);
     if (auto* r = std::get_if<orgticket::Reject>(&verdict)) {
-      main::capture_log(hostside::fmt("auth: admin ticket refused: {}", orgticket::reject_name(*r)));
+      main::capture_log(base::fmt("auth: admin ticket refused: {}", orgticket::reject_name(*r)));
     } else {
       const auto& t = std::get<orgticket::Ticket>(verdict);
-      main::capture_log(hostside::fmt("auth: admin ticket ok (user {} org {}{}{})", t.user, t.org,
+      main::capture_log(base::fmt("auth: admin ticket ok (user {} org {}{}{})", t.user, t.org,
                                     t.no_confirm ? ", no-confirmation claim" : "", t.corvo ? ", Corvo" : ""));
       auth.ticket_no_confirm = t.no_confirm;
       auth.ticket_corvo = t.corvo;
@@ -77,7 +77,7 @@ Outcome wrong_proof(HostAuth& auth, const ToViewer& to_viewer) {
   if (!v.locked_seconds) {
     sent = send_binary(to_viewer, crypto::auth_status_message(1, 0));
   } else {
-    main::capture_log(hostside::fmt("auth: too many wrong passwords, locked {} s", *v.locked_seconds));
+    main::capture_log(base::fmt("auth: too many wrong passwords, locked {} s", *v.locked_seconds));
     sent = send_binary(to_viewer, crypto::auth_status_message(5, *v.locked_seconds));
   }
   if (!sent) return std::string(kSendFailed);
@@ -158,14 +158,14 @@ Outcome handle_proof(HostAuth& auth, base::ByteView bytes, const ToViewer& to_vi
     return hostside::start_session(auth, *key, to_viewer, shared);
   }
   if (ticket && auth.ticket_no_confirm != setting) {
-    main::capture_log(hostside::fmt(
+    main::capture_log(base::fmt(
         "auth: no-confirmation not applied (ticket claim {}, setting on this PC {}) -> confirmation window",
         auth.ticket_no_confirm, setting));
   }
   bool auto_allow = hostside::auto_allow();
   std::string code = crypto::short_code(*key);
   hostside::ViewerIdentity identity = auth.identity.value_or(hostside::ViewerIdentity{});
-  main::capture_log(hostside::fmt("auth: password ok -> confirmation window (auto_allow={})", auto_allow));
+  main::capture_log(base::fmt("auth: password ok -> confirmation window (auto_allow={})", auto_allow));
   return ask_person(auth, *key, identity, code, auto_allow, to_viewer, shared);
 }
 

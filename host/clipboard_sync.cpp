@@ -1,6 +1,6 @@
 #include "host/clipboard_sync.hpp"
 
-#include "host/text_format.hpp"
+#include "base/text_format.hpp"
 
 #include "host/host_log.hpp"
 #include "base/utf8.hpp"
@@ -28,7 +28,7 @@ void record_seq(ClipboardSync& sync, uint32_t s) {
 void report_too_big(ClipboardSync& sync, size_t size) {
   if (sync.too_big_reported) return;
   sync.too_big_reported = true;
-  log_debug(fmt("clipboard too big to sync ({} bytes, max {})", size, kClipboardMax));
+  log_debug(base::fmt("clipboard too big to sync ({} bytes, max {})", size, kClipboardMax));
 }
 
 class SystemClipboard final : public ClipboardAccess {
@@ -110,7 +110,7 @@ void apply_clipboard_text(ClipboardSync& sync, std::string_view text) {
   sync.last_text = std::string(text);
   if (!sync.available || !sync.access) return;
   if (auto st = sync.access->write_text(sync.last_text); !st) {
-    log_debug(fmt("Zwischenablage schreiben fehlgeschlagen: {}", st.error().text()));
+    log_debug(base::fmt("Zwischenablage schreiben fehlgeschlagen: {}", st.error().text()));
   }
 }
 

@@ -21,7 +21,7 @@
 #include "host/confirm_question.hpp"
 #include "host/consent_files.hpp"
 #include "host/service_bits.hpp"
-#include "host/text_format.hpp"
+#include "base/text_format.hpp"
 #include "platform/child_process.hpp"
 #include "security/handshake_msg.hpp"
 
@@ -146,7 +146,7 @@ void reap_consent_prompt(int pid) {
       bool ended = false;
       auto code = dialog_exit(pid, ended);
       if (ended) {
-        main::capture_log(hostside::fmt("auth: withdrawn confirmation dialog ended ({})",
+        main::capture_log(base::fmt("auth: withdrawn confirmation dialog ended ({})",
                                         code ? "Some(" + std::to_string(*code) + ")" : std::string("None")));
         return;
       }
@@ -177,7 +177,7 @@ Outcome ask_person(HostAuth& auth, const crypto::Key32& session_key, const hosts
     if (!send_binary(to_viewer, crypto::auth_status_message(4, 0))) return std::string(kSendFailed);
     return std::string("niemand am Geraet angemeldet, der bestaetigen kann");
   }
-  main::capture_log(hostside::fmt("auth: asking the person at the PC - request from {}{}",
+  main::capture_log(base::fmt("auth: asking the person at the PC - request from {}{}",
                                   account::ViewerIdentity::log_label(who), ", password ok"));
   shared.request_answer.set({});
   auth.code = code;
@@ -200,7 +200,7 @@ Outcome ask_person(HostAuth& auth, const crypto::Key32& session_key, const hosts
   shared.incoming_request.set(std::move(req));
   shared.request_pending.store(1);
   auth.status_before_request = shared.status.get();
-  auth.request_status = hostside::fmt("{} – {}", i18n::tr_literal("Verbindungsanfrage - bitte bestätigen"), describe);
+  auth.request_status = base::fmt("{} – {}", i18n::tr_literal("Verbindungsanfrage - bitte bestätigen"), describe);
   shared.set_host_status(auth.request_status);
 
   confirmsite::Request consent = confirmsite::new_request(who, code);
@@ -223,7 +223,7 @@ Outcome ask_person(HostAuth& auth, const crypto::Key32& session_key, const hosts
       auto& start = confirm_hooks().start_dialog;
       Result<int> pid = start ? start(consent.nonce, consent.code) : base::fail("no dialog");
       if (pid) {
-        main::capture_log(hostside::fmt("auth: confirmation dialog started (pid {})", *pid));
+        main::capture_log(base::fmt("auth: confirmation dialog started (pid {})", *pid));
         if (auto old = std::exchange(auth.asked.dialog_pid, *pid)) kill_and_wait(*old);
         auth.asked.consent_nonce = consent.nonce;
         set_dialog_showing(shared, auth.request_number, true);
@@ -232,7 +232,7 @@ Outcome ask_person(HostAuth& auth, const crypto::Key32& session_key, const hosts
       }
     }
     if (!why.empty()) {
-      main::capture_log(hostside::fmt("auth: confirmation dialog not started ({}) - asking in the main window", why));
+      main::capture_log(base::fmt("auth: confirmation dialog not started ({}) - asking in the main window", why));
       confirmsite::withdraw_request(consent.nonce);
       tray::show_main_window();
     }
@@ -267,7 +267,7 @@ Outcome poll_confirmation(HostAuth& auth, const ToViewer& to_viewer, app_core::H
       auth.asked.dialog_pid.reset();
       if (code == 6) return decide(auth, Decision::Allowed, to_viewer, shared);
       if (code == 7) return decide(auth, Decision::Declined, to_viewer, shared);
-      main::capture_log(hostside::fmt("auth: confirmation dialog ended without answer ({}) - asking in the main window",
+      main::capture_log(base::fmt("auth: confirmation dialog ended without answer ({}) - asking in the main window",
                                       code ? "Some(" + std::to_string(*code) + ")" : std::string("None")));
       set_dialog_showing(shared, auth.request_number, false);
       tray::show_main_window();

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "host/host_log.hpp"
-#include "host/text_format.hpp"
+#include "base/text_format.hpp"
 
 namespace hostside {
 namespace {
@@ -19,7 +19,7 @@ class SystemDisplay final : public DisplayAccess {
 Result<platform::AttachedOutput> find_output(DisplayAccess& d, size_t index) {
   auto list = d.attached();
   size_t n = list ? list->size() : 0;
-  if (index >= n) return base::fail(fmt("Monitor {} nicht gefunden ({} angeschlossen)", index + 1, n));
+  if (index >= n) return base::fail(base::fmt("Monitor {} nicht gefunden ({} angeschlossen)", index + 1, n));
   return (*list)[index];
 }
 
@@ -83,9 +83,9 @@ Status apply_display_mode(DisplayAccess& d, size_t index, uint32_t width, uint32
   auto o = find_output(d, index);
   if (!o) return base::fail(o.error());
   if (auto r = d.apply(index, width, height); !r) {
-    return base::fail(fmt("Windows lehnt {}x{} ab (Code {})", width, height, r.error().code));
+    return base::fail(base::fmt("Windows lehnt {}x{} ab (Code {})", width, height, r.error().code));
   }
-  log_capture(fmt("Aufloesung auf {}x{} gestellt", width, height));
+  log_capture(base::fmt("Aufloesung auf {}x{} gestellt", width, height));
   return base::ok();
 }
 

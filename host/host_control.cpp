@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
-#include "host/text_format.hpp"
+#include "base/text_format.hpp"
 #include <fstream>
 
 #include "app/config_dir.hpp"
@@ -123,7 +123,7 @@ LinkStatus control_connection(const HostLinkConfig& cfg) {
   auto failed = [](std::string text) { return std::unexpected(LinkError{LinkEnd::Failed, Error(std::move(text))}); };
   auto set_session_status = [&](std::string s) { shared.session_status.set(std::move(s)); };
   auto end_current_with = [&](const std::string& text) {
-    set_session_status(hostside::fmt("{}", i18n::tr_fmt("Sitzung beendet: {}", text)));
+    set_session_status(base::fmt("{}", i18n::tr_fmt("Sitzung beendet: {}", text)));
     current.end();
   };
 
@@ -151,7 +151,7 @@ LinkStatus control_connection(const HostLinkConfig& cfg) {
           shared.status.set(i18n::tr_fmt("Relay meldet: {}", e->msg));
         } else if (auto* p = std::get_if<net::Policy>(&*msg)) {
           if (apply_server_policy(p->auto_allow, p->indicator, p->no_confirm)) {
-            main::capture_log(hostside::fmt("policy from the server: auto_allow={} indicator={} no_confirm={}",
+            main::capture_log(base::fmt("policy from the server: auto_allow={} indicator={} no_confirm={}",
                                           p->auto_allow, p->indicator, p->no_confirm));
           }
         } else if (auto* r = std::get_if<net::Registered>(&*msg)) {
@@ -160,14 +160,14 @@ LinkStatus control_connection(const HostLinkConfig& cfg) {
           shared.status.set(std::string(i18n::tr("net.ready_wait")));
           if (cfg.on_registered) cfg.on_registered();
         } else if (std::holds_alternative<net::TunnelCheck>(*msg)) {
-          main::capture_log(hostside::fmt("tunnel: relay asks for a tunnel check - {}", signal_tunnel_check()));
+          main::capture_log(base::fmt("tunnel: relay asks for a tunnel check - {}", signal_tunnel_check()));
         } else if (std::holds_alternative<net::Replaced>(*msg)) {
           result = std::unexpected(LinkError{LinkEnd::Replaced, Error("an anderer Stelle neu registriert")});
           break;
         } else if (auto* g = std::get_if<net::PeerGone>(&*msg)) {
           if (current.auth) {
             if (authguard::cancel_confirmation(*current.auth, shared)) {
-              main::capture_log(hostside::fmt("auth: request withdrawn by the viewer ({}) - dialog closed",
+              main::capture_log(base::fmt("auth: request withdrawn by the viewer ({}) - dialog closed",
                                             g->reason.value_or("?")));
             }
             current.end();
@@ -180,10 +180,10 @@ LinkStatus control_connection(const HostLinkConfig& cfg) {
             auto n = tunnel_count.fetch_add(1) + 1;
             if (n > max) {
               tunnel_count.fetch_sub(1);
-              main::capture_log(hostside::fmt("auth: request refused - already {} sessions on this PC", max));
+              main::capture_log(base::fmt("auth: request refused - already {} sessions on this PC", max));
               tx.send(net::OutMsg::text(net::build_relay_msg(net::SessionRefuse{in->sid, "max_sessions"})));
             } else {
-              main::capture_log(hostside::fmt("auth: request {} of up to {} on this PC (own tunnel)", n, max));
+              main::capture_log(base::fmt("auth: request {} of up to {} on this PC (own tunnel)", n, max));
               TunnelStart start{cfg.shared, cfg.secret, *in, cfg.clock};
               base::spawn_named("session-tunnel", [start = std::move(start)]() mutable {
                 session_tunnel(std::move(start));
@@ -196,7 +196,7 @@ LinkStatus control_connection(const HostLinkConfig& cfg) {
             current.auth->notifier = notifier;
             ViewerIdentity id = in->viewer.value_or(ViewerIdentity{});
             current.auth->identity = id;
-            main::capture_log(hostside::fmt("auth: request from {}", identity_log_label(id)));
+            main::capture_log(base::fmt("auth: request from {}", identity_log_label(id)));
             if (id.verified) {
               current.auth->display_name = clean_text(identity_label(id));
               set_session_status(i18n::tr_fmt("Verbindungsanfrage von {}", identity_describe(id)));

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <mutex>
 #include <optional>
-#include "host/text_format.hpp"
+#include "base/text_format.hpp"
 
 #include "app/logs.hpp"
 
@@ -33,7 +33,7 @@ SendPipeline::SendPipeline(SendInputs in) : in_(std::move(in)) {
 
 SendPipeline::~SendPipeline() {
   held_.reset();
-  if (dropped_ != 0) main::capture_log(hostside::fmt("session end: {} stale video frames dropped (slow line)", dropped_));
+  if (dropped_ != 0) main::capture_log(base::fmt("session end: {} stale video frames dropped (slow line)", dropped_));
 }
 
 bool SendPipeline::busy() const { return in_.backlog && in_.backlog->load() >= kBusyBacklog; }
@@ -105,7 +105,7 @@ bool SendPipeline::on_message(MsgBytes m) {
     if (in_.keyframe_request) in_.keyframe_request->store(true);
     auto now = in_.clock->now();
     if (now - last_report_ > std::chrono::seconds(10)) {
-      main::capture_log(hostside::fmt("slow line: stale video frames dropped ({} so far), keyframe requested", dropped_));
+      main::capture_log(base::fmt("slow line: stale video frames dropped ({} so far), keyframe requested", dropped_));
       last_report_ = now;
     }
   }

@@ -1,6 +1,6 @@
 // One session on a relay connection of its own (a host with "multi"): attach to
 // the waiting viewer, pump its messages into the host session, watch the line.
-#include "host/text_format.hpp"
+#include "base/text_format.hpp"
 
 #include "app/i18n.hpp"
 #include "app/logs.hpp"
@@ -30,7 +30,7 @@ bool run_tunnel(TunnelStart& start) {
   const std::string sid6 = start.incoming.sid.substr(0, 6);
   auto conn = net::connect(shared.relay_url);
   if (!conn) {
-    main::capture_log(hostside::fmt("session tunnel not opened: {}", conn.error().text()));
+    main::capture_log(base::fmt("session tunnel not opened: {}", conn.error().text()));
     return false;
   }
   auto [tx, rx] = base::channel<net::OutMsg>();
@@ -44,7 +44,7 @@ bool run_tunnel(TunnelStart& start) {
   auth.notifier = notifier;
   ViewerIdentity id = start.incoming.viewer.value_or(ViewerIdentity{});
   auth.identity = id;
-  main::capture_log(hostside::fmt("auth: request from {} (session {})", identity_log_label(id), sid6));
+  main::capture_log(base::fmt("auth: request from {} (session {})", identity_log_label(id), sid6));
   if (id.verified) auth.display_name = clean_text(identity_label(id));
   // A new request replaces what an earlier session's end left in the status.
   shared.session_status.set(id.verified ? i18n::tr_fmt("Verbindungsanfrage von {}", identity_describe(id))
@@ -84,7 +84,7 @@ bool run_tunnel(TunnelStart& start) {
           break;
         } else if (auto* g = std::get_if<net::PeerGone>(&*msg)) {
           if (authguard::cancel_confirmation(auth, shared)) {
-            main::capture_log(hostside::fmt("auth: request withdrawn by the viewer ({}) - dialog closed",
+            main::capture_log(base::fmt("auth: request withdrawn by the viewer ({}) - dialog closed",
                                           g->reason.value_or("?")));
           }
           break;
@@ -128,7 +128,7 @@ bool run_tunnel(TunnelStart& start) {
     }
   }
   bool was_running = auth.running();
-  if (was_running) main::capture_log(hostside::fmt("session {} ended", sid6));
+  if (was_running) main::capture_log(base::fmt("session {} ended", sid6));
   auth.drop();
   if (bye_reason) (void)tx.send(net::OutMsg::text(net::build_relay_msg(net::Bye{bye_reason})));
   (void)tx.send(net::OutMsg::close());

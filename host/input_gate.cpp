@@ -5,7 +5,7 @@
 #include "base/thread.hpp"
 #include "host/host_log.hpp"
 #include "host/pointer_session.hpp"
-#include "host/text_format.hpp"
+#include "base/text_format.hpp"
 
 namespace hostside {
 
@@ -89,7 +89,7 @@ void InputGateLoop::update_gate() {
   InputGate next = gate_state(*a_.bar, clock_ms(*a_.clock));
   if (next == state_) return;
   if (next != InputGate::Open) release_if_held();
-  log_capture(fmt("remote input gate: {}", to_text(next)));
+  log_capture(base::fmt("remote input gate: {}", to_text(next)));
   state_ = next;
 }
 
@@ -100,7 +100,7 @@ bool InputGateLoop::controller_allows() {
   bool ok = a_.slot->controller == 0 || a_.slot->controller == a_.controller_id || since >= kTakeoverMs;
   if (!ok) return false;
   if (a_.slot->controller != 0 && a_.slot->controller != a_.controller_id) {
-    log_capture(fmt("remote input: controller {} takes over from {}", a_.controller_id, a_.slot->controller));
+    log_capture(base::fmt("remote input: controller {} takes over from {}", a_.controller_id, a_.slot->controller));
   }
   a_.slot->controller = a_.controller_id;
   a_.slot->last_accept_ms = now;
@@ -163,7 +163,7 @@ bool InputGateLoop::cycle(std::chrono::nanoseconds wait) {
       } else {
         ScreenRect rect = a_.capture_rect ? a_.capture_rect() : a_.backend->virtual_desktop();
         auto status = inject_input(*injector_, clip_, *msg, rect, a_.clipboard_sync ? a_.clipboard_sync() : true);
-        if (status && a_.set_status) a_.set_status(fmt("Sondertaste: {}", *status));
+        if (status && a_.set_status) a_.set_status(base::fmt("Sondertaste: {}", *status));
       }
     }
   }

@@ -1,7 +1,7 @@
 #include "host/input_injector.hpp"
 
 #include <algorithm>
-#include "host/text_format.hpp"
+#include "base/text_format.hpp"
 #include <limits>
 
 #include "host/char_key.hpp"
@@ -169,7 +169,7 @@ std::optional<std::string> inject_input(InputInjector& inj, ClipboardSync& clipb
       if (std::abs(int64_t{at->x} - p.x) > 1 || std::abs(int64_t{at->y} - p.y) > 1) {
         if (inj.corrections_logged <= 4) {
           ++inj.corrections_logged;
-          log_capture(fmt("input: pointer at {},{} instead of {},{} (screen {}, virtual {},{} {}x{}) - corrected",
+          log_capture(base::fmt("input: pointer at {},{} instead of {},{} (screen {}, virtual {},{} {}x{}) - corrected",
                                   at->x, at->y, p.x, p.y, to_log(rect), vd.x, vd.y, vd.w, vd.h));
         }
         b.set_cursor(p.x, p.y);

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdlib>
-#include "host/text_format.hpp"
+#include "base/text_format.hpp"
 #include <fstream>
 #include <sstream>
 
@@ -64,7 +64,7 @@ void restore_leftover(PointerWatch& w) {
   }
   if (nums.size() == 4) {
     bool ok = w.platform && w.platform->set_mouse_keys({nums[0], nums[1], nums[2], nums[3]});
-    log_capture(fmt("pointer: Mouse Keys restored after an earlier crash ({})", ok));
+    log_capture(base::fmt("pointer: Mouse Keys restored after an earlier crash ({})", ok));
   }
   std::error_code ec;
   std::filesystem::remove(w.restore_path, ec);
@@ -128,7 +128,7 @@ std::string describe_pointer(const PointerSnapshot& s) {
   std::string mk = s.mouse_keys_flags == -1 ? "?" : (s.mouse_keys_flags & 1) ? "on" : "off";
   std::string session = "?";
   if (s.protocol) {
-    session = *s.protocol == 0 ? "console" : *s.protocol == 2 ? "rdp" : fmt("protocol {}", *s.protocol);
+    session = *s.protocol == 0 ? "console" : *s.protocol == 2 ? "rdp" : base::fmt("protocol {}", *s.protocol);
   }
   bool echo = s.protocol == uint16_t{2} ? true : s.protocol == uint16_t{0} ? false : s.remote_session;
   bool tv = std::any_of(s.remote_tools.begin(), s.remote_tools.end(),
@@ -138,11 +138,11 @@ std::string describe_pointer(const PointerSnapshot& s) {
     if (!tools.empty()) tools += ",";
     tools += t;
   }
-  return fmt(
+  return base::fmt(
       "pointer: mouse_present={} buttons={} raw_mice={} cursor_flags={} ({}) mousekeys={} ({}) remote_session={} "
       "session={} rdp_echo={} teamviewer={} remote_tools=[{}] os_build={}",
       s.mouse_present ? 1 : 0, s.buttons, s.raw_mice, static_cast<uint32_t>(s.cursor_flags), cursor, mk,
-      fmt("0x{:x}", static_cast<uint32_t>(s.mouse_keys_flags)), s.remote_session ? 1 : 0, session,
+      base::fmt("0x{:x}", static_cast<uint32_t>(s.mouse_keys_flags)), s.remote_session ? 1 : 0, session,
       echo ? 1 : 0, tv ? "yes" : "no", tools, s.os_build);
 }
 
@@ -175,12 +175,12 @@ PointerSnapshot probe_pointer(PointerWatch& w, std::string_view label, bool forc
   }
   PointerKey key = pointer_key(s);
   if (force) {
-    log_capture(fmt("{} {}", label, describe_pointer(s)));
+    log_capture(base::fmt("{} {}", label, describe_pointer(s)));
   } else {
     if (w.last_logged && *w.last_logged == key) return s;
     if (w.change_lines < 30) {
       ++w.change_lines;
-      log_capture(fmt("{} {}{}", label, describe_pointer(s),
+      log_capture(base::fmt("{} {}{}", label, describe_pointer(s),
                               w.change_lines == 30 ? " (further changes not logged)" : ""));
     }
   }
@@ -197,11 +197,11 @@ void switch_on_mouse_keys(PointerWatch& w, std::string_view reason) {
     return;
   }
   (void)base::write_file_atomic(
-      w.restore_path, fmt("{} {} {} {}", cur->flags, cur->max_speed, cur->time_to_max, cur->ctrl_speed),
+      w.restore_path, base::fmt("{} {} {} {}", cur->flags, cur->max_speed, cur->time_to_max, cur->ctrl_speed),
       base::WriteOptions{std::filesystem::perms::owner_read | std::filesystem::perms::owner_write});
   w.mouse_keys_on = true;
   w.saved_mouse_keys = *cur;
-  probe_pointer(w, fmt("pointer: Mouse Keys switched on for the session ({}) -", reason), true);
+  probe_pointer(w, base::fmt("pointer: Mouse Keys switched on for the session ({}) -", reason), true);
 }
 
 std::unique_ptr<InputInjector> begin_pointer_session(InputBackend& backend, PointerWatch& w) {
@@ -236,7 +236,7 @@ void end_pointer_session(PointerWatch& w) {
       bool ok = w.platform && w.platform->set_mouse_keys(w.saved_mouse_keys);
       std::error_code ec;
       std::filesystem::remove(w.restore_path, ec);
-      log_capture(fmt("pointer: Mouse Keys restored ({})", ok));
+      log_capture(base::fmt("pointer: Mouse Keys restored ({})", ok));
     }
     w.last_logged.reset();
   }

@@ -1,11 +1,11 @@
 #include "host/screen_rect.hpp"
 
-#include "host/text_format.hpp"
+#include "base/text_format.hpp"
 
 namespace hostside {
 
 std::string to_log(const ScreenRect& r) {
-  return fmt("ScreenRect {{ x: {}, y: {}, w: {}, h: {} }}", r.x, r.y, r.w, r.h);
+  return base::fmt("ScreenRect {{ x: {}, y: {}, w: {}, h: {} }}", r.x, r.y, r.w, r.h);
 }
 
 }  // namespace hostside

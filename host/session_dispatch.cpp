@@ -1,12 +1,12 @@
 // The running session's branch of handle_message: open the sealed frame, decode
 // it, handle the session's own controls and pass input on to the input gate.
 #include "base/overload.hpp"
-#include "host/text_format.hpp"
+#include "base/text_format.hpp"
 
 #include <thread>
 
 #include "app/logs.hpp"
-#include "assist/aihost.hpp"
+#include "host/assistant_hook.hpp"
 #include "host/display_modes.hpp"
 #include "host/hostbar_registry.hpp"
 #include "host/host_auth.hpp"
@@ -60,13 +60,13 @@ Outcome handle_session_frame(HostAuth& auth, base::ByteView bytes, const ToViewe
           },
           [&](const proto::SetResolution& r) -> Outcome {
             if (hostside::test_mode()) {
-              main::capture_log(hostside::fmt("Aufloesung {}x{} abgelehnt: {}", r.width, r.height, "Testbildschirm"));
+              main::capture_log(base::fmt("Aufloesung {}x{} abgelehnt: {}", r.width, r.height, "Testbildschirm"));
               return std::nullopt;
             }
             auth.restores_display = true;
             auto st = hostside::set_resolution(cells.monitor.load(), r.width, r.height);
-            if (st) main::capture_log(hostside::fmt("Aufloesung auf {}x{} gestellt", r.width, r.height));
-            else main::capture_log(hostside::fmt("Aufloesung {}x{} abgelehnt: {}", r.width, r.height, st.error().text()));
+            if (st) main::capture_log(base::fmt("Aufloesung auf {}x{} gestellt", r.width, r.height));
+            else main::capture_log(base::fmt("Aufloesung {}x{} abgelehnt: {}", r.width, r.height, st.error().text()));
             return std::nullopt;
           },
           [&](const proto::P2pOffer& o) -> Outcome {
@@ -101,12 +101,12 @@ Outcome handle_session_frame(HostAuth& auth, base::ByteView bytes, const ToViewe
           },
           [&](const proto::AiReq& r) -> Outcome {
             if (!auth.out_tx) return std::nullopt;
-            aihost::Gates gates{[] { return hostbar::control_paused(); }, [] { return hostbar::assistant_notice_on(); },
-                                [] { return hostbar::assistant_notice_owner(); }, auth.registry_slot.value_or(0), {}, {}};
+            const hostside::AssistantServer& serve = hostside::assistant_server();
+            if (!serve) return std::nullopt;
             // A command may run for minutes; the session's messages go on meanwhile.
-            std::thread([id = r.id, body = r.body, sink = *auth.out_tx, gates = std::move(gates)] {
-              aihost::serve_request(id, body, [&sink](std::vector<uint8_t> b) { return sink.send_bytes(std::move(b)); },
-                                    gates);
+            std::thread([serve, req = hostside::AssistantRequest{r.id, r.body, auth.registry_slot.value_or(0)},
+                         sink = *auth.out_tx] {
+              serve(req, [&sink](std::vector<uint8_t> b) { return sink.send_bytes(std::move(b)); });
             }).detach();
             return std::nullopt;
           },

@@ -7,7 +7,7 @@
 
 #include "base/files.hpp"
 #include "base/utf8.hpp"
-#include "host/text_format.hpp"
+#include "base/text_format.hpp"
 
 namespace hostside {
 namespace {
@@ -77,7 +77,7 @@ std::vector<proto::MonitorInfo> monitor_choices(const std::vector<CapturedMonito
   for (size_t i = 0; i < monitors.size(); ++i) {
     proto::MonitorInfo m;
     m.name = std::string(base::trim(monitors[i].name));
-    if (m.name.empty()) m.name = fmt("Bildschirm {}", i + 1);
+    if (m.name.empty()) m.name = base::fmt("Bildschirm {}", i + 1);
     else m.name = monitors[i].name;
     m.w = monitors[i].w;
     m.h = monitors[i].h;

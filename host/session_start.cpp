@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include "host/text_format.hpp"
+#include "base/text_format.hpp"
 #include <mutex>
 
 #include "app/i18n.hpp"
@@ -76,7 +76,7 @@ authguard::Outcome start_session(authguard::HostAuth& auth, const crypto::Key32&
   if (!testing) {
     p2p::StopFlag p2p_stop(auth.cells, &auth.cells->ended);
     auto endpoint = p2p::P2pEndpoint::open(key, crypto::Side::Host, p2p_stop);
-    if (!endpoint) main::capture_log(hostside::fmt("p2p aus: {}", endpoint.error().text()));
+    if (!endpoint) main::capture_log(base::fmt("p2p aus: {}", endpoint.error().text()));
     else auth.p2p = *endpoint;
   }
   SendInputs inputs;

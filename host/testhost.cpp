@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include "base/overload.hpp"
-#include "host/text_format.hpp"
+#include "base/text_format.hpp"
 
 #include "base/files.hpp"
 #include "base/thread.hpp"
@@ -102,7 +102,7 @@ Picture draw_screen(uint32_t counter) {
   draw_text(pic, 40, 200, 3, "640X480 JPEG", 0xFFFFFFFF);
   for (uint32_t y = kBoxY; y < kBoxY + kBoxH; ++y)
     for (uint32_t x = kBoxX; x < kBoxX + kBoxW; ++x) put(pic, int(x), int(y), 0);
-  draw_text(pic, 22, 436, 4, hostside::fmt("T:{}", counter % 100), 0xFFFF);
+  draw_text(pic, 22, 436, 4, base::fmt("T:{}", counter % 100), 0xFFFF);
   return pic;
 }
 
@@ -171,7 +171,7 @@ std::string key_name(uint16_t vk) {
     if (k == vk) return n;
   }
   if ((vk >= '0' && vk <= '9') || (vk >= 'A' && vk <= 'Z')) return std::string(1, char(vk));
-  if (vk >= 0x70 && vk <= 0x87) return hostside::fmt("F{}", int(vk) - 0x6F);
+  if (vk >= 0x70 && vk <= 0x87) return base::fmt("F{}", int(vk) - 0x6F);
   char buf[8];
   std::snprintf(buf, sizeof buf, "0x%02X", unsigned(vk));
   return buf;
@@ -184,23 +184,23 @@ std::string format_step(const hostside::KeyStep& step) {
     return buf;
   }
   const auto& v = std::get<hostside::VkStep>(step);
-  return hostside::fmt("{}{} {}", key_name(v.vk), v.extended ? "(ext)" : "", v.down ? "down" : "up");
+  return base::fmt("{}{} {}", key_name(v.vk), v.extended ? "(ext)" : "", v.down ? "down" : "up");
 }
 
 std::string input_text(const proto::Msg& m) {
   return std::visit(
       base::Overload{
-          [](const proto::MouseMove& v) { return hostside::fmt("MouseMove x={} y={}", v.x, v.y); },
-          [](const proto::MouseDelta& v) { return hostside::fmt("MouseDelta dx={} dy={}", v.dx, v.dy); },
+          [](const proto::MouseMove& v) { return base::fmt("MouseMove x={} y={}", v.x, v.y); },
+          [](const proto::MouseDelta& v) { return base::fmt("MouseDelta dx={} dy={}", v.dx, v.dy); },
           [](const proto::MouseButton& v) {
-            return hostside::fmt("MouseButton button={} down={}", v.button, v.down);
+            return base::fmt("MouseButton button={} down={}", v.button, v.down);
           },
-          [](const proto::Wheel& v) { return hostside::fmt("Wheel lines={}", v.lines); },
-          [](const proto::Key& v) { return hostside::fmt("Key code={} named={} down={}", v.code, v.named, v.down); },
-          [](const proto::KeyVk& v) { return hostside::fmt("KeyVk vk={} ext={} down={}", v.vk, v.ext, v.down); },
-          [](const proto::Special& v) { return hostside::fmt("Special code={}", v.code); },
-          [](const proto::Clipboard& v) { return hostside::fmt("Clipboard len={} text={}", v.text.size(), v.text); },
-          [&](const auto&) { return hostside::fmt("other {}", proto::describe(m)); },
+          [](const proto::Wheel& v) { return base::fmt("Wheel lines={}", v.lines); },
+          [](const proto::Key& v) { return base::fmt("Key code={} named={} down={}", v.code, v.named, v.down); },
+          [](const proto::KeyVk& v) { return base::fmt("KeyVk vk={} ext={} down={}", v.vk, v.ext, v.down); },
+          [](const proto::Special& v) { return base::fmt("Special code={}", v.code); },
+          [](const proto::Clipboard& v) { return base::fmt("Clipboard len={} text={}", v.text.size(), v.text); },
+          [&](const auto&) { return base::fmt("other {}", proto::describe(m)); },
       },
       m);
 }

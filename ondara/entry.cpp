@@ -9,6 +9,7 @@
 
 #include "account/setup_redeem.hpp"
 #include "ondara/entry_audio.hpp"
+#include "ondara/entry_hooks.hpp"
 #include "ondara/entry_start.hpp"
 #include "ondara/entry_update.hpp"
 #include "app/appearance.hpp"
@@ -293,6 +294,7 @@ int ondara_entry(int argc, char** argv) {
   }
   main::StartUp s = main::start_up();
   main::install_update_parts();
+  main::install_assistant_server();
   viewer::set_clipboard_starter(viewer::start_clipboard_sync);
   bgeffect::gpu::set_default_factory(bgeffect::gpu::open_card);
   if (auto c = main::choose_command(args)) return run_command(*c, args, s);

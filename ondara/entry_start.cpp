@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include "host/text_format.hpp"
+#include "base/text_format.hpp"
 #include <thread>
 
 #include "account/setup_claim.hpp"
@@ -118,7 +118,7 @@ int run_leave_org(const StartUp& s) {
   return 0;
 }
 
-std::string not_available_line(std::string_view option) { return hostside::fmt("{}: not available in this build", option); }
+std::string not_available_line(std::string_view option) { return base::fmt("{}: not available in this build", option); }
 
 std::optional<std::string> headless_status_line(const app_core::HostState& shared) {
   std::string id = shared.host_id.get();
@@ -127,7 +127,7 @@ std::optional<std::string> headless_status_line(const app_core::HostState& share
   // status first, then session_status, both held while the line is built
   return shared.status.with([&](const std::string& status) {
     return shared.session_status.with(
-        [&](const std::string& session) { return hostside::fmt("ID {} | {} | {}", id, status, session); });
+        [&](const std::string& session) { return base::fmt("ID {} | {} | {}", id, status, session); });
   });
 }
 

@@ -11,7 +11,7 @@
 #include "base/files.hpp"
 #include "host/host_log.hpp"
 #include "host/hostbar.hpp"
-#include "host/text_format.hpp"
+#include "base/text_format.hpp"
 #include "meet/control/hooks.hpp"
 #include "meet/control/ticket_seal.hpp"
 #include "meet/media/share.hpp"
@@ -64,7 +64,7 @@ bool end_live_session(const std::string& fp) {
 bool has_digit(const std::string& s) { return std::any_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; }); }
 
 GrantOutcome viewer_path(MeetRuntime& rt, uint64_t participant, const std::string& reason, const std::string& label) {
-  hostside::log_capture(hostside::fmt(
+  hostside::log_capture(base::fmt(
       "meeting control: in-meeting control for participant {} not possible ({}) - viewer path", participant, reason));
   if (!has_digit(rt.own_number)) {
     rt.status_text = std::string(i18n::tr_literal(kNoNumber));
@@ -207,7 +207,7 @@ GrantOutcome grant_control(MeetRuntime& rt, uint64_t participant, bool allow) {
                      {"vnid", rt.own_number},
                      {"ticket", ""},
                      {"rtc", true}});
-  hostside::log_capture(hostside::fmt(
+  hostside::log_capture(base::fmt(
       "meeting control: participant {} controls this PC inside the meeting (screen share{}, input over the meeting "
       "server, no Vantora stream)",
       participant, share_started ? " started for it" : ""));
@@ -241,7 +241,7 @@ void end_inmeeting_control(MeetRuntime& rt) {
   hostbar::session_ended(rt.inmeeting_control->hostbar_session);
   const InMeetingControl c = *rt.inmeeting_control;
   rt.inmeeting_control.reset();
-  hostside::log_capture(hostside::fmt("meeting control: in-meeting control of participant {} ended", c.participant));
+  hostside::log_capture(base::fmt("meeting control: in-meeting control of participant {} ended", c.participant));
   if (c.share_started && rt.sharing) meetschirm::start_share(rt, false, meetschirm::SourceKind::Monitor, 0);
 }
 
@@ -286,12 +286,12 @@ void request_control(MeetRuntime& rt, uint64_t participant) {
   rt.request_pending = true;
   const meetsig::State state = room_state(rt);
   if (auto reason = no_control_reason(state, participant)) {
-    hostside::log_capture(hostside::fmt(
+    hostside::log_capture(base::fmt(
         "meeting control: asking participant {} for control on the viewer path ({})", participant, *reason));
     queue_raw(rt, json{{"t", "control-request"}, {"peer", participant}});
   } else {
     hostside::log_capture(
-        hostside::fmt("meeting control: asking participant {} for control inside the meeting", participant));
+        base::fmt("meeting control: asking participant {} for control inside the meeting", participant));
     rt.rtc_request_pending = true;
     queue_raw(rt, json{{"t", "control-request"}, {"peer", participant}, {"rtc", true}});
   }
@@ -309,7 +309,7 @@ void stop_controlling(MeetRuntime& rt, bool by_us, std::optional<std::string> re
   }
   if (rt.sig) set_control_target(rt.sig->state, 0);
   rt.control_target_note.clear();
-  hostside::log_capture(hostside::fmt("meeting control: in-meeting control of participant {} ended ({})", target,
+  hostside::log_capture(base::fmt("meeting control: in-meeting control of participant {} ended ({})", target,
                                       by_us ? "by us" : "by the other side"));
   notice(rt, reason ? std::move(*reason) : i18n::tr_fmt("Fernsteuerung von {} beendet", participant_label(state, target)));
 }

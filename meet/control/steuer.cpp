@@ -14,7 +14,7 @@
 #include "host/input_gate.hpp"
 #include "host/input_injector.hpp"
 #include "host/pointer_session.hpp"
-#include "host/text_format.hpp"
+#include "base/text_format.hpp"
 
 namespace meetsteuer {
 
@@ -199,7 +199,7 @@ bool ControlLoop::round(std::chrono::nanoseconds wait) {
       if (refusals_ < kRefusalLogLimit) {
         ++refusals_;
         hostside::log_capture(
-            hostside::fmt("meeting control: event from participant {} refused (allowed: {})", from, allowed));
+            base::fmt("meeting control: event from participant {} refused (allowed: {})", from, allowed));
       }
     } else if (auto conv = convert_event_text(value)) {
       if (auto* msg = std::get_if<proto::Msg>(&*conv)) {

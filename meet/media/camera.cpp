@@ -3,7 +3,7 @@
 #include "app/i18n.hpp"
 #include "host/host_log.hpp"
 #include "host/hostbar.hpp"
-#include "host/text_format.hpp"
+#include "base/text_format.hpp"
 #include "media/audio/threadprio.hpp"
 #include "media/codec/campipe.hpp"
 #include "media/codec/meet_video.hpp"
@@ -126,7 +126,7 @@ void restart_camera(MeetRuntime& rt, std::string_view reason) {
   const auto t2 = clock.now();
   auto ms = [](base::Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
   const std::string status = rt.camera_on ? std::string("running") : "FAILED - " + rt.camera_notice;
-  hostside::log_debug(hostside::fmt("[camera] reopened ({}, {}) in {} ms (close {} ms): {}", reason,
+  hostside::log_debug(base::fmt("[camera] reopened ({}, {}) in {} ms (close {} ms): {}", reason,
                                     quality_display_name(rt.video_quality), ms(t2 - t0), ms(t1 - t0), status));
   if (!rt.camera_on) announce_video(rt, true);
 }

@@ -10,7 +10,7 @@
 #include "base/thread.hpp"
 #include "host/hostbar.hpp"
 #include "host/pointer_session.hpp"
-#include "host/text_format.hpp"
+#include "base/text_format.hpp"
 #include "media/capture/backend.hpp"
 #include "media/capture/monitors.hpp"
 #include "media/capture/window.hpp"
@@ -361,7 +361,7 @@ bool CaptureLoop::pass() {
     case capture::GrabOutcome::NewFrame: produce(); break;
     case capture::GrabOutcome::Lost: {
       ++losses_;
-      shared_->set_status(hostside::fmt("Aufnahme abgerissen ({}. Mal) - neu geoeffnet", losses_));
+      shared_->set_status(base::fmt("Aufnahme abgerissen ({}. Mal) - neu geoeffnet", losses_));
       auto again = env_.open ? env_.open(kind_, target_) : Result<std::unique_ptr<capture::Capturer>>(
                                                                std::unexpected(base::Error("no capture")));
       if (!again || !*again) {
@@ -404,7 +404,7 @@ void capture_thread(SourceKind kind, uint64_t target, std::function<bool(Result<
   const auto [w, h] = (*cap)->size();
   const auto [ow, oh] = output_size(w, h, max_w, max_h);
   const std::string name = env.source_name ? env.source_name(kind, target) : std::string();
-  std::string desc = hostside::fmt("{} ({}x{} -> {}x{}, {})", name, w, h, ow, oh, (*cap)->name());
+  std::string desc = base::fmt("{} ({}x{} -> {}x{}, {})", name, w, h, ow, oh, (*cap)->name());
   if (!answer(FirstAnswer{std::move(desc), ow, oh})) return;
   CaptureLoop loop(std::move(*cap), kind, target, shared, env, ow, oh, rate);
   while (loop.pass()) {

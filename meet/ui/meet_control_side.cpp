@@ -10,7 +10,7 @@
 #include "host/host_log.hpp"
 #include "host/hostbar.hpp"
 #include "host/hostbar_registry.hpp"
-#include "host/text_format.hpp"
+#include "base/text_format.hpp"
 #include "media/codec/campipe.hpp"
 #include "media/codec/meetcam_camera.hpp"
 #include "meet/control/control.hpp"
@@ -131,7 +131,7 @@ void inbox(RunningMeeting& m) {
                                            {"src", rt.share->description}};
       ctl(rt, controller, std::move(ready));
     } else if (auto* f = std::get_if<meetsteuer::notice::Fallback>(&item)) {
-      hostside::log_capture(hostside::fmt("meeting control: participant {} falls back to the viewer ({})", controller,
+      hostside::log_capture(base::fmt("meeting control: participant {} falls back to the viewer ({})", controller,
                                       f->why.empty() ? std::string("no reason given") : f->why));
       if (!has_digit(rt.own_number)) {
         ctl(rt, controller, json{{"t", "ende"}, {"why", "keine-nummer"}});
@@ -227,7 +227,7 @@ void request_control_sharer(RunningMeeting& m) {
   m.request_asked = sharer;
   if (sharer) {
     if (auto reason = no_control_reason(st, *sharer)) {
-      hostside::log_capture(hostside::fmt("meeting control: asking the sharer on the viewer path ({})", *reason));
+      hostside::log_capture(base::fmt("meeting control: asking the sharer on the viewer path ({})", *reason));
       raw(rt, json{{"t", "control-request"}});
     } else {
       rt.rtc_request_pending = true;
@@ -290,14 +290,14 @@ void picture_watchdog(RunningMeeting& m) {
   const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(now - c.started_at);
   if (!c.picture_seen && m.screen_rx.pictures.count(c.participant)) {
     c.picture_seen = true;
-    hostside::log_capture(hostside::fmt("meeting control: picture of participant {} arrived after {} ms", c.participant,
+    hostside::log_capture(base::fmt("meeting control: picture of participant {} arrived after {} ms", c.participant,
                                     static_cast<int64_t>(waited.count())));
   }
   if (c.picture_seen || c.picture_missing_reported || waited < main::rtc_picture_interval()) return;
   c.picture_missing_reported = true;
   char secs[32];
   std::snprintf(secs, sizeof secs, "%.1f", static_cast<double>(waited.count()) / 1000.0);
-  hostside::log_capture(hostside::fmt(
+  hostside::log_capture(base::fmt(
       "meeting control: no picture of participant {} within {} s - asking for the viewer path (one-time code)",
       c.participant, std::string(secs)));
   notice(m.rt, i18n::tr_fmt("Das Bild von {} kommt nicht an - wechsle zur Fernsteuerung im eigenen Fenster", c.label));
@@ -383,11 +383,11 @@ void on_control_answered(RunningMeeting& m, const meetsig::ev::ControlAnswered& 
   // Only the participant asked may answer, and only while the request is open: any other
   // answer could open a session to a PC of the sender's choosing with our keyboard.
   if (!rt.request_pending) {
-    hostside::log_capture(hostside::fmt("meeting control: answer of participant {} dropped (no request open)", e.von));
+    hostside::log_capture(base::fmt("meeting control: answer of participant {} dropped (no request open)", e.von));
     return;
   }
   if (m.request_asked && *m.request_asked != e.von) {
-    hostside::log_capture(hostside::fmt("meeting control: answer of participant {} dropped (participant {} was asked)",
+    hostside::log_capture(base::fmt("meeting control: answer of participant {} dropped (participant {} was asked)",
                                     e.von, *m.request_asked));
     return;
   }
@@ -412,7 +412,7 @@ void on_control_answered(RunningMeeting& m, const meetsig::ev::ControlAnswered& 
     rt.control_target = e.von;
     if (rt.sig) set_control_target(rt.sig->state, e.von);
     ctl(rt, e.von, json{{"t", "hello"}});
-    hostside::log_capture(hostside::fmt(
+    hostside::log_capture(base::fmt(
         "meeting control: controlling participant {} inside the meeting (picture = their screen share, input over "
         "the meeting server, no Vantora session)",
         e.von));
@@ -420,7 +420,7 @@ void on_control_answered(RunningMeeting& m, const meetsig::ev::ControlAnswered& 
     return;
   }
   if (asked_inside)
-    hostside::log_capture(hostside::fmt(
+    hostside::log_capture(base::fmt(
         "meeting control: participant {} answered on the viewer path (its screen share could not start or the "
         "server did not pair) - one-time code viewer",
         e.von));
@@ -433,7 +433,7 @@ void on_control_answered(RunningMeeting& m, const meetsig::ev::ControlAnswered& 
     if (auto opened = ticket_from_field(rt, e.von, e.ticket))
       ticket = *opened;
     else
-      hostside::log_capture(hostside::fmt("meeting control: the one-time code of participant {} does not open - ignored",
+      hostside::log_capture(base::fmt("meeting control: the one-time code of participant {} does not open - ignored",
                                       e.von));
   }
   if (!ticket.empty()) {
@@ -470,14 +470,14 @@ void on_fern_ctl(RunningMeeting& m, const meetsig::ev::FernCtl& e) {
     if (auto opened = ticket_from_field(rt, e.from, text_field(ev, "ticket")))
       for (char ch : *opened)
         if ((ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z')) code += ch;
-    hostside::log_capture(hostside::fmt("meeting control: participant {} sent a one-time code - switching to the viewer",
+    hostside::log_capture(base::fmt("meeting control: participant {} sent a one-time code - switching to the viewer",
                                     e.from));
     const std::string label = c.label;
     end_our_control_quietly(m);
     if (!number.empty() && !code.empty()) m.viewer_request = ViewerRequest{number, label, code};
   } else if (kind == "ende") {
     hostside::log_capture(
-        hostside::fmt("meeting control: the controlled PC ended it ({})", clean_text(text_field(ev, "why"), 80)));
+        base::fmt("meeting control: the controlled PC ended it ({})", clean_text(text_field(ev, "why"), 80)));
     stop_controlling(m, false, i18n::tr_fmt("{} kann gerade nicht ferngesteuert werden", c.label));
   }
 }

@@ -9,7 +9,7 @@
 #include "app/i18n.hpp"
 #include "host/host_log.hpp"
 #include "base/overload.hpp"
-#include "host/text_format.hpp"
+#include "base/text_format.hpp"
 #include "media/codec/campipe.hpp"
 #include "media/codec/colour_convert.hpp"
 #include "meet/control/control.hpp"
@@ -145,7 +145,7 @@ void apply(RunningMeeting& m, meetsig::MeetEvent&& e) {
           [&](ev::Fernsteuerung& f) {
             const meetsig::State st = room(rt);
             if (f.peer == st.ich || f.vnid.empty()) return;
-            notice(rt, hostside::fmt("{} erlaubt Fernsteuerung ({})", participant_label(st, f.peer), f.vnid));
+            notice(rt, base::fmt("{} erlaubt Fernsteuerung ({})", participant_label(st, f.peer), f.vnid));
           },
           [&](ev::ControlRequested& r) { on_control_requested(m, r); },
           [&](ev::ControlAnswered& a) { on_control_answered(m, a); },

@@ -5,7 +5,7 @@
 #include <cstdio>
 
 #include "host/host_log.hpp"
-#include "host/text_format.hpp"
+#include "base/text_format.hpp"
 #include "media/codec/campipe.hpp"
 #include "media/codec/meet_video.hpp"
 #include "media/codec/meetcam_camera.hpp"
@@ -122,7 +122,7 @@ std::optional<QualityStep> quality_check(QualityMemory& mem, const QualityInput&
   QualityStep step;
   step.from = level;
   step.to = target;
-  step.line = hostside::fmt(
+  step.line = base::fmt(
       "video quality auto: {} -> {} (line {} kbit/s, cpu {} % = encode {} ms + background {} ms of {} ms; next step "
       "up in >= {} checks)",
       l.name, camera_level(target).name, a / 1000, fixed(load * 100.0, 0),

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <type_traits>
 
-namespace hostside {
+namespace base {
 namespace impl {
 
 template <class T>
@@ -66,4 +66,4 @@ std::string fmt(std::string_view pattern, const Args&... args) {
   return out;
 }
 
-}  // namespace hostside
+}  // namespace base
