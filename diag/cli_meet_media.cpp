@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "media/audio/meet_engine.hpp"
-#include "media/codec/campipe.hpp"
+#include "media/bgeffect/campipe.hpp"
 #include "media/codec/meet_video.hpp"
 #include "meet/cli_media.hpp"
 #include "meet/cli_meet.hpp"

@@ -295,6 +295,7 @@ int ondara_entry(int argc, char** argv) {
   main::StartUp s = main::start_up();
   main::install_update_parts();
   main::install_assistant_server();
+  main::install_background_account();
   viewer::set_clipboard_starter(viewer::start_clipboard_sync);
   bgeffect::gpu::set_default_factory(bgeffect::gpu::open_card);
   if (auto c = main::choose_command(args)) return run_command(*c, args, s);

@@ -20,7 +20,6 @@
 #include "media/bgeffect/bmp.hpp"
 #include "media/bgeffect/http_fetch.hpp"
 #include "media/codec/image_codec.hpp"
-#include "net/account_session.hpp"
 #include "security/digest.hpp"
 
 namespace bgeffect::catalog {
@@ -394,10 +393,15 @@ void download_main() {
   }
 }
 
+AccountToken& account_token() {
+  static AccountToken t;
+  return t;
+}
+
 std::optional<std::string> session_token() {
-  auto session = account::load_session();
-  if (!session || session->token.empty()) return std::nullopt;
-  return session->token;
+  auto token = account_token() ? account_token()() : std::nullopt;
+  if (!token || token->empty()) return std::nullopt;
+  return token;
 }
 
 void take_server_choice(uint64_t local_changes_at_start) {
@@ -757,6 +761,8 @@ bool wait_idle(std::chrono::milliseconds limit) {
   std::unique_lock lk(g_busy_mu);
   return g_busy_cv.wait_for(lk, limit, [] { return g_busy == 0; });
 }
+
+void set_account_token(AccountToken token) { account_token() = std::move(token); }
 
 void reset_for_tests() {
   wait_idle(std::chrono::seconds(30));

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
@@ -96,5 +97,11 @@ void start_refresh();
 bool wait_idle(std::chrono::milliseconds limit);
 // For tests: drop the state so the next use reads the files again.
 void reset_for_tests();
+
+// The signed-in account's token, none when nobody is signed in. The account session is
+// the transport's, which media/ does not include: ondara/ sets this at start; unset, the
+// choice stays on this PC.
+using AccountToken = std::function<std::optional<std::string>()>;
+void set_account_token(AccountToken token);
 
 }  // namespace bgeffect::catalog

@@ -7,7 +7,7 @@
 #include "host/host_log.hpp"
 #include "host/hostbar.hpp"
 #include "host/input_backend.hpp"
-#include "media/codec/campipe.hpp"
+#include "media/bgeffect/campipe.hpp"
 #include "media/codec/meet_video.hpp"
 #include "media/codec/meetcam_camera.hpp"
 

@@ -5,7 +5,7 @@
 #include "host/hostbar.hpp"
 #include "base/text_format.hpp"
 #include "media/audio/threadprio.hpp"
-#include "media/codec/campipe.hpp"
+#include "media/bgeffect/campipe.hpp"
 #include "media/codec/meet_video.hpp"
 #include "media/codec/meetcam_camera.hpp"
 #include "meet/control/hooks.hpp"

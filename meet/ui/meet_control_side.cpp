@@ -11,7 +11,7 @@
 #include "host/hostbar.hpp"
 #include "host/hostbar_registry.hpp"
 #include "base/text_format.hpp"
-#include "media/codec/campipe.hpp"
+#include "media/bgeffect/campipe.hpp"
 #include "media/codec/meetcam_camera.hpp"
 #include "meet/control/control.hpp"
 #include "meet/control/grants.hpp"

@@ -10,7 +10,7 @@
 #include "host/host_log.hpp"
 #include "base/overload.hpp"
 #include "base/text_format.hpp"
-#include "media/codec/campipe.hpp"
+#include "media/bgeffect/campipe.hpp"
 #include "media/codec/colour_convert.hpp"
 #include "meet/control/control.hpp"
 #include "meet/control/hooks.hpp"

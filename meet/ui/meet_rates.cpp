@@ -6,7 +6,7 @@
 
 #include "host/host_log.hpp"
 #include "base/text_format.hpp"
-#include "media/codec/campipe.hpp"
+#include "media/bgeffect/campipe.hpp"
 #include "media/codec/meet_video.hpp"
 #include "media/codec/meetcam_camera.hpp"
 #include "meet/control/hooks.hpp"

@@ -36,7 +36,7 @@ ondara_test(media_bgeffect_catalog_tests LABEL unit
 # Catalogue, choice and downloads against od-relay on loopback.
 ondara_test(media_bgeffect_relay_tests LABEL integration
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/catalog_relay_test.cpp
-  DEPS od_bgeffect od_codec PkgConfig::BGTEST_AV)
+  DEPS od_bgeffect od_codec od_net PkgConfig::BGTEST_AV)
 add_dependencies(media_bgeffect_relay_tests od-relay)
 # The graphics-card set-up: adapter choice, failure texts, this machine's adapters.
 ondara_test(media_bgeffect_gpu_tests LABEL unit

@@ -67,6 +67,11 @@ class CatalogRelay : public ::testing::Test {
     setenv("APPDATA", home.path.c_str(), 1);
     setenv("HOME", home.path.c_str(), 1);
     setenv("VN_MEET", (base + "/").c_str(), 1);
+    // As the program does: the token of the account session saved in the config folder.
+    set_account_token([]() -> std::optional<std::string> {
+      if (auto s = account::load_session()) return s->token;
+      return std::nullopt;
+    });
     auto m = osegtest::red_is_person(16, 16).bytes();
     model.assign(m.begin(), m.end());
     fs::path d = relay.data() / "backgrounds";

@@ -5,7 +5,7 @@
 
 #include "app/i18n.hpp"
 #include "media/bgeffect/catalog.hpp"
-#include "media/codec/campipe.hpp"
+#include "media/bgeffect/campipe.hpp"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "base/thread.hpp"
-#include "media/codec/campipe.hpp"
+#include "media/bgeffect/campipe.hpp"
 #include "media/codec/h264_decoder.hpp"
 #include "media/codec/meet_video.hpp"
 #include "media/codec/meetcam_camera.hpp"

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "media/audio/threadprio.hpp"
-#include "media/codec/campipe.hpp"
+#include "media/bgeffect/campipe.hpp"
 #include "media/codec/meetcam_camera.hpp"
 #include "meet/media/camera.hpp"
 #include "meet_rig.hpp"

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <ctime>
 
-#include "media/codec/campipe.hpp"
+#include "media/bgeffect/campipe.hpp"
 #include "meettick_rig.hpp"
 
 namespace {

@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-#include "media/codec/campipe.hpp"
+#include "media/bgeffect/campipe.hpp"
 #include "media/codec/meetcam_camera.hpp"
 #include "meet/media/share.hpp"
 #include "meet/rtc/receive.hpp"

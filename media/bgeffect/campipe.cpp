@@ -1,4 +1,4 @@
-#include "media/codec/campipe.hpp"
+#include "media/bgeffect/campipe.hpp"
 
 #include <cmath>
 #include <cstdio>
