@@ -9,7 +9,7 @@
 
 #include "app/host_state.hpp"
 #include "base/thread.hpp"
-#include "host/xfer.hpp"
+#include "app/xfer.hpp"
 #include "viewer/session/viewer_connect.hpp"
 
 namespace cli_session {

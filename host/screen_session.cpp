@@ -1,5 +1,5 @@
 #include "host/screen_session.hpp"
-#include "host/xfer.hpp"
+#include "app/xfer.hpp"
 
 #include <cstdlib>
 

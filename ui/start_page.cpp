@@ -8,7 +8,7 @@
 #include "app/password_list.hpp"
 #include "base/files.hpp"
 #include "base/utf8.hpp"
-#include "host/xfer.hpp"
+#include "app/xfer.hpp"
 #include "ui/app_frame.hpp"
 #include "ui/toolkit.hpp"
 #include "ui/widgets.hpp"

@@ -4,7 +4,7 @@
 
 #include "app/appearance.hpp"
 #include "app/i18n.hpp"
-#include "host/xfer.hpp"
+#include "app/xfer.hpp"
 #include "ui/toolkit.hpp"
 
 namespace app_session {

@@ -12,7 +12,7 @@
 #include "app/appearance.hpp"
 #include "app/i18n.hpp"
 #include "base/utf8.hpp"
-#include "host/xfer.hpp"
+#include "app/xfer.hpp"
 #include "ui/icons.hpp"
 #include "ui/page_pieces.hpp"
 #include "ui/toolkit.hpp"

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "app/i18n.hpp"
-#include "host/xfer.hpp"
+#include "app/xfer.hpp"
 #include "tests/relay/relay_process.hpp"
 #include "tests/relay/viewer_side.hpp"
 #include "tests/support/env.hpp"

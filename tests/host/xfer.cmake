@@ -4,7 +4,7 @@ ondara_test(host_xfer_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/xfer_test.cpp ${CM
 # FileTransfers from two threads), built from the few sources it needs.
 if(ONDARA_HAVE_TSAN)
   add_executable(host_xfer_tsan ${CMAKE_CURRENT_LIST_DIR}/xfer_test.cpp ${CMAKE_CURRENT_LIST_DIR}/test_config.cpp
-    ${CMAKE_SOURCE_DIR}/host/xfer.cpp ${CMAKE_SOURCE_DIR}/host/xfer_send.cpp
+    ${CMAKE_SOURCE_DIR}/app/xfer.cpp ${CMAKE_SOURCE_DIR}/app/xfer_send.cpp
     ${CMAKE_SOURCE_DIR}/app/host_state.cpp
     ${CMAKE_SOURCE_DIR}/platform/known_folders.cpp
     ${CMAKE_SOURCE_DIR}/app/i18n.cpp ${CMAKE_SOURCE_DIR}/app/i18n_literals.cpp ${CMAKE_SOURCE_DIR}/app/i18n_rows.cpp

@@ -15,7 +15,7 @@
 
 #include "app/host_state.hpp"
 #include "base/files.hpp"
-#include "host/xfer.hpp"
+#include "app/xfer.hpp"
 #include "viewer/session/viewer_session.hpp"
 #include "tests/media_capture/x11_fixture.hpp"
 #include "tests/relay/relay_process.hpp"

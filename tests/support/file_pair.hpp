@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "app/host_state.hpp"
-#include "host/xfer.hpp"
+#include "app/xfer.hpp"
 
 namespace testsupport {
 

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "base/channel.hpp"
-#include "host/xfer.hpp"
+#include "app/xfer.hpp"
 #include "tests/support/env.hpp"
 
 namespace {

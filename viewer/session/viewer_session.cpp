@@ -10,7 +10,7 @@
 #include "app/logs.hpp"
 #include "base/channel.hpp"
 #include "base/files.hpp"
-#include "host/xfer.hpp"
+#include "app/xfer.hpp"
 #include "base/thread.hpp"
 #include "base/utf8.hpp"
 #include "media/audio/voice_link.hpp"

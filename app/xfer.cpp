@@ -1,4 +1,4 @@
-#include "host/xfer.hpp"
+#include "app/xfer.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

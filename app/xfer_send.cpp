@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "app/i18n.hpp"
-#include "host/xfer.hpp"
+#include "app/xfer.hpp"
 
 namespace xfer {
 
