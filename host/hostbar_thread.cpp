@@ -136,8 +136,9 @@ class Bar {
       }
       for (const auto& r : raw) on_raw(r);
       for (const auto& e : events) on_event(e);
+      // Emptied before the count is read: a change after this reads as ready again.
+      drain_shown_change_fd();
       if (const uint64_t now = shown_changes(); now != seen) {
-        drain_shown_change_fd();
         seen = now;
         if (!tick()) break;
       }
