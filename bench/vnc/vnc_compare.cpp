@@ -249,7 +249,7 @@ uint64_t log_size(const fs::path& p) {
 }
 
 struct Figures {
-  double cpu = 0, mb = 0, pps = 0;
+  double cpu = 0, mb = 0, pps = 0, seconds = 0;
   CodecBytes codec;  // ours: within the measured span
   std::map<std::string, double> threads;  // ours: CPU seconds per thread name
   bool measured = false;
@@ -375,6 +375,7 @@ Figures run_ours(const std::string& display, const testing_relay::RelayProcess& 
   f.cpu = c1 - c0;
   f.mb = double(b1 - b0) / 1e6;
   f.pps = double(s1 - s0) / seconds;
+  f.seconds = seconds;
   f.measured = true;
   std::this_thread::sleep_for(2s);  // the still screen settles
   if (auto p = latest_picture(*shared)) screen_error(display, *p, f.mae);
@@ -418,6 +419,7 @@ Figures run_reference(Reference ref, const std::string& display, const std::stri
     f.cpu = c1 - c0;
     f.mb = double(b1 - b0) / 1e6;
     f.pps = double(d1 - d0) / seconds;
+    f.seconds = seconds;
     f.measured = c1 > 0;
   }
   // SIGTERM first: killed outright, x11vnc leaves its shared-memory segments behind, and
@@ -473,7 +475,10 @@ bool meets(const std::string& w, double cpu_ratio, double pps, bool mae_zero) {
 
 void print_round(const std::string& w, int round, const Round& r) {
   const Figures& o = r.o;
-  std::printf("%-7s %2d | ours %.3f s %.2f MB %.1f/s", w.c_str(), round, o.cpu, o.mb, o.pps);
+  // CPU per picture as well: the references send fewer pictures when busy.
+  auto per_picture = [](const Figures& f) { return f.pps > 0 ? 1000 * f.cpu / (f.pps * f.seconds) : 0; };
+  std::printf("%-7s %2d | ours %.3f s (%.2f ms a picture) %.2f MB %.1f/s", w.c_str(), round, o.cpu,
+              per_picture(o), o.mb, o.pps);
   for (Reference ref : kReferences) {
     auto at = r.refs.find(ref);
     if (at == r.refs.end() || !at->second.measured) {
@@ -481,7 +486,8 @@ void print_round(const std::string& w, int round, const Round& r) {
       continue;
     }
     const Figures& x = at->second;
-    std::printf(" | %s %.3f s %.2f MB %.1f/s = %.2fx", reference_name(ref), x.cpu, x.mb, x.pps, r.against(ref));
+    std::printf(" | %s %.3f s (%.2f ms) %.2f MB %.1f/s = %.2fx", reference_name(ref), x.cpu, per_picture(x), x.mb,
+                x.pps, r.against(ref));
   }
   const double better = r.against_better();
   std::printf(" | MAE %.2f/%.2f/%.2f | load %.1f | %.2fx the better: %s\n", o.mae[0], o.mae[1], o.mae[2], r.load,
