@@ -22,7 +22,9 @@ namespace {
 
 constexpr uint32_t kFps = 60;
 constexpr uint32_t kForceEvery = 30;
-constexpr auto kWait = 300ms;
+// The capture loop closes the channel when the session stops (it looks at least every
+// 100 ms); the wait's end only backs that up.
+constexpr auto kWait = 2s;
 // A change of at most one macroblock in this many is encoded inline by the capture loop.
 constexpr size_t kInlineShare = 64;
 

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -38,6 +39,9 @@ namespace {
 
 using namespace std::chrono_literals;
 constexpr auto kTick = 200ms;
+// Without a session on this connection (remote sessions run on tunnels of their own) the
+// tick has only the ping and the silence to look at, both counted in seconds.
+constexpr auto kIdleTick = 1s;
 
 std::string lit(std::string_view german) { return std::string(i18n::tr_literal(german)); }
 
@@ -192,6 +196,7 @@ LinkStatus control_connection(const HostLinkConfig& cfg) {
           } else {
             current.end();
             current.auth = std::make_unique<authguard::HostAuth>(incoming_address(*in), cfg.clock);
+            next_tick = std::min(next_tick, clock.now() + kTick);  // its confirmation is looked at soon
             current.auth->backlog = backlog;
             current.auth->notifier = notifier;
             ViewerIdentity id = in->viewer.value_or(ViewerIdentity{});
@@ -209,7 +214,7 @@ LinkStatus control_connection(const HostLinkConfig& cfg) {
     }
     now = clock.now();
     if (now < next_tick) continue;
-    next_tick = now + kTick;
+    next_tick = now + (current.auth ? kTick : kIdleTick);
     if (now - last_rx > silence) {
       result = failed("Relay antwortet nicht mehr");
       break;

@@ -144,13 +144,21 @@ std::optional<Rect> bar_rect() {
 bool bar_click_through() { return impl::click_through.load(); }
 
 void set_capture_region(int32_t x, int32_t y, int32_t w, int32_t h) {
-  std::lock_guard lk(g_region_mu);
-  g_region = Rect{x, y, w, h};
+  {
+    std::lock_guard lk(g_region_mu);
+    if (g_region == Rect{x, y, w, h}) return;
+    g_region = Rect{x, y, w, h};
+  }
+  note_shown_change();
 }
 
 void clear_capture_region() {
-  std::lock_guard lk(g_region_mu);
-  g_region.reset();
+  {
+    std::lock_guard lk(g_region_mu);
+    if (!g_region) return;
+    g_region.reset();
+  }
+  note_shown_change();
 }
 
 std::optional<Rect> capture_region() {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
@@ -41,6 +42,10 @@ std::atomic<bool>& g_paused = hostside::process_host_bar_flags().paused;
 std::atomic<uint64_t>& g_local_input = hostside::process_host_bar_flags().last_local_input;
 std::atomic<bool>& g_bar_wanted = hostside::process_host_bar_flags().bar_wanted;
 
+std::mutex g_change_mu;
+std::condition_variable g_changed;
+uint64_t g_changes = 0;
+
 Hooks hooks() {
   std::lock_guard lk(g_hooks_mu);
   return g_hooks;
@@ -52,9 +57,12 @@ uint64_t unix_now() {
 }
 
 void notice_off() {
-  std::lock_guard lk(g_notice_mu);
-  if (g_notice) main::capture_log("host bar: assistant notice off");
-  g_notice.reset();
+  {
+    std::lock_guard lk(g_notice_mu);
+    if (g_notice) main::capture_log("host bar: assistant notice off");
+    g_notice.reset();
+  }
+  note_shown_change();
 }
 
 bool notice_present() {
@@ -91,6 +99,7 @@ uint64_t session_live(std::string_view name, std::string_view fp) {
   }
   g_live = true;
   g_bar_wanted = true;
+  note_shown_change();
   main::capture_log("host bar: session " + std::to_string(id) + " live (" + std::to_string(count) + " on this PC)" +
                     (visible ? "" : " (indicator off: no bar, no frame)"));
   if (!g_bar_thread.exchange(true)) {
@@ -113,6 +122,7 @@ void session_ended(uint64_t id) {
     g_assistant_session = 0;
     notice_off();
   }
+  note_shown_change();
   if (left == 0 && g_live.exchange(false)) {
     g_bar_wanted = false;
     Hooks h = hooks();
@@ -176,6 +186,7 @@ void set_session_code(uint64_t id, std::string_view code) {
   std::lock_guard lk(g_mu);
   for (auto& e : g_entries)
     if (e.id == id) e.code = std::string(code);
+  note_shown_change();
 }
 
 void set_assistant_notice(bool on, std::string_view text, uint64_t session) {
@@ -197,6 +208,7 @@ void set_assistant_notice(bool on, std::string_view text, uint64_t session) {
     }
   }
   if (on && session) g_assistant_session = session;
+  note_shown_change();
   if (was != on) main::capture_log(on ? "host bar: assistant notice ON" : "host bar: assistant notice off");
 }
 
@@ -284,10 +296,32 @@ std::string current_session_code() {
   return g_entries.empty() ? std::string() : g_entries.back().code;
 }
 
-void set_control_paused(bool paused) { g_paused = paused; }
+void set_control_paused(bool paused) {
+  g_paused = paused;
+  note_shown_change();
+}
 bool control_paused() { return g_paused; }
 void note_local_input(uint64_t ms_since_start) { g_local_input = ms_since_start + 1; }
 uint64_t last_local_input() { return g_local_input; }
+
+void note_shown_change() {
+  {
+    std::lock_guard lk(g_change_mu);
+    ++g_changes;
+  }
+  g_changed.notify_all();
+}
+
+uint64_t shown_changes() {
+  std::lock_guard lk(g_change_mu);
+  return g_changes;
+}
+
+uint64_t wait_shown_change(uint64_t seen, std::chrono::milliseconds timeout) {
+  std::unique_lock lk(g_change_mu);
+  g_changed.wait_for(lk, timeout, [&] { return g_changes != seen; });
+  return g_changes;
+}
 
 void reset_for_tests() {
   {

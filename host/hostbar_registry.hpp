@@ -3,6 +3,7 @@
 // meeting window in another process (control_end.json).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -76,6 +77,14 @@ void set_control_paused(bool paused);
 bool control_paused();
 void note_local_input(uint64_t ms_since_start);
 uint64_t last_local_input();
+
+// What the bar shows changed (sessions, their codes, the pause, the assistant notice, the
+// captured area): the viewer's red-frame notice waits for this instead of looking every
+// 250 ms. A count of changes so far.
+void note_shown_change();
+uint64_t shown_changes();
+// Waits until the count differs from `seen` or the time is up; answers the count.
+uint64_t wait_shown_change(uint64_t seen, std::chrono::milliseconds timeout);
 
 // Tests only: empties the registry and the counters' state (not the session counter).
 void reset_for_tests();

@@ -84,6 +84,7 @@ void RefineControl::send_damage(std::vector<proto::DamageRect> rects) {
 void RefineControl::upkeep(bool layer_mode, uint32_t tw, uint32_t th) {
   if (layer_mode) {
     if (tracker_ && tracker_->width() == tw && tracker_->height() == th) return;
+    next_pass_.reset();
     tracker_.emplace(tw, th, clock_->now(), clock_);
     damage_bytes_ = damage_msgs_ = 0;
     send_whole_layer(tw, th);
@@ -91,12 +92,14 @@ void RefineControl::upkeep(bool layer_mode, uint32_t tw, uint32_t th) {
   } else if (tracker_) {
     const uint32_t w = tracker_->width(), h = tracker_->height();
     tracker_.reset();
+    next_pass_.reset();
     send_whole_layer(w, h);
     hashes_.clear();
   }
 }
 
 void RefineControl::reset() {
+  next_pass_.reset();
   if (tracker_) {
     const uint32_t w = tracker_->width(), h = tracker_->height();
     tracker_.reset();
@@ -107,6 +110,7 @@ void RefineControl::reset() {
 
 void RefineControl::changed_regions(capture::Capturer& capturer, uint32_t cw, uint32_t ch, uint32_t tw,
                                     uint32_t th) {
+  next_pass_.reset();
   const auto now = clock_->now();
   std::vector<damage::DirtyRect> rects;
   if (auto reported = capturer.damage()) {
@@ -166,6 +170,12 @@ bool RefineControl::due_rgb_areas(capture::Capturer& capturer, uint32_t tw, uint
 }
 
 std::optional<base::Clock::time_point> RefineControl::next_pass() const {
+  // Asked every cycle, and it looks at every tile: the answer holds until the layer changes.
+  if (!next_pass_) next_pass_ = find_next_pass();
+  return *next_pass_;
+}
+
+std::optional<base::Clock::time_point> RefineControl::find_next_pass() const {
   if (!tracker_) return std::nullopt;
   std::optional<base::Clock::time_point> settled;
   for (const auto& s : tracker_->tiles())
@@ -177,6 +187,7 @@ std::optional<base::Clock::time_point> RefineControl::next_pass() const {
 
 bool RefineControl::layer_refine(capture::Capturer& capturer, uint32_t tw, uint32_t th) {
   if (!tracker_) return false;
+  next_pass_.reset();
   damage::DamageTracker& t = *tracker_;
   const auto now = clock_->now();
   const auto last = t.last_pass();

@@ -61,6 +61,7 @@ class RefineControl {
   const damage::DamageTracker* tracker() const { return tracker_ ? &*tracker_ : nullptr; }
 
  private:
+  std::optional<base::Clock::time_point> find_next_pass() const;
   void send_whole_layer(uint32_t w, uint32_t h);
   void send_damage(std::vector<proto::DamageRect> rects);
   // Brings the areas of `rgb_` up to date from an unscaled capture; false when the
@@ -76,6 +77,8 @@ class RefineControl {
   uint64_t damage_bytes_ = 0, damage_msgs_ = 0;  // of the current layer
   // The layer picture as packed RGB; a pass converts only the tiles it may read.
   std::vector<uint8_t> rgb_;
+  // next_pass's answer while the layer stays as it is; none: not known.
+  mutable std::optional<std::optional<base::Clock::time_point>> next_pass_;
 };
 
 }  // namespace hostside

@@ -13,7 +13,7 @@ namespace hostside {
 
 void red_frame_notifier(const std::shared_ptr<std::atomic<bool>>& stop,
                         const std::function<bool(const proto::Msg&)>& send, const std::function<bool()>& shown_fn,
-                        base::Clock& clock, std::chrono::milliseconds every) {
+                        const std::function<void()>& wait) {
   std::optional<bool> sent;
   while (!stop->load()) {
     bool shown = shown_fn();
@@ -22,7 +22,7 @@ void red_frame_notifier(const std::shared_ptr<std::atomic<bool>>& stop,
       if (sent) main::capture_log(std::string("viewer told: red frame ") + (shown ? "on" : "off"));
       sent = shown;
     }
-    clock.sleep_for(every);
+    wait();
   }
 }
 
@@ -30,7 +30,10 @@ void start_red_frame_notifier(std::shared_ptr<std::atomic<bool>> stop, std::func
   try {
     std::thread([stop = std::move(stop), send = std::move(send)] {
       base::set_current_thread_name("red-frame-note");
-      red_frame_notifier(stop, send, hostbar::any_session_live, *base::system_clock());
+      // The session's end is a change of the registry too; the time-out only backs that up.
+      uint64_t seen = hostbar::shown_changes();
+      red_frame_notifier(stop, send, hostbar::any_session_live,
+                         [&seen] { seen = hostbar::wait_shown_change(seen, std::chrono::seconds(2)); });
     }).detach();
   } catch (const std::system_error&) {
     main::capture_log("session: red-frame notifier not started");

@@ -15,10 +15,11 @@
 namespace hostside {
 
 // Tells the viewer whether the red frame shows: once at the start, then on every
-// change, every 250 ms, until `stop` is set or `send` fails (a closed channel).
+// change, looking again after each `wait` (which returns on a change of the host bar's
+// registry), until `stop` is set or `send` fails (a closed channel).
 void red_frame_notifier(const std::shared_ptr<std::atomic<bool>>& stop,
                         const std::function<bool(const proto::Msg&)>& send, const std::function<bool()>& shown,
-                        base::Clock& clock, std::chrono::milliseconds every = std::chrono::milliseconds(250));
+                        const std::function<void()>& wait);
 // Starts the notifier thread of a live host session.
 void start_red_frame_notifier(std::shared_ptr<std::atomic<bool>> stop, std::function<bool(const proto::Msg&)> send);
 

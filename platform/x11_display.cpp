@@ -7,6 +7,7 @@
 #include <X11/extensions/XShm.h>
 #undef Status  // Xlib macro; ours is base::Status
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -17,7 +18,7 @@ namespace {
 
 struct Record {
   std::optional<std::string> first_error;
-  bool broken = false;
+  std::atomic<bool> broken{false};  // also read without the lock, through Connection
 };
 
 std::mutex g_mutex;
@@ -88,7 +89,8 @@ Result<_XDisplay*> open_watched(const char* name) {
   if (!d) return base::fail(std::string("cannot open X display ") + shown);
   {
     std::lock_guard lock(g_mutex);
-    records()[d] = Record{};
+    records().erase(d);  // a closed connection's address may come back
+    records().try_emplace(d);
   }
   XSetIOErrorExitHandler(d, on_io_exit, nullptr);
   return d;
@@ -119,6 +121,12 @@ Result<std::shared_ptr<Connection>> Connection::open(const char* name) {
   c->dpy_ = d;
   c->screen_ = DefaultScreen(d);
   c->root_ = RootWindow(d, c->screen_);
+  {
+    // The record stays where it is until the connection closes: the capture asks
+    // whether it broke many times a picture, without the lock.
+    std::lock_guard lock(g_mutex);
+    c->broken_ = &records().at(d).broken;
+  }
   std::lock_guard setup(g_setup_mutex);
   int major = 0, minor = 0, err = 0, ev = 0;
   Bool pixmaps = False;
@@ -152,7 +160,7 @@ std::pair<uint32_t, uint32_t> Connection::root_size() const {
   return {w, h};
 }
 
-bool Connection::broken() const { return watched_broken(dpy_); }
+bool Connection::broken() const { return broken_->load(std::memory_order_relaxed); }
 
 std::optional<std::string> Connection::take_error() {
   if (broken()) return std::string("the X connection is broken");

@@ -1,6 +1,7 @@
 // One connection to the X server, with errors recorded instead of ending the program.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -53,6 +54,7 @@ class Connection {
  private:
   Connection() = default;
   _XDisplay* dpy_ = nullptr;
+  const std::atomic<bool>* broken_ = nullptr;
   uint64_t root_ = 0;
   int screen_ = 0;
 };

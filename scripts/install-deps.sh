@@ -53,8 +53,8 @@ packages=(
   chromium
   # reference converters for the colour-conversion benchmark
   libyuv-dev
-  # references for the host benchmark against a VNC server, and the profiler
-  linux-perf tigervnc-viewer x11vnc
+  # references for the host benchmark against two VNC servers, and the profilers
+  linux-perf tigervnc-viewer x11vnc tigervnc-scraping-server valgrind
 )
 
 # npm fetches the person-segmentation networks; Debian's unless a Node.js with npm is here.

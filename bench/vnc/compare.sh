@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# The host against x11vnc + TigerVNC viewer on one private screen; see README (Benchmarks).
-# usage: bench/vnc/compare.sh [SECONDS] [WORKLOAD...]
+# The host against x11vnc and TigerVNC's x0vncserver (each to a TigerVNC viewer) on one private
+# screen, in one run; see README (Benchmarks).
+# usage: bench/vnc/compare.sh [SECONDS] [--rounds N] [WORKLOAD...]
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 bash scripts/install-deps.sh

@@ -1,4 +1,4 @@
-# Host efficiency against x11vnc + TigerVNC viewer on the same screen (see README, Benchmarks).
+# Host efficiency against x11vnc and x0vncserver on the same screen (see README, Benchmarks).
 add_executable(bench_workload ${CMAKE_CURRENT_LIST_DIR}/workload.c)
 target_link_libraries(bench_workload PRIVATE X11)
 add_executable(vnc_compare ${CMAKE_CURRENT_LIST_DIR}/vnc_compare.cpp ${CMAKE_CURRENT_LIST_DIR}/vnc_compare_main.cpp)

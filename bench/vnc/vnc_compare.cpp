@@ -1,15 +1,17 @@
-// The host against x11vnc on the same screen. A private 1920x1080 Xvfb shows each workload
-// (bench/vnc/workload.c) for 10 s; first `ondara --headless` shares it over od-relay to a
-// viewer session in this process (relay only, as H.264 goes by default), then x11vnc shares
-// it to a TigerVNC viewer on a second Xvfb. Per workload and round it prints host CPU
-// seconds (the process's CPU clock), bytes the viewer's TCP socket received (ss), pictures
-// a second the viewer got, and ours / x11vnc as ratios; for ours also the mean absolute
-// error per channel between the last decoded picture and the screen. At the end, per
-// workload, the medians of its rounds against the target.
+// The host against two VNC servers on the same screen. A private 1920x1080 Xvfb shows each
+// workload (bench/vnc/workload.c) for 10 s; first `ondara --headless` shares it over od-relay
+// to a viewer session in this process (relay only, as H.264 goes by default), then x11vnc and
+// TigerVNC's x0vncserver each share it to a TigerVNC viewer on a second Xvfb. Per workload
+// and round it prints host CPU seconds (the process's CPU clock), bytes the viewer's TCP
+// socket received (ss), pictures a second the viewer got, and ours against each server and
+// against the better of the two (the one that took less CPU); for ours also the mean
+// absolute error per channel between the last decoded picture and the screen. At the end,
+// per workload, the medians of its rounds against the target.
 // CPU time rather than wall time, since other work may share the machine.
 //
 // usage: vnc_compare [SECONDS] [--rounds N] [WORKLOAD...]   (defaults: 10, 3, typing scroll video)
 #include <errno.h>
+#include <sched.h>
 #include <time.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -24,6 +26,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -246,7 +249,7 @@ uint64_t log_size(const fs::path& p) {
 }
 
 struct Figures {
-  double cpu = 0, mb = 0, pps = 0;
+  double cpu = 0, mb = 0, pps = 0, seconds = 0;
   CodecBytes codec;  // ours: within the measured span
   std::map<std::string, double> threads;  // ours: CPU seconds per thread name
   bool measured = false;
@@ -372,6 +375,7 @@ Figures run_ours(const std::string& display, const testing_relay::RelayProcess& 
   f.cpu = c1 - c0;
   f.mb = double(b1 - b0) / 1e6;
   f.pps = double(s1 - s0) / seconds;
+  f.seconds = seconds;
   f.measured = true;
   std::this_thread::sleep_for(2s);  // the still screen settles
   if (auto p = latest_picture(*shared)) screen_error(display, *p, f.mae);
@@ -379,17 +383,29 @@ Figures run_ours(const std::string& display, const testing_relay::RelayProcess& 
   return f;
 }
 
-Figures run_x11vnc(const std::string& display, const std::string& viewer_display, const fs::path& dir,
-                   const std::string& workload, int seconds) {
+// The two reference servers, each sharing the screen to a TigerVNC viewer with its defaults.
+enum class Reference { X11vnc, X0vncserver };
+constexpr Reference kReferences[] = {Reference::X11vnc, Reference::X0vncserver};
+
+const char* reference_name(Reference r) { return r == Reference::X11vnc ? "x11vnc" : "x0vncserver"; }
+
+std::vector<std::string> reference_argv(Reference r, const std::string& display, const std::string& port) {
+  if (r == Reference::X11vnc)
+    return {"x11vnc", "-display", display, "-rfbport", port, "-localhost", "-nopw", "-shared", "-forever", "-quiet"};
+  // The server itself: Debian's x0vncserver is a script that starts it in the background.
+  return {"X0tigervnc", "-display", display, "-rfbport", port, "-localhost", "-SecurityTypes", "None"};
+}
+
+Figures run_reference(Reference ref, const std::string& display, const std::string& viewer_display,
+                      const fs::path& dir, const std::string& workload, int seconds) {
   Figures f;
   const std::string port = std::to_string(5900 + 60 + (getpid() % 30));
-  pid_t server = spawn({"x11vnc", "-display", display, "-rfbport", port, "-localhost", "-nopw", "-shared", "-forever",
-                        "-quiet"},
-                       {}, dir / ("x11vnc-" + workload + ".log"));
+  const std::string name = reference_name(ref);
+  pid_t server = spawn(reference_argv(ref, display, port), {}, dir / (name + "-" + workload + ".log"));
   std::this_thread::sleep_for(2s);
   DamageCounter damage(viewer_display);
   pid_t client = spawn({"vncviewer", "127.0.0.1::" + port}, {"DISPLAY=" + viewer_display},
-                       dir / ("vncviewer-" + workload + ".log"));
+                       dir / ("vncviewer-" + name + "-" + workload + ".log"));
   std::this_thread::sleep_for(4s);
   {
     Workload w(display, workload, seconds);
@@ -403,6 +419,8 @@ Figures run_x11vnc(const std::string& display, const std::string& viewer_display
     f.cpu = c1 - c0;
     f.mb = double(b1 - b0) / 1e6;
     f.pps = double(d1 - d0) / seconds;
+    f.seconds = seconds;
+    f.measured = c1 > 0;
   }
   // SIGTERM first: killed outright, x11vnc leaves its shared-memory segments behind, and
   // after a few dozen runs the system has none left for any X client.
@@ -420,32 +438,67 @@ double median(std::vector<double> v) {
   return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
-// The host CPU ratio a workload must stay within: typing has the keyframes and the
-// picture rate to pay for, scroll and video none beyond what a VNC server does.
-double cpu_target(const std::string& workload) { return workload == "typing" ? 1.2 : 1.0; }
+// The host CPU a workload may take, as a share of the better reference's (the one that
+// took less): typing pays for keyframes and a steady picture rate the references do not send.
+double cpu_target(const std::string& workload) { return workload == "typing" ? 0.8 : 0.5; }
 constexpr double kMinPictures = 25;
 
 struct Round {
-  Figures o, x;
+  Figures o;
+  std::map<Reference, Figures> refs;
+  double load = 0;  // the one-minute load average when the round's workload ended
   bool mae_zero() const { return o.mae[0] == 0 && o.mae[1] == 0 && o.mae[2] == 0; }
+  // The measured reference that took the least CPU; none when neither was measured.
+  std::optional<Reference> better() const {
+    std::optional<Reference> best;
+    for (const auto& [r, f] : refs)
+      if (f.measured && (!best || f.cpu < refs.at(*best).cpu)) best = r;
+    return best;
+  }
+  double against(Reference r) const {
+    auto at = refs.find(r);
+    return at == refs.end() || !at->second.measured ? 0 : ratio(o.cpu, at->second.cpu);
+  }
+  double against_better() const { return better() ? against(*better()) : 0; }
 };
 
+double load_average() {
+  std::ifstream f("/proc/loadavg");
+  double l = 0;
+  f >> l;
+  return l;
+}
+
+bool meets(const std::string& w, double cpu_ratio, double pps, bool mae_zero) {
+  return cpu_ratio > 0 && cpu_ratio <= cpu_target(w) && pps >= kMinPictures && mae_zero;
+}
+
 void print_round(const std::string& w, int round, const Round& r) {
-  const Figures &o = r.o, &x = r.x;
-  const double cpu = ratio(o.cpu, x.cpu);
-  const bool meets = cpu <= cpu_target(w) && o.pps >= kMinPictures && r.mae_zero();
-  char mae[64];
-  std::snprintf(mae, sizeof mae, "%.2f / %.2f / %.2f", o.mae[0], o.mae[1], o.mae[2]);
-  std::printf("%-7s %2d | %5.3f / %5.3f = %5.2fx | %5.2f / %5.2f = %6.2fx | %5.1f / %5.1f = %5.2fx | %-22s | %s\n",
-              w.c_str(), round, o.cpu, x.cpu, cpu, o.mb, x.mb, ratio(o.mb, x.mb), o.pps, x.pps, ratio(o.pps, x.pps),
-              mae, meets ? "meets" : "misses");
+  const Figures& o = r.o;
+  // CPU per picture as well: the references send fewer pictures when busy.
+  auto per_picture = [](const Figures& f) { return f.pps > 0 ? 1000 * f.cpu / (f.pps * f.seconds) : 0; };
+  std::printf("%-7s %2d | ours %.3f s (%.2f ms a picture) %.2f MB %.1f/s", w.c_str(), round, o.cpu,
+              per_picture(o), o.mb, o.pps);
+  for (Reference ref : kReferences) {
+    auto at = r.refs.find(ref);
+    if (at == r.refs.end() || !at->second.measured) {
+      std::printf(" | %s not measured", reference_name(ref));
+      continue;
+    }
+    const Figures& x = at->second;
+    std::printf(" | %s %.3f s (%.2f ms) %.2f MB %.1f/s = %.2fx", reference_name(ref), x.cpu, per_picture(x), x.mb,
+                x.pps, r.against(ref));
+  }
+  const double better = r.against_better();
+  std::printf(" | MAE %.2f/%.2f/%.2f | load %.1f | %.2fx the better: %s\n", o.mae[0], o.mae[1], o.mae[2], r.load,
+              better, meets(w, better, o.pps, r.mae_zero()) ? "meets" : "misses");
   // Where our time went: the busiest threads (a session's threads end with it, so
   // only those alive at both ends are shown).
   std::vector<std::pair<double, std::string>> busy;
   for (const auto& [name, c] : o.threads) busy.push_back({c, name});
   std::sort(busy.rbegin(), busy.rend());
   std::printf("%-10s   ours by thread:", "");
-  for (size_t i = 0; i < busy.size() && i < 4; ++i) std::printf(" %s %.3f s", busy[i].second.c_str(), busy[i].first);
+  for (size_t i = 0; i < busy.size() && i < 6; ++i) std::printf(" %s %.3f s", busy[i].second.c_str(), busy[i].first);
   std::printf("\n");
   // Where our bytes went (H.264 by kind, to within a second; the rest is refine
   // patches, damage messages and the transport's framing).
@@ -459,37 +512,37 @@ void print_round(const std::string& w, int round, const Round& r) {
   std::fflush(stdout);
 }
 
-// One line per workload: the medians of its rounds (each round's ratio is ours against
-// the x11vnc run right after it), judged against the target.
+// One line per workload: the medians of its rounds (each round's ratios are ours against
+// the reference runs right after it), judged against the target.
 void print_summary(const std::vector<std::string>& workloads, const std::map<std::string, std::vector<Round>>& all) {
-  std::printf("\n%-7s | %-32s | %-14s | %-20s | %-5s | %s\n", "", "host CPU ours/x11vnc, median", "bytes, median",
-              "pictures/s, median", "MAE", "target");
+  std::printf("\n%-7s | %-11s | %-11s | %-30s | %-20s | %-5s | %s\n", "", "vs x11vnc", "vs x0vnc",
+              "vs the better (rounds)", "pictures/s ours", "MAE", "target");
   for (const auto& w : workloads) {
     auto at = all.find(w);
     if (at == all.end() || at->second.empty()) {
       std::printf("%-7s | not measured\n", w.c_str());
       continue;
     }
-    std::vector<double> cpu, mb, ours_pps, x_pps;
+    std::vector<double> x11, x0, better, pps;
     bool mae_zero = true;
     std::string each;
     for (const auto& r : at->second) {
-      cpu.push_back(ratio(r.o.cpu, r.x.cpu));
-      mb.push_back(ratio(r.o.mb, r.x.mb));
-      ours_pps.push_back(r.o.pps);
-      x_pps.push_back(r.x.pps);
+      x11.push_back(r.against(Reference::X11vnc));
+      x0.push_back(r.against(Reference::X0vncserver));
+      better.push_back(r.against_better());
+      pps.push_back(r.o.pps);
       mae_zero = mae_zero && r.mae_zero();
       char one[16];
-      std::snprintf(one, sizeof one, "%s%.2f", each.empty() ? "" : " ", cpu.back());
+      std::snprintf(one, sizeof one, "%s%.2f", each.empty() ? "" : " ", better.back());
       each += one;
     }
-    const double c = median(cpu), pps = median(ours_pps);
-    const bool meets = c <= cpu_target(w) && pps >= kMinPictures && mae_zero;
-    char cpu_text[64];
-    std::snprintf(cpu_text, sizeof cpu_text, "%.2fx (%s)", c, each.c_str());
-    std::printf("%-7s | %-32s | %12.2fx | %5.1f / %5.1f = %5.2fx | %-5s | CPU <= %.1fx, >= %.0f pictures/s, MAE 0: %s\n",
-                w.c_str(), cpu_text, median(mb), pps, median(x_pps), ratio(pps, median(x_pps)),
-                mae_zero ? "0" : "not 0", cpu_target(w), kMinPictures, meets ? "meets" : "misses");
+    const double c = median(better), p = median(pps);
+    char better_text[64];
+    std::snprintf(better_text, sizeof better_text, "%.2fx (%s)", c, each.c_str());
+    std::printf("%-7s | %10.2fx | %10.2fx | %-30s | %20.1f | %-5s | CPU <= %.1fx the better, >= %.0f pictures/s, "
+                "MAE 0: %s\n",
+                w.c_str(), median(x11), median(x0), better_text, p, mae_zero ? "0" : "not 0", cpu_target(w),
+                kMinPictures, meets(w, c, p, mae_zero) ? "meets" : "misses");
   }
   std::fflush(stdout);
 }
@@ -538,11 +591,13 @@ int vnc_compare_main(int argc, char** argv) {
     const pid_t host_pid = host.pid();
     if (host_pid <= 0) throw std::runtime_error("cannot find the host process");
 
-    std::printf("%-10s | %-26s | %-27s | %-25s | %-22s | %s\n", "   round", "host CPU s (ours/x11vnc)",
-                "MB received (ours/x11vnc)", "pictures/s (ours/x11vnc)", "ours: MAE r/g/b", "this round");
-    // Rounds interleave the workloads and each pairs ours with an x11vnc run right after
-    // it, so that a drift of the machine's load or of x11vnc's own rate shows as spread
-    // between rounds rather than as one workload's verdict.
+    cpu_set_t allowed;
+    const int usable = sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? CPU_COUNT(&allowed) : 0;
+    std::printf("%u cores, %d of them usable here; per round: host CPU s, MB the viewer received, pictures/s\n",
+                std::thread::hardware_concurrency(), usable);
+    // Rounds interleave the workloads and each pairs ours with the reference runs right
+    // after it, so that a drift of the machine's load or of a reference's own rate shows as
+    // spread between rounds rather than as one workload's verdict.
     std::map<std::string, std::vector<Round>> all;
     for (int round = 1; round <= rounds; ++round)
       for (const auto& w : workloads) {
@@ -553,7 +608,9 @@ int vnc_compare_main(int argc, char** argv) {
           std::fflush(stdout);
           continue;
         }
-        r.x = run_x11vnc(screen.name, viewer_screen.name, dir, w, seconds);
+        for (Reference ref : kReferences)
+          r.refs[ref] = run_reference(ref, screen.name, viewer_screen.name, dir, w, seconds);
+        r.load = load_average();
         print_round(w, round, r);
         all[w].push_back(r);
       }

@@ -91,4 +91,24 @@ TEST(Logs, LinesFromManyThreadsStayWhole) {
       EXPECT_TRUE(seen.count("thread " + std::to_string(t) + " line " + std::to_string(i))) << t << " " << i;
 }
 
+// The log stays open between lines, yet a line never goes to a file nobody can read: not
+// to one deleted meanwhile (uninstall, a user clearing it), nor to the folder before a move.
+TEST(Logs, LinesFollowADeletedFileAndAMovedFolder) {
+  EnvGuard env;
+  TempDir d;
+  fs::create_directories(d.path / "a");
+  fs::create_directories(d.path / "b");
+  setenv("VN_CONFIG", (d.path / "a").c_str(), 1);
+  main::capture_log("first");
+  fs::remove(d.path / "a" / "capture.log");
+  main::capture_log("after delete");
+  EXPECT_EQ(base::read_file(d.path / "a" / "capture.log").value(), "after delete\n");
+  setenv("VN_CONFIG", (d.path / "b").c_str(), 1);
+  main::capture_log("moved");
+  std::ofstream(d.path / "b" / "capture.log", std::ios::trunc).close();  // emptied in place
+  main::capture_log("after truncate");
+  EXPECT_EQ(base::read_file(d.path / "a" / "capture.log").value(), "after delete\n");
+  EXPECT_EQ(base::read_file(d.path / "b" / "capture.log").value(), "after truncate\n");
+}
+
 }  // namespace

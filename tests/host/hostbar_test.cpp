@@ -103,8 +103,37 @@ TEST(SharingChip, LayoutAcrossDpisAndBelowTheBar) {
   }
 }
 
+// Every change of what the bar shows wakes the red-frame notice's wait; setting the
+// captured area it already has does not (the capture loop does that for every new
+// geometry look).
+TEST(ShownChanges, EveryChangeOfWhatTheBarShowsWakesItsWaiters) {
+  hostbar::reset_for_tests();
+  hostbar::set_hooks({});
+  uint64_t id = 0;
+  const std::vector<std::pair<const char*, std::function<void()>>> changes = {
+      {"session live", [&] { id = hostbar::session_live("Anna", ""); }},
+      {"session code", [&] { hostbar::set_session_code(id, "4821"); }},
+      {"pause", [] { hostbar::set_control_paused(true); }},
+      {"notice", [&] { hostbar::set_assistant_notice(true, "KI hilft", id); }},
+      {"area", [] { hostbar::set_capture_region(0, 0, 640, 480); }},
+      {"area cleared", [] { hostbar::clear_capture_region(); }},
+      {"session ended", [&] { hostbar::session_ended(id); }},
+  };
+  for (const auto& [what, change] : changes) {
+    SCOPED_TRACE(what);
+    const uint64_t before = hostbar::shown_changes();
+    change();
+    EXPECT_NE(hostbar::wait_shown_change(before, std::chrono::milliseconds(0)), before);
+  }
+  hostbar::set_capture_region(0, 0, 640, 480);
+  const uint64_t before = hostbar::shown_changes();
+  hostbar::set_capture_region(0, 0, 640, 480);
+  EXPECT_EQ(hostbar::shown_changes(), before);
+  hostbar::clear_capture_region();
+  hostbar::reset_for_tests();
+}
+
 TEST(RedFrameNotifier, OneIndicatorPerChange) {
-  base::ManualClock clock;
   auto stop = std::make_shared<std::atomic<bool>>(false);
   std::vector<bool> sent;
   std::vector<bool> shown = {false, false, true, true, true, false};
@@ -120,12 +149,12 @@ TEST(RedFrameNotifier, OneIndicatorPerChange) {
         if (++turn >= shown.size() + 2) stop->store(true);
         return v;
       },
-      clock);
+      [] {});
   EXPECT_EQ(sent, (std::vector<bool>{false, true, false}));
   // A closed channel ends it at once.
   stop->store(false);
   int calls = 0;
-  hostside::red_frame_notifier(stop, [&](const proto::Msg&) { return ++calls, false; }, [] { return true; }, clock);
+  hostside::red_frame_notifier(stop, [&](const proto::Msg&) { return ++calls, false; }, [] { return true; }, [] {});
   EXPECT_EQ(calls, 1);
 }
 
