@@ -76,7 +76,7 @@ VoiceDecoder* voice_decoder(ReceiveSide& r, const std::string& mid, uint64_t sou
   int err = 0;
   std::unique_ptr<OpusDecoder, OpusDecoderDeleter> dec(opus_decoder_create(48000, 1, &err));
   if (!dec || err != OPUS_OK) return nullptr;
-  auto [it, _] = r.decoders.emplace(key, VoiceDecoder{std::nullopt, std::move(dec), now, id, !recent, source, {}, {}});
+  auto [it, _] = r.decoders.emplace(key, VoiceDecoder{std::nullopt, std::move(dec), now, id, !recent, source, {}, {}, {}});
   return &it->second;
 }
 

@@ -107,7 +107,9 @@ TEST(MeetRtcImpaired, VoiceIsPutBackInOrderAndConcealsExactlyWhatWasLost) {
     EXPECT_EQ(st.empfangen, counted);
     EXPECT_EQ(st.ton_verdeckt, concealed);
     EXPECT_LT(counted, 300u);
-    if (imp.burst == 1) EXPECT_GT(concealed, 0u);
+    if (imp.burst == 1) {
+      EXPECT_GT(concealed, 0u);
+    }
   }
 }
 

@@ -354,7 +354,6 @@ class RelayNackAttack : public ::testing::Test {
 TEST_F(RelayNackAttack, ANackForTheWholeHistory100TimesASecondStaysWithinTheCapAndSparesOtherRooms) {
   ASSERT_TRUE(webrtc::install_crypto_provider());
   TwoRooms w;
-  auto& relay = w.relay;
   const std::string &url = w.url, &room_a = w.a.first, &pass_a = w.a.second, &room_b = w.b.first,
                     &pass_b = w.b.second;
 
