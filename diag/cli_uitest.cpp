@@ -67,7 +67,7 @@ class UiTestApp final : public main::WindowApp {
     }
     if (frames_ % kFramesPerPage == 0) {
       app_->page = steps_[step].page;
-      app_->demo_scene = steps_[step].scene;
+      app_->demo.scene = steps_[step].scene;
     }
     app_->update_frame(context, frame);
     // The items of the frame before: the screen has had its first frames to settle.

@@ -56,65 +56,66 @@ uint16_t parse_viewer_view(std::string_view text) {
 
 App::App(std::shared_ptr<AppShared> shared_in, bool hidden, std::optional<std::pair<std::string, std::string>> job,
          Services services)
-    : shared(std::move(shared_in)), updates(app_update::window_updates()), services_(std::move(services)) {
+    : shared(std::move(shared_in)), services_(std::move(services)) {
   const Instant t = now();
+  settings.updates = app_update::window_updates();
   // 1. Presence: the worker runs for the life of the process.
-  presence = std::make_shared<PresenceRecord>();
-  presence->relay = shared->relay_url;
+  partners.presence = std::make_shared<PresenceRecord>();
+  partners.presence->relay = shared->relay_url;
   if (services_.presence_worker) {
-    auto rec = presence;
+    auto rec = partners.presence;
     auto body = services_.presence_worker;
-    presence->started = services_.spawn("presence", [rec, body] { body(rec); });
-    if (!presence->started) worker_error = i18n::tr_literal("Online-Status nicht verfügbar (Thread startet nicht)");
+    partners.presence->started = services_.spawn("presence", [rec, body] { body(rec); });
+    if (!partners.presence->started) worker_error = i18n::tr_literal("Online-Status nicht verfügbar (Thread startet nicht)");
   }
   // 2. Only whether a password is stored; the password itself is not kept.
-  has_password = services_.load_device_password && services_.load_device_password().has_value();
+  host.has_password = services_.load_device_password && services_.load_device_password().has_value();
   // 3. The saved partners.
-  partner_list = services_.partner_list ? services_.partner_list() : nullptr;
-  if (!partner_list) partner_list = std::make_shared<partners::Book>(partners::load());
+  partners.list = services_.partner_list ? services_.partner_list() : nullptr;
+  if (!partners.list) partners.list = std::make_shared<partners::Book>(partners::load());
   // 4. The TeamViewer list is read when a page first shows it (app_teamviewer::window_list).
   // 6., 7. Autostart and service.
   bool installed = services_.service_installed && services_.service_installed();
-  autostart_on = installed || (services_.autostart_run_entry && services_.autostart_run_entry().has_value());
-  service_poll_timer = t;
-  service_running = services_.service_running && services_.service_running();
+  host.autostart_on = installed || (services_.autostart_run_entry && services_.autostart_run_entry().has_value());
+  window.service_poll_timer = t;
+  host.service_running = services_.service_running && services_.service_running();
   // 8. Appearance.
-  appearance = main::load_appearance();
-  i18n::set_language_from_tag(appearance.lang);
+  settings.appearance = main::load_appearance();
+  i18n::set_language_from_tag(settings.appearance.lang);
   // 9., 10.
-  titlebar_timer = t - 9s;
-  extra_passwords = main::load_password_list();
-  inbox_poll_timer = t - 2s;
+  window.titlebar_timer = t - 9s;
+  host.extra_passwords = main::load_password_list();
+  window.inbox_poll_timer = t - 2s;
   // 11. The own-meetings list's first entry.
   if (services_.first_own_meeting) {
     if (auto m = services_.first_own_meeting()) {
-      meeting_id_input = m->first;
-      meeting_password_input = m->second;
+      meeting.id_input = m->first;
+      meeting.password_input = m->second;
     }
   }
   // 12. viewer-view.txt.
   if (auto text = base::read_file(app_settings::config_dir() / "viewer-view.txt", 4096)) {
-    viewer_view = parse_viewer_view(*text);
+    session.viewer_view = parse_viewer_view(*text);
   }
   // 13. The account session.
-  account_state = std::make_shared<app_account::AccountState>();
-  if (services_.load_session) account_state->account = services_.load_session();
-  if (account_state->account && !account_state->account->token.empty()) session_token = account_state->account->token;
-  account_state->next_sync = t;
+  account.state = std::make_shared<app_account::AccountState>();
+  if (services_.load_session) account.state->account = services_.load_session();
+  if (account.state->account && !account.state->account->token.empty()) account.session_token = account.state->account->token;
+  account.state->next_sync = t;
   // 14.
-  new_password = services_.random_password ? services_.random_password() : std::string();
+  host.new_password = services_.random_password ? services_.random_password() : std::string();
   // 15.
-  update_poll_timer = t - 9s;
-  start_hidden = hidden;
-  pending_setup_job = std::move(job);
+  window.update_poll_timer = t - 9s;
+  window.start_hidden = hidden;
+  account.pending_setup_job = std::move(job);
   // A copy of the program with a set-up marker opens its set-up dialog.
   if (auto e = services_.embedded_setup ? services_.embedded_setup() : std::nullopt) {
     SetupDialog d;
     d.code = e->first;
     d.name = e->second;
-    setup = std::move(d);
+    account.setup = std::move(d);
   }
-  if (auto f = base::env("VN_UI_ITEMS"); f && !f->empty()) items_file = fs::path(*f);
+  if (auto f = base::env("VN_UI_ITEMS"); f && !f->empty()) window.items_file = fs::path(*f);
 }
 
 App::~App() = default;
@@ -122,7 +123,7 @@ App::~App() = default;
 void App::set_status(std::string text) { status = std::move(text); }
 
 void App::attach_window(void* glfw_window) {
-  native_window = platform::native_window_id(static_cast<GLFWwindow*>(glfw_window));
+  window.native_window = platform::native_window_id(static_cast<GLFWwindow*>(glfw_window));
 }
 
 void App::request_repaint_after(std::chrono::milliseconds d) {
@@ -145,13 +146,13 @@ void App::connect_to_id(const std::string& id) {
   // Without the session window's code: the saved password or the prompt.
   if (services_.saved_password) {
     if (auto pw = services_.saved_password(id)) {
-      partner_id_input = id;
-      password_input = *pw;
+      start.partner_id_input = id;
+      start.password_input = *pw;
       connect();
       return;
     }
   }
-  password_prompt = id;
+  session.password_prompt = id;
 }
 
 void App::set_game_mode(bool game) {
@@ -176,10 +177,10 @@ void App::disconnect() {
 }
 
 void App::raw_input_hook(std::vector<main::InputEvent>& events) {
-  if (!demo_name) return;
+  if (!demo.name) return;
   if (shot.frame != 20) return;
-  for (const auto& [name, pos] : demo_clicks) {
-    if (name != *demo_name) continue;
+  for (const auto& [name, pos] : demo.clicks) {
+    if (name != *demo.name) continue;
     events.push_back(main::PointerMoved{pos.x, pos.y});
     events.push_back(main::PointerButton{0, true, pos.x, pos.y});
     events.push_back(main::PointerButton{0, false, pos.x, pos.y});
@@ -207,8 +208,8 @@ void replace_unflushed(const fs::path& path, const std::string& text) {
 }  // namespace
 
 void App::write_items_file() {
-  if (!items_file) return;
-  items_written = now();
+  if (!window.items_file) return;
+  window.items_written = now();
   std::string text;
   for (const auto& [name, r] : ui::last_items()) {
     text += name + "\t" + std::to_string(int(r.x0)) + "\t" + std::to_string(int(r.y0)) + "\t" +
@@ -216,7 +217,7 @@ void App::write_items_file() {
   }
   // Two widgets of one window under one id: named for the tests that click through it.
   for (const auto& pair : ui::shared_ids()) text += "ui.shared-id:" + pair + "\t0\t0\t0\t0\n";
-  replace_unflushed(*items_file, text);
+  replace_unflushed(*window.items_file, text);
 }
 
 void App::update_frame(ImGuiContext* ctx, main::Frame& f) {
@@ -224,14 +225,14 @@ void App::update_frame(ImGuiContext* ctx, main::Frame& f) {
   context = ctx;
   ui::set_pixels_per_point(f.pixels_per_point);
   ui::begin_items();
-  if (items_file && (!items_written || now() - *items_written > 300ms)) write_items_file();
+  if (window.items_file && (!window.items_written || now() - *window.items_written > 300ms)) write_items_file();
   // 1. The watchdog's flag.
   main::FRAME_DRAWN = true;
-  if (is_child) {
+  if (session.is_child) {
     if (auto& step = session_steps().child_update) step(*this, ctx, f);
-  } else if (demo_scene) {
+  } else if (demo.scene) {
     demo_scene_path(ctx, f);
-  } else if (demo_name) {
+  } else if (demo.name) {
     demo_picture_path(ctx, f);
   } else {
     main_window_path(ctx, f);
@@ -244,31 +245,30 @@ void App::main_window_path(ImGuiContext* ctx, main::Frame& f) {
   auto& steps = session_steps();
   // 1. A meeting inside the window draws the whole window.
   auto& meet = meeting_steps().frame;
-  meeting_running = meet && meet(*this, ctx, f);
-  if (meeting_running) {
+  if (meet && meet(*this, ctx, f)) {
     app_friends::shot_step(*this, f);
     return;
   }
   // 2. Title-bar colours.
-  if (t - titlebar_timer > 2s) {
-    titlebar_timer = t;
+  if (t - window.titlebar_timer > 2s) {
+    window.titlebar_timer = t;
     if (services_.apply_title_bar_colors) services_.apply_title_bar_colors();
   }
   // 3. First frame.
-  if (first_frame) {
-    first_frame = false;
+  if (window.first_frame) {
+    window.first_frame = false;
     // A second start may have asked for the window before this first frame.
-    if (start_hidden && !f.show_requested) {
+    if (window.start_hidden && !f.show_requested) {
       f.send(main::ViewportCommand::Invisible);
       if (services_.hide_main_window) services_.hide_main_window();
-      keep_hidden_until = t + 3s;
+      window.keep_hidden_until = t + 3s;
     }
   }
   // 4. Keep a hidden start hidden, until someone asks for the window.
-  if (f.show_requested) keep_hidden_until.reset();
-  if (keep_hidden_until) {
-    if (t >= *keep_hidden_until) {
-      keep_hidden_until.reset();
+  if (f.show_requested) window.keep_hidden_until.reset();
+  if (window.keep_hidden_until) {
+    if (t >= *window.keep_hidden_until) {
+      window.keep_hidden_until.reset();
     } else if (services_.hidden_to_tray && services_.hidden_to_tray()) {
       f.send(main::ViewportCommand::Invisible);
       if (services_.hide_main_window) services_.hide_main_window();
@@ -279,19 +279,19 @@ void App::main_window_path(ImGuiContext* ctx, main::Frame& f) {
     if (auto text = services_.take_tray_status()) shared->set_host_status(std::move(*text));
   }
   // 6. Autostart and service.
-  if (t - service_poll_timer > 2s) {
-    service_poll_timer = t;
+  if (t - window.service_poll_timer > 2s) {
+    window.service_poll_timer = t;
     bool installed = services_.service_installed && services_.service_installed();
-    autostart_on = installed || (services_.autostart_run_entry && services_.autostart_run_entry().has_value());
-    service_running = services_.service_running && services_.service_running();
+    host.autostart_on = installed || (services_.autostart_run_entry && services_.autostart_run_entry().has_value());
+    host.service_running = services_.service_running && services_.service_running();
   }
   // 7. Close to the tray while the tray icon runs.
   if (f.close_requested && services_.tray_started && services_.tray_started()) {
     f.cancel_close = true;
     f.send(main::ViewportCommand::Invisible);
     if (services_.hide_main_window) services_.hide_main_window();
-    if (!tray_notice_shown) {
-      tray_notice_shown = true;
+    if (!window.tray_notice_shown) {
+      window.tray_notice_shown = true;
       if (services_.tray_notify) {
         std::string product = "Brenvik Remote";
         services_.tray_notify(
@@ -306,7 +306,7 @@ void App::main_window_path(ImGuiContext* ctx, main::Frame& f) {
   if (steps.password_needed) {
     steps.password_needed(*this);
   } else if (auto id = shared->password_request.exchange(std::nullopt)) {
-    session_partner.reset();
+    session.partner.reset();
     connect_to_id(*id);
   }
   if (steps.session_windows) {
@@ -315,15 +315,15 @@ void App::main_window_path(ImGuiContext* ctx, main::Frame& f) {
     services_.publish_child_counts(0, 0);
   }
   // 11. A set-up job from the command line, once the host has an ID.
-  if (pending_setup_job && !shared->host_id.get().empty()) {
-    auto job = std::move(*pending_setup_job);
-    pending_setup_job.reset();
+  if (account.pending_setup_job && !shared->host_id.get().empty()) {
+    auto job = std::move(*account.pending_setup_job);
+    account.pending_setup_job.reset();
     SetupDialog d;
     d.code = job.first;
     std::string name(base::trim(job.second));
     d.name = name.empty() ? (services_.device_name ? services_.device_name() : std::string()) : name;
     d.started = true;
-    setup = std::move(d);
+    account.setup = std::move(d);
   }
   // 12.-17. Dialogs.
   app_modals::update_running_step(*this);
@@ -332,7 +332,7 @@ void App::main_window_path(ImGuiContext* ctx, main::Frame& f) {
   app_modals::overwrite_step(*this);
   app_modals::password_prompt_step(*this);
   app_modals::setup_step(*this);
-  if (exit_at && now() >= *exit_at) close_now_ = true;
+  if (window.exit_at && now() >= *window.exit_at) close_now_ = true;
   // 18. The context handle other threads use to ask for a repaint.
   shared->ui_context.with([&](std::optional<UiContextHandle>& h) {
     if (!h && f.wake) h = UiContextHandle{f.wake};
@@ -340,7 +340,7 @@ void App::main_window_path(ImGuiContext* ctx, main::Frame& f) {
   // 19.
   if (steps.upload_remote_picture) steps.upload_remote_picture(*this, ctx);
   // 20. Theme.
-  if (!main::theme_matches_ui(ctx)) main::apply_appearance(ctx, appearance);
+  if (!main::theme_matches_ui(ctx)) main::apply_appearance(ctx, settings.appearance);
   // 21.
   if (steps.handle_file_drop) steps.handle_file_drop(*this, ctx, f);
   // 22. Inbox.
@@ -362,7 +362,7 @@ void App::main_window_path(ImGuiContext* ctx, main::Frame& f) {
   // 26.
   if (steps.no_session) steps.no_session(*this);
   // 27.
-  web_panel_wanted = false;
+  web.wanted = false;
   // 28.-30. Background, panels and the partner dialogs; an in-window session has the
   // whole window as its viewport instead, its bar included.
   if (!(steps.session_shown && steps.session_shown(*this))) {
@@ -379,7 +379,7 @@ void App::main_window_path(ImGuiContext* ctx, main::Frame& f) {
   if (steps.session_viewport) {
     steps.session_viewport(*this, ctx, f);
   } else if (shared->loop_running.load() == 0) {
-    last_session_frame.reset();
+    session.last_frame.reset();
   }
   // 34. The meeting viewport belongs to the meeting screens (not in this build).
   // 35. Screenshot mode.

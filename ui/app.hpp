@@ -18,43 +18,28 @@
 #include <variant>
 #include <vector>
 
-#include "app/appearance.hpp"
 #include "app/gui_start.hpp"
 #include "app/host_state.hpp"
-#include "app/password_list.hpp"
 #include "app/webpanel.hpp"
 #include "base/clock.hpp"
 #include "base/result.hpp"
 #include "net/account_session.hpp"
 #include "service/link.hpp"
 #include "service/run_as_admin.hpp"
-#include "ui/file_picker.hpp"
+#include "ui/account_record.hpp"
+#include "ui/app_parts.hpp"
+#include "ui/friends_state.hpp"
+#include "ui/host_status.hpp"
+#include "ui/meeting_record.hpp"
+#include "ui/partners_state.hpp"
+#include "ui/session_record.hpp"
+#include "ui/settings_state.hpp"
+#include "ui/start_state.hpp"
 
 #include <imgui.h>
 
-namespace app_friends {
-struct MeetingJob;
-}
-namespace app_update {
-struct WindowUpdates;
-}
-namespace app_teamviewer {
-struct WindowList;
-}
-namespace meet {
-struct MyMeeting;
-}
-namespace friends {
-struct Friends;
-}
 namespace partners {
 struct Book;
-}
-namespace app_account {
-struct AccountState;
-}
-namespace app_settings {
-struct Forms;
 }
 namespace rdp {
 struct RdpJob;
@@ -63,100 +48,6 @@ struct RdpJob;
 namespace app_core {
 
 namespace fs = std::filesystem;
-using Instant = base::Clock::time_point;
-
-// A lock around one optional value that a worker fills and the update takes.
-template <class T>
-class Slot {
- public:
-  void put(T v) {
-    std::lock_guard lk(mu_);
-    v_ = std::move(v);
-  }
-  std::optional<T> take() {
-    std::lock_guard lk(mu_);
-    return std::exchange(v_, std::nullopt);
-  }
-  bool has_value() const {
-    std::lock_guard lk(mu_);
-    return v_.has_value();
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::optional<T> v_;
-};
-using BusyFlag = std::atomic<bool>;
-
-// One saved partner as the pages show it.
-struct PartnerView {
-  std::string id;
-  std::string name;
-};
-
-// What the relay says of one watched device; its name is already cleaned.
-struct PresenceState {
-  bool online = false;
-  std::string name;
-};
-
-// The states the presence worker fills.
-struct PresenceRecord {
-  std::string relay;
-  std::mutex mu;
-  std::unordered_map<std::string, PresenceState> states;  // device ID -> last answer
-  std::vector<std::string> lookup;
-  bool started = false;
-};
-
-struct FriendView {
-  std::string id;
-  std::string label;
-  bool online = false;
-};
-
-// The reply of the set-up claim.
-struct SetupClaimReply {
-  std::string password, consent, owner_org, name_hint;
-};
-using SetupOutcome = std::variant<SetupClaimReply, std::string>;  // reply or error text
-
-struct SetupDialog {
-  std::string code;
-  std::string name;
-  std::string error;
-  std::string result_text;  // who made the link
-  bool started = false;     // opened by a job: starts without a click
-  bool done = false;
-  std::shared_ptr<BusyFlag> busy = std::make_shared<BusyFlag>(false);
-  std::shared_ptr<Slot<SetupOutcome>> result = std::make_shared<Slot<SetupOutcome>>();
-};
-
-struct AddDeviceForm {
-  std::string id, name, group, password, error;
-};
-
-// A saved partner being edited: a new password replaces the saved one, an empty one keeps it.
-struct EditPartnerForm {
-  std::string id, name, group, password;
-  bool forget_password = false;
-  bool confirm_remove = false;  // the remove button was clicked once
-};
-
-// Closed, open with a random password, or open with a given one.
-struct PasswordOverwrite {
-  std::optional<std::string> given;  // none: a random one
-};
-
-struct OrgStatus {
-  std::string enrolled_at, owner_org, vnid;
-  bool owned = false;
-};
-
-// The outcome of a device password change.
-struct PasswordChange {
-  bool saved_directly = false;
-};
 
 // An elevated start of the program file: each argument its own argv item.
 using RunAsAdmin = std::function<base::Status(const std::vector<std::string>& args)>;
@@ -255,15 +146,6 @@ struct Services {
   static Services real();
 };
 
-}  // namespace app_core
-namespace app_org {
-struct Console;
-}
-namespace app_account {
-struct DeployState;
-}
-namespace app_core {
-
 // The session window's steps of the update and its operations on the window's
 // state; the session-window code fills them (the defaults do nothing).
 struct SessionSteps {
@@ -305,38 +187,8 @@ struct MeetingSteps {
 };
 MeetingSteps& meeting_steps();
 
-// Session-window state kept in the App by the session-window code.
-struct AppExtension {
-  virtual ~AppExtension() = default;
-};
-
 // Page in view.
 enum : uint8_t { kPageMeet = 0, kPageHome = 1, kPageDevices = 2, kPageFriends = 3, kPageSettings = 4 };
-
-struct StartPageState {
-  bool remember_password = false;
-  bool password_shown = false;
-  std::optional<Instant> password_shown_at;
-};
-
-struct SettingsPageState {
-  uint8_t settings_tab = 0;
-  std::vector<std::string> input_devices, output_devices;
-  std::string default_input = "-", default_output = "-";
-  std::shared_ptr<Slot<base::Result<OrgStatus>>> org_status = std::make_shared<Slot<base::Result<OrgStatus>>>();
-  std::optional<base::Result<OrgStatus>> org_status_value;  // the last answer taken
-  bool org_status_requested = false;
-  std::string org_error;  // a query that could not start
-  uint32_t device_list_reads = 0;
-  // The sound devices as a worker read them (the sound server may take its time to answer).
-  struct DeviceListsRead {
-    std::vector<std::string> inputs, outputs;
-    std::string default_input, default_output;
-  };
-  std::shared_ptr<Slot<DeviceListsRead>> device_lists = std::make_shared<Slot<DeviceListsRead>>();
-  bool device_read_pending = false;
-  std::shared_ptr<app_settings::Forms> forms;  // the sections' inputs, made on first use
-};
 
 // The screenshot mode's record.
 struct ShotState {
@@ -347,6 +199,47 @@ struct ShotState {
   uint32_t meeting_frame = 0;
   // Raised once when the meeting is on screen; the meeting screen joins when its devices are listed.
   bool join_request = false;
+};
+
+// The demo and UI-test scenes: a picture in place of a session, a named scene, recorded clicks.
+struct DemoState {
+  std::optional<main::WindowIcon> picture_data;
+  bool picture = false;
+  std::optional<std::string> name;
+  std::vector<std::pair<std::string, ImVec2>> clicks;
+  std::optional<uint8_t> scene;
+};
+
+// The embedded web panel in place of the built-in screens.
+struct WebPanelState {
+  std::optional<app_web::WebPanel> panel;
+  bool failed = false;
+  bool wanted = false;
+  // The check that the web app is at its base: its outcome, set by a worker; until it
+  // holds, the built-in screens show.
+  std::shared_ptr<app_core::Locked<std::optional<base::Status>>> app_check;
+  bool app_confirmed = false;
+  struct PointRect {
+    float x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+  } rect;
+};
+
+// The window's own: showing and hiding, the periodic polls, the inbox's link and the UI
+// automation file.
+struct WindowState {
+  bool start_hidden = false;
+  bool first_frame = true;
+  std::optional<Instant> keep_hidden_until;
+  bool tray_notice_shown = false;
+  Instant titlebar_timer{}, service_poll_timer{}, inbox_poll_timer{}, update_poll_timer{};
+  uint64_t native_window = 0;  // the main window's X11 window
+  // A control or meeting link from the inbox, waiting for the user's yes.
+  std::optional<applink::Link> link_to_confirm;
+  // UI automation: the named items written to this file (VN_UI_ITEMS).
+  std::optional<fs::path> items_file;
+  std::optional<Instant> items_written;
+  // When set, the window's loop ends at the first frame from then on (after a set-up).
+  std::optional<Instant> exit_at;
 };
 
 class App final : public main::WindowApp {
@@ -366,101 +259,29 @@ class App final : public main::WindowApp {
   const Services& services() const { return services_; }
   Instant now() const { return services_.clock->now(); }
 
-  // ---- Window state ----
   std::shared_ptr<AppShared> shared;
-  std::string partner_id_input;
-  std::string password_input;
-  std::optional<main::WindowIcon> demo_picture_data;
-  bool demo_picture = false;
-  std::string status;
-  // The saved partners: loaded once when the window is built, shared with the session code.
-  std::shared_ptr<partners::Book> partner_list;
-  std::shared_ptr<app_teamviewer::WindowList> teamviewer;  // app_teamviewer::window_list
-  std::optional<std::string> session_partner;
-  std::string search_text;
-  std::optional<std::string> selected_partner;
-  std::shared_ptr<PresenceRecord> presence;
-  main::Appearance appearance;
-  std::optional<AddDeviceForm> add_device;
-  std::optional<EditPartnerForm> edit_partner;
-  std::vector<main::PasswordEntry> extra_passwords;
-  std::optional<PasswordOverwrite> password_overwrite;
-  std::string meeting_id_input, meeting_password_input;
-  std::optional<std::string> demo_name;
-  std::vector<std::pair<std::string, ImVec2>> demo_clicks;
-  std::optional<std::string> session_token;  // the signed-in account's token
-  std::shared_ptr<app_account::AccountState> account_state;  // session, status line, device sync
-  std::shared_ptr<app_org::Console> org_console;  // the Devices page while signed in
-  std::shared_ptr<app_account::DeployState> deploy;  // the rollout section, made when first shown
-  std::string new_password;
-  std::optional<SetupDialog> setup;
-  // A control or meeting link from the inbox, waiting for the user's yes.
-  std::optional<applink::Link> link_to_confirm;
-  std::optional<std::string> password_prompt;
-  std::optional<std::pair<std::string, std::string>> pending_setup_job;
-  // Session-window state (children, child job, pending connect): the session code's.
-  std::unique_ptr<AppExtension> session_ext;
-  std::unique_ptr<AppExtension> meet_ext;  // the meeting screen: the meeting-screen code's
-  bool has_password = false;
-  uint16_t viewer_view = 0;
-  std::optional<Instant> status_until;
-  bool meeting_running = false;  // a meeting shown inside the window
-  bool meeting_window_open = false;
-  bool uninstall_open = false;
-  bool update_running = false;
-  bool start_hidden = false;
-  bool first_frame = true;
-  std::optional<Instant> keep_hidden_until;
-  bool tray_notice_shown = false;
-  Instant titlebar_timer{}, service_poll_timer{}, inbox_poll_timer{}, update_poll_timer{};
-  bool autostart_on = false;
-  bool service_running = false;
-  bool control_tab = true;
-  std::optional<app_web::WebPanel> web_panel;
-  bool web_panel_failed = false;
-  bool web_panel_wanted = false;
-  // The check that the web app is at its base: its outcome, set by a worker; until it
-  // holds, the built-in screens show.
-  std::shared_ptr<app_core::Locked<std::optional<base::Status>>> web_app_check;
-  bool web_app_confirmed = false;
-  // The person at this PC choosing files for the viewer of an incoming session.
-  app_session::FilePicker host_file_picker;
-  struct PointRect {
-    float x0 = 0, y0 = 0, x1 = 0, y1 = 0;
-  } web_panel_rect;
-  uint64_t native_window = 0;  // the main window's X11 window
-  std::optional<Instant> last_session_frame;
-  std::optional<uint8_t> demo_scene;
-  bool is_child = false;  // set by the session-window child builder
-  std::string region_view;  // "bereich": the session view's region view
-
-  // Contacts: the friends store (made on first use), the page's status line, the add-friend input,
-  // the meeting being made for a friend, and the meeting the Meet page shows.
-  std::shared_ptr<friends::Friends> friends_store;
-  std::string friends_status;
-  std::string friend_input;
-  std::shared_ptr<app_friends::MeetingJob> friend_meeting;
-  std::shared_ptr<meet::MyMeeting> meeting_info;
-
-  // The update status, the offered release and the seams of the about section's update row.
-  std::shared_ptr<app_update::WindowUpdates> updates;
-
-  // Page records.
   uint8_t page = kPageHome;
-  StartPageState start;
-  SettingsPageState settings;
-  ShotState shot;
-  uint32_t devices_page_field = 0;  // reset by the add-device dialog
-  uint32_t appearance_saves = 0;
-
-  // UI automation: the named items written to this file (VN_UI_ITEMS).
-  std::optional<fs::path> items_file;
-  std::optional<Instant> items_written;
-  // Writes the items of the last drawn frame now (also between the periodic writes).
-  void write_items_file();
-
+  std::string status;
+  std::optional<Instant> status_until;
   // Set when a worker could not be started (the status line shows it).
   std::string worker_error;
+
+  // The pages' and owners' records; each page's code writes its own.
+  StartPageState start;
+  PartnersPageState partners;
+  FriendsPageState friends;
+  SettingsPageState settings;
+  HostStatus host;
+  AccountRecord account;
+  SessionRecord session;  // the session-window code's
+  MeetingRecord meeting;  // the meeting-screen code's
+  WebPanelState web;
+  DemoState demo;
+  ShotState shot;
+  WindowState window;
+
+  // Writes the items of the last drawn frame now (also between the periodic writes).
+  void write_items_file();
 
   // The frame being drawn (valid inside update_frame).
   main::Frame* frame = nullptr;
@@ -468,8 +289,6 @@ class App final : public main::WindowApp {
 
   // Set true to end the window's loop after this frame.
   bool close_now_ = false;
-  // When set, the window's loop ends at the first frame from then on (after a set-up).
-  std::optional<Instant> exit_at;
 
   // Operations the pages and dialogs call (they go to the session steps).
   void connect();

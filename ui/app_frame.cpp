@@ -163,8 +163,8 @@ void header(App& app) {
   ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(8, 4));
   centre(ImGui::GetFrameHeight());
   ImGui::SetNextItemWidth(230);
-  if (ImGui::InputTextWithHint("##search", i18n::tr("hdr.search").data(), &app.search_text)) {
-    if (!app.search_text.empty()) app.page = app_core::kPageDevices;
+  if (ImGui::InputTextWithHint("##search", i18n::tr("hdr.search").data(), &app.partners.search_text)) {
+    if (!app.partners.search_text.empty()) app.page = app_core::kPageDevices;
   }
   ImGui::PopStyleVar();
   status_line(app);
@@ -258,8 +258,8 @@ void page_body(app_core::App& app) {
     ImVec2 at = ImGui::GetCursorScreenPos();
     ImVec2 size = ImGui::GetContentRegionAvail();
     ImGui::Dummy(ImVec2(std::max(size.x, 0.0f), std::max(size.y, 0.0f)));
-    app.web_panel_wanted = true;
-    app.web_panel_rect = {at.x, at.y, at.x + std::max(size.x, 0.0f), at.y + std::max(size.y, 0.0f)};
+    app.web.wanted = true;
+    app.web.rect = {at.x, at.y, at.x + std::max(size.x, 0.0f), at.y + std::max(size.y, 0.0f)};
     ui::note_item("webpanel:area");
     return;
   }

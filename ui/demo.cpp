@@ -83,11 +83,11 @@ std::optional<uint8_t> parse_nopic(std::string_view s) {
 namespace app_core {
 
 void App::demo_picture_path(ImGuiContext* ctx, main::Frame& f) {
-  if (!demo_picture) {
+  if (!demo.picture) {
     auto env = base::env("VN_DEMO_IMG");
     main::WindowIcon pic = app_demo::demo_picture(env ? std::optional<std::string_view>(*env) : std::nullopt);
     ui::put_named_texture("demo", pic.rgba, pic.width, pic.height);
-    demo_picture = true;
+    demo.picture = true;
     shared->remote_screen.set(ScreenSize{pic.width, pic.height});
     std::vector<proto::MonitorInfo> monitors(2);
     monitors[0].name = "DISPLAY1";
@@ -114,8 +114,8 @@ void App::demo_picture_path(ImGuiContext* ctx, main::Frame& f) {
     // Kind 2 is the video path: the session view takes its picture from there.
     shared->video_picture.set(VideoPicture{1, std::make_shared<const Picture>(p)});
     shared->picture.set(std::move(p));
-    if (*demo_name == "bereich") region_view = "0.2,0.22,0.62,0.68";
-    demo_picture_data = std::move(pic);
+    if (*demo.name == "bereich") session.region_view = "0.2,0.22,0.62,0.68";
+    demo.picture_data = std::move(pic);
   }
   if (auto v = base::env("VN_DEMO_NOPIC")) {
     if (auto n = app_demo::parse_nopic(*v)) shared->picture_state.store(*n);
@@ -145,7 +145,7 @@ void App::demo_picture_path(ImGuiContext* ctx, main::Frame& f) {
 
 void App::demo_scene_path(ImGuiContext* ctx, main::Frame& f) {
   auto& scene = meeting_steps().demo_scene;
-  if (!scene || !scene(*this, ctx, f, *demo_scene)) {
+  if (!scene || !scene(*this, ctx, f, *demo.scene)) {
     // The demo dialog.
     const ImGuiViewport* vp = ImGui::GetMainViewport();
     ImGui::SetNextWindowPos(vp->WorkPos);

@@ -107,17 +107,17 @@ void add_friend_card(app_core::App& app, friends::Friends& store, const main::Th
                           : i18n::tr_literal("Vantora-Nummer des Freundes"));
   ImGui::SetNextItemWidth(190);
   const char* hint = in ? "497 628 420 oder @mika" : "497 628 420";
-  ImGui::InputTextWithHint("##friend_input", hint, &app.friend_input);
+  ImGui::InputTextWithHint("##friend_input", hint, &app.friends.input);
   ui::note_item("friends:input");
   const bool entered = ImGui::IsItemDeactivated() && ImGui::IsKeyPressed(ImGuiKey_Enter, false);
   ImGui::SameLine();
   const bool clicked = widgets::small_button(i18n::tr_literal("Anfrage senden")).clicked;
   ui::note_item("friends:send");
   if (clicked || entered) send_request(app, store);
-  if (!app.friends_status.empty()) {
+  if (!app.friends.status.empty()) {
     ui::space(4);
-    ui::label(app.friends_status, 11, p.text_muted);
-    ui::note_item("friends:notice:" + app.friends_status);
+    ui::label(app.friends.status, 11, p.text_muted);
+    ui::note_item("friends:notice:" + app.friends.status);
   }
 }
 
@@ -132,13 +132,13 @@ void incoming_request_card(app_core::App& app, friends::Friends& store, const fr
   RightButtons b(row_right);
   b.place(i18n::tr_literal("Ablehnen"));
   if (widgets::small_button(i18n::tr_literal("Ablehnen")).clicked) {
-    if (auto d = friends::decline_request(store, key); !d) app.friends_status = friends::error_text(d.error());
+    if (auto d = friends::decline_request(store, key); !d) app.friends.status = friends::error_text(d.error());
   }
   ui::note_item("request:decline:" + key);
   b.place(i18n::tr_literal("Annehmen"));
   if (widgets::small_button(i18n::tr_literal("Annehmen")).clicked) {
     auto a = friends::accept(store, r);
-    app.friends_status = a ? i18n::tr_fmt("{} ist jetzt dein Freund.", clean_label(*a)) : friends::error_text(a.error());
+    app.friends.status = a ? i18n::tr_fmt("{} ist jetzt dein Freund.", clean_label(*a)) : friends::error_text(a.error());
   }
   ui::note_item("request:accept:" + key);
   std::string message = clean(r.nachricht, 500);
@@ -155,7 +155,7 @@ void outgoing_request_line(app_core::App& app, friends::Friends& store, const fr
   ui::note_item("friends:outgoing:" + key);
   RightButtons b(row_right);
   b.place(i18n::tr_literal("Zurücknehmen"));
-  pieces::withdraw_button(store, r, app.friends_status);
+  pieces::withdraw_button(store, r, app.friends.status);
   ui::note_item("request:withdraw:" + key);
   ImGui::PopID();
 }
@@ -182,7 +182,7 @@ void friend_card(app_core::App& app, friends::Friends& store, const friends::Fri
   RightButtons b(row_right);
   b.place("Entfernen");
   if (widgets::small_button("Entfernen").clicked) {
-    if (auto r = friends::remove(store, f); !r) app.friends_status = friends::error_text(r.error());
+    if (auto r = friends::remove(store, f); !r) app.friends.status = friends::error_text(r.error());
   }
   ui::note_item("friend:remove:" + key);
   b.place("Fernwartung");
@@ -245,7 +245,7 @@ friends::StartArgs start_args(app_core::App& app) {
   friends::StartArgs a;
   a.config_dir = app_settings::config_dir();
   a.relay = app.shared ? app.shared->relay_url : std::string();
-  a.session_token = app.session_token;
+  a.session_token = app.account.session_token;
   a.identity = [] { return crypto::machine_identity(); };
   a.device_name = [] { return main::device_name(); };
   return a;
@@ -273,7 +273,7 @@ MeetingServices meeting_services() {
 }
 
 std::shared_ptr<friends::Friends> store_of(app_core::App& app) {
-  return friends::get_or_start(app.friends_store, start_args(app));
+  return friends::get_or_start(app.friends.store, start_args(app));
 }
 
 std::vector<app_core::FriendView> friend_views(app_core::App& app) {
@@ -295,13 +295,13 @@ size_t invitation_count(app_core::App& app) {
 }
 
 void send_request(app_core::App& app, friends::Friends& store) {
-  auto r = friends::send_request(store, app.friend_input);
+  auto r = friends::send_request(store, app.friends.input);
   if (!r) {
-    app.friends_status = friends::error_text(r.error());
+    app.friends.status = friends::error_text(r.error());
     return;
   }
-  app.friends_status = i18n::tr_fmt("Anfrage an {} unterwegs - sie gilt erst, wenn er zustimmt.", *r);
-  app.friend_input.clear();
+  app.friends.status = i18n::tr_fmt("Anfrage an {} unterwegs - sie gilt erst, wenn er zustimmt.", *r);
+  app.friends.input.clear();
 }
 
 namespace {
@@ -343,8 +343,8 @@ void install_meeting_services(MeetingServices services) {
 }
 
 void invite_friend_to_meeting(app_core::App& app, const friends::Friend& f) {
-  if (!app.friend_meeting) app.friend_meeting = std::make_shared<MeetingJob>();
-  auto job = app.friend_meeting;
+  if (!app.friends.meeting) app.friends.meeting = std::make_shared<MeetingJob>();
+  auto job = app.friends.meeting;
   if (job->running.exchange(true)) return;  // the first one is still being made
   {
     std::lock_guard lock(job->mu);
@@ -361,12 +361,12 @@ void invite_friend_to_meeting(app_core::App& app, const friends::Friend& f) {
   });
   if (!started) {
     job->running.store(false);
-    app.friends_status = i18n::tr_fmt("Meeting geht nicht: {}", std::string("kein Thread"));
+    app.friends.status = i18n::tr_fmt("Meeting geht nicht: {}", std::string("kein Thread"));
   }
 }
 
 void take_meeting_result(app_core::App& app) {
-  auto job = app.friend_meeting;
+  auto job = app.friends.meeting;
   if (!job) return;
   std::optional<Result<meet::MyMeeting>> result;
   friends::Friend who;
@@ -379,11 +379,11 @@ void take_meeting_result(app_core::App& app) {
   }
   job->running.store(false);
   if (!*result) {
-    app.friends_status = i18n::tr_fmt("Meeting geht nicht: {}", result->error().text());
+    app.friends.status = i18n::tr_fmt("Meeting geht nicht: {}", result->error().text());
     return;
   }
   const meet::MyMeeting& m = **result;
-  auto store = friends::get_or_start(app.friends_store, start_args(app));
+  auto store = friends::get_or_start(app.friends.store, start_args(app));
   const MeetingServices svc = current_meeting_services();
   const std::string name = friend_label(who);
   if (app.services().set_clipboard) app.services().set_clipboard(svc.invitation_text(m));
@@ -396,8 +396,8 @@ void take_meeting_result(app_core::App& app) {
                   : i18n::tr_fmt("Meeting angelegt, Einladung kopiert - schick sie {} (z. B. per Chat). ({})", name,
                                  friends::error_text(sent.error()));
   }
-  app.friends_status = notice;
-  app.meeting_info = std::make_shared<meet::MyMeeting>(m);
+  app.friends.status = notice;
+  app.meeting.info = std::make_shared<meet::MyMeeting>(m);
   app.page = app_core::kPageMeet;
 }
 
@@ -410,12 +410,12 @@ void run_actions(app_core::App& app, friends::Friends& store, const PageActions&
     app.connect_to_id(*actions.connect_to);
   }
   if (actions.meeting) invite_friend_to_meeting(app, *actions.meeting);
-  if (actions.invitation) app_meet::open_meeting_link(store, *actions.invitation, app.friends_status, links);
+  if (actions.invitation) app_meet::open_meeting_link(store, *actions.invitation, app.friends.status, links);
 }
 
 void friends_page(app_core::App& app, const app_meet::LinkServices& links) {
-  auto store = friends::get_or_start(app.friends_store, start_args(app));
-  friends::drain_events(*store->events, app.friends_status);
+  auto store = friends::get_or_start(app.friends.store, start_args(app));
+  friends::drain_events(*store->events, app.friends.status);
   PageActions actions;
   auto p = main::theme_palette();
 

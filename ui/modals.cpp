@@ -113,12 +113,12 @@ std::string link_control_status(std::string_view id) { return fill1(i18n::tr("li
 
 void update_running_step(App& app) {
   auto& s = app.services();
-  if (app.now() - app.update_poll_timer > 500ms) {
-    app.update_poll_timer = app.now();
+  if (app.now() - app.window.update_poll_timer > 500ms) {
+    app.window.update_poll_timer = app.now();
     std::error_code ec;
-    app.update_running = s.updating_flag && std::filesystem::exists(s.updating_flag(), ec) && !ec;
+    app.host.update_running = s.updating_flag && std::filesystem::exists(s.updating_flag(), ec) && !ec;
   }
-  if (!app.update_running) return;
+  if (!app.host.update_running) return;
   Dialog d(i18n::tr("upd.working"), "upd", true, nullptr);
   if (!d.visible) return;
   min_width(300);
@@ -127,7 +127,7 @@ void update_running_step(App& app) {
 }
 
 void uninstall_step(App& app) {
-  if (!app.uninstall_open) return;
+  if (!app.settings.uninstall_open) return;
   bool open = true, yes = false;
   {
     Dialog d(i18n::tr("set.uninstall_title"), "uninstall", true, &open);
@@ -144,17 +144,17 @@ void uninstall_step(App& app) {
     }
   }
   if (yes) {
-    app.uninstall_open = false;
+    app.settings.uninstall_open = false;
     auto r = app.services().run_as_admin ? app.services().run_as_admin({"--uninstall"})
                                          : base::Status(base::fail("no elevation available"));
     app.status = r ? tr("set.uninstall_running") : r.error().text();
   } else if (!open) {
-    app.uninstall_open = false;
+    app.settings.uninstall_open = false;
   }
 }
 
 void overwrite_step(App& app) {
-  if (!app.password_overwrite) return;
+  if (!app.host.password_overwrite) return;
   bool yes = false, no = false;
   {
     Dialog d(i18n::tr("pw.overwrite_title"), "overwrite", false, nullptr);
@@ -170,27 +170,27 @@ void overwrite_step(App& app) {
   }
   if (yes) {
     auto& s = app.services();
-    std::string pw = app.password_overwrite->given ? *app.password_overwrite->given
+    std::string pw = app.host.password_overwrite->given ? *app.host.password_overwrite->given
                                                    : (s.random_password ? s.random_password() : std::string());
     auto r = cli_tools::set_password_elevated(s, pw);
     if (!r) {
       app.status = tr("pw.not_saved") + ": " + r.error().text();
     } else if (r->saved_directly) {
       app.shared->password.set(pw);
-      app.has_password = true;
+      app.host.has_password = true;
       app.status = tr("pw.saved");
     } else {
       app.status = tr("pw.saved_admin");
     }
-    app.password_overwrite.reset();
+    app.host.password_overwrite.reset();
   } else if (no) {
-    app.password_overwrite.reset();
+    app.host.password_overwrite.reset();
   }
 }
 
 void password_prompt_step(App& app) {
-  if (!app.password_prompt) return;
-  const std::string id = *app.password_prompt;
+  if (!app.session.password_prompt) return;
+  const std::string id = *app.session.password_prompt;
   std::string shown;
   if (app.services().partner_display_name) shown = app.services().partner_display_name(id);
   if (base::trim(shown).empty()) shown = partners::format_id(id);
@@ -205,12 +205,12 @@ void password_prompt_step(App& app) {
       widgets::small_label(i18n::tr("pwask.pw"));
       ImGui::SetNextItemWidth(220);
       if (ImGui::IsWindowAppearing()) ImGui::SetKeyboardFocusHere();
-      bool entered = ImGui::InputText("##pwask", &app.password_input,
+      bool entered = ImGui::InputText("##pwask", &app.start.password_input,
                                       ImGuiInputTextFlags_Password | ImGuiInputTextFlags_EnterReturnsTrue);
       ui::note_item("field:pwask");
-      if (entered && has_non_space(app.password_input)) go = true;
+      if (entered && has_non_space(app.start.password_input)) go = true;
       ui::space(10);
-      bool filled = has_non_space(app.password_input);
+      bool filled = has_non_space(app.start.password_input);
       if (filled) {
         go |= widgets::wide_button(i18n::tr("start.connect"), true).clicked;
       } else {
@@ -222,16 +222,16 @@ void password_prompt_step(App& app) {
     }
   }
   if (go) {
-    app.password_prompt.reset();
-    app.partner_id_input = id;
+    app.session.password_prompt.reset();
+    app.start.partner_id_input = id;
     app.connect();
   } else if (cancel || !open) {
-    app.password_prompt.reset();
+    app.session.password_prompt.reset();
   }
 }
 
 void start_setup_claim(App& app) {
-  auto& d = *app.setup;
+  auto& d = *app.account.setup;
   if (d.busy->exchange(true)) return;
   auto& s = app.services();
   std::string relay = app.shared->relay_url;
@@ -253,7 +253,7 @@ void start_setup_claim(App& app) {
 }
 
 void handle_setup_outcome(App& app, app_core::SetupOutcome outcome) {
-  auto& d = *app.setup;
+  auto& d = *app.account.setup;
   auto& s = app.services();
   if (auto* err = std::get_if<std::string>(&outcome)) {
     d.error = *err;
@@ -264,15 +264,15 @@ void handle_setup_outcome(App& app, app_core::SetupOutcome outcome) {
   app.shared->device_name.set(name);
   if (s.set_device_name) s.set_device_name(name);
   if (!reply.password.empty()) {
-    if (app.has_password && reply.password != app.shared->password.get()) {
-      app.password_overwrite = app_core::PasswordOverwrite{reply.password};
+    if (app.host.has_password && reply.password != app.shared->password.get()) {
+      app.host.password_overwrite = app_core::PasswordOverwrite{reply.password};
     } else {
       app.shared->password.set(reply.password);
-      if (s.store_device_password && s.store_device_password(reply.password)) app.has_password = true;
+      if (s.store_device_password && s.store_device_password(reply.password)) app.host.has_password = true;
     }
-  } else if (!app.has_password) {
+  } else if (!app.host.has_password) {
     std::string cur = app.shared->password.get();
-    if (!cur.empty() && s.store_device_password && s.store_device_password(cur)) app.has_password = true;
+    if (!cur.empty() && s.store_device_password && s.store_device_password(cur)) app.host.has_password = true;
   }
   d.result_text = !reply.owner_org.empty() ? reply.owner_org : reply.name_hint;
   d.done = true;
@@ -292,14 +292,14 @@ void handle_setup_outcome(App& app, app_core::SetupOutcome outcome) {
   }
   // The installed copy takes over: this program ends through its own loop, so its
   // workers stop as at any other end.
-  if (d.started) app.exit_at = app.now() + 1500ms;
+  if (d.started) app.window.exit_at = app.now() + 1500ms;
 }
 
 void setup_step(App& app) {
-  if (!app.setup) return;
-  if (auto out = app.setup->result->take()) handle_setup_outcome(app, std::move(*out));
-  if (!app.setup) return;
-  auto& d = *app.setup;
+  if (!app.account.setup) return;
+  if (auto out = app.account.setup->result->take()) handle_setup_outcome(app, std::move(*out));
+  if (!app.account.setup) return;
+  auto& d = *app.account.setup;
   bool start = d.started && !d.done && d.error.empty() && !d.busy->load();
   bool open = true, close = false;
   {
@@ -349,7 +349,7 @@ void setup_step(App& app) {
     }
   }
   if (start) start_setup_claim(app);
-  if (close || !open) app.setup.reset();
+  if (close || !open) app.account.setup.reset();
 }
 
 std::string_view add_device_error(const App& app, const app_core::AddDeviceForm& form, std::string& digits) {
@@ -365,8 +365,8 @@ std::string_view add_device_error(const App& app, const app_core::AddDeviceForm&
 }
 
 void add_device_step(App& app) {
-  if (!app.add_device) return;
-  auto& form = *app.add_device;
+  if (!app.partners.add_device) return;
+  auto& form = *app.partners.add_device;
   bool open = true, submit = false, cancel = false;
   {
     Dialog d(i18n::tr("dev.add_title"), "adddev", false, &open, 40);
@@ -400,7 +400,7 @@ void add_device_step(App& app) {
     }
   }
   if (cancel || !open) {
-    app.add_device.reset();
+    app.partners.add_device.reset();
     return;
   }
   if (!submit) return;
@@ -412,18 +412,17 @@ void add_device_step(App& app) {
   }
   if (app.services().add_partner) app.services().add_partner(form, digits);
   {
-    std::lock_guard lk(app.presence->mu);
-    app.presence->lookup = {digits};
+    std::lock_guard lk(app.partners.presence->mu);
+    app.partners.presence->lookup = {digits};
   }
-  app.search_text.clear();
-  app.selected_partner = digits;
-  app.devices_page_field = 0;
-  app.add_device.reset();
+  app.partners.search_text.clear();
+  app.partners.selected = digits;
+  app.partners.add_device.reset();
 }
 
 void edit_partner_step(App& app) {
-  if (!app.edit_partner) return;
-  auto& form = *app.edit_partner;
+  if (!app.partners.edit) return;
+  auto& form = *app.partners.edit;
   auto& s = app.services();
   bool open = true, save = false, remove = false, cancel = false;
   {
@@ -477,7 +476,7 @@ void edit_partner_step(App& app) {
   } else if (!cancel && open) {
     return;
   }
-  app.edit_partner.reset();
+  app.partners.edit.reset();
 }
 
 namespace {
@@ -486,30 +485,30 @@ namespace {
 void follow_link(App& app, const applink::Link& l) {
   auto& s = app.services();
   if (auto* c = std::get_if<applink::Control>(&l)) {
-    app.control_tab = true;
+    app.start.control_tab = true;
     app.status = link_control_status(c->id);
     app.connect_to_id(c->id);
   } else if (auto* m = std::get_if<applink::Meet>(&l)) {
-    app.control_tab = false;
-    app.meeting_id_input = m->room;
-    app.meeting_password_input = m->pass;
+    app.start.control_tab = false;
+    app.meeting.id_input = m->room;
+    app.meeting.password_input = m->pass;
     if (s.launch_meeting) s.launch_meeting(app, m->room, m->pass);
   }
 }
 
 // A link from outside connects or joins only once the user says so.
 void link_confirm_step(App& app) {
-  if (!app.link_to_confirm) return;
+  if (!app.window.link_to_confirm) return;
   bool yes = false, no = false;
   {
     Dialog d(i18n::tr_literal("Link öffnen?"), "link-ask", false, nullptr);
     if (d.visible) {
       min_width(340);
       std::string text, button;
-      if (auto* c = std::get_if<applink::Control>(&*app.link_to_confirm)) {
+      if (auto* c = std::get_if<applink::Control>(&*app.window.link_to_confirm)) {
         text = i18n::tr_fmt("Ein Link möchte eine Verbindung zu {} aufbauen.", partners::format_id(c->id));
         button = i18n::tr_literal("Jetzt verbinden");
-      } else if (auto* m = std::get_if<applink::Meet>(&*app.link_to_confirm)) {
+      } else if (auto* m = std::get_if<applink::Meet>(&*app.window.link_to_confirm)) {
         text = i18n::tr_fmt("Ein Link möchte dem Meeting {} beitreten.", m->room);
         button = i18n::tr_literal("Dem Meeting beitreten");
       }
@@ -523,11 +522,11 @@ void link_confirm_step(App& app) {
     }
   }
   if (yes) {
-    auto l = std::move(*app.link_to_confirm);
-    app.link_to_confirm.reset();
+    auto l = std::move(*app.window.link_to_confirm);
+    app.window.link_to_confirm.reset();
     follow_link(app, l);
   } else if (no) {
-    app.link_to_confirm.reset();
+    app.window.link_to_confirm.reset();
   }
 }
 
@@ -535,8 +534,8 @@ void link_confirm_step(App& app) {
 
 void inbox_step(App& app) {
   link_confirm_step(app);
-  if (app.now() - app.inbox_poll_timer < 900ms) return;
-  app.inbox_poll_timer = app.now();
+  if (app.now() - app.window.inbox_poll_timer < 900ms) return;
+  app.window.inbox_poll_timer = app.now();
   auto& s = app.services();
   if (!s.inbox_file) return;
   auto path = s.inbox_file();
@@ -556,7 +555,7 @@ void inbox_step(App& app) {
   auto l = applink::parse(*text);
   if (!l) return;
   // The link's question must stay in view, also within a hidden start's first seconds.
-  app.keep_hidden_until.reset();
+  app.window.keep_hidden_until.reset();
   if (app.frame) {
     app.frame->send(main::ViewportCommand::Visible);
     app.frame->send(main::ViewportCommand::Unminimise);
@@ -567,9 +566,9 @@ void inbox_step(App& app) {
     app_core::SetupDialog d;
     d.code = st->code;
     d.name = s.device_name ? s.device_name() : std::string();
-    app.setup = std::move(d);
+    app.account.setup = std::move(d);
   } else {
-    app.link_to_confirm = std::move(*l);
+    app.window.link_to_confirm = std::move(*l);
   }
 }
 

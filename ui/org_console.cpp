@@ -173,16 +173,16 @@ void sign_in_card(const Owner& o) {
 
 void devices_page(app_core::App& app) {
   // A PC of the own address book is added by its ID, signed in or not.
-  if (widgets::small_button(i18n::tr("dev.add")).clicked) app.add_device = app_core::AddDeviceForm{};
+  if (widgets::small_button(i18n::tr("dev.add")).clicked) app.partners.add_device = app_core::AddDeviceForm{};
   if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", i18n::tr("dev.add_tip").data());
   ui::space(6);
-  if (!app.org_console) app.org_console = std::make_shared<Console>();
+  if (!app.account.org_console) app.account.org_console = std::make_shared<Console>();
   // The tab and the settings page's import box share the window's one list.
   app_teamviewer::window_list(app);
-  app.org_console->page.tv = app.teamviewer;
+  app.account.org_console->page.tv = app.partners.teamviewer;
   Owner o;
   o.relay_url = app.shared ? app.shared->relay_url : std::string();
-  o.token = app.session_token.value_or("");
+  o.token = app.account.session_token.value_or("");
   o.set_clipboard = app.services().set_clipboard;
   o.open_pc = [&app](const std::string& id, const std::optional<std::string>& ticket) {
     auto& by_ticket = app_core::session_steps().connect_by_id;
@@ -190,13 +190,13 @@ void devices_page(app_core::App& app) {
     else app.connect_to_id(id);
   };
   o.is_own_id = [&app](const std::string& id) { return app.is_own_id(id); };
-  o.search = app.search_text;
+  o.search = app.partners.search_text;
   o.to_sign_in = [&app] {
     app.page = app_core::kPageSettings;
     app.settings.settings_tab = 2;
   };
   int64_t now_s = std::chrono::duration_cast<std::chrono::seconds>(app.services().clock->wall_now().time_since_epoch()).count();
-  console(*app.org_console, o, now_s);
+  console(*app.account.org_console, o, now_s);
 }
 
 }  // namespace app_org

@@ -15,7 +15,7 @@ void count_session_frame(std::optional<base::Clock::time_point>& last, base::Clo
 }
 
 void session_window_frame(app_core::App& app, main::Frame& frame, const std::function<void()>& show) {
-  if (app.shared) count_session_frame(app.last_session_frame, app.now(), app.shared->frame_stats);
+  if (app.shared) count_session_frame(app.session.last_frame, app.now(), app.shared->frame_stats);
   show();
   frame.request_repaint_after(std::chrono::milliseconds(16), app.now());
 }

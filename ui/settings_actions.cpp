@@ -40,13 +40,13 @@ std::optional<std::string_view> extra_password_refusal(const std::vector<main::P
 void add_extra_password(App& app) {
   Forms& f = forms(app);
   std::string pw(base::trim_unicode(f.pw_value));
-  if (auto refused = extra_password_refusal(app.extra_passwords, pw)) {
+  if (auto refused = extra_password_refusal(app.host.extra_passwords, pw)) {
     f.pw_note = std::string(i18n::tr(*refused));
     return;
   }
   std::string label(base::trim_unicode(main::clean_password_label(f.pw_label)));
-  if (label.empty()) label = "#" + std::to_string(app.extra_passwords.size() + 1);
-  auto next = app.extra_passwords;
+  if (label.empty()) label = "#" + std::to_string(app.host.extra_passwords.size() + 1);
+  auto next = app.host.extra_passwords;
   next.push_back({label, pw});
   f.pw_note.clear();
   if (auto saved = main::save_password_list(next); !saved) {
@@ -55,7 +55,7 @@ void add_extra_password(App& app) {
     return;
   }
   f.pw_save_error.clear();
-  app.extra_passwords = std::move(next);
+  app.host.extra_passwords = std::move(next);
   f.pw_label.clear();
   f.pw_value.clear();
 }
@@ -63,15 +63,15 @@ void add_extra_password(App& app) {
 void delete_extra_password(App& app, size_t index) {
   Forms& f = forms(app);
   f.pw_delete.reset();
-  if (index >= app.extra_passwords.size()) return;
-  auto next = app.extra_passwords;
+  if (index >= app.host.extra_passwords.size()) return;
+  auto next = app.host.extra_passwords;
   next.erase(next.begin() + std::ptrdiff_t(index));
   if (auto saved = main::save_password_list(next); !saved) {
     f.pw_save_error = saved.error().text();
     return;
   }
   f.pw_save_error.clear();
-  app.extra_passwords = std::move(next);
+  app.host.extra_passwords = std::move(next);
 }
 
 Status set_marker(std::string_view name, bool present) {
@@ -101,17 +101,17 @@ Status apply_device_name(App& app, std::string_view text) {
 
 void apply_own_password(App& app) {
   Forms& f = forms(app);
-  std::string pw(base::trim_unicode(app.new_password));
+  std::string pw(base::trim_unicode(app.host.new_password));
   if (chars(pw) < kMinPassword) {
     f.own_password_note = std::string(i18n::tr("set.devpw_too_short"));
     return;
   }
   f.own_password_note.clear();
-  app.password_overwrite = app_core::PasswordOverwrite{pw};
+  app.host.password_overwrite = app_core::PasswordOverwrite{pw};
 }
 
 void start_sign_in(App& app) {
-  auto& st = *app.account_state;
+  auto& st = *app.account.state;
   auto& sv = app.services();
   if (!sv.sign_in || st.account || st.account_busy->load()) return;
   st.sign_in_cancel->store(false);
@@ -134,11 +134,11 @@ void start_sign_in(App& app) {
 }
 
 void sign_out(App& app) {
-  auto& st = *app.account_state;
+  auto& st = *app.account.state;
   st.sign_in_cancel->store(true);
   account::delete_session_file();
   st.account.reset();
-  app.session_token.reset();
+  app.account.session_token.reset();
   st.account_status = std::string(i18n::tr("acc.logged_out"));
 }
 

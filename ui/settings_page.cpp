@@ -178,9 +178,9 @@ void settings_body(App& app) {
     case 2:
       caption(i18n::tr("acc.title"));
       card([&] { account_card(app); });
-      if (!app.account_state->account_status.empty()) {
+      if (!app.account.state->account_status.empty()) {
         ui::space(8);
-        ui::label(app.account_state->account_status, 12, p.accent);
+        ui::label(app.account.state->account_status, 12, p.accent);
       }
       ui::space(10);
       caption(i18n::tr("acc.privacy_head"));
@@ -190,35 +190,35 @@ void settings_body(App& app) {
       card([&] { app_teamviewer::import_panel(app); });
       break;
     case 3: {
-      if (!app.deploy) {
+      if (!app.account.deploy) {
         auto& sv = app.services();
-        app.deploy = std::make_shared<app_account::DeployState>(app_account::make_deploy_state(
+        app.account.deploy = std::make_shared<app_account::DeployState>(app_account::make_deploy_state(
             sv.random_password ? sv.random_password() : app_account::random_password(), app.now()));
       }
       app_account::RolloutServices rs = rollout_services(app);
-      app_account::DeployState& dep = *app.deploy;
+      app_account::DeployState& dep = *app.account.deploy;
       app_account::apply_outcome(dep, rs, app.status);
       caption(tr("dep.title"));
-      if (!app.session_token) {
+      if (!app.account.session_token) {
         card([&] { app_account::login_hint(st.settings_tab); });
         break;
       }
       const std::string& relay = app.shared->relay_url;
-      card([&] { app_account::new_device_form(dep, rs, relay, *app.session_token); });
+      card([&] { app_account::new_device_form(dep, rs, relay, *app.account.session_token); });
       ui::space(10);
       caption(tr("dep.status"));
-      card([&] { app_account::setup_status_list(dep, rs, relay, *app.session_token); });
+      card([&] { app_account::setup_status_list(dep, rs, relay, *app.account.session_token); });
       break;
     }
     case 4: {
-      main::Appearance copy = app.appearance;
+      main::Appearance copy = app.settings.appearance;
       read_device_lists(app);
       card([&] { audio_section(app, copy); });
-      if (!main::Appearance::eq(copy, app.appearance)) save_appearance(app, copy);
+      if (!main::Appearance::eq(copy, app.settings.appearance)) save_appearance(app, copy);
       break;
     }
     case 5: {
-      main::Appearance copy = app.appearance;
+      main::Appearance copy = app.settings.appearance;
       caption(i18n::tr("set.template"));
       card([&] { preset_section(app, copy); });
       ui::space(8);
@@ -226,7 +226,7 @@ void settings_body(App& app) {
       card([&] { accent_section(app, copy); });
       ui::space(8);
       card([&] { size_corner_section(app, copy); });
-      if (!main::Appearance::eq(copy, app.appearance)) save_appearance(app, copy);
+      if (!main::Appearance::eq(copy, app.settings.appearance)) save_appearance(app, copy);
       break;
     }
     case 6:

@@ -52,8 +52,8 @@ bool field(const char* id, std::string_view hint, std::string& value, ImGuiInput
 }  // namespace
 
 void save_appearance(App& app, const main::Appearance& copy) {
-  ++app.appearance_saves;
-  main::save_appearance(app.appearance, app.context, copy);
+  ++app.settings.appearance_saves;
+  main::save_appearance(app.settings.appearance, app.context, copy);
   i18n::set_language_from_tag(copy.lang);
   if (app.services().apply_title_bar_colors) app.services().apply_title_bar_colors();
 }
@@ -103,13 +103,13 @@ void general_section(App& app) {
   error_line(f.name_note);
   ui::space(8);
   text(tr("set.lang"));
-  main::Appearance copy = app.appearance;
+  main::Appearance copy = app.settings.appearance;
   if (ImGui::RadioButton("Deutsch", copy.lang != "en")) copy.lang = "de";
   ui::note_item("lang:de");
   ImGui::SameLine();
   if (ImGui::RadioButton("English", copy.lang == "en")) copy.lang = "en";
   ui::note_item("lang:en");
-  if (!main::Appearance::eq(copy, app.appearance)) save_appearance(app, copy);
+  if (!main::Appearance::eq(copy, app.settings.appearance)) save_appearance(app, copy);
 }
 
 void install_section(App& app) {
@@ -131,7 +131,7 @@ void install_section(App& app) {
   } else {
     if (widgets::small_button(tr("set.repair")).clicked) run_elevated(app, {"--install", "--with-service"});
     ImGui::SameLine();
-    if (widgets::small_button(tr("set.uninstall_do")).clicked) app.uninstall_open = true;
+    if (widgets::small_button(tr("set.uninstall_do")).clicked) app.settings.uninstall_open = true;
   }
   error_line(admin_error_for(app, {"--install"}));
 }
@@ -178,7 +178,7 @@ void org_consent_section(App& app) {
 
 void access_section(App& app) {
   Forms& f = forms(app);
-  bool autostart = app.autostart_on;
+  bool autostart = app.host.autostart_on;
   if (widgets::check_box(autostart, tr("set.autostart")).clicked)
     run_elevated(app, {"--autostart", autostart ? "on" : "off"});
   muted(tr("set.autostart_tip"));
@@ -213,10 +213,10 @@ void device_password_section(App& app) {
     else st.password_shown_at.reset();
   }
   ImGui::SameLine();
-  if (widgets::small_button(tr("set.devpw_new")).clicked) app.password_overwrite = app_core::PasswordOverwrite{};
+  if (widgets::small_button(tr("set.devpw_new")).clicked) app.host.password_overwrite = app_core::PasswordOverwrite{};
   ui::space(6);
   text(tr("set.devpw_own"));
-  bool enter = field("##own_pw", tr("set.devpw_own_hint"), app.new_password, ImGuiInputTextFlags_EnterReturnsTrue);
+  bool enter = field("##own_pw", tr("set.devpw_own_hint"), app.host.new_password, ImGuiInputTextFlags_EnterReturnsTrue);
   ImGui::SameLine();
   if (widgets::small_button(tr("set.devpw_own_save")).clicked || enter) apply_own_password(app);
   error_line(f.own_password_note);
@@ -236,9 +236,9 @@ void extra_passwords_section(App& app) {
   note_line(f.pw_note);
   error_line(f.pw_save_error);
   ui::space(8);
-  if (app.extra_passwords.empty()) muted(tr("set.pw_empty"));
-  for (size_t i = 0; i < app.extra_passwords.size(); ++i) {
-    const auto& e = app.extra_passwords[i];
+  if (app.host.extra_passwords.empty()) muted(tr("set.pw_empty"));
+  for (size_t i = 0; i < app.host.extra_passwords.size(); ++i) {
+    const auto& e = app.host.extra_passwords[i];
     ImGui::PushID(int(i));
     std::string row = e.label + "  " + main::password_mask(e.pw);
     ui::label(row, 13, main::theme_palette().text);
@@ -264,7 +264,7 @@ void extra_passwords_section(App& app) {
 
 void account_card(App& app) {
   Forms& f = forms(app);
-  auto& st = *app.account_state;
+  auto& st = *app.account.state;
   text(tr("acc.why"));
   ui::space(6);
   bool busy = app_account::busy(app);
@@ -428,7 +428,7 @@ void about_section(App& app) {
   text(tr("set.update"));
   // The update row draws the automatic-update switch (and writes noupdate); the host state's flag follows it.
   app_update::update_row(app);
-  if (app.updates) app.shared->updates_disabled.store(app.updates->state.auto_update.load() ? 0 : 1);
+  if (app.settings.updates) app.shared->updates_disabled.store(app.settings.updates->state.auto_update.load() ? 0 : 1);
 }
 
 }  // namespace app_settings

@@ -16,7 +16,7 @@ void shot_step(app_core::App& app, main::Frame& frame) {
   auto& st = app.shot;
   if (!st.target) return;
   ++st.frame;
-  if (st.auto_meeting && st.meeting_frame == 0 && app.meeting_info) {
+  if (st.auto_meeting && st.meeting_frame == 0 && app.meeting.info) {
     st.meeting_frame = st.frame;
     st.join_request = true;
   }
@@ -79,9 +79,9 @@ std::optional<std::string> word_of(const std::vector<std::string>& args, std::st
 }  // namespace
 
 void fill_demo_pages(app_core::App& app) {
-  app.partner_id_input = "497628420";
-  app.selected_partner = "497628420";
-  app.search_text = "";
+  app.start.partner_id_input = "497628420";
+  app.partners.selected = "497628420";
+  app.partners.search_text = "";
   auto& tv = app_teamviewer::window_list(app);
   tv.panel.entries.clear();
   for (auto [id, name] : {std::pair{"123456789", "Demo-PC"}, {"987654321", "Kasse"}}) {
@@ -90,7 +90,7 @@ void fill_demo_pages(app_core::App& app) {
     e.name = name;
     tv.panel.entries.push_back(std::move(e));
   }
-  app.meeting_id_input = "482-913-770";
+  app.meeting.id_input = "482-913-770";
 }
 
 app_core::IncomingRequest demo_request(std::chrono::steady_clock::time_point now) {
@@ -159,20 +159,20 @@ int shot_mode(const std::vector<std::string>& args, std::shared_ptr<app_core::Ap
       app_core::meeting_steps().shot_meeting(*app, meetshot->first, meetshot->second);
     }
     if (tab) app->page = uint8_t(*tab);
-    if (sessiondemo) app->demo_name = *sessiondemo;
-    if (meetdemo) app->demo_scene = uint8_t(*meetdemo);
+    if (sessiondemo) app->demo.name = *sessiondemo;
+    if (meetdemo) app->demo.scene = uint8_t(*meetdemo);
     if (orgtab) {
       app->page = app_core::kPageDevices;
-      app->org_console = std::make_shared<app_org::Console>();
-      app->org_console->page.tab = org::tab_from_word(*orgtab);
+      app->account.org_console = std::make_shared<app_org::Console>();
+      app->account.org_console->page.tab = org::tab_from_word(*orgtab);
     }
-    if (view) app->viewer_view = *view == "fit" ? 0 : app_core::parse_viewer_view(*view);
+    if (view) app->session.viewer_view = *view == "fit" ? 0 : app_core::parse_viewer_view(*view);
     if (demo) {
       fill_demo_pages(*app);
     } else {
       // Demo partner fields, so that the pages show something to look at.
-      app->partner_id_input = "497628420";
-      app->selected_partner = "497628420";
+      app->start.partner_id_input = "497628420";
+      app->partners.selected = "497628420";
     }
     return app;
   };

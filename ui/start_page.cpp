@@ -24,12 +24,12 @@ namespace {
 void send_files_to_viewer(App& app) {
   auto transfers = app.shared->file_transfers.get();
   if (!transfers) {
-    app.host_file_picker.open = false;
+    app.start.host_file_picker.open = false;
     return;
   }
   std::string title(i18n::tr("sess.send_file"));
-  if (widgets::small_button(title).clicked) app_session::open_file_picker(app.host_file_picker, title);
-  if (auto chosen = app_session::draw_file_picker(app.host_file_picker)) {
+  if (widgets::small_button(title).clicked) app_session::open_file_picker(app.start.host_file_picker, title);
+  if (auto chosen = app_session::draw_file_picker(app.start.host_file_picker)) {
     for (const auto& path : *chosen) transfers->send_file(path);
   }
 }
@@ -149,7 +149,7 @@ void left_column(App& app, float width) {
     }
     ImGui::SameLine();
     if (widgets::icon_button("refresh", tr("start.new_pw")).clicked) {
-      app.password_overwrite = app_core::PasswordOverwrite{};
+      app.host.password_overwrite = app_core::PasswordOverwrite{};
     }
     ui::wrapped_label(i18n::tr("start.pw_random"), 11, p.text_muted);
     ui::space(8);
@@ -184,7 +184,7 @@ void right_column(App& app, float width) {
     {
       ui::label("", 1, p.text);  // keeps the row's baseline for the larger field text
       ImGui::SetNextItemWidth(190);
-      ImGui::InputText("##partner", &app.partner_id_input);
+      ImGui::InputText("##partner", &app.start.partner_id_input);
       ui::note_item("field:partner");
     }
     if (!live.empty()) {
@@ -198,9 +198,9 @@ void right_column(App& app, float width) {
           bool picked = ui::plain_selectable(entry_label(live[i]));
           ui::note_item("recent_pick:" + live[i].id);
           if (picked) {
-            app.partner_id_input = live[i].id;
+            app.start.partner_id_input = live[i].id;
             auto saved = s.saved_password ? s.saved_password(live[i].id) : std::nullopt;
-            app.password_input = saved.value_or("");
+            app.start.password_input = saved.value_or("");
           }
           ImGui::PopID();
         }
@@ -210,7 +210,7 @@ void right_column(App& app, float width) {
     ui::space(6);
     widgets::small_label(i18n::tr("start.password"));
     ImGui::SetNextItemWidth(190);
-    ImGui::InputTextWithHint("##pw", i18n::tr("start.pw_hint").data(), &app.password_input,
+    ImGui::InputTextWithHint("##pw", i18n::tr("start.pw_hint").data(), &app.start.password_input,
                              ImGuiInputTextFlags_Password);
     ui::note_item("field:password");
     ui::space(6);
@@ -237,8 +237,8 @@ void right_column(App& app, float width) {
   {
     std::vector<std::string> shown;
     for (size_t i = 0; i < live.size() && i < 4; ++i) shown.push_back(live[i].id);
-    std::lock_guard lk(app.presence->mu);
-    if (app.presence->lookup != shown) app.presence->lookup = std::move(shown);
+    std::lock_guard lk(app.partners.presence->mu);
+    if (app.partners.presence->lookup != shown) app.partners.presence->lookup = std::move(shown);
   }
   std::optional<std::string> chosen;
   if (!live.empty()) {
@@ -247,8 +247,8 @@ void right_column(App& app, float width) {
     ui::FrameScope card(card_style(width));
     std::unordered_map<std::string, app_core::PresenceState> states;
     {
-      std::lock_guard lk(app.presence->mu);
-      states = app.presence->states;
+      std::lock_guard lk(app.partners.presence->mu);
+      states = app.partners.presence->states;
     }
     for (size_t i = 0; i < live.size() && i < 4; ++i) {
       auto it = states.find(live[i].id);
@@ -256,7 +256,7 @@ void right_column(App& app, float width) {
       std::string label = entry_label(live[i], st.name);
       bool edit = false;
       if (list_row(widgets::device_icon(label), label, st.online, "r" + live[i].id, &edit)) chosen = live[i].id;
-      if (edit && s.partner_form) app.edit_partner = s.partner_form(live[i].id);
+      if (edit && s.partner_form) app.partners.edit = s.partner_form(live[i].id);
       ui::note_item("recent:" + live[i].id);
       ui::note_item("recent_label:" + live[i].id + ":" + label + (st.online ? ":online" : ""));
     }

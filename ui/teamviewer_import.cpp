@@ -18,11 +18,11 @@ std::string lit(std::string_view german) { return std::string(i18n::tr_literal(g
 }  // namespace
 
 WindowList& window_list(app_core::App& app) {
-  if (!app.teamviewer) {
-    app.teamviewer = std::make_shared<WindowList>();
-    app.teamviewer->panel.entries = teamviewer::load_list().entries;
+  if (!app.partners.teamviewer) {
+    app.partners.teamviewer = std::make_shared<WindowList>();
+    app.partners.teamviewer->panel.entries = teamviewer::load_list().entries;
   }
-  return *app.teamviewer;
+  return *app.partners.teamviewer;
 }
 
 void import_panel(WindowList& list) {

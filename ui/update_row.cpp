@@ -14,8 +14,8 @@
 namespace app_update {
 
 void update_row(app_core::App& app) {
-  if (!app.updates) return;
-  std::shared_ptr<app_update::WindowUpdates> u = app.updates;
+  if (!app.settings.updates) return;
+  std::shared_ptr<app_update::WindowUpdates> u = app.settings.updates;
   const auto& palette = main::theme_palette();
   ui::wrapped_label(i18n::tr("upd.note"), 12, palette.text_muted);
   u->auto_box = u->state.auto_update.load();

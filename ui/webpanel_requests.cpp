@@ -147,9 +147,9 @@ void carry_out(app_core::App& app, const WebRequest& request) {
     } else if (c->password.empty()) {
       app.connect_to_id(c->id);
     } else if (!app.is_own_id(c->id)) {
-      app.partner_id_input = c->id;
-      app.password_input = c->password;
-      app.session_partner = c->id;
+      app.start.partner_id_input = c->id;
+      app.start.password_input = c->password;
+      app.session.partner = c->id;
       app.connect();
     }
   } else if (auto* tv = std::get_if<TeamViewer>(&request)) {
@@ -158,17 +158,17 @@ void carry_out(app_core::App& app, const WebRequest& request) {
     if (s.rdp_open) show_failure(app, s.rdp_open(r->job));
   } else if (std::holds_alternative<Meetings>(request)) {
     // The meetings side of this window is its Meet page.
-    app.control_tab = false;
+    app.start.control_tab = false;
     app.page = app_core::kPageMeet;
   } else if (auto* o = std::get_if<Open>(&request)) {
     if (s.open_in_browser) s.open_in_browser(o->url);
   } else if (std::holds_alternative<SignedOut>(request)) {
     if (s.delete_session_file) s.delete_session_file();
-    app.session_token.reset();
-    app.web_panel.reset();
-    if (app.account_state) {
-      app.account_state->account.reset();
-      app.account_state->account_status = std::string(i18n::tr("acc.expired"));
+    app.account.session_token.reset();
+    app.web.panel.reset();
+    if (app.account.state) {
+      app.account.state->account.reset();
+      app.account.state->account_status = std::string(i18n::tr("acc.expired"));
     }
   }
 }

@@ -22,8 +22,8 @@ namespace app_web {
 bool switched_off() { return base::env("OD_NO_WEBPANEL").has_value(); }
 
 bool panel_wanted_by_page(const app_core::App& app) {
-  bool found = app.web_app_confirmed || !app.services().check_web_app;
-  return !app.web_panel_failed && found && app.session_token.has_value() && !switched_off();
+  bool found = app.web.app_confirmed || !app.services().check_web_app;
+  return !app.web.failed && found && app.account.session_token.has_value() && !switched_off();
 }
 
 base::Status web_app_answer(uint16_t status, std::string_view body) {
@@ -55,25 +55,25 @@ std::string panel_lang() { return i18n::language() == i18n::kEnglish ? "en" : "d
 
 // Until the web app has been found at its base the page stays native; true once it has.
 bool web_app_found(app_core::App& app) {
-  if (app.web_app_confirmed) return true;
+  if (app.web.app_confirmed) return true;
   auto& s = app.services();
-  if (!s.check_web_app || (s.web_engine_ready && !s.web_engine_ready())) return app.web_app_confirmed = true;
-  if (!app.web_app_check) {
+  if (!s.check_web_app || (s.web_engine_ready && !s.web_engine_ready())) return app.web.app_confirmed = true;
+  if (!app.web.app_check) {
     auto cell = std::make_shared<app_core::Locked<std::optional<base::Status>>>();
-    app.web_app_check = cell;
+    app.web.app_check = cell;
     std::string base = s.meeting_web_base ? s.meeting_web_base() : std::string();
     auto body = [cell, check = s.check_web_app, base, lang = panel_lang()] { cell->set(check(base, lang)); };
     if (!s.spawn || !s.spawn("web-app-check", body)) cell->set(base::fail("the check could not be started"));
     return false;
   }
-  auto outcome = app.web_app_check->get();
+  auto outcome = app.web.app_check->get();
   if (!outcome) return false;
   if (!*outcome) {
     main::capture_log("webpanel: " + outcome->error().text() + " - using the built-in screens");
-    app.web_panel_failed = true;
+    app.web.failed = true;
     return false;
   }
-  return app.web_app_confirmed = true;
+  return app.web.app_confirmed = true;
 }
 }  // namespace
 
@@ -100,26 +100,26 @@ bool dialog_visible(ImGuiContext* context) {
 
 void web_panel_step(app_core::App& app, ImGuiContext* context, main::Frame& frame) {
   std::optional<std::string> notice = pending_notice().exchange(std::nullopt);
-  const std::string token = app.session_token.value_or(std::string());
-  if (app.web_panel && app.web_panel->token() != token) app.web_panel.reset();
+  const std::string token = app.account.session_token.value_or(std::string());
+  if (app.web.panel && app.web.panel->token() != token) app.web.panel.reset();
 
-  bool on = app.web_panel_wanted && !app.web_panel_failed && app.session_token && !switched_off();
-  if (!app.web_panel_failed && app.session_token && !switched_off() && !web_app_found(app)) {
+  bool on = app.web.wanted && !app.web.failed && app.account.session_token && !switched_off();
+  if (!app.web.failed && app.account.session_token && !switched_off() && !web_app_found(app)) {
     // Asked again each frame while the check runs.
-    if (!app.web_panel_failed) frame.request_repaint_after(std::chrono::milliseconds(100), app.now());
+    if (!app.web.failed) frame.request_repaint_after(std::chrono::milliseconds(100), app.now());
     on = false;
   }
   if (!on) {
-    if (app.web_panel) (void)app.web_panel->hide();
+    if (app.web.panel) (void)app.web.panel->hide();
     WebPanel::pump();
     return;
   }
   auto& s = app.services();
-  if (!app.web_panel) {
+  if (!app.web.panel) {
     std::expected<WebPanel, std::string> opened = std::unexpected(std::string("WebView2 loader not available"));
     if (s.open_web_panel) {
       PanelSpec spec;
-      spec.window = app.native_window;
+      spec.window = app.window.native_window;
       spec.base = s.meeting_web_base ? s.meeting_web_base() : std::string();
       spec.token = token;
       spec.lang = panel_lang();
@@ -127,27 +127,27 @@ void web_panel_step(app_core::App& app, ImGuiContext* context, main::Frame& fram
     }
     if (!opened) {
       main::capture_log("webpanel: " + opened.error() + " - using the built-in screens");
-      app.web_panel_failed = true;
+      app.web.failed = true;
       return;
     }
-    app.web_panel = std::move(*opened);
+    app.web.panel = std::move(*opened);
   }
-  WebPanel& panel = *app.web_panel;
+  WebPanel& panel = *app.web.panel;
   if (dialog_visible(context)) {
     (void)panel.hide();
   } else {
     const float sc = frame.pixels_per_point;
-    const auto& r = app.web_panel_rect;
+    const auto& r = app.web.rect;
     (void)panel.place(to_pixels(r.x0, sc), to_pixels(r.y0, sc), to_pixels(r.x1 - r.x0, sc), to_pixels(r.y1 - r.y0, sc));
   }
   if (notice) (void)panel.post_notice(*notice);
   for (const WebRequest& request : take_requests(panel)) {
     carry_out(app, request);
-    if (!app.web_panel) break;  // signed out: the rest belonged to the old page
+    if (!app.web.panel) break;  // signed out: the rest belonged to the old page
   }
   WebPanel::pump();
   // The page renders smoothly and its messages wait at most about one frame.
-  if (app.web_panel && app.web_panel->visible()) frame.request_repaint_after(std::chrono::milliseconds(16), app.now());
+  if (app.web.panel && app.web.panel->visible()) frame.request_repaint_after(std::chrono::milliseconds(16), app.now());
 }
 
 }  // namespace app_web

@@ -23,18 +23,18 @@ namespace {
 using app_core::App;
 
 void fields_to_flow(App& app, app_session::StartFlow& f) {
-  f.partner_field = app.partner_id_input;
-  f.password_field = app.password_input;
+  f.partner_field = app.start.partner_id_input;
+  f.password_field = app.start.password_input;
   f.remember = app.start.remember_password;
   f.hint.clear();
 }
 
 void flow_to_fields(App& app, app_session::StartFlow& f) {
-  app.partner_id_input = f.partner_field;
-  app.password_input = f.password_field;
+  app.start.partner_id_input = f.partner_field;
+  app.start.password_input = f.password_field;
   if (!f.hint.empty()) app.set_status(f.hint);
-  if (f.password_prompt_id) app.password_prompt = std::exchange(f.password_prompt_id, std::nullopt);
-  if (f.last_partner) app.selected_partner = f.last_partner;
+  if (f.password_prompt_id) app.session.password_prompt = std::exchange(f.password_prompt_id, std::nullopt);
+  if (f.last_partner) app.partners.selected = f.last_partner;
   if (f.password_needed) {
     f.password_needed = false;
     app.shared->password_request.set(std::nullopt);
@@ -43,7 +43,7 @@ void flow_to_fields(App& app, app_session::StartFlow& f) {
 
 // The session runs in this window and its screen is drawn this frame.
 bool in_window_session_shown(App& app) {
-  if (!app.session_ext) return false;
+  if (!app.session.ext) return false;
   MainSession& m = main_session(app);
   return m.view.task_done && app.shared->live.load() != 0;
 }
@@ -85,25 +85,25 @@ bool apply_region_view(app_session::SessionView& v, std::string_view fractions) 
 }
 
 MainSession& main_session(App& app) {
-  if (auto* m = dynamic_cast<MainSession*>(app.session_ext.get())) return *m;
+  if (auto* m = dynamic_cast<MainSession*>(app.session.ext.get())) return *m;
   auto m = std::make_unique<MainSession>();
   App* a = &app;
   MainSession* self = m.get();
   m->view.shared = app.shared;
-  m->view.zoom = app.viewer_view;  // the stored view mode, as the session window starts with
+  m->view.zoom = app.session.viewer_view;  // the stored view mode, as the session window starts with
   m->flow.shared = app.shared;
-  if (!app.partner_list) app.partner_list = std::make_shared<partners::Book>(partners::load());
-  m->flow.partners = app.partner_list;
+  if (!app.partners.list) app.partners.list = std::make_shared<partners::Book>(partners::load());
+  m->flow.partners = app.partners.list;
   m->flow.launcher = &m->launcher;
-  m->flow.is_session_window = app.is_child;
-  m->launcher.is_session_window = app.is_child;
+  m->flow.is_session_window = app.session.is_child;
+  m->launcher.is_session_window = app.session.is_child;
   auto& h = m->launcher.hooks;
   h.clock = app.services().clock;
   h.run_in_window = [a, self](const std::string& id, const SessionAuth& auth) {
     std::string digits = id_digits(id);
-    app_session::connect_in_window(self->view, digits, credential(auth), a->session_token.value_or(std::string()));
+    app_session::connect_in_window(self->view, digits, credential(auth), a->account.session_token.value_or(std::string()));
     self->flow.in_window = {{digits, std::chrono::steady_clock::now()}};
-    a->session_partner = digits;
+    a->session.partner = digits;
   };
   h.connect_to_id = [a](const std::string& id) { a->connect_to_id(id); };
   h.set_status = [a](const std::string& text) { a->shared->set_status(text); };
@@ -115,10 +115,10 @@ MainSession& main_session(App& app) {
     a->page = app_core::kPageDevices;
     main::request_show_window();
   };
-  h.token = [a] { return a->session_token.value_or(std::string()); };
+  h.token = [a] { return a->account.session_token.value_or(std::string()); };
   h.lang = [] { return std::string(i18n::language() == i18n::kEnglish ? "en" : "de"); };
   h.partners = m->flow.partners.get();
-  app.session_ext = std::move(m);
+  app.session.ext = std::move(m);
   return *self;
 }
 
@@ -126,7 +126,7 @@ void install_session_steps() {
   app_session::install_assistant();
   auto& s = app_core::session_steps();
   s.session_windows = [](App& app) {
-    if (!app.session_ext) {  // no session was asked for yet
+    if (!app.session.ext) {  // no session was asked for yet
       if (app.services().publish_child_counts) app.services().publish_child_counts(0, 0);
       return;
     }
@@ -143,15 +143,15 @@ void install_session_steps() {
     // The demo picture path: the demo's picture shown as a running session.
     MainSession& m = main_session(app);
     m.view.window = glfwGetCurrentContext();
-    m.view.demo_tip = app.demo_name == "tip";
-    if (!app.region_view.empty()) {
-      (void)apply_region_view(m.view, app.region_view);
-      app.region_view.clear();
+    m.view.demo_tip = app.demo.name == "tip";
+    if (!app.session.region_view.empty()) {
+      (void)apply_region_view(m.view, app.session.region_view);
+      app.session.region_view.clear();
     }
     app_session::upload_remote_picture(m.view);
     auto events = app_session::session_events(frame.events, [] { return std::string(); });
     app_session::show_session(m.view, events);
-    record_demo_points(m.view, app.demo_clicks);
+    record_demo_points(m.view, app.demo.clicks);
     frame.request_repaint_after(std::chrono::milliseconds(16), app.now());
   };
   s.connect = [](App& app) {
@@ -173,9 +173,9 @@ void install_session_steps() {
       return;
     }
     std::string digits = app_session::typed_digits(id);
-    app.partner_id_input = digits;
-    app.selected_partner = digits;
-    app.password_input.clear();
+    app.start.partner_id_input = digits;
+    app.partners.selected = digits;
+    app.start.password_input.clear();
     app.shared->last_error.set(std::nullopt);
     open_session_window(m.launcher, digits, {SessionAuth::Kind::Ticket, ticket});
   };
@@ -183,11 +183,11 @@ void install_session_steps() {
     MainSession& m = main_session(app);
     app_session::finish_session(m.flow);
     app_session::disconnect(m.view);
-    app.session_partner.reset();
+    app.session.partner.reset();
   };
   s.set_game_mode = [](App& app, bool game) { app_session::set_game_mode(main_session(app).view, game ? 1 : 0); };
   s.upload_remote_picture = [](App& app, ImGuiContext*) {
-    if (!app.session_ext) return;
+    if (!app.session.ext) return;
     MainSession& m = main_session(app);
     if (m.view.task_done) app_session::upload_remote_picture(m.view);
   };
@@ -221,15 +221,15 @@ void install_session_steps() {
   s.session_shown = [](App& app) { return in_window_session_shown(app); };
   s.session_viewport = [](App& app, ImGuiContext*, main::Frame& frame) {
     // The time between sessions is no frame time.
-    if (!app.shared->live.load()) app.last_session_frame.reset();
-    if (!app.session_ext) return;
+    if (!app.shared->live.load()) app.session.last_frame.reset();
+    if (!app.session.ext) return;
     MainSession& m = main_session(app);
     if (!m.view.task_done) return;
     if (m.view.task_done->load() && !app.shared->live.load()) {
       // The in-window session has stopped: book it and leave the session view.
       app_session::finish_session(m.flow);
       app_session::disconnect(m.view);
-      app.session_partner.reset();
+      app.session.partner.reset();
       return;
     }
     if (!app.shared->live.load()) return;
@@ -246,7 +246,7 @@ void install_session_steps() {
     if (!m.view.partner_id) {
       // The bar ended the session: book it like any other end.
       app_session::finish_session(m.flow);
-      app.session_partner.reset();
+      app.session.partner.reset();
       return;
     }
     app_session::log_viewer_diag(m.view);

@@ -317,14 +317,14 @@ void after_actions(app_core::App& app, MeetScreen& s, ActionOutcome& out,
     if (app.is_own_id(vr->vnid)) {
       app.status = std::string(i18n::tr("start.self"));
     } else {
-      app.partner_id_input = vr->vnid;
-      app.password_input = vr->ticket;
-      app.session_partner = vr->vnid;
+      app.start.partner_id_input = vr->vnid;
+      app.start.password_input = vr->ticket;
+      app.session.partner = vr->vnid;
       bool remember = app.start.remember_password;
       app.start.remember_password = false;
       app.connect();
       app.start.remember_password = remember;
-      app.password_input.clear();
+      app.start.password_input.clear();
     }
   } else if (out.control_now) {
     app.status = status_for(out.control_now->first);

@@ -33,12 +33,12 @@ meetwindow::RepaintFn repaint_fn(app_core::App& app, main::Frame& frame) {
 
 void start_participant_refresh(app_core::App& app, MeetScreen& s) {
   if (!s.meeting_screen_open || s.participants->busy.load() || app.now() < s.participants_due) return;
-  if (!app.meeting_info || app.meeting_info->passwort.empty()) return;
+  if (!app.meeting.info || app.meeting.info->passwort.empty()) return;
   s.participants->busy.store(true);
   s.participants_due = app.now() + kParticipantRefresh;
   auto slot = s.participants;
   auto fetch = s.svc.participants;
-  std::string id = app.meeting_info->id, pass = app.meeting_info->passwort;
+  std::string id = app.meeting.info->id, pass = app.meeting.info->passwort;
   auto repaint = repaint_handle(app);
   bool started = spawn(app, "meet-participants", [slot, fetch, id, pass, repaint] {
     auto list = fetch ? fetch(id, pass) : std::nullopt;
@@ -280,13 +280,13 @@ void poll_meeting(app_core::App& app, ImGuiContext* ctx, main::Frame& frame) {
   MeetScreen& s = screen(app);
   take_device_lists(s);
   start_participant_refresh(app, s);
-  if (!app.meeting_info) return;
+  if (!app.meeting.info) return;
   // The screenshot mode's meeting joins once the pre-join screen has its devices.
   if (app.shot.join_request && s.device_lists_taken && !s.meeting && !s.join_result) {
     app.shot.join_request = false;
     s.auto_join = true;
   }
-  const meet::MyMeeting info = *app.meeting_info;
+  const meet::MyMeeting info = *app.meeting.info;
   if (s.meeting) {
     app_meetrun::running_screen(app, ctx, frame, info);
   } else {
@@ -299,7 +299,7 @@ void poll_meeting(app_core::App& app, ImGuiContext* ctx, main::Frame& frame) {
       drawn = ended_view(app, s, frame, info, shown);
       if (!drawn) status = meet::MeetingStatus::Active;
     }
-    if (!drawn && app.meeting_info) prejoin(app, s, ctx, frame, info, status);
+    if (!drawn && app.meeting.info) prejoin(app, s, ctx, frame, info, status);
   }
   draw_toast(app, s, frame);
 }
@@ -307,7 +307,7 @@ void poll_meeting(app_core::App& app, ImGuiContext* ctx, main::Frame& frame) {
 bool main_window_meeting(app_core::App& app, ImGuiContext* ctx, main::Frame& frame) {
   MeetScreen& s = screen(app);
   if (std::exchange(s.meet_window_closed, false)) reset_meeting(app);
-  if (!s.meeting_screen_open || !app.meeting_info) return false;
+  if (!s.meeting_screen_open || !app.meeting.info) return false;
   // The screenshot mode photographs the main window, so its meeting is drawn there.
   if (app.shot.auto_meeting) {
     poll_meeting(app, ctx, frame);

@@ -134,9 +134,9 @@ meetwindow::MeetWindowUi MeetScreen::fresh_ui() {
 }
 
 MeetScreen& screen(app_core::App& app) {
-  if (auto* s = dynamic_cast<MeetScreen*>(app.meet_ext.get())) return *s;
-  app.meet_ext = std::make_unique<MeetScreen>();
-  return static_cast<MeetScreen&>(*app.meet_ext);
+  if (auto* s = dynamic_cast<MeetScreen*>(app.meeting.ext.get())) return *s;
+  app.meeting.ext = std::make_unique<MeetScreen>();
+  return static_cast<MeetScreen&>(*app.meeting.ext);
 }
 
 bool spawn(app_core::App& app, std::string name, std::function<void()> body) {
@@ -184,8 +184,8 @@ void launch_meeting(app_core::App& app, meet::MyMeeting entry) {
   if (s.svc.remember_meeting) s.svc.remember_meeting(entry);
   // The picker's catalogue and the relay's stored choice; the refresh itself runs once per process.
   if (s.svc.refresh_backgrounds) s.svc.refresh_backgrounds();
-  app.meeting_id_input = entry.id;
-  app.meeting_password_input = entry.passwort;
+  app.meeting.id_input = entry.id;
+  app.meeting.password_input = entry.passwort;
   s.meeting_screen_open = true;
   // The name the user gave this PC (name.txt), else the PC's own.
   if (base::trim(s.own_name).empty()) s.own_name = main::device_name();
@@ -208,7 +208,7 @@ void launch_meeting(app_core::App& app, meet::MyMeeting entry) {
     }
     if (repaint) repaint();
   });
-  app.meeting_info = std::make_shared<meet::MyMeeting>(std::move(entry));
+  app.meeting.info = std::make_shared<meet::MyMeeting>(std::move(entry));
   {
     std::lock_guard lk(s.participants->mu);
     s.participants->list.clear();

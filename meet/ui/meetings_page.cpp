@@ -93,12 +93,12 @@ void join_card(app_core::App& app, MeetScreen& s, main::Rgba muted) {
   widgets::small_label(i18n::tr("meet.id"));
   ImFont* big = ui::font_for(ui::Family::Proportional, 16);
   if (big) ImGui::PushFont(big);
-  text_field("##meet_id", "123-456-789", app.meeting_id_input, 180);
+  text_field("##meet_id", "123-456-789", app.meeting.id_input, 180);
   if (big) ImGui::PopFont();
   ui::note_item("meet.join.id");
   ui::space(6);
   widgets::small_label(i18n::tr("meet.pw"));
-  text_field("##meet_pw", "", app.meeting_password_input, 180, ImGuiInputTextFlags_Password);
+  text_field("##meet_pw", "", app.meeting.password_input, 180, ImGuiInputTextFlags_Password);
   ui::note_item("meet.join.password");
   ui::space(10);
   auto r = widgets::check_box(s.offer_control, i18n::tr("meet.offer"));
@@ -119,8 +119,8 @@ void running_row(const meet::MyMeeting& e, main::Rgba muted, main::Rgba text, st
   // Hashed here: the toolkit's own hashing resets at "###" inside a stored ID.
   ImGui::PushID(static_cast<int>(std::hash<std::string>{}(e.id)));
   auto fill = [&] {
-    app.meeting_id_input = e.id;
-    app.meeting_password_input = e.passwort;
+    app.meeting.id_input = e.id;
+    app.meeting.password_input = e.passwort;
   };
   auto clickable = [&](const std::string& t, float size, main::Rgba c, const char* id) {
     ImVec2 sz = ui::text_size(t, size);
@@ -188,14 +188,14 @@ void running_card(app_core::App& app, MeetScreen& s, main::Rgba violet, main::Rg
 
 std::optional<meet::MyMeeting> join_card_meeting(app_core::App& app, MeetScreen& s) {
   if (s.join_result || s.create_result) return std::nullopt;
-  std::string id(base::trim(app.meeting_id_input));
+  std::string id(base::trim(app.meeting.id_input));
   if (id.empty()) {
     app.status = std::string(i18n::tr("meet.need_id"));
     return std::nullopt;
   }
   meet::MyMeeting m;
   m.id = id;
-  m.passwort = app.meeting_password_input;
+  m.passwort = app.meeting.password_input;
   if (s.svc.load_my_meetings) {
     for (const auto& stored : s.svc.load_my_meetings()) {
       if (stored.id == id) {
@@ -233,8 +233,8 @@ void meetings_background(app_core::App& app, MeetScreen& s) {
       s.create_result.reset();
       if (*r) {
         const meet::MyMeeting m = **r;
-        app.meeting_id_input = m.id;
-        app.meeting_password_input = m.passwort;
+        app.meeting.id_input = m.id;
+        app.meeting.password_input = m.passwort;
         s.created_meeting = m;
         launch_meeting(app, m);
         app.status = std::string(i18n::tr("meet.created"));
@@ -268,7 +268,7 @@ void meetings_page(app_core::App& app, main::Rgba violet, main::Rgba muted, main
   MeetScreen& s = screen(app);
   meetings_background(app, s);
   // A meeting made elsewhere (for a friend) is shown as the created one.
-  if (app.meeting_info && !s.created_meeting && !s.meeting_screen_open) s.created_meeting = *app.meeting_info;
+  if (app.meeting.info && !s.created_meeting && !s.meeting_screen_open) s.created_meeting = *app.meeting.info;
   float avail = ImGui::GetContentRegionAvail().x;
   float col = std::max(100.0f, (avail - 16) / 2);
   ImGui::BeginChild("##meet_left", ImVec2(col, 0), false, ImGuiWindowFlags_NoBackground);

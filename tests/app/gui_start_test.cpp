@@ -162,7 +162,7 @@ TEST_F(GuiStart, MainWindowAppliesTheStoredAppearance) {
   bool matched = false;
   auto err = main::run_window(options_, {}, [&](ImGuiContext* c) -> std::unique_ptr<main::WindowApp> {
     auto app = main::create_app(app_core::make_host_state({}), false, std::nullopt)(c);
-    view_mode = static_cast<app_core::App&>(*app).viewer_view;
+    view_mode = static_cast<app_core::App&>(*app).session.viewer_view;
     return std::make_unique<Tap>(std::move(app), &frames, &matched);
   });
   EXPECT_FALSE(err) << err.value_or("");

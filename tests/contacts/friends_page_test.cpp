@@ -32,7 +32,7 @@ class FriendsPage : public ::testing::Test {
     store = std::make_shared<friends::Friends>();
     store->device_name = "Mein PC";
     store->start_worker = [this](std::function<void()> body) { relay_calls.push_back(std::move(body)); };
-    app->friends_store = store;
+    app->friends.store = store;
     app->page = app_core::kPageFriends;
   }
   void TearDown() override {
@@ -74,10 +74,10 @@ TEST_F(FriendsPage, EventsWaitForThePageAndTheLastTextStays) {
                  FriendEvent{K::Refreshed}})
     friends::push_event(*store->events, e);
   h.frames(2);
-  EXPECT_EQ(app->friends_status, "");
+  EXPECT_EQ(app->friends.status, "");
   app->page = app_core::kPageFriends;
   h.frames(2);
-  EXPECT_EQ(app->friends_status, "C entfernt.");
+  EXPECT_EQ(app->friends.status, "C entfernt.");
   EXPECT_TRUE(h.item("friends:notice:C entfernt."));
 }
 
@@ -87,7 +87,7 @@ TEST_F(FriendsPage, JoiningAnInvitationOpensTheLinkAndDropsTheCard) {
   EXPECT_EQ(opened, std::vector<std::string>{"https://meet.test/?room=7&pass=x&app=1"});
   EXPECT_EQ(dismissed, (std::vector<std::vector<std::string>>{{"a1"}}));
   EXPECT_TRUE(store->invitations().empty());
-  EXPECT_EQ(app->friends_status, "Meeting wird geöffnet.");
+  EXPECT_EQ(app->friends.status, "Meeting wird geöffnet.");
   h.frames(1);
   EXPECT_FALSE(h.item("invitation:join:a1"));
 }
@@ -109,18 +109,18 @@ TEST_F(FriendsPage, TheFormSendsOnClickAndKeepsTheInputOnAnError) {
   ASSERT_TRUE(h.click("friends:input"));
   h.type("1234 5678");
   ASSERT_TRUE(h.click("friends:send"));
-  EXPECT_EQ(app->friends_status, i18n::tr_literal("Das ist keine gültige Vantora-ID oder kein @Name"));
-  EXPECT_EQ(app->friend_input, "1234 5678");
+  EXPECT_EQ(app->friends.status, i18n::tr_literal("Das ist keine gültige Vantora-ID oder kein @Name"));
+  EXPECT_EQ(app->friends.input, "1234 5678");
 
-  app->friend_input = "@mika";
+  app->friends.input = "@mika";
   ASSERT_TRUE(h.click("friends:send"));
-  EXPECT_EQ(app->friends_status, "Für @Namen bitte zuerst mit dem Quarnel-Konto anmelden");
+  EXPECT_EQ(app->friends.status, "Für @Namen bitte zuerst mit dem Quarnel-Konto anmelden");
   EXPECT_TRUE(relay_calls.empty());
 
-  app->friend_input = "497 628 420";
+  app->friends.input = "497 628 420";
   ASSERT_TRUE(h.click("friends:send"));
-  EXPECT_EQ(app->friends_status, "Anfrage an 497 628 420 unterwegs - sie gilt erst, wenn er zustimmt.");
-  EXPECT_EQ(app->friend_input, "");
+  EXPECT_EQ(app->friends.status, "Anfrage an 497 628 420 unterwegs - sie gilt erst, wenn er zustimmt.");
+  EXPECT_EQ(app->friends.input, "");
   EXPECT_EQ(relay_calls.size(), 1u);
   h.frames(1);
   // Until the next sync the line shows the own device name the request carries.
@@ -132,7 +132,7 @@ TEST_F(FriendsPage, AcceptingAndDecliningACard) {
   store->book.anfragen = {{.vnid = "555666777", .name = "Bo", .richtung = friends::Richtung::Eingehend},
                           {.vnid = "888999000", .name = "Cy", .richtung = friends::Richtung::Eingehend}};
   ASSERT_TRUE(h.click("request:accept:555666777"));
-  EXPECT_EQ(app->friends_status, "Bo ist jetzt dein Freund.");
+  EXPECT_EQ(app->friends.status, "Bo ist jetzt dein Freund.");
   ASSERT_EQ(store->sorted_friends().size(), 1u);
   ASSERT_TRUE(h.click("request:decline:888999000"));
   EXPECT_TRUE(store->incoming_requests().empty());
@@ -148,18 +148,18 @@ TEST_F(FriendsPage, NamesFromTheRelayReachTheStatusLineCleanedAndStayCleaned) {
   store->book.anfragen = {{.vnid = "555666777", .name = raw, .richtung = friends::Richtung::Eingehend}};
   const std::string label = friends::label_for(store->book, "555666777");
   ASSERT_TRUE(h.click("request:accept:555666777"));
-  EXPECT_EQ(app->friends_status, "Bo##%n ist jetzt dein Freund.");
+  EXPECT_EQ(app->friends.status, "Bo##%n ist jetzt dein Freund.");
   friends::push_event(*store->events, {K::Accepted, label});
   h.frames(2);
-  EXPECT_EQ(app->friends_status, "Bo##%n ist jetzt dein Freund.");
+  EXPECT_EQ(app->friends.status, "Bo##%n ist jetzt dein Freund.");
   EXPECT_TRUE(h.item("friends:notice:Bo##%n ist jetzt dein Freund."));
 
   friends::push_event(*store->events, {K::Invited, "Ana\u200b\x1b", "Plan\u2066ung\r\n"});
   h.frames(2);
-  EXPECT_EQ(app->friends_status, "Ana lädt dich ein: Planung");
+  EXPECT_EQ(app->friends.status, "Ana lädt dich ein: Planung");
   friends::push_event(*store->events, {K::Invited, "Ana", "\u200e\x01"});
   h.frames(2);
-  EXPECT_EQ(app->friends_status, "Ana lädt dich in ein Meeting ein.");
+  EXPECT_EQ(app->friends.status, "Ana lädt dich in ein Meeting ein.");
 
   store->book.freunde = {{.vnid = "123456789", .name = "Cy##1 %n%s", .online = true}};
   EXPECT_EQ(app_friends::friend_card_view(store->book.freunde[0]).label, "Cy##1 %n%s");
@@ -254,24 +254,24 @@ TEST_F(FriendsPage, AMeetingForAFriendIsMadeOnAWorkerAndShownOnTheMeetPage) {
   EXPECT_EQ(titles, std::vector<std::string>{"Mit Ana"});
   EXPECT_EQ(h.rec.clipboard.back(), "Einladung 4711");
   EXPECT_EQ(remembered, std::vector<std::string>{"4711"});
-  EXPECT_EQ(app->friends_status, "Meeting angelegt - Einladung geht an Ana (Link zusätzlich kopiert).");
+  EXPECT_EQ(app->friends.status, "Meeting angelegt - Einladung geht an Ana (Link zusätzlich kopiert).");
   EXPECT_EQ(app->page, app_core::kPageMeet);
-  ASSERT_TRUE(app->meeting_info);  // what the Meet page shows
-  EXPECT_EQ(app->meeting_info->id, "4711");
-  EXPECT_EQ(app->meeting_info->passwort, "geheim");
+  ASSERT_TRUE(app->meeting.info);  // what the Meet page shows
+  EXPECT_EQ(app->meeting.info->id, "4711");
+  EXPECT_EQ(app->meeting.info->passwort, "geheim");
   EXPECT_EQ(relay_calls.size(), 1u);  // the invitation goes out
 
   app->page = app_core::kPageFriends;
   ASSERT_TRUE(h.click("friend:meeting:@bo"));
   h.run_workers();
   h.frames(2);
-  EXPECT_EQ(app->friends_status, "Meeting geht nicht: Relay sagt nein");
+  EXPECT_EQ(app->friends.status, "Meeting geht nicht: Relay sagt nein");
   EXPECT_EQ(app->page, app_core::kPageFriends);
 
   ASSERT_TRUE(h.click("friend:meeting:@cy"));
   h.run_workers();
   h.frames(2);
-  EXPECT_EQ(app->friends_status, "Meeting angelegt, Einladung kopiert - schick sie Cy (z. B. per Chat). (" +
+  EXPECT_EQ(app->friends.status, "Meeting angelegt, Einladung kopiert - schick sie Cy (z. B. per Chat). (" +
                                     std::string(i18n::tr_literal("Dieser Freund hat noch keinen Vantora-PC")) + ")");
   EXPECT_EQ(relay_calls.size(), 1u);
   app_friends::install_meeting_services({});
@@ -298,7 +298,7 @@ TEST(Presence, TheStartPageShowsWhatTheRelayKnowsAndKeepsItOnABadAnswer) {
   watch.set_ids({"111111111", "222222222", "333333333"});
   presence::PollDeps deps;
   ASSERT_TRUE(presence::poll_once(watch, deps));
-  app_friends::merge_presence(*app.presence, watch.copy_states());
+  app_friends::merge_presence(*app.partners.presence, watch.copy_states());
   const char* shown[] = {"recent_label:111111111:Büro-PC##1 %n:online", "recent_label:222222222:Kasse:online",
                          "recent_label:333333333:333 333 333"};
   h.frames(2);
@@ -311,7 +311,7 @@ TEST(Presence, TheStartPageShowsWhatTheRelayKnowsAndKeepsItOnABadAnswer) {
       body = bad;
     }
     EXPECT_FALSE(presence::poll_once(watch, deps)) << bad;
-    app_friends::merge_presence(*app.presence, watch.copy_states());
+    app_friends::merge_presence(*app.partners.presence, watch.copy_states());
   }
   h.frames(2);
   for (const char* item : shown) EXPECT_TRUE(h.item(item)) << item;
@@ -329,7 +329,7 @@ TEST(FriendsHooks, TheStartPageReadsTheStore) {
   auto store = std::make_shared<friends::Friends>();
   store->book.freunde = {{.vnid = "123456789", .name = "Ana", .online = true}};
   store->book.anfragen = {{.vnid = "555666777", .richtung = friends::Richtung::Eingehend}};
-  app.friends_store = store;
+  app.friends.store = store;
   h.frames(2);
   EXPECT_TRUE(h.item("friends:pending"));
   EXPECT_TRUE(h.item("friend:123456789"));

@@ -101,8 +101,8 @@ TEST_F(MeetScreenTest, AfterARestartTheMeetPageHoldsTheLastOwnMeeting) {
   app->page = app_core::kPageMeet;
   h.frames(2);
   EXPECT_TRUE(h.item("meet.join.id"));
-  EXPECT_EQ(app->meeting_id_input, "482913770");
-  EXPECT_EQ(app->meeting_password_input, "pw-zwei");
+  EXPECT_EQ(app->meeting.id_input, "482913770");
+  EXPECT_EQ(app->meeting.password_input, "pw-zwei");
   // Joining from the page takes what was put there.
   ASSERT_TRUE(h.click(std::string(i18n::tr("meet.join"))));
   s->auto_join = true;
@@ -118,8 +118,8 @@ TEST_F(MeetScreenTest, AfterARestartTheMeetPageHoldsTheLastOwnMeeting) {
   fs::remove(h.cfg.cfg / "meine-meetings.json");
   h.app.reset();
   app = &h.build();
-  EXPECT_EQ(app->meeting_id_input, "");
-  EXPECT_EQ(app->meeting_password_input, "");
+  EXPECT_EQ(app->meeting.id_input, "");
+  EXPECT_EQ(app->meeting.password_input, "");
 }
 
 }  // namespace

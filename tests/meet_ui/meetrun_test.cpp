@@ -76,7 +76,7 @@ class RunningTest : public MeetScreenTest {
   // Applies actions as the window would hand them back.
   main::Frame act_on(const mw::MeetActions& actions) {
     main::Frame f;
-    auto out = app_meetrun::apply_actions(*app, *s, *app->meeting_info, actions, f);
+    auto out = app_meetrun::apply_actions(*app, *s, *app->meeting.info, actions, f);
     app_meetrun::after_actions(*app, *s, out, std::nullopt, f);
     return f;
   }
@@ -485,7 +485,7 @@ TEST_F(RunningTest, DroppedMeetingDropsTheRemainingActions) {
 TEST_F(RunningTest, TheEnginesEchoStatusReachesTheWindow) {
   auto& rt = s->meeting->rt;
   auto input = [&] {
-    return app_meetrun::build_input(*app, *s, h.ctx, *app->meeting_info, meetsig::snapshot_state(link.state)).input;
+    return app_meetrun::build_input(*app, *s, h.ctx, *app->meeting.info, meetsig::snapshot_state(link.state)).input;
   };
   rt.audio.reset();
   EXPECT_FALSE(input().echo_status) << "no engine";
@@ -519,7 +519,7 @@ TEST_F(RunningTest, OwnTileAndSpeakingRules) {
   m.levels[2] = 0.07f;
   m.speaker = 3;
   auto st = meetsig::snapshot_state(link.state);
-  auto b = app_meetrun::build_input(*app, *s, h.ctx, *app->meeting_info, st);
+  auto b = app_meetrun::build_input(*app, *s, h.ctx, *app->meeting.info, st);
   ASSERT_EQ(b.input.tiles.size(), 4u);
   EXPECT_TRUE(b.input.tiles[0].is_self);
   EXPECT_EQ(b.input.tiles[1].name, "Ben");
@@ -632,10 +632,10 @@ TEST_F(RunningTest, BackgroundsComeFromTheCatalogueWithThumbnailsAndTheEffectNot
   }
   EXPECT_FLOAT_EQ(meetui::bg_ms_per_frame(rt.bg_state), 12.3f);
   auto st = meetsig::snapshot_state(link.state);
-  EXPECT_EQ(app_meetrun::build_input(*app, *s, h.ctx, *app->meeting_info, st).input.background_note,
+  EXPECT_EQ(app_meetrun::build_input(*app, *s, h.ctx, *app->meeting.info, st).input.background_note,
             "Runs on this device · 12.3 ms per frame");
   worker->lowered = true;
-  EXPECT_EQ(app_meetrun::build_input(*app, *s, h.ctx, *app->meeting_info, st).input.background_note,
+  EXPECT_EQ(app_meetrun::build_input(*app, *s, h.ctx, *app->meeting.info, st).input.background_note,
             "Simplified, this PC is too slow · 12.3 ms per frame");
   {
     std::lock_guard lk(rt.bg_state->mu);
@@ -651,12 +651,12 @@ TEST_F(RunningTest, SharesPreferTheControlledThenOthers) {
   m.screen_rx.pictures[8] = p;
   link.set([](meetsig::State& st) { st.leute = {person(4, "Ben"), person(8, "Clara")}; });
   auto st = meetsig::snapshot_state(link.state);
-  auto b = app_meetrun::build_input(*app, *s, h.ctx, *app->meeting_info, st);
+  auto b = app_meetrun::build_input(*app, *s, h.ctx, *app->meeting.info, st);
   ASSERT_TRUE(b.shown_share);
   EXPECT_EQ(*b.shown_share, 4u);
   m.controlling = meetui::ControlTarget{};
   m.controlling->participant = 8;
-  b = app_meetrun::build_input(*app, *s, h.ctx, *app->meeting_info, st);
+  b = app_meetrun::build_input(*app, *s, h.ctx, *app->meeting.info, st);
   EXPECT_EQ(*b.shown_share, 8u);
 }
 

@@ -15,10 +15,10 @@ using MS = meet::MeetingStatus;
 TEST_F(MeetScreenTest, LaunchChecksTheTrimmedIdAndFillsTheScreen) {
   app_meet::launch_meeting(*app, meeting(" 482913770 ", "pw"));
   EXPECT_TRUE(s->meeting_screen_open);
-  ASSERT_TRUE(app->meeting_info);
-  EXPECT_EQ(app->meeting_info->id, " 482913770 ");
-  EXPECT_EQ(app->meeting_id_input, " 482913770 ");
-  EXPECT_EQ(app->meeting_password_input, "pw");
+  ASSERT_TRUE(app->meeting.info);
+  EXPECT_EQ(app->meeting.info->id, " 482913770 ");
+  EXPECT_EQ(app->meeting.id_input, " 482913770 ");
+  EXPECT_EQ(app->meeting.password_input, "pw");
   EXPECT_EQ(s->own_name, "Testrechner");  // the device name for an empty display name
   ASSERT_EQ(remembered.size(), 1u);
   EXPECT_EQ(background_refreshes, 1);  // the picker's catalogue is fetched on the way in
@@ -238,20 +238,20 @@ TEST_F(MeetScreenTest, ResetDropsTheMeetingAndItsWindowState) {
 
 TEST_F(MeetScreenTest, JoinCardTrimsTheIdAndTakesTheStoredKey) {
   stored = {{"482-913-770", "", "", "", "KEY1"}, {"482-913-770 ", "", "", "", "KEY2"}};
-  app->meeting_id_input = " 482-913-770 ";
-  app->meeting_password_input = " pw ";
+  app->meeting.id_input = " 482-913-770 ";
+  app->meeting.password_input = " pw ";
   auto m = app_meet::join_card_meeting(*app, *s);
   ASSERT_TRUE(m);
   EXPECT_EQ(m->id, "482-913-770");
   EXPECT_EQ(m->passwort, " pw ");
   EXPECT_EQ(m->e2e, "KEY1");
   // Blank: the status text and nothing else.
-  app->meeting_id_input = "   ";
+  app->meeting.id_input = "   ";
   EXPECT_FALSE(app_meet::join_card_meeting(*app, *s));
   EXPECT_EQ(app->status, std::string(i18n::tr("meet.need_id")));
   // While a join runs: nothing, not even a text.
   app->status.clear();
-  app->meeting_id_input = "1";
+  app->meeting.id_input = "1";
   auto [tx, rx] = base::channel<app_meet::ConnectResult>();
   s->join_result = std::move(rx);
   EXPECT_FALSE(app_meet::join_card_meeting(*app, *s));
@@ -272,15 +272,15 @@ TEST_F(MeetScreenTest, RunningRowsJoinOrRemove) {
   }
   app_meet::apply_running_requests(*app, *s, meeting("2"), std::nullopt);
   EXPECT_TRUE(s->auto_join);
-  ASSERT_TRUE(app->meeting_info);
-  EXPECT_EQ(app->meeting_info->id, "2");
+  ASSERT_TRUE(app->meeting.info);
+  EXPECT_EQ(app->meeting.info->id, "2");
 }
 
 TEST_F(MeetScreenTest, RunningRowWhileInAMeetingOnlySaysSo) {
   join();
-  std::string before = app->meeting_info->id;
+  std::string before = app->meeting.info->id;
   app_meet::apply_running_requests(*app, *s, meeting("777777777"), std::nullopt);
-  EXPECT_EQ(app->meeting_info->id, before);
+  EXPECT_EQ(app->meeting.info->id, before);
   EXPECT_EQ(app->status, std::string(i18n::tr_literal("Du bist schon in einem Meeting – erst verlassen.")));
 }
 
@@ -294,21 +294,21 @@ TEST_F(MeetScreenTest, StartCreatesTheMeetingAndLaunchesIt) {
   h.frame();
   ASSERT_TRUE(s->created_meeting);
   EXPECT_EQ(s->created_meeting->titel, "  Runde  ");
-  ASSERT_TRUE(app->meeting_info);
-  EXPECT_EQ(app->meeting_info->id, "482-913-770");
+  ASSERT_TRUE(app->meeting.info);
+  EXPECT_EQ(app->meeting.info->id, "482-913-770");
   EXPECT_TRUE(s->meeting_screen_open);
 }
 
 TEST_F(MeetScreenTest, ACreatedMeetingFillsTheJoinFieldsAndSaysSo) {
   app->page = app_core::kPageMeet;
-  app->meeting_id_input = "alt";
-  app->meeting_password_input = "alt";
+  app->meeting.id_input = "alt";
+  app->meeting.password_input = "alt";
   ASSERT_TRUE(h.click("meet.start"));
   h.run_workers();
   h.frame();
   EXPECT_EQ(app->status, "Meeting steht - ID und Passwort weitergeben.");
-  EXPECT_EQ(app->meeting_id_input, "482-913-770");
-  EXPECT_EQ(app->meeting_password_input, "pw");
+  EXPECT_EQ(app->meeting.id_input, "482-913-770");
+  EXPECT_EQ(app->meeting.password_input, "pw");
   EXPECT_FALSE(s->create_result);
 }
 
@@ -396,7 +396,7 @@ TEST_F(MeetScreenTest, AMeetingMadeElsewhereIsShownAsTheCreatedOne) {
   meet::MyMeeting m;
   m.id = "4711";
   m.passwort = "geheim";
-  app->meeting_info = std::make_shared<meet::MyMeeting>(m);
+  app->meeting.info = std::make_shared<meet::MyMeeting>(m);
   app->page = app_core::kPageMeet;
   h.frames(2);
   EXPECT_TRUE(h.item("meet:id:4711"));
@@ -453,8 +453,8 @@ TEST_F(MeetScreenTest, TheScreenshotMeetingJoinsOnceItsDevicesAreListed) {
   app->shot.auto_meeting = true;
   ASSERT_TRUE(app_core::meeting_steps().shot_meeting);
   app_core::meeting_steps().shot_meeting(*app, "482913770", "geheim");
-  ASSERT_TRUE(app->meeting_info);
-  EXPECT_EQ(app->meeting_info->id, "482913770");
+  ASSERT_TRUE(app->meeting.info);
+  EXPECT_EQ(app->meeting.info->id, "482913770");
   EXPECT_TRUE(s->auto_admit);
   EXPECT_TRUE(s->window_commands_off);
 

@@ -40,8 +40,8 @@ class AccountStep : public ::testing::Test {
     auto until = std::chrono::steady_clock::now() + 30s;
     while (std::chrono::steady_clock::now() < until) {
       h.frame();
-      bool posted = app.account_state->sync_outcome->with([](const auto& v) { return v.has_value(); });
-      if (!app.account_state->account_busy->load() && !posted) return;
+      bool posted = app.account.state->sync_outcome->with([](const auto& v) { return v.has_value(); });
+      if (!app.account.state->account_busy->load() && !posted) return;
       std::this_thread::sleep_for(10ms);
     }
     FAIL() << "no sync outcome within 30 s";
@@ -59,26 +59,26 @@ TEST_F(AccountStep, SyncsAtStartThenEvery120SecondsAndTakesTheAccountsDevices) {
   partners::save(mine);
 
   auto& app = h.build();
-  EXPECT_EQ(app.session_token, "tok-ilse");
+  EXPECT_EQ(app.account.session_token, "tok-ilse");
   h.frame();
-  EXPECT_TRUE(app.account_state->account_busy->load() || app.account_state->sync_outcome->with([](const auto& v) {
+  EXPECT_TRUE(app.account.state->account_busy->load() || app.account.state->sync_outcome->with([](const auto& v) {
     return v.has_value();
   })) << "the first frame starts a sync";
   until_applied(app);
-  EXPECT_EQ(app.account_state->account_status, "Geräteliste aktualisiert.");
+  EXPECT_EQ(app.account.state->account_status, "Geräteliste aktualisiert.");
   auto book = partners::load();
   ASSERT_EQ(book.entries.size(), 2u);
   EXPECT_EQ(book.entries[1].name, "Kasse");
   EXPECT_GT(account::load_session()->synced, 0u) << "the sync time is kept in account.json";
 
-  auto first_due = app.account_state->next_sync;
+  auto first_due = app.account.state->next_sync;
   h.frame(119s);
-  EXPECT_EQ(app.account_state->next_sync, first_due) << "not before 120 s";
-  EXPECT_FALSE(app.account_state->account_busy->load());
+  EXPECT_EQ(app.account.state->next_sync, first_due) << "not before 120 s";
+  EXPECT_FALSE(app.account.state->account_busy->load());
   h.frame(2s);
-  EXPECT_GT(app.account_state->next_sync, first_due) << "the automatic sync started";
+  EXPECT_GT(app.account.state->next_sync, first_due) << "the automatic sync started";
   until_applied(app);
-  EXPECT_EQ(app.account_state->account_status, "Alles auf dem neuesten Stand.");
+  EXPECT_EQ(app.account.state->account_status, "Alles auf dem neuesten Stand.");
 }
 
 TEST_F(AccountStep, SyncNowShowsItsStatusAndIsOffWhileASyncRuns) {
@@ -87,18 +87,18 @@ TEST_F(AccountStep, SyncNowShowsItsStatusAndIsOffWhileASyncRuns) {
   until_applied(app);
   app.page = app_core::kPageSettings;
   app.settings.settings_tab = 2;
-  app.account_state->account_status.clear();
+  app.account.state->account_status.clear();
   // While a sync runs the button does nothing.
-  app.account_state->account_busy->store(true);
+  app.account.state->account_busy->store(true);
   ASSERT_TRUE(h.click("acc.sync_now"));
-  EXPECT_TRUE(app.account_state->account_status.empty());
-  app.account_state->account_busy->store(false);
+  EXPECT_TRUE(app.account.state->account_status.empty());
+  app.account.state->account_busy->store(false);
   ASSERT_TRUE(h.click("acc.sync_now"));
-  EXPECT_TRUE(app.account_state->account_status == "Gleiche ab …" ||
-              app.account_state->account_status == "Alles auf dem neuesten Stand.")
-      << app.account_state->account_status;
+  EXPECT_TRUE(app.account.state->account_status == "Gleiche ab …" ||
+              app.account.state->account_status == "Alles auf dem neuesten Stand.")
+      << app.account.state->account_status;
   until_applied(app);
-  EXPECT_EQ(app.account_state->account_status, "Alles auf dem neuesten Stand.");
+  EXPECT_EQ(app.account.state->account_status, "Alles auf dem neuesten Stand.");
 }
 
 TEST_F(AccountStep, ARefusedTokenSignsThisPcOutAndKeepsItsPartners) {
@@ -108,13 +108,13 @@ TEST_F(AccountStep, ARefusedTokenSignsThisPcOutAndKeepsItsPartners) {
   partners::save(mine);
   auto& app = h.build();
   until_applied(app);
-  EXPECT_EQ(app.account_state->account_status, "Anmeldung abgelaufen – bitte neu anmelden.");
-  EXPECT_FALSE(app.session_token);
-  EXPECT_FALSE(app.account_state->account);
+  EXPECT_EQ(app.account.state->account_status, "Anmeldung abgelaufen – bitte neu anmelden.");
+  EXPECT_FALSE(app.account.session_token);
+  EXPECT_FALSE(app.account.state->account);
   EXPECT_FALSE(std::filesystem::exists(account::session_path()));
   EXPECT_EQ(partners::load().entries.size(), 1u);
   h.frame(200s);
-  EXPECT_FALSE(app.account_state->account_busy->load()) << "signed out: no further sync";
+  EXPECT_FALSE(app.account.state->account_busy->load()) << "signed out: no further sync";
 }
 
 }  // namespace

@@ -32,8 +32,8 @@ class MainWindow : public ::testing::Test {
     app_core::session_steps() = {};
     app_core::session_steps().connect = [this](app_core::App& a) {
       ++calls.connects;
-      calls.last_id = a.partner_id_input;
-      calls.last_pw = a.password_input;
+      calls.last_id = a.start.partner_id_input;
+      calls.last_pw = a.start.password_input;
     };
   }
   void TearDown() override { app_core::session_steps() = saved_; }
@@ -51,7 +51,7 @@ TEST_F(MainWindow, TimersRunInTheFirstFrameThenOnTheirPeriods) {
   std::ofstream(h.cfg.cfg / "updating.flag") << "";
   auto& f = h.frame();
   EXPECT_EQ(h.rec.title_bar, 1) << "title-bar colours in the first frame";
-  EXPECT_TRUE(app.update_running) << "the update flag is looked at in the first frame";
+  EXPECT_TRUE(app.host.update_running) << "the update flag is looked at in the first frame";
   EXPECT_TRUE(repaint_within(f, h.clock->now(), 250ms));
   h.frames(100, 20ms);  // 2 s
   EXPECT_EQ(h.rec.title_bar, 1) << "not again until more than 2 s have passed";
@@ -59,7 +59,7 @@ TEST_F(MainWindow, TimersRunInTheFirstFrameThenOnTheirPeriods) {
   EXPECT_EQ(h.rec.title_bar, 2);
   std::filesystem::remove(h.cfg.cfg / "updating.flag");
   h.frame(501ms);
-  EXPECT_FALSE(app.update_running) << "the flag is looked at every 0.5 s";
+  EXPECT_FALSE(app.host.update_running) << "the flag is looked at every 0.5 s";
   for (int i = 0; i < 5; ++i) {
     auto& g = h.frame(1s);
     ASSERT_TRUE(g.repaint_at);
@@ -121,8 +121,8 @@ TEST_F(MainWindow, AnInboxLinkWithinTheHiddenStartKeepsTheWindowShown) {
   auto& app = h.build(true);
   h.frame();
   std::ofstream(h.cfg.cfg / "inbox.txt") << "ondara://control/123456789";
-  for (int i = 0; i < 20 && !app.link_to_confirm; ++i) h.frame(100ms);
-  ASSERT_TRUE(app.link_to_confirm);
+  for (int i = 0; i < 20 && !app.window.link_to_confirm; ++i) h.frame(100ms);
+  ASSERT_TRUE(app.window.link_to_confirm);
   int before = h.rec.hides;
   h.frames(8, 250ms);
   EXPECT_EQ(h.rec.hides, before) << "the link's question was hidden again by the hidden start";
@@ -131,17 +131,17 @@ TEST_F(MainWindow, AnInboxLinkWithinTheHiddenStartKeepsTheWindowShown) {
 TEST_F(MainWindow, ASetupJobWaitsForTheIdStartsOnceAndStopsAfterAnError) {
   auto& app = h.build(false, std::pair<std::string, std::string>("Ab-3_xy", "  "));
   h.frames(3);
-  EXPECT_FALSE(app.setup) << "no ID yet: the job waits";
+  EXPECT_FALSE(app.account.setup) << "no ID yet: the job waits";
   h.shared->host_id.set("497628420");
   h.frame();
-  ASSERT_TRUE(app.setup);
-  EXPECT_EQ(app.setup->name, "Testrechner") << "an empty name falls back to the PC's name";
+  ASSERT_TRUE(app.account.setup);
+  EXPECT_EQ(app.account.setup->name, "Testrechner") << "an empty name falls back to the PC's name";
   EXPECT_EQ(h.rec.workers.size(), 1u) << "started without a click";
   h.frames(3);
   EXPECT_EQ(h.rec.workers.size(), 1u) << "the busy flag keeps a second worker out";
   h.run_workers();
   h.frame();
-  EXPECT_EQ(app.setup->error, "claim refused");
+  EXPECT_EQ(app.account.setup->error, "claim refused");
   h.frames(5);
   EXPECT_TRUE(h.rec.workers.empty()) << "after an error the automatic start stops";
 }
@@ -152,13 +152,13 @@ TEST_F(MainWindow, ASetupReplyStoresThePasswordAndInstallsThenEndsTheProgram) {
   h.svc.claim_setup_code = {};
   h.frame();
   app_core::SetupClaimReply reply{"", "unattended", "Firma Ost", "Kasse"};
-  app.setup->result->put(app_core::SetupOutcome(reply));
+  app.account.setup->result->put(app_core::SetupOutcome(reply));
   h.run_workers();  // the claim worker itself (it has no claim function here)
-  app.setup->result->put(app_core::SetupOutcome(reply));
+  app.account.setup->result->put(app_core::SetupOutcome(reply));
   h.frame();
-  ASSERT_TRUE(app.setup);
-  EXPECT_TRUE(app.setup->done);
-  EXPECT_EQ(app.setup->result_text, "Firma Ost");
+  ASSERT_TRUE(app.account.setup);
+  EXPECT_TRUE(app.account.setup->done);
+  EXPECT_EQ(app.account.setup->result_text, "Firma Ost");
   ASSERT_FALSE(h.rec.admin_runs.empty());
   EXPECT_EQ(h.rec.admin_runs.back(),
             (std::vector<std::string>{"--install", "--with-service", "--consent", "unattended"}));
@@ -176,13 +176,13 @@ TEST_F(MainWindow, ASetupReplyStoresThePasswordAndInstallsThenEndsTheProgram) {
 
 TEST_F(MainWindow, ASetupReplyWithAnotherPasswordAsksBeforeReplacing) {
   auto& app = h.build();
-  app.setup = app_core::SetupDialog{};
-  app.has_password = true;
-  app.setup->result->put(app_core::SetupOutcome(app_core::SetupClaimReply{"neu99999", "ask", "", "Nina"}));
+  app.account.setup = app_core::SetupDialog{};
+  app.host.has_password = true;
+  app.account.setup->result->put(app_core::SetupOutcome(app_core::SetupClaimReply{"neu99999", "ask", "", "Nina"}));
   h.frame();
-  ASSERT_TRUE(app.password_overwrite);
-  EXPECT_EQ(app.password_overwrite->given, "neu99999");
-  EXPECT_EQ(app.setup->result_text, "Nina");
+  ASSERT_TRUE(app.host.password_overwrite);
+  EXPECT_EQ(app.host.password_overwrite->given, "neu99999");
+  EXPECT_EQ(app.account.setup->result_text, "Nina");
   EXPECT_TRUE(h.rec.stored_passwords.empty()) << "kept until the user decides";
 }
 
@@ -191,28 +191,28 @@ TEST_F(MainWindow, AClaimThatCannotStartItsThreadSaysSoAndTheProgramGoesOn) {
   h.spawn_fails = true;
   app_core::SetupDialog d;
   d.started = true;
-  app.setup = std::move(d);
+  app.account.setup = std::move(d);
   h.frame();
-  ASSERT_TRUE(app.setup);
-  EXPECT_FALSE(app.setup->error.empty());
-  EXPECT_FALSE(app.setup->busy->load());
+  ASSERT_TRUE(app.account.setup);
+  EXPECT_FALSE(app.account.setup->error.empty());
+  EXPECT_FALSE(app.account.setup->busy->load());
   h.frames(3);
   EXPECT_TRUE(h.rec.exits.empty());
 }
 
 TEST_F(MainWindow, PasswordPromptEnterNeedsAPasswordButTheButtonDoesNot) {
   auto& app = h.build();
-  app.password_prompt = "123456789";
+  app.session.password_prompt = "123456789";
   h.frames(2);
   h.key(257);  // Enter with an empty password
   EXPECT_EQ(calls.connects, 0);
-  EXPECT_TRUE(app.password_prompt);
+  EXPECT_TRUE(app.session.password_prompt);
   ASSERT_TRUE(h.click(i18n::tr("start.connect")));
   EXPECT_EQ(calls.connects, 1) << "the button connects with an empty password too";
   EXPECT_EQ(calls.last_id, "123456789");
-  EXPECT_FALSE(app.password_prompt);
+  EXPECT_FALSE(app.session.password_prompt);
 
-  app.password_prompt = "123456789";
+  app.session.password_prompt = "123456789";
   h.frames(2);
   h.type("geheim");
   h.key(257);
@@ -235,28 +235,28 @@ TEST_F(MainWindow, AddDeviceChecksTheIdAndAddsIt) {
     std::string digits;
     EXPECT_EQ(app_modals::add_device_error(app, f, digits), c.error_key) << c.typed;
   }
-  app.add_device = app_core::AddDeviceForm{"1 234 567 890", "  ", "", "", ""};
+  app.partners.add_device = app_core::AddDeviceForm{"1 234 567 890", "  ", "", "", ""};
   h.frames(2);
   ASSERT_TRUE(h.click(i18n::tr("dev.add_ok")));
-  EXPECT_FALSE(app.add_device);
+  EXPECT_FALSE(app.partners.add_device);
   EXPECT_EQ(h.rec.added_partners, std::vector<std::string>{"1234567890"});
-  EXPECT_EQ(app.selected_partner, "1234567890");
+  EXPECT_EQ(app.partners.selected, "1234567890");
   // The presence watch follows the partners the start page shows, the new one first.
   h.partners.insert(h.partners.begin(), {"1234567890", ""});
   h.frames(2);
-  std::lock_guard lk(app.presence->mu);
-  EXPECT_EQ(app.presence->lookup, (std::vector<std::string>{"1234567890", "111222333"}));
+  std::lock_guard lk(app.partners.presence->mu);
+  EXPECT_EQ(app.partners.presence->lookup, (std::vector<std::string>{"1234567890", "111222333"}));
 }
 
 TEST_F(MainWindow, AddDeviceEnterWithABadIdKeepsTheDialogWithItsErrorAndEscapeCloses) {
   auto& app = h.build();
-  app.add_device = app_core::AddDeviceForm{"12345678", "", "", "", ""};
+  app.partners.add_device = app_core::AddDeviceForm{"12345678", "", "", "", ""};
   h.frames(2);
   h.key(257);
-  ASSERT_TRUE(app.add_device);
-  EXPECT_EQ(app.add_device->error, i18n::tr("dev.add_bad_id"));
+  ASSERT_TRUE(app.partners.add_device);
+  EXPECT_EQ(app.partners.add_device->error, i18n::tr("dev.add_bad_id"));
   h.key(256);
-  EXPECT_FALSE(app.add_device);
+  EXPECT_FALSE(app.partners.add_device);
   EXPECT_TRUE(h.rec.added_partners.empty());
 }
 
@@ -304,10 +304,10 @@ TEST_F(MainWindow, RecentListAndDropDownRules) {
   int picks = 0;
   for (const auto& [n, r] : ui::last_items()) picks += n.starts_with("recent_pick:");
   EXPECT_EQ(picks, 8);
-  app.password_input = "alt";
+  app.start.password_input = "alt";
   ASSERT_TRUE(h.click("recent_pick:100000003"));
-  EXPECT_EQ(app.partner_id_input, "100000003");
-  EXPECT_EQ(app.password_input, "") << "no saved password empties the field";
+  EXPECT_EQ(app.start.partner_id_input, "100000003");
+  EXPECT_EQ(app.start.password_input, "") << "no saved password empties the field";
 }
 
 TEST_F(MainWindow, ConnectingDisablesConnectAndHidesTryAgain) {
@@ -379,7 +379,7 @@ TEST_F(MainWindow, AChosenFriendConnectsAndWinsOverThePageSwitch) {
   auto icon = h.item("icon:connect");
   ASSERT_TRUE(icon);
   ASSERT_TRUE(h.click("icon:connect"));
-  EXPECT_EQ(app.password_prompt, "555666777") << "no saved password: the prompt opens";
+  EXPECT_EQ(app.session.password_prompt, "555666777") << "no saved password: the prompt opens";
   EXPECT_EQ(app.page, app_core::kPageHome);
 }
 
@@ -424,7 +424,7 @@ TEST_F(MainWindow, SearchSwitchesToDevicesAndTheBadgeShowsOnFriends) {
   h.queue.push(main::PointerButton{0, false, 300, 24});
   h.settle();
   h.type("kas");
-  EXPECT_EQ(app.search_text, "kas");
+  EXPECT_EQ(app.partners.search_text, "kas");
   EXPECT_EQ(app.page, app_core::kPageDevices);
 }
 
@@ -441,20 +441,20 @@ TEST_F(MainWindow, SettingsKeepTheTabAnnounceNewDevicesOnceAndReadDeviceListsOnc
   EXPECT_EQ(app.settings.settings_tab, 2);
 
   app.settings.settings_tab = 3;
-  app.session_token = "tok";
+  app.account.session_token = "tok";
   // A sync that runs already: a new start only moves the next automatic one.
-  auto& acc = *app.account_state;
+  auto& acc = *app.account.state;
   acc.account = account::Session{"ilse", "tok", 0};
   acc.account_busy->store(true);
   acc.next_sync = app.now() + std::chrono::hours(1);
   // The section's state with a job of the test's own running, so no real poll starts.
-  app.deploy = std::make_shared<app_account::DeployState>(app_account::make_deploy_state("pw", app.now()));
-  app.deploy->busy->store(true);
+  app.account.deploy = std::make_shared<app_account::DeployState>(app_account::make_deploy_state("pw", app.now()));
+  app.account.deploy->busy->store(true);
   using account::SetupInbox;
-  app.deploy->outcome->set(SetupInbox{{}, {{"1", "Alt 1", "", 0}, {"2", "Alt 2", "", 0}}});
+  app.account.deploy->outcome->set(SetupInbox{{}, {{"1", "Alt 1", "", 0}, {"2", "Alt 2", "", 0}}});
   h.frame();
   EXPECT_TRUE(app.status.empty()) << "the first list is taken silently";
-  app.deploy->outcome->set(SetupInbox{
+  app.account.deploy->outcome->set(SetupInbox{
       {}, {{"1", "Alt 1", "", 0}, {"2", "Alt 2", "", 0}, {"3", "Laptop Vada", "", 0}, {"4", "Kasse", "", 0}}});
   h.frame();
   EXPECT_NE(app.status.find("Laptop Vada, Kasse"), std::string::npos) << app.status;
@@ -462,7 +462,7 @@ TEST_F(MainWindow, SettingsKeepTheTabAnnounceNewDevicesOnceAndReadDeviceListsOnc
   EXPECT_TRUE(acc.account_status.empty());
   auto asked = acc.next_sync;
   app.status.clear();
-  app.deploy->outcome->set(SetupInbox{{}, {{"3", "Laptop Vada", "", 0}, {"4", "Kasse", "", 0}}});
+  app.account.deploy->outcome->set(SetupInbox{{}, {{"3", "Laptop Vada", "", 0}, {"4", "Kasse", "", 0}}});
   h.frame();
   EXPECT_TRUE(app.status.empty()) << "announced once per device";
   EXPECT_EQ(acc.next_sync, asked);
@@ -494,10 +494,10 @@ TEST_F(MainWindow, AnAppearanceChangeIsSavedOnceInTheFrameOfTheChange) {
   app.page = app_core::kPageSettings;
   app.settings.settings_tab = 5;
   h.frames(2);
-  EXPECT_EQ(app.appearance_saves, 0u);
+  EXPECT_EQ(app.settings.appearance_saves, 0u);
   ASSERT_TRUE(h.click("preset:hell"));
   h.frames(3);
-  EXPECT_EQ(app.appearance_saves, 1u);
+  EXPECT_EQ(app.settings.appearance_saves, 1u);
   EXPECT_EQ(main::theme_palette(), main::preset_palette("hell"));
   EXPECT_TRUE(std::filesystem::exists(h.cfg.cfg / "appearance.json"));
 }
@@ -518,8 +518,8 @@ TEST_F(MainWindow, TheOrgQueryRunsOnceAndAThreadThatCannotStartIsReported) {
 
 TEST_F(MainWindow, TheDemoClickComesExactlyOnceInFrameTwenty) {
   auto& app = h.build();
-  app.demo_name = "knopf";
-  app.demo_clicks = {{"anders", ImVec2(5, 5)}, {"knopf", ImVec2(40, 30)}};
+  app.demo.name = "knopf";
+  app.demo.clicks = {{"anders", ImVec2(5, 5)}, {"knopf", ImVec2(40, 30)}};
   app.shot.target = h.cfg.cfg / "x.jpg";
   app.shot.shot_frame = 1000;
   int presses = 0, first_frame = -1;
@@ -572,30 +572,30 @@ TEST_F(MainWindow, InboxLinksAreTakenWithinASecondAndBadFilesLoseNothing) {
   h.frames(60, 16ms);
   EXPECT_FALSE(std::filesystem::exists(inbox));
   // A link from outside asks first: nothing connects until the user says yes.
-  ASSERT_TRUE(app.link_to_confirm);
-  EXPECT_FALSE(app.password_prompt);
+  ASSERT_TRUE(app.window.link_to_confirm);
+  EXPECT_FALSE(app.session.password_prompt);
   ASSERT_TRUE(h.click(i18n::tr_literal("Jetzt verbinden")));
-  EXPECT_FALSE(app.link_to_confirm);
+  EXPECT_FALSE(app.window.link_to_confirm);
   EXPECT_EQ(app.status, app_modals::link_control_status("123456789"));
-  EXPECT_EQ(app.password_prompt, "123456789");
-  EXPECT_TRUE(app.control_tab);
-  app.password_prompt.reset();
+  EXPECT_EQ(app.session.password_prompt, "123456789");
+  EXPECT_TRUE(app.start.control_tab);
+  app.session.password_prompt.reset();
 
   std::ofstream(inbox) << "ondara://control/987654321";
   h.frames(60, 16ms);
-  ASSERT_TRUE(app.link_to_confirm);
+  ASSERT_TRUE(app.window.link_to_confirm);
   ASSERT_TRUE(h.click(std::string(i18n::tr_literal("Abbrechen"))));
   h.frames(3);
-  EXPECT_FALSE(app.link_to_confirm);
-  EXPECT_FALSE(app.password_prompt) << "a declined link connects nowhere";
+  EXPECT_FALSE(app.window.link_to_confirm);
+  EXPECT_FALSE(app.session.password_prompt) << "a declined link connects nowhere";
 
   std::ofstream(inbox) << "ondara://meet/482-913-770?pass=x%2By";
   h.frames(60, 16ms);
-  EXPECT_NE(app.meeting_id_input, "482-913-770") << "the meeting fields wait for the yes";
+  EXPECT_NE(app.meeting.id_input, "482-913-770") << "the meeting fields wait for the yes";
   ASSERT_TRUE(h.click(i18n::tr_literal("Dem Meeting beitreten")));
-  EXPECT_FALSE(app.control_tab);
-  EXPECT_EQ(app.meeting_id_input, "482-913-770");
-  EXPECT_EQ(app.meeting_password_input, "x+y");
+  EXPECT_FALSE(app.start.control_tab);
+  EXPECT_EQ(app.meeting.id_input, "482-913-770");
+  EXPECT_EQ(app.meeting.password_input, "x+y");
 
   std::string before_status = app.status;
   std::ofstream(inbox) << "kein Link";
@@ -614,9 +614,9 @@ TEST_F(MainWindow, ReplacingThePasswordStoresARandomOneOrHandsItOverElevated) {
   auto& app = h.build();
   h.frames(2);
   ASSERT_TRUE(h.click("icon:refresh"));
-  ASSERT_TRUE(app.password_overwrite);
+  ASSERT_TRUE(app.host.password_overwrite);
   ASSERT_TRUE(h.click(i18n::tr("pw.overwrite_yes")));
-  EXPECT_FALSE(app.password_overwrite);
+  EXPECT_FALSE(app.host.password_overwrite);
   EXPECT_EQ(h.stored_password, "rnd2pw9x");
   EXPECT_EQ(h.shared->password.get(), "rnd2pw9x");
   EXPECT_EQ(app.status, i18n::tr("pw.saved"));

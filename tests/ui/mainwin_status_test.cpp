@@ -86,7 +86,7 @@ TEST_F(StatusLine, EachFailureOfTheWindowShowsItsTextThere) {
       {"uninstall, elevation refused",
        [&] {
          h.admin_result = base::fail("pkexec is not installed");
-         app.uninstall_open = true;
+         app.settings.uninstall_open = true;
          h.frames(3);  // the dialog sizes itself first
          ASSERT_TRUE(h.click(i18n::tr("set.uninstall_yes")));
        },
@@ -94,7 +94,7 @@ TEST_F(StatusLine, EachFailureOfTheWindowShowsItsTextThere) {
       {"uninstall, elevated start made",
        [&] {
          h.admin_result = base::ok();
-         app.uninstall_open = true;
+         app.settings.uninstall_open = true;
          h.frames(3);  // the dialog sizes itself first
          ASSERT_TRUE(h.click(i18n::tr("set.uninstall_yes")));
        },

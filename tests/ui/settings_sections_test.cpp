@@ -58,8 +58,8 @@ class Settings : public ::testing::Test {
     auto end = std::chrono::steady_clock::now() + 20s;
     while (std::chrono::steady_clock::now() < end) {
       h.frame();
-      bool posted = app.account_state->sync_outcome->with([](const auto& v) { return v.has_value(); });
-      if (!app.account_state->account_busy->load() && !posted) return true;
+      bool posted = app.account.state->sync_outcome->with([](const auto& v) { return v.has_value(); });
+      if (!app.account.state->account_busy->load() && !posted) return true;
       std::this_thread::sleep_for(10ms);
     }
     return false;
@@ -97,25 +97,25 @@ TEST_F(Settings, ExtraPasswordsFollowTheAddRulesAndLandSealed) {
     std::error_code ec;
     fs::remove(cfg("passwords.json"), ec);
     auto& app = open(1);
-    app.extra_passwords = c.before;
+    app.host.extra_passwords = c.before;
     forms().pw_label = c.label;
     forms().pw_value = c.pw;
     ASSERT_TRUE(h.click(tr("set.pw_add")));
     if (!c.note_key.empty()) {
       EXPECT_EQ(forms().pw_note, tr(c.note_key));
-      EXPECT_EQ(app.extra_passwords, c.before);
+      EXPECT_EQ(app.host.extra_passwords, c.before);
       EXPECT_FALSE(fs::exists(cfg("passwords.json"))) << "nothing stored";
       EXPECT_EQ(forms().pw_value, c.pw) << "the input stays for a correction";
       continue;
     }
-    ASSERT_EQ(app.extra_passwords.size(), c.before.size() + 1);
-    const auto& added = app.extra_passwords.back();
+    ASSERT_EQ(app.host.extra_passwords.size(), c.before.size() + 1);
+    const auto& added = app.host.extra_passwords.back();
     EXPECT_EQ(added.label, c.label_after);
     EXPECT_EQ(added.pw, std::string(base::trim_unicode(c.pw)));
     EXPECT_TRUE(forms().pw_label.empty() && forms().pw_value.empty());
     std::string file = read(cfg("passwords.json"));
     EXPECT_EQ(file.find(added.pw), std::string::npos) << "sealed at rest: " << file;
-    EXPECT_EQ(main::load_password_list(), app.extra_passwords);
+    EXPECT_EQ(main::load_password_list(), app.host.extra_passwords);
     h.frames(2);
     EXPECT_TRUE(h.has_item_prefix("pw_row:" + added.label + "  " + main::password_mask(added.pw)));
   }
@@ -128,29 +128,29 @@ TEST_F(Settings, AFailedSaveKeepsTheListAsOnDiskAndSaysSo) {
   forms().pw_label = "Büro";
   forms().pw_value = "geheim-123";
   ASSERT_TRUE(h.click(tr("set.pw_add")));
-  EXPECT_TRUE(app.extra_passwords.empty()) << "not shown as a password that would open this PC";
+  EXPECT_TRUE(app.host.extra_passwords.empty()) << "not shown as a password that would open this PC";
   EXPECT_FALSE(forms().pw_save_error.empty());
   EXPECT_EQ(forms().pw_value, "geheim-123");
   fs::remove_all(cfg("passwords.json"));
   ASSERT_TRUE(h.click(tr("set.pw_add")));
-  EXPECT_EQ(app.extra_passwords.size(), 1u);
+  EXPECT_EQ(app.host.extra_passwords.size(), 1u);
   EXPECT_TRUE(forms().pw_save_error.empty()) << "the next save clears the error";
 }
 
 TEST_F(Settings, DeletingAPasswordAsksFirstAndSavesTheRest) {
   ASSERT_TRUE(main::save_password_list({{"Büro", "buero-pw-1"}, {"Kasse", "kasse-pw-1"}}));
   auto& app = open(1);
-  app.extra_passwords = main::load_password_list();
+  app.host.extra_passwords = main::load_password_list();
   ASSERT_TRUE(h.click(tr("set.pw_del")));
   EXPECT_EQ(forms().pw_delete, 0u);
-  EXPECT_EQ(app.extra_passwords.size(), 2u) << "nothing gone before the yes";
+  EXPECT_EQ(app.host.extra_passwords.size(), 2u) << "nothing gone before the yes";
   ASSERT_TRUE(h.click(lit("Abbrechen")));
   EXPECT_FALSE(forms().pw_delete);
   ASSERT_TRUE(h.click(tr("set.pw_del")));
   ASSERT_TRUE(h.click(lit("Ja, löschen")));
-  ASSERT_EQ(app.extra_passwords.size(), 1u);
-  EXPECT_EQ(app.extra_passwords[0].label, "Kasse");
-  EXPECT_EQ(main::load_password_list(), app.extra_passwords);
+  ASSERT_EQ(app.host.extra_passwords.size(), 1u);
+  EXPECT_EQ(app.host.extra_passwords[0].label, "Kasse");
+  EXPECT_EQ(main::load_password_list(), app.host.extra_passwords);
 }
 
 // Markers: the file and the host state's flag, both ways; the about tab shows the folder.
@@ -211,35 +211,35 @@ TEST_F(Settings, TheNameIsStoredCleanAndAnEmptyOneGoesBackToThePcsName) {
 TEST_F(Settings, TheLanguageGoesIntoTheAppearanceAndIsInForceAtOnce) {
   apptest::LanguageGuard german(i18n::kGerman);
   auto& app = open(0);
-  app.appearance.lang = "de";  // whatever the test machine's locale gave
+  app.settings.appearance.lang = "de";  // whatever the test machine's locale gave
   ASSERT_TRUE(h.click("lang:en"));
-  EXPECT_EQ(app.appearance.lang, "en");
+  EXPECT_EQ(app.settings.appearance.lang, "en");
   EXPECT_EQ(i18n::language(), i18n::kEnglish);
   EXPECT_EQ(main::load_appearance().lang, "en");
-  EXPECT_EQ(app.appearance_saves, 1u);
+  EXPECT_EQ(app.settings.appearance_saves, 1u);
   ASSERT_TRUE(h.click("lang:de"));
   EXPECT_EQ(i18n::language(), i18n::kGerman);
   EXPECT_EQ(main::load_appearance().lang, "de");
-  EXPECT_EQ(app.appearance_saves, 2u);
+  EXPECT_EQ(app.settings.appearance_saves, 2u);
 }
 
 TEST_F(Settings, AnOwnDevicePasswordNeedsEightCharactersAfterTrimming) {
   auto& app = open(1);
   for (std::string typed : {std::string("  1234567  "), std::string("        ")}) {
-    app.new_password = typed;
+    app.host.new_password = typed;
     ASSERT_TRUE(h.click(tr("set.devpw_own_save")));
-    EXPECT_FALSE(app.password_overwrite);
+    EXPECT_FALSE(app.host.password_overwrite);
     EXPECT_EQ(forms().own_password_note, tr("set.devpw_too_short"));
   }
-  app.new_password = " geheim12 ";
+  app.host.new_password = " geheim12 ";
   ASSERT_TRUE(h.click(tr("set.devpw_own_save")));
-  ASSERT_TRUE(app.password_overwrite);
-  EXPECT_EQ(app.password_overwrite->given, "geheim12");
-  app.password_overwrite.reset();
+  ASSERT_TRUE(app.host.password_overwrite);
+  EXPECT_EQ(app.host.password_overwrite->given, "geheim12");
+  app.host.password_overwrite.reset();
   ASSERT_TRUE(h.click(tr("set.devpw_new")));
-  ASSERT_TRUE(app.password_overwrite);
-  EXPECT_FALSE(app.password_overwrite->given) << "a random one";
-  app.password_overwrite.reset();
+  ASSERT_TRUE(app.host.password_overwrite);
+  EXPECT_FALSE(app.host.password_overwrite->given) << "a random one";
+  app.host.password_overwrite.reset();
   EXPECT_TRUE(h.has_item_prefix("devpw:" + main::password_mask(h.stored_password)));
   ASSERT_TRUE(h.click(tr("set.pw_show")));
   EXPECT_TRUE(app.start.password_shown);
@@ -306,18 +306,18 @@ TEST_F(Settings, SignInRunsOnAWorkerAndSignOutRemovesTheSession) {
   h.run_workers();
   h.frames(2);
   EXPECT_EQ(sign_ins.load(), 1);
-  ASSERT_TRUE(app.account_state->account);
-  EXPECT_EQ(app.session_token, "tok-1");
+  ASSERT_TRUE(app.account.state->account);
+  EXPECT_EQ(app.account.session_token, "tok-1");
   EXPECT_TRUE(fs::exists(account::session_path()));
   EXPECT_TRUE(h.has_item_prefix(tr("acc.logout")));
 
   // The sign-in starts a device sync (against no relay here); let it end first.
   ASSERT_TRUE(wait_for_idle(app));
   ASSERT_TRUE(h.click(tr("acc.logout")));
-  EXPECT_FALSE(app.account_state->account);
-  EXPECT_FALSE(app.session_token);
+  EXPECT_FALSE(app.account.state->account);
+  EXPECT_FALSE(app.account.session_token);
   EXPECT_FALSE(fs::exists(account::session_path()));
-  EXPECT_EQ(app.account_state->account_status, tr("acc.logged_out"));
+  EXPECT_EQ(app.account.state->account_status, tr("acc.logged_out"));
 
   // A failed sign-in shows its reason and stores nothing.
   ASSERT_TRUE(wait_for_idle(app));
@@ -325,7 +325,7 @@ TEST_F(Settings, SignInRunsOnAWorkerAndSignOutRemovesTheSession) {
   ASSERT_TRUE(h.click(tr("acc.login")));
   h.run_workers();
   h.frames(2);
-  EXPECT_EQ(app.account_state->account_status, "Browser konnte nicht gestartet werden");
+  EXPECT_EQ(app.account.state->account_status, "Browser konnte nicht gestartet werden");
   EXPECT_FALSE(fs::exists(account::session_path()));
 }
 
@@ -339,9 +339,9 @@ TEST_F(Settings, EachSectionShowsWhatItsStateHolds) {
     std::vector<std::string> shown, not_shown;
   };
   auto signed_in = [](app_core::App& a) {
-    a.account_state->account = account::Session{"ilse", "tok", 0};
-    a.account_state->next_sync = a.now() + 1h;
-    a.session_token = "tok";
+    a.account.state->account = account::Session{"ilse", "tok", 0};
+    a.account.state->next_sync = a.now() + 1h;
+    a.account.session_token = "tok";
   };
   auto owned = [](app_core::App& a) {
     a.settings.org_status_requested = true;
@@ -350,7 +350,7 @@ TEST_F(Settings, EachSectionShowsWhatItsStateHolds) {
   const std::vector<Case> cases = {
       {"no extra passwords", 1, nullptr, nullptr, {}, {"pw_row:"}},
       {"two extra passwords, masked", 1, nullptr,
-       [](app_core::App& a) { a.extra_passwords = {{"Büro", "buero-pw-1"}, {"Kasse", "kasse-geheim-passwort-1"}}; },
+       [](app_core::App& a) { a.host.extra_passwords = {{"Büro", "buero-pw-1"}, {"Kasse", "kasse-geheim-passwort-1"}}; },
        {"pw_row:Büro  " + bullets(10), "pw_row:Kasse  " + bullets(16)},
        {"pw_row:Büro  buero"}},
       {"signed out", 2, nullptr, nullptr, {tr("acc.login"), "tv-import:csv"}, {tr("acc.logout"), "acc.sync_now"}},
@@ -361,7 +361,7 @@ TEST_F(Settings, EachSectionShowsWhatItsStateHolds) {
       {"no sound devices", 4, nullptr, nullptr, {"##mic_dev:" + tr("set.dev_default") + " (-)"}, {}},
       {"a chosen microphone that is gone", 4,
        [](Harness& h) { h.mics = {"USB-Mikrofon"}; },
-       [](app_core::App& a) { a.appearance.mic_dev = "Headset"; },
+       [](app_core::App& a) { a.settings.appearance.mic_dev = "Headset"; },
        {"##mic_dev:" + i18n::tr_fmt(i18n::tr("set.dev_gone"), "Headset")}, {}},
       {"no organisation", 0, nullptr, nullptr, {"org-status"}, {lit("Organisation verlassen")}},
       {"owned by an organisation", 0, nullptr, owned, {lit("Organisation verlassen")}, {}},
@@ -384,15 +384,15 @@ TEST_F(Settings, EachSectionShowsWhatItsStateHolds) {
 TEST_F(Settings, AnAccentIsSavedOnceAndResetGoesBackToThePresetsOwn) {
   auto& app = open(5);
   ASSERT_TRUE(h.click("accent:239,68,68"));
-  EXPECT_EQ(app.appearance_saves, 1u);
-  ASSERT_TRUE(app.appearance.accent);
-  EXPECT_EQ(*app.appearance.accent, (std::array<uint8_t, 3>{239, 68, 68}));
+  EXPECT_EQ(app.settings.appearance_saves, 1u);
+  ASSERT_TRUE(app.settings.appearance.accent);
+  EXPECT_EQ(*app.settings.appearance.accent, (std::array<uint8_t, 3>{239, 68, 68}));
   EXPECT_EQ(main::theme_palette().accent, (main::Rgba{239, 68, 68, 255}));
   EXPECT_NE(read(cfg("appearance.json")).find("239"), std::string::npos);
   h.frames(3);
-  EXPECT_EQ(app.appearance_saves, 1u) << "nothing more without a change";
+  EXPECT_EQ(app.settings.appearance_saves, 1u) << "nothing more without a change";
   ASSERT_TRUE(h.click(tr("set.reset")));
-  EXPECT_FALSE(app.appearance.accent);
+  EXPECT_FALSE(app.settings.appearance.accent);
   EXPECT_EQ(read(cfg("appearance.json")).find("accent"), std::string::npos);
 }
 

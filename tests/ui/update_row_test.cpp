@@ -21,7 +21,7 @@ struct Row {
 
   Row() {
     h.build();
-    h.app->updates = u;
+    h.app->settings.updates = u;
     u->service_installed = [this] { return service; };
     u->run = [this](std::function<void()> job) { jobs.push_back(std::move(job)); };
     u->fetch = [] {

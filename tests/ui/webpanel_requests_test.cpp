@@ -170,7 +170,7 @@ TEST_F(Requests, CarriedOut) {
   EXPECT_EQ(opened, std::vector<std::string>{"https://example.org/"});
 
   carry_out(a, Meetings{});
-  EXPECT_FALSE(a.control_tab);
+  EXPECT_FALSE(a.start.control_tab);
   EXPECT_EQ(a.page, app_core::kPageMeet);
 
   launch_result = base::fail("TeamViewer ist auf diesem Computer nicht installiert.");
@@ -188,20 +188,20 @@ TEST_F(Requests, CarriedOut) {
   // A password connects as if typed on the start page; this PC's own ID goes nowhere.
   h.shared->host_id.set("999888777");
   carry_out(a, Connect{"999888777", "pw", ""});
-  EXPECT_NE(a.password_input, "pw");
+  EXPECT_NE(a.start.password_input, "pw");
   carry_out(a, Connect{"111222333", "pw", ""});
-  EXPECT_EQ(a.partner_id_input, "111222333");
-  EXPECT_EQ(a.password_input, "pw");
-  EXPECT_EQ(a.session_partner, "111222333");
+  EXPECT_EQ(a.start.partner_id_input, "111222333");
+  EXPECT_EQ(a.start.password_input, "pw");
+  EXPECT_EQ(a.session.partner, "111222333");
 
-  a.session_token = "tok";
+  a.account.session_token = "tok";
   carry_out(a, SignedOut{});
   EXPECT_EQ(deletions, 1);
-  EXPECT_FALSE(a.session_token);
-  EXPECT_FALSE(a.web_panel);
-  ASSERT_TRUE(a.account_state);
-  EXPECT_FALSE(a.account_state->account);
-  EXPECT_EQ(a.account_state->account_status, std::string(i18n::tr("acc.expired")));
+  EXPECT_FALSE(a.account.session_token);
+  EXPECT_FALSE(a.web.panel);
+  ASSERT_TRUE(a.account.state);
+  EXPECT_FALSE(a.account.state->account);
+  EXPECT_EQ(a.account.state->account_status, std::string(i18n::tr("acc.expired")));
 }
 
 }  // namespace

@@ -86,8 +86,8 @@ struct Step : ::testing::Test {
     h.svc.open_in_browser = [this](const std::string& u) { opened.push_back(u); };
     h.svc.delete_session_file = [this] { ++deletions; };
     app = &h.build();
-    app->native_window = 0x4400001;
-    app->session_token = "tok-1";
+    app->window.native_window = 0x4400001;
+    app->account.session_token = "tok-1";
   }
 };
 
@@ -97,8 +97,8 @@ TEST_F(Step, OpensOnceAndTouchesTheViewOnlyOnChange) {
   EXPECT_EQ(g.parent, 0x4400001u);
   EXPECT_EQ(g.start_url, "https://app.test/devices.html?embed=win&lang=de#od_session=tok-1");
   EXPECT_NE(g.user_script.find("window.OD_EMBEDDED=true;"), std::string::npos);
-  ASSERT_TRUE(app->web_panel);
-  const auto& r = app->web_panel_rect;
+  ASSERT_TRUE(app->web.panel);
+  const auto& r = app->web.rect;
   EXPECT_GT(r.x0, 56);  // right of the rail
   EXPECT_GT(r.y0, 48);  // below the header
   EXPECT_EQ(g.x, int32_t(std::lround(r.x0)));
@@ -125,14 +125,14 @@ TEST_F(Step, OpensOnceAndTouchesTheViewOnlyOnChange) {
 
 TEST_F(Step, ADialogHidesThePanelAndANoticeStillReachesThePage) {
   h.frame();
-  app->add_device = app_core::AddDeviceForm{};
+  app->partners.add_device = app_core::AddDeviceForm{};
   app_web::pending_notice().set(std::string("Verbindung\x01 getrennt"));
   h.frames(2);
   EXPECT_EQ(g.hides, 1);
   ASSERT_EQ(g.scripts.size(), 1u);
   EXPECT_EQ(g.scripts[0], "window.odAppNotice && window.odAppNotice(\"Verbindung getrennt\", false)");
   EXPECT_FALSE(app_web::pending_notice().get());
-  app->add_device.reset();
+  app->partners.add_device.reset();
   h.frames(2);
   EXPECT_EQ(g.shows, 2);
   EXPECT_EQ(g.bounds, 1);
@@ -150,13 +150,13 @@ TEST_F(Step, ADialogHidesThePanelAndANoticeStillReachesThePage) {
 TEST_F(Step, ANewTokenMakesANewPanelInTheSameFrame) {
   h.frame();
   post(R"({"type":"open","url":"https://queued.example/"})");
-  app->session_token = "tok-2";
+  app->account.session_token = "tok-2";
   h.frame();
   EXPECT_EQ(g.destroys, 1);
   EXPECT_EQ(g.creates, 2);
   EXPECT_EQ(g.start_url, "https://app.test/devices.html?embed=win&lang=de#od_session=tok-2");
   EXPECT_TRUE(opened.empty()) << "texts queued for the old panel go with it";
-  EXPECT_EQ(app->web_panel->token(), "tok-2");
+  EXPECT_EQ(app->web.panel->token(), "tok-2");
 }
 
 TEST_F(Step, TextsBecomeRequestsInOrder) {
@@ -205,11 +205,11 @@ TEST_F(Step, SignedOutDestroysThePanelAndTheStartPageReturns) {
   h.frame();
   EXPECT_EQ(deletions, 1);
   EXPECT_EQ(g.destroys, 1);
-  EXPECT_FALSE(app->web_panel);
-  EXPECT_FALSE(app->session_token);
+  EXPECT_FALSE(app->web.panel);
+  EXPECT_FALSE(app->account.session_token);
   EXPECT_TRUE(opened.empty());
   h.frames(2);
-  EXPECT_FALSE(app->web_panel_wanted);
+  EXPECT_FALSE(app->web.wanted);
   EXPECT_FALSE(h.has_item_prefix("webpanel:area"));
   EXPECT_EQ(g.creates, 1);
 }
@@ -217,14 +217,14 @@ TEST_F(Step, SignedOutDestroysThePanelAndTheStartPageReturns) {
 TEST_F(Step, AFailedOpenIsNotRetriedInThisRun) {
   g.fail_create = true;
   h.frame();
-  EXPECT_TRUE(app->web_panel_failed);
+  EXPECT_TRUE(app->web.failed);
   EXPECT_NE(base::read_file(h.cfg.cfg / "capture.log", 1 << 20).value_or("").find(
                 "webpanel: WebView2: no runtime - using the built-in screens"),
             std::string::npos);
   g.fail_create = false;
-  app->session_token.reset();
+  app->account.session_token.reset();
   h.frame();
-  app->session_token = "tok-3";
+  app->account.session_token = "tok-3";
   h.frames(3);
   EXPECT_EQ(specs.size(), 1u);
   EXPECT_FALSE(h.has_item_prefix("webpanel:area"));
@@ -262,13 +262,13 @@ TEST_F(Step, WithoutTheWebAppTheBuiltInScreensStay) {
     std::erase_if(h.rec.workers, [](const auto& w) { return w.first == "web-app-check"; });
   };
   app = &h.build();
-  app->session_token = "tok-1";
+  app->account.session_token = "tok-1";
   h.frames(3);
   EXPECT_FALSE(h.has_item_prefix("webpanel:area"));
   EXPECT_EQ(g.creates, 0);
   run_check();
   h.frames(3);
-  EXPECT_TRUE(app->web_panel_failed);
+  EXPECT_TRUE(app->web.failed);
   EXPECT_EQ(checked, std::vector<std::string>{"https://app.test//|de"});
   EXPECT_EQ(g.creates, 0);
   EXPECT_FALSE(h.has_item_prefix("webpanel:area"));
@@ -279,7 +279,7 @@ TEST_F(Step, WithoutTheWebAppTheBuiltInScreensStay) {
   // Found: the panel opens in the frames after the answer.
   answer = base::ok();
   app = &h.build();
-  app->session_token = "tok-1";
+  app->account.session_token = "tok-1";
   h.frame();
   EXPECT_EQ(g.creates, 0);
   run_check();

@@ -315,10 +315,10 @@ report('posted', token);
     h.svc.meeting_web_base = [&] { return server.base(); };
     h.svc.open_in_browser = [&](const std::string& u) { opened.push_back(u); };
     auto& app = h.build();
-    app.native_window = platform::native_window_id(window);
-    app.session_token = "tok-1";
+    app.window.native_window = platform::native_window_id(window);
+    app.account.session_token = "tok-1";
     h.frame();
-    ASSERT_TRUE(app.web_panel) << base::read_file(h.cfg.cfg / "capture.log", 1 << 20).value_or("");
+    ASSERT_TRUE(app.web.panel) << base::read_file(h.cfg.cfg / "capture.log", 1 << 20).value_or("");
     // Only the toolkit runs, no frame takes the page's texts.
     auto pump_until = [&](auto done) {
       for (auto end = std::chrono::steady_clock::now() + 90s; std::chrono::steady_clock::now() < end;) {
@@ -336,10 +336,10 @@ report('posted', token);
       app_web::WebPanel::pump();
       std::this_thread::sleep_for(10ms);
     }
-    app.session_token = "tok-2";
+    app.account.session_token = "tok-2";
     h.frame();
-    ASSERT_TRUE(app.web_panel);
-    EXPECT_EQ(app.web_panel->token(), "tok-2");
+    ASSERT_TRUE(app.web.panel);
+    EXPECT_EQ(app.web.panel->token(), "tok-2");
     EXPECT_TRUE(opened.empty()) << opened.front();
     ASSERT_TRUE(pump_until([&] { return server.reports("posted").size() >= 2; }));
     for (auto end = std::chrono::steady_clock::now() + 30s; opened.empty() && std::chrono::steady_clock::now() < end;) {

@@ -37,20 +37,20 @@ TEST(MainWindowSteps, ConnectStartsAChildARefusedTicketOpensThePromptAndNoChildR
     started.push_back(id + "/" + c.text);
   };
 
-  app->partner_id_input = "123 456 789";
-  app->password_input = "pw";
+  app->start.partner_id_input = "123 456 789";
+  app->start.password_input = "pw";
   app->connect();
   EXPECT_EQ(spawns, 1);
-  for (int i = 0; i < 300 && !app->password_prompt; ++i) {
+  for (int i = 0; i < 300 && !app->session.password_prompt; ++i) {
     app_core::session_steps().session_windows(*app);
     std::this_thread::sleep_for(10ms);
   }
-  EXPECT_EQ(app->password_prompt, std::optional<std::string>("123456789"));
+  EXPECT_EQ(app->session.password_prompt, std::optional<std::string>("123456789"));
   EXPECT_TRUE(m.launcher.children.empty());
 
   // No child process can be started: the session runs in this window.
   m.launcher.hooks.spawn = [] { return Result<platform::ChildProcess>(std::unexpected(Error("gone"))); };
-  app->password_input = "pw2";
+  app->start.password_input = "pw2";
   app->connect();
   for (int i = 0; i < 100 && !(m.view.task_done && m.view.task_done->load()); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(started, (std::vector<std::string>{"123456789/pw2"}));
@@ -68,8 +68,8 @@ TEST(MainWindowSteps, AChildsNoticeWaitsForTheWebPage) {
   auto& m = app_sesswin::main_session(*app);
   m.launcher.hooks.spawn = [] { return platform::spawn_piped(FAKE_CHILD, {"fail"}); };
   app_web::pending_notice().set(std::string("older"));
-  app->partner_id_input = "123 456 789";
-  app->password_input = "pw";
+  app->start.partner_id_input = "123 456 789";
+  app->start.password_input = "pw";
   app->connect();
   for (int i = 0; i < 300 && app_web::pending_notice().get() == std::optional<std::string>("older"); ++i) {
     app_core::session_steps().session_windows(*app);

@@ -770,8 +770,8 @@ TEST_F(SessionWindowE2E, AFileDroppedOnTheMainWindowDuringAnInWindowSessionArriv
     app->update_frame(ctx, f);
     ImGui::Render();
   };
-  app->partner_id_input = id_;
-  app->password_input = kPassword;
+  app->start.partner_id_input = id_;
+  app->start.password_input = kPassword;
   app->connect();
   ASSERT_TRUE(m.view.task_done) << "the session did not start in this window";
   ASSERT_TRUE(wait_for([&] {
