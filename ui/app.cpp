@@ -122,6 +122,18 @@ App::~App() = default;
 
 void App::set_status(std::string text) { status = std::move(text); }
 
+void App::set_connect_form(std::string id, std::string password) {
+  start.partner_id_input = std::move(id);
+  start.password_input = std::move(password);
+}
+
+void App::select_partner(std::optional<std::string> id) { partners.selected = std::move(id); }
+
+std::shared_ptr<partners::Book> App::partner_book() {
+  if (!partners.list) partners.list = std::make_shared<partners::Book>(partners::load());
+  return partners.list;
+}
+
 void App::attach_window(void* glfw_window) {
   window.native_window = platform::native_window_id(static_cast<GLFWwindow*>(glfw_window));
 }
@@ -153,6 +165,16 @@ void App::connect_to_id(const std::string& id) {
     }
   }
   session.password_prompt = id;
+}
+
+void App::connect_with_ticket(const std::string& id, const std::string& ticket) {
+  set_connect_form(id, ticket);
+  session.partner = id;
+  bool remember = start.remember_password;
+  start.remember_password = false;
+  connect();
+  start.remember_password = remember;
+  start.password_input.clear();
 }
 
 void App::set_game_mode(bool game) {

@@ -293,12 +293,19 @@ class App final : public main::WindowApp {
   // Operations the pages and dialogs call (they go to the session steps).
   void connect();
   void connect_to_id(const std::string& id);
+  // Connects with a one-time ticket as the password, neither remembered nor kept in the form.
+  void connect_with_ticket(const std::string& id, const std::string& ticket);
   void set_game_mode(bool game);
   bool is_own_id(std::string_view typed) const;
   void disconnect();
 
   // Sets the transient status text.
   void set_status(std::string text);
+  // What the session code hands back to the pages: the start page's connect form, the
+  // partner chosen on the Devices page and the saved partners (loaded if not yet there).
+  void set_connect_form(std::string id, std::string password);
+  void select_partner(std::optional<std::string> id);
+  std::shared_ptr<partners::Book> partner_book();
   void request_repaint_after(std::chrono::milliseconds d);
 
  private:

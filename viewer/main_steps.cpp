@@ -30,11 +30,10 @@ void fields_to_flow(App& app, app_session::StartFlow& f) {
 }
 
 void flow_to_fields(App& app, app_session::StartFlow& f) {
-  app.start.partner_id_input = f.partner_field;
-  app.start.password_input = f.password_field;
+  app.set_connect_form(f.partner_field, f.password_field);
   if (!f.hint.empty()) app.set_status(f.hint);
   if (f.password_prompt_id) app.session.password_prompt = std::exchange(f.password_prompt_id, std::nullopt);
-  if (f.last_partner) app.partners.selected = f.last_partner;
+  if (f.last_partner) app.select_partner(f.last_partner);
   if (f.password_needed) {
     f.password_needed = false;
     app.shared->password_request.set(std::nullopt);
@@ -92,8 +91,7 @@ MainSession& main_session(App& app) {
   m->view.shared = app.shared;
   m->view.zoom = app.session.viewer_view;  // the stored view mode, as the session window starts with
   m->flow.shared = app.shared;
-  if (!app.partners.list) app.partners.list = std::make_shared<partners::Book>(partners::load());
-  m->flow.partners = app.partners.list;
+  m->flow.partners = app.partner_book();
   m->flow.launcher = &m->launcher;
   m->flow.is_session_window = app.session.is_child;
   m->launcher.is_session_window = app.session.is_child;
@@ -173,9 +171,8 @@ void install_session_steps() {
       return;
     }
     std::string digits = app_session::typed_digits(id);
-    app.start.partner_id_input = digits;
-    app.partners.selected = digits;
-    app.start.password_input.clear();
+    app.set_connect_form(digits, std::string());
+    app.select_partner(digits);
     app.shared->last_error.set(std::nullopt);
     open_session_window(m.launcher, digits, {SessionAuth::Kind::Ticket, ticket});
   };

@@ -312,22 +312,15 @@ void after_actions(app_core::App& app, MeetScreen& s, ActionOutcome& out,
     return t;
   };
   if (vr) {
-    app.status = status_for(vr->vnid);
+    app.set_status(status_for(vr->vnid));
     toast(app, s, i18n::tr_fmt("Steuere {}", vr->label));
     if (app.is_own_id(vr->vnid)) {
-      app.status = std::string(i18n::tr("start.self"));
+      app.set_status(std::string(i18n::tr("start.self")));
     } else {
-      app.start.partner_id_input = vr->vnid;
-      app.start.password_input = vr->ticket;
-      app.session.partner = vr->vnid;
-      bool remember = app.start.remember_password;
-      app.start.remember_password = false;
-      app.connect();
-      app.start.remember_password = remember;
-      app.start.password_input.clear();
+      app.connect_with_ticket(vr->vnid, vr->ticket);
     }
   } else if (out.control_now) {
-    app.status = status_for(out.control_now->first);
+    app.set_status(status_for(out.control_now->first));
     toast(app, s, i18n::tr_fmt("Steuere {}", out.control_now->second));
     app.connect_to_id(out.control_now->first);
   }

@@ -84,7 +84,7 @@ void new_meeting_card(app_core::App& app, MeetScreen& s, main::Rgba text) {
   if (widgets::small_button(i18n::tr("meet.copy_invite")).clicked) {
     std::string t = s.svc.invitation_text ? s.svc.invitation_text(m) : m.id;
     if (auto& set = app.services().set_clipboard) set(t);
-    app.status = std::string(i18n::tr("meet.copied"));
+    app.set_status(std::string(i18n::tr("meet.copied")));
   }
   ui::note_item("meet.created.copy");
 }
@@ -190,7 +190,7 @@ std::optional<meet::MyMeeting> join_card_meeting(app_core::App& app, MeetScreen&
   if (s.join_result || s.create_result) return std::nullopt;
   std::string id(base::trim(app.meeting.id_input));
   if (id.empty()) {
-    app.status = std::string(i18n::tr("meet.need_id"));
+    app.set_status(std::string(i18n::tr("meet.need_id")));
     return std::nullopt;
   }
   meet::MyMeeting m;
@@ -220,7 +220,7 @@ void apply_running_requests(app_core::App& app, MeetScreen& s, const std::option
       launch_meeting(app, *join);
       s.auto_join = true;
     } else {
-      app.status = std::string(i18n::tr_literal("Du bist schon in einem Meeting – erst verlassen."));
+      app.set_status(std::string(i18n::tr_literal("Du bist schon in einem Meeting – erst verlassen.")));
     }
   }
 }
@@ -237,16 +237,16 @@ void meetings_background(app_core::App& app, MeetScreen& s) {
         app.meeting.password_input = m.passwort;
         s.created_meeting = m;
         launch_meeting(app, m);
-        app.status = std::string(i18n::tr("meet.created"));
+        app.set_status(std::string(i18n::tr("meet.created")));
         s.running_loaded = false;
       } else {
         std::string t(i18n::tr("meet.err"));
         if (!r->error().empty()) t += ": " + std::string(i18n::unreachable_detail(r->error()));
-        app.status = t;
+        app.set_status(t);
       }
     } else if (st == base::RecvStatus::Closed) {
       s.create_result.reset();
-      app.status = std::string(i18n::tr("meet.err"));
+      app.set_status(std::string(i18n::tr("meet.err")));
     }
   }
   if (!s.running_loaded && !s.running->busy.load()) {
