@@ -252,10 +252,12 @@ class WsPeer final : public Peer, public std::enable_shared_from_this<WsPeer<Str
     // While the relay holds more than its budget, connections that may send large messages
     // wait; the small ones (sign-ups, the meetings' signalling) go on.
     if (message_max() > kMeetingMessageMax && sh_.over_budget()) {
-      // Half a message held for long keeps the others waiting too: it goes.
       const auto now = std::chrono::steady_clock::now();
+      // Half a message held for long keeps the others waiting too: it goes. The waits of
+      // one message add up, so that readers which take turns at the budget piece by piece
+      // (or read what a client that has gone left in its socket) do not hold it for good.
       if (!paused_at_) paused_at_ = now;
-      if (held_ > 0 && now - *paused_at_ >= kStuckWrite) return cut();
+      if (held_ > 0 && paused_for_ + (now - *paused_at_) >= kStuckWrite) return cut();
       waiting_ = true;
       pause_.expires_after(std::chrono::milliseconds(10));
       pause_.async_wait([self = this->shared_from_this()](beast::error_code ec) {
@@ -264,7 +266,7 @@ class WsPeer final : public Peer, public std::enable_shared_from_this<WsPeer<Str
       });
       return;
     }
-    paused_at_.reset();
+    if (paused_at_) paused_for_ += std::chrono::steady_clock::now() - *std::exchange(paused_at_, std::nullopt);
     read_next();
   }
 
@@ -278,6 +280,7 @@ class WsPeer final : public Peer, public std::enable_shared_from_this<WsPeer<Str
     if (buf_.capacity() > kKeptBuffer) buf_.shrink_to_fit();
     sh_.held -= held_;
     held_ = 0;
+    paused_for_ = {};
   }
   void unqueue(std::size_t n) {
     queued_ -= n;
@@ -403,6 +406,7 @@ class WsPeer final : public Peer, public std::enable_shared_from_this<WsPeer<Str
   std::size_t held_ = 0;  // bytes of the message being read
   uint64_t writes_ = 0;   // messages whose write began
   std::optional<std::chrono::steady_clock::time_point> paused_at_;  // waiting for the budget since
+  std::chrono::steady_clock::duration paused_for_{};  // waited before, for the message being read
   int in_core_ = 0;  // texts handed to the core and not yet handled
   const bool meeting_ = false;
 };
@@ -453,7 +457,7 @@ class HttpConn final : public std::enable_shared_from_this<HttpConn<Stream>> {
   // A body over the limit is answered before it is read (`declared`: its Content-Length,
   // none for a chunked one cut on the way); what still comes of it is drained.
   void refuse_body(boost::optional<std::uint64_t> declared) {
-    drain_ = declared ? std::size_t(std::min<std::uint64_t>(*declared + kDrainSlack, kDrainMax)) : kDrainMax;
+    drain_ = declared ? std::size_t(std::min<std::uint64_t>(*declared, kDrainMax - kDrainSlack)) + kDrainSlack : kDrainMax;
     respond(parser_->get().version(), false,
             ApiResponse{413, R"({"error":"too_large","message":"request body too large"})"});
   }

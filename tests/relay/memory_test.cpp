@@ -245,7 +245,7 @@ TEST(RelayMemory, RequestBodiesWithoutATokenStaySmall) {
     std::string req = "POST /vn/echo HTTP/1.1\r\nHost: 127.0.0.1\r\n" + auth +
                       "Content-Length: " + std::to_string(size) + "\r\n\r\n" + std::string(size, 'x');
     if (!c) return 0;
-    flood::send_all(c.get(), req);  // a refused body may be cut off by the answer
+    flood::send_all(c.get(), req);
     return flood::read_reply(c.get(), std::chrono::seconds(10)).status;
   };
   EXPECT_EQ(post(128 * 1024, ""), 401);
@@ -388,11 +388,19 @@ TEST(RelayMemory, TwoThousandConnectionsWithTheirLargestMessagesStayUnder512MB) 
   const std::string text16 = RawWs::frame(true, kUnpairedMax), text64 = RawWs::frame(true, kMeetingMax);
   for (std::size_t i = 0; i < small.size(); ++i) ASSERT_TRUE(small[i].send_all(i < 1200 ? text16 : text64)) << i;
 
-  // The large ones as far as the relay takes them within 20 s, all side by side.
+  // The large ones as far as the relay takes them within 20 s, all side by side. Once the
+  // relay holds as much as its budget, it is asked for its health and a new session.
   const std::string big = RawWs::frame(false, kPairedMax, 'b');
   std::vector<std::size_t> sent(bulk.size(), 0);
   long peak_kib = 0;
+  bool asked = false;
+  auto ask = [&] {
+    asked = true;
+    EXPECT_TRUE(health_ok(port));
+    EXPECT_TRUE(session(port, 9998)) << "no new session paired";
+  };
   for (auto end = Clock::now() + 20s; Clock::now() < end;) {
+    if (!asked && peak_kib - start_kib >= 256 * 1024) ask();
     std::vector<pollfd> want;
     std::vector<std::size_t> which;
     for (std::size_t i = 0; i < bulk.size(); ++i)
@@ -421,8 +429,8 @@ TEST(RelayMemory, TwoThousandConnectionsWithTheirLargestMessagesStayUnder512MB) 
               status_kib(relay.pid(), "VmRSS:") / 1024);
   EXPECT_LT(peak_kib, 512 * 1024);
 
-  EXPECT_TRUE(health_ok(port));
-  EXPECT_TRUE(session(port, 9998)) << "no new session paired";
+  EXPECT_TRUE(asked) << "the relay never held as much as its budget";
+  if (!asked) ask();
   std::size_t still = 0;
   for (const auto& ws : small) still += ws.open_still();
   EXPECT_EQ(still, small.size()) << "connections within their limits were closed";
