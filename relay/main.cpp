@@ -1,10 +1,10 @@
-#include <malloc.h>
 #include <sys/resource.h>
 
 #include <csignal>
 #include <cstdio>
 #include <memory>
 
+#include "platform/allocator.hpp"
 #include "relay/assist_api.hpp"
 #include "relay/oauth_api.hpp"
 #include "relay/options.hpp"
@@ -16,10 +16,8 @@
 
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);  // a peer that went away is an error value, not the end
-  // Message buffers (up to 16 MiB) come and go with every connection: each one larger than
-  // this is mapped on its own and given back whole when freed, so the relay's memory
-  // follows what it holds instead of keeping its highest mark.
-  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+  // Message buffers (up to 16 MiB) come and go with every connection.
+  platform::return_large_blocks_whole(256 * 1024);
   // Every session holds two or three sockets: the soft default of 1024 ends at a few hundred.
   if (rlimit nofile{}; getrlimit(RLIMIT_NOFILE, &nofile) == 0 && nofile.rlim_cur < nofile.rlim_max) {
     nofile.rlim_cur = nofile.rlim_max;

@@ -4,7 +4,6 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cstdio>
 #include <iostream>
 
@@ -70,11 +69,6 @@ bool loopback_redirect(std::string_view r) {
     v = v * 10 + unsigned(c - '0');
   }
   return v >= 1 && v <= 65535;
-}
-
-std::string lower_ascii(std::string s) {
-  for (char& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
-  return s;
 }
 
 bool printable_ascii(std::string_view s) {
@@ -259,7 +253,9 @@ std::optional<ApiResponse> OauthApi::form_post(const ApiRequest& req, const std:
   const bool en = start->en;
   if (email.empty() || orgdb::chars(email) > 120 || password.empty() || password.size() > 256)
     return sign_in_page(*start, en ? "Please enter your e-mail and password." : "Bitte E-Mail und Passwort eingeben.");
-  std::string account_key = "a:" + lower_ascii(email), address_key = "r:" + req.remote;
+  // Failures count per address only: a count per account would let anyone who knows an
+  // e-mail address lock its owner out. The workers' queue bounds all addresses together.
+  std::string address_key = "r:" + req.remote;
 
   std::unique_lock lock(mutex_);
   auto turned_away = [&](std::chrono::seconds wait, std::string_view notice) {
@@ -268,7 +264,7 @@ std::optional<ApiResponse> OauthApi::form_post(const ApiRequest& req, const std:
     r.headers.emplace_back("Retry-After", std::to_string(std::max<int64_t>(wait.count(), 1)));
     return r;
   };
-  if (auto wait = std::max(lock_.locked_for(account_key), lock_.locked_for(address_key)); wait.count() > 0)
+  if (auto wait = lock_.locked_for(address_key); wait.count() > 0)
     return turned_away(wait, en ? "Too many failed attempts - please try again in 15 minutes."
                                 : "Zu viele Fehlversuche - bitte in 15 Minuten erneut versuchen.");
   const std::string_view busy = en ? "Too many sign-ins at once - please try again in a moment."
@@ -287,12 +283,11 @@ std::optional<ApiResponse> OauthApi::form_post(const ApiRequest& req, const std:
     if (auto it = in_flight_.find(address_key); it != in_flight_.end() && --it->second == 0) in_flight_.erase(it);
   };
   // Back on the loop once the hash is checked.
-  auto decide = [this, start = *start, handle, account_key, address_key, release, done](bool right) {
+  auto decide = [this, start = *start, handle, address_key, release, done](bool right) {
     std::lock_guard lock(mutex_);
     release();
     const bool en = start.en;
     if (!right || handle.empty()) {
-      lock_.note_failure(account_key);
       lock_.note_failure(address_key);
       return done(sign_in_page(start, en ? "E-mail or password is wrong." : "E-Mail oder Passwort ist falsch."));
     }

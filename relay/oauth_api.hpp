@@ -23,7 +23,7 @@ namespace relay {
 
 bool is_oauth_api_path(std::string_view path);
 
-// Tries within the lock-out window, per account and per address.
+// Tries within the lock-out window, per address.
 struct OauthLimits {
   std::size_t failures = 5;
   std::chrono::minutes window{15};

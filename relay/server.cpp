@@ -134,6 +134,10 @@ constexpr std::size_t kAnonymousBodyMax = 128 * 1024;
 constexpr auto kStuckWrite = std::chrono::seconds(5);
 // A read buffer grown beyond this is given back after its message.
 constexpr std::size_t kKeptBuffer = 64 * 1024;
+// What of a refused body the relay still reads after its answer, and for how long: closing
+// with unread bytes resets the connection, and a client still sending would lose the answer.
+constexpr std::size_t kDrainMax = 1 << 20, kDrainSlack = 16 * 1024, kDrainPiece = 16 * 1024;
+constexpr auto kDrainTime = std::chrono::seconds(2);
 
 // A WebSocket connection. Its own members are touched on its strand only; the hub and the
 // rooms (on the core) reach it through its strand, and so does the partner of a paired
@@ -248,10 +252,12 @@ class WsPeer final : public Peer, public std::enable_shared_from_this<WsPeer<Str
     // While the relay holds more than its budget, connections that may send large messages
     // wait; the small ones (sign-ups, the meetings' signalling) go on.
     if (message_max() > kMeetingMessageMax && sh_.over_budget()) {
-      // Half a message held for long keeps the others waiting too: it goes.
       const auto now = std::chrono::steady_clock::now();
+      // Half a message held for long keeps the others waiting too: it goes. The waits of
+      // one message add up, so that readers which take turns at the budget piece by piece
+      // (or read what a client that has gone left in its socket) do not hold it for good.
       if (!paused_at_) paused_at_ = now;
-      if (held_ > 0 && now - *paused_at_ >= kStuckWrite) return cut();
+      if (held_ > 0 && paused_for_ + (now - *paused_at_) >= kStuckWrite) return cut();
       waiting_ = true;
       pause_.expires_after(std::chrono::milliseconds(10));
       pause_.async_wait([self = this->shared_from_this()](beast::error_code ec) {
@@ -260,7 +266,7 @@ class WsPeer final : public Peer, public std::enable_shared_from_this<WsPeer<Str
       });
       return;
     }
-    paused_at_.reset();
+    if (paused_at_) paused_for_ += std::chrono::steady_clock::now() - *std::exchange(paused_at_, std::nullopt);
     read_next();
   }
 
@@ -274,6 +280,7 @@ class WsPeer final : public Peer, public std::enable_shared_from_this<WsPeer<Str
     if (buf_.capacity() > kKeptBuffer) buf_.shrink_to_fit();
     sh_.held -= held_;
     held_ = 0;
+    paused_for_ = {};
   }
   void unqueue(std::size_t n) {
     queued_ -= n;
@@ -399,6 +406,7 @@ class WsPeer final : public Peer, public std::enable_shared_from_this<WsPeer<Str
   std::size_t held_ = 0;  // bytes of the message being read
   uint64_t writes_ = 0;   // messages whose write began
   std::optional<std::chrono::steady_clock::time_point> paused_at_;  // waiting for the budget since
+  std::chrono::steady_clock::duration paused_for_{};  // waited before, for the message being read
   int in_core_ = 0;  // texts handed to the core and not yet handled
   const bool meeting_ = false;
 };
@@ -429,21 +437,29 @@ class HttpConn final : public std::enable_shared_from_this<HttpConn<Stream>> {
     beast::get_lowest_layer(stream_).expires_after(std::chrono::seconds(30));
     http::async_read_header(stream_, buf_, *parser_, [self = this->shared_from_this()](beast::error_code ec,
                                                                                     std::size_t) {
+      auto& p = *self->parser_;
+      if (ec == http::error::body_limit) return self->refuse_body(p.content_length());
       if (ec) return self->end();
       // Large bodies (uploads, assistant steps) come with an account's token; without one
       // no endpoint takes more than a small form.
-      auto& p = *self->parser_;
       if (p.get()[http::field::authorization].empty()) {
-        if (p.content_length() && *p.content_length() > kAnonymousBodyMax)
-          return self->respond(p.get().version(), false,
-                               ApiResponse{413, R"({"error":"too_large","message":"request body too large"})"});
+        if (p.content_length() && *p.content_length() > kAnonymousBodyMax) return self->refuse_body(p.content_length());
         p.body_limit(std::min(self->sh_.opt.max_http_body, kAnonymousBodyMax));  // a chunked body as it comes
       }
       http::async_read(self->stream_, self->buf_, p, [self](beast::error_code ec, std::size_t) {
+        if (ec == http::error::body_limit) return self->refuse_body({});
         if (ec) return self->end();
         self->on_request(self->parser_->release());
       });
     });
+  }
+
+  // A body over the limit is answered before it is read (`declared`: its Content-Length,
+  // none for a chunked one cut on the way); what still comes of it is drained.
+  void refuse_body(boost::optional<std::uint64_t> declared) {
+    drain_ = declared ? std::size_t(std::min<std::uint64_t>(*declared, kDrainMax - kDrainSlack)) + kDrainSlack : kDrainMax;
+    respond(parser_->get().version(), false,
+            ApiResponse{413, R"({"error":"too_large","message":"request body too large"})"});
   }
 
   void on_request(http::request<http::string_body> req) {
@@ -507,9 +523,32 @@ class HttpConn final : public std::enable_shared_from_this<HttpConn<Stream>> {
     res->body() = std::move(r.body);
     res->prepare_payload();
     http::async_write(stream_, *res, [self = this->shared_from_this(), res](beast::error_code ec, std::size_t) {
+      if (!ec && self->drain_) return self->drain();
       if (ec || !res->keep_alive()) return self->end();
       self->read_request();
     });
+  }
+
+  // The answer is out: nothing more is sent, and what the client still sends is read and
+  // dropped (below TLS) until its body is through, the client stops or the time is up.
+  void drain() {
+    auto& s = beast::get_lowest_layer(stream_);
+    beast::error_code ec;
+    s.socket().shutdown(tcp::socket::shutdown_send, ec);
+    if (ec) return end();
+    s.expires_after(kDrainTime);
+    discard_.resize(kDrainPiece);
+    drain_more();
+  }
+  void drain_more() {
+    if (*drain_ == 0) return end();
+    beast::get_lowest_layer(stream_).async_read_some(
+        asio::buffer(discard_.data(), std::min(*drain_, discard_.size())),
+        [self = this->shared_from_this()](beast::error_code ec, std::size_t n) {
+          *self->drain_ -= n;
+          if (ec) return self->end();
+          self->drain_more();
+        });
   }
 
   void end() {
@@ -523,6 +562,8 @@ class HttpConn final : public std::enable_shared_from_this<HttpConn<Stream>> {
   std::string remote_;
   beast::flat_buffer buf_;
   std::optional<http::request_parser<http::string_body>> parser_;
+  std::optional<std::size_t> drain_;  // bytes of a refused body still to be read and dropped
+  std::string discard_;
 };
 
 class Listener {

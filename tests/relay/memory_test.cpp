@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstring>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -117,11 +118,25 @@ struct RawWs {
       if (h[0] & 0x80) return std::pair{kind, std::move(message)};
     }
   }
+  static std::string kind_of(const std::string& text) {
+    auto j = nlohmann::json::parse(text, nullptr, false);
+    return j.is_object() && j.contains("t") && j["t"].is_string() ? j["t"].get<std::string>() : std::string();
+  }
   std::string next_kind(std::chrono::milliseconds limit = 5s) const {
     auto f = next(limit);
-    if (!f || f->first != 1) return {};
-    auto j = nlohmann::json::parse(f->second, nullptr, false);
-    return j.is_object() && j.contains("t") && j["t"].is_string() ? j["t"].get<std::string>() : std::string();
+    return f && f->first == 1 ? kind_of(f->second) : std::string();
+  }
+  // The partner's next binary message; the relay's own texts on the way are passed over.
+  // None once the time is up, the connection closed or the relay said the session ended.
+  std::optional<std::string> next_binary(std::chrono::milliseconds limit) const {
+    for (auto end = Clock::now() + limit;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+      if (left <= 0ms) return std::nullopt;
+      auto f = next(left);
+      if (!f) return std::nullopt;
+      if (f->first == 2) return std::move(f->second);
+      if (kind_of(f->second) == "peer_gone") return std::nullopt;
+    }
   }
 
   // Still connected: the relay neither closed nor reset it (what it sent is not read).
@@ -210,12 +225,11 @@ TEST(RelayMemory, EachRoleMaySendUpToItsOwnLimit) {
   auto& [control, viewer] = *s;
   std::string big = RawWs::frame(false, 4u << 20, 'v');
   std::thread sender([&] { viewer.send_all(big); });
-  auto got = control.next(20s);
+  auto got = control.next_binary(20s);
   sender.join();
   ASSERT_TRUE(got);
-  EXPECT_EQ(got->first, 2);
-  EXPECT_EQ(got->second.size(), std::size_t(4u << 20));
-  EXPECT_TRUE(got->second == std::string(4u << 20, 'v'));
+  EXPECT_EQ(got->size(), std::size_t(4u << 20));
+  EXPECT_TRUE(*got == std::string(4u << 20, 'v'));
   // A text in a paired session keeps the small limit.
   ASSERT_TRUE(viewer.send_all(RawWs::frame(true, kUnpairedMax + 1)));
   EXPECT_FALSE(viewer.next(3s));
@@ -231,12 +245,99 @@ TEST(RelayMemory, RequestBodiesWithoutATokenStaySmall) {
     std::string req = "POST /vn/echo HTTP/1.1\r\nHost: 127.0.0.1\r\n" + auth +
                       "Content-Length: " + std::to_string(size) + "\r\n\r\n" + std::string(size, 'x');
     if (!c) return 0;
-    flood::send_all(c.get(), req);  // a refused body may be cut off by the answer
+    flood::send_all(c.get(), req);
     return flood::read_reply(c.get(), std::chrono::seconds(10)).status;
   };
   EXPECT_EQ(post(128 * 1024, ""), 401);
   EXPECT_EQ(post(128 * 1024 + 1, ""), 413);
   EXPECT_EQ(post(4u << 20, "Authorization: Bearer tok-1\r\n"), 200);
+}
+
+// Sends `s` in pieces with a pause between them, as a client on a slow line would;
+// false once a send fails (the relay closed or reset the connection).
+bool send_in_pieces(int fd, std::string_view s, std::size_t piece, std::chrono::milliseconds pause) {
+  for (std::size_t at = 0; at < s.size(); at += piece) {
+    if (!flood::send_all(fd, std::string(s.substr(at, piece)))) return false;
+    std::this_thread::sleep_for(pause);
+  }
+  return true;
+}
+
+bool readable_within(int fd, std::chrono::milliseconds limit) {
+  pollfd p{fd, POLLIN, 0};
+  return poll(&p, 1, int(limit.count())) == 1;
+}
+
+// A body the relay refuses before reading it is still on its way when the answer goes
+// out: the client sends the rest without a reset and then reads the 413 and an orderly
+// end, whether the body was too large by its Content-Length, with or without a token, or
+// chunked and cut on the way.
+TEST(RelayMemory, ARefusedBodyMaySendItsRestAndTheAnswerArrives) {
+  RelayProcess relay({"--insecure", "--token", "alice:tok-1"});
+  auto chunked = [](std::size_t n) {
+    std::string b;
+    for (std::size_t at = 0; at < n; at += 8192) b += "2000\r\n" + std::string(8192, 'c') + "\r\n";
+    return b + "0\r\n\r\n";
+  };
+  struct Case {
+    const char* what;
+    std::string head, body;
+    bool answer_first;  // the answer comes at the header: the rest is sent after it is there
+  };
+  for (const Case& c : std::vector<Case>{
+           {"no token, Content-Length over 128 KiB", "Content-Length: 200000\r\n", std::string(200000, 'x'), true},
+           {"token, Content-Length over 16 MiB", "Authorization: Bearer tok-1\r\nContent-Length: 16777217\r\n",
+            std::string(300000, 'y'), true},
+           {"no token, chunked beyond 128 KiB", "Transfer-Encoding: chunked\r\n", chunked(300000), false},
+       }) {
+    SCOPED_TRACE(c.what);
+    auto conn = flood::dial("127.0.0.1", relay.port());
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(flood::send_all(conn.get(), "POST /vn/echo HTTP/1.1\r\nHost: 127.0.0.1\r\n" + c.head + "\r\n"));
+    if (c.answer_first) {
+      ASSERT_TRUE(readable_within(conn.get(), 10s)) << "no answer at the header";
+    }
+    EXPECT_TRUE(send_in_pieces(conn.get(), c.body, 16 * 1024, 5ms)) << "the relay reset the connection";
+    auto reply = flood::read_reply(conn.get(), std::chrono::seconds(10));
+    EXPECT_EQ(reply.status, 413);
+    auto j = nlohmann::json::parse(reply.body, nullptr, false);
+    EXPECT_EQ(j.is_object() ? j.value("error", "") : reply.body, "too_large");
+    char c1;
+    EXPECT_EQ(::recv(conn.get(), &c1, 1, 0), 0) << "no orderly end: " << std::strerror(errno);
+  }
+}
+
+// What the relay reads of a refused body has its bounds: a client that goes on sending
+// without end is cut after a few MiB at most (socket buffers included), one that trickles
+// its body is cut after a short while, not held for as long as it likes.
+TEST(RelayMemory, ARefusedBodyIsReadOnlyWithinItsBounds) {
+  RelayProcess relay({"--insecure"});
+  auto refused = [&] {
+    auto conn = flood::dial("127.0.0.1", relay.port());
+    if (!conn || !flood::send_all(conn.get(), "POST /vn/echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: "
+                                              "1073741824\r\n\r\n"))
+      return flood::Sock();
+    return readable_within(conn.get(), 10s) ? std::move(conn) : flood::Sock();
+  };
+  const auto limit = 30s;
+  {
+    auto conn = refused();
+    ASSERT_TRUE(conn);
+    const std::string piece(256 * 1024, 'z');
+    std::size_t sent = 0;
+    const auto end = Clock::now() + limit;
+    while (Clock::now() < end && flood::send_all(conn.get(), piece)) sent += piece.size();
+    EXPECT_LT(Clock::now(), end) << "a client sending without end was never cut";
+    EXPECT_LT(sent, std::size_t(64u << 20)) << "the relay read on for " << (sent >> 20) << " MiB";
+  }
+  {
+    auto conn = refused();
+    ASSERT_TRUE(conn);
+    const auto end = Clock::now() + limit;
+    while (Clock::now() < end && flood::send_all(conn.get(), "t")) std::this_thread::sleep_for(50ms);
+    EXPECT_LT(Clock::now(), end) << "a trickling client was held for good";
+  }
+  EXPECT_TRUE(health_ok(relay.port()));
 }
 
 // 2,000 connections each send the largest message their role allows and stay: 600 that
@@ -287,11 +388,19 @@ TEST(RelayMemory, TwoThousandConnectionsWithTheirLargestMessagesStayUnder512MB) 
   const std::string text16 = RawWs::frame(true, kUnpairedMax), text64 = RawWs::frame(true, kMeetingMax);
   for (std::size_t i = 0; i < small.size(); ++i) ASSERT_TRUE(small[i].send_all(i < 1200 ? text16 : text64)) << i;
 
-  // The large ones as far as the relay takes them within 20 s, all side by side.
+  // The large ones as far as the relay takes them within 20 s, all side by side. Once the
+  // relay holds as much as its budget, it is asked for its health and a new session.
   const std::string big = RawWs::frame(false, kPairedMax, 'b');
   std::vector<std::size_t> sent(bulk.size(), 0);
   long peak_kib = 0;
+  bool asked = false;
+  auto ask = [&] {
+    asked = true;
+    EXPECT_TRUE(health_ok(port));
+    EXPECT_TRUE(session(port, 9998)) << "no new session paired";
+  };
   for (auto end = Clock::now() + 20s; Clock::now() < end;) {
+    if (!asked && peak_kib - start_kib >= 256 * 1024) ask();
     std::vector<pollfd> want;
     std::vector<std::size_t> which;
     for (std::size_t i = 0; i < bulk.size(); ++i)
@@ -320,25 +429,32 @@ TEST(RelayMemory, TwoThousandConnectionsWithTheirLargestMessagesStayUnder512MB) 
               status_kib(relay.pid(), "VmRSS:") / 1024);
   EXPECT_LT(peak_kib, 512 * 1024);
 
-  EXPECT_TRUE(health_ok(port));
-  EXPECT_TRUE(session(port, 9998)) << "no new session paired";
+  EXPECT_TRUE(asked) << "the relay never held as much as its budget";
+  if (!asked) ask();
   std::size_t still = 0;
   for (const auto& ws : small) still += ws.open_still();
   EXPECT_EQ(still, small.size()) << "connections within their limits were closed";
   // Once the sessions that hold the budget are gone, large messages flow again (a machine
-  // under load may take a while to tear 200 connections down: tries for 60 s).
+  // under load may take a while to tear 200 connections down: tries for 60 s). A session
+  // whose sender the relay still cuts while it is over its budget ends; the next one tries.
   bulk.clear();
-  std::optional<std::pair<int, std::string>> got;
-  for (int n = 0; !got && n < 6; ++n) {
-    auto fresh = session(port, 9000 + n);
-    if (!fresh) continue;
+  std::optional<std::string> got;
+  const auto give_up = Clock::now() + 60s;
+  for (int n = 0; !got && Clock::now() < give_up; ++n) {
+    auto fresh = session(port, 20000 + n);
+    if (!fresh) {
+      std::this_thread::sleep_for(1s);
+      continue;
+    }
     std::thread sender([&] { fresh->second.send_all(RawWs::frame(false, 1u << 20, 'f')); });
-    got = fresh->first.next(10s);
+    got = fresh->first.next_binary(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::min<Clock::duration>(10s, give_up - Clock::now())));
     shutdown(fresh->second.fd, SHUT_RDWR);
     sender.join();
   }
   ASSERT_TRUE(got) << "a new session's message did not arrive";
-  EXPECT_EQ(got->second.size(), std::size_t(1u << 20));
+  EXPECT_EQ(got->size(), std::size_t(1u << 20));
+  EXPECT_TRUE(*got == std::string(1u << 20, 'f'));
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // The relay's sign-in and feedback endpoints in-process, on a clock the test
-// moves: codes expire, failed tries lock an account and an address for a while,
+// moves: codes expire, failed tries lock an address (never an account) for a while,
 // and feedback is cut, stored and limited per address.
 #include "relay/feedback_api.hpp"
 #include "relay/oauth_api.hpp"
@@ -80,28 +80,37 @@ TEST_F(OauthApiClock, ACodeLivesSixtySeconds) {
   EXPECT_EQ(exchange(location(second)), 400u);
 }
 
-TEST_F(OauthApiClock, FiveFailuresLockTheAccountAndTheAddressForFifteenMinutes) {
-  for (int i = 0; i < 5; ++i) {
-    auto r = post("ilse@o.de", "falsch", "10.0.0." + std::to_string(10 + i));  // five addresses, one account
-    EXPECT_EQ(r.status, 200u);
-    EXPECT_NE(r.body.find("E-Mail oder Passwort ist falsch."), std::string::npos);
-  }
-  auto locked = post("ilse@o.de", "richtig-richtig", "10.0.0.99");
+// Five failures from one address, on unknown and known accounts alike, lock that address
+// for 15 minutes: even the right password gets 429 with Retry-After and the page.
+TEST_F(OauthApiClock, FiveFailuresLockTheAddressForFifteenMinutes) {
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(post("x" + std::to_string(i) + "@o.de", "falsch", "10.0.0.7").status, 200u);
+  auto wrong = post("ilse@o.de", "falsch", "10.0.0.7");
+  EXPECT_EQ(wrong.status, 200u);
+  EXPECT_NE(wrong.body.find("E-Mail oder Passwort ist falsch."), std::string::npos);
+  auto locked = post("tom@o.de", "auch-richtig", "10.0.0.7");
   EXPECT_EQ(locked.status, 429u);
   EXPECT_NE(std::find(locked.headers.begin(), locked.headers.end(), std::pair<std::string, std::string>{"Retry-After", "900"}),
             locked.headers.end());
   EXPECT_TRUE(location(locked).empty());
   EXPECT_NE(locked.body.find("Zu viele Fehlversuche"), std::string::npos);
-  EXPECT_EQ(post("tom@o.de", "auch-richtig", "10.0.0.99").status, 303u) << "another account is not locked";
-
-  // Five failures from one address, on unknown and known accounts alike, lock that address.
-  for (int i = 0; i < 5; ++i) post("x" + std::to_string(i) + "@o.de", "falsch", "10.0.0.7");
-  EXPECT_EQ(post("tom@o.de", "auch-richtig", "10.0.0.7").status, 429u);
-  EXPECT_EQ(post("tom@o.de", "auch-richtig", "10.0.0.8").status, 303u);
+  EXPECT_EQ(post("tom@o.de", "auch-richtig", "10.0.0.8").status, 303u) << "another address is not locked";
 
   clock_->advance(15min);
-  EXPECT_EQ(post("ilse@o.de", "richtig-richtig", "10.0.0.99").status, 303u);
   EXPECT_EQ(post("tom@o.de", "auch-richtig", "10.0.0.7").status, 303u);
+}
+
+// Anyone who knows an e-mail address may try wrong passwords for it from as many
+// addresses as they like: those addresses get locked, the account never, and its owner
+// signs in from their own address meanwhile.
+TEST_F(OauthApiClock, OthersWrongTriesNeverLockOutTheOwner) {
+  for (int a = 0; a < 5; ++a)
+    for (int i = 0; i < 5; ++i)
+      EXPECT_EQ(post("ILSE@o.de", "falsch-" + std::to_string(i), "10.0.1." + std::to_string(a)).status, 200u);
+  for (int a = 0; a < 5; ++a)
+    EXPECT_EQ(post("ilse@o.de", "richtig-richtig", "10.0.1." + std::to_string(a)).status, 429u) << a;
+  auto own = post("ilse@o.de", "richtig-richtig", "10.0.0.1");
+  ASSERT_EQ(own.status, 303u);
+  EXPECT_EQ(exchange(location(own)), 200u);
 }
 
 TEST_F(OauthApiClock, FailuresSpreadOverMoreThanTheWindowDoNotLock) {
