@@ -103,6 +103,18 @@ std::string claim_body(std::string_view code, std::string_view id, std::string_v
   return j.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
+namespace {
+
+// The relay's own word for a refused code call, else one of its status.
+base::Error code_refusal(const Reply& reply, const Result<SetupClaimReply>& parsed) {
+  if (parsed && !parsed->error.empty()) return base::Error(parsed->error);
+  if (reply.status == 404) return base::Error("Code unbekannt oder abgelaufen");
+  if (reply.status == 410) return base::Error("Code wurde schon verwendet");
+  return base::Error("Relay meldet Fehler " + std::to_string(reply.status));
+}
+
+}  // namespace
+
 Result<SetupClaimReply> claim_setup_code(std::string_view relay_url, std::string_view code, std::string_view id,
                                          std::string_view name) {
   std::string body = claim_body(code, id, name, crypto::machine_identity());
@@ -114,10 +126,23 @@ Result<SetupClaimReply> claim_setup_code(std::string_view relay_url, std::string
     if (!parsed) return std::unexpected(answer_unclear(parsed.error().text()));
     return parsed;
   }
-  if (parsed && !parsed->error.empty()) return base::fail(parsed->error);
-  if (reply->status == 404) return base::fail("Code unbekannt oder abgelaufen");
-  if (reply->status == 410) return base::fail("Code wurde schon verwendet");
-  return base::fail("Relay meldet Fehler " + std::to_string(reply->status));
+  return std::unexpected(code_refusal(*reply, parsed));
+}
+
+Result<std::string> lookup_setup_org(std::string_view relay_url, std::string_view code, std::string_view id) {
+  nlohmann::ordered_json j;
+  j["code"] = code;
+  j["id"] = id;
+  j["secret"] = crypto::machine_identity();
+  auto reply = post_json(relay_api_url(relay_url, "setup/lookup"), j.dump(-1, ' ', false, json::error_handler_t::replace),
+                         with_error_body());
+  if (!reply) return std::unexpected(reply.error());
+  if (reply->status != 200) return std::unexpected(code_refusal(*reply, parse_setup_claim_reply(reply->body)));
+  auto parsed = strict_object(reply->body);
+  if (!parsed) return std::unexpected(answer_unclear(parsed.error().text()));
+  std::string name;
+  if (auto st = text_member(*parsed, "org_name", name); !st) return std::unexpected(answer_unclear(st.error().text()));
+  return name;
 }
 
 bool claim_refusal_is_final(std::string_view e) {

@@ -648,6 +648,7 @@ constexpr LiteralPair kPairs[] = {
     {"Öffnen", "Open"},
     {"Online-Status nicht verfügbar (Thread startet nicht)", "Online status not available (thread does not start)"},
     {"Einrichtung konnte nicht gestartet werden (kein Thread)", "Set-up could not be started (no thread)"},
+    {"Wer den Link erzeugt hat, nimmt dieses Gerät in seine Liste auf.", "Whoever created the link adds this device to their list."},
     {"mstsc: {}", "mstsc: {}"},
     {"Der Dienst startet das Programm mit Windows - abschalten kann das nur ein Administrator.",
      "The service starts the program with Windows - only an administrator can turn that off."},

@@ -322,8 +322,7 @@ constexpr I18nRow kRows[] = {
     // Set-up of this device from a one-time link.
     {"setup.auto", "Einrichtung über Link", "Set-up from a link"},
     {"setup.title", "Dieses Gerät einrichten", "Set up this device"},
-    {"setup.lead", "Wer den Link erzeugt hat, nimmt dieses Gerät in seine Liste auf.",
-     "Whoever created the link adds this device to their list."},
+    {"setup.lead", "{} möchte dieses Gerät in seine Liste aufnehmen.", "{} wants to add this device to the list."},
     {"setup.name", "Wie soll dieses Gerät heißen? (optional - sonst der Computername)",
      "What should this device be called? (optional - otherwise the computer name)"},
     {"setup.ok", "Einrichten und installieren", "Set up and install"},

@@ -226,6 +226,7 @@ ApiResponse OrgApi::route(const ApiRequest& req, std::string_view path) {
   }
   // The calls a PC makes for itself: no account.
   if (path == "setup/claim") return setup_claim(body);
+  if (path == "setup/lookup") return setup_lookup(body);
   if (path == "org/device/status") return device_status(body);
   if (path == "org/device/leave") return device_leave(body);
 
@@ -452,13 +453,13 @@ ApiResponse OrgApi::setup_claim(const json& body) {
   std::string name = f.text("name", limits_.max_name, false);
   std::string secret = f.text("secret", 128);
   if (!f.error.empty()) return bad(f.error);
-  if (!is_code(code)) return bad("code is not a set-up code");
-  if (!is_vnid(vnid)) return bad("id is not a PC ID");
-  Q host(db_, "SELECT id FROM hosts WHERE identity_hash=?");
-  if (!host.bind(1, sha256_hex(secret)).row() || host.text(0) != vnid) return fail(403, "PC nicht nachgewiesen");
+  if (auto refused = refuse_code_caller(code, vnid, secret)) return *refused;
   Q k(db_, "SELECT org, creator, password, name_hint, max_uses, uses, consent, no_confirm, revoked FROM setup_codes "
            "WHERE code=?");
-  if (!k.bind(1, code).row()) return fail(404, "Code unbekannt oder abgelaufen");
+  if (!k.bind(1, code).row()) {
+    note_code_miss(vnid);
+    return fail(404, "Code unbekannt oder abgelaufen");
+  }
   int64_t org = k.num(0), max_uses = k.num(4), uses = k.num(5);
   std::string creator = k.text(1), sealed = k.text(2), name_hint = k.text(3), consent = k.text(6);
   bool no_confirm = k.num(7) != 0;
@@ -505,6 +506,42 @@ ApiResponse OrgApi::setup_claim(const json& body) {
   std::string owner_name = owner.bind(1, creator).row() ? owner.text(0) : creator;
   return ok({{"password", *password}, {"name_hint", name_hint}, {"owner", owner_name}, {"consent", consent},
              {"tunnel", nullptr}, {"owner_org", org}, {"enrolled", true}, {"indicator", true}});
+}
+
+std::optional<ApiResponse> OrgApi::refuse_code_caller(const std::string& code, const std::string& vnid,
+                                                      const std::string& secret) {
+  if (!is_code(code)) return bad("code is not a set-up code");
+  if (!is_vnid(vnid)) return bad("id is not a PC ID");
+  Q host(db_, "SELECT id FROM hosts WHERE identity_hash=?");
+  if (!host.bind(1, sha256_hex(secret)).row() || host.text(0) != vnid) return fail(403, "PC nicht nachgewiesen");
+  // Codes are short enough to guess: a PC that keeps naming unknown ones waits.
+  auto& misses = code_misses_[vnid];
+  int64_t now = now_ms_();
+  while (!misses.empty() && now - misses.front() >= limits_.code_miss_window_ms) misses.pop_front();
+  if (misses.empty()) code_misses_.erase(vnid);
+  else if (misses.size() >= limits_.code_misses) return fail(429, "zu viele unbekannte Codes");
+  return std::nullopt;
+}
+
+void OrgApi::note_code_miss(const std::string& vnid) { code_misses_[vnid].push_back(now_ms_()); }
+
+// The organisation a code would set the PC up for, before the PC redeems it: only its
+// name, and the code stays as it was.
+ApiResponse OrgApi::setup_lookup(const json& body) {
+  Fields f(body);
+  std::string code = f.text("code", 24);
+  std::string vnid = f.text("id", 12);
+  std::string secret = f.text("secret", 128);
+  if (!f.error.empty()) return bad(f.error);
+  if (auto refused = refuse_code_caller(code, vnid, secret)) return *refused;
+  Q k(db_, "SELECT o.name, c.max_uses, c.uses, c.revoked FROM setup_codes c LEFT JOIN orgs o ON o.num=c.org "
+           "WHERE c.code=?");
+  // Used up or revoked reads as unknown: the answer says no more than whether the code would work.
+  if (!k.bind(1, code).row() || k.num(3) != 0 || (k.num(1) > 0 && k.num(2) >= k.num(1))) {
+    note_code_miss(vnid);
+    return fail(404, "Code unbekannt oder abgelaufen");
+  }
+  return ok({{"org_name", k.text(0)}});
 }
 
 ApiResponse OrgApi::setup_page(std::string_view code) {

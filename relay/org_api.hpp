@@ -6,8 +6,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -33,6 +35,9 @@ struct OrgLimits {
   int64_t open_codes_per_org = 200;
   int64_t audit_kept = 200;
   int64_t ticket_seconds = 60;
+  // Unknown codes one PC may try (claims and look-ups together) within the window.
+  std::size_t code_misses = 10;
+  int64_t code_miss_window_ms = 10 * 60 * 1000;
 };
 
 bool is_org_api_path(std::string_view path);
@@ -105,6 +110,12 @@ class OrgApi {
   ApiResponse setup_inbox(const Caller& c);
   ApiResponse setup_revoke(const Caller& c, const nlohmann::json& body);
   ApiResponse setup_claim(const nlohmann::json& body);
+  ApiResponse setup_lookup(const nlohmann::json& body);
+  // The PC of `id` proven by `secret`, then the code's row is read; an error answer or none.
+  std::optional<ApiResponse> refuse_code_caller(const std::string& code, const std::string& vnid,
+                                                const std::string& secret);
+  // Counts an unknown code against the PC that tried it.
+  void note_code_miss(const std::string& vnid);
   ApiResponse setup_page(std::string_view code);
 
   // Groups and shares (org_api_groups.cpp).
@@ -139,6 +150,7 @@ class OrgApi {
   NowMs now_ms_;
   OrgLimits limits_;
   std::string public_base_;
+  std::map<std::string, std::deque<int64_t>> code_misses_;  // per PC ID, times in ms
 };
 
 // The hub tells hosts who a signed-in viewer is, and the devices list shows the hub's sessions.

@@ -31,6 +31,9 @@ struct SetupDialog {
   std::string name;
   std::string error;
   std::string result_text;  // who made the link
+  std::string org_name;     // whose list the code adds this device to, once the relay said
+  bool org_asked = false;
+  std::shared_ptr<Slot<std::string>> org_answer = std::make_shared<Slot<std::string>>();
   bool started = false;     // opened by a job: starts without a click
   bool done = false;
   std::shared_ptr<BusyFlag> busy = std::make_shared<BusyFlag>(false);

@@ -106,6 +106,9 @@ struct Services {
   std::function<SetupOutcome(const std::string& relay, const std::string& code, const std::string& id,
                              const std::string& name)>
       claim_setup_code;
+  // The organisation's name a code would set this device up for; empty when unknown.
+  std::function<std::string(const std::string& relay, const std::string& code, const std::string& id)>
+      setup_org_name;
   std::function<std::optional<account::Session>()> load_session;
   std::function<base::Result<OrgStatus>(const std::string& relay)> fetch_org_status;
   std::function<std::optional<std::string>()> effective_consent;  // "unattended" / "ask"

@@ -37,6 +37,12 @@ std::string fill1(std::string_view tmpl, std::string_view arg) {
   return s;
 }
 
+// A wrapped label that the item list also names, "<prefix><text>", for what tests read.
+void shown_label(std::string_view prefix, const std::string& text, float size, ui::Rgba colour) {
+  ui::wrapped_label(text, size, colour);
+  ui::note_item(std::string(prefix) + text);
+}
+
 // A centred dialog window; `framed` gives the panel fill and accent stroke.
 struct Dialog {
   bool visible = false;
@@ -252,6 +258,20 @@ void start_setup_claim(App& app) {
   }
 }
 
+// Asks the relay once, off the window's thread, whose list the code adds this device to.
+void start_setup_lookup(App& app) {
+  auto& d = *app.account.setup;
+  auto& s = app.services();
+  std::string id = app.shared->host_id.get();
+  if (d.org_asked || id.empty() || !s.setup_org_name || !s.spawn) return;
+  d.org_asked = true;
+  auto ask = s.setup_org_name;
+  auto answer = d.org_answer;
+  (void)s.spawn("setup-lookup", [ask, answer, relay = app.shared->relay_url, code = d.code, id] {
+    answer->put(ask(relay, code, id));
+  });
+}
+
 void handle_setup_outcome(App& app, app_core::SetupOutcome outcome) {
   auto& d = *app.account.setup;
   auto& s = app.services();
@@ -300,6 +320,8 @@ void setup_step(App& app) {
   if (auto out = app.account.setup->result->take()) handle_setup_outcome(app, std::move(*out));
   if (!app.account.setup) return;
   auto& d = *app.account.setup;
+  if (!d.started && !d.done) start_setup_lookup(app);
+  if (auto name = d.org_answer->take()) d.org_name = std::move(*name);
   bool start = d.started && !d.done && d.error.empty() && !d.busy->load();
   bool open = true, close = false;
   {
@@ -310,20 +332,25 @@ void setup_step(App& app) {
       if (d.done) {
         // A refused installation is not running: only the refusal is shown.
         if (d.error.empty())
-          ui::wrapped_label(fill1(i18n::tr("setup.done"), d.result_text), 13.5f, p.text);
+          shown_label("setup-done:", fill1(i18n::tr("setup.done"), d.result_text), 13.5f, p.text);
         else
-          ui::wrapped_label(d.error, 12, ui::rgb(230, 110, 90));
+          shown_label("error:", d.error, 12, ui::rgb(230, 110, 90));
         ui::space(10);
         close = widgets::wide_button("OK", true).clicked;
       } else if (d.started) {
         spinner();
         ui::label(i18n::tr("setup.auto"), 13, p.text);
+        ui::note_item(std::string("setup-auto:") + std::string(i18n::tr("setup.auto")));
         if (!d.error.empty()) {
           ui::space(6);
-          ui::wrapped_label(d.error, 12, ui::rgb(230, 110, 90));
+          shown_label("error:", d.error, 12, ui::rgb(230, 110, 90));
         }
       } else {
-        ui::wrapped_label(i18n::tr("setup.lead"), 12, p.text_muted);
+        // Until the relay names the organisation the lead says whose list it is without a name.
+        constexpr std::string_view kUnnamed = "Wer den Link erzeugt hat, nimmt dieses Gerät in seine Liste auf.";
+        std::string lead = d.org_name.empty() ? std::string(i18n::tr_literal(kUnnamed))
+                                              : fill1(i18n::tr("setup.lead"), d.org_name);
+        shown_label("setup-lead:", lead, 12, p.text_muted);
         ui::space(8);
         widgets::small_label(i18n::tr("setup.name"));
         ImGui::SetNextItemWidth(240);
@@ -334,7 +361,7 @@ void setup_step(App& app) {
         }
         if (!d.error.empty()) {
           ui::space(4);
-          ui::wrapped_label(d.error, 12, ui::rgb(230, 110, 90));
+          shown_label("error:", d.error, 12, ui::rgb(230, 110, 90));
         }
         ui::space(10);
         if (running) {

@@ -106,6 +106,10 @@ Services Services::real() {
   s.incoming_requests = [](App& app) { return app_friends::request_count(app); };
   s.invitations = [](App& app) { return app_friends::invitation_count(app); };
   s.claim_setup_code = claim;
+  s.setup_org_name = [](const std::string& relay, const std::string& code, const std::string& id) {
+    auto r = account::lookup_setup_org(relay, code, id);
+    return r ? *r : std::string();
+  };
   s.first_own_meeting = []() -> std::optional<std::pair<std::string, std::string>> {
     auto list = meet::load_my_meetings();
     if (list.empty()) return std::nullopt;

@@ -254,6 +254,60 @@ TEST_F(OrgRelay, RefusedClaimsCarryTheRelaysWordsAndOnlyFinalOnesEndTheJob) {
   EXPECT_EQ(s3->vnid, "");
 }
 
+// Before a PC redeems a code it may ask whose it is: the organisation's name only, the code
+// unused, and a PC that keeps naming unknown codes is stopped for looks and claims alike.
+TEST_F(OrgRelay, ALookUpNamesTheOrganisationRedeemsNothingAndGuessingIsStopped) {
+  auto [c1, id1] = host(kSecret1);
+  auto [c2, id2] = host(kSecret2);
+  std::string code = create_code({{"max_uses", 1}});
+  std::string used = create_code({{"max_uses", 1}});
+  PcDir pc1(kSecret1), pc2(kSecret2);
+  pc2.enter();
+  ASSERT_TRUE(account::claim_setup_code(url_, used, id2, "Zweiter"));
+  pc1.enter();
+  auto named = account::lookup_setup_org(url_, code, id1);
+  ASSERT_TRUE(named) << named.error().text();
+  EXPECT_EQ(*named, "Ostwerk");
+  ASSERT_TRUE(account::lookup_setup_org(url_, code, id1)) << "looking twice uses nothing up";
+  auto inbox = account::relay_api_call(url_, "setup/inbox", "tok-ilse-1", std::nullopt);
+  ASSERT_TRUE(inbox && inbox->status == 200);
+  int uses = -1;
+  const json listed = json::parse(inbox->body);
+  for (const auto& p : listed.at("pending"))
+    if (p.at("code") == code) uses = p.at("uses").get<int>();
+  EXPECT_EQ(uses, 0) << inbox->body;
+
+  struct Case {
+    std::string code, id, error;
+  } refused[] = {
+      {used, id1, "Code unbekannt oder abgelaufen"},  // used up reads as unknown
+      {code, id2, "PC nicht nachgewiesen"},           // pc1's identity asking as pc2
+      {"ab", id1, "code is not a set-up code"},
+  };
+  for (const auto& c : refused) {
+    auto r = account::lookup_setup_org(url_, c.code, c.id);
+    ASSERT_FALSE(r) << c.code;
+    EXPECT_EQ(r.error().text(), c.error) << c.code;
+  }
+  // The relay's refusal of a look-up or a claim; empty when it answered.
+  auto refusal = [&](bool claim, const std::string& c) {
+    if (claim) {
+      auto r = account::claim_setup_code(url_, c, id1, "x");
+      return r ? std::string() : r.error().text();
+    }
+    auto r = account::lookup_setup_org(url_, c, id1);
+    return r ? std::string() : r.error().text();
+  };
+  // Ten unknown codes in all (one above), by look-ups and claims: then even the real code waits.
+  for (int i = 1; i < 10; ++i)
+    EXPECT_EQ(refusal(i % 2 == 0, "Rate-" + std::to_string(1000 + i)), "Code unbekannt oder abgelaufen") << i;
+  for (bool claim : {false, true}) EXPECT_EQ(refusal(claim, code), "zu viele unbekannte Codes") << claim;
+  pc2.enter();
+  auto other = account::lookup_setup_org(url_, code, id2);
+  ASSERT_TRUE(other) << "another PC is not stopped: " << other.error().text();
+  EXPECT_EQ(*other, "Ostwerk");
+}
+
 TEST_F(OrgRelay, GroupsSharesAndTicketsFollowTheRightsTheRelayChecks) {
   auto [control, id] = host(kSecret1);
   std::string code = create_code();

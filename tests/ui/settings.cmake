@@ -8,3 +8,7 @@ add_dependencies(ui_settings_x11_tests od-relay ondara)
 ondara_test(ui_leave_org_x11_tests LABEL x11 SOURCES ${CMAKE_CURRENT_LIST_DIR}/leave_org_x11_test.cpp
   DEPS od_account od_net X11 Xtst)
 add_dependencies(ui_leave_org_x11_tests od-relay ondara)
+# The set-up dialog of a link against od-relay, elevated through a stand-in pkexec that refuses.
+ondara_test(ui_setup_link_x11_tests LABEL x11 SOURCES ${CMAKE_CURRENT_LIST_DIR}/setup_link_x11_test.cpp
+  DEPS od_account od_net X11 Xtst)
+add_dependencies(ui_setup_link_x11_tests od-relay ondara)
