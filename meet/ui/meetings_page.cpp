@@ -166,8 +166,10 @@ void running_card(app_core::App& app, MeetScreen& s, main::Rgba violet, main::Rg
     list = s.running->list;
   }
   if (!error.empty()) {
-    ui::label(std::string(i18n::tr("meet.err")) + ": " + std::string(i18n::unreachable_detail(error)), 12, violet);
+    std::string shown = std::string(i18n::tr("meet.err")) + ": " + std::string(i18n::unreachable_detail(error));
+    ui::label(shown, 12, violet);
     ui::note_item("meet.running.error");
+    ui::note_item("meet.running.error:" + shown);
   } else if (list.empty()) {
     ui::label(i18n::tr("meet.none"), 12, muted);
     ui::note_item("meet.running.none");

@@ -124,6 +124,8 @@ class GuiOndara {
     return {st.st_ino, int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
   }
   std::map<std::string, ItemRect> items() const { return read_items(dir_ / "items.txt"); }
+  // How many items of the last list carry `name` (items() keeps one of each).
+  int count(const std::string& name) const { return count_items(dir_ / "items.txt", name); }
   std::optional<ItemRect> item(const std::string& name) const {
     auto m = items();
     auto it = m.find(name);

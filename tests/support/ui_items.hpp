@@ -30,4 +30,12 @@ inline std::map<std::string, ItemRect> read_items(const std::filesystem::path& f
   return m;
 }
 
+inline int count_items(const std::filesystem::path& file, const std::string& name) {
+  std::ifstream f(file);
+  int n = 0;
+  for (std::string line; std::getline(f, line);)
+    if (line.starts_with(name + '\t')) ++n;
+  return n;
+}
+
 }  // namespace testsupport

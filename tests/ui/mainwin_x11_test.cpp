@@ -29,6 +29,7 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 
+#include "tests/support/window_suite.hpp"
 #include "tests/support/x11_items.hpp"
 #include "tests/support/x11_windows.hpp"
 
@@ -36,7 +37,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing_relay::make_temp_dir;
 using testing_relay::RelayProcess;
 
 using testsupport::slurp;
@@ -44,20 +44,9 @@ using testsupport::wait_for;
 using Rect = testsupport::ItemRect;
 using Ondara = testsupport::GuiOndara;
 
-class MainWindowX11 : public testsupport::XTestDisplayTest {
+class MainWindowX11 : public testsupport::WindowSuite {
  protected:
-  void SetUp() override {
-    testsupport::XTestDisplayTest::SetUp();
-    if (HasFatalFailure()) return;
-    dir_ = make_temp_dir("mainwin");
-  }
-  void TearDown() override {
-    app_.reset();
-    relay_.reset();
-    testsupport::XTestDisplayTest::TearDown();
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
+  MainWindowX11() : WindowSuite("mainwin") {}
 
   void start(std::vector<std::string> args = {}, std::vector<std::string> env = {}, bool with_relay = true) {
     if (with_relay && !relay_) relay_ = std::make_unique<RelayProcess>(std::vector<std::string>{"--insecure"});
@@ -68,20 +57,6 @@ class MainWindowX11 : public testsupport::XTestDisplayTest {
 
   // The program's top-level window (by _NET_WM_PID), 0 while there is none.
   Window window_of(pid_t pid, bool viewable_only) { return testsupport::window_of_pid(dpy_, pid, viewable_only); }
-  std::string property(Window w, const char* name) {
-    Atom a = XInternAtom(dpy_, name, False);
-    Atom type;
-    int format;
-    unsigned long n = 0, after = 0;
-    unsigned char* data = nullptr;
-    std::string out;
-    if (XGetWindowProperty(dpy_, w, a, 0, 64, False, AnyPropertyType, &type, &format, &n, &after, &data) == Success &&
-        data) {
-      out.assign(reinterpret_cast<char*>(data), n);
-    }
-    if (data) XFree(data);
-    return out;
-  }
   void click_at(Window w, int x, int y) {
     testsupport::xtest_click(dpy_, w, x, y);
     std::this_thread::sleep_for(150ms);
@@ -141,10 +116,6 @@ class MainWindowX11 : public testsupport::XTestDisplayTest {
     waitpid(pid, nullptr, 0);
     return slurp(out);
   }
-
-  fs::path dir_;
-  std::unique_ptr<RelayProcess> relay_;
-  std::unique_ptr<Ondara> app_;
 };
 
 TEST_F(MainWindowX11, BeforeRegisteringThePlaceholderShowsWithoutACopyIcon) {
@@ -264,12 +235,12 @@ TEST_F(MainWindowX11, TheThemeVariantHintFollowsThePreset) {
   start();
   Window w = mapped_window();
   ASSERT_NE(w, 0u);
-  EXPECT_TRUE(wait_for([&] { return property(w, "_GTK_THEME_VARIANT") == "dark"; }));
+  EXPECT_TRUE(wait_for([&] { return testsupport::text_property(dpy_, w, "_GTK_THEME_VARIANT") == "dark"; }));
   ASSERT_TRUE(click_item(w, "nav:settings"));
   ASSERT_TRUE(click_item(w, "tab:set.look"));
   ASSERT_TRUE(click_item(w, "preset:hell"));
   auto clicked = std::chrono::steady_clock::now();
-  EXPECT_TRUE(wait_for([&] { return property(w, "_GTK_THEME_VARIANT") == "light"; }));
+  EXPECT_TRUE(wait_for([&] { return testsupport::text_property(dpy_, w, "_GTK_THEME_VARIANT") == "light"; }));
   EXPECT_LT(std::chrono::steady_clock::now() - clicked, 6000ms);
 }
 

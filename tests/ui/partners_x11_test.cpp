@@ -23,13 +23,13 @@
 #include "tests/support/pulse_fixture.hpp"
 
 // Last: Xlib's macros clash with the headers above.
+#include "tests/support/window_suite.hpp"
 #include "tests/support/x11_items.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing_relay::make_temp_dir;
 using testing_relay::RelayProcess;
 using testsupport::slurp;
 using testsupport::wait_for;
@@ -44,21 +44,14 @@ const char* kTwoPartners = R"({
   ]
 })";
 
-class PartnersX11 : public testsupport::XTestDisplayTest {
+class PartnersX11 : public testsupport::WindowSuite {
  protected:
+  PartnersX11() : WindowSuite("partners-x11") {}
   void SetUp() override {
-    testsupport::XTestDisplayTest::SetUp();
+    WindowSuite::SetUp();
     if (HasFatalFailure()) return;
-    dir_ = make_temp_dir("partners-x11");
     fs::create_directories(cfg());
     relay_ = std::make_unique<RelayProcess>(std::vector<std::string>{"--insecure"});
-  }
-  void TearDown() override {
-    app_.reset();
-    relay_.reset();
-    testsupport::XTestDisplayTest::TearDown();
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
   fs::path cfg() const { return dir_ / "cfg"; }
 
@@ -121,9 +114,6 @@ class PartnersX11 : public testsupport::XTestDisplayTest {
     ASSERT_TRUE(wait_for([&] { return !app_->item("field:add_id"); })) << "the dialog closes\n" << report();
   }
 
-  fs::path dir_;
-  std::unique_ptr<RelayProcess> relay_;
-  std::unique_ptr<testsupport::GuiOndara> app_;
 };
 
 TEST_F(PartnersX11, SavedPartnersShowInTheRecentListAndMenuAndAnAddedOneSurvivesARestart) {

@@ -22,42 +22,35 @@
 #include <X11/extensions/XTest.h>
 
 #include "tests/support/x11_clipboard_owner.hpp"
+#include "tests/support/window_suite.hpp"
 #include "tests/support/x11_items.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing_relay::make_temp_dir;
 using testing_relay::RelayProcess;
 using testsupport::slurp;
 using testsupport::wait_for;
 
 const std::string kPassword = "zwischen 7";
 
-class SettingsX11 : public testsupport::XTestDisplayTest {
+class SettingsX11 : public testsupport::WindowSuite {
  protected:
+  SettingsX11() : WindowSuite("settings-x11") {}
   void SetUp() override {
-    testsupport::XTestDisplayTest::SetUp();
+    WindowSuite::SetUp();
     if (HasFatalFailure()) return;
-    dir_ = make_temp_dir("settings-x11");
     cfg_ = dir_ / "cfg";
     fs::create_directories(cfg_);
     // Sessions without asking and without host bar or frame over the window.
     std::ofstream(cfg_ / "consent.json") << R"({"consent":"unattended","indicator":false})";
   }
-  void TearDown() override {
-    app_.reset();
-    relay_.reset();
-    testsupport::XTestDisplayTest::TearDown();
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
 
-  Window start() {
+  Window start(std::vector<std::string> env = {}) {
     relay_ = std::make_unique<RelayProcess>(std::vector<std::string>{"--insecure"});
-    app_ = std::make_unique<testsupport::GuiOndara>(cfg_, relay_->ws_url(), std::vector<std::string>{},
-                                                    std::vector<std::string>{"VN_AUTOCONFIRM=1", "VN_PASSWORD=" + kPassword});
+    env.insert(env.begin(), {"VN_AUTOCONFIRM=1", "VN_PASSWORD=" + kPassword});
+    app_ = std::make_unique<testsupport::GuiOndara>(cfg_, relay_->ws_url(), std::vector<std::string>{}, std::move(env));
     Window w = 0;
     wait_for([&] { return (w = testsupport::window_of_pid(dpy_, app_->pid(), true)) != 0; }, 30000ms);
     return w;
@@ -102,9 +95,7 @@ class SettingsX11 : public testsupport::XTestDisplayTest {
   }
   std::string items_text() { return slurp(cfg_ / "items.txt"); }
 
-  fs::path dir_, cfg_;
-  std::unique_ptr<RelayProcess> relay_;
-  std::unique_ptr<testsupport::GuiOndara> app_;
+  fs::path cfg_;
 };
 
 TEST_F(SettingsX11, AnAccentChangeIsWrittenOnceAndShowsOnScreen) {
@@ -271,6 +262,41 @@ TEST_F(SettingsX11, ClipboardOffWritesNoclipAndARunningSessionStopsExchanging) {
   v.send(proto::Clipboard{"vom Betrachter 2"});
   std::this_thread::sleep_for(1500ms);
   EXPECT_EQ(clipboard_text(dpy_), "vom Host 2") << "the viewer's text was not applied";
+}
+
+}  // namespace
+
+namespace {
+
+// pkexec(1) refusing (its prompt dismissed): the refusal shows once, in the box of the
+// action that asked, on the page of the real window.
+TEST_F(SettingsX11, ARefusedElevationShowsInTheBoxOfItsActionOnly) {
+  fs::path bin = dir_ / "bin";
+  fs::create_directories(bin);
+  std::ofstream(bin / "pkexec") << "#!/bin/sh\nexit 126\n";
+  fs::permissions(bin / "pkexec", fs::perms::owner_all);
+  Window w = start({"PATH=" + bin.string() + ":/usr/bin:/bin"});
+  ASSERT_NE(w, 0u) << app_->err();
+  const std::string refused = "error:Administrator-Rechte wurden abgelehnt";
+  // The count over a few rewrites of the item list, each the same.
+  auto shown_steadily = [&](int want) {
+    for (int i = 0; i < 4; ++i) {
+      auto v = app_->items_version();
+      wait_for([&] { return app_->items_version() != v; }, 3s);
+      if (app_->count(refused) != want) return false;
+    }
+    return true;
+  };
+  ASSERT_TRUE(click(w, "nav:settings"));
+  ASSERT_TRUE(click(w, "tab:set.access"));
+  ASSERT_TRUE(click(w, std::string(i18n::tr("set.service"))));
+  ASSERT_TRUE(wait_for([&] { return app_->count(refused) > 0; }, 20s)) << items_text();
+  EXPECT_TRUE(shown_steadily(1)) << items_text();
+  ASSERT_TRUE(click(w, "tab:set.general"));
+  EXPECT_TRUE(shown_steadily(0)) << "neither the installation nor the organisation box refused anything\n" << items_text();
+  ASSERT_TRUE(click(w, std::string(i18n::tr("set.install_do"))));
+  ASSERT_TRUE(wait_for([&] { return app_->count(refused) > 0; }, 20s)) << items_text();
+  EXPECT_TRUE(shown_steadily(1)) << items_text();
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include <X11/extensions/XTest.h>
 
 #include "tests/meet_ui/meet_x11_driver.hpp"
+#include "tests/support/window_suite.hpp"
 #include "tests/support/x11_items.hpp"
 #include "tests/support/x11_windows.hpp"
 
@@ -30,7 +31,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing_relay::make_temp_dir;
 using testing_relay::RelayProcess;
 using testsupport::slurp;
 using testsupport::wait_for;
@@ -48,21 +48,10 @@ const Machine kSetups[] = {
     {"stored de", R"({"lang":"de"})", "LANG=C.UTF-8", false},
 };
 
-class WindowTextsX11 : public testsupport::XTestDisplayTest {
+class WindowTextsX11 : public testsupport::WindowSuite {
  protected:
-  void SetUp() override {
-    testsupport::XTestDisplayTest::SetUp();
-    if (HasFatalFailure()) return;
-    dir_ = make_temp_dir("language");
-  }
-  void TearDown() override {
-    app_.reset();
-    host_.reset();
-    relay_.reset();
-    testsupport::XTestDisplayTest::TearDown();
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
+  WindowTextsX11() : WindowSuite("language") {}
+  void end_others() override { host_.reset(); }
 
   // A configuration folder set as `s` says.
   fs::path folder(const Machine& s, const std::string& name) {
@@ -114,10 +103,7 @@ class WindowTextsX11 : public testsupport::XTestDisplayTest {
     return app_ ? slurp(app_->dir() / "items.txt") + app_->err() + slurp(app_->dir() / "capture.log") : std::string();
   }
 
-  fs::path dir_;
-  std::unique_ptr<RelayProcess> relay_;
   std::unique_ptr<testsupport::HeadlessHost> host_;
-  std::unique_ptr<testsupport::GuiOndara> app_;
 };
 
 TEST_F(WindowTextsX11, TheMainWindowStartsInTheStoredOrTheLocalesLanguage) {
@@ -132,6 +118,37 @@ TEST_F(WindowTextsX11, TheMainWindowStartsInTheStoredOrTheLocalesLanguage) {
     EXPECT_FALSE(app_->item(other).has_value()) << why();
     EXPECT_TRUE(app_->item(s.english ? "Remember password" : "Passwort merken").has_value()) << why();
     app_.reset();
+  }
+}
+
+// Servers that do not answer (the relay, and so the meetings and the feedback it serves):
+// each text says so once, then the transport's own words.
+TEST_F(WindowTextsX11, AnUnreachableServerIsNamedOnce) {
+  start_window(kSetups[2], "unreachable", "ws://127.0.0.1:1/vn/ws");
+  Window w = 0;
+  ASSERT_TRUE(wait_for([&] { return (w = testsupport::window_of_pid(dpy_, app_->pid(), true)) != 0; }, 30s));
+  auto starting = [&](const std::string& prefix) {
+    for (const auto& [name, r] : app_->items())
+      if (name.starts_with(prefix)) return name;
+    return std::string();
+  };
+  // A meeting made on the Meet page: the status line says why not.
+  ASSERT_TRUE(click_item(w, "nav:meet")) << why();
+  ASSERT_TRUE(click_item(w, "meet.start")) << why();
+  std::string meet;
+  ASSERT_TRUE(wait_for([&] { return !(meet = starting("status_text:Meet-Server")).empty(); }, 30s)) << why();
+  ASSERT_TRUE(click_item(w, "nav:settings")) << why();
+  ASSERT_TRUE(click_item(w, "tab:set.feedback")) << why();
+  ASSERT_TRUE(click_item(w, "##fb_text")) << why();
+  testsupport::type_keys(dpy_, "Hallo");
+  ASSERT_TRUE(click_item(w, "Senden")) << why();
+  std::string feedback;
+  ASSERT_TRUE(wait_for([&] { return !(feedback = starting("error:Nicht erreichbar: ")).empty(); }, 40s)) << why();
+  for (const std::string& shown : {meet.substr(meet.find(':') + 1), feedback.substr(6)}) {
+    SCOPED_TRACE(shown);
+    EXPECT_TRUE(shown.starts_with("Meet-Server nicht erreichbar: ") || shown.starts_with("Nicht erreichbar: "));
+    EXPECT_EQ(std::regex_search(shown, std::regex("erreichbar.*erreichbar", std::regex::icase)), false);
+    EXPECT_GT(shown.size(), shown.find(": ") + 2) << "the transport's words follow";
   }
 }
 
