@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -220,8 +221,9 @@ Tone tone_in(const std::vector<int16_t>& v) {
 struct Carla {
   std::optional<meetsig::MeetSigLink> link;
   std::vector<meetsig::MeetEvent> heard;
-  std::string join(const std::string& base, const std::string& id, const std::string& pass) {
-    auto l = meetsig::connect(base, id, pass, "Carla", "", false, false);
+  std::string join(const std::string& base, const std::string& id, const std::string& pass,
+                   const std::string& name = "Carla") {
+    auto l = meetsig::connect(base, id, pass, name, "", false, false);
     if (!l) return l.error().text();
     link.emplace(std::move(*l));
     return {};
@@ -272,6 +274,7 @@ class MeetEndToEnd : public ::testing::Test {
   PrivateNetwork net;  // first: the relay, the displays and the programs run inside it
   fs::path dir = testing_relay::make_temp_dir("meete2e");
   std::unique_ptr<testsupport::SecondDisplay> second;
+  std::string second_screen = "1920x1080x24";  // B's display
   testing_relay::TestCa ca{[this] {
     fs::create_directories(dir / "ca");
     return dir / "ca";
@@ -289,7 +292,7 @@ class MeetEndToEnd : public ::testing::Test {
     setenv("SSL_CERT_FILE", ca.ca_cert.c_str(), 1);
     const char* shown = std::getenv("DISPLAY");
     ASSERT_NE(shown, nullptr) << "no X display (DISPLAY from scripts/test-env.sh)";
-    second = std::make_unique<testsupport::SecondDisplay>("1920x1080x24");
+    second = std::make_unique<testsupport::SecondDisplay>(second_screen.c_str());
     ASSERT_TRUE(open(a, shown));
     ASSERT_TRUE(open(b, second->name())) << "cannot open " << second->name();
   }
@@ -776,6 +779,129 @@ TEST_F(MeetEndToEnd, BsScreenShareShowsAtAWithTheCompactWindowAbove) {
   }, before);
   EXPECT_GE(off, 0) << "no screen-off of B" << carla.since(before) << why(b);
   EXPECT_GT(left, off) << "B's screen-off did not come before its leave";
+}
+
+// B's display 4:3, so that B's shared screen is.
+class MeetFiveEndToEnd : public MeetEndToEnd {
+ protected:
+  MeetFiveEndToEnd() { second_screen = "1024x768x24"; }
+};
+
+int brightness(uint32_t v) { return int(v >> 16 & 0xFF) + int(v >> 8 & 0xFF) + int(v & 0xFF); }
+bool amber(uint32_t v) {
+  const int r = int(v >> 16) & 0xFF, g = int(v >> 8) & 0xFF, bl = int(v) & 0xFF;
+  return r > 170 && g > 120 && r > bl + 60;
+}
+
+// Five at the table in A's window, measured on A's pixels: A, B (a real window on a 4:3
+// display) and three who join by signalling only, one of them with a raised hand.
+TEST_F(MeetFiveEndToEnd, FiveEqualTilesTheRaisedHandsBorderAndAFourByThreeShareLetterboxed) {
+  ASSERT_NO_FATAL_FAILURE(join_both());
+  Carla carla, dora, emil;
+  ASSERT_EQ(carla.join(base, id, pass, "Carla"), "");
+  ASSERT_EQ(dora.join(base, id, pass, "Dora"), "");
+  ASSERT_EQ(emil.join(base, id, pass, "Emil"), "");
+  uint64_t dora_id = 0, carla_id = 0;
+  ASSERT_TRUE(wait_for([&] {
+    dora_id = meetsig::snapshot_state(dora.link->state).ich;
+    carla_id = meetsig::snapshot_state(carla.link->state).ich;
+    return dora_id && carla_id;
+  }, 15s));
+  dora.link->commands.send(meetsig::cmd::Hand{true});
+
+  // The tiles A's window reports, once there are five.
+  auto tiles = [&] {
+    std::vector<std::pair<uint64_t, testsupport::ItemRect>> out;
+    for (const auto& [name, r] : a.app->items())
+      if (name.starts_with("meet.tile.")) out.emplace_back(std::stoull(name.substr(10)), r);
+    return out;
+  };
+  std::vector<std::pair<uint64_t, testsupport::ItemRect>> five;
+  ASSERT_TRUE(wait_for([&] { return (five = tiles()).size() == 5; }, 20s)) << five.size() << " tiles" << why(a);
+  // Settled: the hand arrived and the layout stays over two rewrites of the list.
+  std::this_thread::sleep_for(1500ms);
+  five = tiles();
+  ASSERT_EQ(five.size(), 5u) << why(a);
+  const auto centre = a.app->item("meet.centre");
+  ASSERT_TRUE(centre) << why(a);
+
+  // Equal 16:9 tiles in rows, 10 points apart, each row centred in the centre area.
+  std::sort(five.begin(), five.end(), [](const auto& l, const auto& r) {
+    return std::pair{l.second.y0, l.second.x0} < std::pair{r.second.y0, r.second.x0};
+  });
+  const auto& first = five[0].second;
+  const int tw = first.x1 - first.x0, th = first.y1 - first.y0;
+  EXPECT_NEAR(float(tw) * 9 / 16, float(th), 1.5);
+  std::vector<std::vector<testsupport::ItemRect>> rows;
+  for (const auto& [n, r] : five) {
+    EXPECT_NEAR(r.x1 - r.x0, tw, 1) << n;
+    EXPECT_NEAR(r.y1 - r.y0, th, 1) << n;
+    if (rows.empty() || std::abs(r.y0 - rows.back().front().y0) > 1) rows.emplace_back();
+    rows.back().push_back(r);
+  }
+  ASSERT_GE(rows.size(), 2u);
+  for (size_t i = 0; i < rows.size(); ++i) {
+    for (size_t k = 1; k < rows[i].size(); ++k) EXPECT_NEAR(rows[i][k].x0 - rows[i][k - 1].x1, 10, 1) << "row " << i;
+    if (i) EXPECT_NEAR(rows[i].front().y0 - rows[i - 1].front().y1, 10, 1) << "row " << i;
+    EXPECT_NEAR((rows[i].front().x0 + rows[i].back().x1) / 2.0, (centre->x0 + centre->x1) / 2.0, 1.5) << "row " << i;
+  }
+  // The picture agrees: the page shows in the gap between the first two, the card's fill just
+  // inside the left edge of a tile without camera.
+  meetx11::Picture shot = a.x.grab(a.meeting);
+  ASSERT_GE(rows[0].size(), 2u);
+  const int page = brightness(shot.at(rows[0][0].x1 + 5, rows[0][0].cy()));
+  EXPECT_NEAR(page, brightness(shot.at(rows[0][1].x0 - 5, rows[0][1].cy())), 12) << "the gap";
+  for (const auto& [n, r] : five)
+    if (n == carla_id || n == dora_id) EXPECT_GT(std::abs(brightness(shot.at(r.x0 + 3, r.cy())) - page), 12) << n;
+  // The raised hand's amber border, and none on a tile without a hand.
+  auto left_border = [&](uint64_t who) {
+    for (const auto& [n, r] : five)
+      if (n == who)
+        for (int x = r.x0 - 1; x < r.x0 + 3; ++x)
+          if (amber(shot.at(x, r.cy()))) return true;
+    return false;
+  };
+  EXPECT_TRUE(wait_for([&] {
+    shot = a.x.grab(a.meeting);
+    return left_border(dora_id);
+  }, 10s)) << "no amber border on Dora's raised hand" << why(a);
+  EXPECT_FALSE(left_border(carla_id));
+  if (HasFailure()) dump(shot, a.app->dir() / "five.ppm");
+
+  // B shares its 4:3 screen, which a known picture fills: A shows it whole at 4:3, with the
+  // share's own background beside it, not stretched.
+  ASSERT_TRUE(b.x.click(*b.app, b.meeting, "meet.tb.3")) << why(b);
+  ASSERT_TRUE(wait_for([&] { return b.x.window_named(*b.app, "Meeting") != 0; }, 10s)) << why(b);
+  Board board(second->name(), 0, 0, 1024, 768);
+  ASSERT_TRUE(board.d && board.w);
+  BoardSeen seen;
+  std::optional<testsupport::ItemRect> screen;
+  EXPECT_TRUE(wait_for([&] {
+    shot = a.x.grab(a.meeting);
+    seen = board_in(shot);
+    screen.reset();
+    for (const auto& [name, r] : a.app->items())
+      if (name.starts_with("meet.screen.")) screen = r;
+    const double w = seen.x1 - seen.x0 + 1, h = seen.y1 - seen.y0 + 1;
+    return screen && seen.found() && w >= 200 && std::abs(w / h - 4.0 / 3.0) < 0.04;
+  }, 20s)) << "B's screen at A: " << seen.x0 << "," << seen.y0 << " - " << seen.x1 << "," << seen.y1 << why(a);
+  ASSERT_TRUE(screen) << why(a);
+  // The picture lies inside its tile, and the bands that letterbox it (inside the tile, or
+  // beside it where the tile itself takes the 4:3) show the page, not the picture.
+  EXPECT_GE(seen.x0, screen->x0 - 1);
+  EXPECT_LE(seen.x1, screen->x1 + 1);
+  EXPECT_GE(seen.y0, screen->y0 - 1);
+  EXPECT_LE(seen.y1, screen->y1 + 1);
+  int bands = 0;
+  auto band = [&](int x, int y) {
+    ++bands;
+    EXPECT_FALSE(board_colour(shot.at(x, y))) << "the picture is stretched to " << x << "," << y;
+  };
+  if (seen.y0 - centre->y0 > 12) band(seen.cx(), seen.y0 - 6);
+  if (centre->y1 - seen.y1 > 12) band(seen.cx() - seen.cx() / 4, seen.y1 + 6);
+  if (seen.x0 - centre->x0 > 12) band(seen.x0 - 6, seen.cy());
+  EXPECT_GT(bands, 0) << "the 4:3 picture fills the whole centre area";
+  if (HasFailure()) dump(shot, a.app->dir() / "share.ppm");
 }
 
 }  // namespace
