@@ -5,6 +5,7 @@
 #include "account/device_sync.hpp"
 #include "account/json_members.hpp"
 #include "app/json_strict.hpp"
+#include "app/viewer_identity.hpp"
 #include "net/http_api.hpp"
 #include "security/identity.hpp"
 
@@ -142,7 +143,8 @@ Result<std::string> lookup_setup_org(std::string_view relay_url, std::string_vie
   if (!parsed) return std::unexpected(answer_unclear(parsed.error().text()));
   std::string name;
   if (auto st = text_member(*parsed, "org_name", name); !st) return std::unexpected(answer_unclear(st.error().text()));
-  return name;
+  // Shown in the dialog's sentence: cleaned as the organisation of a viewer is.
+  return clean_identity_text(name, 80);
 }
 
 bool claim_refusal_is_final(std::string_view e) {

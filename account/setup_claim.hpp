@@ -42,8 +42,8 @@ std::string claim_body(std::string_view code, std::string_view id, std::string_v
 // or "Relay meldet Fehler {}".
 Result<SetupClaimReply> claim_setup_code(std::string_view relay_url, std::string_view code, std::string_view id,
                                          std::string_view name);
-// POST setup/lookup: the name of the organisation a code would set this PC up for, without
-// redeeming it. Errors as for the claim.
+// POST setup/lookup: the name of the organisation a code would set this PC up for (cleaned,
+// at most 80 characters), without redeeming it. Errors as for the claim.
 Result<std::string> lookup_setup_org(std::string_view relay_url, std::string_view code, std::string_view id);
 // True when the refusal is final (unknown, expired, used up or set up elsewhere).
 bool claim_refusal_is_final(std::string_view error_text);
