@@ -18,6 +18,18 @@ namespace testing_relay {
 
 namespace fs = std::filesystem;
 
+// Organisation 7 "Ostwerk" in the relay's data folder `data`, with its admin Ilse
+// (ilse@ostwerk.de) signed in under the token "tok-ilse-1"; empty, else the command that failed.
+inline std::string add_ostwerk(const fs::path& data) {
+  for (const char* args : {"account add --handle ilse --email ilse@ostwerk.de --name Ilse",
+                           "org add --number 7 --name Ostwerk", "member add --org 7 --handle ilse --admin",
+                           "token add --handle ilse --token tok-ilse-1"}) {
+    std::string cmd = std::string(ONDARA_BUILD_DIR "/relay/od-relay admin --data '") + data.string() + "' " + args;
+    if (std::system(cmd.c_str()) != 0) return cmd;
+  }
+  return {};
+}
+
 inline fs::path make_temp_dir(const char* tag) {
   std::string tmpl = (fs::temp_directory_path() / (std::string("od-") + tag + "-XXXXXX")).string();
   if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");

@@ -65,12 +65,7 @@ class LeaveOrgX11 : public testsupport::XTestDisplayTest {
     testsupport::XTestDisplayTest::SetUp();
     if (HasFatalFailure()) return;
     for (const auto& d : {data_, cfg_, bin_, bin_ / "root-home"}) fs::create_directories(d);
-    for (const char* args : {"account add --handle ilse --email ilse@ostwerk.de --name Ilse",
-                             "org add --number 7 --name Ostwerk", "member add --org 7 --handle ilse --admin",
-                             "token add --handle ilse --token tok-ilse-1"}) {
-      std::string cmd = std::string(ONDARA_BUILD_DIR "/relay/od-relay admin --data '") + data_.string() + "' " + args;
-      ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
-    }
+    ASSERT_EQ(testing_relay::add_ostwerk(data_), "");
     relay_ = std::make_unique<testing_relay::RelayProcess>(std::vector<std::string>{"--insecure"}, data_);
     std::ofstream(bin_ / "pkexec") << kStandIn;
     fs::permissions(bin_ / "pkexec", fs::perms::owner_all);

@@ -42,12 +42,7 @@ class SetupLinkX11 : public testsupport::WindowSuite {
     if (HasFatalFailure()) return;
     data_ = dir_ / "relay", cfg_ = dir_ / "cfg", bin_ = dir_ / "bin";
     for (const auto& d : {data_, cfg_, bin_}) fs::create_directories(d);
-    for (const char* args : {"account add --handle ilse --email ilse@ostwerk.de --name Ilse",
-                             "org add --number 7 --name Ostwerk", "member add --org 7 --handle ilse --admin",
-                             "token add --handle ilse --token tok-ilse-1"}) {
-      std::string cmd = std::string(ONDARA_BUILD_DIR "/relay/od-relay admin --data '") + data_.string() + "' " + args;
-      ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
-    }
+    ASSERT_EQ(testing_relay::add_ostwerk(data_), "");
     relay_ = std::make_unique<testing_relay::RelayProcess>(std::vector<std::string>{"--insecure"}, data_);
     // pkexec(1) when the person dismisses its prompt.
     std::ofstream(bin_ / "pkexec") << "#!/bin/sh\nexit 126\n";
