@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/wake_fd.hpp"
 #include "host/hostbar_registry.hpp"
 #include "platform/x11_overlay.hpp"
 
@@ -62,24 +63,24 @@ std::optional<Rect> capture_region();
 bool start_bar_thread();
 
 // One red frame, moved by its owner; the frame thread ends when the area is none
-// or the owner lets go of the handle.
+// or the owner lets go of the handle (which closes it).
 struct ShareFrame {
   std::mutex mu;
-  std::condition_variable changed;  // wakes the frame's thread at once
+  base::WakeFd changed;  // wakes the frame's thread at once
   std::optional<Rect> area;
   void set_area(const Rect& r) {
     {
       std::lock_guard lk(mu);
       area = r;
     }
-    changed.notify_all();
+    changed.wake();
   }
   void close() {
     {
       std::lock_guard lk(mu);
       area.reset();
     }
-    changed.notify_all();
+    changed.wake();
   }
 };
 std::shared_ptr<ShareFrame> spawn_share_frame(const Rect& area);

@@ -14,6 +14,7 @@
 #include "host/input_gate.hpp"
 #include "base/files.hpp"
 #include "base/utf8.hpp"
+#include "base/wake_fd.hpp"
 
 namespace hostbar {
 namespace {
@@ -45,6 +46,11 @@ std::atomic<bool>& g_bar_wanted = hostside::process_host_bar_flags().bar_wanted;
 std::mutex g_change_mu;
 std::condition_variable g_changed;
 uint64_t g_changes = 0;
+
+base::WakeFd& change_fd() {
+  static base::WakeFd& fd = *new base::WakeFd;  // never destroyed: detached threads poll it
+  return fd;
+}
 
 Hooks hooks() {
   std::lock_guard lk(g_hooks_mu);
@@ -310,12 +316,16 @@ void note_shown_change() {
     ++g_changes;
   }
   g_changed.notify_all();
+  change_fd().wake();
 }
 
 uint64_t shown_changes() {
   std::lock_guard lk(g_change_mu);
   return g_changes;
 }
+
+int shown_change_fd() { return change_fd().fd(); }
+void drain_shown_change_fd() { change_fd().drain(); }
 
 uint64_t wait_shown_change(uint64_t seen, std::chrono::milliseconds timeout) {
   std::unique_lock lk(g_change_mu);

@@ -78,11 +78,14 @@ bool control_paused();
 void note_local_input(uint64_t ms_since_start);
 uint64_t last_local_input();
 
-// What the bar shows changed (sessions, their codes, the pause, the assistant notice, the
-// captured area): the viewer's red-frame notice waits for this instead of looking every
-// 250 ms. A count of changes so far.
+// What the bar and the red frame show changed (sessions, their codes, the pause, the
+// assistant notice, the captured area): their threads wait for this instead of looking
+// every few hundred milliseconds. A count of changes so far, and a descriptor that reads
+// as ready after one (for the bar thread, which also waits on its X connection).
 void note_shown_change();
 uint64_t shown_changes();
+int shown_change_fd();
+void drain_shown_change_fd();
 // Waits until the count differs from `seen` or the time is up; answers the count.
 uint64_t wait_shown_change(uint64_t seen, std::chrono::milliseconds timeout);
 

@@ -1,8 +1,10 @@
 // The host bar's thread and the red frame's thread: overlay windows on their own
-// X connections, laid out every 150 ms (the frame every 60 ms).
+// X connections, laid out again when what they show changes.
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
+#include <poll.h>
 #include <thread>
 
 #include "app/logs.hpp"
@@ -115,13 +117,18 @@ class Bar {
   explicit Bar(std::unique_ptr<Overlay> ov) : ov_(std::move(ov)) {}
 
   void run() {
-    auto next_tick = Clock::now();
+    // Nothing is looked at by the clock: the bar wakes for its X events (a window that
+    // covers it among them) and for changes of what it shows.
+    uint64_t seen = shown_changes();
+    if (!tick()) return end();
     for (;;) {
-      // Rounded up: a wait cut short to the millisecond spun on zero waits until the tick.
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(next_tick - Clock::now()).count();
-      int wait = int(std::max<int64_t>(0, left));
+      int wait = shown_change_fd() < 0 ? 150 : -1;  // without a wake descriptor it looks
+      if (raise_at_) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*raise_at_ - Clock::now()).count();
+        wait = int(std::clamp<int64_t>(left, 0, wait < 0 ? INT32_MAX : wait));
+      }
       std::vector<RawEvent> raw;
-      auto events = ov_->events(wait, &raw);
+      auto events = ov_->events(wait, &raw, shown_change_fd());
       if (ov_->broken()) {
         main::capture_log("host bar: the X connection broke - the bar ends, the sessions go on");
         bar_thread_ended();  // a later session may open a bar on a server that is back
@@ -129,11 +136,27 @@ class Bar {
       }
       for (const auto& r : raw) on_raw(r);
       for (const auto& e : events) on_event(e);
-      if (Clock::now() >= next_tick) {
-        next_tick = Clock::now() + 150ms;
+      // Emptied before the count is read: a change after this reads as ready again.
+      drain_shown_change_fd();
+      if (const uint64_t now = shown_changes(); now != seen) {
+        seen = now;
         if (!tick()) break;
       }
+      if (raise_at_ && Clock::now() >= *raise_at_) {
+        raise_at_.reset();
+        if (ov_->shown()) {
+          ov_->raise();
+          ov_->present();  // what lay over it took its pixels
+          impl::store_bar_rect(ov_->geometry());
+          on_top_ = Clock::now();
+        }
+      }
     }
+    end();
+  }
+
+ private:
+  void end() {
     if (frame_) frame_->close();
     frame_.reset();
     impl::click_through = false;
@@ -171,6 +194,12 @@ class Bar {
   }
 
   void on_event(const OverlayEvent& e) {
+    if (e.kind == OverlayEvent::Kind::Covered) {
+      // Back on top, at most once a second: another top-most window that does the same
+      // (the red frame's strips where they meet the bar) would otherwise take turns with it.
+      if (!raise_at_) raise_at_ = std::max(Clock::now(), on_top_ + 1s);
+      return;
+    }
     auto layout = current_layout();
     if (e.kind == OverlayEvent::Kind::Redraw) {
       if (layout) paint(*ov_, *layout);
@@ -204,6 +233,7 @@ class Bar {
       bool was = paused.load();
       while (!paused.compare_exchange_weak(was, !was)) {
       }
+      note_shown_change();
       main::capture_log(!was ? "host bar: control paused by the local user"
                              : "host bar: control released again by the local user");
     } else if (hit == 2) {
@@ -215,7 +245,7 @@ class Bar {
     }
   }
 
-  // One 150 ms step; false when the thread ends.
+  // After a change of what the bar shows; false when the thread ends.
   bool tick() {
     auto& flags = hostside::process_host_bar_flags();
     if (!flags.bar_wanted.load()) {
@@ -251,11 +281,6 @@ class Bar {
     } else if (!region_same) {
       keep_place = false;
     } else {
-      if (Clock::now() - on_top_ > 1s) {
-        ov_->raise();
-        impl::store_bar_rect(ov_->geometry());
-        on_top_ = Clock::now();
-      }
       return true;
     }
     lay_out_bar(now, region, keep_place);
@@ -296,6 +321,7 @@ class Bar {
   }
 
   std::unique_ptr<Overlay> ov_;
+  std::optional<Clock::time_point> raise_at_;  // covered: raised again then
   std::optional<Content> shown_;
   std::optional<Rect> applied_;
   bool region_applied_ = false;
@@ -345,10 +371,18 @@ void frame_thread(std::shared_ptr<ShareFrame> frame) {
   }
   bool refusal_logged = false;
   std::optional<Rect> placed;
-  auto on_top = Clock::now();
+  auto on_top = Clock::now() - 1s;
+  constexpr auto kNoRaise = Clock::time_point::max();
+  auto raise_at = kNoRaise;  // a strip is covered: all are raised then
   for (;;) {
-    for (auto& s : strips) (void)s->events(0);
+    for (auto& s : strips)
+      for (const auto& e : s->events(0)) {
+        // Uncovered again: the server has only the background, the back buffer the red.
+        if (e.kind == OverlayEvent::Kind::Redraw) s->present();
+        if (e.kind == OverlayEvent::Kind::Covered && raise_at == kNoRaise) raise_at = std::max(Clock::now(), on_top + 1s);
+      }
     if (strips[0]->broken()) break;
+    frame->changed.drain();
     std::optional<Rect> area;
     {
       std::lock_guard lk(frame->mu);
@@ -359,9 +393,14 @@ void frame_thread(std::shared_ptr<ShareFrame> frame) {
       for (auto& s : strips) s->hide();
       placed.reset();
     } else if (placed == area) {
-      if (Clock::now() - on_top > 1s) {
-        for (auto& s : strips) s->raise();
+      if (Clock::now() >= raise_at) {
+        // Drawn again right behind the raise: what lay over them took their red.
+        for (auto& s : strips) {
+          s->raise();
+          s->present();
+        }
         on_top = Clock::now();
+        raise_at = kNoRaise;
       }
     } else {
       auto parts = frame_strips(*area, frame_thickness(platform::monitor_for_area(*area).dpi));
@@ -380,10 +419,19 @@ void frame_thread(std::shared_ptr<ShareFrame> frame) {
       }
       placed = area;
       on_top = Clock::now();
+      raise_at = kNoRaise;
+      continue;  // placing may have read events of the strips: they are taken first
     }
-    // Until the area changes; a dropped owner (no close) and the raise come with the timeout.
-    std::unique_lock lk(frame->mu);
-    frame->changed.wait_for(lk, 250ms, [&] { return frame->area != area; });
+    // Until the area changes, the owner lets go (which closes it) or a strip is covered.
+    std::vector<pollfd> fds;
+    for (auto& s : strips) fds.push_back({s->connection_fd(), POLLIN, 0});
+    fds.push_back({frame->changed.fd(), POLLIN, 0});
+    int wait = frame->changed.fd() < 0 ? 250 : -1;  // without a wake descriptor it looks
+    if (raise_at != kNoRaise) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(raise_at - Clock::now()).count();
+      wait = int(std::clamp<int64_t>(left, 0, wait < 0 ? INT32_MAX : wait));
+    }
+    (void)::poll(fds.data(), nfds_t(fds.size()), wait);
   }
 }
 
@@ -411,7 +459,9 @@ std::shared_ptr<ShareFrame> spawn_share_frame(const Rect& area) {
     }).detach();
   } catch (const std::system_error&) {
   }
-  return f;
+  // The owner's handle closes the frame when its last copy goes, so that the thread,
+  // which waits for changes only, learns of it.
+  return std::shared_ptr<ShareFrame>(f.get(), [f](ShareFrame*) { f->close(); });
 }
 
 }  // namespace hostbar

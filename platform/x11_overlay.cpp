@@ -95,7 +95,9 @@ Result<std::unique_ptr<Overlay>> Overlay::create(const std::string& wm_class, co
   XSetWindowAttributes a{};
   a.override_redirect = True;
   a.background_pixel = BlackPixel(d, scr);
-  a.event_mask = ExposureMask | ButtonPressMask | ButtonReleaseMask | PointerMotionMask;
+  // Visibility: a window that covers the overlay is told of, so that its owner raises it
+  // then rather than every second.
+  a.event_mask = ExposureMask | ButtonPressMask | ButtonReleaseMask | PointerMotionMask | VisibilityChangeMask;
   impl->w = XCreateWindow(d, RootWindow(d, scr), 0, 0, 10, 10, 0, CopyFromParent, InputOutput, CopyFromParent,
                           CWOverrideRedirect | CWBackPixel | CWEventMask, &a);
   if (!impl->w) return base::fail("XCreateWindow failed");
@@ -165,6 +167,7 @@ void Overlay::raise() {
 
 bool Overlay::shown() const { return impl_->shown; }
 bool Overlay::broken() const { return impl_->conn->broken(); }
+int Overlay::connection_fd() const { return ConnectionNumber(impl_->d); }
 unsigned long Overlay::id() const { return impl_->w; }
 
 OverlayRect Overlay::geometry() const {
@@ -293,18 +296,18 @@ void Overlay::present() {
   XFlush(i.d);
 }
 
-std::vector<OverlayEvent> Overlay::events(int timeout_ms, std::vector<RawEvent>* raw) {
+std::vector<OverlayEvent> Overlay::events(int timeout_ms, std::vector<RawEvent>* raw, int wake_fd) {
   Impl& i = *impl_;
   std::vector<OverlayEvent> out;
   if (i.conn->broken()) {
-    ::poll(nullptr, 0, timeout_ms);  // nothing more comes; keep the caller's pace
+    ::poll(nullptr, 0, timeout_ms < 0 ? 1000 : timeout_ms);  // nothing more comes; keep the caller's pace
     return out;
   }
   // One read of the socket per call (and a wait only when asked for one): each XPending
   // that finds nothing is a system call of its own, and the callers ask several times a second.
-  if (XEventsQueued(i.d, QueuedAfterFlush) == 0 && timeout_ms > 0) {
-    pollfd p{ConnectionNumber(i.d), POLLIN, 0};
-    if (::poll(&p, 1, timeout_ms) > 0) XEventsQueued(i.d, QueuedAfterReading);
+  if (XEventsQueued(i.d, QueuedAfterFlush) == 0 && timeout_ms != 0) {
+    pollfd p[2] = {{ConnectionNumber(i.d), POLLIN, 0}, {wake_fd, POLLIN, 0}};
+    if (::poll(p, wake_fd >= 0 ? 2 : 1, timeout_ms) > 0 && p[0].revents) XEventsQueued(i.d, QueuedAfterReading);
   }
   while (XQLength(i.d) > 0) {
     XEvent e;
@@ -337,6 +340,10 @@ std::vector<OverlayEvent> Overlay::events(int timeout_ms, std::vector<RawEvent>*
         o.kind = e.type == ButtonPress ? OverlayEvent::Kind::Press : OverlayEvent::Kind::Release;
         o.x = e.xbutton.x, o.y = e.xbutton.y, o.root_x = e.xbutton.x_root, o.root_y = e.xbutton.y_root;
         o.button = int(e.xbutton.button);
+        break;
+      case VisibilityNotify:
+        if (e.xvisibility.state == VisibilityUnobscured) continue;
+        o.kind = OverlayEvent::Kind::Covered;
         break;
       case MotionNotify:
         o.kind = OverlayEvent::Kind::Motion;

@@ -23,7 +23,8 @@ struct Rgb {
 };
 
 struct OverlayEvent {
-  enum class Kind { Press, Release, Motion, Redraw } kind = Kind::Redraw;
+  // Covered: another window now lies over part or all of it.
+  enum class Kind { Press, Release, Motion, Redraw, Covered } kind = Kind::Redraw;
   int32_t x = 0, y = 0;            // window coordinates
   int32_t root_x = 0, root_y = 0;  // screen coordinates
   int button = 0;
@@ -51,6 +52,8 @@ class Overlay {
   bool shown() const;
   // The X connection broke (server gone): nothing more will show or arrive.
   bool broken() const;
+  // The X connection's descriptor, for a thread that waits on several overlays at once.
+  int connection_fd() const;
   OverlayRect geometry() const;  // where the window is on the screen
   unsigned long id() const;
 
@@ -73,8 +76,9 @@ class Overlay {
   int text_width(const std::string& utf8, int px);
   void present();
 
-  // Events of this window and, when selected, raw input; waits at most `timeout_ms`.
-  std::vector<OverlayEvent> events(int timeout_ms, std::vector<RawEvent>* raw = nullptr);
+  // Events of this window and, when selected, raw input; waits at most `timeout_ms`
+  // (negative: until one comes) or until `wake_fd`, when given, reads as ready.
+  std::vector<OverlayEvent> events(int timeout_ms, std::vector<RawEvent>* raw = nullptr, int wake_fd = -1);
   bool grab_pointer();
   void ungrab_pointer();
   std::pair<int32_t, int32_t> pointer();

@@ -2,6 +2,7 @@
 #include "host/hostbar.hpp"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include "app/i18n.hpp"
 #include "host/session_threads.hpp"
@@ -103,12 +104,16 @@ TEST(SharingChip, LayoutAcrossDpisAndBelowTheBar) {
   }
 }
 
-// Every change of what the bar shows wakes the red-frame notice's wait; setting the
-// captured area it already has does not (the capture loop does that for every new
-// geometry look).
+// Every change of what the bar and the frame show wakes their threads (count and
+// descriptor); setting the captured area it already has does not (the capture loop does
+// that for every new geometry look).
 TEST(ShownChanges, EveryChangeOfWhatTheBarShowsWakesItsWaiters) {
   hostbar::reset_for_tests();
   hostbar::set_hooks({});
+  auto ready = [] {
+    pollfd p{hostbar::shown_change_fd(), POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1;
+  };
   uint64_t id = 0;
   const std::vector<std::pair<const char*, std::function<void()>>> changes = {
       {"session live", [&] { id = hostbar::session_live("Anna", ""); }},
@@ -121,9 +126,12 @@ TEST(ShownChanges, EveryChangeOfWhatTheBarShowsWakesItsWaiters) {
   };
   for (const auto& [what, change] : changes) {
     SCOPED_TRACE(what);
+    hostbar::drain_shown_change_fd();
+    EXPECT_FALSE(ready());
     const uint64_t before = hostbar::shown_changes();
     change();
     EXPECT_NE(hostbar::wait_shown_change(before, std::chrono::milliseconds(0)), before);
+    EXPECT_TRUE(ready());
   }
   hostbar::set_capture_region(0, 0, 640, 480);
   const uint64_t before = hostbar::shown_changes();

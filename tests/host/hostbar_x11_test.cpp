@@ -182,6 +182,29 @@ TEST_F(BarX11, ShowsFramesPausesAndEnds) {
   EXPECT_TRUE(eventually([&] { return find("BrenvikRemoteHostBar") != 0; }));
 }
 
+// Bar and frame look at no clock: a window that covers them has them raised again, and
+// a frame whose owner lets go of its handle goes away.
+TEST_F(BarX11, CoveredBarAndFrameComeBackOnTopAndADroppedFrameGoes) {
+  hostbar::set_capture_region(0, 0, 400, 300);
+  live("Anna");
+  ASSERT_TRUE(eventually([&] { return find("BrenvikRemoteHostBar") != 0 && hostbar::current_layout(); }));
+  const auto r = *hostbar::bar_rect();
+  const auto l = *hostbar::current_layout();
+  auto bar_shows = [&] { return pixel(r.x + l.button2_left + 1, r.y + l.button_top + 1) == rgb(hostbar::kEndBtn); };
+  auto frame_shows = [&] { return pixel(2, 150) == 0xFF0000; };
+  ASSERT_TRUE(eventually([&] { return bar_shows() && frame_shows(); }));
+  {
+    testsupport::PlainWindow cover(d, 0, 0, 1920, 400, 0x123456);
+    EXPECT_TRUE(eventually(bar_shows));
+    EXPECT_TRUE(eventually(frame_shows)) << std::hex << pixel(2, 150) << " " << pixel(200, 2);
+  }
+  {
+    auto frame = hostbar::spawn_share_frame({600, 500, 300, 200});
+    ASSERT_TRUE(eventually([&] { return pixel(602, 600) == 0xFF0000; }));
+  }
+  EXPECT_TRUE(eventually([&] { return pixel(602, 600) != 0xFF0000; }));
+}
+
 // Our own captures see through the bar and its red frame: what lies beneath them (here
 // a plain window) takes their place in the picture, while the screen itself shows them.
 TEST_F(BarX11, TheBarAndItsFrameAreLeftOutOfOurOwnCaptures) {
