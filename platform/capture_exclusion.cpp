@@ -217,12 +217,56 @@ void black_out(uint8_t* rows, size_t pitch, int32_t x, int32_t y, uint32_t w, ui
   }
 }
 
+// A window whose background is its parent's: the server paints it with the root's
+// background at its place. Redirected by hand, it is never shown, and its picture is what
+// the root shows there. One per connection, kept mapped (beneath every other window, taking
+// no pointer) and moved where a grab needs it: made anew for each grab, it cost a window's
+// creation, redirection and mapping on the capture's path.
+struct Connection::Beneath {
+  unsigned long window = 0;
+  Rect at{};  // root coordinates
+};
+
 namespace {
 
+unsigned long beneath_window(Connection& c) { return c.beneath ? c.beneath->window : 0; }
+
+// The connection's window, covering at least `need`; 0 when none could be made.
+unsigned long place_beneath(Connection& c, const Rect& need) {
+  Display* d = c.display();
+  auto& b = c.beneath;
+  if (!b) {
+    XSetWindowAttributes sa{};
+    sa.background_pixmap = ParentRelative;
+    sa.override_redirect = True;
+    c.clear_error();
+    Window w = XCreateWindow(d, c.root(), need.left, need.top, unsigned(need.right - need.left),
+                             unsigned(need.bottom - need.top), 0, CopyFromParent, InputOutput, CopyFromParent,
+                             CWBackPixmap | CWOverrideRedirect, &sa);
+    XCompositeRedirectWindow(d, w, CompositeRedirectManual);
+    // Mapped on the person's own desktop: it must take no pointer and cause no crossing
+    // events, or a click or hover that lands on it is lost.
+    XShapeCombineRectangles(d, w, ShapeInput, 0, 0, nullptr, 0, ShapeSet, Unsorted);
+    XLowerWindow(d, w);
+    XMapWindow(d, w);
+    if (c.take_error()) {
+      XDestroyWindow(d, w);
+      return 0;
+    }
+    b = std::make_shared<Connection::Beneath>(Connection::Beneath{w, need});
+    return w;
+  }
+  const Rect& at = b->at;
+  if (need.left < at.left || need.top < at.top || need.right > at.right || need.bottom > at.bottom) {
+    XMoveResizeWindow(d, b->window, need.left, need.top, unsigned(need.right - need.left),
+                      unsigned(need.bottom - need.top));
+    b->at = need;
+  }
+  return b->window;
+}
+
 // Paints the root window's own background (a wallpaper set on it, or its colour) into
-// `rects` of the picture. The server paints a window whose background is its parent's
-// with the root's background at the same place; redirected by hand, that window is
-// never shown, and its picture is what the root shows beneath the marked windows.
+// `rects` of the picture.
 void paint_root_background(Connection& c, uint8_t* rows, size_t pitch, int32_t x, int32_t y, uint32_t w, uint32_t h,
                            const std::vector<Rect>& rects, bool bgra) {
   Display* d = c.display();
@@ -233,32 +277,27 @@ void paint_root_background(Connection& c, uint8_t* rows, size_t pitch, int32_t x
     r = std::max<int64_t>(r, std::min<int64_t>(e.right, ax1)), b = std::max<int64_t>(b, std::min<int64_t>(e.bottom, ay1));
   }
   if (l >= r || t >= b) return;
-  XSetWindowAttributes sa{};
-  sa.background_pixmap = ParentRelative;
-  sa.override_redirect = True;
-  c.clear_error();
-  Window under = XCreateWindow(d, c.root(), int(l), int(t), unsigned(r - l), unsigned(b - t), 0, CopyFromParent,
-                               InputOutput, CopyFromParent, CWBackPixmap | CWOverrideRedirect, &sa);
-  XCompositeRedirectWindow(d, under, CompositeRedirectManual);
-  // Mapped for a moment on the person's own desktop: it must take no pointer and cause no
-  // crossing events, or a click or hover that lands meanwhile is lost to it.
-  XShapeCombineRectangles(d, under, ShapeInput, 0, 0, nullptr, 0, ShapeSet, Unsorted);
-  XLowerWindow(d, under);
-  XMapWindow(d, under);
+  const unsigned long under = place_beneath(c, {int32_t(l), int32_t(t), int32_t(r), int32_t(b)});
+  if (!under) return;
+  const Rect at = c.beneath->at;
   const size_t len = pitch * (h - 1) + size_t(w) * 4;
+  c.clear_error();
   for (const Rect& e : rects) {
     const int64_t el = std::max<int64_t>(e.left, x), et = std::max<int64_t>(e.top, y);
     const int64_t er = std::min<int64_t>(e.right, ax1), eb = std::min<int64_t>(e.bottom, ay1);
     if (el >= er || et >= eb) continue;
     const unsigned iw = unsigned(er - el), ih = unsigned(eb - et);
-    XImage* img = XGetImage(d, under, int(el - l), int(et - t), iw, ih, AllPlanes, ZPixmap);
+    const int wx = int(el - at.left), wy = int(et - at.top);
+    // Painted afresh: a moved window keeps its old picture, and the wallpaper may have changed.
+    XClearArea(d, under, wx, wy, iw, ih, False);
+    XImage* img = XGetImage(d, under, wx, wy, iw, ih, AllPlanes, ZPixmap);
     if (!img) continue;
-    const size_t at = size_t(et - y) * pitch + size_t(el - x) * 4;
+    const size_t at_byte = size_t(et - y) * pitch + size_t(el - x) * 4;
     (void)convert_rows(reinterpret_cast<uint8_t*>(img->data), size_t(img->bytes_per_line) * ih,
-                       size_t(img->bytes_per_line), layout_of(*img), iw, ih, rows + at, len - at, pitch, bgra);
+                       size_t(img->bytes_per_line), layout_of(*img), iw, ih, rows + at_byte, len - at_byte, pitch,
+                       bgra);
     XDestroyImage(img);
   }
-  XDestroyWindow(d, under);
   c.clear_error();
 }
 
@@ -287,7 +326,7 @@ void show_beneath(Connection& c, uint8_t* rows, size_t pitch, int32_t x, int32_t
   if (kids) XFree(kids);
   const size_t len = pitch * (h - 1) + size_t(w) * 4;  // the last row ends with the picture
   for (Window k : stack) {
-    if (std::find(marks.begin(), marks.end(), k) != marks.end()) continue;
+    if (k == beneath_window(c) || std::find(marks.begin(), marks.end(), k) != marks.end()) continue;
     std::vector<Rect> hits;
     XWindowAttributes a{};
     if (!XGetWindowAttributes(d, k, &a) || c.take_received_error()) continue;

@@ -50,6 +50,10 @@ class Connection {
   // (see watch_marks in capture_exclusion.hpp); null elsewhere.
   struct MarkCache;
   std::shared_ptr<MarkCache> marks;
+  // The window through which grabs read the root's background beneath the marked
+  // windows (see show_beneath); made on the first such grab.
+  struct Beneath;
+  std::shared_ptr<Beneath> beneath;
 
  private:
   Connection() = default;

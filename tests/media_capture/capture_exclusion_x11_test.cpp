@@ -218,6 +218,27 @@ TEST_F(Exclusion, AMarkedWindowShowsTheWindowsAndTheWallpaperBeneathIt) {
     for (auto [x, y] : {std::pair{0, 0}, std::pair{7, 20}, std::pair{30, 33}})
       EXPECT_EQ(at(part, 40, x, y), wallpaper(213 + x, 101 + y)) << x << "," << y;
   }
+  // One window of the connection reads the wallpaper for every grab (not one made per
+  // grab), and it follows a mark that moved beyond where it lay.
+  auto children = [&] {
+    Window rr = 0, parent = 0, *kids = nullptr;
+    unsigned n = 0;
+    XQueryTree(dpy(), r, &rr, &parent, &kids, &n);
+    if (kids) XFree(kids);
+    return n;
+  };
+  auto g = px::ImageGrab::open(*conn, true);
+  ASSERT_TRUE(g);
+  (void)grab(**g, 0, 0, 400, 300);
+  const unsigned before = children();
+  for (int i = 0; i < 5; ++i) (void)grab(**g, 0, 0, 400, 300);
+  EXPECT_EQ(children(), before);
+  XMoveWindow(dpy(), w, 300, 200);
+  XSync(dpy(), False);
+  auto moved = grab(**g, 0, 0, 600, 400);
+  for (auto [x, y] : {std::pair{450, 280}, std::pair{301, 201}, std::pair{380, 230}})
+    EXPECT_EQ(at(moved, 600, x, y), wallpaper(x, y)) << x << "," << y;
+  EXPECT_EQ(children(), before);
   XDeleteProperty(dpy(), Window(root()), XInternAtom(dpy(), "_ONDARA_CAPTURE_EXCLUDED", False));
   XSync(dpy(), False);
 }
