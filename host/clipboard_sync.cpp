@@ -35,6 +35,10 @@ class SystemClipboard final : public ClipboardAccess {
  public:
   explicit SystemClipboard(std::unique_ptr<platform::X11Clipboard> c) : c_(std::move(c)) {}
   uint32_t sequence() override { return c_->sequence(); }
+  bool on_change(std::function<void()> wake) override {
+    c_->on_change(std::move(wake));
+    return true;
+  }
   std::expected<std::string, ClipReadFailure> read_text(size_t max_bytes) override {
     auto r = c_->read_text(max_bytes);
     if (!r) return std::unexpected(r.error());

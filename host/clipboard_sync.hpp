@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,6 +27,12 @@ class ClipboardAccess {
   virtual ~ClipboardAccess() = default;
   // Changes whenever the clipboard content changes; 0 when there is no such number.
   virtual uint32_t sequence() = 0;
+  // Has `wake` called (on any thread, never blocking) after each change of the sequence;
+  // false when it cannot, and the caller looks by the clock.
+  virtual bool on_change(std::function<void()> wake) {
+    (void)wake;
+    return false;
+  }
   virtual std::expected<std::string, ClipReadFailure> read_text(size_t max_bytes) = 0;
   virtual Status write_text(const std::string& text) = 0;
 };

@@ -1,6 +1,7 @@
 #include "host/input_gate.hpp"
 
 #include <algorithm>
+#include <condition_variable>
 
 #include "base/thread.hpp"
 #include "host/host_log.hpp"
@@ -68,7 +69,28 @@ bool is_file_message(const proto::Msg& m) {
 
 }  // namespace
 
-InputGateLoop::InputGateLoop(InputGateArgs args) : a_(std::move(args)) {
+struct InputGateLoop::Wake {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool ready = false;
+  void wake() {
+    {
+      std::lock_guard lk(mu);
+      ready = true;
+    }
+    cv.notify_one();
+  }
+  // Until woken or the time is up. A wake is kept until a wait takes it, so one that came
+  // while the gate was busy ends the next wait at once (a turn too many at worst, never a
+  // change missed).
+  void wait(std::chrono::nanoseconds timeout) {
+    std::unique_lock lk(mu);
+    cv.wait_for(lk, timeout, [&] { return ready; });
+    ready = false;
+  }
+};
+
+InputGateLoop::InputGateLoop(InputGateArgs args) : a_(std::move(args)), wake_(std::make_shared<Wake>()) {
   if (!a_.clock) a_.clock = base::system_clock();
   if (!a_.bar) a_.bar = &process_host_bar_flags();
   if (!a_.slot) a_.slot = &process_controller_slot();
@@ -77,6 +99,9 @@ InputGateLoop::InputGateLoop(InputGateArgs args) : a_(std::move(args)) {
   // Not seeded with the current clipboard: the text the host had copied before
   // the session is offered to the viewer on the first poll.
   clip_ = make_clipboard_sync(a_.clipboard, a_.clock->now());
+  // Held by the callbacks, which may outlive the loop.
+  a_.input.on_ready([w = wake_] { w->wake(); });
+  if (a_.clipboard) clip_tells_ = a_.clipboard->on_change([w = wake_] { w->wake(); });
 }
 
 InputGateLoop::~InputGateLoop() { finish(); }
@@ -125,10 +150,12 @@ bool InputGateLoop::cycle(std::chrono::nanoseconds wait) {
     msg = std::move(pending_);
     pending_.reset();
     st = base::RecvStatus::Value;
-  } else if (wait.count() > 0) {
-    msg = a_.input.recv_timeout(wait, &st);
   } else {
     msg = a_.input.try_recv(&st);
+    if (!msg && st == base::RecvStatus::Empty && wait.count() > 0) {
+      wake_->wait(wait);
+      msg = a_.input.try_recv(&st);
+    }
   }
   if (!msg && st == base::RecvStatus::Closed) return false;
 
@@ -176,6 +203,8 @@ std::chrono::nanoseconds InputGateLoop::next_wait() const {
   constexpr std::chrono::nanoseconds kHeldWait = std::chrono::milliseconds(40), kIdleWait = std::chrono::milliseconds(250);
   if (finished_ || !injector_->held_keys.empty() || !injector_->held_buttons.empty()) return kHeldWait;
   if (!clip_.available || !clip_.access) return kIdleWait;
+  // Told of changes: the clock matters only when one came before the clipboard was due.
+  if (clip_tells_ && clip_.has_seq && clip_.access->sequence() == clip_.last_seq) return kIdleWait;
   return std::clamp<std::chrono::nanoseconds>(clip_.next_poll - a_.clock->now(), kHeldWait, kIdleWait);
 }
 

@@ -91,7 +91,8 @@ class InputGateLoop {
   // One turn; false when the gate has ended. `wait` bounds the wait for a message.
   bool cycle(std::chrono::nanoseconds wait);
   // The wait for the next turn: 40 ms while this session holds keys or buttons (a pause or
-  // local input must release them soon), otherwise until the clipboard is due again.
+  // local input must release them soon), otherwise until the clipboard is due again (with
+  // a clipboard that tells of its changes, only after one).
   std::chrono::nanoseconds next_wait() const;
   // Releases everything and gives up the controller; runs once.
   void finish();
@@ -111,6 +112,10 @@ class InputGateLoop {
   std::optional<proto::Msg> pending_;
   std::unique_ptr<InputInjector> injector_;
   ClipboardSync clip_;
+  // Woken by a message and by a change of the clipboard.
+  struct Wake;
+  std::shared_ptr<Wake> wake_;
+  bool clip_tells_ = false;  // the clipboard wakes us when it changes
   bool finished_ = false;
 };
 

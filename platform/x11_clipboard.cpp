@@ -38,6 +38,8 @@ struct X11Clipboard::Impl {
   int wake[2] = {-1, -1};
   std::atomic<bool> stop{false};
   std::atomic<uint32_t> seq{1};
+  std::mutex change_mu;
+  std::function<void()> changed;  // under change_mu
   size_t max_serve = 0;  // largest property one request can carry
   std::thread thread;
 
@@ -238,6 +240,8 @@ struct X11Clipboard::Impl {
       if (f.selection == clipboard) {
         uint32_t next = seq.load() + 1;
         seq.store(next == 0 ? 1 : next);
+        std::lock_guard lk(change_mu);
+        if (changed) changed();
       }
       return;
     }
@@ -354,6 +358,11 @@ Result<std::unique_ptr<X11Clipboard>> X11Clipboard::open(const std::string& disp
 }
 
 uint32_t X11Clipboard::sequence() const { return impl_->seq.load(); }
+
+void X11Clipboard::on_change(std::function<void()> f) {
+  std::lock_guard lk(impl_->change_mu);
+  impl_->changed = std::move(f);
+}
 
 std::expected<ClipText, ClipReadFailure> X11Clipboard::read_text(size_t max_bytes) {
   Impl::ReadReq req;

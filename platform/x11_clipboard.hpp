@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -34,6 +35,9 @@ class X11Clipboard {
 
   // Changes with every new owner of CLIPBOARD; never 0.
   uint32_t sequence() const;
+  // Called on the clipboard's own thread right after each change of the sequence (so a
+  // waiter need not look by the clock); must not block. Replaces the one set before.
+  void on_change(std::function<void()> f);
   // Texts longer than max_bytes are refused with TooBig and never held whole.
   std::expected<ClipText, ClipReadFailure> read_text(size_t max_bytes);
   // Takes ownership of CLIPBOARD and serves the text to other clients.

@@ -1,6 +1,7 @@
 // Fakes for the host's system facilities: they record what would have been sent.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -74,12 +75,19 @@ class FakeClipboard final : public ClipboardAccess {
   int reads = 0;
   std::vector<std::string> written;
   bool fail_write = false;
+  bool tells = false;  // wakes its waiter at each change, as the X clipboard does
+  std::function<void()> wake;
 
   void set(std::string t) {
     text = std::move(t);
     ++seq;
+    if (tells && wake) wake();
   }
   uint32_t sequence() override { return seq; }
+  bool on_change(std::function<void()> f) override {
+    wake = std::move(f);
+    return tells;
+  }
   std::expected<std::string, ClipReadFailure> read_text(size_t max) override {
     ++reads;
     if (error) return std::unexpected(ClipReadFailure{*error, 0});

@@ -2,6 +2,7 @@
 
 #include <random>
 #include <set>
+#include <thread>
 
 #include "fakes.hpp"
 #include "host/input_gate.hpp"
@@ -250,6 +251,44 @@ TEST(InputGate, WaitsForTheClipboardUnlessInputIsHeld) {
     s.bar.bar_wanted = false;
     s.bar.paused = false;
   }
+}
+
+// With a clipboard that tells of its changes the gate looks by the clock no more: it
+// sleeps its idle turn, and a change or a message wakes it within its wait.
+TEST(InputGate, AChangeOfTheClipboardOrAMessageWakesTheGate) {
+  Shared s;
+  s.clipboard.tells = true;
+  Session a(s, 1, true, true);
+  a.gate->cycle(0ns);
+  EXPECT_TRUE(a.sent.empty());
+  EXPECT_EQ(a.gate->next_wait(), 250ms);
+  s.tw.clock->advance(100ms);
+  EXPECT_EQ(a.gate->next_wait(), 250ms) << "nothing changed: no look at the clipboard is due";
+  s.clipboard.set("copied");
+  EXPECT_EQ(a.gate->next_wait(), 50ms) << "a change waits out the rest of the clipboard's pace";
+  s.tw.clock->advance(50ms);
+  const auto long_wait = std::chrono::seconds(60);
+  auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(a.gate->cycle(long_wait));  // the wake of the change is pending
+  ASSERT_EQ(a.sent.size(), 1u);
+  EXPECT_EQ(a.sent[0], proto::Msg(proto::Clipboard{"copied"}));
+  EXPECT_EQ(a.gate->next_wait(), 250ms);
+
+  std::thread sender([&] {
+    std::this_thread::sleep_for(20ms);
+    a.push(proto::KeyVk{65, false, true});
+  });
+  while (a.take().empty() && a.gate->cycle(long_wait)) {
+  }
+  sender.join();
+  std::thread closer([&] {
+    std::this_thread::sleep_for(20ms);
+    a.tx.reset();
+  });
+  while (a.gate->cycle(long_wait)) {
+  }
+  closer.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, long_wait) << "woken, not timed out";
 }
 
 TEST(InputGate, EndsWhenAChannelCloses) {

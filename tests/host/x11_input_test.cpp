@@ -364,6 +364,17 @@ TEST_F(X11Test, TheGateDrivesTheServerAndOffersTheClipboardOfTheStart) {
   tx.send(proto::Clipboard{"vom Betrachter"});
   ASSERT_TRUE(gate.cycle(0ns));
   EXPECT_EQ(request_clipboard(d), "vom Betrachter");
+  // A text copied on the host meanwhile wakes the gate through the server's selection
+  // event: its turn was long, and it was not the clock that ended it.
+  const auto t0 = std::chrono::steady_clock::now();
+  TestOwner later("in der Sitzung kopiert");
+  while (sent.size() < 2 && std::chrono::steady_clock::now() - t0 < 60s) {
+    tw.clock->advance(150ms);  // the clipboard's pace is not what this waits for
+    ASSERT_TRUE(gate.cycle(60s));
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 30s) << "woken by the change, not by the end of the wait";
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[1], proto::Msg(proto::Clipboard{"in der Sitzung kopiert"}));
   gate.finish();
 }
 
