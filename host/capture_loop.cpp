@@ -326,20 +326,23 @@ bool CaptureLoop::try_direct(const Decision& d, const Limits& l, bool key, bool 
 
 namespace {
 
-// Whether full-width rectangles cover every row (a scrolled page: the copied part and the
-// new line); none known counts as all.
+// Whether rectangles of (nearly) the whole width cover (nearly) every row: a scrolled
+// page, the copied part and the new line. Nearly: the red frame's strips lie over the
+// page's edges, and nothing drawn beneath them is reported. None known counts as all.
 bool covers_all(const std::optional<std::vector<capture::DirtyRect>>& rects, uint32_t w, uint32_t h) {
   if (!rects) return true;
+  const int32_t side = int32_t(w / 32), edge = int32_t(h / 32);
   std::vector<std::pair<int32_t, int32_t>> rows;
   for (const auto& r : *rects)
-    if (r.left <= 0 && r.right >= int32_t(w)) rows.push_back({r.top, r.bottom});
+    if (r.left <= side && r.right >= int32_t(w) - side) rows.push_back({r.top, r.bottom});
   std::sort(rows.begin(), rows.end());
-  int32_t reached = 0;
+  if (rows.empty() || rows.front().first > edge) return false;
+  int32_t reached = rows.front().first;
   for (const auto& [top, bottom] : rows) {
     if (top > reached) return false;
     reached = std::max(reached, bottom);
   }
-  return reached >= int32_t(h);
+  return reached >= int32_t(h) - edge;
 }
 
 }  // namespace

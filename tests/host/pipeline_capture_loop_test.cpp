@@ -712,6 +712,10 @@ TEST(CaptureLoopPictures, GivenBackBuffersGetEveryRowChangedSinceTheirPicture) {
   rig.args.pictures->give_back(std::move(g->pixels), g->generation);
   auto j = step(200, {{0, 0, 64, 48}});
   ASSERT_TRUE(j);
+  // A page scrolled beneath the red frame: nothing is reported under its strips.
+  rig.args.pictures->give_back(std::move(j->pixels), j->generation);
+  j = step(200, {{1, 1, 63, 40}, {1, 40, 63, 47}});
+  ASSERT_TRUE(j);
   rig.args.pictures->give_back(std::move(i->pixels), i->generation);
   // The same shade: whatever the loop now converts anew must equal the screen, and nothing
   // of an older buffer's content may show (the fake screen is one shade throughout).
