@@ -10,8 +10,8 @@
 #include "diag/cli_tools.hpp"
 #include "ui/app.hpp"
 #include "ui/shot.hpp"
-#include "ui/style.hpp"
-#include "ui/toolkit.hpp"
+#include "gui/style.hpp"
+#include "gui/toolkit.hpp"
 
 namespace cli_tools {
 namespace {

@@ -13,7 +13,7 @@
 #include "base/overload.hpp"
 #include "media/codec/colour_convert.hpp"
 #include "media/codec/meet_video.hpp"
-#include "meet/api/meetings_api.hpp"
+#include "net/meetings_api.hpp"
 #include "meet/cli_meet.hpp"
 #include "meet/media_session.hpp"
 #include "meet/rtc/meetrtc.hpp"

@@ -14,8 +14,8 @@
 
 #include "base/channel.hpp"
 #include "base/overload.hpp"
-#include "meet/api/meetings_api.hpp"
-#include "meet/api/my_meetings.hpp"
+#include "net/meetings_api.hpp"
+#include "net/my_meetings.hpp"
 #include "meet/running.hpp"
 #include "meet/signal/calls.hpp"
 

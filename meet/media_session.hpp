@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "base/overload.hpp"
-#include "meet/api/meetings_api.hpp"
+#include "net/meetings_api.hpp"
 #include "meet/cli_meet.hpp"
 #include "meet/rtc/meetrtc.hpp"
 #include "meet/running.hpp"

@@ -5,7 +5,7 @@
 #include "app/config_dir.hpp"
 #include "base/files.hpp"
 #include "base/utf8.hpp"
-#include "meet/api/meetings_api.hpp"
+#include "net/meetings_api.hpp"
 #include "service/procs.hpp"
 
 namespace applink {

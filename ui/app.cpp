@@ -19,8 +19,8 @@
 #include "ui/friends_page.hpp"
 #include "ui/modals.hpp"
 #include "ui/shot.hpp"
-#include "ui/style.hpp"
-#include "ui/toolkit.hpp"
+#include "gui/style.hpp"
+#include "gui/toolkit.hpp"
 #include "ui/update_start.hpp"
 #include "ui/webpanel_step.hpp"
 

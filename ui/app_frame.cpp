@@ -10,10 +10,10 @@
 
 #include "app/i18n.hpp"
 #include "app/id_text.hpp"
-#include "ui/style.hpp"
-#include "ui/toolkit.hpp"
+#include "gui/style.hpp"
+#include "gui/toolkit.hpp"
 #include "ui/webpanel_step.hpp"
-#include "ui/widgets.hpp"
+#include "gui/widgets.hpp"
 
 namespace app_frame {
 

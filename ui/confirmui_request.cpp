@@ -10,7 +10,7 @@
 #include "ui/confirmui.hpp"
 #include "ui/confirmui_text.hpp"
 #include "ui/page_pieces.hpp"
-#include "ui/toolkit.hpp"
+#include "gui/toolkit.hpp"
 
 namespace confirmui {
 

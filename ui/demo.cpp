@@ -7,8 +7,8 @@
 #include "base/files.hpp"
 #include "ui/app.hpp"
 #include "ui/shot.hpp"
-#include "ui/style.hpp"
-#include "ui/toolkit.hpp"
+#include "gui/style.hpp"
+#include "gui/toolkit.hpp"
 
 namespace app_demo {
 

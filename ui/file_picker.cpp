@@ -7,7 +7,7 @@
 #include <system_error>
 
 #include "app/i18n.hpp"
-#include "ui/toolkit.hpp"
+#include "gui/toolkit.hpp"
 
 namespace app_session {
 

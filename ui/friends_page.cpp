@@ -18,14 +18,14 @@
 #include "contacts/friend_calls.hpp"
 #include "contacts/friends_book.hpp"
 #include "contacts/presence.hpp"
-#include "meet/api/my_meetings.hpp"
+#include "net/my_meetings.hpp"
 #include "platform/browser_launch.hpp"
 #include "security/identity.hpp"
 #include "service/link.hpp"
 #include "ui/app.hpp"
 #include "ui/page_pieces.hpp"
-#include "ui/toolkit.hpp"
-#include "ui/widgets.hpp"
+#include "gui/toolkit.hpp"
+#include "gui/widgets.hpp"
 
 namespace app_friends {
 

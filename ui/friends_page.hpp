@@ -16,7 +16,7 @@
 #include "base/result.hpp"
 #include "contacts/friend_notices.hpp"
 #include "contacts/presence.hpp"
-#include "meet/api/meetings_api.hpp"
+#include "net/meetings_api.hpp"
 
 namespace app_core {
 class App;

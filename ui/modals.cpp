@@ -18,8 +18,8 @@
 #include "base/utf8.hpp"
 #include "host/consent.hpp"
 #include "service/link.hpp"
-#include "ui/toolkit.hpp"
-#include "ui/widgets.hpp"
+#include "gui/toolkit.hpp"
+#include "gui/widgets.hpp"
 #include "platform/known_folders.hpp"
 
 namespace app_modals {

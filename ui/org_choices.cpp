@@ -4,7 +4,7 @@
 
 #include "app/appearance.hpp"
 #include "app/i18n.hpp"
-#include "ui/fragment_text.hpp"
+#include "gui/fragment_text.hpp"
 
 namespace app_org {
 namespace {

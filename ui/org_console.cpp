@@ -14,8 +14,8 @@
 #include "ui/org_shares.hpp"
 #include "ui/org_tabs.hpp"
 #include "ui/org_teamviewer.hpp"
-#include "ui/toolkit.hpp"
-#include "ui/widgets.hpp"
+#include "gui/toolkit.hpp"
+#include "gui/widgets.hpp"
 
 namespace app_org {
 

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "ui/org_page.hpp"
-#include "ui/toolkit.hpp"
-#include "ui/widgets.hpp"
+#include "gui/toolkit.hpp"
+#include "gui/widgets.hpp"
 
 namespace app_org {
 

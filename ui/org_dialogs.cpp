@@ -8,7 +8,7 @@
 
 #include "account/browser_login.hpp"
 #include "app/i18n.hpp"
-#include "ui/toolkit.hpp"
+#include "gui/toolkit.hpp"
 
 namespace app_org {
 

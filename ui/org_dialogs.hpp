@@ -14,7 +14,7 @@
 
 #include "ui/org_choices.hpp"
 #include "ui/org_page.hpp"
-#include "ui/widgets.hpp"
+#include "gui/widgets.hpp"
 
 namespace app_org {
 

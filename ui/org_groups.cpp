@@ -15,8 +15,8 @@
 #include "ui/org_share_form.hpp"
 #include "ui/org_device_rows.hpp"
 #include "ui/teamviewer_import.hpp"
-#include "ui/toolkit.hpp"
-#include "ui/widgets.hpp"
+#include "gui/toolkit.hpp"
+#include "gui/widgets.hpp"
 
 namespace app_org {
 

@@ -11,12 +11,12 @@
 #include "app/json_access.hpp"
 #include "app/viewer_identity.hpp"
 #include "base/utf8.hpp"
-#include "ui/icons.hpp"
+#include "gui/icons.hpp"
 #include "ui/org_device_rows.hpp"
 #include "ui/org_dialogs.hpp"
 #include "ui/teamviewer_import.hpp"
-#include "ui/toolkit.hpp"
-#include "ui/widgets.hpp"
+#include "gui/toolkit.hpp"
+#include "gui/widgets.hpp"
 
 namespace org {
 

@@ -20,7 +20,7 @@
 #include "app/appearance.hpp"
 #include "base/result.hpp"
 #include "contacts/partners/teamviewer_list.hpp"
-#include "ui/toolkit.hpp"
+#include "gui/toolkit.hpp"
 
 namespace app_teamviewer {
 struct WindowList;

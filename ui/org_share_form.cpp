@@ -10,7 +10,7 @@
 #include "base/utf8.hpp"
 #include "ui/org_choices.hpp"
 #include "ui/org_dialogs.hpp"
-#include "ui/toolkit.hpp"
+#include "gui/toolkit.hpp"
 
 namespace app_org {
 

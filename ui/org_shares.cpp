@@ -13,7 +13,7 @@
 #include "base/utf8.hpp"
 #include "ui/org_device_rows.hpp"
 #include "ui/org_dialogs.hpp"
-#include "ui/toolkit.hpp"
+#include "gui/toolkit.hpp"
 
 namespace app_org {
 

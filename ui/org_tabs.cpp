@@ -12,8 +12,8 @@
 #include "account/setup_job.hpp"
 #include "ui/org_device_rows.hpp"
 #include "ui/org_dialogs.hpp"
-#include "ui/toolkit.hpp"
-#include "ui/widgets.hpp"
+#include "gui/toolkit.hpp"
+#include "gui/widgets.hpp"
 
 namespace app_org {
 

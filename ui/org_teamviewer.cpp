@@ -14,8 +14,8 @@
 #include "contacts/partners/teamviewer_tasks.hpp"
 #include "ui/teamviewer_menu.hpp"
 #include "contacts/partners/teamviewer_launch.hpp"
-#include "ui/toolkit.hpp"
-#include "ui/widgets.hpp"
+#include "gui/toolkit.hpp"
+#include "gui/widgets.hpp"
 
 namespace app_teamviewer {
 

@@ -15,8 +15,8 @@
 #include "contacts/friends_book.hpp"
 #include "contacts/friends_store.hpp"
 #include "service/tray_tooltip.hpp"
-#include "ui/toolkit.hpp"
-#include "ui/widgets.hpp"
+#include "gui/toolkit.hpp"
+#include "gui/widgets.hpp"
 
 namespace pieces {
 

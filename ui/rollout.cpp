@@ -9,8 +9,8 @@
 #include "app/i18n.hpp"
 #include "app/id_text.hpp"
 #include "base/files.hpp"
-#include "ui/toolkit.hpp"
-#include "ui/widgets.hpp"
+#include "gui/toolkit.hpp"
+#include "gui/widgets.hpp"
 
 namespace app_account {
 

@@ -15,7 +15,7 @@
 #include "base/thread.hpp"
 #include "contacts/partners/partners.hpp"
 #include "media/audio/device_lists.hpp"
-#include "meet/api/my_meetings.hpp"
+#include "net/my_meetings.hpp"
 #include "platform/audio_device.hpp"
 #include "host/consent.hpp"
 #include "host/service_bits.hpp"

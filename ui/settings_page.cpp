@@ -12,8 +12,8 @@
 #include "net/http_api.hpp"
 #include "security/device_password.hpp"
 #include "ui/rollout.hpp"
-#include "ui/toolkit.hpp"
-#include "ui/widgets.hpp"
+#include "gui/toolkit.hpp"
+#include "gui/widgets.hpp"
 
 namespace app_settings {
 

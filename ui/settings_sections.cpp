@@ -15,10 +15,10 @@
 #include "ui/account_step.hpp"
 #include "ui/settings_actions.hpp"
 #include "ui/settings_forms.hpp"
-#include "ui/toolkit.hpp"
+#include "gui/toolkit.hpp"
 #include "ui/update_row.hpp"
 #include "ui/update_start.hpp"
-#include "ui/widgets.hpp"
+#include "gui/widgets.hpp"
 #include "update/release_feed.hpp"
 
 namespace app_settings {

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "ui/app.hpp"
-#include "ui/widgets.hpp"
+#include "gui/widgets.hpp"
 
 namespace app_settings {
 

@@ -7,7 +7,7 @@
 #include "app/gui_start.hpp"
 #include "ui/org_console.hpp"
 #include "ui/save_screenshot.hpp"
-#include "ui/style.hpp"
+#include "gui/style.hpp"
 #include "ui/teamviewer_import.hpp"
 
 namespace app_friends {

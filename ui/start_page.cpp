@@ -10,8 +10,8 @@
 #include "base/utf8.hpp"
 #include "app/xfer.hpp"
 #include "ui/app_frame.hpp"
-#include "ui/toolkit.hpp"
-#include "ui/widgets.hpp"
+#include "gui/toolkit.hpp"
+#include "gui/widgets.hpp"
 
 namespace app_start {
 

@@ -6,8 +6,8 @@
 #include "app/i18n.hpp"
 #include "contacts/partners/teamviewer_import.hpp"
 #include "ui/app.hpp"
-#include "ui/toolkit.hpp"
-#include "ui/widgets.hpp"
+#include "gui/toolkit.hpp"
+#include "gui/widgets.hpp"
 
 namespace app_teamviewer {
 

@@ -3,7 +3,7 @@
 #include <imgui.h>
 
 #include "app/i18n.hpp"
-#include "ui/toolkit.hpp"
+#include "gui/toolkit.hpp"
 
 namespace teamviewer {
 namespace {

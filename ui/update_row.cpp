@@ -5,9 +5,9 @@
 #include "app/i18n.hpp"
 #include "ui/app.hpp"
 #include "ui/settings_actions.hpp"
-#include "ui/toolkit.hpp"
+#include "gui/toolkit.hpp"
 #include "ui/update_start.hpp"
-#include "ui/widgets.hpp"
+#include "gui/widgets.hpp"
 #include "update/markers.hpp"
 #include "update/version_check.hpp"
 

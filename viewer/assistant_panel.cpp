@@ -12,8 +12,8 @@
 #include "assist/corvo.hpp"
 #include "assist/texts.hpp"
 #include "base/utf8.hpp"
-#include "ui/toolkit.hpp"
-#include "ui/widgets.hpp"
+#include "gui/toolkit.hpp"
+#include "gui/widgets.hpp"
 #include "viewer/keys.hpp"
 #include "viewer/session_bar.hpp"
 

@@ -5,7 +5,7 @@
 #include "app/appearance.hpp"
 #include "app/i18n.hpp"
 #include "app/xfer.hpp"
-#include "ui/toolkit.hpp"
+#include "gui/toolkit.hpp"
 
 namespace app_session {
 

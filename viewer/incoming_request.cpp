@@ -6,7 +6,7 @@
 #include "app/appearance.hpp"
 #include "app/i18n.hpp"
 #include "ui/confirmui.hpp"
-#include "ui/toolkit.hpp"
+#include "gui/toolkit.hpp"
 
 namespace app_session {
 

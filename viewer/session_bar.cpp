@@ -13,10 +13,10 @@
 #include "app/i18n.hpp"
 #include "base/utf8.hpp"
 #include "app/xfer.hpp"
-#include "ui/icons.hpp"
+#include "gui/icons.hpp"
 #include "ui/page_pieces.hpp"
-#include "ui/toolkit.hpp"
-#include "ui/widgets.hpp"
+#include "gui/toolkit.hpp"
+#include "gui/widgets.hpp"
 #include "ui/file_picker.hpp"
 #include "viewer/transfer_list.hpp"
 

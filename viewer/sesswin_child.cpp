@@ -21,7 +21,7 @@
 #include "base/files.hpp"
 #include "base/thread.hpp"
 #include "platform/window_front.hpp"
-#include "ui/style.hpp"
+#include "gui/style.hpp"
 #include "viewer/assistant_panel.hpp"
 #include "viewer/file_drop.hpp"
 #include "viewer/event_tap.hpp"

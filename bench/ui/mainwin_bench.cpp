@@ -11,8 +11,8 @@
 
 #include "app/gui_frame.hpp"
 #include "ui/app.hpp"
-#include "ui/style.hpp"
-#include "ui/toolkit.hpp"
+#include "gui/style.hpp"
+#include "gui/toolkit.hpp"
 
 namespace {
 

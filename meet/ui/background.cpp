@@ -9,7 +9,7 @@
 #include "app/i18n.hpp"
 #include "meet/ui/paint.hpp"
 #include "meet/ui/widgets.hpp"
-#include "ui/toolkit.hpp"
+#include "gui/toolkit.hpp"
 
 namespace meetwindow {
 

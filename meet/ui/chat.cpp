@@ -8,7 +8,7 @@
 #include "base/utf8.hpp"
 #include "meet/ui/paint.hpp"
 #include "meet/ui/panels.hpp"
-#include "ui/toolkit.hpp"
+#include "gui/toolkit.hpp"
 
 namespace meetwindow {
 

@@ -7,7 +7,7 @@
 #include "meet/ui/screen_geometry.hpp"
 #include "meet/ui/theme_widgets.hpp"
 #include "meet/ui/widgets.hpp"
-#include "ui/toolkit.hpp"
+#include "gui/toolkit.hpp"
 
 namespace meetwindow {
 

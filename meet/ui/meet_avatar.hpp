@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/clock.hpp"
-#include "ui/avatar.hpp"
+#include "gui/avatar.hpp"
 
 namespace avatar {
 
@@ -21,7 +21,7 @@ struct Rgb {
 };
 
 // Packed RGB rows of kWidth x kHeight (or another size for the primitives); drawn
-// with the shared primitives of ui/avatar.hpp.
+// with the shared primitives of gui/avatar.hpp.
 struct Canvas : AvatarCanvas {
   Canvas() { width = kWidth, height = kHeight; }
   Rgb at(uint32_t x, uint32_t y) const;

@@ -19,7 +19,7 @@
 #include "meet/ui/theme.hpp"
 #include "meet/ui/theme_widgets.hpp"
 #include "meet/ui/widgets.hpp"
-#include "ui/toolkit.hpp"
+#include "gui/toolkit.hpp"
 
 namespace app_meet {
 

@@ -9,7 +9,7 @@
 #include "media/capture/window.hpp"
 #include "media/codec/meetcam_camera.hpp"
 #include "media/codec/meetcam_list.hpp"
-#include "meet/api/my_meetings.hpp"
+#include "net/my_meetings.hpp"
 #include "meet/media/share_capture.hpp"
 #include "meet/ui/meet_frame.hpp"
 #include "meet/ui/meetings_page.hpp"
@@ -20,8 +20,8 @@
 #include "service/link.hpp"
 #include "platform/capture_exclusion.hpp"
 #include "app/extra_windows.hpp"
-#include "ui/style.hpp"
-#include "ui/toolkit.hpp"
+#include "gui/style.hpp"
+#include "gui/toolkit.hpp"
 
 namespace app_meet {
 

@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "base/channel.hpp"
-#include "meet/api/meetings_api.hpp"
-#include "meet/api/tasks.hpp"
+#include "net/meetings_api.hpp"
+#include "meet/tasks.hpp"
 #include "meet/running.hpp"
 #include "meet/ui/demo_scene.hpp"
 #include "meet/ui/frame_times.hpp"

@@ -5,8 +5,8 @@
 
 #include "app/i18n.hpp"
 #include "base/files.hpp"
-#include "ui/toolkit.hpp"
-#include "ui/widgets.hpp"
+#include "gui/toolkit.hpp"
+#include "gui/widgets.hpp"
 
 namespace app_meet {
 

@@ -7,8 +7,8 @@
 
 #include "base/utf8.hpp"
 #include "meet/ui/layout.hpp"
-#include "ui/icons.hpp"
-#include "ui/toolkit.hpp"
+#include "gui/icons.hpp"
+#include "gui/toolkit.hpp"
 
 namespace meetwindow::paint {
 

@@ -10,7 +10,7 @@
 
 #include "app/appearance.hpp"
 #include "meet/ui/meet_types.hpp"
-#include "ui/toolkit.hpp"
+#include "gui/toolkit.hpp"
 
 namespace meetwindow::paint {
 

@@ -21,7 +21,7 @@
 #include "meet/ui/meet_input.hpp"
 #include "meet/ui/waiting.hpp"
 #include "meet/ui/window.hpp"
-#include "ui/toolkit.hpp"
+#include "gui/toolkit.hpp"
 
 namespace app_meetrun {
 

@@ -3,7 +3,7 @@
 #include "app/i18n.hpp"
 #include "meet/ui/layout.hpp"
 #include "meet/ui/theme_widgets.hpp"
-#include "ui/toolkit.hpp"
+#include "gui/toolkit.hpp"
 
 namespace meetwindow {
 

@@ -1,7 +1,7 @@
 #include "meet/ui/text_measure.hpp"
 
 #include "meet/ui/layout.hpp"
-#include "ui/toolkit.hpp"
+#include "gui/toolkit.hpp"
 
 namespace meetwindow {
 

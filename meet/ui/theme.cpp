@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "ui/meet_notice.hpp"
+#include "meet/ui/meet_notice.hpp"
 
 namespace meetwindow {
 

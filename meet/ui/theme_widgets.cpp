@@ -5,7 +5,7 @@
 
 #include "meet/ui/paint.hpp"
 #include "meet/ui/text_measure.hpp"
-#include "ui/toolkit.hpp"
+#include "gui/toolkit.hpp"
 
 namespace meetwindow {
 

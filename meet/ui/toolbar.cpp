@@ -8,7 +8,7 @@
 #include "meet/ui/strip.hpp"
 #include "meet/ui/text_measure.hpp"
 #include "meet/ui/theme_widgets.hpp"
-#include "ui/toolkit.hpp"
+#include "gui/toolkit.hpp"
 
 namespace leiste {
 

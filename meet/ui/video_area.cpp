@@ -9,7 +9,7 @@
 #include "meet/ui/control_link.hpp"
 #include "meet/ui/paint.hpp"
 #include "meet/ui/panels.hpp"
-#include "ui/toolkit.hpp"
+#include "gui/toolkit.hpp"
 
 namespace meetwindow {
 

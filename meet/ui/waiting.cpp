@@ -6,7 +6,7 @@
 #include "meet/ui/layout.hpp"
 #include "meet/ui/screen_geometry.hpp"
 #include "meet/ui/strip.hpp"
-#include "ui/toolkit.hpp"
+#include "gui/toolkit.hpp"
 
 namespace meetwindow {
 

@@ -7,7 +7,7 @@
 
 #include "app/i18n.hpp"
 #include "meet/ui/paint.hpp"
-#include "ui/toolkit.hpp"
+#include "gui/toolkit.hpp"
 
 namespace meetwindow {
 

@@ -13,8 +13,8 @@
 #include "app/appearance.hpp"
 #include "meet/ui/layout.hpp"
 #include "meet/ui/meet_types.hpp"
-#include "ui/icons.hpp"
-#include "ui/widgets.hpp"
+#include "gui/icons.hpp"
+#include "gui/widgets.hpp"
 
 namespace main {
 struct Frame;

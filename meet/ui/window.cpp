@@ -14,7 +14,7 @@
 #include "meet/ui/theme.hpp"
 #include "meet/ui/toolbar.hpp"
 #include "meet/ui/widgets.hpp"
-#include "ui/toolkit.hpp"
+#include "gui/toolkit.hpp"
 
 namespace meetwindow {
 

@@ -19,7 +19,7 @@
 #include "tests/support/styled_session.hpp"
 #include "tests/viewer/second_display.hpp"
 #include "app/appearance.hpp"
-#include "ui/style.hpp"
+#include "gui/style.hpp"
 #include "viewer/session_screen.hpp"
 #include "viewer/sesswin_launch.hpp"
 

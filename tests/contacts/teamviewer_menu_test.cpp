@@ -7,7 +7,7 @@
 #include "tests/contacts/partners_env.hpp"
 #include "tests/support/imgui_headless.hpp"
 #include "ui/teamviewer_menu.hpp"
-#include "ui/toolkit.hpp"
+#include "gui/toolkit.hpp"
 
 namespace {
 

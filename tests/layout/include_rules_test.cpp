@@ -1,7 +1,7 @@
 // The floors of the house, read from the build itself: every include line of the product's
 // sources, in any spelling, and every link line of CMake's own target graph, each drawn as
 // an arrow from one folder to another. No arrow runs to a higher floor or between media and
-// transport, and no folders stand in a loop, but for the few known arrows listed below.
+// transport, and no folders stand in a loop.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -38,39 +38,26 @@ const Floor kFloors[] = {
     {"platform", 2},
     {"security", 3},
     {"app", 4},
-    {"media", 5, "media"},
-    {"net", 5, "transport"},
-    {"webrtc", 5, "transport"},
-    {"host", 6},
-    {"viewer", 6},
-    {"ui", 6},
-    {"meet", 6},
-    {"contacts", 6},
-    {"account", 6},
-    {"service", 6},
-    {"tunnel", 6},
-    {"assist", 6},
-    {"update", 6},
-    {"tunnel/service", 7},  // od-tunnel's entry
-    {"relay", 7},
-    {"diag", 7},
-    {"bench", 7},
-    {"fuzz", 7},
-    {"ondara", 8},
-};
-
-struct Known {
-  const char* from;
-  const char* to;
-  const char* why;
-};
-
-// Arrows that are being untied and pass until then; a new one fails, and so does one of
-// these once it no longer runs up or closes a loop (then it leaves this list).
-const Known kKnown[] = {
-    {"meet/ui", "ui", "the meeting window draws with ui/toolkit.hpp"},
-    {"ui", "meet", "ui/friends_page and ui/services_real.cpp use meet/api/"},
-    {"service", "meet", "service/link.cpp uses meet/api/"},
+    {"gui", 5},  // the widget toolkit the windows of ui/, meet/ui and viewer/ draw with
+    {"media", 6, "media"},
+    {"net", 6, "transport"},
+    {"webrtc", 6, "transport"},
+    {"host", 7},
+    {"viewer", 7},
+    {"ui", 7},
+    {"meet", 7},
+    {"contacts", 7},
+    {"account", 7},
+    {"service", 7},
+    {"tunnel", 7},
+    {"assist", 7},
+    {"update", 7},
+    {"tunnel/service", 8},  // od-tunnel's entry
+    {"relay", 8},
+    {"diag", 8},
+    {"bench", 8},
+    {"fuzz", 8},
+    {"ondara", 9},
 };
 
 struct Arrow {
@@ -241,11 +228,6 @@ const House& house() {
   return h;
 }
 
-bool known(const Arrow& a) {
-  return std::any_of(std::begin(kKnown), std::end(kKnown),
-                     [&](const Known& k) { return a.from == k.from && a.to == k.to; });
-}
-
 // Allowed: to a lower level, or to the same level on the same side.
 bool downward(const std::string& from, const std::string& to) {
   const Floor *a = floor_of(from), *b = floor_of(to);
@@ -324,24 +306,10 @@ TEST(Layout, NoArrowRunsUpAcrossOrInALoop) {
   EXPECT_TRUE(drawn("host", "app", "host/"));
   EXPECT_TRUE(drawn("host", "base", "link: od_host -> od_base"));
 
-  std::vector<Arrow> rest;
-  for (const auto& a : h.arrows)
-    if (!known(a)) rest.push_back(a);
-  const Faults f = faults(rest);
+  const Faults f = faults(h.arrows);
   EXPECT_TRUE(f.up.empty()) << "arrows to a higher floor, or between media and transport:" << lines(f.up);
   EXPECT_TRUE(f.loops.empty()) << "arrows in a loop of folders:" << lines(f.loops);
   EXPECT_TRUE(f.whole_loops.empty()) << "arrows in a loop of subsystems:" << lines(f.whole_loops);
-
-  // Each known arrow is still one of the faults; once it is untied it leaves kKnown.
-  const Faults all = faults(h.arrows);
-  for (const Known& k : kKnown) {
-    auto has = [](const std::vector<Arrow>& v, const std::string& from, const std::string& to) {
-      return std::any_of(v.begin(), v.end(), [&](const Arrow& a) { return a.from == from && a.to == to; });
-    };
-    bool still = has(all.up, k.from, k.to) || has(all.loops, k.from, k.to) ||
-                 (has(h.arrows, k.from, k.to) && has(all.whole_loops, subsystem(k.from), subsystem(k.to)));
-    EXPECT_TRUE(still) << k.from << " -> " << k.to << " no longer runs up or closes a loop: take it off kKnown";
-  }
 }
 
 }  // namespace

@@ -11,8 +11,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/files.hpp"
-#include "meet/api/my_meetings.hpp"
-#include "meet/api/tasks.hpp"
+#include "net/my_meetings.hpp"
+#include "meet/tasks.hpp"
 #include "meet/media/sounds.hpp"
 #include "meet/running.hpp"
 #include "security/sealed_text.hpp"

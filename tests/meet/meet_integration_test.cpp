@@ -2,9 +2,9 @@
 // join, chat, waiting room, leave, end; then the meetings API on the ended meeting.
 #include <gtest/gtest.h>
 
-#include "meet/api/meetings_api.hpp"
-#include "meet/api/my_meetings.hpp"
-#include "meet/api/tasks.hpp"
+#include "net/meetings_api.hpp"
+#include "net/my_meetings.hpp"
+#include "meet/tasks.hpp"
 #include "tests/meet/child.hpp"
 #include "tests/relay/relay_process.hpp"
 #include "tests/support/env.hpp"

@@ -17,7 +17,7 @@
 #include "meet/ui/texture.hpp"
 #include "meet/ui/widgets.hpp"
 #include "meet/ui/window.hpp"
-#include "ui/toolkit.hpp"
+#include "gui/toolkit.hpp"
 
 namespace meettest {
 

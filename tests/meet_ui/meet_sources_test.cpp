@@ -8,7 +8,7 @@
 #include "app/state_files.hpp"
 #include "media/codec/meetcam_hooks.hpp"
 #include "media/codec/meetcam_list.hpp"
-#include "meet/api/my_meetings.hpp"
+#include "net/my_meetings.hpp"
 #include "tests/meet_ui/meetscreen_fixture.hpp"
 #include "tests/support/fake_camera.hpp"
 #include "tests/support/fake_dshow.hpp"

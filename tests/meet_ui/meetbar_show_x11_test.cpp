@@ -17,8 +17,8 @@
 #include "meet/ui/toolbar.hpp"
 #include "meet/ui/window.hpp"
 #include "tests/support/env.hpp"
-#include "ui/style.hpp"
-#include "ui/toolkit.hpp"
+#include "gui/style.hpp"
+#include "gui/toolkit.hpp"
 
 // The window system's headers last: their macros clash with the names above.
 #include <GLFW/glfw3.h>

@@ -12,8 +12,8 @@
 #include "app/appearance.hpp"
 #include "app/gui_frame.hpp"
 #include "tests/support/env.hpp"
-#include "ui/style.hpp"
-#include "ui/toolkit.hpp"
+#include "gui/style.hpp"
+#include "gui/toolkit.hpp"
 
 namespace meetbartest {
 

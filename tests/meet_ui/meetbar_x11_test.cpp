@@ -21,8 +21,8 @@
 #include "meet/ui/theme.hpp"
 #include "meet/ui/waiting.hpp"
 #include "tests/support/env.hpp"
-#include "ui/style.hpp"
-#include "ui/toolkit.hpp"
+#include "gui/style.hpp"
+#include "gui/toolkit.hpp"
 
 namespace {
 

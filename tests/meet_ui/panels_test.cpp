@@ -3,7 +3,7 @@
 // expired-link card; their actions, texts in both languages and colour roles.
 #include "tests/meet_ui/harness.hpp"
 #include "meet/ui/panels.hpp"
-#include "ui/toolkit.hpp"
+#include "gui/toolkit.hpp"
 
 namespace meettest {
 namespace {

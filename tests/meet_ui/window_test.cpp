@@ -8,7 +8,7 @@
 #include "meet/media/sounds.hpp"
 #include "meet/ui/control_link.hpp"
 #include "tests/meet_ui/harness.hpp"
-#include "ui/toolkit.hpp"
+#include "gui/toolkit.hpp"
 
 namespace meettest {
 namespace {

@@ -21,7 +21,7 @@
 #include "meet/ui/widgets.hpp"
 #include "meet/ui/window.hpp"
 #include "tests/support/env.hpp"
-#include "ui/style.hpp"
+#include "gui/style.hpp"
 
 // The window system's headers last: their macros clash with the names above.
 #include <GLFW/glfw3.h>

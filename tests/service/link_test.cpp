@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "base/files.hpp"
-#include "meet/api/meetings_api.hpp"
+#include "net/meetings_api.hpp"
 #include "tests/support/env.hpp"
 
 namespace {

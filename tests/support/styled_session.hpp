@@ -8,7 +8,7 @@
 #include <string>
 
 #include "app/appearance.hpp"
-#include "ui/style.hpp"
+#include "gui/style.hpp"
 #include "viewer/session_screen.hpp"
 
 namespace testsupport {

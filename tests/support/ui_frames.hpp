@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "ui/toolkit.hpp"
+#include "gui/toolkit.hpp"
 
 namespace testsupport {
 

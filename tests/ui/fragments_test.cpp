@@ -10,7 +10,7 @@
 
 #include "app/appearance.hpp"
 #include "app/i18n.hpp"
-#include "ui/meet_notice.hpp"
+#include "meet/ui/meet_notice.hpp"
 #include "ui/org_choices.hpp"
 #include "ui/session_fragments.hpp"
 #include "tests/support/ui_frames.hpp"

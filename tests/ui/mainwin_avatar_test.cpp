@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "ui/avatar.hpp"
+#include "gui/avatar.hpp"
 
 namespace {
 

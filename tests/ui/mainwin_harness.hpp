@@ -16,8 +16,8 @@
 #include "app/host_state.hpp"
 #include "tests/app/test_env.hpp"
 #include "ui/app.hpp"
-#include "ui/style.hpp"
-#include "ui/toolkit.hpp"
+#include "gui/style.hpp"
+#include "gui/toolkit.hpp"
 
 namespace uitest {
 

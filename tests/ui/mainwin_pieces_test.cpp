@@ -7,9 +7,9 @@
 #include "app/gui_frame.hpp"
 #include "service/link.hpp"
 #include "ui/app.hpp"
-#include "ui/icons.hpp"
-#include "ui/toolkit.hpp"
-#include "ui/widgets.hpp"
+#include "gui/icons.hpp"
+#include "gui/toolkit.hpp"
+#include "gui/widgets.hpp"
 
 namespace {
 

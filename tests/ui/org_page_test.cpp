@@ -19,7 +19,7 @@
 #include "contacts/partners/teamviewer_tasks.hpp"
 #include "tests/support/env.hpp"
 #include "tests/support/ui_frames.hpp"
-#include "ui/toolkit.hpp"
+#include "gui/toolkit.hpp"
 
 namespace {
 

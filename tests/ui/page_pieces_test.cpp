@@ -13,7 +13,7 @@
 #include "contacts/friends_store.hpp"
 #include "tests/support/imgui_headless.hpp"
 #include "ui/page_pieces.hpp"
-#include "ui/toolkit.hpp"
+#include "gui/toolkit.hpp"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "app/gui_start.hpp"
 #include "tests/support/env.hpp"
 #include "ui/confirmui.hpp"
-#include "ui/style.hpp"
+#include "gui/style.hpp"
 #include "viewer/incoming_request.hpp"
 
 // The window system's headers last: their macros clash with the names above.

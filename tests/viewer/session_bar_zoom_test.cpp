@@ -7,7 +7,7 @@
 #include <cmath>
 
 #include "tests/viewer/headless_session.hpp"
-#include "ui/style.hpp"
+#include "gui/style.hpp"
 #include "viewer/session_bar.hpp"
 
 namespace {

@@ -17,7 +17,7 @@
 #include "tests/support/headless_host.hpp"
 #include "tests/support/styled_session.hpp"
 #include "tests/viewer/second_display.hpp"
-#include "ui/style.hpp"
+#include "gui/style.hpp"
 #include "viewer/main_steps.hpp"
 #include "viewer/sesswin_child.hpp"
 #include "viewer/sesswin_launch.hpp"

@@ -1,4 +1,4 @@
-#include "ui/toolkit.hpp"
+#include "gui/toolkit.hpp"
 
 #include <imgui_internal.h>
 

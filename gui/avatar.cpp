@@ -1,4 +1,4 @@
-#include "ui/avatar.hpp"
+#include "gui/avatar.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "ui/style.hpp"
+#include "gui/style.hpp"
 
 #include <imgui.h>
 #include <imgui_freetype.h>
@@ -11,8 +11,8 @@
 #include "app/appearance.hpp"
 #include "app/i18n.hpp"
 #include "base/files.hpp"
-#include "ui/icons.hpp"
-#include "ui/toolkit.hpp"
+#include "gui/icons.hpp"
+#include "gui/toolkit.hpp"
 
 namespace widgets {
 

@@ -1,4 +1,4 @@
-#include "ui/fragment_text.hpp"
+#include "gui/fragment_text.hpp"
 
 #include <imgui.h>
 #include <imgui_internal.h>

@@ -1,9 +1,9 @@
-#include "meet/api/tasks.hpp"
+#include "meet/tasks.hpp"
 
 #include "base/files.hpp"
 #include <nlohmann/json.hpp>
 
-#include "meet/api/my_meetings.hpp"
+#include "net/my_meetings.hpp"
 
 namespace app_meet {
 namespace {

@@ -1,4 +1,4 @@
-#include "meet/api/meetings_api.hpp"
+#include "net/meetings_api.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -1,10 +1,10 @@
-#include "ui/icons.hpp"
+#include "gui/icons.hpp"
 
 #include <algorithm>
 #include <array>
 #include <cmath>
 
-#include "ui/toolkit.hpp"
+#include "gui/toolkit.hpp"
 
 namespace widgets {
 

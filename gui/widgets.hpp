@@ -9,7 +9,7 @@
 #include <imgui.h>
 
 #include "app/appearance.hpp"
-#include "ui/icons.hpp"
+#include "gui/icons.hpp"
 
 namespace widgets {
 

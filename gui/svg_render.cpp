@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "ui/icons.hpp"
+#include "gui/icons.hpp"
 
 namespace ui {
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/channel.hpp"
-#include "meet/api/meetings_api.hpp"
+#include "net/meetings_api.hpp"
 #include "meet/running.hpp"
 
 namespace app_meet {

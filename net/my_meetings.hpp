@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "meet/api/meetings_api.hpp"
+#include "net/meetings_api.hpp"
 
 namespace meet {
 

@@ -1,4 +1,4 @@
-#include "meet/api/my_meetings.hpp"
+#include "net/my_meetings.hpp"
 
 #include <mutex>
 #include <nlohmann/json.hpp>

@@ -3,7 +3,7 @@
 
 #include <string_view>
 
-#include "ui/fragment_text.hpp"
+#include "gui/fragment_text.hpp"
 
 namespace app_meet {
 

@@ -1,4 +1,4 @@
-#include "ui/meet_notice.hpp"
+#include "meet/ui/meet_notice.hpp"
 
 #include <algorithm>
 

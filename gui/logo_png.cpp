@@ -1,5 +1,5 @@
 // The program logo: a 256 x 256 RGBA PNG.
-#include "ui/style.hpp"
+#include "gui/style.hpp"
 
 namespace widgets {
 namespace {

@@ -1,4 +1,4 @@
-#include "ui/widgets.hpp"
+#include "gui/widgets.hpp"
 
 #include <imgui_internal.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 
 #include "base/files.hpp"
-#include "ui/toolkit.hpp"
+#include "gui/toolkit.hpp"
 
 namespace widgets {
 
