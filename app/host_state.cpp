@@ -44,15 +44,9 @@ HostState::HostState(HostStateInit init)
       clipboard_enabled(init.clipboard_enabled ? 1 : 0),
       picture_watch(PictureWatch::reset_at(init.start_ms)) {}
 
-bool is_input_msg(const proto::Msg& msg) {
-  return std::holds_alternative<proto::MouseMove>(msg) || std::holds_alternative<proto::MouseDelta>(msg) ||
-         std::holds_alternative<proto::MouseButton>(msg) || std::holds_alternative<proto::Wheel>(msg) ||
-         std::holds_alternative<proto::Key>(msg) || std::holds_alternative<proto::KeyVk>(msg);
-}
-
 void HostState::send_msg(proto::Msg msg) {
   if (std::holds_alternative<proto::NeedKeyframe>(msg)) pending_keyframes.fetch_add(1, std::memory_order_relaxed);
-  const bool input = is_input_msg(msg);
+  const bool input = proto::is_pointer_or_key(msg);
   outgoing.with([&](std::optional<base::Sender<proto::Msg>>& tx) {
     // Input counts only once it is queued; a message that goes nowhere is not input sent.
     if (tx && tx->send(std::move(msg)) && input) pending_input.fetch_add(1, std::memory_order_relaxed);

@@ -286,9 +286,6 @@ void answer_request(HostState& shared, uint64_t number, uint8_t answer);
 // A new number for the next IncomingRequest.
 uint64_t next_request_number();
 
-// True for the mouse and keyboard messages that count as queued input.
-bool is_input_msg(const proto::Msg& msg);
-
 }  // namespace app_core
 
 namespace main {

@@ -55,9 +55,7 @@ InputGate gate_state(const HostBarFlags& bar, uint64_t now_ms) {
 
 bool is_input_message(const proto::Msg& msg) {
   if (const auto* s = std::get_if<proto::Special>(&msg)) return s->code != 6;
-  return std::holds_alternative<proto::MouseMove>(msg) || std::holds_alternative<proto::MouseDelta>(msg) ||
-         std::holds_alternative<proto::MouseButton>(msg) || std::holds_alternative<proto::Wheel>(msg) ||
-         std::holds_alternative<proto::Key>(msg) || std::holds_alternative<proto::KeyVk>(msg);
+  return proto::is_pointer_or_key(msg);
 }
 
 namespace {

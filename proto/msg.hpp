@@ -78,4 +78,11 @@ using Msg = std::variant<ScreenInfo, Frame, Video, Caps, Tiles, Refine, Damage, 
                          SetResolution, Resolutions, FileOffer, FileChunk, FileEnd, FileAck, P2pOffer, P2pState,
                          Audio, NeedKeyframe, Refresh, Ping, Pong, AiHello, AiReq, AiRes, AiState, Indicator, Still>;
 
+// The mouse and keyboard messages.
+inline bool is_pointer_or_key(const Msg& msg) {
+  return std::holds_alternative<MouseMove>(msg) || std::holds_alternative<MouseDelta>(msg) ||
+         std::holds_alternative<MouseButton>(msg) || std::holds_alternative<Wheel>(msg) ||
+         std::holds_alternative<Key>(msg) || std::holds_alternative<KeyVk>(msg);
+}
+
 }  // namespace proto
