@@ -21,25 +21,60 @@ constexpr int kEffectRate = 30;
 
 void set_status(PreviewMedia& m, std::string text) { m.device_status = std::move(text); }
 
-void camera_step(MeetScreen& s) {
+// Stops a camera that is opened but not (or no longer) shown.
+void stop_camera(const std::shared_ptr<meetcam::CameraHandle>& c) {
+  if (c && c->stop) c->stop->store(true);
+}
+
+// The camera that opened on its worker, or why it did not; one no longer wanted stops.
+void take_started_camera(PreviewMedia& m) {
+  if (!m.camera_start) return;
+  base::RecvStatus st = base::RecvStatus::Empty;
+  auto r = m.camera_start->try_recv(&st);
+  if (!r) {
+    if (st == base::RecvStatus::Closed) {
+      m.camera_start.reset();
+      set_status(m, i18n::tr_fmt("Keine Kamera: {}", "keine Kamera"));
+    }
+    return;
+  }
+  m.camera_start.reset();
+  if (!*r) {
+    set_status(m, i18n::tr_fmt("Keine Kamera: {}", r->error().text()));
+  } else if (!m.camera_running) {
+    stop_camera(**r);
+  } else {
+    set_status(m, i18n::tr_fmt("Kamera: {}", (**r)->name));
+    m.camera = std::move(**r);
+  }
+}
+
+// The camera opens on a worker, never on the window's thread; until it is there the
+// preview shows that it starts.
+void camera_step(app_core::App& app, MeetScreen& s) {
   PreviewMedia& m = s.media;
+  take_started_camera(m);
   bool wanted = !s.join_camera_off;
   if (m.camera_running == wanted) return;
   m.camera_running = wanted;
-  if (!wanted && m.camera) {
-    if (m.camera->stop) m.camera->stop->store(true);
+  if (!wanted) {
+    stop_camera(m.camera);
     m.camera.reset();
     m.preview.reset();
     ++m.preview_generation;
-  } else if (wanted && !m.camera) {
-    auto c = s.svc.open_preview_camera ? s.svc.open_preview_camera()
-                                       : Result<std::shared_ptr<meetcam::CameraHandle>>(base::fail("keine Kamera"));
-    if (!c) {
-      set_status(m, i18n::tr_fmt("Keine Kamera: {}", c.error().text()));
-    } else {
-      set_status(m, i18n::tr_fmt("Kamera: {}", (*c)->name));
-      m.camera = std::move(*c);
-    }
+  } else if (!m.camera && !m.camera_start) {
+    auto [tx, rx] = base::channel<Result<std::shared_ptr<meetcam::CameraHandle>>>();
+    auto open = s.svc.open_preview_camera;
+    auto repaint = repaint_handle(app);
+    // A worker that could not start drops its sender: the closed channel reads as no camera.
+    (void)spawn(app, "meet-camera", [tx, open, repaint]() mutable {
+      auto c = open ? open() : Result<std::shared_ptr<meetcam::CameraHandle>>(base::fail("keine Kamera"));
+      std::shared_ptr<meetcam::CameraHandle> opened = c ? *c : nullptr;
+      if (!tx.send(std::move(c))) stop_camera(opened);  // the screen is gone
+      tx = {};
+      if (repaint) repaint();
+    });
+    m.camera_start = std::move(rx);
   }
 }
 
@@ -193,7 +228,7 @@ void refresh_preview_texture(MeetScreen& s) {
 
 void preview_step(app_core::App& app, MeetScreen& s, Instant now, bool devices_allowed) {
   if (devices_allowed) {
-    camera_step(s);
+    camera_step(app, s);
     microphone_step(app, s);
     if (!s.media.catalog_refresh_started) s.media.catalog_refresh_started = true;
     level_step(s.media);
