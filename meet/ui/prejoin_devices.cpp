@@ -26,19 +26,23 @@ void stop_camera(const std::shared_ptr<meetcam::CameraHandle>& c) {
   if (c && c->stop) c->stop->store(true);
 }
 
+// What a worker started, once it is there (the slot is then empty); a worker that ended
+// without an answer reads as `none`.
+template <class T>
+std::optional<Result<T>> take_started(std::optional<base::Receiver<Result<T>>>& slot, const char* none) {
+  if (!slot) return std::nullopt;
+  base::RecvStatus st = base::RecvStatus::Empty;
+  auto r = slot->try_recv(&st);
+  if (!r && st != base::RecvStatus::Closed) return std::nullopt;
+  slot.reset();
+  if (!r) return Result<T>(base::fail(none));
+  return std::move(*r);
+}
+
 // The camera that opened on its worker, or why it did not; one no longer wanted stops.
 void take_started_camera(PreviewMedia& m) {
-  if (!m.camera_start) return;
-  base::RecvStatus st = base::RecvStatus::Empty;
-  auto r = m.camera_start->try_recv(&st);
-  if (!r) {
-    if (st == base::RecvStatus::Closed) {
-      m.camera_start.reset();
-      set_status(m, i18n::tr_fmt("Keine Kamera: {}", "keine Kamera"));
-    }
-    return;
-  }
-  m.camera_start.reset();
+  auto r = take_started(m.camera_start, "keine Kamera");
+  if (!r) return;
   if (!*r) {
     set_status(m, i18n::tr_fmt("Keine Kamera: {}", r->error().text()));
   } else if (!m.camera_running) {
@@ -80,17 +84,8 @@ void camera_step(app_core::App& app, MeetScreen& s) {
 
 // The meter that started on its worker, or why it did not.
 void take_started_meter(PreviewMedia& m) {
-  if (!m.audio_start) return;
-  base::RecvStatus st = base::RecvStatus::Empty;
-  auto r = m.audio_start->try_recv(&st);
-  if (!r) {
-    if (st == base::RecvStatus::Closed) {
-      m.audio_start.reset();
-      set_status(m, i18n::tr_fmt("Kein Mikrofon: {}", "keine Audio-Engine"));
-    }
-    return;
-  }
-  m.audio_start.reset();
+  auto r = take_started(m.audio_start, "keine Audio-Engine");
+  if (!r) return;
   if (!*r) set_status(m, i18n::tr_fmt("Kein Mikrofon: {}", r->error().text()));
   else m.audio = std::move(**r);
 }
