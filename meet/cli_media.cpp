@@ -10,7 +10,9 @@
 #include <thread>
 
 #include "base/files.hpp"
+#include "base/thread.hpp"
 #include "base/overload.hpp"
+#include "media/audio/threadprio.hpp"
 #include "media/codec/colour_convert.hpp"
 #include "media/codec/meet_video.hpp"
 #include "net/meetings_api.hpp"
@@ -189,19 +191,23 @@ int sound_test(size_t position, const std::vector<std::string>& args) {
     return 1;
   }
   auto start = Clock::now();
-  auto next_voice = start, next_picture = start;
-  float phase = 0;
+  auto next_picture = start;
   uint64_t n = 0;
+  // The tone leaves from a thread of its own at audio priority, as a microphone's frames
+  // do: coding two pictures in this loop on a busy machine held it back by up to 70 ms.
+  std::jthread tone([tx = s->rtc.voice_tx, start](std::stop_token stop) {
+    base::set_current_thread_name("meetton-tone");
+    threadprio::raise_current_thread(threadprio::ThreadClass::Audio);
+    float phase = 0;
+    for (auto next = start; !stop.stop_requested(); std::this_thread::sleep_until(next))
+      for (auto now = Clock::now(); next <= now; next += 20ms) tx.send(meetrtc::test_tone_frame(phase));
+  });
   std::vector<uint8_t> nv12;
   auto on_media = [&](const RtcEvent& e) {
     if (auto* k = std::get_if<RtcEvent::KeyframeRequest>(&e.v)) (k->screen ? screen : cam)->encoder.force_keyframe();
   };
   auto each_round = [&] {
     auto now = Clock::now();
-    while (next_voice <= now) {
-      s->rtc.voice_tx.send(meetrtc::test_tone_frame(phase));
-      next_voice += 20ms;
-    }
     // As the meeting's own senders do: no picture is coded while video waits to leave (in
     // the pacer, or still on its way there); the pictures come as soon as it has left
     // (asked once for both, so that the camera's picture does not always hold the screen's
@@ -221,6 +227,7 @@ int sound_test(size_t position, const std::vector<std::string>& args) {
     }
   };
   auto st = run_media_loop(*s, seconds_of(*o), on_media, each_round, stats_line);
+  tone = {};
   s->leave();
   if (s->transport_ended && !s->ended.empty()) {
     std::fprintf(stderr, "ondara --meetton: %s\n", s->ended.c_str());

@@ -8,6 +8,8 @@
 #include <atomic>
 #include <cstring>
 #include <mutex>
+#include <optional>
+#include <utility>
 
 #include "platform/audio_device.hpp"
 #include "platform/audio_pulse.hpp"
@@ -63,6 +65,8 @@ std::string pulse_error_text(int code) { return pa_strerror(code); }
 // connection but never answers must not hang whoever asks for audio.
 constexpr pa_usec_t kAnswerLimit = 5 * PA_USEC_PER_SEC;
 constexpr const char* kNoAnswer = "no answer from the sound server within 5 s";
+// A server that did not answer is not asked again sooner than this.
+constexpr double kAskAgainAfter = 10;
 
 // Main loop, context and the blocking helpers the layer and the module calls share.
 struct PulseCore {
@@ -71,6 +75,9 @@ struct PulseCore {
   std::mutex connect_mutex;
   std::string server;  // PULSE_SERVER at the time of the connection
   bool timed_out = false;  // the last wait ended at its limit (under the loop lock)
+  // A connect that got no answer, and when: within kAskAgainAfter every caller (and every
+  // one that waited for that attempt) gets its error at once instead of waiting again.
+  std::optional<std::pair<double, std::string>> unanswered;
 
   ~PulseCore() {
     if (loop) pa_threaded_mainloop_stop(loop);
@@ -133,6 +140,11 @@ struct PulseCore {
       pa_threaded_mainloop_unlock(loop);
       return base::ok();
     }
+    if (unanswered && want == server && mono_seconds() - unanswered->first < kAskAgainAfter) {
+      pa_threaded_mainloop_unlock(loop);
+      return base::fail(unanswered->second);
+    }
+    unanswered.reset();
     server = want;
     if (ctx) {
       pa_context_disconnect(ctx);
@@ -156,6 +168,7 @@ struct PulseCore {
       pa_context_disconnect(ctx);
       pa_context_unref(ctx);
       ctx = nullptr;
+      if (!settled) unanswered.emplace(mono_seconds(), "PulseAudio connect failed: " + e);
       pa_threaded_mainloop_unlock(loop);
       return base::fail("PulseAudio connect failed: " + e);
     }

@@ -228,6 +228,9 @@ BENCHMARK(BM_BrenvikTurnEngine)->MeasureProcessCPUTime()->MinTime(2.0);
 // The two above paired on the same blocks, one after the other in each iteration, so a
 // busy machine slows both alike: the ratio turn / chain and its verdict. The loop's own
 // work (queues, frame handout) should stay well below the chain's: at most a quarter more.
+// Measured in the thread's processor time: the turn sleeps 2-3 ms when it holds less than
+// a block (in a call it waits for the microphone there), and on the wall clock those
+// sleeps and a loaded machine's waits read as the loop's cost.
 void BM_BrenvikTurnAgainstChain(benchmark::State& state) {
   meetaudio_webrtc::Engine e;
   brenvik_engine(e);
@@ -235,6 +238,7 @@ void BM_BrenvikTurnAgainstChain(benchmark::State& state) {
   std::vector<float> b(480);
   NoiseEcho n;
   benchpair::Pair pair;
+  pair.thread_cpu = true;
   for (auto _ : state) {
     auto [mic, ref] = n.next();
     bool on = true;

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdint>
+#include <ctime>
 #include <random>
 #include <vector>
 
@@ -14,15 +15,24 @@ namespace benchpair {
 
 struct Pair {
   double ours = 0, ref = 0;
+  // The calling thread's processor time instead of the wall clock: what the code costs,
+  // without the time a loaded machine keeps it waiting or the code sleeps for input.
+  bool thread_cpu = false;
+  double now_us() const {
+    if (!thread_cpu) return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) * 1e6 + double(ts.tv_nsec) / 1e3;
+  }
   template <class A, class B>
   void run(A&& a, B&& b) {
-    const auto t0 = std::chrono::steady_clock::now();
+    const double t0 = now_us();
     a();
-    const auto t1 = std::chrono::steady_clock::now();
+    const double t1 = now_us();
     b();
-    const auto t2 = std::chrono::steady_clock::now();
-    ours += std::chrono::duration<double, std::micro>(t1 - t0).count();
-    ref += std::chrono::duration<double, std::micro>(t2 - t1).count();
+    const double t2 = now_us();
+    ours += t1 - t0;
+    ref += t2 - t1;
   }
   void report(benchmark::State& st) const {
     const double n = static_cast<double>(st.iterations());

@@ -28,6 +28,26 @@ void drain_standing_delay(SourceQueue& q, uint64_t start) {
   q.samples.erase(q.samples.begin(), q.samples.begin() + ptrdiff_t(cut));
 }
 
+// Plays `out.size()` samples into `acc` from the front of `q`: all of them, or while the
+// queue is below what the arrivals need, one in kStretchEvery fewer, spread over the
+// callback by linear interpolation. Returns how many samples were used.
+size_t play_from(SourceQueue& q, std::span<int32_t> acc) {
+  const size_t g = acc.size();
+  const size_t fewer = g / Playout::kStretchEvery;
+  if (fewer == 0 || q.least == 0 || q.average >= double(q.least)) {
+    for (size_t i = 0; i < g; ++i) acc[i] += q.samples[i];
+    return g;
+  }
+  const size_t m = g - fewer;
+  for (size_t i = 0; i < g; ++i) {
+    // Position i * m / g in the queue: whole part and fraction in 1/g.
+    const size_t num = i * m, j = num / g, f = num % g;
+    const int32_t a = q.samples[j], b = q.samples[j + 1];
+    acc[i] += int32_t((int64_t(a) * int64_t(g - f) + int64_t(b) * int64_t(f)) / int64_t(g));
+  }
+  return m;
+}
+
 }  // namespace
 
 size_t Playout::push(Playout& p, uint64_t key, std::span<const int16_t> samples) {
@@ -54,6 +74,7 @@ void Playout::pull(Playout& p, std::span<int16_t> out) {
         continue;
       }
       q.primed = true;
+      q.average = double(q.samples.size());
     }
     if (q.samples.size() < g) {
       size_t i = 0;
@@ -64,8 +85,9 @@ void Playout::pull(Playout& p, std::span<int16_t> out) {
       q.underruns = 1;
       restart_floor(q);
     } else {
-      for (size_t i = 0; i < g; ++i) acc[i] += q.samples[i];
-      q.samples.erase(q.samples.begin(), q.samples.begin() + ptrdiff_t(g));
+      const size_t used = play_from(q, std::span<int32_t>(acc.data(), g));
+      q.samples.erase(q.samples.begin(), q.samples.begin() + ptrdiff_t(used));
+      q.average += (double(q.samples.size()) - q.average) * kAverageWeight;
       if (++q.steady > kShrinkAfter) {
         q.steady = 0;
         q.target = q.target > kShrinkStep ? q.target - kShrinkStep : 0;

@@ -25,8 +25,10 @@ struct SourceQueue {
   uint64_t floor = UINT64_MAX;
   uint32_t floor_calls = 0;
   // The depth the receiver measured this source's packets to need (their arrival spread):
-  // the standing delay that is cut never takes the queue under it.
+  // the standing delay that is cut never takes the queue under it, and while the queue's
+  // average stays below it the source plays a little slower until it holds that much.
   uint64_t least = 0;
+  double average = 0;  // the queue after each full callback, smoothed over about 64 of them
 };
 
 struct Playout {
@@ -43,6 +45,11 @@ struct Playout {
   static constexpr uint32_t kDrainWindow = 100;
   static constexpr uint64_t kDrainSlack = 960;
   static constexpr size_t kDrainFade = 96;
+  // A queue below what its arrivals need grows by playing one sample in kStretchEvery
+  // slower (about 1.25 %, a fifth of a semitone), not by a concealed gap: growing by a
+  // gap is what the late packet's concealment was already.
+  static constexpr size_t kStretchEvery = 80;
+  static constexpr double kAverageWeight = 1.0 / 64;
 
   // Mixed in without pre-buffering; the notification queue of the chimes.
   std::deque<int16_t> direct;

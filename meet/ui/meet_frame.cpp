@@ -79,6 +79,7 @@ void draw_toast(app_core::App& app, MeetScreen& s, main::Frame& frame) {
     ui::label(s.meeting_error->text, 13, meetwindow::times(p.on_accent, *alpha));
   }
   ui::note_item("meet.toast");
+  ui::note_item("meet.toast:" + s.meeting_error->text);  // what it says, for the window's item list
   ImGui::End();
   ImGui::PopStyleVar(2);
   frame.request_repaint_after(50ms, app.now());

@@ -166,6 +166,7 @@ void stop_meeting_media(PreviewMedia& media) {
     if (media.camera->stop) media.camera->stop->store(true);
     media.camera.reset();
   }
+  media.camera_start.reset();  // a camera still opening stops on its worker
   media.audio.reset();
   media.audio_start.reset();
   media.bg_worker.reset();

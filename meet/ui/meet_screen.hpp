@@ -72,6 +72,8 @@ struct PreviewMedia {
   std::optional<base::Receiver<Result<std::unique_ptr<LevelMeter>>>> audio_start;
   std::string device_status;
   std::shared_ptr<meetcam::CameraHandle> camera;
+  // A camera opening on its worker: a driver may take its time, the window must not wait.
+  std::optional<base::Receiver<Result<std::shared_ptr<meetcam::CameraHandle>>>> camera_start;
   std::optional<std::string> mic_device;
   std::optional<RgbaPicture> preview;
   Instant next_preview{};

@@ -21,41 +21,71 @@ constexpr int kEffectRate = 30;
 
 void set_status(PreviewMedia& m, std::string text) { m.device_status = std::move(text); }
 
-void camera_step(MeetScreen& s) {
+// Stops a camera that is opened but not (or no longer) shown.
+void stop_camera(const std::shared_ptr<meetcam::CameraHandle>& c) {
+  if (c && c->stop) c->stop->store(true);
+}
+
+// What a worker started, once it is there (the slot is then empty); a worker that ended
+// without an answer reads as `none`.
+template <class T>
+std::optional<Result<T>> take_started(std::optional<base::Receiver<Result<T>>>& slot, const char* none) {
+  if (!slot) return std::nullopt;
+  base::RecvStatus st = base::RecvStatus::Empty;
+  auto r = slot->try_recv(&st);
+  if (!r && st != base::RecvStatus::Closed) return std::nullopt;
+  slot.reset();
+  if (!r) return Result<T>(base::fail(none));
+  return std::move(*r);
+}
+
+// The camera that opened on its worker, or why it did not; one no longer wanted stops.
+void take_started_camera(PreviewMedia& m) {
+  auto r = take_started(m.camera_start, "keine Kamera");
+  if (!r) return;
+  if (!*r) {
+    set_status(m, i18n::tr_fmt("Keine Kamera: {}", r->error().text()));
+  } else if (!m.camera_running) {
+    stop_camera(**r);
+  } else {
+    set_status(m, i18n::tr_fmt("Kamera: {}", (**r)->name));
+    m.camera = std::move(**r);
+  }
+}
+
+// The camera opens on a worker, never on the window's thread; until it is there the
+// preview shows that it starts.
+void camera_step(app_core::App& app, MeetScreen& s) {
   PreviewMedia& m = s.media;
+  take_started_camera(m);
   bool wanted = !s.join_camera_off;
   if (m.camera_running == wanted) return;
   m.camera_running = wanted;
-  if (!wanted && m.camera) {
-    if (m.camera->stop) m.camera->stop->store(true);
+  if (!wanted) {
+    stop_camera(m.camera);
     m.camera.reset();
     m.preview.reset();
     ++m.preview_generation;
-  } else if (wanted && !m.camera) {
-    auto c = s.svc.open_preview_camera ? s.svc.open_preview_camera()
-                                       : Result<std::shared_ptr<meetcam::CameraHandle>>(base::fail("keine Kamera"));
-    if (!c) {
-      set_status(m, i18n::tr_fmt("Keine Kamera: {}", c.error().text()));
-    } else {
-      set_status(m, i18n::tr_fmt("Kamera: {}", (*c)->name));
-      m.camera = std::move(*c);
-    }
+  } else if (!m.camera && !m.camera_start) {
+    auto [tx, rx] = base::channel<Result<std::shared_ptr<meetcam::CameraHandle>>>();
+    auto open = s.svc.open_preview_camera;
+    auto repaint = repaint_handle(app);
+    // A worker that could not start drops its sender: the closed channel reads as no camera.
+    (void)spawn(app, "meet-camera", [tx, open, repaint]() mutable {
+      auto c = open ? open() : Result<std::shared_ptr<meetcam::CameraHandle>>(base::fail("keine Kamera"));
+      std::shared_ptr<meetcam::CameraHandle> opened = c ? *c : nullptr;
+      if (!tx.send(std::move(c))) stop_camera(opened);  // the screen is gone
+      tx = {};
+      if (repaint) repaint();
+    });
+    m.camera_start = std::move(rx);
   }
 }
 
 // The meter that started on its worker, or why it did not.
 void take_started_meter(PreviewMedia& m) {
-  if (!m.audio_start) return;
-  base::RecvStatus st = base::RecvStatus::Empty;
-  auto r = m.audio_start->try_recv(&st);
-  if (!r) {
-    if (st == base::RecvStatus::Closed) {
-      m.audio_start.reset();
-      set_status(m, i18n::tr_fmt("Kein Mikrofon: {}", "keine Audio-Engine"));
-    }
-    return;
-  }
-  m.audio_start.reset();
+  auto r = take_started(m.audio_start, "keine Audio-Engine");
+  if (!r) return;
   if (!*r) set_status(m, i18n::tr_fmt("Kein Mikrofon: {}", r->error().text()));
   else m.audio = std::move(**r);
 }
@@ -193,7 +223,7 @@ void refresh_preview_texture(MeetScreen& s) {
 
 void preview_step(app_core::App& app, MeetScreen& s, Instant now, bool devices_allowed) {
   if (devices_allowed) {
-    camera_step(s);
+    camera_step(app, s);
     microphone_step(app, s);
     if (!s.media.catalog_refresh_started) s.media.catalog_refresh_started = true;
     level_step(s.media);

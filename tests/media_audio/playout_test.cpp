@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <random>
 #include <vector>
 
 using meetaudio_dsp::Playout;
@@ -209,4 +212,57 @@ TEST(Playout, JitterWithoutStandingDelayLosesNoSample) {
   ASSERT_FALSE(played.empty());
   EXPECT_EQ(played.size() + Playout::queued(p, 1), size_t(s.next));
   for (size_t i = 1; i < played.size(); ++i) ASSERT_TRUE(follows(played[i - 1], played[i])) << i;
+}
+
+// Packets 80 ms on their way, but now and then four come 80 ms later (and then all at
+// once), 10-ms pulls: started four callbacks deep, the queue runs dry at each such
+// stretch. Told that the arrivals need 110 ms, it plays a little slower until it holds
+// that much, and then none runs dry; what plays is the stream in order, stretched by at
+// most one sample in eighty, and the queue stops growing once it holds enough.
+TEST(Playout, AQueueBelowWhatItsArrivalsNeedGrowsWithoutAGap) {
+  constexpr uint64_t kNeed = 80 * 48 + 1440;
+  auto run = [](uint64_t least) {
+    Playout p;
+    p.prebuffer = 4;
+    Sender s;
+    std::vector<int> due;  // arrival of packet k in ms
+    for (int k = 0; k < 1400; ++k) {
+      const bool held_up = k % 300 >= 296 && k >= 596;  // from 12 s on, every 6 s
+      due.push_back(k * 20 + 80 + (held_up ? 80 : 0));
+      if (k > 0) due.back() = std::max(due.back(), due[size_t(k) - 1]);
+    }
+    struct Result {
+      size_t underruns = 0;
+      std::vector<int16_t> played;
+      size_t queued_at_end = 0;
+    } r;
+    size_t next = 0;
+    for (int t = 0; t < 28000; t += 10) {
+      for (; next < due.size() && due[next] <= t; ++next) Playout::push(p, 1, s.packet());
+      if (least) Playout::hold_at_least(p, 1, least);
+      const bool primed = p.sources.count(1) && p.sources.at(1).primed;
+      auto out = pull(p, 480);
+      r.underruns += primed && !p.sources.at(1).primed;
+      for (int16_t v : out)
+        if (v) r.played.push_back(v);
+    }
+    r.queued_at_end = Playout::queued(p, 1);
+    return r;
+  };
+  auto fixed = run(0);
+  EXPECT_GT(fixed.underruns, 0u) << "the path must be one that the start depth alone does not cover";
+
+  auto grown = run(kNeed);
+  EXPECT_EQ(grown.underruns, 0u);
+  ASSERT_GT(grown.played.size(), 20000u);
+  // Samples count 1 to 30000 and again: a step of 0 or 1 everywhere but at those turns
+  // (where one sample lies between 30000 and 1).
+  size_t odd = 0;
+  for (size_t i = 1; i < grown.played.size(); ++i) {
+    const int step = grown.played[i] - grown.played[i - 1];
+    odd += step != 0 && step != 1;
+  }
+  EXPECT_LE(odd, 2 * (grown.played.size() / 30000 + 1));
+  EXPECT_GE(grown.queued_at_end, kNeed - 960);
+  EXPECT_LE(grown.queued_at_end, kNeed + 2 * 960);
 }

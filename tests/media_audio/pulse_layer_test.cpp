@@ -165,7 +165,10 @@ TEST_F(PulseLayer, AServerThatNeverAnswersFailsEveryCallWithinItsBoundAndTheReal
       ASSERT_FALSE(r) << what;
       EXPECT_EQ(r.error().text(), "PulseAudio connect failed: no answer from the sound server within 5 s") << what;
     };
+    const auto first = std::chrono::steady_clock::now();
     fails(layer->devices(Direction::Input), "devices");
+    // Not asked again right away: every later call fails at once with the same error.
+    const auto asked = std::chrono::steady_clock::now();
     fails(layer->default_device(Direction::Output), "default device");
     fails(layer->default_config(fake), "default config");
     fails(layer->build_output(fake, {48000, 1, SampleFormat::F32}, {}, {}), "output stream");
@@ -174,6 +177,8 @@ TEST_F(PulseLayer, AServerThatNeverAnswersFailsEveryCallWithinItsBoundAndTheReal
     EXPECT_TRUE(outputs.empty());
     auto engine = meetaudio_webrtc::start(std::nullopt, std::nullopt);
     EXPECT_FALSE(engine);
+    EXPECT_GE(asked - first, std::chrono::seconds(4));
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(4)) << "a later call waited again";
   }
   auto devs = layer->devices(Direction::Output);
   ASSERT_TRUE(devs) << devs.error().text();

@@ -4,6 +4,7 @@
 // the windows report and looks only at what the windows show.
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -11,8 +12,14 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
+#include <vector>
 
 #include "base/files.hpp"
 #include "meet/signal/connection.hpp"
@@ -22,6 +29,7 @@
 #include "tests/relay/relay_process.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/participant_pulse.hpp"
+#include "tests/support/pulse_fixture.hpp"
 #include "tests/viewer/second_display.hpp"
 
 #include <X11/extensions/XInput.h>
@@ -285,6 +293,7 @@ class MeetEndToEnd : public ::testing::Test {
   Pulse pulse_a{dir / "pulse-a"}, pulse_b{dir / "pulse-b"};
   Side a, b;
   std::string id, pass;
+  std::string a_pulse;  // A's sound server when not its own daemon
 
   void SetUp() override {
     ASSERT_TRUE(net.why.empty()) << net.why;
@@ -329,7 +338,7 @@ class MeetEndToEnd : public ::testing::Test {
                                  "VN_AUTOCONFIRM=1",
                                  std::string("VN_RTC_PROBE=") + rtctest::kNetnsProbe,
                                  "DISPLAY=" + display};
-    env.push_back("PULSE_SERVER=" + (&s == &a ? pulse_a : pulse_b).server());
+    env.push_back("PULSE_SERVER=" + (&s == &a ? (a_pulse.empty() ? pulse_a.server() : a_pulse) : pulse_b.server()));
     s.app = std::make_unique<Ondara>(home, relay.ws_url(), std::vector<std::string>{}, env);
   }
 
@@ -338,13 +347,16 @@ class MeetEndToEnd : public ::testing::Test {
            testsupport::slurp(s.app->dir() / "items.txt");
   }
 
-  // A starts a meeting on the Meet page and joins it alone.
-  void join_a() {
+  // A starts a meeting on the Meet page and joins it alone; `seen` learns each of its
+  // windows as it comes, `pre_join` runs on the pre-join screen.
+  void join_a(const std::function<void(Window, const char*)>& seen = {}, const std::function<void()>& pre_join = {}) {
     id.clear();
     pass.clear();
     start(a, "anna", std::getenv("DISPLAY"), true);
     a.main = a.x.main_window(*a.app);
     ASSERT_NE(a.main, 0u) << "A's main window did not come up" << why(a);
+    if (seen) seen(a.main, "main window");
+    if (HasFatalFailure()) return;
     ASSERT_TRUE(a.x.click_until(*a.app, a.main, "nav:meet", "meet.start")) << why(a);
     ASSERT_TRUE(a.x.click(*a.app, a.main, "meet.start")) << why(a);
     ASSERT_TRUE(wait_for([&] {
@@ -356,6 +368,8 @@ class MeetEndToEnd : public ::testing::Test {
     }, 20s)) << why(a);
     a.meeting = a.x.window_titled(*a.app);
     ASSERT_NE(a.meeting, 0u) << "A's meeting window did not open" << why(a);
+    if (seen) seen(a.meeting, "meeting window");
+    if (pre_join) pre_join();
     ASSERT_TRUE(a.x.click(*a.app, a.meeting, "meet.prejoin.join")) << why(a);
     ASSERT_TRUE(wait_for([&] { return a.app->item("meet.tb.people").has_value(); }, 20s)) << why(a);
   }
@@ -612,6 +626,169 @@ TEST_F(MeetEndToEnd, EveryChoiceOfTheSettingsSectionsCanBeClicked) {
         << c.item << ": stored " << base::read_file(stored).value_or("(nothing)") << why(a);
   }
   for (auto& [name, r] : a.app->items()) EXPECT_FALSE(name.starts_with("ui.shared-id:")) << name;
+}
+
+// Asks windows what a window manager asks (_NET_WM_PING) every 40 ms, each again once it
+// answered, and keeps each window's longest wait for an answer; a window's thread that
+// hangs in a call answers late or never.
+class Pinger {
+ public:
+  explicit Pinger(const char* display) : dpy_(XOpenDisplay(display)) {
+    if (!dpy_) return;
+    protocols_ = XInternAtom(dpy_, "WM_PROTOCOLS", False);
+    ping_ = XInternAtom(dpy_, "_NET_WM_PING", False);
+    XSelectInput(dpy_, DefaultRootWindow(dpy_), SubstructureNotifyMask);
+    XSync(dpy_, False);
+    thread_ = std::jthread([this](std::stop_token stop) { loop(stop); });
+  }
+  ~Pinger() {
+    thread_ = {};
+    if (dpy_) XCloseDisplay(dpy_);
+  }
+  bool ok() const { return dpy_ != nullptr; }
+  void watch(Window w, std::string name) {
+    std::lock_guard l(mu_);
+    windows_[w] = Watched{std::move(name)};
+  }
+  // What the test does now, named with each window's longest wait.
+  void step(std::string what) {
+    std::lock_guard l(mu_);
+    step_ = std::move(what);
+  }
+  // Each window's name, longest wait (an unanswered ping counts as long as it is open) and answers.
+  struct Longest {
+    std::string window, during;
+    double ms = 0;
+    int answers = 0;
+  };
+  std::vector<Longest> longest() {
+    std::lock_guard l(mu_);
+    std::vector<Longest> out;
+    const auto now = std::chrono::steady_clock::now();
+    for (auto& [w, v] : windows_) {
+      Longest x{v.name, v.worst_during, v.longest, v.answers};
+      if (const double open = v.sent ? std::chrono::duration<double, std::milli>(now - *v.sent).count() : 0; open > x.ms)
+        x.ms = open, x.during = step_ + " (unanswered)";
+      out.push_back(x);
+    }
+    return out;
+  }
+
+ private:
+  struct Watched {
+    std::string name;
+    std::optional<std::chrono::steady_clock::time_point> sent;
+    long serial = 0;
+    double longest = 0;
+    std::string worst_during;
+    int answers = 0;
+    std::chrono::steady_clock::time_point next{};
+  };
+  void loop(std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      {
+        std::lock_guard l(mu_);
+        const auto now = std::chrono::steady_clock::now();
+        for (auto& [w, v] : windows_) {
+          if (v.sent || now < v.next) continue;
+          XEvent e{};
+          e.xclient.type = ClientMessage;
+          e.xclient.window = w;
+          e.xclient.message_type = protocols_;
+          e.xclient.format = 32;
+          e.xclient.data.l[0] = long(ping_);
+          e.xclient.data.l[1] = v.serial = ++serial_;
+          e.xclient.data.l[2] = long(w);
+          XSendEvent(dpy_, w, False, NoEventMask, &e);
+          v.sent = now;
+        }
+        XFlush(dpy_);
+      }
+      pollfd p{ConnectionNumber(dpy_), POLLIN, 0};
+      ::poll(&p, 1, 10);
+      std::lock_guard l(mu_);
+      while (XPending(dpy_)) {
+        XEvent e;
+        XNextEvent(dpy_, &e);
+        if (e.type != ClientMessage || e.xclient.message_type != protocols_ || Atom(e.xclient.data.l[0]) != ping_) continue;
+        auto it = windows_.find(Window(e.xclient.data.l[2]));
+        if (it == windows_.end() || !it->second.sent || e.xclient.data.l[1] != it->second.serial) continue;
+        const auto now = std::chrono::steady_clock::now();
+        if (const double ms = std::chrono::duration<double, std::milli>(now - *it->second.sent).count(); ms > it->second.longest)
+          it->second.longest = ms, it->second.worst_during = step_;
+        ++it->second.answers;
+        it->second.sent.reset();
+        it->second.next = now + 40ms;
+      }
+    }
+  }
+
+  Display* dpy_ = nullptr;
+  Atom protocols_ = 0, ping_ = 0;
+  std::mutex mu_;
+  std::map<Window, Watched> windows_;
+  std::string step_;
+  long serial_ = 0;
+  std::jthread thread_;
+};
+
+// With a sound server that takes the connection and never answers, no window waits for it:
+// the main window and the meeting window answer within 150 ms on the main window's sound
+// settings, on the pre-join screen, while joining, in the meeting and in its settings panel;
+// the meeting joins and says that it runs without sound.
+TEST_F(MeetEndToEnd, AHungSoundServerStallsNoWindowAndTheMeetingSaysSoundIsMissing) {
+  testsupport::HungPulseServer hung(dir);
+  ASSERT_EQ(hung.why, "");
+  a_pulse = "unix:" + hung.socket_path.string();
+  Pinger ping(std::getenv("DISPLAY"));
+  ASSERT_TRUE(ping.ok());
+  // Judged at the end, and also when a step fails: a window that hung shows as such.
+  struct Checked {
+    Pinger& ping;
+    bool done = false;
+    ~Checked() {
+      for (const auto& w : ping.longest()) {
+        std::printf("%s: longest answer %.0f ms, during %s (%d answers)\n", w.window.c_str(), w.ms, w.during.c_str(), w.answers);
+        EXPECT_LE(w.ms, 150) << w.window << " did not answer for " << w.ms << " ms during " << w.during;
+        if (done) EXPECT_GT(w.answers, 50) << w.window;
+      }
+    }
+  } checked{ping};
+  // First the main window's sound settings, which list the devices; then the pre-join
+  // screen while its level meter asks the server (up to 5 s).
+  auto seen = [&](Window w, const char* name) {
+    if (w != a.main) {
+      ping.watch(w, name);
+      ping.step("pre-join screen");
+      return;
+    }
+    // The main window's first two seconds stall it for 300-500 ms on a busy machine with a
+    // working sound server too: that is its start, not the server, and not measured here.
+    std::this_thread::sleep_for(2s);
+    ping.watch(w, name);
+    ping.step("main window's sound settings");
+    ASSERT_TRUE(a.x.click_until(*a.app, a.main, "nav:settings", "tab:set.audio")) << why(a);
+    ASSERT_TRUE(a.x.click(*a.app, a.main, "tab:set.audio")) << why(a);
+    std::this_thread::sleep_for(3s);
+    ping.step("opening the meeting window");
+  };
+  ASSERT_NO_FATAL_FAILURE(join_a(seen, [&] {
+    std::this_thread::sleep_for(2s);
+    ping.step("joining");
+  }));
+  ping.step("in the meeting");
+  const std::string told = "meet.toast:Ton nicht verfügbar – das Meeting läuft ohne Mikrofon und Lautsprecher (";
+  EXPECT_TRUE(wait_for([&] {
+    for (auto& [name, r] : a.app->items())
+      if (name.starts_with(told)) return true;
+    return false;
+  }, 15s)) << "the meeting did not say that it has no sound" << why(a);
+  // The meeting's settings panel, then the main window's sound settings.
+  ping.step("the meeting's settings panel");
+  ASSERT_TRUE(a.x.click_until(*a.app, a.meeting, "meet.tb.11", "meet.radio:quality:Automatisch")) << why(a);
+  std::this_thread::sleep_for(2s);
+  std::this_thread::sleep_for(3s);
+  checked.done = true;
 }
 
 // The meeting window's frame-time figure: "meet.frametime:{longest ms}:{frames}", counted

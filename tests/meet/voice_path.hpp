@@ -10,7 +10,9 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -35,6 +37,18 @@
 namespace voicepath {
 
 using Clock = std::chrono::steady_clock;
+
+// A network does not stall when the machine is busy, so the forwarder runs as a sound
+// server does: round-robin where permitted, else as high as the thread may go. At nice 0
+// on a loaded machine it released datagrams 15-35 ms after their time, on top of the
+// delay it was asked for.
+inline void run_like_a_network() {
+  sched_param sp{};
+  sp.sched_priority = 5;
+  if (pthread_setschedparam(pthread_self(), SCHED_RR, &sp) == 0) return;
+  for (int nice = -10; nice < 0; ++nice)
+    if (setpriority(PRIO_PROCESS, 0, nice) == 0) return;  // this thread (Linux: per-thread nice)
+}
 
 inline sockaddr_in inet(const char* ip, uint16_t port) {
   sockaddr_in a{};
@@ -202,6 +216,7 @@ class UdpPath {
       return;
     }
     thread_ = std::thread([this, &there] {
+      run_like_a_network();
       if (there.enter()) loop();
     });
   }

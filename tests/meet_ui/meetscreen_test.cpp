@@ -4,6 +4,8 @@
 #include "tests/meet_ui/meetscreen_fixture.hpp"
 
 #include "meet/ui/meetings_page.hpp"
+#include "media/codec/meetcam_camera.hpp"
+#include "tests/support/fake_camera.hpp"
 #include "ui/app_frame.hpp"
 
 namespace meetscreentest {
@@ -32,6 +34,70 @@ TEST_F(MeetScreenTest, LaunchChecksTheTrimmedIdAndFillsTheScreen) {
   h.frame();
   EXPECT_TRUE(s->device_lists_taken);
   EXPECT_EQ(s->microphones, (std::vector<std::string>{"Mic A", "Mic B"}));
+}
+
+// The pre-join preview's camera opens on a worker: no frame waits for a driver. Until it
+// is there the preview says that it starts; a camera that cannot open is told; one turned
+// off while it opened stops as soon as it is there.
+TEST_F(MeetScreenTest, ThePreviewCameraOpensOnAWorker) {
+  auto layer = std::make_shared<fakecam::Layer>();
+  layer->entries.push_back({{"/dev/video0", "Fake Cam", "/dev/v4l/by-id/usb-Fake_Cam-video-index0"},
+                            fakecam::Script{{fakecam::fmt(camdev::kNV12, 640, 360)}}});
+  int opens = 0;
+  std::optional<std::string> refuse;
+  std::shared_ptr<std::atomic<bool>> last_stop;
+  s->svc.open_preview_camera = [&]() -> Result<std::shared_ptr<meetcam::CameraHandle>> {
+    ++opens;
+    if (refuse) return std::unexpected(base::fail(*refuse));
+    meetcam::OpenOptions o;
+    o.layer = layer;
+    auto c = meetcam::open_camera(std::nullopt, 640, 360, 30, o);
+    if (!c) return std::unexpected(c.error());
+    last_stop = c->stop;
+    return std::make_shared<meetcam::CameraHandle>(std::move(*c));
+  };
+  app_meet::launch_meeting(*app, meeting());
+  s->join_muted = true;  // the status line is the camera's alone
+  h.run_workers();  // the status check
+  h.frames(3);
+  EXPECT_EQ(opens, 0) << "the camera was opened in a frame";
+  EXPECT_FALSE(s->media.camera);
+  EXPECT_TRUE(s->media.camera_start);
+  EXPECT_TRUE(h.has_item_prefix("meet.prejoin.preview"));
+  h.run_workers();
+  EXPECT_EQ(opens, 1);
+  h.frame();
+  ASSERT_TRUE(s->media.camera);
+  EXPECT_EQ(s->media.device_status, "Kamera: Fake Cam");
+
+  // Off, and on again while a camera that cannot open is asked.
+  s->join_camera_off = true;
+  h.frame();
+  EXPECT_FALSE(s->media.camera);
+  EXPECT_TRUE(last_stop->load());
+  refuse = "Gerät belegt";
+  s->join_camera_off = false;
+  h.frame();
+  h.run_workers();
+  h.frame();
+  EXPECT_FALSE(s->media.camera);
+  EXPECT_EQ(s->media.device_status, "Keine Kamera: Gerät belegt");
+
+  // Off again while it opens: once there it stops, and the preview stays off.
+  refuse.reset();
+  s->join_camera_off = true;
+  h.frame();
+  s->join_camera_off = false;
+  h.frame();
+  s->join_camera_off = true;
+  h.frame();
+  last_stop.reset();
+  h.run_workers();
+  h.frame();
+  ASSERT_TRUE(last_stop);
+  EXPECT_TRUE(last_stop->load());
+  EXPECT_FALSE(s->media.camera);
+  EXPECT_FALSE(s->media.camera_start);
 }
 
 TEST_F(MeetScreenTest, StatusLookupTrimsOnlyTheAskedId) {
