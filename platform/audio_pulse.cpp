@@ -11,7 +11,6 @@
 
 #include "platform/audio_device.hpp"
 #include "platform/audio_pulse.hpp"
-#include "platform/pulse_modules.hpp"
 #include "platform/thread_sched.hpp"
 
 namespace audiodev {
@@ -186,8 +185,6 @@ struct ListState {
   bool done = false;
 };
 
-}  // namespace
-
 struct Lock {
   pa_threaded_mainloop* loop;
   bool held;
@@ -198,6 +195,8 @@ struct Lock {
     if (held) pa_threaded_mainloop_unlock(loop);
   }
 };
+
+}  // namespace
 
 namespace {
 

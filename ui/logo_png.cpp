@@ -1,5 +1,5 @@
 // The program logo: a 256 x 256 RGBA PNG.
-#include "ui/style.hpp"
+#include "ui/logo_png.hpp"
 
 namespace widgets {
 namespace {

@@ -12,6 +12,8 @@
 #include "app/i18n.hpp"
 #include "base/files.hpp"
 #include "ui/icons.hpp"
+#include "ui/logo_png.hpp"
+#include "ui/svg_render.hpp"
 #include "ui/toolkit.hpp"
 
 namespace widgets {

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "ui/icons.hpp"
+#include "ui/svg_render.hpp"
 
 namespace ui {
 

@@ -705,9 +705,6 @@ std::function<std::shared_ptr<Worker>()> g_starter;
 std::mutex g_repaint_mu;
 std::function<void()> g_repaint;
 
-std::mutex g_gpu_mu;
-gpu::GpuFactory g_gpu_factory;
-
 }  // namespace
 
 void worker_main(Worker& w, WorkerEnv env) {
@@ -784,21 +781,5 @@ void register_repaint(std::function<void()> repaint) {
   std::lock_guard lk(g_repaint_mu);
   g_repaint = std::move(repaint);
 }
-
-namespace gpu {
-
-GpuFactory default_factory() {
-  std::lock_guard lk(g_gpu_mu);
-  if (g_gpu_factory) return g_gpu_factory;
-  // The program registers the Vulkan card (gpu_vulkan.hpp); other users of the worker go without one.
-  return []() -> GpuResult { return base::fail("no graphics card path in this program"); };
-}
-
-void set_default_factory(GpuFactory f) {
-  std::lock_guard lk(g_gpu_mu);
-  g_gpu_factory = std::move(f);
-}
-
-}  // namespace gpu
 
 }  // namespace bgeffect

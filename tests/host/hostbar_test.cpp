@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "app/i18n.hpp"
+#include "host/hostbar_chip.hpp"
 #include "host/session_threads.hpp"
 
 namespace {

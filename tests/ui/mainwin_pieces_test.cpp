@@ -8,6 +8,7 @@
 #include "service/link.hpp"
 #include "ui/app.hpp"
 #include "ui/icons.hpp"
+#include "ui/svg_render.hpp"
 #include "ui/toolkit.hpp"
 #include "ui/widgets.hpp"
 
