@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "tree.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -48,14 +50,8 @@ const Exception kDeclaredElsewhere[] = {
     {"ui/start_page.cpp", "declared in ui/app_frame.hpp with the other pages"},
 };
 
-std::string generic(const fs::path& p) { return p.lexically_normal().generic_string(); }
-
-std::string read(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using layout::generic;
+using layout::read;
 
 bool listed(const auto& list, const std::string& file) {
   for (const Exception& e : list)

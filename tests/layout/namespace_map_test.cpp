@@ -14,18 +14,14 @@
 #include <string>
 #include <vector>
 
+#include "tree.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string generic(const fs::path& p) { return p.lexically_normal().generic_string(); }
-
-std::string read(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using layout::generic;
+using layout::read;
 
 // The code without comments and the contents of string and character literals.
 std::string code_of(const std::string& s) {
