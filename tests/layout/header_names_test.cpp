@@ -44,10 +44,6 @@ const Exception kDeclaredElsewhere[] = {
     {"ui/demo.cpp", "App's demo scenes; App is declared in ui/app.hpp"},
     {"ui/services_real.cpp", "Services::real, the real services behind the main window; Services is declared in "
                              "ui/app.hpp"},
-    // The main window's pages, declared together until ui/app.hpp is split by page.
-    {"ui/session_frame.cpp", "declared in ui/app_frame.hpp with the other pages"},
-    {"ui/settings_page.cpp", "declared in ui/app_frame.hpp with the other pages"},
-    {"ui/start_page.cpp", "declared in ui/app_frame.hpp with the other pages"},
 };
 
 using layout::generic;

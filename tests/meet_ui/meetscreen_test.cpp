@@ -4,7 +4,7 @@
 #include "tests/meet_ui/meetscreen_fixture.hpp"
 
 #include "meet/ui/meetings_page.hpp"
-#include "ui/app_frame.hpp"
+#include "ui/session_frame.hpp"
 
 namespace meetscreentest {
 namespace {
