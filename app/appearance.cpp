@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <shared_mutex>
 
+#include "app/appearance_style.hpp"
 #include "app/config_dir.hpp"
 #include "base/files.hpp"
 #include "base/utf8.hpp"
@@ -180,8 +181,6 @@ void write_appearance(const Appearance& a) {
   opt.create_parents = true;
   (void)base::write_file_atomic(app_settings::config_dir() / "appearance.json", appearance_json(a), opt);
 }
-
-void apply_style(ImGuiContext* context, const ThemePalette& p, const Appearance& a);  // appearance_style.cpp
 
 void apply_appearance(ImGuiContext* context, const Appearance& a) {
   mic_on = a.mic_on;

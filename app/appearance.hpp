@@ -67,8 +67,6 @@ void write_appearance(const Appearance& a);
 void apply_appearance(ImGuiContext* context, const Appearance& a);
 // Replaces the main window's stored copy, writes the file and applies the record.
 void save_appearance(Appearance& app_copy, ImGuiContext* context, const Appearance& a);
-// Whether the toolkit's current style still carries the palette.
-bool theme_matches_ui(ImGuiContext* context);
 
 ThemePalette theme_palette();
 Rgba theme_panel_color();

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "app/appearance.hpp"
+#include "app/appearance_style.hpp"
 
 namespace main {
 namespace {

@@ -506,14 +506,11 @@ GuiEnv GuiEnv::from_environment() {
   return e;
 }
 
-std::optional<std::string> run_window(const WindowOptions& o, const Attempt& a, const AppCreator& create) {
-  EnvOverride software("LIBGL_ALWAYS_SOFTWARE", a.hardware ? nullptr : "1");
-  glfwSetErrorCallback(on_glfw_error);
-  take_glfw_error("");
-  if (!glfwInit()) return take_glfw_error("the window system could not be initialised");
+namespace {
 
-  glfwDefaultWindowHints();
-  if (a.renderer == Renderer::OpenGL) {
+// The context the renderer asks for: desktop OpenGL 3.3 core, or OpenGL ES 3.0 through EGL.
+void hint_context(Renderer renderer) {
+  if (renderer == Renderer::OpenGL) {
     glfwWindowHint(GLFW_CLIENT_API, GLFW_OPENGL_API);
     glfwWindowHint(GLFW_CONTEXT_CREATION_API, GLFW_NATIVE_CONTEXT_API);
     glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
@@ -525,13 +522,143 @@ std::optional<std::string> run_window(const WindowOptions& o, const Attempt& a, 
     glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
     glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 0);
   }
-  // Placed first, then shown, so it never appears at 0,0.
-  const bool place = o.on_primary_monitor && o.visible;
+}
+
+// `place`: the window is created hidden and shown once it is placed.
+void hint_window(const WindowOptions& o, bool place) {
   glfwWindowHint(GLFW_VISIBLE, o.visible && !place ? GLFW_TRUE : GLFW_FALSE);
   glfwWindowHint(GLFW_RESIZABLE, o.resizable ? GLFW_TRUE : GLFW_FALSE);
   glfwWindowHint(GLFW_FLOATING, o.floating ? GLFW_TRUE : GLFW_FALSE);
   glfwWindowHintString(GLFW_X11_CLASS_NAME, o.app_name.c_str());
   glfwWindowHintString(GLFW_X11_INSTANCE_NAME, o.app_name.c_str());
+}
+
+void show_centred_on_primary_monitor(GLFWwindow* w) {
+  if (auto area = platform::primary_monitor_area()) {
+    int ww = 0, wh = 0;
+    glfwGetWindowSize(w, &ww, &wh);
+    glfwSetWindowPos(w, area->x + (int(area->width) - ww) / 2, area->y + (int(area->height) - wh) / 2);
+  }
+  glfwShowWindow(w);
+}
+
+void set_limits_and_icon(GLFWwindow* w, const WindowOptions& o) {
+  glfwSetWindowSizeLimits(w, o.min_width, o.min_height, GLFW_DONT_CARE, GLFW_DONT_CARE);
+  if (o.icon.width > 0 && o.icon.rgba.size() >= size_t(o.icon.width) * o.icon.height * 4) {
+    GLFWimage img{int(o.icon.width), int(o.icon.height), const_cast<unsigned char*>(o.icon.rgba.data())};
+    glfwSetWindowIcon(w, 1, &img);
+  }
+}
+
+// How long the loop waits for events: a frame's time while visible, until the repaint the
+// last frame asked for, not at all while input or a picture waits, at most until an extra
+// window is due.
+double wait_timeout(GLFWwindow* w, const std::optional<base::Clock::time_point>& repaint_at, RunnerState& state,
+                    const ExtraWindows& extras) {
+  double timeout = glfwGetWindowAttrib(w, GLFW_VISIBLE) ? 1.0 / 60 : 0.25;
+  if (repaint_at) {
+    auto left = std::chrono::duration<double>(*repaint_at - std::chrono::steady_clock::now());
+    timeout = std::clamp(left.count(), 0.0, 1.0);
+  }
+  if (!state.queue.empty() || state.picture) timeout = 0;
+  if (!extras.empty()) timeout = std::min(timeout, extras.wait_seconds());
+  return timeout;
+}
+
+// Brings the window forward when something asked for it; whether it was asked.
+bool show_if_asked(GLFWwindow* w) {
+  const bool asked = take_show_request();
+  if (asked) {
+    glfwShowWindow(w);
+    glfwRestoreWindow(w);
+    glfwFocusWindow(w);
+  }
+  return asked;
+}
+
+// The main window's frame: the queued input (and the application's own), the picture
+// asked for last time, the dropped files and the window's scale and visibility.
+Frame main_frame(GLFWwindow* w, WindowApp& app, RunnerState& state, bool show_requested) {
+  Frame frame;
+  frame.show_requested = show_requested;
+  std::vector<InputEvent> extra;
+  app.raw_input_hook(extra);
+  state.queue.push_all(std::move(extra));
+  frame.events = state.queue.take_frame(state.input);
+  if (state.picture) {
+    frame.events.push_back(Screenshot{std::move(*state.picture)});
+    state.picture.reset();
+  }
+  frame.close_requested = std::exchange(state.close_pending, false);
+  frame.dropped_files = std::move(state.drops);
+  state.drops.clear();
+  frame.files_hovered = platform::files_over(platform::native_window_id(w));
+  float sx = 1, sy = 1;
+  glfwGetWindowContentScale(w, &sx, &sy);
+  frame.pixels_per_point = sx > 0 ? sx : 1.0f;
+  frame.visible = glfwGetWindowAttrib(w, GLFW_VISIBLE) != 0;
+  frame.wake = [] { glfwPostEmptyEvent(); };
+  return frame;
+}
+
+// When the main window last showed a frame, and its size then.
+struct MainShown {
+  std::optional<std::chrono::steady_clock::time_point> at;
+  int width = 0, height = 0;
+};
+
+// One pass of the loop: when it woke, when it asked to be woken at the latest, and
+// whether the event wait ended on a request to show the window.
+struct Wake {
+  std::chrono::steady_clock::time_point woke, asked_until;
+  bool show_requested = false;
+};
+
+// A pass that only an extra window's frame woke (the loop waited as long as it asked,
+// nothing came for the main window, and the main window's own time has not come) does
+// not draw the main window again; its update still runs. Drawn in software, the main
+// window's picture cost as much as the extra window's own frame and so doubled the
+// frame time of a meeting window.
+bool main_window_due(const Frame& frame, const Wake& pass, const MainShown& shown, const RunnerState& state,
+                     const ExtraWindows& extras, const std::optional<base::Clock::time_point>& repaint_at,
+                     bool want_picture, int fw, int fh) {
+  const auto main_next = repaint_at ? *repaint_at
+                                    : (shown.at ? *shown.at : pass.woke) +
+                                          std::chrono::milliseconds(frame.visible ? 16 : 250);
+  const bool woken_early = pass.woke + std::chrono::milliseconds(2) < pass.asked_until;
+  return extras.empty() || !shown.at || state.damaged || woken_early || pass.show_requested ||
+         !frame.events.empty() || want_picture || frame.close_requested || !frame.dropped_files.empty() ||
+         fw != shown.width || fh != shown.height || pass.woke >= main_next;
+}
+
+// Draws the rendered frame into the window (reading it back first when a picture was
+// asked for) and notes when and at which size it was shown.
+void show_main_window(GLFWwindow* w, const RendererFns& gl, WindowApp& app, RunnerState& state, bool want_picture,
+                      int fw, int fh, std::chrono::steady_clock::time_point woke, MainShown& shown) {
+  glViewport(0, 0, fw, fh);
+  glClearColor(0, 0, 0, 1);
+  glClear(GL_COLOR_BUFFER_BIT);
+  gl.render(ImGui::GetDrawData());
+  if (want_picture) state.picture = read_back_buffer(fw, fh);
+  app.after_render();
+  glfwSwapBuffers(w);
+  shown = {woke, fw, fh};
+  state.damaged = false;
+}
+
+}  // namespace
+
+std::optional<std::string> run_window(const WindowOptions& o, const Attempt& a, const AppCreator& create) {
+  EnvOverride software("LIBGL_ALWAYS_SOFTWARE", a.hardware ? nullptr : "1");
+  glfwSetErrorCallback(on_glfw_error);
+  take_glfw_error("");
+  if (!glfwInit()) return take_glfw_error("the window system could not be initialised");
+
+  glfwDefaultWindowHints();
+  hint_context(a.renderer);
+  // Placed first, then shown, so it never appears at 0,0.
+  const bool place = o.on_primary_monitor && o.visible;
+  hint_window(o, place);
 
   GLFWwindow* w = glfwCreateWindow(o.width, o.height, o.title.c_str(), nullptr, nullptr);
   if (!w) {
@@ -539,19 +666,8 @@ std::optional<std::string> run_window(const WindowOptions& o, const Attempt& a, 
     glfwTerminate();
     return e;
   }
-  if (place) {
-    if (auto area = platform::primary_monitor_area()) {
-      int ww = 0, wh = 0;
-      glfwGetWindowSize(w, &ww, &wh);
-      glfwSetWindowPos(w, area->x + (int(area->width) - ww) / 2, area->y + (int(area->height) - wh) / 2);
-    }
-    glfwShowWindow(w);
-  }
-  glfwSetWindowSizeLimits(w, o.min_width, o.min_height, GLFW_DONT_CARE, GLFW_DONT_CARE);
-  if (o.icon.width > 0 && o.icon.rgba.size() >= size_t(o.icon.width) * o.icon.height * 4) {
-    GLFWimage img{int(o.icon.width), int(o.icon.height), const_cast<unsigned char*>(o.icon.rgba.data())};
-    glfwSetWindowIcon(w, 1, &img);
-  }
+  if (place) show_centred_on_primary_monitor(w);
+  set_limits_and_icon(w, o);
   glfwMakeContextCurrent(w);
   glfwSwapInterval(a.vsync ? 1 : 0);
 
@@ -589,46 +705,16 @@ std::optional<std::string> run_window(const WindowOptions& o, const Attempt& a, 
   ExtraWindows extras(w, a, gl);
   set_extra_window_host([&extras](const ExtraWindow& spec, ExtraBody body) { return extras.keep(spec, std::move(body)); });
   std::optional<base::Clock::time_point> repaint_at;
-  // When the main window last showed a frame, and its size then.
-  std::optional<std::chrono::steady_clock::time_point> main_shown;
-  int shown_w = 0, shown_h = 0;
+  MainShown shown;
   bool running = true;
   while (running && !app->wants_close()) {
-    double timeout = glfwGetWindowAttrib(w, GLFW_VISIBLE) ? 1.0 / 60 : 0.25;
-    if (repaint_at) {
-      auto left = std::chrono::duration<double>(*repaint_at - std::chrono::steady_clock::now());
-      timeout = std::clamp(left.count(), 0.0, 1.0);
-    }
-    if (!state.queue.empty() || state.picture) timeout = 0;
-    if (!extras.empty()) timeout = std::min(timeout, extras.wait_seconds());
-    const auto asked_until = std::chrono::steady_clock::now() + std::chrono::microseconds(int64_t(timeout * 1e6));
+    const double timeout = wait_timeout(w, repaint_at, state, extras);
+    Wake pass;
+    pass.asked_until = std::chrono::steady_clock::now() + std::chrono::microseconds(int64_t(timeout * 1e6));
     glfwWaitEventsTimeout(timeout);
-    const auto woke = std::chrono::steady_clock::now();
-    bool show_requested = take_show_request();
-    if (show_requested) {
-      glfwShowWindow(w);
-      glfwRestoreWindow(w);
-      glfwFocusWindow(w);
-    }
-    Frame frame;
-    frame.show_requested = show_requested;
-    std::vector<InputEvent> extra;
-    app->raw_input_hook(extra);
-    state.queue.push_all(std::move(extra));
-    frame.events = state.queue.take_frame(state.input);
-    if (state.picture) {
-      frame.events.push_back(Screenshot{std::move(*state.picture)});
-      state.picture.reset();
-    }
-    frame.close_requested = std::exchange(state.close_pending, false);
-    frame.dropped_files = std::move(state.drops);
-    state.drops.clear();
-    frame.files_hovered = platform::files_over(platform::native_window_id(w));
-    float sx = 1, sy = 1;
-    glfwGetWindowContentScale(w, &sx, &sy);
-    frame.pixels_per_point = sx > 0 ? sx : 1.0f;
-    frame.visible = glfwGetWindowAttrib(w, GLFW_VISIBLE) != 0;
-    frame.wake = [] { glfwPostEmptyEvent(); };
+    pass.woke = std::chrono::steady_clock::now();
+    pass.show_requested = show_if_asked(w);
+    Frame frame = main_frame(w, *app, state, pass.show_requested);
 
     gl.new_frame();
     ImGui_ImplGlfw_NewFrame();
@@ -641,34 +727,11 @@ std::optional<std::string> run_window(const WindowOptions& o, const Attempt& a, 
     glfwGetFramebufferSize(w, &fw, &fh);
     bool want_picture = false;
     for (ViewportCommand c : frame.commands) want_picture |= c == ViewportCommand::Screenshot;
-    // A pass that only an extra window's frame woke (the loop waited as long as it asked,
-    // nothing came for the main window, and the main window's own time has not come) does
-    // not draw the main window again; its update still runs. Drawn in software, the main
-    // window's picture cost as much as the extra window's own frame and so doubled the
-    // frame time of a meeting window.
-    const auto main_next = repaint_at ? *repaint_at
-                                      : (main_shown ? *main_shown : woke) +
-                                            std::chrono::milliseconds(frame.visible ? 16 : 250);
-    const bool woken_early = woke + std::chrono::milliseconds(2) < asked_until;
-    const bool draw_main = extras.empty() || !main_shown || state.damaged || woken_early || show_requested ||
-                           !frame.events.empty() || want_picture || frame.close_requested ||
-                           !frame.dropped_files.empty() || fw != shown_w || fh != shown_h || woke >= main_next;
-    if (draw_main) {
-      glViewport(0, 0, fw, fh);
-      glClearColor(0, 0, 0, 1);
-      glClear(GL_COLOR_BUFFER_BIT);
-      gl.render(ImGui::GetDrawData());
-      if (want_picture) state.picture = read_back_buffer(fw, fh);
-      app->after_render();
-      glfwSwapBuffers(w);
-      main_shown = woke;
-      shown_w = fw;
-      shown_h = fh;
-      state.damaged = false;
-    }
+    if (main_window_due(frame, pass, shown, state, extras, repaint_at, want_picture, fw, fh))
+      show_main_window(w, gl, *app, state, want_picture, fw, fh, pass.woke, shown);
     apply_commands(w, frame.commands, nullptr, running);
     extras.end_owner("");
-    extras.run_due(show_requested);
+    extras.run_due(pass.show_requested);
     ImGui::SetCurrentContext(ctx);
     if (frame.close_requested && !frame.cancel_close) running = false;
     repaint_at = frame.repaint_at;

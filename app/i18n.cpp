@@ -1,4 +1,6 @@
 #include "app/i18n.hpp"
+#include "app/i18n_literals.hpp"
+#include "app/i18n_rows.hpp"
 
 #include <atomic>
 #include <charconv>

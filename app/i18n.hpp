@@ -33,10 +33,6 @@ struct LiteralPair {
   std::string_view en;
 };
 
-// The static tables behind the lookups.
-std::span<const I18nRow> rows();
-std::span<const LiteralPair> literal_pairs();
-
 using LiteralMap = std::unordered_map<std::string_view, std::string_view>;
 // Built once, on the first English literal lookup.
 const LiteralMap& build_literal_map();

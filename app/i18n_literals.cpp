@@ -1,6 +1,6 @@
 // German texts that call sites write as literals, with their English texts.
 // The German texts are unique.
-#include "app/i18n.hpp"
+#include "app/i18n_literals.hpp"
 
 namespace i18n {
 namespace {

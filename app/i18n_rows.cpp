@@ -1,6 +1,6 @@
 // The key-addressed texts of the user interface, German and English.
 // Texts that name the program say "Vantora"; the lookup shows the display name.
-#include "app/i18n.hpp"
+#include "app/i18n_rows.hpp"
 
 namespace i18n {
 namespace {

@@ -19,6 +19,7 @@
 #include "platform/machine_rights.hpp"
 #include "platform/registry.hpp"
 #include "platform/registry_tree.hpp"
+#include "platform/service_manager.hpp"
 #include "platform/service_table.hpp"
 
 namespace main {

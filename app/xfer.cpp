@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "app/i18n.hpp"
+#include "app/xfer_send.hpp"
 #include "base/utf8.hpp"
 
 namespace xfer {

@@ -114,9 +114,5 @@ void upsert_row(app_core::HostState& shared, app_core::TransferRow row);
 // The offered name as it may land in the receive folder: no folders, no control
 // or reserved characters, no dots or blanks at the ends; "datei" when nothing is left.
 std::string clean_name(std::string_view offered);
-// The worker body of one outgoing file.
-void send_thread(FileSendJob job);
-// Finishes the outgoing row with `text` and tells the peer the file is given up.
-void report_failure(const FileSendJob& job, const std::string& text);
 
 }  // namespace xfer

@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "app/i18n.hpp"
-#include "app/xfer.hpp"
+#include "app/xfer_send.hpp"
 
 namespace xfer {
 

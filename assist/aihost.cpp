@@ -1,4 +1,7 @@
 #include "assist/aihost.hpp"
+#include "assist/aihost_files.hpp"
+#include "assist/aihost_shell.hpp"
+#include "assist/aihost_windows.hpp"
 #include "base/text_format.hpp"
 
 #include <cstdlib>

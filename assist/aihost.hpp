@@ -59,34 +59,9 @@ void serve_request(uint32_t id, std::string_view body, const Push& queue, const 
 // The dispatch without the gates, the log line and the queue.
 Answer dispatch(std::string_view body, const ShellRunner& run, std::string* op_out = nullptr);
 
-// Runs one command through /bin/sh -c; shell is "cmd" or "powershell" and only named in errors.
-Answer run_shell(const std::string& command, const std::string& shell, int limit_s);
-// The /bin/sh program and its one argument vector for a command.
-std::vector<std::string> shell_argv(const std::string& command);
-// The system facts query run by "system_info".
-std::string_view system_info_query();
-
-// One output file of a command: UTF-16LE after FF FE, else UTF-8, invalid parts replaced.
-std::string read_output(const std::string& path);
+// The bytes of a command's output file: UTF-16LE after FF FE, else UTF-8, invalid parts replaced.
 std::string decode_text(std::string_view bytes);
 
 std::string resolve_path(std::string_view text);
-// True when the real path (links and ".." resolved) is one of the program's secrets.
-bool is_protected(const std::string& path);
-
-Answer list_dir(const std::string& path);
-Answer read_file(const std::string& path);
-Answer write_file(const std::string& path, const std::string& content);
-
-struct WindowEntry {
-  std::string title;
-  uint32_t pid = 0;
-  bool minimised = false;
-};
-// Records a window unless it is hidden or untitled; false once the list is full.
-bool collect_window(std::vector<WindowEntry>& out, const std::string& title, uint32_t pid, bool visible, bool iconic);
-std::vector<std::string> window_lines(const std::vector<WindowEntry>& windows,
-                                      const std::function<std::string(uint32_t)>& exe_name);
-Answer windows();
 
 }  // namespace aihost

@@ -11,7 +11,7 @@
 #include <filesystem>
 
 #include "app/config_dir.hpp"
-#include "assist/aihost.hpp"
+#include "assist/aihost_files.hpp"
 #include "base/text_format.hpp"
 #include "base/utf8.hpp"
 #include "platform/known_folders.hpp"

@@ -14,7 +14,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "assist/aihost.hpp"
+#include "assist/aihost_shell.hpp"
 #include "base/text_format.hpp"
 #include "base/utf8.hpp"
 #include "security/random.hpp"

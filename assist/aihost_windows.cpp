@@ -1,6 +1,6 @@
 // The "windows" operation: the X display's client windows, front to back.
 
-#include "assist/aihost.hpp"
+#include "assist/aihost_windows.hpp"
 #include "base/text_format.hpp"
 #include "platform/x11_windows.hpp"
 

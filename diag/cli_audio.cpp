@@ -5,7 +5,7 @@
 #include <mutex>
 #include <thread>
 
-#include "diag/cli_tools.hpp"
+#include "diag/cli_audio.hpp"
 #include "diag/report.hpp"
 #include "media/audio/device_lists.hpp"
 #include "media/audio/voice_link.hpp"

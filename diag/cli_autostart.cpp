@@ -1,7 +1,7 @@
 // --autostart [on|off]: switches the user's autostart, or reports it.
 #include <cstdio>
 
-#include "diag/cli_tools.hpp"
+#include "diag/cli_autostart.hpp"
 #include "service/autostart.hpp"
 #include "service/install_service.hpp"
 

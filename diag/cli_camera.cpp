@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <optional>
 
+#include "media/codec/meetcam_diagnose.hpp"
 #include "media/codec/meetcam_list.hpp"
 #include "media/codec/meetcam_reader.hpp"
 

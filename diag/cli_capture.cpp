@@ -3,7 +3,7 @@
 #include <chrono>
 #include <functional>
 
-#include "diag/cli_tools.hpp"
+#include "diag/cli_capture.hpp"
 #include "diag/frames.hpp"
 #include "diag/report.hpp"
 #include "media/capture/dxgi_capturer.hpp"

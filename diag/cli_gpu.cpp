@@ -1,5 +1,5 @@
 // --gputest: every graphics path of this build and the state it is in.
-#include "diag/cli_tools.hpp"
+#include "diag/cli_gpu.hpp"
 #include "diag/gpu_scaler_state.hpp"
 #include "diag/report.hpp"
 #include "media/bgeffect/gpu.hpp"

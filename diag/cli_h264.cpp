@@ -6,7 +6,7 @@
 #include <deque>
 #include <mutex>
 
-#include "diag/cli_tools.hpp"
+#include "diag/cli_h264.hpp"
 #include "diag/frames.hpp"
 #include "diag/report.hpp"
 #include "media/capture/backend.hpp"
@@ -14,7 +14,7 @@
 #include "media/codec/damage.hpp"
 #include "media/codec/h264_decoder.hpp"
 #include "media/codec/h264_encoder.hpp"
-#include "media/codec/video_queue.hpp"
+#include "media/codec/video_queue_decode.hpp"
 
 namespace cli_tools {
 namespace {

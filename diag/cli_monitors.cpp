@@ -6,7 +6,7 @@
 
 #include "app/config_dir.hpp"
 #include "base/files.hpp"
-#include "diag/cli_tools.hpp"
+#include "diag/cli_monitors.hpp"
 #include "diag/frames.hpp"
 #include "diag/report.hpp"
 #include "host/session_limits.hpp"

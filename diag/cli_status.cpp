@@ -6,7 +6,7 @@
 #include "account/setup_claim.hpp"
 #include "app/config_dir.hpp"
 #include "app/program_info.hpp"
-#include "diag/cli_tools.hpp"
+#include "diag/cli_status.hpp"
 #include "host/consent.hpp"
 #include "host/published.hpp"
 #include "service/autostart.hpp"

@@ -4,7 +4,7 @@
 #include "account/device_sync.hpp"
 #include "app/host_state.hpp"
 #include "contacts/partners/partners.hpp"
-#include "diag/cli_tools.hpp"
+#include "diag/cli_sync.hpp"
 #include "net/account_session.hpp"
 
 namespace cli_tools {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "app/gui_start.hpp"
-#include "diag/cli_tools.hpp"
+#include "diag/cli_uitest.hpp"
 #include "ui/app.hpp"
 #include "ui/shot.hpp"
 #include "gui/style.hpp"

@@ -2,7 +2,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "diag/cli_tools.hpp"
+#include "diag/cli_update.hpp"
 #include "update/download.hpp"
 #include "update/release_feed.hpp"
 #include "update/window_install.hpp"

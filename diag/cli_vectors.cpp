@@ -4,7 +4,7 @@
 #include <numeric>
 
 #include "base/bytes.hpp"
-#include "diag/cli_tools.hpp"
+#include "diag/cli_vectors.hpp"
 #include "security/handshake.hpp"
 #include "security/meet_e2e.hpp"
 #include "security/session_cipher.hpp"

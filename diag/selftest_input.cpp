@@ -7,7 +7,7 @@
 
 #include "app/host_state.hpp"
 #include "base/thread.hpp"
-#include "diag/cli_tools.hpp"
+#include "diag/selftest_input.hpp"
 #include "viewer/session/viewer_connect.hpp"
 
 namespace selftest {

@@ -38,9 +38,3 @@ void image(const IconImage& image);
 void paint(ImDrawList* list, const IconImage& image, ImVec2 min);
 
 }  // namespace widgets
-
-namespace ui {
-// Renders an SVG document to RGBA at a pixel size (the icon loader); false when it does not parse.
-bool render_svg(std::string_view svg, uint32_t px_w, uint32_t px_h, std::vector<uint8_t>& rgba, uint32_t& out_w,
-                uint32_t& out_h);
-}  // namespace ui

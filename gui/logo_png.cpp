@@ -1,5 +1,5 @@
 // The program logo: a 256 x 256 RGBA PNG.
-#include "gui/style.hpp"
+#include "gui/logo_png.hpp"
 
 namespace widgets {
 namespace {

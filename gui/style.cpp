@@ -12,6 +12,8 @@
 #include "app/i18n.hpp"
 #include "base/files.hpp"
 #include "gui/icons.hpp"
+#include "gui/logo_png.hpp"
+#include "gui/svg_render.hpp"
 #include "gui/toolkit.hpp"
 
 namespace widgets {

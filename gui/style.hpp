@@ -30,8 +30,7 @@ struct StyleReport {
 StyleReport install_style(ImGuiContext* context);
 StyleReport install_style(ImGuiContext* context, const FontFiles& files);
 
-// The built-in logo PNG and its decoded picture (1 x 1 of #38BDF8 when it does not decode).
-std::span<const uint8_t> logo_png();
+// A PNG's picture and the built-in logo's (1 x 1 of #38BDF8 when it does not decode).
 main::WindowIcon decode_png_icon(std::span<const uint8_t> png);
 main::WindowIcon window_icon();
 

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "gui/icons.hpp"
+#include "gui/svg_render.hpp"
 
 namespace ui {
 

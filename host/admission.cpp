@@ -7,6 +7,8 @@
 #include "host/confirm.hpp"
 #include "host/consent.hpp"
 #include "base/text_format.hpp"
+#include "host/session_dispatch.hpp"
+#include "host/session_start.hpp"
 #include "security/digest.hpp"
 #include "security/handshake_msg.hpp"
 #include "security/meet_ticket.hpp"

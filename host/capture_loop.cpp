@@ -761,7 +761,7 @@ bool CaptureLoop::cycle() {
   const auto got = cap_->next_frame(grab_limit_ms(l));
   // What this cycle sends (damage, picture, refine patches, pointer, heartbeat) wakes the
   // relay writer once, as one batch; a lost grab's pause is no place to hold it back.
-  std::optional<WriteBatch> batch;
+  std::optional<net::WriteBatch> batch;
   if (got != capture::GrabOutcome::Lost) batch.emplace();
   switch (got) {
     case capture::GrabOutcome::NewFrame: handle_new_frame(l); break;

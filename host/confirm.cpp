@@ -22,10 +22,9 @@
 #include "host/consent_files.hpp"
 #include "host/service_bits.hpp"
 #include "base/text_format.hpp"
+#include "host/session_start.hpp"
 #include "platform/child_process.hpp"
 #include "security/handshake_msg.hpp"
-
-extern char** environ;
 
 namespace authguard {
 
@@ -53,16 +52,6 @@ bool ieq(std::string_view a, std::string_view b) {
     if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
   }
   return true;
-}
-
-// Exit code of an ended dialog, none while it runs; `queried` false when it cannot be asked.
-std::optional<int> dialog_exit(int pid, bool& ended) {
-  int st = 0;
-  pid_t r = ::waitpid(pid, &st, WNOHANG);
-  ended = r != 0;
-  if (r <= 0) return std::nullopt;
-  if (WIFEXITED(st)) return WEXITSTATUS(st);
-  return std::nullopt;
 }
 
 void set_dialog_showing(app_core::HostState& shared, uint64_t number, bool on) {
@@ -111,58 +100,6 @@ Whom whom_to_ask() {
 }
 
 }  // namespace
-
-ConfirmHooks& confirm_hooks() {
-  static ConfirmHooks h = [] {
-    ConfirmHooks d;
-    d.input_desktop = [] { return service::input_desktop_name().value_or(std::string()); };
-    d.start_dialog = spawn_consent_prompt;
-    return d;
-  }();
-  return h;
-}
-
-Result<int> spawn_consent_prompt(const std::string& nonce, const std::string& code) {
-  std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return base::fail("the program file was not found: " + ec.message());
-  // The prompt decides by itself: VN_AUTOCONFIRM stays with this process (a test
-  // process may still hold it in its environment).
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) {
-    if (std::strncmp(*e, "VN_AUTOCONFIRM=", 15) != 0) env.emplace_back(*e);
-  }
-  platform::QuietStart how;
-  how.env = &env;
-  auto started = platform::start_quiet(exe.string(), {"--consent-prompt", nonce, code}, how);
-  if (!started) return base::fail("posix_spawn: " + started.error().cause);
-  return int(*started);
-}
-
-void reap_consent_prompt(int pid) {
-  auto reap = [pid] {
-    auto deadline = std::chrono::steady_clock::now() + 6500ms;
-    for (;;) {
-      bool ended = false;
-      auto code = dialog_exit(pid, ended);
-      if (ended) {
-        main::capture_log(base::fmt("auth: withdrawn confirmation dialog ended ({})",
-                                        code ? "Some(" + std::to_string(*code) + ")" : std::string("None")));
-        return;
-      }
-      if (std::chrono::steady_clock::now() >= deadline) {
-        main::capture_log("auth: withdrawn confirmation dialog still open after 6.5 s - ended");
-        return kill_and_wait(pid);
-      }
-      std::this_thread::sleep_for(200ms);
-    }
-  };
-  try {
-    std::thread(reap).detach();
-  } catch (const std::system_error&) {
-    kill_and_wait(pid);
-  }
-}
 
 Outcome ask_person(HostAuth& auth, const crypto::Key32& session_key, const hostside::ViewerIdentity& identity,
                    const std::string& code, bool auto_allow, const ToViewer& to_viewer, app_core::HostState& shared) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "base/result.hpp"
@@ -24,5 +25,7 @@ ConfirmHooks& confirm_hooks();
 Result<int> spawn_consent_prompt(const std::string& nonce, const std::string& code);
 // Gives a withdrawn prompt 6.5 s to end by itself (it shows its cancelled screen), then kills it.
 void reap_consent_prompt(int pid);
+// Exit code of an ended dialog, none while it runs; `ended` once it is gone or cannot be waited for.
+std::optional<int> dialog_exit(int pid, bool& ended);
 
 }  // namespace authguard

@@ -25,5 +25,7 @@ struct DesktopApi {
 DesktopApi system_desktops();
 // Runs until the process ends (or returns when its own desktop is unknown).
 void desktop_watch(const DesktopApi& api);
+// In agent mode: the thread that ends the agent when input moves to another desktop.
+void spawn_desktop_watch();
 
 }  // namespace service

@@ -94,7 +94,7 @@ bool PictureEncoder::emit(const proto::Msg& m, uint64_t bytes) {
   auto encoded = proto::encode(m);
   // Encoded first, so that the two are put right after one another, and the writer woken
   // once both are queued: they leave in one TCP segment.
-  WriteBatch batch;
+  net::WriteBatch batch;
   if (has_ahead_ && !send_ahead()) return false;
   return a_.send && a_.send(std::move(encoded));
 }

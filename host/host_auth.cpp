@@ -4,6 +4,7 @@
 
 #include "host/display_modes.hpp"
 #include "host/hostbar_registry.hpp"
+#include "host/session_start.hpp"
 #include "net/codec.hpp"
 #include "security/digest.hpp"
 

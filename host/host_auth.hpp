@@ -127,8 +127,8 @@ class HostAuth {
   app_core::HostState* shared = nullptr;
 
   // The relay connection's backlog and notifier, set by the connection.
-  hostside::Backlog backlog;
-  std::shared_ptr<hostside::Notifier> notifier;
+  net::Backlog backlog;
+  std::shared_ptr<net::Notifier> notifier;
 
   std::shared_ptr<SessionCells> cells = std::make_shared<SessionCells>();
   // Set by the session start.
@@ -147,13 +147,9 @@ class HostAuth {
 };
 
 // The connection's queue to the viewer.
-using ToViewer = hostside::OutQueue;
+using ToViewer = net::OutQueue;
 // Nothing while the request goes on; an end text when it is over.
 using Outcome = std::optional<std::string>;
-
-// The sealed-frame branch of a running session.
-Outcome handle_session_frame(HostAuth& auth, base::ByteView bytes, const ToViewer& to_viewer,
-                             app_core::HostState& shared);
 
 // Sends a binary message; false when the queue is closed.
 inline bool send_binary(const ToViewer& to_viewer, base::ByteView bytes) {
@@ -162,38 +158,3 @@ inline bool send_binary(const ToViewer& to_viewer, base::ByteView bytes) {
 inline constexpr std::string_view kSendFailed = "Verbindung zum Relay geschlossen";
 
 }  // namespace authguard
-
-namespace hostside {
-
-// What a started session's media gets: the viewer's decoded messages and the sink
-// back to it, with the session's shared cells.
-struct SessionMedia {
-  base::Receiver<proto::Msg> input;
-  MsgSink sink;
-  std::shared_ptr<authguard::SessionCells> cells;
-  std::shared_ptr<app_core::HostState> shared;
-  uint64_t session_no = 0;
-  bool clipboard_allowed = true;
-  Backlog backlog;  // the relay writer's unwritten messages; none: taken as 0
-};
-
-// Starts the screen pipeline of one admitted session (capture, encoder, input
-// gate). The test host is one implementation; the real pipeline plugs in here.
-// Returns the status text, or none when it could not start.
-using MediaStarter = std::function<std::optional<std::string>(SessionMedia)>;
-void set_media_starter(MediaStarter starter);
-
-// The host state as a shared handle, for the threads a session starts.
-void set_session_host_state(std::shared_ptr<app_core::HostState> shared);
-
-// Admits an authenticated session; an error text when the acceptance could not be sent.
-authguard::Outcome start_session(authguard::HostAuth& auth, const crypto::Key32& session_key,
-                                 const authguard::ToViewer& to_viewer, app_core::HostState& shared);
-
-// VN_TESTHOST is exactly "1".
-bool test_mode();
-
-// Frees the process's voice link for a later session (the holder's end calls it).
-void release_voice_link();
-
-}  // namespace hostside

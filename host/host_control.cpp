@@ -24,6 +24,7 @@
 #include "host/admission.hpp"
 #include "host/confirm.hpp"
 #include "host/host_auth.hpp"
+#include "host/host_session_conn.hpp"
 #include "host/hostbar_registry.hpp"
 #include "host/session_limits.hpp"
 #include "net/relay_link.hpp"
@@ -112,8 +113,8 @@ LinkStatus control_connection(const HostLinkConfig& cfg) {
 
   auto [tx, rx] = base::channel<net::OutMsg>();
   auto backlog = std::make_shared<std::atomic<uint64_t>>(0);
-  auto notifier = std::make_shared<Notifier>();
-  WriterTask writer(conn->writer(), std::move(rx), backlog, notifier);
+  auto notifier = std::make_shared<net::Notifier>();
+  net::WriterTask writer(conn->writer(), std::move(rx), backlog, notifier);
 
   std::string name = browser_login::clean_device_name(shared.device_name.get());
   bool multi = std::getenv("VN_NO_MULTI") == nullptr;

@@ -72,13 +72,4 @@ std::chrono::seconds silence_limit();
 // The viewer's address of an incoming request: client_ip, else from, cleaned, at most 64 characters.
 std::string incoming_address(const net::Incoming& in);
 
-// One session carried on a tunnel of its own (host_session_conn.cpp); lowers tunnel_count when it ends.
-struct TunnelStart {
-  std::shared_ptr<app_core::HostState> shared;
-  std::string secret;
-  net::Incoming incoming;
-  std::shared_ptr<base::Clock> clock = base::system_clock();
-};
-void session_tunnel(TunnelStart start);
-
 }  // namespace hostside

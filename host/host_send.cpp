@@ -118,7 +118,7 @@ struct InlinePipeline {
   std::mutex mu;
   std::optional<SendPipeline> p;  // none once ended
   base::Receiver<MsgBytes> messages;
-  std::shared_ptr<Notifier> notifier;
+  std::shared_ptr<net::Notifier> notifier;
   uint64_t seen = 0;
   std::shared_ptr<std::function<void()>> on_written;  // the notifier's listener
 

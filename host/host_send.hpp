@@ -35,9 +35,9 @@ struct PacingRecord {
 };
 
 struct SendInputs {
-  OutQueue relay;                         // the relay connection's outgoing queue
-  Backlog backlog;                        // its count of unwritten messages
-  std::shared_ptr<Notifier> notifier;     // signalled after every written message
+  net::OutQueue relay;                       // the relay connection's outgoing queue
+  net::Backlog backlog;                      // its count of unwritten messages
+  std::shared_ptr<net::Notifier> notifier;   // signalled after every written message
   std::shared_ptr<LockedCipher> cipher;
   std::shared_ptr<std::atomic<bool>> keyframe_request;
   std::shared_ptr<PacingRecord> pacing;   // may be empty

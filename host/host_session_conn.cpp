@@ -10,6 +10,7 @@
 #include "host/authguard_names.hpp"
 #include "host/hostbar_registry.hpp"
 #include "host/host_control.hpp"
+#include "host/host_session_conn.hpp"
 #include "net/relay_link.hpp"
 #include "net/relay_writer.hpp"
 
@@ -35,8 +36,8 @@ bool run_tunnel(TunnelStart& start) {
   }
   auto [tx, rx] = base::channel<net::OutMsg>();
   auto backlog = std::make_shared<std::atomic<uint64_t>>(0);
-  auto notifier = std::make_shared<Notifier>();
-  WriterTask writer(conn->writer(), std::move(rx), backlog, notifier);
+  auto notifier = std::make_shared<net::Notifier>();
+  net::WriterTask writer(conn->writer(), std::move(rx), backlog, notifier);
   tx.send(net::OutMsg::text(net::build_relay_msg(net::HostAttach{start.secret, start.incoming.sid})));
 
   authguard::HostAuth auth(incoming_address(start.incoming), start.clock);

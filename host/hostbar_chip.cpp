@@ -8,7 +8,7 @@
 #include "app/logs.hpp"
 #include "base/thread.hpp"
 #include "base/utf8.hpp"
-#include "host/hostbar.hpp"
+#include "host/hostbar_chip.hpp"
 
 namespace hostbar {
 

@@ -10,15 +10,10 @@
 #include "app/logs.hpp"
 #include "base/thread.hpp"
 #include "host/hostbar.hpp"
+#include "host/hostbar_thread.hpp"
 #include "host/input_gate.hpp"
 
 namespace hostbar {
-
-namespace impl {
-extern std::atomic<bool> click_through;
-void publish_layout(std::optional<BarLayout> l);
-void store_bar_rect(std::optional<Rect> r);
-}  // namespace impl
 
 namespace {
 

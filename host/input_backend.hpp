@@ -55,7 +55,4 @@ class InputBackend {
   virtual bool send_sas() = 0;
 };
 
-// The system's input facility on the current display.
-Result<std::unique_ptr<InputBackend>> open_system_input();
-
 }  // namespace hostside

@@ -220,4 +220,9 @@ std::optional<std::string> inject_input(InputInjector& inj, ClipboardSync& clipb
   return std::nullopt;
 }
 
+InputInjector::~InputInjector() {
+  if (watch) end_pointer_session(*watch);
+  stop_input_helper(*this);
+}
+
 }  // namespace hostside

@@ -255,9 +255,4 @@ void watch_pointer(PointerWatch& w) {
   }
 }
 
-InputInjector::~InputInjector() {
-  if (watch) end_pointer_session(*watch);
-  stop_input_helper(*this);
-}
-
 }  // namespace hostside

@@ -11,6 +11,7 @@
 #include "host/input_backend.hpp"
 #include "host/input_gate.hpp"
 #include "host/screen_pictures.hpp"
+#include "host/system_input.hpp"
 #include "net/codec.hpp"
 
 namespace hostside {

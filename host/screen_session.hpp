@@ -6,6 +6,7 @@
 #include <string>
 
 #include "host/host_auth.hpp"
+#include "host/session_start.hpp"
 
 namespace hostside {
 

@@ -21,8 +21,6 @@ std::expected<std::string, uint16_t> input_desktop_name();
 std::string object_name(std::string_view raw);
 // desktop.txt in the configuration folder.
 std::filesystem::path desktop_file();
-// In agent mode: the thread that ends the agent when input moves to another desktop.
-void spawn_desktop_watch();
 
 }  // namespace service
 

@@ -10,6 +10,8 @@
 #include "host/display_modes.hpp"
 #include "host/hostbar_registry.hpp"
 #include "host/host_auth.hpp"
+#include "host/session_dispatch.hpp"
+#include "host/session_start.hpp"
 #include "net/codec.hpp"
 #include "net/p2p_endpoint.hpp"
 #include "media/audio/voice_link.hpp"

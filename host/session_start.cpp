@@ -9,6 +9,7 @@
 #include "app/i18n.hpp"
 #include "app/logs.hpp"
 #include "base/thread.hpp"
+#include "host/session_start.hpp"
 #include "host/session_threads.hpp"
 #include "host/hostbar_registry.hpp"
 #include "host/host_auth.hpp"

@@ -1,5 +1,5 @@
 // The input backend over the platform's injection layer.
-#include "host/input_backend.hpp"
+#include "host/system_input.hpp"
 #include "platform/vk_keysyms.hpp"
 #include "platform/x11_input.hpp"
 

@@ -11,12 +11,11 @@
 #include "base/thread.hpp"
 #include "base/utf8.hpp"
 #include "host/input_injector.hpp"
+#include "host/testhost_font.hpp"
 #include "media/codec/encoder.hpp"
 #include "net/codec.hpp"
 
 namespace testhost {
-
-const std::array<uint8_t, 7>* glyph(char32_t c);
 
 namespace {
 

@@ -13,6 +13,7 @@
 #include "base/clock.hpp"
 #include "host/host_auth.hpp"
 #include "host/input_backend.hpp"
+#include "host/session_start.hpp"
 
 namespace testhost {
 

@@ -2,6 +2,8 @@
 #include <array>
 #include <cstdint>
 
+#include "host/testhost_font.hpp"
+
 namespace testhost {
 
 const std::array<uint8_t, 7>* glyph(char32_t c) {

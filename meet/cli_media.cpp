@@ -123,6 +123,8 @@ meetrtc::RtcStats run_media_loop(MediaSession& s, double seconds,
   return st;
 }
 
+namespace {
+
 // A decoded picture as a binary PPM (RGB), written whole or not at all.
 bool save_ppm(const std::string& path, const meetvideo::TrackPicture& p) {
   if (p.rgba.size() < size_t(p.width) * p.height * 4) return false;
@@ -131,6 +133,8 @@ bool save_ppm(const std::string& path, const meetvideo::TrackPicture& p) {
   for (size_t i = 0; i < size_t(p.width) * p.height; ++i) out.append(reinterpret_cast<const char*>(&p.rgba[4 * i]), 3);
   return bool(base::write_file_atomic(path, out));
 }
+
+}  // namespace
 
 void stamp_picture(std::vector<uint8_t>& nv12, uint32_t w, uint32_t h, uint32_t value) {
   if (w < kBlock * kPerRow || h < kBlock * (kBits / kPerRow) || nv12.size() < size_t(w) * h * 3 / 2) return;

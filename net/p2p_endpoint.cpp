@@ -8,7 +8,7 @@
 #include "app/i18n.hpp"
 #include "app/logs.hpp"
 #include "base/utf8.hpp"
-#include "net/p2p_net.hpp"
+#include "net/p2p_endpoint_impl.hpp"
 #include "net/runtime.hpp"
 #include "security/digest.hpp"
 

@@ -205,11 +205,4 @@ bool send_picture(P2pEndpoint& ep, std::span<const uint8_t> message);
 // Shows the path in the shared state (direct-path byte; on the host also the status text).
 void show_path_state(app_core::HostState* state, P2pEndpoint& ep, bool direct);
 
-// The two tasks of one side, started on the global runtime (main::runtime()).
-// `state` may be empty (nothing is shown then).
-void probe_loop(EndpointPtr ep, std::shared_ptr<app_core::HostState> state);
-// Viewer: reassembled Video messages go to `sink`; host: `sink` is empty and what
-// is reassembled is dropped.
-void receive_loop(EndpointPtr ep, std::shared_ptr<PictureSink> sink, std::shared_ptr<app_core::HostState> state);
-
 }  // namespace p2p

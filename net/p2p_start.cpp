@@ -8,10 +8,11 @@
 #include "app/host_state.hpp"
 #include "app/logs.hpp"
 #include "net/codec.hpp"
-#include "net/p2p_gather.hpp"
-#include "net/p2p_net.hpp"
+#include "net/p2p_start_impl.hpp"
+#include "net/p2p_endpoint_impl.hpp"
+#include "net/p2p_tasks.hpp"
 #include "net/runtime.hpp"
-#include "net/stun_query.hpp"
+#include "net/stun_query_impl.hpp"
 
 namespace p2p {
 namespace asio = boost::asio;

@@ -11,9 +11,9 @@
 #include "app/host_state.hpp"
 #include "app/logs.hpp"
 #include "net/codec.hpp"
-#include "net/p2p_endpoint.hpp"
+#include "net/p2p_tasks.hpp"
 #include "net/p2p_loss.hpp"
-#include "net/p2p_net.hpp"
+#include "net/p2p_endpoint_impl.hpp"
 #include "net/runtime.hpp"
 
 namespace p2p {

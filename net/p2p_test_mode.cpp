@@ -4,7 +4,7 @@
 
 #include "app/config_dir.hpp"
 #include "base/files.hpp"
-#include "net/stun_servers.hpp"
+#include "net/stun_query.hpp"
 
 namespace p2p {
 

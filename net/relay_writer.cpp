@@ -3,7 +3,7 @@
 #include <optional>
 #include <utility>
 
-namespace hostside {
+namespace net {
 
 void Notifier::notify() {
   std::vector<std::shared_ptr<std::function<void()>>> call;
@@ -207,4 +207,4 @@ void WriterTask::abort() {
 
 bool WriterTask::finished() const { return !st_ || st_->is_done(); }
 
-}  // namespace hostside
+}  // namespace net

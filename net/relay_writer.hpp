@@ -1,4 +1,4 @@
-// The host side's single writer of a relay connection: drains the outgoing
+// The single writer of a relay connection (the host's and the viewer's): drains the outgoing
 // queue in order and keeps the backlog counter and the notifier current.
 #pragma once
 
@@ -14,7 +14,7 @@
 #include "base/channel.hpp"
 #include "net/relay_link.hpp"
 
-namespace hostside {
+namespace net {
 
 using OutQueue = base::Sender<net::OutMsg>;
 using OutQueueRx = base::Receiver<net::OutMsg>;
@@ -79,4 +79,4 @@ class WriterTask {
   std::shared_ptr<State> st_;
 };
 
-}  // namespace hostside
+}  // namespace net

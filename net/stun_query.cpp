@@ -1,4 +1,4 @@
-#include "net/stun_query.hpp"
+#include "net/stun_query_impl.hpp"
 
 #include <openssl/rand.h>
 

@@ -12,14 +12,17 @@
 #include "account/setup_claim.hpp"
 #include "account/setup_job.hpp"
 #include "app/device_name.hpp"
+#include "ondara/entry_autoenrol.hpp"
 #include "ondara/entry_start.hpp"
 #include "ondara/entry_update.hpp"
 #include "base/files.hpp"
 #include "host/published.hpp"
+#include "service/agent_world.hpp"
 #include "service/logs.hpp"
 #include "service/supervise.hpp"
 #include "update/tunnel_autoenrol.hpp"
 #include "update/tunnel_cleanup.hpp"
+#include "update/tunnel_enrol_attempt.hpp"
 
 namespace setup_service {
 
@@ -34,8 +37,6 @@ void both_logs(const std::string& line) {
   (void)service::log(line);
   (void)setup::log(line);
 }
-
-}  // namespace
 
 Result<uint64_t> fetch_owner_org() {
   auto status = account::fetch_org_status(relay_address());
@@ -62,11 +63,14 @@ void apply_claim(std::string_view consent_word, const account::SetupClaimReply& 
   both_logs("setup: agent restarted to load the redeemed settings");
 }
 
+}  // namespace
 }  // namespace setup_service
 
 namespace main {
 
 namespace fs = std::filesystem;
+
+namespace {
 
 setup_service::AutoEnrolWorld auto_enrol_world() {
   namespace ss = setup_service;
@@ -134,6 +138,8 @@ setup_service::AutoEnrolWorld auto_enrol_world() {
   w.activate = [] { return ss::activate_tunnel(ss::tunnel_exe_path()); };
   return w;
 }
+
+}  // namespace
 
 std::function<void()> auto_enrol_step() {
   auto state = std::make_shared<setup_service::AutoEnrolState>();

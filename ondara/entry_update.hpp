@@ -17,8 +17,6 @@ void install_update_parts();
 // The installer's tunnel step: the tunnel folder, its program (rewritten only when it differs
 // from the carried one), its service registered, an enrolled PC's tunnel set to start.
 void install_tunnel_block(setup::InstallLog& log);
-// The tunnel auto-enrol job's tick on the real world, its state inside.
-std::function<void()> auto_enrol_step();
 // state.json shows a remote session written less than 30 s ago.
 bool live_remote_session();
 // "'text'" for the shell, single quotes inside escaped.

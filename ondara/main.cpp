@@ -3,7 +3,7 @@
 #include "base/process_end.hpp"
 #include "platform/child_process.hpp"
 #include "platform/machine_rights.hpp"
-#include "platform/service_table.hpp"
+#include "platform/service_supervisor.hpp"
 
 int ondara_entry(int argc, char** argv);
 

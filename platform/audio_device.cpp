@@ -1,4 +1,5 @@
 #include "platform/audio_device.hpp"
+#include "platform/audio_pulse.hpp"
 
 #include <mutex>
 

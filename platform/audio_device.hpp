@@ -98,7 +98,4 @@ class Layer {
 std::shared_ptr<Layer> current();
 void set_current(std::shared_ptr<Layer> layer);
 
-// A new PulseAudio layer (connects on first use, through PULSE_SERVER when set).
-std::shared_ptr<Layer> make_pulse_layer();
-
 }  // namespace audiodev

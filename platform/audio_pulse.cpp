@@ -13,7 +13,6 @@
 
 #include "platform/audio_device.hpp"
 #include "platform/audio_pulse.hpp"
-#include "platform/pulse_modules.hpp"
 #include "platform/thread_sched.hpp"
 
 namespace audiodev {
@@ -199,8 +198,6 @@ struct ListState {
   bool done = false;
 };
 
-}  // namespace
-
 struct Lock {
   pa_threaded_mainloop* loop;
   bool held;
@@ -211,6 +208,8 @@ struct Lock {
     if (held) pa_threaded_mainloop_unlock(loop);
   }
 };
+
+}  // namespace
 
 namespace {
 

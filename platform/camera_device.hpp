@@ -70,16 +70,5 @@ class DeviceLayer {
 
 // The machine's capture devices (V4L2), plus the synthetic camera when VN_TESTCAM is exactly "1".
 std::shared_ptr<DeviceLayer> system_layer();
-std::shared_ptr<DeviceLayer> v4l2_layer();
-std::shared_ptr<DeviceLayer> test_camera_layer();
-
-// The synthetic camera's picture number `n` as packed NV12.
-void test_pattern_nv12(uint32_t width, uint32_t height, uint64_t n, std::vector<uint8_t>& out);
-
-// Names in <root>/*/name (the kernel's video devices), in path order, raw file texts.
-std::vector<std::string> sysfs_video_names(const std::filesystem::path& root = "/sys/class/video4linux");
-
-// "<message> (0x<code>)" of an errno value.
-std::string errno_text(int err);
 
 }  // namespace camdev

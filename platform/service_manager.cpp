@@ -19,6 +19,8 @@
 
 #include "base/files.hpp"
 #include "platform/child_process.hpp"
+#include "platform/service_manager.hpp"
+#include "platform/service_supervisor.hpp"
 #include "platform/service_table.hpp"
 #include "platform/service_table_impl.hpp"
 

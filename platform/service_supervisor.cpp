@@ -28,7 +28,8 @@
 #include <vector>
 
 #include "base/files.hpp"
-#include "platform/service_host.hpp"
+#include "platform/service_manager.hpp"
+#include "platform/service_supervisor.hpp"
 #include "platform/service_table.hpp"
 #include "platform/service_table_impl.hpp"
 

@@ -1,3 +1,4 @@
+#include "platform/service_manager.hpp"
 #include "platform/service_table.hpp"
 
 #include <fcntl.h>

@@ -32,8 +32,6 @@ bool wait_exit(int pidfd, std::chrono::milliseconds limit);
 Status write_definition(std::string_view name, const ServiceDefinition& def);
 Result<ServiceDefinition> read_definition(std::string_view name);
 Status write_record(const fs::path& file, pid_t pid);
-// The supervisor's own record: alive when it names a live process.
-std::optional<RunRecord> live_supervisor(std::string_view name);
 
 // The user a service runs as: its ids, all its groups and its home folder.
 struct Account {
@@ -45,9 +43,5 @@ struct Account {
 std::optional<Account> find_account(std::string_view name);
 // Error 1069 for an account that cannot be used, with its name.
 SysError logon_failure(std::string_view account);
-
-bool stop_through_supervisor(std::string_view name, std::chrono::milliseconds grace);
-std::string status_line(const ServiceStatus& st);
-std::optional<ServiceStatus> parse_status_line(std::string_view line);
 
 }  // namespace platform::services

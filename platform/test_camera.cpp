@@ -1,6 +1,5 @@
 // The synthetic test camera: a moving pattern in NV12 or YUYV at announced
-// sizes and rates, paced in real time; and the machine's device layer, which
-// lists it after the V4L2 devices when VN_TESTCAM is exactly "1".
+// sizes and rates, paced in real time.
 // VN_TESTCAM_PICTURE names a file with a picture to show instead of the pattern: its
 // width and height (32 bits each, little-endian), an NV12 picture of that size and one
 // cover byte per pixel, shown scaled to the chosen size. Where the
@@ -13,7 +12,8 @@
 #include <iterator>
 #include <thread>
 
-#include "platform/camera_device.hpp"
+#include "platform/test_camera.hpp"
+#include "platform/v4l2_camera.hpp"
 
 namespace camdev {
 
@@ -224,33 +224,12 @@ class TestCamera final : public Device {
   std::vector<uint8_t> nv12_, buf_, picture_, plate_;
 };
 
-constexpr const char* kTestNode = "testcam:0";
-
 class TestLayer final : public DeviceLayer {
  public:
   std::vector<DeviceInfo> devices() override { return {{kTestNode, "Ondara Testkamera", kTestNode}}; }
   Result<std::unique_ptr<Device>> open(const DeviceInfo& d) override {
     if (d.node != kTestNode) return base::fail(errno_text(ENODEV));
     return std::unique_ptr<Device>(std::make_unique<TestCamera>());
-  }
-};
-
-bool test_camera_wanted() {
-  const char* v = std::getenv("VN_TESTCAM");
-  return v && std::strcmp(v, "1") == 0;
-}
-
-class SystemLayer final : public DeviceLayer {
- public:
-  std::vector<DeviceInfo> devices() override {
-    auto v = v4l2_layer()->devices();
-    if (test_camera_wanted())
-      for (auto& d : test_camera_layer()->devices()) v.push_back(d);
-    return v;
-  }
-  Result<std::unique_ptr<Device>> open(const DeviceInfo& d) override {
-    if (d.node == kTestNode && test_camera_wanted()) return test_camera_layer()->open(d);
-    return v4l2_layer()->open(d);
   }
 };
 
@@ -261,9 +240,9 @@ std::shared_ptr<DeviceLayer> test_camera_layer() {
   return layer;
 }
 
-std::shared_ptr<DeviceLayer> system_layer() {
-  static auto layer = std::make_shared<SystemLayer>();
-  return layer;
+bool test_camera_wanted() {
+  const char* v = std::getenv("VN_TESTCAM");
+  return v && std::strcmp(v, "1") == 0;
 }
 
 }  // namespace camdev

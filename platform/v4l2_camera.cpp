@@ -16,7 +16,7 @@
 #include <sstream>
 #include <system_error>
 
-#include "platform/camera_device.hpp"
+#include "platform/v4l2_camera.hpp"
 
 namespace camdev {
 namespace fs = std::filesystem;

@@ -24,15 +24,6 @@
 #include "platform/x11_pixels.hpp"
 
 namespace platform::x11 {
-PixelLayout layout_of(const XImage& img) {
-  PixelLayout l;
-  l.bits_per_pixel = img.bits_per_pixel;
-  l.msb_first = img.byte_order == MSBFirst;
-  l.red_mask = uint32_t(img.red_mask);
-  l.green_mask = uint32_t(img.green_mask);
-  l.blue_mask = uint32_t(img.blue_mask);
-  return l;
-}
 
 namespace {
 

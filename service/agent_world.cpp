@@ -27,7 +27,7 @@
 #include "service/install_service.hpp"
 #include "service/logs.hpp"
 #include "service/procs.hpp"
-#include "service/supervise.hpp"
+#include "service/agent_world.hpp"
 
 namespace service {
 namespace {

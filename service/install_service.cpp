@@ -1,3 +1,4 @@
+#include "platform/service_manager.hpp"
 #include "service/install_service.hpp"
 
 #include <grp.h>

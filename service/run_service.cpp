@@ -6,8 +6,9 @@
 
 #include "base/clock.hpp"
 #include "host/consent_files.hpp"
-#include "platform/service_host.hpp"
+#include "platform/service_supervisor.hpp"
 #include "host/service_bits.hpp"
+#include "service/agent_world.hpp"
 #include "service/consent_relay.hpp"
 #include "service/procs.hpp"
 #include "service/service_main.hpp"

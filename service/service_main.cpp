@@ -1,3 +1,4 @@
+#include "platform/service_manager.hpp"
 #include "service/service_main.hpp"
 
 #include <memory>
@@ -9,7 +10,7 @@
 #include "app/install_paths.hpp"
 #include "base/thread.hpp"
 #include "platform/registry.hpp"
-#include "platform/service_host.hpp"
+#include "platform/service_supervisor.hpp"
 #include "platform/service_table.hpp"
 #include "service/logs.hpp"
 #include "service/procs.hpp"

@@ -1,3 +1,5 @@
+#include "platform/service_manager.hpp"
+#include "service/agent_world.hpp"
 #include "service/setup_install.hpp"
 
 #include <fcntl.h>

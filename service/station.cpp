@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "base/files.hpp"
+#include "host/desktop_watch.hpp"
 #include "host/service_bits.hpp"
 
 namespace service {

@@ -20,6 +20,7 @@
 #include "host/service_bits.hpp"
 #include "platform/desktop_notify.hpp"
 #include "platform/x11_clipboard.hpp"
+#include "service/agent_world.hpp"
 #include "service/autostart.hpp"
 #include "service/install_service.hpp"
 #include "service/procs.hpp"

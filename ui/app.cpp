@@ -7,6 +7,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "app/appearance_style.hpp"
 #include "app/config_dir.hpp"
 #include "app/i18n.hpp"
 #include "app/id_text.hpp"

@@ -10,6 +10,8 @@
 
 #include "app/i18n.hpp"
 #include "app/id_text.hpp"
+#include "ui/settings_page.hpp"
+#include "ui/start_page.hpp"
 #include "gui/style.hpp"
 #include "gui/toolkit.hpp"
 #include "ui/webpanel_step.hpp"

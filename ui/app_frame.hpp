@@ -37,34 +37,9 @@ std::string friends_tooltip(size_t count);
 // The accent fill of the selected rail entry.
 main::Rgba selected_fill(const main::ThemePalette& p);
 
-// Adds the interval since `last` (swapped with `now`) to the session frame
-// statistics, capped at 2^32 - 1 microseconds; nothing on the first frame.
-void count_session_frame(std::optional<base::Clock::time_point>& last, base::Clock::time_point now,
-                         app_core::FrameStats& stats);
-// Body of the session shown inside the main window, in every frame it is shown:
-// the frame time counted, the session drawn by `show`, the next frame in 16 ms.
-// (The window's update already hands dropped files to the session.)
-void session_window_frame(app_core::App& app, main::Frame& frame, const std::function<void()>& show);
-
 }  // namespace app_frame
 
 namespace app_meet {
 // The page in view below the header.
 void page_body(app_core::App& app);
 }  // namespace app_meet
-
-namespace app_start {
-void start_page(app_core::App& app);
-// Clears the shown password after 10 s; asks for repaints every 0.5 s until then.
-void password_auto_hide(app_core::App& app);
-// The ID text of the own-ID row.
-std::string own_id_text(std::string_view own_id);
-}  // namespace app_start
-
-namespace app_settings {
-void settings_page(app_core::App& app);
-void settings_nav(app_core::App& app);
-void settings_body(app_core::App& app);
-void read_device_lists(app_core::App& app);
-void start_org_query(app_core::App& app);
-}  // namespace app_settings

@@ -5,17 +5,11 @@
 #include <algorithm>
 
 #include "app/i18n.hpp"
-#include "ui/confirmui.hpp"
+#include "ui/confirmui_cancelled.hpp"
 #include "ui/confirmui_text.hpp"
 #include "ui/page_pieces.hpp"
 
 namespace confirmui {
-
-namespace impl {
-void bar_row(float fill, const main::Rgba& colour);
-void record_close(Box b);
-float area_width();
-}  // namespace impl
 
 namespace {
 void space(float h) { ImGui::Dummy(ImVec2(0, h)); }

@@ -13,7 +13,8 @@
 #include "base/files.hpp"
 #include "platform/message_box.hpp"
 #include "platform/x11_window_ops.hpp"
-#include "ui/confirmui.hpp"
+#include "ui/confirmui_cancelled.hpp"
+#include "ui/confirmui_request.hpp"
 #include "ui/confirmui_text.hpp"
 #include "ui/save_screenshot.hpp"
 

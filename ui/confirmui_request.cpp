@@ -7,7 +7,7 @@
 
 #include "app/i18n.hpp"
 #include "base/utf8.hpp"
-#include "ui/confirmui.hpp"
+#include "ui/confirmui_request.hpp"
 #include "ui/confirmui_text.hpp"
 #include "ui/page_pieces.hpp"
 #include "gui/toolkit.hpp"

@@ -258,6 +258,8 @@ void start_setup_claim(App& app) {
   }
 }
 
+namespace {
+
 // Asks the relay once, off the window's thread, whose list the code adds this device to.
 void start_setup_lookup(App& app) {
   auto& d = *app.account.setup;
@@ -271,6 +273,8 @@ void start_setup_lookup(App& app) {
     answer->put(ask(relay, code, id));
   });
 }
+
+}  // namespace
 
 void handle_setup_outcome(App& app, app_core::SetupOutcome outcome) {
   auto& d = *app.account.setup;

@@ -2,7 +2,7 @@
 #include <chrono>
 #include <utility>
 
-#include "ui/app_frame.hpp"
+#include "ui/session_frame.hpp"
 
 namespace app_frame {
 

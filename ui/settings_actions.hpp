@@ -11,6 +11,7 @@
 #include "app/host_state.hpp"
 #include "app/password_list.hpp"
 #include "base/result.hpp"
+#include "ui/settings_forms.hpp"
 
 namespace app_core {
 class App;
@@ -52,5 +53,8 @@ std::string_view admin_error_for(app_core::App& app, std::initializer_list<std::
 // Leaves the organisation through an elevated copy; its error output is the failure, and
 // after a success the membership is asked for anew.
 void leave_org(app_core::App& app);
+
+// The App's record, made on first use.
+Forms& forms(app_core::App& app);
 
 }  // namespace app_settings

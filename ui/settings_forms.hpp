@@ -45,7 +45,4 @@ struct Forms {
   std::string leave_org_error;  // what the elevated leave said when it failed
 };
 
-// The App's record, made on first use.
-Forms& forms(app_core::App& app);
-
 }  // namespace app_settings

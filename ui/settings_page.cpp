@@ -7,6 +7,7 @@
 #include "app/i18n.hpp"
 #include "ui/account_step.hpp"
 #include "ui/app_frame.hpp"
+#include "ui/settings_page.hpp"
 #include "ui/settings_sections.hpp"
 #include "ui/teamviewer_import.hpp"
 #include "net/http_api.hpp"

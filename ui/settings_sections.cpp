@@ -136,6 +136,8 @@ void install_section(App& app) {
   error_line(admin_error_for(app, {"--install"}));
 }
 
+namespace {
+
 std::string org_status_text(const std::optional<base::Result<app_core::OrgStatus>>& v) {
   if (!v) return std::string(i18n::tr_literal("Wird abgefragt …"));
   if (!*v) return i18n::tr_fmt("Nicht abfragbar: {}", v->error().text());
@@ -145,6 +147,8 @@ std::string org_status_text(const std::optional<base::Result<app_core::OrgStatus
   return std::string(
       i18n::tr_literal("Dieser PC gehört keiner Organisation - Verbindungen nur mit Passwort oder Bestätigung."));
 }
+
+}  // namespace
 
 void org_section(App& app) {
   std::string status = org_status_text(app.settings.org_status_value);

@@ -10,6 +10,7 @@
 #include "base/utf8.hpp"
 #include "app/xfer.hpp"
 #include "ui/app_frame.hpp"
+#include "ui/start_page.hpp"
 #include "gui/toolkit.hpp"
 #include "gui/widgets.hpp"
 

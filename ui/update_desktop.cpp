@@ -3,6 +3,8 @@
 
 #include <string>
 
+#include "ui/update_desktop.hpp"
+
 namespace app_update {
 
 // The window may open here when the process reaches its X display (the "Default" desktop).

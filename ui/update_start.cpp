@@ -9,6 +9,7 @@
 #include "service/logs.hpp"
 #include "service/procs.hpp"
 #include "service/tray_state.hpp"
+#include "ui/update_desktop.hpp"
 #include "update/apply_update.hpp"
 #include "update/markers.hpp"
 #include "update/version_check.hpp"

@@ -30,9 +30,6 @@ struct WindowUpdates {
 // The process's one record with the real world; it lives as long as the process.
 std::shared_ptr<WindowUpdates> window_updates();
 
-// "Default" when this process reaches its X display, else empty.
-std::string desktop_name();
-
 // No session, nothing connecting, no session window open.
 bool window_idle(const app_core::HostState& shared);
 

@@ -1,3 +1,4 @@
+#include "platform/service_manager.hpp"
 #include "update/apply_update.hpp"
 
 #include <fcntl.h>

@@ -8,6 +8,7 @@
 
 #include "base/files.hpp"
 #include "security/org_ticket.hpp"
+#include "update/tunnel_enrol_attempt.hpp"
 
 namespace setup_service {
 

@@ -111,21 +111,6 @@ bool queue_relay_token(AutoEnrolState& s, const AutoEnrolWorld& w, const std::st
 bool relay_tunnel_check(AutoEnrolState& s, const AutoEnrolWorld& w, const std::string& id, bool enrolled,
                         CheckTrigger trigger);
 
-// How the enrol step left the job.
-enum class StepEnd { Pending, Enrolled, EnrolledInactive, GivenUp, Expired, Discarded };
-StepEnd enrol_step(AutoEnrolState& s, const AutoEnrolWorld& w);
-AttemptOutcome confirm_earlier_enrol(AutoEnrolState& s, const AutoEnrolWorld& w, uint32_t attempts,
-                                     std::string_view note);
-// Waits until state.json (read by `read_state`) carries the id's digits: 90 reads, `pause` after each miss.
-Status wait_for_published_id(const std::string& id, const std::function<std::optional<std::string>()>& read_state,
-                             const std::function<void()>& pause);
-struct EnrolRun {
-  std::string output;
-  bool active = false;
-};
-Result<EnrolRun> run_enrol(const std::string& token, bool rekey,
-                           const std::function<Result<TunnelRun>(const std::vector<std::string>&)>& run);
-
 void auto_enrol_tick(AutoEnrolState& s, const AutoEnrolWorld& w);
 
 }  // namespace setup_service

@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/files.hpp"
-#include "update/tunnel_autoenrol.hpp"
+#include "update/tunnel_enrol_attempt.hpp"
 
 namespace setup_service {
 

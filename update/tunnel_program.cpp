@@ -1,3 +1,5 @@
+#include "platform/service_manager.hpp"
+#include "update/blob/tunnel_blob.hpp"
 #include "update/tunnel_program.hpp"
 
 #include <fcntl.h>

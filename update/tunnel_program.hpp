@@ -41,9 +41,6 @@ struct TunnelInstallOutcome {
   std::string text;  // the installed text or the error
 };
 
-// The od-tunnel program of this build, carried in ondara's read-only data.
-std::span<const unsigned char> tunnel_image();
-
 fs::path tunnel_install_dir();
 fs::path tunnel_exe_path();
 fs::path tunnel_data_dir();

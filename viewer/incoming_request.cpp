@@ -5,7 +5,7 @@
 
 #include "app/appearance.hpp"
 #include "app/i18n.hpp"
-#include "ui/confirmui.hpp"
+#include "ui/confirmui_request.hpp"
 #include "gui/toolkit.hpp"
 
 namespace app_session {

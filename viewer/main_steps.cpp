@@ -1,6 +1,5 @@
 #include "viewer/main_steps.hpp"
 
-#include "ui/app_frame.hpp"
 
 #include <GLFW/glfw3.h>
 #include <imgui.h>
@@ -11,6 +10,7 @@
 #include "app/i18n.hpp"
 #include "app/instance_guard.hpp"
 #include "app/webpanel.hpp"
+#include "ui/session_frame.hpp"
 #include "viewer/assistant_panel.hpp"
 #include "viewer/file_drop.hpp"
 #include "viewer/transfer_list.hpp"

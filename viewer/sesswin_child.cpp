@@ -1,5 +1,6 @@
 #include "viewer/sesswin_child.hpp"
 
+#include "app/appearance_style.hpp"
 #include "ui/page_pieces.hpp"
 
 #include <GLFW/glfw3.h>

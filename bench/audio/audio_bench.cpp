@@ -18,6 +18,7 @@
 #include "media/audio/meet_callbacks.hpp"
 #include "media/audio/meet_dsp.hpp"
 #include "media/audio/meet_engine_loop.hpp"
+#include "media/audio/webrtc_apm.hpp"
 
 // Allocations while `g_counting` is set, to show that the speaker callback makes none.
 static std::atomic<bool> g_counting{false};

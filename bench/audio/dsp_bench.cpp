@@ -24,6 +24,7 @@
 #include "media/audio/meet_dsp.hpp"
 #include "media/audio/playout.hpp"
 #include "media/audio/resampler.hpp"
+#include "media/audio/webrtc_apm.hpp"
 
 namespace fs = std::filesystem;
 using namespace meetaudio_dsp;

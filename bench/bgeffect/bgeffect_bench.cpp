@@ -20,7 +20,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/bgeffect/bench_scene.hpp"
-#include "media/bgeffect/builtin_models.hpp"
+#include "media/bgeffect/blob/person_models_blob.hpp"
 #include "media/bgeffect/compose.hpp"
 #include "media/bgeffect/mask.hpp"
 #include "media/bgeffect/net_model.hpp"

@@ -18,7 +18,7 @@ extern "C" {
 
 #include "media/codec/h264_decoder.hpp"
 #include "media/codec/h264_encoder.hpp"
-#include "media/codec/h264_x264_params.hpp"
+#include "media/codec/h264_x264.hpp"
 
 namespace {
 

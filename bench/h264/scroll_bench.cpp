@@ -10,7 +10,7 @@
 
 #include "bench/codec/bench_util.hpp"
 #include "media/codec/h264_encoder.hpp"
-#include "media/codec/h264_x264_params.hpp"
+#include "media/codec/h264_x264.hpp"
 
 namespace {
 

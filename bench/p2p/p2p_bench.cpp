@@ -12,6 +12,7 @@
 
 #include "net/codec.hpp"
 #include "net/p2p_endpoint.hpp"
+#include "net/p2p_tasks.hpp"
 
 namespace {
 

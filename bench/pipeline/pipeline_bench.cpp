@@ -16,6 +16,7 @@
 #include "media/codec/colour_convert.hpp"
 #include "media/codec/encoder.hpp"
 #include "media/codec/h264_encoder.hpp"
+#include "media/codec/h264_x264.hpp"
 #include "net/codec.hpp"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <limits>
 
-#include "media/audio/echo_canceller.hpp"
+#include "media/audio/delay_estimator.hpp"
 
 namespace meetaudio_dsp {
 

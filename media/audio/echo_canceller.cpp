@@ -1,4 +1,6 @@
+#include "media/audio/delay_estimator.hpp"
 #include "media/audio/echo_canceller.hpp"
+#include "media/audio/residual_suppressor.hpp"
 
 #include <kissfft/kiss_fftr.h>
 

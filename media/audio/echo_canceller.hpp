@@ -131,10 +131,4 @@ struct EchoCanceller {
   std::array<float, kFrame> e_main{}, e_shadow{}, y_main{};
 };
 
-// The delay estimator's per-frame accumulation and its decision every tenth frame.
-void accumulate_delay(EchoCanceller& c);
-void decide_delay(EchoCanceller& c);
-// The residual suppressor on the main error and echo estimate; writes 480 samples to out.
-void suppress_residual(EchoCanceller& c, bool far_active, float ref_power, std::span<float> out);
-
 }  // namespace meetaudio_dsp

@@ -86,7 +86,6 @@ class WebrtcProcessor {
   std::vector<float> resampled;
 };
 
-std::unique_ptr<WebrtcProcessor> new_processor();
 // The suppression level for a strength with processing on: 0..19 → 0, ..39 → 1, ..69 → 2, else 3.
 uint8_t suppression_level(uint32_t strength);
 

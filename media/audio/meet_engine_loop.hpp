@@ -9,6 +9,7 @@
 
 #include "media/audio/drift.hpp"
 #include "media/audio/meet_engine.hpp"
+#include "media/audio/webrtc_apm.hpp"
 
 namespace meetaudio_webrtc {
 

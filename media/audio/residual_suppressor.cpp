@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "media/audio/echo_canceller.hpp"
+#include "media/audio/residual_suppressor.hpp"
 
 namespace meetaudio_dsp {
 

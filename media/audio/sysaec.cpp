@@ -10,7 +10,7 @@
 
 #include "media/audio/threadprio.hpp"
 #include "platform/audio_device.hpp"
-#include "platform/pulse_modules.hpp"
+#include "platform/audio_pulse.hpp"
 
 namespace sysaec {
 

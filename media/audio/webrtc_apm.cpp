@@ -7,7 +7,7 @@
 #include <cmath>
 #include <memory>
 
-#include "media/audio/meet_dsp.hpp"
+#include "media/audio/webrtc_apm.hpp"
 
 namespace meetaudio_dsp {
 

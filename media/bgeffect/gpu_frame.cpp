@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "media/bgeffect/gpu_vulkan.hpp"
+#include "media/bgeffect/gpu_frame.hpp"
 
 namespace bgeffect::gpu {
 namespace {

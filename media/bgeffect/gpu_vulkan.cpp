@@ -8,6 +8,7 @@
 #include <numeric>
 #include <optional>
 
+#include "media/bgeffect/gpu_frame.hpp"
 #include "media/bgeffect/gpu_kernels.hpp"
 
 namespace bgeffect::gpu {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "media/bgeffect/builtin_models.hpp"
+#include "media/bgeffect/blob/person_models_blob.hpp"
 #include "media/bgeffect/catalog.hpp"
 
 namespace bgeffect {

@@ -376,15 +376,52 @@ struct Run {
     publish_stats(std::nullopt);
   }
 
+  // One pass: a picture, the settings, the mask and the motion, the picture composed on
+  // the card or the processor, its timing and figures, and the picture published.
   void pass();
   void figures(const FrameRequest& r, bool on_card, uint32_t every, uint32_t growth);
+
+  // The steps of a pass.
+  struct BackgroundFrame {
+    std::shared_ptr<const std::vector<uint8_t>> frame;
+    uint64_t count = 0;
+  };
+  struct Motion {
+    MotionMargins margins;
+    uint32_t growth = 0;
+    ChangeMap map;
+    bool has_map = false;
+  };
+  // What both composers take.
+  struct Composition {
+    std::span<const uint8_t> camera;
+    uint32_t W = 0, H = 0;
+    BackgroundFrame background;
+    float strength = 0;
+    MotionMargins margins;
+    const ChangeMap* change = nullptr;
+    TimePoint t_mask{};
+  };
+  enum class Picture { Composed, Blurred, NotComposed };
+  std::optional<FrameRequest> next_picture(uint64_t& input_counter);
+  bool take_settings(BgModelChoice model_choice, BgProcessor& proc);
+  void measure_camera_period(uint64_t input_counter, TimePoint now);
+  bool take_size(const FrameRequest& r);
+  bool output_due(bool on_card, uint32_t& every);
+  BackgroundFrame background_frame(const catalog::BgChoice& choice, uint32_t W, uint32_t H, TimePoint t0);
+  bool take_mask(uint32_t W, uint32_t H);
+  Motion follow_motion(std::span<const uint8_t> camera, uint32_t W, uint32_t H, float mask_age);
+  void note_view_time(TimePoint t_mask);
+  Picture compose_on_card(const Composition& c, bool accepted);
+  Picture compose_on_processor(const Composition& c, bool accepted);
+  std::optional<std::string> time_pass(float took, bool on_card, BgProcessor proc);
 };
 
-void Run::pass() {
+// A picture from the feed or the request slot; none after waiting for one (off while the
+// choice is off, so that nothing of an earlier choice stays meanwhile).
+std::optional<FrameRequest> Run::next_picture(uint64_t& input_counter) {
   using namespace std::chrono;
-  // 1-3. A picture from the feed or the request slot.
   std::optional<FrameRequest> req;
-  uint64_t input_counter = 0;
   auto choice = catalog::load_state();
   if (auto feed = w.feed()) {
     uint64_t seen = env.frame_count();
@@ -398,7 +435,7 @@ void Run::pass() {
         // The feed is left alone while off: nothing of an earlier choice may stay meanwhile.
         if (!choice.active()) off();
         env.wait_frame(seen, milliseconds(100));
-        return;
+        return std::nullopt;
       }
     }
   } else {
@@ -408,19 +445,19 @@ void Run::pass() {
     if (!req) {
       if (!choice.active()) off();
       w.wake.wait(v, milliseconds(250));
-      return;
+      return std::nullopt;
     }
   }
+  return req;
+}
 
-  // 4. Choice.
-  choice = catalog::load_state();
-  if (!choice.active()) return off();
-
-  // 5. Settings.
-  BgModelChoice model_choice = env.model_choice();
+// The settings of this pass: the tuning, the processor chosen (into `proc`) and the card's
+// rules, and the thread's priority and a fresh start when the picture moved between card
+// and processor; true on the card.
+bool Run::take_settings(BgModelChoice model_choice, BgProcessor& proc) {
   Tuning current_tuning = env.tuning(model_key ? loaded_landscape : model_choice == BgModelChoice::Landscape);
   tuning = current_tuning;
-  BgProcessor proc = env.processor_choice();
+  proc = env.processor_choice();
   card_rules(proc);
   bool on_card = card != nullptr;
   if (on_card != gpu_applied) {
@@ -429,9 +466,12 @@ void Run::pass() {
     reset_timing();
     invalidate();
   }
+  return on_card;
+}
 
-  // 6. Camera period.
-  auto now = env.clock->now();
+// The camera's period from the pictures counted over about a second, for the mask thread too.
+void Run::measure_camera_period(uint64_t input_counter, TimePoint now) {
+  using namespace std::chrono;
   if (!rate_window) {
     rate_window = std::pair{input_counter, now};
   } else if (now - rate_window->second >= seconds(1)) {
@@ -442,90 +482,87 @@ void Run::pass() {
   }
   shared->camera_period_tenths.store(saturate_u32(camera_period * 10.0f));
   shared->busy.store(w.busy.load());
+}
 
-  // 7. The picture.
-  const uint32_t W = req->width, H = req->height;
-  if (W < 16 || H < 16 || req->data.size() < compose::nv12_size(W, H)) return;
+// False for a picture too small or short to use; a new size starts the mask afresh.
+bool Run::take_size(const FrameRequest& r) {
+  const uint32_t W = r.width, H = r.height;
+  if (W < 16 || H < 16 || r.data.size() < compose::nv12_size(W, H)) return false;
   if (W != last_w || H != last_h) {
     invalidate();
     last_w = W;
     last_h = H;
   }
+  return true;
+}
 
-  // 8. Model.
-  if (!ensure_model(model_choice)) {
-    publish_blurred(*req);
-    return;
-  }
-
-  // 9. To the mask thread.
-  auto data = std::make_shared<const std::vector<uint8_t>>(std::move(req->data));
-  shared->hand_picture(MaskPicture{W, H, data, req->captured});
-  std::span<const uint8_t> camera(*data);
-
-  // 10. Pacing.
+// Whether this picture goes out: the card's or the tuning's divisor and the processor's lowering.
+bool Run::output_due(bool on_card, uint32_t& every) {
   uint32_t d = output_divisor(tuning.fps, on_card, w.busy.load(), camera_period);
-  uint32_t every = std::max({d, on_card ? 1u : lowering.factor, 1u});
+  every = std::max({d, on_card ? 1u : lowering.factor, 1u});
   uint64_t before = output_counter++;
-  if (before % every != 0) return;
+  return before % every == 0;
+}
 
-  // 11-12. Background.
-  auto t0 = env.clock->now();
-  std::shared_ptr<const std::vector<uint8_t>> bg_frame;
-  uint64_t bg_count = 0;
-  float strength = choice.kind == 1 ? tuning.weichzeichnen_leicht : tuning.weichzeichnen_stark;
-  if (choice.kind == 3) {
-    uint64_t gen = catalog::choice_generation();
-    // A failed video is noted before the next attempt, so that attempt takes the still picture.
-    if (background && background->kind == 1 && background->slot->failed.load() &&
-        std::find(failed_videos.begin(), failed_videos.end(), background->id) == failed_videos.end())
-      failed_videos.push_back(background->id);
-    bool need = !background || background_changed(*background, choice.text, W, H) || background->generation != gen;
-    // A poster standing in for a video that was not downloaded yet gives way once the video is here.
-    bool awaiting = !need && !background->awaited_video.empty();
-    bool attempt = false;
-    if ((need || awaiting) && (!last_open || t0 - *last_open >= seconds(1))) {
-      last_open = t0;
-      attempt = need || awaited_video_arrived(*background);
-    }
-    if (attempt) {
-      bool video_ok = std::find(failed_videos.begin(), failed_videos.end(), choice.text) == failed_videos.end();
-      auto [opened, kind] = open_background(choice.text, W, H, video_ok);
-      // A stand-in whose video was tried gives way to what that try gave, so the try is not repeated.
-      bool replace = !background || background_changed(*background, choice.text, W, H) ||
-                     background->generation != gen || !background->awaited_video.empty();
-      if (opened && (kind == 1 || replace)) {
-        background.reset();
-        background = std::move(opened);
-        mirrored_frame.reset();
-      }
-    }
-    if (background && background->id == choice.text && background->width == W && background->height == H)
-      if (auto l = background->slot->latest()) {
-        bg_count = l->first;
-        bg_frame = l->second;
-      }
-    if (bg_frame && bg_frame->size() < compose::nv12_size(W, H)) bg_frame.reset();
-  } else {
+// The background picture of a catalogue choice at the camera's size, opened again when the
+// choice changed (at most once a second); none while it is not there.
+Run::BackgroundFrame Run::background_frame(const catalog::BgChoice& choice, uint32_t W, uint32_t H, TimePoint t0) {
+  using namespace std::chrono;
+  BackgroundFrame out;
+  if (choice.kind != 3) {
     background.reset();
+    return out;
   }
-
-  // 13. Mask.
-  bool accepted = false;
-  auto t_mask = env.clock->now();
-  if (auto m = shared->take_mask()) {
-    if (m->generation == model_generation && m->model_width == model_w && m->model_height == model_h &&
-        m->values.size() == size_t(model_w) * model_h) {
-      accepted = true;
-      any_accepted = true;
-      if (m->data && m->data->size() >= compose::nv12_size(W, H))
-        tracker.set_reference(std::span(*m->data).first(size_t(W) * H), W, H, m->values, model_w, model_h);
-      newest_mask = Accepted{std::move(m->values), model_w, model_h, m->captured, m->sequence};
+  uint64_t gen = catalog::choice_generation();
+  // A failed video is noted before the next attempt, so that attempt takes the still picture.
+  if (background && background->kind == 1 && background->slot->failed.load() &&
+      std::find(failed_videos.begin(), failed_videos.end(), background->id) == failed_videos.end())
+    failed_videos.push_back(background->id);
+  bool need = !background || background_changed(*background, choice.text, W, H) || background->generation != gen;
+  // A poster standing in for a video that was not downloaded yet gives way once the video is here.
+  bool awaiting = !need && !background->awaited_video.empty();
+  bool attempt = false;
+  if ((need || awaiting) && (!last_open || t0 - *last_open >= seconds(1))) {
+    last_open = t0;
+    attempt = need || awaited_video_arrived(*background);
+  }
+  if (attempt) {
+    bool video_ok = std::find(failed_videos.begin(), failed_videos.end(), choice.text) == failed_videos.end();
+    auto [opened, kind] = open_background(choice.text, W, H, video_ok);
+    // A stand-in whose video was tried gives way to what that try gave, so the try is not repeated.
+    bool replace = !background || background_changed(*background, choice.text, W, H) ||
+                   background->generation != gen || !background->awaited_video.empty();
+    if (opened && (kind == 1 || replace)) {
+      background.reset();
+      background = std::move(opened);
+      mirrored_frame.reset();
     }
   }
-  float mask_age = newest_mask ? ms(now - newest_mask->captured) : 0.0f;
+  if (background && background->id == choice.text && background->width == W && background->height == H)
+    if (auto l = background->slot->latest()) {
+      out.count = l->first;
+      out.frame = l->second;
+    }
+  if (out.frame && out.frame->size() < compose::nv12_size(W, H)) out.frame.reset();
+  return out;
+}
 
-  // 14. Motion.
+// The mask thread's newest mask when it fits the model loaded now; true when one was taken.
+bool Run::take_mask(uint32_t W, uint32_t H) {
+  auto m = shared->take_mask();
+  if (!m || m->generation != model_generation || m->model_width != model_w || m->model_height != model_h ||
+      m->values.size() != size_t(model_w) * model_h)
+    return false;
+  any_accepted = true;
+  if (m->data && m->data->size() >= compose::nv12_size(W, H))
+    tracker.set_reference(std::span(*m->data).first(size_t(W) * H), W, H, m->values, model_w, model_h);
+  newest_mask = Accepted{std::move(m->values), model_w, model_h, m->captured, m->sequence};
+  return true;
+}
+
+// How far the person moved since the mask's picture: the margins the mask is shifted and
+// grown by, and the tracker's change map when it is of this size.
+Run::Motion Run::follow_motion(std::span<const uint8_t> camera, uint32_t W, uint32_t H, float mask_age) {
   int32_t mx = 0, my = 0, sx = 0, sy = 0;
   float share = 0.0f;
   if ((tuning.alter_verschieben > 0.0f || tuning.alter_wachsen > 0.0f) && tracker.reference &&
@@ -536,107 +573,108 @@ void Run::pass() {
     float s = std::clamp((tracker.amount - 0.015f) / 0.085f, 0.0f, 1.0f);
     share = s * s * (3.0f - 2.0f * s);
   }
-  MotionMargins margins = motion_margin(sx, sy, mx, my, share, mask_age, camera_period, tuning.alter_wachsen,
-                                        tuning.alter_maximal, W);
-  uint32_t growth = std::max({margins.margin_left, margins.margin_right, margins.margin_up, margins.margin_down});
+  Motion out;
+  out.margins = motion_margin(sx, sy, mx, my, share, mask_age, camera_period, tuning.alter_wachsen,
+                              tuning.alter_maximal, W);
+  out.growth = std::max({out.margins.margin_left, out.margins.margin_right, out.margins.margin_up,
+                         out.margins.margin_down});
   if (any_accepted) {
     push_limited(ages, mask_age);
     float shift = std::sqrt(float(sx) * float(sx) + float(sy) * float(sy));
     shift_avg = shift_first ? shift : smooth(shift_avg, shift, 0.9f);
     shift_first = false;
-    grow_avg = smooth(grow_avg, float(growth), 0.9f);
+    grow_avg = smooth(grow_avg, float(out.growth), 0.9f);
     share_avg = smooth(share_avg, share, 0.9f);
   }
-  ChangeMap change_map{tracker.change, tracker.current.width, tracker.current.height, 8};
-  const ChangeMap* change =
-      tracker.change_valid && tracker.frame_width == W && tracker.frame_height == H ? &change_map : nullptr;
+  out.map = ChangeMap{tracker.change, tracker.current.width, tracker.current.height, 8};
+  out.has_map = tracker.change_valid && tracker.frame_width == W && tracker.frame_height == H;
+  return out;
+}
 
-  // 15. On the card.
-  bool composed = false;
-  if (card) {
-    if (accepted || card->holds_mask(W, H)) {
-      std::optional<StabilizedMask> stab;
-      if (accepted) stab = stabilize_for_gpu(mask, newest_mask->values, model_w, model_h, camera, W, H, tuning);
-      gpu::StableMask sm;
-      if (stab) sm = {stab->values, stab->model_width, stab->model_height};
-      gpu::FrameInputs in;
-      in.camera = camera;
-      in.width = W;
-      in.height = H;
-      in.mask = stab ? &sm : nullptr;
-      if (bg_frame) {
-        if (bg_frame != card_frame || bg_count != card_frame_count) {
-          card_frame = bg_frame;
-          card_frame_count = bg_count;
-          ++card_frame_id;
-        }
-        in.background = *bg_frame;
-        in.background_id = card_frame_id;
-      }
-      in.mirror = tuning.spiegel;
-      in.blur = strength;
-      in.margins = margins;
-      in.change = change;
-      in.tuning = &tuning;
-      float view = ms(env.clock->now() - t_mask);
-      view_avg = view_first ? view : smooth(view_avg, view, 0.9f);
-      view_first = false;
-      rgba.clear();
-      if (auto r = card->process_frame(in, send, rgba); r) {
-        composed = true;
-      } else {
-        // The processor composes this picture from the same mask, refined afresh.
-        auto kept = std::move(newest_mask);
-        give_up_card(r.error().text());
-        newest_mask = std::move(kept);
-        on_card = false;
-      }
-    } else {
-      publish_blurred(FrameRequest{*data, req->captured, W, H});
-      return;
+void Run::note_view_time(TimePoint t_mask) {
+  float view = ms(env.clock->now() - t_mask);
+  view_avg = view_first ? view : smooth(view_avg, view, 0.9f);
+  view_first = false;
+}
+
+// The picture composed on the card. Blurred: the card holds no mask yet. NotComposed:
+// the card is given up and the processor composes this picture from the same mask.
+Run::Picture Run::compose_on_card(const Composition& c, bool accepted) {
+  if (!accepted && !card->holds_mask(c.W, c.H)) return Picture::Blurred;
+  std::optional<StabilizedMask> stab;
+  if (accepted) stab = stabilize_for_gpu(mask, newest_mask->values, model_w, model_h, c.camera, c.W, c.H, tuning);
+  gpu::StableMask sm;
+  if (stab) sm = {stab->values, stab->model_width, stab->model_height};
+  gpu::FrameInputs in;
+  in.camera = c.camera;
+  in.width = c.W;
+  in.height = c.H;
+  in.mask = stab ? &sm : nullptr;
+  if (c.background.frame) {
+    if (c.background.frame != card_frame || c.background.count != card_frame_count) {
+      card_frame = c.background.frame;
+      card_frame_count = c.background.count;
+      ++card_frame_id;
     }
+    in.background = *c.background.frame;
+    in.background_id = card_frame_id;
   }
+  in.mirror = tuning.spiegel;
+  in.blur = c.strength;
+  in.margins = c.margins;
+  in.change = c.change;
+  in.tuning = &tuning;
+  note_view_time(c.t_mask);
+  rgba.clear();
+  auto r = card->process_frame(in, send, rgba);
+  if (r) return Picture::Composed;
+  // The processor composes this picture from the same mask, refined afresh.
+  auto kept = std::move(newest_mask);
+  give_up_card(r.error().text());
+  newest_mask = std::move(kept);
+  return Picture::NotComposed;
+}
 
-  // 16. On the processor.
-  if (!composed) {
-    if (accepted) {
-      mask.update_guided(newest_mask->values, model_w, model_h, camera, W, H, tuning);
-      alpha_ready = true;
-      mask_valid = true;
-    }
-    if (!alpha_ready || mask.alpha.size() != size_t(W) * H) {
-      publish_blurred(FrameRequest{*data, req->captured, W, H});
-      return;
-    }
-    const std::vector<uint8_t>* alpha = &mask.alpha;
-    if (margins.any()) {
-      compose::alpha_view(mask.alpha, W, H, margins, change, scratch, view_alpha);
-      alpha = &view_alpha;
-    }
-    float view = ms(env.clock->now() - t_mask);
-    view_avg = view_first ? view : smooth(view_avg, view, 0.9f);
-    view_first = false;
-    const std::vector<uint8_t>* own_src = &send;
-    if (bg_frame) {
-      compose::blend(camera, *bg_frame, *alpha, W, H, tuning.lichtsaum_bild, send);
-      if (tuning.spiegel) {
-        if (mirrored_frame != bg_frame || mirrored_of != bg_count) {
-          compose::mirror_nv12(*bg_frame, W, H, mirrored);
-          mirrored_frame = bg_frame;
-          mirrored_of = bg_count;
-        }
-        compose::blend(camera, mirrored, *alpha, W, H, tuning.lichtsaum_bild, own);
-        own_src = &own;
-      }
-    } else {
-      blur.background(camera, *alpha, W, H, strength, blurred);
-      compose::blend(camera, blurred, *alpha, W, H, tuning.lichtsaum_blur, send);
-    }
-    if (!h264::nv12_to_rgba(*own_src, W, H, W, H, rgba)) return;
+// The picture composed on the processor: the mask refined on the camera picture, moved by
+// the motion, over the background picture or the blurred camera picture. Blurred: no mask
+// fits yet; NotComposed: the conversion for the own view failed.
+Run::Picture Run::compose_on_processor(const Composition& c, bool accepted) {
+  if (accepted) {
+    mask.update_guided(newest_mask->values, model_w, model_h, c.camera, c.W, c.H, tuning);
+    alpha_ready = true;
+    mask_valid = true;
   }
+  if (!alpha_ready || mask.alpha.size() != size_t(c.W) * c.H) return Picture::Blurred;
+  const std::vector<uint8_t>* alpha = &mask.alpha;
+  if (c.margins.any()) {
+    compose::alpha_view(mask.alpha, c.W, c.H, c.margins, c.change, scratch, view_alpha);
+    alpha = &view_alpha;
+  }
+  note_view_time(c.t_mask);
+  const std::vector<uint8_t>* own_src = &send;
+  const auto& bg_frame = c.background.frame;
+  if (bg_frame) {
+    compose::blend(c.camera, *bg_frame, *alpha, c.W, c.H, tuning.lichtsaum_bild, send);
+    if (tuning.spiegel) {
+      if (mirrored_frame != bg_frame || mirrored_of != c.background.count) {
+        compose::mirror_nv12(*bg_frame, c.W, c.H, mirrored);
+        mirrored_frame = bg_frame;
+        mirrored_of = c.background.count;
+      }
+      compose::blend(c.camera, mirrored, *alpha, c.W, c.H, tuning.lichtsaum_bild, own);
+      own_src = &own;
+    }
+  } else {
+    blur.background(c.camera, *alpha, c.W, c.H, c.strength, blurred);
+    compose::blend(c.camera, blurred, *alpha, c.W, c.H, tuning.lichtsaum_blur, send);
+  }
+  if (!h264::nv12_to_rgba(*own_src, c.W, c.H, c.W, c.H, rgba)) return Picture::NotComposed;
+  return Picture::Composed;
+}
 
-  // 17. Timing.
-  float took = ms(env.clock->now() - t0);
+// The pass's time in the average; on the card 60 passes in a row slower than the frame
+// rate give the card up (the reason returned), on the processor the lowering follows it.
+std::optional<std::string> Run::time_pass(float took, bool on_card, BgProcessor proc) {
   compose_avg = compose_first ? took : 0.95f * compose_avg + 0.05f * took;
   compose_first = false;
   std::optional<std::string> give_up;
@@ -653,7 +691,59 @@ void Run::pass() {
   } else {
     lowering.step(took, camera_period);
   }
-  figures(*req, on_card, on_card ? 1 : every, growth);
+  return give_up;
+}
+
+void Run::pass() {
+  uint64_t input_counter = 0;
+  std::optional<FrameRequest> req = next_picture(input_counter);
+  if (!req) return;
+
+  catalog::BgChoice choice = catalog::load_state();
+  if (!choice.active()) return off();
+  BgModelChoice model_choice = env.model_choice();
+  BgProcessor proc{};
+  bool on_card = take_settings(model_choice, proc);
+  auto now = env.clock->now();
+  measure_camera_period(input_counter, now);
+  if (!take_size(*req)) return;
+  const uint32_t W = req->width, H = req->height;
+  if (!ensure_model(model_choice)) {
+    publish_blurred(*req);
+    return;
+  }
+
+  // The picture goes to the mask thread whether or not this pass puts one out.
+  auto data = std::make_shared<const std::vector<uint8_t>>(std::move(req->data));
+  shared->hand_picture(MaskPicture{W, H, data, req->captured});
+  uint32_t every = 1;
+  if (!output_due(on_card, every)) return;
+
+  Composition c;
+  c.camera = std::span<const uint8_t>(*data);
+  c.W = W;
+  c.H = H;
+  auto t0 = env.clock->now();
+  c.background = background_frame(choice, W, H, t0);
+  c.strength = choice.kind == 1 ? tuning.weichzeichnen_leicht : tuning.weichzeichnen_stark;
+  c.t_mask = env.clock->now();
+  const bool accepted = take_mask(W, H);
+  const float mask_age = newest_mask ? ms(now - newest_mask->captured) : 0.0f;
+  const Motion motion = follow_motion(c.camera, W, H, mask_age);
+  c.margins = motion.margins;
+  c.change = motion.has_map ? &motion.map : nullptr;
+
+  // On the card when there is one; the processor composes what the card did not.
+  Picture picture = card ? compose_on_card(c, accepted) : Picture::NotComposed;
+  if (picture == Picture::NotComposed) {
+    on_card = false;
+    picture = compose_on_processor(c, accepted);
+  }
+  if (picture == Picture::Blurred) return publish_blurred(FrameRequest{*data, req->captured, W, H});
+  if (picture == Picture::NotComposed) return;
+
+  std::optional<std::string> give_up = time_pass(ms(env.clock->now() - t0), on_card, proc);
+  figures(*req, on_card, on_card ? 1 : every, motion.growth);
   publish(*req);
   if (give_up) give_up_card(*give_up);
 }
@@ -704,9 +794,6 @@ std::function<std::shared_ptr<Worker>()> g_starter;
 
 std::mutex g_repaint_mu;
 std::function<void()> g_repaint;
-
-std::mutex g_gpu_mu;
-gpu::GpuFactory g_gpu_factory;
 
 }  // namespace
 
@@ -784,21 +871,5 @@ void register_repaint(std::function<void()> repaint) {
   std::lock_guard lk(g_repaint_mu);
   g_repaint = std::move(repaint);
 }
-
-namespace gpu {
-
-GpuFactory default_factory() {
-  std::lock_guard lk(g_gpu_mu);
-  if (g_gpu_factory) return g_gpu_factory;
-  // The program registers the Vulkan card (gpu_vulkan.hpp); other users of the worker go without one.
-  return []() -> GpuResult { return base::fail("no graphics card path in this program"); };
-}
-
-void set_default_factory(GpuFactory f) {
-  std::lock_guard lk(g_gpu_mu);
-  g_gpu_factory = std::move(f);
-}
-
-}  // namespace gpu
 
 }  // namespace bgeffect

@@ -5,6 +5,7 @@
 
 #include "base/utf8.hpp"
 #include "media/codec/meetcam_convert.hpp"
+#include "media/codec/meetcam_match.hpp"
 #include "media/codec/meetcam_reader.hpp"
 
 namespace camdshow {

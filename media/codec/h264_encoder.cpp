@@ -5,6 +5,7 @@
 
 #include "app/logs.hpp"
 #include "media/codec/h264_text.hpp"
+#include "media/codec/h264_x264.hpp"
 
 namespace h264 {
 

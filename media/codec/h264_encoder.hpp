@@ -79,8 +79,6 @@ struct EncoderPasses {
 
 // The encoders of this machine: no hardware pass, libx264 in the software pass.
 EncoderPasses system_encoders();
-// The libx264 candidate alone.
-EncoderCandidate x264_candidate();
 
 class H264Encoder {
  public:

@@ -9,7 +9,7 @@
 #include "media/codec/h264_sparse.hpp"
 #include "media/codec/h264_stream.hpp"
 #include "media/codec/h264_text.hpp"
-#include "media/codec/h264_x264_params.hpp"  // includes <x264.h> after <cstdint>
+#include "media/codec/h264_x264.hpp"  // includes <x264.h> after <cstdint>
 #include "media/codec/rate_bucket.hpp"
 #include "media/codec/scroll_detect.hpp"
 

@@ -7,6 +7,7 @@
 #include "media/codec/camdshow.hpp"
 #include "media/codec/meetcam_convert.hpp"
 #include "media/codec/meetcam_hooks.hpp"
+#include "media/codec/meetcam_match.hpp"
 #include "media/codec/meetcam_reader.hpp"
 #include "media/codec/meetcam_signal.hpp"
 

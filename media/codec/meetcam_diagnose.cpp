@@ -4,6 +4,8 @@
 #include <string>
 
 #include "media/codec/meetcam_convert.hpp"
+#include "media/codec/meetcam_diagnose.hpp"
+#include "media/codec/meetcam_match.hpp"
 #include "media/codec/meetcam_reader.hpp"
 
 namespace meetcam {

@@ -3,6 +3,7 @@
 #include "base/utf8.hpp"
 #include "media/codec/meetcam_hooks.hpp"
 #include "media/codec/meetcam_reader.hpp"
+#include "platform/v4l2_camera.hpp"
 
 namespace meetcam {
 

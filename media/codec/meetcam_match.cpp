@@ -1,8 +1,7 @@
 #include <string>
 
-#include "app/i18n.hpp"
 #include "base/utf8.hpp"
-#include "media/codec/meetcam_reader.hpp"
+#include "media/codec/meetcam_match.hpp"
 
 namespace meetcam {
 namespace {
@@ -38,7 +37,5 @@ bool camera_matches(const std::string& id, const std::string& name, const std::s
   if (base::ascii_iequal(link, id)) return true;
   return unicode_lower(name).find(unicode_lower(id)) != std::string::npos;
 }
-
-std::string no_nv12_error(const Error& e) { return i18n::tr_fmt("Kamera kann kein NV12: {}", e.text()); }
 
 }  // namespace meetcam

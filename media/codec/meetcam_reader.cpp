@@ -9,11 +9,14 @@
 #include <cstring>
 #include <mutex>
 
+#include "app/i18n.hpp"
 #include "base/files.hpp"
 #include "base/utf8.hpp"
 #include "media/codec/colour_convert.hpp"
 #include "media/codec/image_codec.hpp"
 #include "media/codec/meetcam_convert.hpp"
+#include "media/codec/meetcam_match.hpp"
+#include "platform/v4l2_camera.hpp"
 
 namespace meetcam {
 
@@ -362,5 +365,6 @@ std::string save_picture(const std::string& path, std::span<const uint8_t> nv12,
 
 std::string major_type_error(const Error& e) { return "Haupttyp2: " + e.text(); }
 std::string subtype_error(const Error& e) { return "Untertyp2: " + e.text(); }
+std::string no_nv12_error(const Error& e) { return i18n::tr_fmt("Kamera kann kein NV12: {}", e.text()); }
 
 }  // namespace meetcam

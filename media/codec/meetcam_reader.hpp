@@ -81,14 +81,4 @@ std::string no_nv12_error(const Error& e);
 // Scores a native NV12 type against a wish (higher is better).
 int64_t native_score(uint32_t w, uint32_t h, double rate, uint32_t want_w, uint32_t want_h, uint32_t want_fps);
 
-std::string diagnose_camera(const std::optional<std::string>& camera, uint32_t width, uint32_t height, uint32_t fps,
-                            const std::string& folder);
-std::string diagnose_camera(camdev::DeviceLayer& layer, const std::optional<std::string>& camera, uint32_t width,
-                            uint32_t height, uint32_t fps, const std::string& folder);
-
-// Camera id matching shared by the opener and the diagnosis: the link equal
-// ignoring ASCII case, or the lower-cased name containing the lower-cased id.
-bool camera_matches(const std::string& id, const std::string& name, const std::string& link);
-std::string unicode_lower(std::string_view s);
-
 }  // namespace meetcam

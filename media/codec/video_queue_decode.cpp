@@ -4,7 +4,7 @@
 #include "app/logs.hpp"
 #include "base/thread.hpp"
 #include "media/codec/h264_text.hpp"
-#include "media/codec/video_queue.hpp"
+#include "media/codec/video_queue_decode.hpp"
 
 namespace videoq {
 

@@ -8,6 +8,7 @@
 #include "app/host_state.hpp"
 #include "media/codec/colour_convert.hpp"
 #include "media/codec/layer.hpp"
+#include "media/codec/video_queue_decode.hpp"
 
 namespace videoq {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "media/codec/video_queue.hpp"
+#include "media/codec/video_queue_decode.hpp"
 
 namespace app_core {
 struct HostState;

@@ -4,7 +4,8 @@
 
 #include "app/i18n.hpp"
 #include "host/host_log.hpp"
-#include "host/hostbar.hpp"
+#include "host/hostbar_chip.hpp"
+#include "host/hostbar_thread.hpp"
 #include "media/codec/meet_video.hpp"
 #include "meet/control/hooks.hpp"
 #include "meet/signal/calls.hpp"

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app/i18n.hpp"
+#include "meet/ui/background.hpp"
 #include "meet/ui/paint.hpp"
 #include "meet/ui/widgets.hpp"
 #include "gui/toolkit.hpp"

@@ -7,7 +7,7 @@
 #include "app/i18n.hpp"
 #include "base/utf8.hpp"
 #include "meet/ui/paint.hpp"
-#include "meet/ui/panels.hpp"
+#include "meet/ui/chat.hpp"
 #include "gui/toolkit.hpp"
 
 namespace meetwindow {

@@ -4,7 +4,7 @@
 #include "app/i18n.hpp"
 #include "meet/ui/control_link.hpp"
 #include "meet/ui/paint.hpp"
-#include "meet/ui/panels.hpp"
+#include "meet/ui/control_bar.hpp"
 #include "gui/toolkit.hpp"
 
 namespace meetwindow {

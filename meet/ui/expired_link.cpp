@@ -6,6 +6,7 @@
 #include "app/gui_frame.hpp"
 #include "app/i18n.hpp"
 #include "base/utf8.hpp"
+#include "meet/ui/expired_link.hpp"
 #include "meet/ui/paint.hpp"
 #include "meet/ui/widgets.hpp"
 #include "gui/toolkit.hpp"

@@ -79,8 +79,6 @@ std::optional<Rect> share_crop(Rect visible, std::optional<Rect> sent_region, fl
 float meter_fraction(float level);
 float gate_threshold_fraction(uint8_t strength, float noise_floor);
 
-// The background panel's statistics line.
-std::string stats_line(const EffectStats& stats, const std::optional<CameraTiming>& timing);
 // Tile height of the background panel for a tile width.
 float bg_tile_height(float tile_width);
 // Whether a background tile (0 none, 1 light, 2 strong, 3 picture with name) matches the choice.

@@ -12,6 +12,7 @@
 #include "base/files.hpp"
 #include "host/hostbar.hpp"
 #include "base/files.hpp"
+#include "host/hostbar_thread.hpp"
 #include "media/bgeffect/catalog.hpp"
 #include "media/codec/meet_video.hpp"
 #include "meet/control/control.hpp"

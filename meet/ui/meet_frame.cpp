@@ -11,6 +11,7 @@
 #include "base/files.hpp"
 #include "media/bgeffect/catalog.hpp"
 #include "meet/signal/calls.hpp"
+#include "meet/ui/expired_link.hpp"
 #include "meet/ui/meet_events.hpp"
 #include "meet/ui/meet_input.hpp"
 #include "meet/ui/prejoin.hpp"

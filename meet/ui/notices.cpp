@@ -6,7 +6,7 @@
 
 #include "app/i18n.hpp"
 #include "meet/ui/paint.hpp"
-#include "meet/ui/panels.hpp"
+#include "meet/ui/notices.hpp"
 #include "gui/toolkit.hpp"
 
 namespace meetwindow {

@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "app/i18n.hpp"
+#include "meet/ui/background.hpp"
 #include "meet/ui/layout.hpp"
 #include "meet/ui/screen_geometry.hpp"
 #include "meet/ui/strip.hpp"

@@ -6,9 +6,10 @@
 #include <cmath>
 
 #include "app/i18n.hpp"
+#include "meet/ui/background.hpp"
 #include "meet/ui/layout.hpp"
 #include "meet/ui/paint.hpp"
-#include "meet/ui/panels.hpp"
+#include "meet/ui/settings.hpp"
 #include "gui/toolkit.hpp"
 
 namespace meetwindow {

@@ -6,7 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include "app/i18n.hpp"
-#include "host/hostbar.hpp"
+#include "host/hostbar_chip.hpp"
+#include "host/hostbar_thread.hpp"
 #include "media/codec/colour_convert.hpp"
 #include "media/codec/meet_video.hpp"
 #include "meet/control/hooks.hpp"

@@ -5,8 +5,9 @@
 #include <algorithm>
 
 #include "app/i18n.hpp"
+#include "meet/ui/chat.hpp"
 #include "meet/ui/paint.hpp"
-#include "meet/ui/panels.hpp"
+#include "meet/ui/side_bar.hpp"
 #include "gui/toolkit.hpp"
 
 namespace meetwindow {

@@ -8,7 +8,7 @@
 #include "app/i18n.hpp"
 #include "meet/ui/control_link.hpp"
 #include "meet/ui/paint.hpp"
-#include "meet/ui/panels.hpp"
+#include "meet/ui/video_area.hpp"
 #include "gui/toolkit.hpp"
 
 namespace meetwindow {
@@ -47,8 +47,6 @@ std::string zoom_percent(float zoom) {
   std::snprintf(buf, sizeof buf, "%.0f %%", double(zoom) * 100);
   return buf;
 }
-
-}  // namespace
 
 std::string_view focus_mode_label(uint8_t mode, bool pointer_known) {
   switch (mode) {
@@ -160,6 +158,8 @@ void share_view(Rect r, const VideoTile& tile, const TextureRef& pic, const Meet
   ImGui::PopID();
   dl->PopClipRect();
 }
+
+}  // namespace
 
 void video_area(const MeetView& view, MeetWindowState& s, const MeetPictures& pics, const MeetColors& c,
                 const FrameInput& in) {

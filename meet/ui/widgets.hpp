@@ -94,22 +94,4 @@ inline bool device_picker(std::string_view id_salt, float width, const std::vect
   return device_combo(id_salt, width, names, choice);
 }
 
-// The background tiles (none, two blurs, the catalogue) of width `tile_width`;
-// the new choice when the user picked another one this frame.
-std::optional<BgChoice> background_choice(const BgChoice& current, const std::vector<BgListEntry>& entries,
-                                          const MeetPictures& pictures, const MeetColors& c, float tile_width);
-
-// The expired-link card; `choice` becomes 0 (back) or 1 (reopen), stays otherwise.
-struct ExpiredLink {
-  bool own_meeting = false;
-  std::string title;
-  std::string status;  // error text of a failed reopen
-  bool reopening = false;
-};
-// While reopening, the spinner asks `frame` (when given) for a repaint within 60 ms.
-void expired_link_view(const MeetColors& c, const ExpiredLink& link, uint8_t& choice, main::Frame* frame = nullptr);
-// The same card by the meeting screens' arguments (status 1: reopenable by this user).
-void ended_view(const MeetColors& c, uint8_t status, std::string_view meeting_id, std::string_view error,
-                bool busy, uint8_t& choice, main::Frame* frame = nullptr);
-
 }  // namespace meetwindow

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "app/appearance_style.hpp"
 #include "base/files.hpp"
 
 namespace fs = std::filesystem;

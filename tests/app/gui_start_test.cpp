@@ -1,4 +1,5 @@
 // Window start under the test X server (DISPLAY from scripts/test-env.sh).
+#include "app/appearance_style.hpp"
 #include "app/gui_start.hpp"
 
 #include <GL/gl.h>

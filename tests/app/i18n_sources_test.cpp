@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "app/i18n.hpp"
+#include "app/i18n_rows.hpp"
 #include "i18n_expected.hpp"
 #include "test_env.hpp"
 

@@ -6,6 +6,8 @@
 #include <set>
 #include <thread>
 
+#include "app/i18n_literals.hpp"
+#include "app/i18n_rows.hpp"
 #include "test_env.hpp"
 
 namespace {

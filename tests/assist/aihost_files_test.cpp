@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "assist/aihost.hpp"
+#include "assist/aihost_files.hpp"
 #include "tests/support/env.hpp"
 
 namespace {

@@ -10,6 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include "assist/aihost_files.hpp"
+#include "assist/aihost_shell.hpp"
+#include "assist/aihost_windows.hpp"
 #include "net/codec.hpp"
 #include "tests/support/env.hpp"
 

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "assist/aihost.hpp"
+#include "assist/aihost_windows.hpp"
 #include "tests/media_capture/x11_fixture.hpp"
 
 // Last: Xlib's macros clash with the headers above.

@@ -27,7 +27,7 @@
 #include "tests/relay/relay_process.hpp"
 #include "tests/support/headless_host.hpp"
 #include "tests/support/slurp.hpp"
-#include "ui/confirmui.hpp"
+#include "ui/confirmui_request.hpp"
 #include "ui/confirmui_prompt.hpp"
 
 // Last: Xlib's macros clash with the headers above.

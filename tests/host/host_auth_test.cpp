@@ -142,7 +142,7 @@ TEST_F(HostAuthTest, RequestWithoutPasswordIsRefused) {
 TEST_F(HostAuthTest, CorrectPasswordAsksThenAutoconfirmAdmitsAndOnlySealedFramesFollow) {
   auto a = make();
   a->backlog = std::make_shared<std::atomic<uint64_t>>(0);
-  a->notifier = std::make_shared<hostside::Notifier>();
+  a->notifier = std::make_shared<net::Notifier>();
   Viewer v;
   greet(*a, v, /*counter_proof=*/true);
   ASSERT_EQ(feed(*a, v.proof("right pw")), std::nullopt);

@@ -34,7 +34,7 @@ class SendPipelineTest : public ::testing::Test {
     relay_rx = std::move(rx);
     in.relay = tx;
     in.backlog = std::make_shared<std::atomic<uint64_t>>(0);
-    in.notifier = std::make_shared<hostside::Notifier>();
+    in.notifier = std::make_shared<net::Notifier>();
     in.cipher = std::make_shared<hostside::LockedCipher>();
     in.cipher->cipher = crypto::SessionCipher::create(key, crypto::Side::Host);
     in.keyframe_request = std::make_shared<std::atomic<bool>>(false);

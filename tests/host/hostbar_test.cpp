@@ -5,6 +5,7 @@
 #include <poll.h>
 
 #include "app/i18n.hpp"
+#include "host/hostbar_chip.hpp"
 #include "host/session_threads.hpp"
 
 namespace {

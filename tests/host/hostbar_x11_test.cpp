@@ -13,6 +13,8 @@
 
 #include "base/files.hpp"
 #include "host/hostbar.hpp"
+#include "host/hostbar_chip.hpp"
+#include "host/hostbar_thread.hpp"
 #include "host/input_gate.hpp"
 #include "platform/capture_exclusion.hpp"
 #include "platform/x11_capture.hpp"

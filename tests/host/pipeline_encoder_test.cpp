@@ -3,6 +3,7 @@
 
 #include "host/encoder_thread.hpp"
 #include "media/codec/h264_decoder.hpp"
+#include "media/codec/h264_x264.hpp"
 #include "pipeline_fakes.hpp"
 
 namespace {

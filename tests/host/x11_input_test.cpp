@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "fakes.hpp"
+#include "host/system_input.hpp"
 #include "tests/support/x11_clipboard_owner.hpp"
 #include "host/display_modes.hpp"
 #include "host/input_gate.hpp"

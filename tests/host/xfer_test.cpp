@@ -9,6 +9,7 @@
 #include <random>
 #include <thread>
 
+#include "app/xfer_send.hpp"
 #include "base/files.hpp"
 #include "tests/support/env.hpp"
 #include "tests/support/file_pair.hpp"

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <map>
 
-#include "media/bgeffect/builtin_models.hpp"
+#include "media/bgeffect/blob/person_models_blob.hpp"
 #include "media/bgeffect/net_model.hpp"
 #include "tests/media_bgeffect/person_photos.hpp"
 

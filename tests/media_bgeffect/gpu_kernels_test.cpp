@@ -7,6 +7,7 @@
 #include <mutex>
 #include <random>
 
+#include "media/bgeffect/gpu_frame.hpp"
 #include "tests/media_bgeffect/test_pictures.hpp"
 #include "media/bgeffect/compose.hpp"
 #include "media/bgeffect/gpu_setup.hpp"

@@ -12,7 +12,7 @@
 #include <functional>
 #include <random>
 
-#include "media/bgeffect/builtin_models.hpp"
+#include "media/bgeffect/blob/person_models_blob.hpp"
 #include "media/bgeffect/net_model.hpp"
 #include "oseg_writer.hpp"
 #include "tests/support/child_process.hpp"

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "media/bgeffect/builtin_models.hpp"
+#include "media/bgeffect/blob/person_models_blob.hpp"
 #include "media/bgeffect/net_model.hpp"
 #include "media/codec/image_codec.hpp"
 

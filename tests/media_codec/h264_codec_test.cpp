@@ -5,6 +5,7 @@
 
 #include "media/codec/h264_decoder.hpp"
 #include "media/codec/h264_encoder.hpp"
+#include "media/codec/h264_x264.hpp"
 #include "tests/media_codec/h264_test_util.hpp"
 
 namespace {

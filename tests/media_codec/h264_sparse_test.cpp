@@ -19,7 +19,7 @@ extern "C" {
 #include "media/codec/h264_decoder.hpp"
 #include "media/codec/h264_encoder.hpp"
 #include "media/codec/h264_stream.hpp"
-#include "media/codec/h264_x264_params.hpp"
+#include "media/codec/h264_x264.hpp"
 #include "media/codec/scroll_detect.hpp"
 #include "security/h264_units.hpp"
 #include "tests/media_codec/h264_test_util.hpp"

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "media/codec/h264_encoder.hpp"
-#include "media/codec/video_queue.hpp"
+#include "media/codec/video_queue_decode.hpp"
 #include "tests/media_codec/h264_test_util.hpp"
 
 namespace {

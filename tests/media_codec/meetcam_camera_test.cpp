@@ -6,6 +6,7 @@
 #include "media/codec/meetcam_camera.hpp"
 #include "media/codec/meetcam_convert.hpp"
 #include "media/codec/meetcam_signal.hpp"
+#include "platform/test_camera.hpp"
 #include "tests/support/fake_camera.hpp"
 
 namespace {

@@ -13,6 +13,7 @@
 #include "media/codec/meetcam_camera.hpp"
 #include "media/codec/meetcam_list.hpp"
 #include "media/codec/meetcam_signal.hpp"
+#include "platform/test_camera.hpp"
 
 namespace {
 

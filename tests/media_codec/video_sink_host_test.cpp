@@ -3,7 +3,9 @@
 
 #include "app/host_state.hpp"
 #include "media/codec/h264_encoder.hpp"
+#include "media/codec/h264_x264.hpp"
 #include "media/codec/layer.hpp"
+#include "media/codec/video_queue_decode.hpp"
 #include "media/codec/video_sink_host.hpp"
 #include "h264_test_util.hpp"
 

@@ -14,6 +14,8 @@
 #include "../support/env.hpp"
 #include "base/overload.hpp"
 #include "host/hostbar.hpp"
+#include "host/hostbar_chip.hpp"
+#include "host/hostbar_thread.hpp"
 #include "meet/control/hooks.hpp"
 #include "meet/running.hpp"
 #include "share_fakes.hpp"

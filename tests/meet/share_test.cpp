@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "app/i18n.hpp"
+#include "host/hostbar_chip.hpp"
 #include "media/codec/meet_video.hpp"
 #include "meet/media/share.hpp"
 #include "meet_rig.hpp"

@@ -1,6 +1,7 @@
 // The background panel's processor and model picks reach the effect worker: picked in
 // the window, stored by the meeting screen after the frame and read by the worker for
 // its next picture, whose figures come back into the panel's statistics line.
+#include "meet/ui/background.hpp"
 #include "tests/meet_ui/harness.hpp"
 
 #include "base/files.hpp"

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "app/i18n.hpp"
+#include "meet/ui/background.hpp"
 #include "meet/ui/layout.hpp"
 
 namespace mw = meetwindow;

@@ -6,7 +6,7 @@
 #include "meet/ui/meetings_page.hpp"
 #include "media/codec/meetcam_camera.hpp"
 #include "tests/support/fake_camera.hpp"
-#include "ui/app_frame.hpp"
+#include "ui/session_frame.hpp"
 
 namespace meetscreentest {
 namespace {

@@ -1,8 +1,9 @@
 // The panels of the meeting window in a toolkit context without a window: side bar,
 // chat, notices, settings, share picker, avatar editor, background tiles and the
 // expired-link card; their actions, texts in both languages and colour roles.
+#include "meet/ui/expired_link.hpp"
+#include "meet/ui/settings.hpp"
 #include "tests/meet_ui/harness.hpp"
-#include "meet/ui/panels.hpp"
 #include "gui/toolkit.hpp"
 
 namespace meettest {

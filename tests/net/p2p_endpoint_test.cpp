@@ -8,7 +8,7 @@
 
 #include "app/host_state.hpp"
 #include "net/codec.hpp"
-#include "net/p2p_net.hpp"
+#include "net/p2p_endpoint_impl.hpp"
 
 namespace {
 

@@ -10,7 +10,8 @@
 #include "net/codec.hpp"
 #include "net/p2p_endpoint.hpp"
 #include "net/p2p_start.hpp"
-#include "net/stun_servers.hpp"
+#include "net/p2p_tasks.hpp"
+#include "net/stun_query.hpp"
 #include "relay/stun_server.hpp"
 #include "tests/support/eventually.hpp"
 

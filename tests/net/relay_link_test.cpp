@@ -42,14 +42,14 @@ TEST_F(RelayLink, WriterDrainsTheQueueInOrderAndKeepsBacklogAndNotifier) {
 
   auto [tx, rx] = base::channel<net::OutMsg>();
   auto backlog = std::make_shared<std::atomic<uint64_t>>(0);
-  auto notifier = std::make_shared<hostside::Notifier>();
+  auto notifier = std::make_shared<net::Notifier>();
   constexpr int kCount = 40;
   for (int i = 0; i < kCount; ++i) {
     ASSERT_TRUE(tx.send(net::OutMsg::binary("m" + std::to_string(i))));
     backlog->fetch_add(1);  // as the send pipeline does
   }
   ASSERT_TRUE(tx.send(net::OutMsg::ping()));
-  hostside::WriterTask writer(control.conn.writer(), std::move(rx), backlog, notifier);
+  net::WriterTask writer(control.conn.writer(), std::move(rx), backlog, notifier);
   for (int i = 0; i < kCount; ++i) ASSERT_EQ(viewer.expect_binary(), "m" + std::to_string(i));
   // Every written message signals; the last write leaves an empty backlog.
   for (int spin = 0; spin < 100 && notifier->seq() < kCount + 1; ++spin) std::this_thread::sleep_for(10ms);
@@ -64,7 +64,7 @@ TEST_F(RelayLink, WriterDrainsTheQueueInOrderAndKeepsBacklogAndNotifier) {
   EXPECT_TRUE(pong);
 
   // All senders gone: the writer stops, later puts fail.
-  hostside::OutQueue keep = tx;
+  net::OutQueue keep = tx;
   tx = {};
   keep = {};
   EXPECT_TRUE(writer.join_for(2s));
@@ -75,13 +75,13 @@ TEST_F(RelayLink, PutsWithinABatchWaitForItsEndAndThenLeaveInOrder) {
   ASSERT_NO_FATAL_FAILURE(pair(control, viewer));
 
   auto [tx, rx] = base::channel<net::OutMsg>();
-  auto notifier = std::make_shared<hostside::Notifier>();
-  hostside::WriterTask writer(control.conn.writer(), std::move(rx), std::make_shared<std::atomic<uint64_t>>(0),
+  auto notifier = std::make_shared<net::Notifier>();
+  net::WriterTask writer(control.conn.writer(), std::move(rx), std::make_shared<std::atomic<uint64_t>>(0),
                               notifier);
   {
-    hostside::WriteBatch outer;
+    net::WriteBatch outer;
     {
-      hostside::WriteBatch inner;  // nested: only the outer one's end wakes the writer
+      net::WriteBatch inner;  // nested: only the outer one's end wakes the writer
       ASSERT_TRUE(tx.send(net::OutMsg::binary("damage")));
     }
     ASSERT_TRUE(tx.send(net::OutMsg::binary("video")));
@@ -98,8 +98,8 @@ TEST_F(RelayLink, PutsWithinABatchWaitForItsEndAndThenLeaveInOrder) {
 TEST_F(RelayLink, AFailedWriteEndsTheWriterAndLaterPutsFail) {
   Client c = Client::open(relay_.ws_url());
   auto [tx, rx] = base::channel<net::OutMsg>();
-  hostside::WriterTask writer(c.conn.writer(), std::move(rx), std::make_shared<std::atomic<uint64_t>>(0),
-                              std::make_shared<hostside::Notifier>());
+  net::WriterTask writer(c.conn.writer(), std::move(rx), std::make_shared<std::atomic<uint64_t>>(0),
+                              std::make_shared<net::Notifier>());
   c.conn.shutdown();
   ASSERT_TRUE(tx.send(net::OutMsg::text("{}")));
   EXPECT_TRUE(writer.join_for(2s));
@@ -202,10 +202,10 @@ TEST(RelayWriterBacklog, CountsTheMessageBeingWrittenAndThoseBehindIt) {
   ASSERT_TRUE(c) << c.error().text();
   auto [tx, rx] = base::channel<net::OutMsg>();
   auto backlog = std::make_shared<std::atomic<uint64_t>>(0);
-  auto notifier = std::make_shared<hostside::Notifier>();
+  auto notifier = std::make_shared<net::Notifier>();
   ASSERT_TRUE(tx.send(net::OutMsg::binary(std::string(16u << 20, 'x'))));  // far beyond the socket buffers
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(tx.send(net::OutMsg::binary("small")));
-  hostside::WriterTask writer(c->writer(), std::move(rx), backlog, notifier);
+  net::WriterTask writer(c->writer(), std::move(rx), backlog, notifier);
 
   for (int spin = 0; spin < 200 && backlog->load() != 4; ++spin) std::this_thread::sleep_for(5ms);
   std::this_thread::sleep_for(50ms);

@@ -1,4 +1,4 @@
-#include "net/stun_servers.hpp"
+#include "net/stun_query.hpp"
 #include "net/stun.hpp"
 
 #include <arpa/inet.h>

@@ -13,7 +13,8 @@
 #include <thread>
 
 #include "base/files.hpp"
-#include "platform/service_host.hpp"
+#include "platform/service_manager.hpp"
+#include "platform/service_supervisor.hpp"
 #include "platform/service_table.hpp"
 
 namespace {

@@ -1,3 +1,5 @@
+#include "platform/service_manager.hpp"
+#include "platform/service_supervisor.hpp"
 #include "platform/service_table.hpp"
 
 #include <gtest/gtest.h>

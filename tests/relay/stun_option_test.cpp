@@ -11,7 +11,7 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "net/stun_query.hpp"
+#include "net/stun_query_impl.hpp"
 #include "relay/options.hpp"
 #include "relay_process.hpp"
 #include "tests/support/loopback_ports.hpp"

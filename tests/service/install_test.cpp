@@ -11,6 +11,7 @@
 
 #include "base/files.hpp"
 #include "platform/registry.hpp"
+#include "platform/service_manager.hpp"
 #include "platform/service_table.hpp"
 #include "service/logs.hpp"
 #include "tests/relay/relay_process.hpp"

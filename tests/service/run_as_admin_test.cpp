@@ -1,6 +1,7 @@
 // Elevation through pkexec: a stand-in pkexec first on PATH behaves as pkexec(1) does
 // (a clean environment with root's HOME, the caller in PKEXEC_UID), so the built
 // program must find the caller's files from its arguments alone.
+#include "platform/service_manager.hpp"
 #include "service/run_as_admin.hpp"
 
 #include <gtest/gtest.h>

@@ -11,6 +11,7 @@
 
 #include "base/files.hpp"
 #include "host/published.hpp"
+#include "platform/service_manager.hpp"
 #include "platform/service_table.hpp"
 #include "tests/relay/relay_process.hpp"
 #include "tests/support/spawn_run.hpp"

@@ -1,4 +1,5 @@
 // Session choice and the agent supervision's passes against a fake world on a manual clock.
+#include "service/agent_world.hpp"
 #include "service/supervise.hpp"
 
 #include <gtest/gtest.h>

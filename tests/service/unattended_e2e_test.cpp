@@ -30,6 +30,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/files.hpp"
+#include "platform/service_manager.hpp"
 #include "platform/service_table.hpp"
 #include "relay/tunnel_sign.hpp"
 #include "tests/support/child_process.hpp"

@@ -15,6 +15,8 @@
 #include <thread>
 
 #include "platform/camera_device.hpp"
+#include "platform/test_camera.hpp"
+#include "platform/v4l2_camera.hpp"
 
 namespace fakecam {
 

@@ -7,6 +7,7 @@
 #include "security/digest.hpp"
 #include "tests/tunnel/tunnel_fixture.hpp"
 #include "tunnel/config/enrol.hpp"
+#include "update/tunnel_enrol_attempt.hpp"
 
 namespace {
 

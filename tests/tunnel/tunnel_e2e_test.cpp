@@ -28,6 +28,7 @@
 #include <thread>
 
 #include "base/files.hpp"
+#include "platform/service_manager.hpp"
 #include "relay/tunnel_sign.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/tunnel/tunnel_fixture.hpp"

@@ -4,7 +4,7 @@
 
 #include "tests/support/env.hpp"
 #include "tests/support/imgui_headless.hpp"
-#include "ui/confirmui.hpp"
+#include "ui/confirmui_request.hpp"
 #include "ui/confirmui_prompt.hpp"
 
 namespace {

@@ -1,4 +1,5 @@
-#include "ui/confirmui.hpp"
+#include "ui/confirmui_cancelled.hpp"
+#include "ui/confirmui_request.hpp"
 
 #include <gtest/gtest.h>
 

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "account/account_sync.hpp"
+#include "app/appearance_style.hpp"
 #include "app/i18n.hpp"
 #include "tests/ui/mainwin_harness.hpp"
 #include "ui/rollout.hpp"

@@ -8,6 +8,7 @@
 #include "service/link.hpp"
 #include "ui/app.hpp"
 #include "gui/icons.hpp"
+#include "gui/svg_render.hpp"
 #include "gui/toolkit.hpp"
 #include "gui/widgets.hpp"
 

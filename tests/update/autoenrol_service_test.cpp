@@ -12,6 +12,7 @@
 #include <regex>
 
 #include "base/files.hpp"
+#include "platform/service_manager.hpp"
 #include "platform/service_table.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/tunnel/tunnel_processes.hpp"

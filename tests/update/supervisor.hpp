@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/service_manager.hpp"
 #include "platform/service_table.hpp"
 
 namespace updatetest {

@@ -8,6 +8,7 @@
 
 #include "base/bytes.hpp"
 #include "base/files.hpp"
+#include "update/tunnel_enrol_attempt.hpp"
 
 namespace {
 

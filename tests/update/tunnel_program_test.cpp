@@ -1,3 +1,4 @@
+#include "update/blob/tunnel_blob.hpp"
 #include "update/tunnel_program.hpp"
 
 #include <gtest/gtest.h>

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/imgui_headless.hpp"
-#include "ui/confirmui.hpp"
+#include "ui/confirmui_request.hpp"
 
 namespace {
 

@@ -10,7 +10,7 @@
 
 #include "app/gui_start.hpp"
 #include "tests/support/env.hpp"
-#include "ui/confirmui.hpp"
+#include "ui/confirmui_request.hpp"
 #include "gui/style.hpp"
 #include "viewer/incoming_request.hpp"
 

@@ -4,7 +4,7 @@
 #include "base/files.hpp"
 #include "net/p2p_test_mode.hpp"
 #include "viewer/session/p2p_video_sink.hpp"
-#include "net/stun_servers.hpp"
+#include "net/stun_query.hpp"
 #include "relay/stun_server.hpp"
 
 namespace {

@@ -1,7 +1,7 @@
 #include <csignal>
 #include <cstdio>
 
-#include "platform/service_table.hpp"
+#include "platform/service_supervisor.hpp"
 #include "tunnel/service/commands.hpp"
 
 int main(int argc, char** argv) {

@@ -1,3 +1,4 @@
+#include "platform/service_manager.hpp"
 #include "tunnel/service/service_host.hpp"
 
 #include <fcntl.h>
@@ -20,7 +21,7 @@
 #include "platform/child_process.hpp"
 #include "platform/data_protection.hpp"
 #include "platform/machine_rights.hpp"
-#include "platform/service_host.hpp"
+#include "platform/service_supervisor.hpp"
 #include "platform/service_table.hpp"
 #include "tunnel/config/audit.hpp"
 #include "tunnel/config/config.hpp"

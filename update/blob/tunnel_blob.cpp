@@ -1,6 +1,8 @@
 // The bytes of this build's od-tunnel, carried in the program's read-only data.
 #include <span>
 
+#include "update/blob/tunnel_blob.hpp"
+
 __asm__(".section .rodata.od_tunnel,\"a\",@progbits\n"
         ".balign 64\n"
         "od_tunnel_blob_begin:\n"

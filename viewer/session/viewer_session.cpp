@@ -16,7 +16,7 @@
 #include "media/audio/voice_link.hpp"
 #include "media/codec/colour_convert.hpp"
 #include "media/codec/picture_limits.hpp"
-#include "media/codec/video_queue.hpp"
+#include "media/codec/video_queue_decode.hpp"
 #include "net/codec.hpp"
 #include "net/p2p_endpoint.hpp"
 #include "net/p2p_start.hpp"
@@ -529,7 +529,7 @@ class Session {
 
   std::optional<net::Connection> conn_;
   RelayTx relay_tx_;
-  std::optional<hostside::WriterTask> writer_;
+  std::optional<net::WriterTask> writer_;
   bool started_ = false, finished_ = false;
 
   Phase phase_ = Phase::WaitPaired;

@@ -1,5 +1,5 @@
 // The two trained person models, converted at build time, in the program's read-only data.
-#include "media/bgeffect/builtin_models.hpp"
+#include "media/bgeffect/blob/person_models_blob.hpp"
 
 __asm__(".section .rodata.od_person_models,\"a\",@progbits\n"
         ".balign 64\n"

@@ -1,5 +1,5 @@
-// The libx264 parameters our software encoder uses for a set of encoder settings;
-// shared with the benchmark so that its bare x264 loop encodes exactly alike.
+// The software encoder on libx264: its candidate, and the parameters it uses for a set
+// of encoder settings, shared with the benchmark so that its bare x264 loop encodes alike.
 #pragma once
 
 #include <stdint.h>  // x264.h needs it first
@@ -11,6 +11,8 @@
 
 namespace h264 {
 
+// The libx264 candidate alone.
+EncoderCandidate x264_candidate();
 Result<x264_param_t> x264_params(const EncoderSettings& s);
 
 }  // namespace h264

@@ -34,9 +34,6 @@ void verification_badge(const ViewerIdentity& identity);
 void code_boxes(std::string_view code);
 void decision_buttons(bool buttons_enabled, Decision& decision);
 
-// The cancelled screen; true when the person asked to close it.
-bool draw_cancelled(const ViewerIdentity& identity, std::string_view time_text, uint64_t elapsed_ms);
-
 // What the pieces compute, apart from drawing.
 std::string initials(const ViewerIdentity& identity);
 float countdown_fill(uint64_t seconds_left);
@@ -47,8 +44,6 @@ struct Badge {
   main::Rgba colour;
 };
 Badge badge_for(const ViewerIdentity& identity);
-// Whole seconds left on the cancelled screen.
-uint64_t closes_in(uint64_t elapsed_ms);
 inline constexpr main::Rgba kWarning{230, 160, 40, 255};
 
 // Where the last drawn frame put its buttons, in screen coordinates.
@@ -63,6 +58,13 @@ struct FrameLayout {
   bool allow_enabled = false;
 };
 const FrameLayout& last_layout();
+
+// The request panel's pieces that the cancelled screen draws too, into the same layout.
+namespace impl {
+void bar_row(float fill, const main::Rgba& colour);
+void record_close(Box b);
+float area_width();
+}  // namespace impl
 
 // The product display name.
 inline constexpr std::string_view kBrand = "Brenvik Remote";

@@ -30,4 +30,11 @@ class ControllerLink {
   std::mutex write_mu_;
 };
 
+// Called first thing by each program's main: when this process was started as a
+// service's supervisor, runs it and never returns. Otherwise notes that this
+// program can serve as a supervisor.
+void run_supervisor_if_asked();
+// Whether this process passed run_supervisor_if_asked().
+bool has_supervisor_entry();
+
 }  // namespace platform::services
