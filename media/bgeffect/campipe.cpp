@@ -241,8 +241,8 @@ void Pipeline::turn() {
         st.repeats.fetch_add(1);
         ++l.gap_repeats;
       } else {
-        auto now_real = steady_clock::now();
-        double lat = duration<double, std::milli>(now_real - f.captured).count();
+        // The camera stamps its pictures on the steady clock, which the pipeline's clock is.
+        double lat = ms_between(f.captured, l.clock->now());
         if (lat < 0) lat = 0;
         smooth(f.effect ? l.lat_effect : l.lat_plain, lat);
         if (l.prev_fresh) {
