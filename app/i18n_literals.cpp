@@ -169,6 +169,7 @@ constexpr LiteralPair kPairs[] = {
     // Texts of the shared host state.
     {"Starte...", "Starting..."},
     {"Keine aktive Sitzung", "No active session"},
+    {"unvollständig: {} von {} Bytes", "incomplete: {} of {} bytes"},
     {"Der Dienst betreibt den Host - auch am Anmeldebildschirm", "The service runs the host - also at the sign-in screen"},
     {"Ein anderes Ondara-Programm dieses PCs ist schon am Relay angemeldet",
      "Another Ondara program on this PC is already registered with the relay"},

@@ -290,7 +290,7 @@ void FileTransfers::on_end(const proto::FileEnd& m, Outbox& out) {
     return;
   }
   if (f.written < f.size) {
-    std::string error = "unvollständig: " + std::to_string(f.written) + " von " + std::to_string(f.size) + " Bytes";
+    std::string error = i18n::tr_fmt("unvollständig: {} von {} Bytes", f.written, f.size);
     give_up_incoming(m.id, std::move(f), error);
     return;
   }

@@ -13,6 +13,7 @@
 #include "account/setup_claim.hpp"
 #include "app/config_dir.hpp"
 #include "app/device_name.hpp"
+#include "app/i18n.hpp"
 #include "base/files.hpp"
 #include "base/utf8.hpp"
 #include "host/consent.hpp"
@@ -127,7 +128,10 @@ std::optional<std::string> headless_status_line(const app_core::HostState& share
   // status first, then session_status, both held while the line is built
   return shared.status.with([&](const std::string& status) {
     return shared.session_status.with(
-        [&](const std::string& session) { return base::fmt("ID {} | {} | {}", id, status, session); });
+        [&](const std::string& session) {
+          return base::fmt("ID {} | {} | {}", id, std::string(i18n::tr_literal(status)),
+                           std::string(i18n::tr_literal(session)));
+        });
   });
 }
 

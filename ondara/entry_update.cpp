@@ -89,8 +89,10 @@ void install_tunnel_block(setup::InstallLog& log) {
   if (!log.step("service \"" + service + "\" (NT SERVICE\\" + service + ", inactive until enrolled)", false,
                 ss::install_tunnel_service(program)))
     return;
+  // The tunnel's install sets an enrolled PC's service to start by itself but starts nothing,
+  // so a service that is not also running is started here (or the PC stays off the relay).
   const auto state = ss::tunnel_service_state();
-  if (ss::tunnel_enrolled(ss::tunnel_data_dir()) && !(state && state->auto_start)) {
+  if (ss::tunnel_enrolled(ss::tunnel_data_dir()) && !(state && state->auto_start && state->running)) {
     auto activated = ss::activate_tunnel(program);
     log.step("service \"" + service + "\" enrolled PC: automatic + start", false,
              activated ? Status(base::ok()) : Status(std::unexpected(activated.error())));

@@ -3,6 +3,7 @@
 #include <imgui.h>
 #include <imgui_stdlib.h>
 
+#include "app/host_state.hpp"
 #include "app/i18n.hpp"
 #include "app/id_text.hpp"
 #include "app/password_list.hpp"
@@ -160,13 +161,15 @@ void left_column(App& app, float width) {
     ui::space(6);
     widgets::paint_radio_dot(!own.empty() && app.shared->relay_state.load() == 1);
     ImGui::SameLine();
-    std::string status = app.shared->status.get();
+    // The host's first texts are written before any window knows its language.
+    const std::string status(i18n::tr_literal(app.shared->status.get()));
     ui::label(status, 12, p.text_muted);
     ui::note_item("host-status:" + status);
-    std::string session = app.shared->session_status.get();
+    const std::string session(i18n::tr_literal(app.shared->session_status.get()));
     if (!session.empty() && session != i18n::tr("start.nosession") &&
-        session != i18n::tr_literal("Keine aktive Sitzung")) {
+        session != i18n::tr_literal(app_core::kNoSession)) {
       ui::label(session, 12, p.text_muted);
+      ui::note_item("host-session:" + session);
     }
     send_files_to_viewer(app);
   }

@@ -255,8 +255,8 @@ void report_gap(const Local& l, PipeState& st, const Frame& f, TimePoint sent_at
 
 // A sent picture's latency in the average, the gap before it reported, and the next gap begun.
 void note_fresh(Local& l, PipeState& st, const Frame& f, TimePoint sent_at, uint64_t delivered) {
-  auto now_real = steady_clock::now();
-  double lat = duration<double, std::milli>(now_real - f.captured).count();
+  // The camera stamps its pictures on the steady clock, which the pipeline's clock is.
+  double lat = ms_between(f.captured, l.clock->now());
   if (lat < 0) lat = 0;
   smooth(f.effect ? l.lat_effect : l.lat_plain, lat);
   report_gap(l, st, f, sent_at, delivered);

@@ -7,6 +7,7 @@
 #include "app/i18n.hpp"
 #include "base/files.hpp"
 #include "host/hostbar_registry.hpp"
+#include "media/bgeffect/campipe.hpp"
 #include "media/bgeffect/catalog.hpp"
 #include "media/bgeffect/worker.hpp"
 #include "meet/control/control.hpp"
@@ -167,6 +168,11 @@ void background_settings(mw::MeetWindowInput& in) {
     e.gap_p95_ms = st->gap_p95_ms;
     in.effect_stats = e;
   }
+  // The camera pipeline's own record: what its pictures take from capture to sending.
+  in.camera_timing.reset();
+  const campipe::PipeStats t = campipe::pipe_stats();
+  if (t.latency_ms > 0 || t.latency_plain_ms > 0 || t.camera_fps > 0)
+    in.camera_timing = mw::CameraTiming{t.latency_ms, t.latency_plain_ms, t.camera_fps, t.sent_fps};
 }
 
 void apply_background_picks(mw::MeetWindowState& ui) {

@@ -266,6 +266,7 @@ inline constexpr Pair kPairs[] = {
     {"noch {} s", "{} s left"},
     {"vor {} Min.", "{} min ago"},
     {"Relay nicht erreichbar: {}", "Relay not reachable: {}"},
+    {"Keine aktive Sitzung", "No active session"},
     {"Verbunden - direkter Weg ({} ms)", "Connected - direct path ({} ms)"},
     {"{} trennen (seit {} min, Code {})", "Disconnect {} (for {} min, code {})"},
     {"Mikrofon: {} / Lautsprecher: {}", "Microphone: {} / Speaker: {}"},

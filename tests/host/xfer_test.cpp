@@ -9,6 +9,7 @@
 #include <random>
 #include <thread>
 
+#include "app/i18n.hpp"
 #include "app/xfer_send.hpp"
 #include "base/files.hpp"
 #include "tests/support/env.hpp"
@@ -358,8 +359,17 @@ TEST(FileReceiver, OverrunShortFileAndAbandonedFile) {
   ASSERT_EQ(rs.size(), 3u);
   for (auto& x : rs) EXPECT_TRUE(x.finished);
   EXPECT_NE(rs[0].error, "");
-  EXPECT_NE(rs[1].error, "");
+  EXPECT_EQ(rs[1].error, "unvollständig: 3 von 10 Bytes");
   EXPECT_EQ(rs[2].error, "abgebrochen");
+  // The row says it in the window's language.
+  i18n::set_language(i18n::kEnglish);
+  Receiver english;
+  english.offer(4, "short.bin", 10);
+  english.chunk(4, 0, "123");
+  english.ft->handle_message(proto::FileEnd{4, true, ""});
+  i18n::set_language(i18n::kGerman);
+  ASSERT_EQ(rows(*english.shared).size(), 1u);
+  EXPECT_EQ(rows(*english.shared)[0].error, "incomplete: 3 of 10 bytes");
 }
 
 // What a folder holds, name → content, for the tables below.

@@ -1,13 +1,17 @@
 // `ondara --install` as root on temporary roots: program copy, menu entries,
 // uninstall entry, link handler, the service RUNNING, install.log byte for byte
-// (time stamps aside); the rerun from the installed copy; the refusals.
+// (time stamps aside); the rerun from the installed copy; the refusals; the tunnel of an
+// enrolled PC started again by a reinstallation.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "base/files.hpp"
 #include "platform/registry.hpp"
@@ -16,6 +20,7 @@
 #include "service/logs.hpp"
 #include "tests/relay/relay_process.hpp"
 #include "tests/support/spawn_run.hpp"
+#include "tests/tunnel/tunnel_processes.hpp"
 
 namespace {
 
@@ -198,6 +203,134 @@ TEST(Install, WhereSystemdRunsTheServiceIsTheUnits) {
   EXPECT_FALSE(fs::exists(unit));
   EXPECT_FALSE(fs::is_symlink(r.dir / "unit" / "multi-user.target.wants" / "ondara.service"));
   EXPECT_FALSE(svc::is_installed("Ondara"));
+}
+
+// A local service that greets every connection and closes it.
+struct Greeter {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int port = 0;
+  std::thread th;
+  explicit Greeter(const std::string& text) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 16) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      throw std::runtime_error("the local service could not listen");
+    port = ntohs(a.sin_port);
+    th = std::thread([this, text] {
+      for (int c; (c = ::accept(fd, nullptr, nullptr)) >= 0; ::close(c)) (void)!::write(c, text.data(), text.size());
+    });
+  }
+  ~Greeter() {
+    ::shutdown(fd, SHUT_RDWR);
+    th.join();
+    ::close(fd);
+  }
+};
+
+// What a connection to 127.0.0.1:port reads until the far side closes (at most 5 s).
+std::string read_from(int port) {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(uint16_t(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval tv{5, 0};
+  ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string got;
+  if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    char buf[256];
+    for (ssize_t n; (n = ::read(s, buf, sizeof buf)) > 0;) got.append(buf, size_t(n));
+  }
+  ::close(s);
+  return got;
+}
+
+// A PC whose tunnel is enrolled against od-relay's gateway loses its tunnel service; installing
+// the program again registers the service and starts it, and the relay reaches the PC again.
+TEST(Install, AnEnrolledPcsTunnelRunsAgainAfterTheInstallation) {
+  Roots r;
+  using tunneltest::kVnid;
+  const std::string greeting = "hello from the PC\n";
+  Greeter local(greeting);
+  tunneltest::GatewayRelay relay(r.dir, {"127.0.0.1:0=" + kVnid + ":1"});
+  auto signer = relay::Signer::load_or_create(relay.data);
+  ASSERT_TRUE(signer) << signer.error().text();
+  // The tunnel's account reads the relay's certificate outside the relay's private folder.
+  const fs::path cert = r.dir / "relay-cert.pem";
+  fs::copy_file(relay.data / "tls-cert.pem", cert);
+  fs::permissions(cert, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  ScopedEnv tunnel_relay("OD_TUNNEL_RELAY", ("wss://127.0.0.1:" + std::to_string(relay.api_port) + "/vn/ws").c_str());
+  ScopedEnv ticket_key("VN_ORG_TICKET_KEY", signer->public_hex().c_str());
+  ScopedEnv trust("SSL_CERT_FILE", cert.c_str());
+  // The PC's id as the program's agent publishes it, and the deployment's gateway with its pin.
+  const fs::path data = r.dir / "pd" / "Ondara Tunnel", program = r.dir / "pf" / "Ondara Tunnel" / "od-tunnel";
+  fs::create_directories(r.dir / "pd" / "Ondara" / "consent");
+  fs::create_directories(data);
+  ASSERT_TRUE(base::write_file_atomic(r.dir / "pd" / "Ondara" / "consent" / "state.json", "{\"id\":\"" + kVnid + "\"}"));
+  ASSERT_TRUE(base::write_file_atomic(data / "config.json", "{\"gateways\":[\"127.0.0.1:" + std::to_string(relay.gw_port) +
+                                                               "\"],\"gateway_pins\":[\"" + relay.pin + "\"]}"));
+  struct StopTunnel {
+    ~StopTunnel() { (void)svc::stop_service("OndaraTunnel", 3s); }
+  } stop_tunnel;
+  const std::string own = ONDARA_BUILD_DIR "/ondara";
+  // The lines of the tunnel step in the install log's last run.
+  auto tunnel_lines = [&] {
+    std::vector<std::string> out;
+    for (const auto& l : r.log_texts()) {
+      if (l.starts_with("---- ")) out.clear();
+      if (l.find("Ondara Tunnel") != std::string::npos || l.find("OndaraTunnel") != std::string::npos) out.push_back(l);
+    }
+    return out;
+  };
+  const std::string folder_line = "OK    create folder " + (r.dir / "pf" / "Ondara Tunnel").string(),
+                    service_line = "OK    service \"OndaraTunnel\" (NT SERVICE\\OndaraTunnel, inactive until enrolled)",
+                    activated_line = "OK    service \"OndaraTunnel\" enrolled PC: automatic + start";
+  auto reached = [&] { return tunneltest::poll_until([&] { return read_from(relay.exposed[0]) == greeting; }, 90s); };
+  auto running = [] {
+    auto st = svc::query("OndaraTunnel");
+    return st && st->state == svc::kRunning;
+  };
+  auto audit = [&] { return base::read_file(data / "audit.log").value_or("(no audit.log)"); };
+
+  // A fresh PC: the tunnel is written out and registered, not started.
+  Ran fresh = run({own, "--install", "--no-start"});
+  ASSERT_EQ(fresh.code, 0) << fresh.out << fresh.err;
+  EXPECT_EQ(tunnel_lines(), (std::vector<std::string>{folder_line, "OK    copy tunnel to " + program.string(), service_line}));
+  EXPECT_FALSE(running());
+
+  // Enrolled by the administrator, switched on by the operator: the relay reaches the PC.
+  tunneltest::Ran tok = tunneltest::operator_cmd(relay, {"enrol-token", "--device", kVnid, "--org", "7"}, r.dir);
+  ASSERT_EQ(tok.code, 0) << tok.err;
+  Ran en = run({program.string(), "enrol", std::string(base::trim(tok.out)), "--port", "1=" + std::to_string(local.port)});
+  ASSERT_EQ(en.code, 0) << en.out << en.err;
+  ASSERT_EQ(tunneltest::operator_cmd(relay, {"ports", "--device", kVnid, "1=" + std::to_string(local.port)}, r.dir).code, 0);
+  ASSERT_EQ(tunneltest::operator_cmd(relay, {"enable", "--device", kVnid}, r.dir).code, 0);
+  ASSERT_TRUE(base::write_file_atomic(data / "wake.flag", "1"));
+  ASSERT_TRUE(reached()) << audit();
+
+  // The tunnel service goes (its enrolment stays): the relay no longer reaches the PC.
+  Ran gone = run({program.string(), "uninstall"});
+  ASSERT_EQ(gone.code, 0) << gone.out << gone.err;
+  ASSERT_TRUE(tunneltest::poll_until([&] { return read_from(relay.exposed[0]).empty(); }, 30s));
+
+  // Installed again: the tunnel program is current, its service registered and, the PC being
+  // enrolled, set to start by itself and started; the relay reaches the PC again.
+  Ran again = run({own, "--install", "--no-start"});
+  ASSERT_EQ(again.code, 0) << again.out << again.err;
+  EXPECT_EQ(tunnel_lines(),
+            (std::vector<std::string>{folder_line, program.string() + " already current", service_line, activated_line}));
+  EXPECT_EQ(svc::open("OndaraTunnel")->start_type, svc::kStartAuto);
+  EXPECT_TRUE(running());
+  ASSERT_TRUE(reached()) << audit();
+
+  // Installed once more with the tunnel running by itself: nothing to start.
+  Ran third = run({own, "--install", "--no-start"});
+  ASSERT_EQ(third.code, 0) << third.out << third.err;
+  EXPECT_EQ(tunnel_lines(), (std::vector<std::string>{folder_line, program.string() + " already current", service_line}));
+  EXPECT_TRUE(reached()) << audit();
 }
 
 TEST(InstallLog, LinesListsAndAMissingFolder) {

@@ -5,8 +5,8 @@ ondara_test(service_process_tests PRIVATE_ETC LABEL x11 SOURCES ${CMAKE_CURRENT_
 add_dependencies(service_process_tests od-relay ondara)
 ondara_test(service_link_tests LABEL unit SOURCES ${CMAKE_CURRENT_LIST_DIR}/link_test.cpp DEPS od_service)
 ondara_test(service_install_tests PRIVATE_ETC LABEL integration SOURCES ${CMAKE_CURRENT_LIST_DIR}/install_test.cpp
-  DEPS od_service od_platform)
-add_dependencies(service_install_tests ondara)
+  DEPS od_service od_platform od_relay)
+add_dependencies(service_install_tests ondara od-relay od-tunnel)
 ondara_test(service_consent_relay_tests LABEL unit SOURCES ${CMAKE_CURRENT_LIST_DIR}/consent_relay_test.cpp DEPS od_service)
 ondara_test(service_autostart_procs_tests LABEL unit SOURCES ${CMAKE_CURRENT_LIST_DIR}/autostart_procs_test.cpp DEPS od_service)
 ondara_test(service_tray_tooltip_tests LABEL unit SOURCES ${CMAKE_CURRENT_LIST_DIR}/tray_tooltip_test.cpp DEPS od_service)

@@ -127,3 +127,33 @@ TEST_F(StatusLine, AWebPanelFailureGoesAwayAfterItsTime) {
 }
 
 }  // namespace
+
+namespace {
+
+// The host's first status texts are written before the window knows its language; the
+// start page shows them in the window's language and leaves out the line of no session.
+TEST(HostLines, TheHostsFirstTextsShowInTheWindowsLanguage) {
+  struct Case {
+    uint8_t lang;
+    const char* status;
+    const char* ended;
+  };
+  for (const Case& c : {Case{i18n::kEnglish, "Starting...", "Session ended"},
+                        Case{i18n::kGerman, "Starte...", "Sitzung beendet"}}) {
+    SCOPED_TRACE(c.status);
+    uitest::Harness h;
+    h.build();
+    apptest::LanguageGuard lang(c.lang);
+    h.frames(2);
+    EXPECT_TRUE(h.item(std::string("host-status:") + c.status));
+    EXPECT_FALSE(h.has_item_prefix("host-session:")) << "no session, no line";
+    h.shared->session_status.set("Sitzung beendet");
+    h.frames(2);
+    EXPECT_TRUE(h.item(std::string("host-session:") + c.ended));
+    h.shared->session_status.set(std::string(i18n::tr_literal("Keine aktive Sitzung")));
+    h.frames(2);
+    EXPECT_FALSE(h.has_item_prefix("host-session:"));
+  }
+}
+
+}  // namespace
