@@ -1,4 +1,4 @@
-// Namespaces are the module names the product's specification uses, so one module's
+// Namespaces are the modules' own names, so one module's
 // code may sit in several folders (main:: in app/, ondara/ and others). README's Layout
 // section maps each folder to the namespaces its files define; this test holds that map
 // to the code both ways: a namespace a folder defines and the map leaves out fails, and
