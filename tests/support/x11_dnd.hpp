@@ -13,6 +13,23 @@
 
 namespace testsupport {
 
+// Sends `target` one XDND client message from `source`, its data words after the source's id.
+inline void xdnd_message(Display* dpy, Window target, Window source, Atom type, long l1, long l2, long l3, long l4) {
+  XEvent e{};
+  e.xclient.type = ClientMessage;
+  e.xclient.display = dpy;
+  e.xclient.window = target;
+  e.xclient.message_type = type;
+  e.xclient.format = 32;
+  e.xclient.data.l[0] = long(source);
+  e.xclient.data.l[1] = l1;
+  e.xclient.data.l[2] = l2;
+  e.xclient.data.l[3] = l3;
+  e.xclient.data.l[4] = l4;
+  XSendEvent(dpy, target, False, NoEventMask, &e);
+  XFlush(dpy);
+}
+
 // Drops `paths` (absolute, without characters that need escaping) at the point x, y of
 // `target` (window coordinates). True once the target said it finished.
 inline bool xdnd_drop_files(Display* dpy, Window target, int x, int y, const std::vector<std::string>& paths,
@@ -32,19 +49,7 @@ inline bool xdnd_drop_files(Display* dpy, Window target, int x, int y, const std
   Window child = 0;
   XTranslateCoordinates(dpy, target, root, x, y, &rx, &ry, &child);
   auto message = [&](Atom type, long l1, long l2, long l3, long l4) {
-    XEvent e{};
-    e.xclient.type = ClientMessage;
-    e.xclient.display = dpy;
-    e.xclient.window = target;
-    e.xclient.message_type = type;
-    e.xclient.format = 32;
-    e.xclient.data.l[0] = long(source);
-    e.xclient.data.l[1] = l1;
-    e.xclient.data.l[2] = l2;
-    e.xclient.data.l[3] = l3;
-    e.xclient.data.l[4] = l4;
-    XSendEvent(dpy, target, False, NoEventMask, &e);
-    XFlush(dpy);
+    xdnd_message(dpy, target, source, type, l1, l2, l3, l4);
   };
   message(enter, 5L << 24, long(uri_list), 0, 0);
   message(position, 0, long(rx) << 16 | long(ry), CurrentTime, long(copy));

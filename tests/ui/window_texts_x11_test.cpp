@@ -25,6 +25,7 @@
 #include "tests/meet_ui/meet_x11_driver.hpp"
 #include "tests/support/window_suite.hpp"
 #include "tests/support/x11_items.hpp"
+#include "tests/support/x11_dnd.hpp"
 #include "tests/support/x11_windows.hpp"
 
 namespace {
@@ -292,18 +293,7 @@ TEST_F(WindowTextsX11, FilesCarriedOverTheMainWindowShowTheDropOverlay) {
   EXPECT_FALSE(frame_is_drawn());
   testsupport::PlainWindow source(dpy_, 0, 0, 10, 10, 0x000000);
   auto send = [&](const char* type, long l1, long l2, long l3, long l4) {
-    XEvent e{};
-    e.xclient.type = ClientMessage;
-    e.xclient.window = w;
-    e.xclient.message_type = XInternAtom(dpy_, type, False);
-    e.xclient.format = 32;
-    e.xclient.data.l[0] = long(source.w);
-    e.xclient.data.l[1] = l1;
-    e.xclient.data.l[2] = l2;
-    e.xclient.data.l[3] = l3;
-    e.xclient.data.l[4] = l4;
-    XSendEvent(dpy_, w, False, NoEventMask, &e);
-    XFlush(dpy_);
+    testsupport::xdnd_message(dpy_, w, source.w, XInternAtom(dpy_, type, False), l1, l2, l3, l4);
   };
   int rx = 0, ry = 0;
   Window child;
