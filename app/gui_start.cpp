@@ -24,6 +24,7 @@
 #include "base/files.hpp"
 #include "platform/drag_hover.hpp"
 #include "platform/message_box.hpp"
+#include "platform/shared_gl_window.hpp"
 #include "platform/window_front.hpp"
 
 namespace main {
@@ -77,6 +78,8 @@ std::string fill(std::string_view pattern, std::initializer_list<std::string_vie
   }
   return out;
 }
+
+void hint_context(Renderer renderer);
 
 // The toolkit renderer for each rendering path.
 struct RendererFns {
@@ -238,6 +241,8 @@ struct Extra {
   ExtraWindow spec;
   GLFWwindow* win = nullptr;
   ImGuiContext* ctx = nullptr;
+  // Drawn with the main window's context and renderer (null: a context of its own).
+  std::unique_ptr<platform::SharedGlWindow> shared;
   std::unique_ptr<RunnerState> state;
   ExtraBody body;
   std::string owner;  // the window whose frames ask for it ("" = the main window)
@@ -286,7 +291,10 @@ void apply_commands(GLFWwindow* w, const std::vector<ViewportCommand>& commands,
 // The extra windows of one window run.
 class ExtraWindows {
  public:
-  ExtraWindows(GLFWwindow* main, const Attempt& a, const RendererFns& gl) : main_(main), attempt_(a), gl_(gl) {}
+  // `main_io`: the main window's toolkit context, whose fonts and renderer a window
+  // drawn with the main window's GL context uses.
+  ExtraWindows(GLFWwindow* main, ImGuiIO& main_io, const Attempt& a, const RendererFns& gl)
+      : main_(main), main_io_(main_io), attempt_(a), gl_(gl) {}
   ~ExtraWindows() { close_all(); }
 
   bool keep(const ExtraWindow& spec, ExtraBody body) {
@@ -358,43 +366,68 @@ class ExtraWindows {
     return nullptr;
   }
 
+  // One GL context draws every window where it can: a window then opens without a context,
+  // shaders or a font texture of its own to make, which on a busy machine kept the main
+  // window from answering for 150-250 ms.
+  bool lend_context() {
+    if (!lends_) lends_ = attempt_.renderer == Renderer::OpenGL && platform::lends_gl_context(main_);
+    return *lends_;
+  }
+
   Extra* open(const ExtraWindow& spec) {
     ImGuiContext* prev_ctx = ImGui::GetCurrentContext();
     GLFWwindow* prev_win = glfwGetCurrentContext();
+    const bool lend = lend_context();
     glfwDefaultWindowHints();
-    glfwWindowHint(GLFW_CLIENT_API, GLFW_OPENGL_API);
-    glfwWindowHint(GLFW_CONTEXT_CREATION_API, GLFW_NATIVE_CONTEXT_API);
-    glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
-    glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 3);
-    glfwWindowHint(GLFW_OPENGL_PROFILE, GLFW_OPENGL_CORE_PROFILE);
+    if (lend) {
+      glfwWindowHint(GLFW_CLIENT_API, GLFW_NO_API);
+    } else {
+      hint_context(Renderer::OpenGL);
+    }
     glfwWindowHint(GLFW_FLOATING, spec.floating ? GLFW_TRUE : GLFW_FALSE);
     glfwWindowHintString(GLFW_X11_CLASS_NAME, "Ondara");
     glfwWindowHintString(GLFW_X11_INSTANCE_NAME, "Ondara");
-    GLFWwindow* w = glfwCreateWindow(spec.width, spec.height, spec.title.c_str(), nullptr, main_);
+    GLFWwindow* w = glfwCreateWindow(spec.width, spec.height, spec.title.c_str(), nullptr, lend ? nullptr : main_);
     if (!w) {
       capture_log("extra window " + spec.id + " not opened: " + take_glfw_error("unknown"));
+      return nullptr;
+    }
+    auto e = std::make_unique<Extra>();
+    if (lend && !(e->shared = platform::SharedGlWindow::open(main_, w))) {
+      capture_log("extra window " + spec.id + " not opened: the main window's GL context cannot draw it");
+      glfwDestroyWindow(w);
       return nullptr;
     }
     if (spec.min_width > 0 || spec.min_height > 0)
       glfwSetWindowSizeLimits(w, spec.min_width > 0 ? spec.min_width : GLFW_DONT_CARE,
                               spec.min_height > 0 ? spec.min_height : GLFW_DONT_CARE, GLFW_DONT_CARE, GLFW_DONT_CARE);
-    glfwMakeContextCurrent(w);
-    glfwSwapInterval(0);
-    auto e = std::make_unique<Extra>();
+    if (!lend) {
+      glfwMakeContextCurrent(w);
+      glfwSwapInterval(0);
+    }
     e->spec = spec;
     e->win = w;
     e->state = std::make_unique<RunnerState>();
-    e->ctx = ImGui::CreateContext();
+    e->ctx = ImGui::CreateContext(lend ? main_io_.Fonts : nullptr);
     ImGui::SetCurrentContext(e->ctx);
-    ImGui::GetIO().IniFilename = nullptr;
-    bool ok = ImGui_ImplGlfw_InitForOpenGL(w, false) && gl_.init(gl_.glsl);
+    ImGuiIO& io = ImGui::GetIO();
+    io.IniFilename = nullptr;
+    bool ok = ImGui_ImplGlfw_InitForOpenGL(w, false);
+    if (lend) {
+      // The main window's renderer: its program, buffers and font texture.
+      io.BackendRendererUserData = main_io_.BackendRendererUserData;
+      io.BackendRendererName = main_io_.BackendRendererName;
+      io.BackendFlags |= main_io_.BackendFlags & ImGuiBackendFlags_RendererHasVtxOffset;
+    } else {
+      ok = ok && gl_.init(gl_.glsl);
+    }
     if (ok) {
       if (auto hooks = extra_context_hooks(); hooks.setup) hooks.setup(e->ctx);
     }
     glfwSetWindowUserPointer(w, e->state.get());
     install_input_callbacks(w);
     ImGui::SetCurrentContext(prev_ctx);
-    glfwMakeContextCurrent(prev_win);
+    if (!lend) glfwMakeContextCurrent(prev_win);
     if (!ok) {
       ImGui::SetCurrentContext(e->ctx);
       ImGui_ImplGlfw_Shutdown();
@@ -412,7 +445,13 @@ class ExtraWindows {
     // Destroyed by another client (a window manager's kill of a stuck window): the body
     // gets one frame that asks it to close, without the window's sizes or drawing.
     const bool gone = e.gone = e.gone || platform::native_window_gone(e.win);
-    if (!gone) glfwMakeContextCurrent(e.win);
+    if (!gone) {
+      if (e.shared) {
+        e.shared->make_current();
+      } else {
+        glfwMakeContextCurrent(e.win);
+      }
+    }
     ImGui::SetCurrentContext(e.ctx);
     e.first = false;
     Frame fr;
@@ -443,7 +482,11 @@ class ExtraWindows {
       glClearColor(0, 0, 0, 1);
       glClear(GL_COLOR_BUFFER_BIT);
       gl_.render(ImGui::GetDrawData());
-      glfwSwapBuffers(e.win);
+      if (e.shared) {
+        e.shared->swap();
+      } else {
+        glfwSwapBuffers(e.win);
+      }
       bool unused = true;
       apply_commands(e.win, fr.commands, &e, unused);
     }
@@ -471,24 +514,34 @@ class ExtraWindows {
       list_.erase(list_.begin() + std::ptrdiff_t(i));
       ImGuiContext* prev_ctx = ImGui::GetCurrentContext();
       GLFWwindow* prev_win = glfwGetCurrentContext();
-      // A destroyed window's drawable cannot be made current; its objects go with its context.
-      glfwMakeContextCurrent(e->gone ? nullptr : e->win);
       ImGui::SetCurrentContext(e->ctx);
-      gl_.shutdown();
+      if (e->shared) {
+        // The renderer is the main window's and stays; the context leaves this window.
+        glfwMakeContextCurrent(main_);
+        ImGui::GetIO().BackendRendererUserData = nullptr;
+        ImGui::GetIO().BackendRendererName = nullptr;
+      } else {
+        // A destroyed window's drawable cannot be made current; its objects go with its context.
+        glfwMakeContextCurrent(e->gone ? nullptr : e->win);
+        gl_.shutdown();
+      }
       ImGui_ImplGlfw_Shutdown();
       if (auto hooks = extra_context_hooks(); hooks.teardown) hooks.teardown(e->ctx);
       ImGui::DestroyContext(e->ctx);
       ImGui::SetCurrentContext(prev_ctx == e->ctx ? nullptr : prev_ctx);
       glfwSetWindowUserPointer(e->win, nullptr);
       glfwMakeContextCurrent(prev_win == e->win ? main_ : prev_win);
+      e->shared.reset();
       glfwDestroyWindow(e->win);
       return;
     }
   }
 
   GLFWwindow* main_;
+  ImGuiIO& main_io_;
   Attempt attempt_;
   RendererFns gl_;
+  std::optional<bool> lends_;
   std::vector<std::unique_ptr<Extra>> list_;
   std::string current_;
 };
@@ -702,7 +755,7 @@ std::optional<std::string> run_window(const WindowOptions& o, const Attempt& a, 
   glfwSetWindowUserPointer(w, &state);
   install_input_callbacks(w);
   platform::watch_file_drags();
-  ExtraWindows extras(w, a, gl);
+  ExtraWindows extras(w, ImGui::GetIO(), a, gl);
   set_extra_window_host([&extras](const ExtraWindow& spec, ExtraBody body) { return extras.keep(spec, std::move(body)); });
   std::optional<base::Clock::time_point> repaint_at;
   MainShown shown;

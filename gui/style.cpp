@@ -6,6 +6,7 @@
 #include <png.h>
 
 #include <cstring>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "app/appearance.hpp"
@@ -53,6 +54,59 @@ std::unordered_set<ImGuiContext*>& styled() {
   return s;
 }
 
+// The fonts each built atlas holds, by the context that built it: a context that shares
+// the atlas (a further window of the same GUI thread) takes them instead of building again.
+struct BuiltAtlas {
+  ImGuiContext* builder = nullptr;
+  StyleReport report;
+  std::vector<std::pair<ui::Family, ImFont*>> fonts;
+};
+std::unordered_map<ImFontAtlas*, BuiltAtlas>& built_atlases() {
+  static std::unordered_map<ImFontAtlas*, BuiltAtlas> m;
+  return m;
+}
+
+StyleReport build_fonts(ImGuiContext* context, ImFontAtlas* atlas, const FontFiles& files) {
+  BuiltAtlas built{context, {}, {}};
+  StyleReport& rep = built.report;
+  auto add = [&](ui::Family family, ImFont* font) {
+    ui::register_font(context, family, font);
+    if (font) built.fonts.emplace_back(family, font);
+  };
+  atlas->Clear();
+  atlas->FontBuilderIO = ImGuiFreeType::GetBuilderForFreeType();
+  ui::clear_fonts(context);
+  auto ui_data = first_readable(files.ui, rep.ui_file);
+  auto bold_data = first_readable(files.ui_bold, rep.bold_file);
+  std::filesystem::path mono_file;
+  auto mono_data = first_readable(files.mono, mono_file);
+  rep.ui_registered = ui_data.has_value();
+  rep.bold_registered = bold_data.has_value();
+  // The proportional family: `ui` first, then the toolkit's default font.
+  if (ui_data) {
+    for (float s : kProportionalSizes) add(ui::Family::Proportional, add_font(atlas, *ui_data, s));
+  }
+  ImFont* builtin = atlas->AddFontDefault();
+  if (!ui_data) add(ui::Family::Proportional, builtin);
+  // `head`: the bold face first; without it the proportional fonts.
+  if (bold_data) {
+    for (float s : kHeadSizes) add(ui::Family::Head, add_font(atlas, *bold_data, s));
+  } else if (ui_data) {
+    for (float s : kHeadSizes) add(ui::Family::Head, add_font(atlas, *ui_data, s));
+  } else {
+    add(ui::Family::Head, builtin);
+  }
+  if (mono_data) {
+    for (float s : kMonoSizes) add(ui::Family::Monospace, add_font(atlas, *mono_data, s));
+  } else {
+    add(ui::Family::Monospace, builtin);
+  }
+  atlas->Build();
+  StyleReport out = rep;
+  built_atlases()[atlas] = std::move(built);
+  return out;
+}
+
 struct Scope {
   ImGuiContext* prev;
   explicit Scope(ImGuiContext* c) : prev(ImGui::GetCurrentContext()) { ImGui::SetCurrentContext(c); }
@@ -82,39 +136,19 @@ StyleReport install_style(ImGuiContext* context, const FontFiles& files) {
     hook.Type = ImGuiContextHookType_Shutdown;
     hook.Callback = [](ImGuiContext* c, ImGuiContextHook*) {
       styled().erase(c);
+      std::erase_if(built_atlases(), [c](const auto& a) { return a.second.builder == c; });
       ui::forget_context(c);
     };
     ImGui::AddContextHook(context, &hook);
     ImFontAtlas* atlas = ImGui::GetIO().Fonts;
-    atlas->Clear();
-    atlas->FontBuilderIO = ImGuiFreeType::GetBuilderForFreeType();
-    ui::clear_fonts(context);
-    auto ui_data = first_readable(files.ui, rep.ui_file);
-    auto bold_data = first_readable(files.ui_bold, rep.bold_file);
-    std::filesystem::path mono_file;
-    auto mono_data = first_readable(files.mono, mono_file);
-    rep.ui_registered = ui_data.has_value();
-    rep.bold_registered = bold_data.has_value();
-    // The proportional family: `ui` first, then the toolkit's default font.
-    if (ui_data) {
-      for (float s : kProportionalSizes) ui::register_font(context, ui::Family::Proportional, add_font(atlas, *ui_data, s));
-    }
-    ImFont* builtin = atlas->AddFontDefault();
-    if (!ui_data) ui::register_font(context, ui::Family::Proportional, builtin);
-    // `head`: the bold face first; without it the proportional fonts.
-    if (bold_data) {
-      for (float s : kHeadSizes) ui::register_font(context, ui::Family::Head, add_font(atlas, *bold_data, s));
-    } else if (ui_data) {
-      for (float s : kHeadSizes) ui::register_font(context, ui::Family::Head, add_font(atlas, *ui_data, s));
+    auto shared = built_atlases().find(atlas);
+    if (!context->FontAtlasOwnedByContext && shared != built_atlases().end()) {
+      ui::clear_fonts(context);
+      for (auto [family, font] : shared->second.fonts) ui::register_font(context, family, font);
+      rep = shared->second.report;
     } else {
-      ui::register_font(context, ui::Family::Head, builtin);
+      rep = build_fonts(context, atlas, files);
     }
-    if (mono_data) {
-      for (float s : kMonoSizes) ui::register_font(context, ui::Family::Monospace, add_font(atlas, *mono_data, s));
-    } else {
-      ui::register_font(context, ui::Family::Monospace, builtin);
-    }
-    atlas->Build();
   }
   ui::install_loader(context, "svg", ui::render_svg);
   // Every window starts in the stored language, or the locale's when none is stored.

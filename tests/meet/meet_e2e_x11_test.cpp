@@ -629,8 +629,8 @@ TEST_F(MeetEndToEnd, EveryChoiceOfTheSettingsSectionsCanBeClicked) {
 }
 
 // Asks windows what a window manager asks (_NET_WM_PING) every 40 ms, each again once it
-// answered, and keeps each window's longest wait for an answer; a window's thread that
-// hangs in a call answers late or never.
+// answered, and keeps each window's longest wait for an answer in each step of the test; a
+// window's thread that hangs in a call answers late or never.
 class Pinger {
  public:
   explicit Pinger(const char* display) : dpy_(XOpenDisplay(display)) {
@@ -648,17 +648,19 @@ class Pinger {
   bool ok() const { return dpy_ != nullptr; }
   void watch(Window w, std::string name) {
     std::lock_guard l(mu_);
-    windows_[w] = Watched{std::move(name)};
+    windows_[w] = {};
+    windows_[w].name = std::move(name);
   }
   // What the test does now, named with each window's longest wait.
   void step(std::string what) {
     std::lock_guard l(mu_);
     step_ = std::move(what);
   }
-  // Each window's name, longest wait (an unanswered ping counts as long as it is open) and answers.
+  // Each window's longest wait in each step (an unanswered ping counts as long as it is
+  // open, in the step it was sent in), in the order the steps came, and its answers.
   struct Longest {
-    std::string window, during;
-    double ms = 0;
+    std::string window;
+    std::vector<std::pair<std::string, double>> steps;
     int answers = 0;
   };
   std::vector<Longest> longest() {
@@ -666,10 +668,8 @@ class Pinger {
     std::vector<Longest> out;
     const auto now = std::chrono::steady_clock::now();
     for (auto& [w, v] : windows_) {
-      Longest x{v.name, v.worst_during, v.longest, v.answers};
-      if (const double open = v.sent && v.sent_measured ? std::chrono::duration<double, std::milli>(now - *v.sent).count() : 0;
-          open > x.ms)
-        x.ms = open, x.during = step_ + " (unanswered)";
+      Longest x{v.name, v.steps, v.answers};
+      if (v.sent) note(x.steps, v.sent_during + " (unanswered)", std::chrono::duration<double, std::milli>(now - *v.sent).count());
       out.push_back(x);
     }
     return out;
@@ -679,13 +679,20 @@ class Pinger {
   struct Watched {
     std::string name;
     std::optional<std::chrono::steady_clock::time_point> sent;
-    bool sent_measured = true;  // the step at the ping's sending is judged
+    std::string sent_during;  // the step when the open ping was sent
     long serial = 0;
-    double longest = 0;
-    std::string worst_during;
+    std::vector<std::pair<std::string, double>> steps;
     int answers = 0;
     std::chrono::steady_clock::time_point next{};
   };
+  static void note(std::vector<std::pair<std::string, double>>& steps, const std::string& step, double ms) {
+    auto it = std::find_if(steps.begin(), steps.end(), [&](auto& s) { return s.first == step; });
+    if (it == steps.end()) {
+      steps.emplace_back(step, ms);
+    } else {
+      it->second = std::max(it->second, ms);
+    }
+  }
   void loop(std::stop_token stop) {
     while (!stop.stop_requested()) {
       {
@@ -703,7 +710,7 @@ class Pinger {
           e.xclient.data.l[2] = long(w);
           XSendEvent(dpy_, w, False, NoEventMask, &e);
           v.sent = now;
-          v.sent_measured = !step_.ends_with(unmeasured);
+          v.sent_during = step_;
         }
         XFlush(dpy_);
       }
@@ -717,9 +724,7 @@ class Pinger {
         auto it = windows_.find(Window(e.xclient.data.l[2]));
         if (it == windows_.end() || !it->second.sent || e.xclient.data.l[1] != it->second.serial) continue;
         const auto now = std::chrono::steady_clock::now();
-        if (const double ms = std::chrono::duration<double, std::milli>(now - *it->second.sent).count();
-            it->second.sent_measured && ms > it->second.longest)
-          it->second.longest = ms, it->second.worst_during = step_;
+        note(it->second.steps, it->second.sent_during, std::chrono::duration<double, std::milli>(now - *it->second.sent).count());
         ++it->second.answers;
         it->second.sent.reset();
         it->second.next = now + 40ms;
@@ -729,12 +734,6 @@ class Pinger {
 
   Display* dpy_ = nullptr;
   Atom protocols_ = 0, ping_ = 0;
-
- public:
-  // A step named with this ending is watched but not judged.
-  static constexpr std::string_view unmeasured = " (not judged)";
-
- private:
   std::mutex mu_;
   std::map<Window, Watched> windows_;
   std::string step_;
@@ -744,8 +743,8 @@ class Pinger {
 
 // With a sound server that takes the connection and never answers, no window waits for it:
 // the main window and the meeting window answer within 150 ms on the main window's sound
-// settings, on the pre-join screen, while joining, in the meeting and in its settings panel;
-// the meeting joins and says that it runs without sound.
+// settings, while the meeting window opens, on the pre-join screen, while joining, in the
+// meeting and in its settings panel; the meeting joins and says that it runs without sound.
 TEST_F(MeetEndToEnd, AHungSoundServerStallsNoWindowAndTheMeetingSaysSoundIsMissing) {
   testsupport::HungPulseServer hung(dir);
   ASSERT_EQ(hung.why, "");
@@ -758,9 +757,14 @@ TEST_F(MeetEndToEnd, AHungSoundServerStallsNoWindowAndTheMeetingSaysSoundIsMissi
     bool done = false;
     ~Checked() {
       for (const auto& w : ping.longest()) {
-        std::printf("%s: longest answer %.0f ms, during %s (%d answers)\n", w.window.c_str(), w.ms, w.during.c_str(), w.answers);
-        EXPECT_LE(w.ms, 150) << w.window << " did not answer for " << w.ms << " ms during " << w.during;
-        if (done) EXPECT_GT(w.answers, 50) << w.window;
+        std::printf("%s: %d answers, the longest in each step:\n", w.window.c_str(), w.answers);
+        for (auto& [step, ms] : w.steps) {
+          std::printf("  %6.0f ms  %s\n", ms, step.c_str());
+          EXPECT_LE(ms, 150) << w.window << " did not answer for " << ms << " ms during " << step;
+        }
+        if (done) {
+          EXPECT_GT(w.answers, 50) << w.window;
+        }
       }
     }
   } checked{ping};
@@ -780,9 +784,7 @@ TEST_F(MeetEndToEnd, AHungSoundServerStallsNoWindowAndTheMeetingSaysSoundIsMissi
     ASSERT_TRUE(a.x.click_until(*a.app, a.main, "nav:settings", "tab:set.audio")) << why(a);
     ASSERT_TRUE(a.x.click(*a.app, a.main, "tab:set.audio")) << why(a);
     std::this_thread::sleep_for(3s);
-    // The meeting window is created on the main window's thread (GLFW's rule): on a busy
-    // machine that takes 150-250 ms and asks no sound server, so it is not judged here.
-    ping.step(std::string("opening the meeting window") + std::string(Pinger::unmeasured));
+    ping.step("opening the meeting window");
   };
   ASSERT_NO_FATAL_FAILURE(join_a(seen, [&] {
     std::this_thread::sleep_for(2s);
