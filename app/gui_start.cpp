@@ -577,17 +577,18 @@ void hint_context(Renderer renderer) {
   }
 }
 
-// `place`: the window is created hidden and shown once it is placed.
-void hint_window(const WindowOptions& o, bool place) {
-  glfwWindowHint(GLFW_VISIBLE, o.visible && !place ? GLFW_TRUE : GLFW_FALSE);
+// Created hidden: shown once it has drawn its first frame.
+void hint_window(const WindowOptions& o) {
+  glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
   glfwWindowHint(GLFW_RESIZABLE, o.resizable ? GLFW_TRUE : GLFW_FALSE);
   glfwWindowHint(GLFW_FLOATING, o.floating ? GLFW_TRUE : GLFW_FALSE);
   glfwWindowHintString(GLFW_X11_CLASS_NAME, o.app_name.c_str());
   glfwWindowHintString(GLFW_X11_INSTANCE_NAME, o.app_name.c_str());
 }
 
-void show_centred_on_primary_monitor(GLFWwindow* w) {
-  if (auto area = platform::primary_monitor_area()) {
+// Centred on the primary monitor when asked, then shown.
+void show_first_time(GLFWwindow* w, bool on_primary_monitor) {
+  if (auto area = on_primary_monitor ? platform::primary_monitor_area() : std::nullopt) {
     int ww = 0, wh = 0;
     glfwGetWindowSize(w, &ww, &wh);
     glfwSetWindowPos(w, area->x + (int(area->width) - ww) / 2, area->y + (int(area->height) - wh) / 2);
@@ -709,9 +710,11 @@ std::optional<std::string> run_window(const WindowOptions& o, const Attempt& a, 
 
   glfwDefaultWindowHints();
   hint_context(a.renderer);
-  // Placed first, then shown, so it never appears at 0,0.
-  const bool place = o.on_primary_monitor && o.visible;
-  hint_window(o, place);
+  // Shown once it has drawn its first frame (placed first, so it never appears at 0,0):
+  // shown before, it could not answer its window manager while the program built its
+  // fonts and first frame (300-500 ms on a busy machine).
+  bool show_pending = o.visible;
+  hint_window(o);
 
   GLFWwindow* w = glfwCreateWindow(o.width, o.height, o.title.c_str(), nullptr, nullptr);
   if (!w) {
@@ -719,7 +722,6 @@ std::optional<std::string> run_window(const WindowOptions& o, const Attempt& a, 
     glfwTerminate();
     return e;
   }
-  if (place) show_centred_on_primary_monitor(w);
   set_limits_and_icon(w, o);
   glfwMakeContextCurrent(w);
   glfwSwapInterval(a.vsync ? 1 : 0);
@@ -783,6 +785,9 @@ std::optional<std::string> run_window(const WindowOptions& o, const Attempt& a, 
     if (main_window_due(frame, pass, shown, state, extras, repaint_at, want_picture, fw, fh))
       show_main_window(w, gl, *app, state, want_picture, fw, fh, pass.woke, shown);
     apply_commands(w, frame.commands, nullptr, running);
+    if (std::exchange(show_pending, false) && !glfwGetWindowAttrib(w, GLFW_VISIBLE) &&
+        std::find(frame.commands.begin(), frame.commands.end(), ViewportCommand::Invisible) == frame.commands.end())
+      show_first_time(w, o.on_primary_monitor);
     extras.end_owner("");
     extras.run_due(pass.show_requested);
     ImGui::SetCurrentContext(ctx);

@@ -669,7 +669,10 @@ class Pinger {
     const auto now = std::chrono::steady_clock::now();
     for (auto& [w, v] : windows_) {
       Longest x{v.name, v.steps, v.answers};
-      if (v.sent) note(x.steps, v.sent_during + " (unanswered)", std::chrono::duration<double, std::milli>(now - *v.sent).count());
+      // Shown when it is the step's longest wait.
+      if (const double open = v.sent ? std::chrono::duration<double, std::milli>(now - *v.sent).count() : 0;
+          open > longest_in(x.steps, v.sent_during))
+        note(x.steps, v.sent_during + " (unanswered)", open);
       out.push_back(x);
     }
     return out;
@@ -685,6 +688,11 @@ class Pinger {
     int answers = 0;
     std::chrono::steady_clock::time_point next{};
   };
+  static double longest_in(const std::vector<std::pair<std::string, double>>& steps, const std::string& step) {
+    for (auto& [s, ms] : steps)
+      if (s == step) return ms;
+    return 0;
+  }
   static void note(std::vector<std::pair<std::string, double>>& steps, const std::string& step, double ms) {
     auto it = std::find_if(steps.begin(), steps.end(), [&](auto& s) { return s.first == step; });
     if (it == steps.end()) {
@@ -776,10 +784,9 @@ TEST_F(MeetEndToEnd, AHungSoundServerStallsNoWindowAndTheMeetingSaysSoundIsMissi
       ping.step("pre-join screen");
       return;
     }
-    // The main window's first two seconds stall it for 300-500 ms on a busy machine with a
-    // working sound server too: that is its start, not the server, and not measured here.
-    std::this_thread::sleep_for(2s);
     ping.watch(w, name);
+    ping.step("the main window's first seconds");
+    std::this_thread::sleep_for(2s);
     ping.step("main window's sound settings");
     ASSERT_TRUE(a.x.click_until(*a.app, a.main, "nav:settings", "tab:set.audio")) << why(a);
     ASSERT_TRUE(a.x.click(*a.app, a.main, "tab:set.audio")) << why(a);
