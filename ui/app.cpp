@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "app/appearance_style.hpp"
@@ -18,6 +17,7 @@
 #include "platform/window_front.hpp"
 #include "ui/app_frame.hpp"
 #include "ui/friends_page.hpp"
+#include "ui/items_file.hpp"
 #include "ui/modals.hpp"
 #include "ui/shot.hpp"
 #include "gui/style.hpp"
@@ -116,7 +116,7 @@ App::App(std::shared_ptr<AppShared> shared_in, bool hidden, std::optional<std::p
     d.name = e->second;
     account.setup = std::move(d);
   }
-  if (auto f = base::env("VN_UI_ITEMS"); f && !f->empty()) window.items_file = fs::path(*f);
+  if (auto f = base::env("VN_UI_ITEMS"); f && !f->empty()) window.items_file = std::make_shared<ItemsFile>(fs::path(*f));
 }
 
 App::~App() = default;
@@ -211,26 +211,7 @@ void App::raw_input_hook(std::vector<main::InputEvent>& events) {
   }
 }
 
-namespace {
-
-// The test's item list is read while the window runs, so it is written beside its place
-// and renamed over it (never seen half written), but not flushed to disk: written from the
-// GUI thread several times a second, a flush to a busy disk held whole frames.
-void replace_unflushed(const fs::path& path, const std::string& text) {
-  fs::path tmp = path;
-  tmp += ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out << text;
-    if (!out) return;
-  }
-  std::error_code ec;
-  fs::rename(tmp, path, ec);
-}
-
-}  // namespace
-
-void App::write_items_file() {
+void App::write_items_file(bool at_once) {
   if (!window.items_file) return;
   window.items_written = now();
   std::string text;
@@ -240,7 +221,11 @@ void App::write_items_file() {
   }
   // Two widgets of one window under one id: named for the tests that click through it.
   for (const auto& pair : ui::shared_ids()) text += "ui.shared-id:" + pair + "\t0\t0\t0\t0\n";
-  replace_unflushed(*window.items_file, text);
+  if (at_once) {
+    window.items_file->write_now(std::move(text));
+  } else {
+    window.items_file->put(std::move(text));
+  }
 }
 
 void App::update_frame(ImGuiContext* ctx, main::Frame& f) {

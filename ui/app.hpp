@@ -53,6 +53,7 @@ namespace fs = std::filesystem;
 using RunAsAdmin = std::function<base::Status(const std::vector<std::string>& args)>;
 
 class App;
+class ItemsFile;
 
 // What the main window needs of other subsystems. Every member has a working
 // default in `Services::real()`; tests replace single members.
@@ -239,7 +240,7 @@ struct WindowState {
   // A control or meeting link from the inbox, waiting for the user's yes.
   std::optional<applink::Link> link_to_confirm;
   // UI automation: the named items written to this file (VN_UI_ITEMS).
-  std::optional<fs::path> items_file;
+  std::shared_ptr<ItemsFile> items_file;
   std::optional<Instant> items_written;
   // When set, the window's loop ends at the first frame from then on (after a set-up).
   std::optional<Instant> exit_at;
@@ -284,7 +285,8 @@ class App final : public main::WindowApp {
   WindowState window;
 
   // Writes the items of the last drawn frame now (also between the periodic writes).
-  void write_items_file();
+  // `at_once`: written before it returns (else by the file's own thread, soon).
+  void write_items_file(bool at_once = false);
 
   // The frame being drawn (valid inside update_frame).
   main::Frame* frame = nullptr;

@@ -25,7 +25,7 @@ void shot_step(app_core::App& app, main::Frame& frame) {
     if (const main::FramePicture* pic = frame.screenshot()) {
       bool saved = widgets::save_screenshot(pic->rgba, pic->width, pic->height, *st.target);
       // The items of the photographed frame, however fast the frames ran.
-      app.write_items_file();
+      app.write_items_file(true);
       // A picture that could not be written is a failure, not a success.
       if (app.services().exit_process) app.services().exit_process(saved ? 0 : 1);
       app.close_now_ = true;
