@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
+#include <sys/file.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <thread>
 #include <tuple>
@@ -168,7 +170,7 @@ std::optional<RunRecord> live_supervisor(std::string_view name) {
 SysResult<void> create(std::string_view name, const ServiceDefinition& def) {
   if (!is_root()) return err(kErrAccessDenied);
   if (!valid_service_name(name) || def.program.empty()) return err(123);
-  if (is_installed(name)) return err(kErrServiceExists);
+  if (is_installed(name)) return err(marked_for_deletion(name) ? kErrMarkedForDelete : kErrServiceExists);
   if (!write_definition(name, def)) return err(kErrAccessDenied);
   return {};
 }
@@ -183,8 +185,7 @@ SysResult<ServiceDefinition> open(std::string_view name) {
 SysResult<void> change_config(std::string_view name, const ServiceDefinition& def) {
   if (!is_root()) return err(kErrAccessDenied);
   if (!is_installed(name)) return err(kErrDoesNotExist);
-  std::error_code ec;
-  if (fs::exists(table_file(name, ".delete"), ec)) return err(kErrMarkedForDelete);
+  if (marked_for_deletion(name)) return err(kErrMarkedForDelete);
   if (def.program.empty()) return err(13);
   if (!write_definition(name, def)) return err(kErrAccessDenied);
   return {};
@@ -193,23 +194,84 @@ SysResult<void> change_config(std::string_view name, const ServiceDefinition& de
 SysResult<void> remove(std::string_view name) {
   if (!is_root()) return err(kErrAccessDenied);
   if (!is_installed(name)) return err(kErrDoesNotExist);
-  std::error_code ec;
-  if (fs::exists(table_file(name, ".delete"), ec)) return err(kErrMarkedForDelete);
-  if (live_supervisor(name) || running_pid(name)) {
-    if (!base::write_file_atomic(table_file(name, ".delete"), "")) return err(kErrAccessDenied);
-    return {};
+  if (marked_for_deletion(name)) return err(kErrMarkedForDelete);
+  {
+    auto lock = ServiceLock::take(name, std::chrono::milliseconds(0), false);
+    if (lock.state() != ServiceLock::State::Busy && !live_supervisor(name) && !running_pid(name)) {
+      std::error_code ec;
+      fs::remove(table_file(name, ".host"), ec);
+      remove_service_files(name);
+      return {};
+    }
   }
-  for (const char* ext : {".json", ".status", ".pid", ".host", ".sock", ".delete", ".out", ".lock"})
-    fs::remove(table_file(name, ext), ec);
+  if (!base::write_file_atomic(table_file(name, ".delete"), "")) return err(kErrAccessDenied);
+  // Its supervisor may have ended while the mark was written, without seeing it.
+  (void)settle_deletion(name);
   return {};
+}
+
+namespace {
+
+// Waits while the service is marked for deletion and not gone yet, until `deadline`;
+// `tick` runs between the looks. True once it is no longer marked.
+bool wait_while_marked(std::string_view name, std::chrono::steady_clock::time_point deadline,
+                       const std::function<void()>& tick) {
+  for (bool seen = false;;) {
+    // Opened before the look, so that a deletion going on then is waited for below.
+    const int lock_fd = ::open(table_file(name, ".lock").c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    const bool marked = is_installed(name) && marked_for_deletion(name);
+    if (!marked && seen && lock_fd >= 0) {
+      // Whoever deletes it holds the lock until the definition is gone as well.
+      for (int i = 0; i < 100 && ::flock(lock_fd, LOCK_SH | LOCK_NB) != 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (lock_fd >= 0) ::close(lock_fd);
+    if (!marked) return true;
+    seen = true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    if (tick) tick();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+}  // namespace
+
+SysResult<void> wait_out_deletion(std::string_view name, std::chrono::milliseconds limit) {
+  if (!wait_while_marked(name, std::chrono::steady_clock::now() + limit, {})) return err(kErrMarkedForDelete);
+  return {};
+}
+
+SysResult<void> finish_deletion(std::string_view name, std::chrono::milliseconds limit) {
+  using Clock = std::chrono::steady_clock;
+  auto asked = Clock::time_point{};
+  // A stop it could not take while it started (or ended) is asked for again once it runs.
+  const auto ask_again = [&] {
+    auto st = query(name);
+    if (st && st->state == kRunning && Clock::now() - asked >= std::chrono::seconds(1)) {
+      asked = Clock::now();
+      (void)control(name, kControlStop);
+    }
+  };
+  if (wait_while_marked(name, Clock::now() + limit, ask_again)) return {};
+  // It does not stop: its program is ended, and its supervisor deletes it as it would after a stop.
+  if (auto rec = read_run_record(name)) {
+    if (int fd = open_recorded(*rec); fd >= 0) {
+      ::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0);
+      ::close(fd);
+    }
+  }
+  if (wait_while_marked(name, Clock::now() + std::chrono::seconds(5), {})) return {};
+  // Nor does its supervisor answer: it ends too, and what they leave goes with them.
+  (void)stop_service(name, std::chrono::seconds(1));
+  if (wait_while_marked(name, Clock::now() + std::chrono::seconds(1), {})) return {};
+  return err(kErrMarkedForDelete);
 }
 
 SysResult<void> start(std::string_view name) {
   if (!is_root()) return err(kErrAccessDenied);
   auto def = open(name);
   if (!def) return std::unexpected(def.error());
-  std::error_code ec;
-  if (fs::exists(table_file(name, ".delete"), ec)) return err(kErrMarkedForDelete);
+  if (marked_for_deletion(name)) return err(kErrMarkedForDelete);
   if (def->start_type == kStartDisabled) return err(1058);
   if (!def->account.empty() && !find_account(def->account)) return std::unexpected(logon_failure(def->account));
   if (live_supervisor(name)) {

@@ -25,6 +25,13 @@ SysResult<ServiceDefinition> open(std::string_view name);                       
 SysResult<void> change_config(std::string_view name, const ServiceDefinition& def);
 // Deletes a stopped service at once; a running one is marked and goes when it stops.
 SysResult<void> remove(std::string_view name);
+// Waits (up to `limit`) while the service is marked for deletion and has not gone yet;
+// 1072 when it is still there then. A service not marked passes at once.
+SysResult<void> wait_out_deletion(std::string_view name, std::chrono::milliseconds limit);
+// After remove(): waits for the service to go, asking it to stop again whenever it runs
+// (it could not take a stop while it started); one still there after `limit` is ended with
+// its supervisor. 1072 when even that leaves it.
+SysResult<void> finish_deletion(std::string_view name, std::chrono::milliseconds limit);
 // Starts the supervisor, which starts the program (1056 when it runs already). The
 // supervisor is this program re-run, so only a program that called
 // run_supervisor_if_asked() first can start one (kErrNoSupervisorEntry otherwise).

@@ -8,7 +8,6 @@
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
@@ -24,6 +23,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -67,6 +67,7 @@ class Supervisor {
   int poll_timeout() const;
 
   std::string name_;
+  std::optional<ServiceLock> lock_;
   ServiceDefinition def_;
   ServiceStatus st_;
   int listen_fd_ = -1, sig_fd_ = -1, pidfd_ = -1, svc_fd_ = -1, owner_fd_ = -1;
@@ -230,12 +231,12 @@ void Supervisor::on_program_end(bool may_start) {
   st_ = ended;
   write_status();
   std::optional<std::chrono::milliseconds> delay;
-  if (!stop_requested_ && !shutting_down_)
+  // A service marked for deletion is deleted once it stopped, not started again.
+  if (!stop_requested_ && !shutting_down_ && !marked_for_deletion(name_))
     delay = restart_delay(def_.failure_actions, reported_stop, ended.win32_exit, failures_, Clock::now());
   const bool start_waiting =
       std::any_of(clients_.begin(), clients_.end(), [](const Client& c) { return c.fd >= 0 && c.start_by; });
-  std::error_code gone;
-  if (may_start && start_waiting && !shutting_down_ && !fs::exists(table_file(name_, ".delete"), gone)) {
+  if (may_start && start_waiting && !shutting_down_ && !marked_for_deletion(name_)) {
     // A start came after the program had reported its stop: it runs again now.
     stop_requested_ = false;
     spawn_program();
@@ -352,6 +353,11 @@ void Supervisor::check_sessions() {
   auto now = Clock::now();
   if (now < next_session_check_) return;
   next_session_check_ = now + std::chrono::milliseconds(250);
+  // Marked for deletion while it waited to start the program again: it is stopped, so it goes.
+  if (restart_at_ && pid_ == 0 && marked_for_deletion(name_)) {
+    restart_at_.reset();
+    done_ = true;
+  }
   // A table that went away (its folder removed) has no service left to run.
   std::error_code ec;
   if (!fs::exists(definition_file(name_), ec) && !shutting_down_) {
@@ -389,10 +395,7 @@ void Supervisor::finish() {
   for (auto& c : clients_)
     if (c.fd >= 0) reply(c, c.start_by ? "err " + std::to_string(kErrNotActive) : "ok " + status_line(st_));
   fs::remove(table_file(name_, ".sock"), ec);
-  if (fs::exists(table_file(name_, ".delete"), ec)) {
-    // The definition after the files that go with it: whoever waits for it to vanish finds them gone.
-    for (const char* ext : {".status", ".pid", ".out", ".lock", ".delete", ".json"}) fs::remove(table_file(name_, ext), ec);
-  }
+  if (marked_for_deletion(name_)) remove_service_files(name_);
   // Its own record last: once it is gone, this supervisor touches the table no more.
   fs::remove(table_file(name_, ".host"), ec);
 }
@@ -401,14 +404,11 @@ int Supervisor::run(bool boot) {
   fs::path root = table_root();
   std::error_code ec;
   fs::create_directories(root, ec);
-  int lock = ::open(table_file(name_, ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (lock < 0) return 1;
   // A supervisor that has just finished (its record already gone) may still hold the
-  // lock for a moment: a start right after a stop waits for it rather than fail.
-  for (int i = 0; ::flock(lock, LOCK_EX | LOCK_NB) != 0; ++i) {
-    if (i >= 100) return 1;
-    ::usleep(20'000);
-  }
+  // lock for a moment: a start right after a stop waits for it rather than fail. Held
+  // to the end of this process.
+  lock_.emplace(ServiceLock::take(name_, std::chrono::seconds(2), true));
+  if (lock_->state() != ServiceLock::State::Held) return 1;
   auto def = read_definition(name_);
   if (!def) return 1;
   def_ = *def;
@@ -490,7 +490,7 @@ int Supervisor::run(bool boot) {
           ::close(c);
           continue;
         }
-        clients_.push_back(Client{c, {}, {}});
+        clients_.push_back(Client{c, {}, {}, {}});
       }
     }
     for (auto& c : clients_)
@@ -510,8 +510,7 @@ int Supervisor::run(bool boot) {
       kill_at_.reset();
     }
     if (restart_at_ && now >= *restart_at_ && !done_) {
-      std::error_code gone;
-      if (fs::exists(table_file(name_, ".delete"), gone)) {
+      if (marked_for_deletion(name_)) {
         // A service marked for deletion is not started again.
         restart_at_.reset();
         done_ = true;

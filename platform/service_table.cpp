@@ -6,6 +6,8 @@
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -203,8 +205,57 @@ Status create_service(std::string_view name, const ServiceDefinition& def) {
 
 bool is_installed(std::string_view name) {
   if (!valid_service_name(name)) return false;
+  (void)settle_deletion(name);
   std::error_code ec;
   return fs::is_regular_file(definition_file(name), ec);
+}
+
+ServiceLock ServiceLock::take(std::string_view name, std::chrono::milliseconds wait, bool create) {
+  const fs::path p = table_file(name, ".lock");
+  const auto end = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    int fd = ::open(p.c_str(), (create ? O_RDWR | O_CREAT : O_RDONLY) | O_CLOEXEC | O_NOFOLLOW, 0600);
+    // Without the right to open it nobody here can tell: taken as held by another.
+    if (fd < 0) return ServiceLock(-1, errno == ENOENT ? State::None : State::Busy);
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      struct stat held{}, named{};
+      if (::fstat(fd, &held) == 0 && ::stat(p.c_str(), &named) == 0 && held.st_ino == named.st_ino &&
+          held.st_dev == named.st_dev)
+        return ServiceLock(fd, State::Held);
+      ::close(fd);
+      continue;  // removed meanwhile: the name leads to another file now, or to none
+    }
+    ::close(fd);
+    if (std::chrono::steady_clock::now() >= end) return ServiceLock(-1, State::Busy);
+    ::usleep(20'000);
+  }
+}
+
+ServiceLock::~ServiceLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool marked_for_deletion(std::string_view name) {
+  std::error_code ec;
+  return fs::exists(table_file(name, ".delete"), ec);
+}
+
+void remove_service_files(std::string_view name) {
+  std::error_code ec;
+  for (const char* ext : {".status", ".pid", ".out", ".sock", ".delete", ".json", ".lock"})
+    fs::remove(table_file(name, ext), ec);
+}
+
+bool settle_deletion(std::string_view name) {
+  if (!marked_for_deletion(name)) return false;
+  auto lock = ServiceLock::take(name, std::chrono::milliseconds(0), false);
+  if (lock.state() == ServiceLock::State::Busy) return true;
+  // A program that outlived its supervisor has not stopped yet.
+  if (running_pid(name)) return true;
+  std::error_code ec;
+  fs::remove(table_file(name, ".host"), ec);
+  remove_service_files(name);
+  return marked_for_deletion(name) || fs::exists(definition_file(name), ec);
 }
 
 Status write_record(const fs::path& file, pid_t pid) {
@@ -299,11 +350,14 @@ SysError logon_failure(std::string_view account) {
 Result<bool> delete_service(std::string_view name) {
   if (auto st = check_name(name); !st) return base::fail(st.error());
   if (!is_installed(name)) return false;
-  if (running_pid(name) || live_supervisor(name)) return base::fail("the service is still running");
+  auto lock = ServiceLock::take(name, std::chrono::milliseconds(0), false);
+  if (running_pid(name) || live_supervisor(name) || lock.state() == ServiceLock::State::Busy)
+    return base::fail("the service is still running");
   // No supervisor holds the lock or writes the output now.
-  for (const char* ext : {".pid", ".status", ".host", ".sock", ".delete", ".out", ".lock"})
+  for (const char* ext : {".pid", ".status", ".host", ".sock", ".out", ".delete"})
     if (auto st = remove_file(table_file(name, ext)); !st) return base::fail(st.error());
   if (auto st = remove_file(definition_file(name)); !st) return base::fail(st.error());
+  if (auto st = remove_file(table_file(name, ".lock")); !st) return base::fail(st.error());
   return true;
 }
 

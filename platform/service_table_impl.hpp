@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/service_table.hpp"
@@ -32,6 +34,37 @@ bool wait_exit(int pidfd, std::chrono::milliseconds limit);
 Status write_definition(std::string_view name, const ServiceDefinition& def);
 Result<ServiceDefinition> read_definition(std::string_view name);
 Status write_record(const fs::path& file, pid_t pid);
+
+// The service's lock file, which its supervisor holds from its start to its end. A lock
+// taken is checked to be the file the name still leads to: a deleted service's lock file
+// is removed while it is held, and a lock on the removed file locks nothing.
+class ServiceLock {
+ public:
+  enum class State { Held, Busy, None };  // ours; another process holds it; there is no lock file
+  // Tries for up to `wait`; `create` makes the file when there is none.
+  static ServiceLock take(std::string_view name, std::chrono::milliseconds wait, bool create);
+  ServiceLock(ServiceLock&& o) noexcept : fd_(std::exchange(o.fd_, -1)), state_(o.state_) {}
+  ServiceLock(const ServiceLock&) = delete;
+  ServiceLock& operator=(const ServiceLock&) = delete;
+  ServiceLock& operator=(ServiceLock&&) = delete;
+  ~ServiceLock();
+  State state() const { return state_; }
+
+ private:
+  ServiceLock(int fd, State s) : fd_(fd), state_(s) {}
+  int fd_ = -1;
+  State state_ = State::None;
+};
+
+bool marked_for_deletion(std::string_view name);
+// A deleted service's files, the mark before the definition and the lock file last (the
+// caller holds it): whoever sees the mark gone and then gets the lock finds the definition
+// gone too. The supervisor's record is the caller's to remove.
+void remove_service_files(std::string_view name);
+// A service marked for deletion that no supervisor holds any more is deleted now, by
+// whoever sees it first: its supervisor may have ended just before the mark was set, or
+// been killed. True when it is still marked (still supervised, or not ours to delete).
+bool settle_deletion(std::string_view name);
 
 // The user a service runs as: its ids, all its groups and its home folder.
 struct Account {

@@ -143,6 +143,9 @@ Status install_service() {
   auto rights = secure_machine_folder(*machine);
 
   svc::ServiceDefinition def = service_definition();
+  // A service removed a moment ago may still be stopping: it goes first.
+  if (auto w = svc::wait_out_deletion(kServiceName, std::chrono::seconds(20)); !w)
+    return base::fail("Dienst " + std::string(kServiceName) + " wird noch entfernt (noch nicht angehalten): " + w.error().text);
   if (auto cur = svc::open(kServiceName)) {
     cur->start_type = svc::kStartAuto;
     cur->program = def.program;

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "base/files.hpp"
@@ -29,8 +30,9 @@ bool readable(const std::string& file) { return base::read_file(file).has_value(
 // "crash" ends with exit code 3 after reporting RUNNING; "fail" reports STOPPED with
 // (1066, 20) after RUNNING, "done" STOPPED with (0, 0); "probe" is "normal" that first
 // writes into OD_TEST_PROBE what it could read (OD_TEST_READABLE, OD_TEST_SECRET) and
-// whether it could write there. Each start and control is appended to the file named
-// by OD_TEST_JOURNAL.
+// whether it could write there; "slowstart" is "normal" that stays START_PENDING for
+// 1.5 s first; "stuck" answers a stop with STOP_PENDING but never ends. Each start and
+// control is appended to the file named by OD_TEST_JOURNAL.
 int service_program(const std::string& mode) {
   std::string journal = std::getenv("OD_TEST_JOURNAL") ? std::getenv("OD_TEST_JOURNAL") : "/dev/null";
   auto note = [&](const std::string& line) { (void)base::append_file(journal, line + "\n"); };
@@ -40,6 +42,13 @@ int service_program(const std::string& mode) {
     return 2;
   }
   note("start");
+  if (mode == "slowstart") {
+    svc::ServiceStatus pending;
+    pending.state = svc::kStartPending;
+    pending.wait_hint = 3000;
+    (*link)->report(pending);
+    std::this_thread::sleep_for(1500ms);
+  }
   svc::ServiceStatus st;
   st.state = svc::kRunning;
   st.controls = svc::kAcceptStop | svc::kAcceptShutdown | svc::kAcceptSessionChange;
@@ -73,7 +82,7 @@ int service_program(const std::string& mode) {
         p.state = svc::kStopPending;
         p.wait_hint = 5000;
         (*link)->report(p);
-        stop = true;
+        if (mode != "stuck") stop = true;
       } else if (c == svc::kControlInterrogate) {
         (*link)->report(st);
       }
@@ -231,6 +240,99 @@ TEST(ServiceManager, DeletingARunningServiceWaitsForItsStop) {
   auto end = std::chrono::steady_clock::now() + 20s;
   while (svc::is_installed("Demo") && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
   EXPECT_FALSE(svc::is_installed("Demo"));
+}
+
+// A service marked for deletion goes once nothing supervises it any more, also when its
+// supervisor ended just before the mark was written (a deletion racing the stop) or was
+// killed, and at once when it was waiting to start its program again: it can be created
+// and started anew right away.
+TEST(ServiceManager, AMarkedServiceGoesOnceNothingSupervisesIt) {
+  struct Case {
+    const char* what;
+    const char* mode;
+    std::function<void(Table&)> mark;
+  };
+  auto supervisor = [] { return std::stoi(base::read_file(svc::table_root() / "Demo.host").value_or("0")); };
+  for (const Case& c : std::vector<Case>{
+           {"its supervisor ended just before the mark", "normal",
+            [](Table&) {
+              ASSERT_TRUE(svc::control("Demo", svc::kControlStop));
+              Table::wait_supervisor_gone("Demo");
+              ASSERT_TRUE(base::write_file_atomic(svc::table_root() / "Demo.delete", ""));
+            }},
+           {"its supervisor was killed after the mark", "normal",
+            [&](Table&) {
+              const int host = supervisor();
+              ASSERT_TRUE(svc::remove("Demo"));
+              ASSERT_GT(host, 1);
+              ASSERT_EQ(::kill(host, SIGKILL), 0);
+            }},
+           {"it waited to start its program again", "crash",
+            [](Table& t) {
+              ASSERT_TRUE(t.wait_journal("start", 5s));
+              ASSERT_TRUE(svc::wait_for_state("Demo", svc::kStopped, 5s));
+              ASSERT_TRUE(svc::remove("Demo"));
+            }},
+       }) {
+    SCOPED_TRACE(c.what);
+    Table t;
+    auto d = t.def(c.mode);
+    d.failure_actions = {3600, {20000}};
+    ASSERT_TRUE(svc::create("Demo", d));
+    ASSERT_TRUE(svc::start("Demo"));
+    ASSERT_TRUE(svc::wait_for_state("Demo", svc::kRunning, 5s));
+    c.mark(t);
+    if (::testing::Test::HasFatalFailure()) return;
+    const auto end = std::chrono::steady_clock::now() + 5s;
+    while (svc::is_installed("Demo") && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
+    ASSERT_FALSE(svc::is_installed("Demo"));
+    EXPECT_EQ(svc::query("Demo").error().code, svc::kErrDoesNotExist);
+    auto created = svc::create("Demo", t.def("normal"));
+    ASSERT_TRUE(created) << created.error().text;
+    ASSERT_TRUE(svc::start("Demo"));
+    EXPECT_EQ(svc::wait_for_state("Demo", svc::kRunning, 5s)->state, svc::kRunning);
+  }
+}
+
+// After its deletion a service that could not take the stop while it started is asked
+// again once it runs, and one that does not end is ended: either way it is gone when the
+// wait returns, and an installation waiting for it goes on.
+TEST(ServiceManager, FinishingADeletionStopsWhatCouldNotStopAndEndsWhatDoesNot) {
+  struct Case {
+    const char* mode;
+    uint32_t first_stop;  // the error of the stop before the deletion, 0: taken
+    std::chrono::milliseconds limit;
+  };
+  for (const Case& c : {Case{"slowstart", svc::kErrCannotAcceptControl, 20s}, Case{"stuck", 0, 1s}}) {
+    SCOPED_TRACE(c.mode);
+    Table t;
+    ASSERT_TRUE(svc::create("Demo", t.def(c.mode)));
+    ASSERT_TRUE(svc::start("Demo"));
+    if (c.first_stop == 0) {
+      ASSERT_TRUE(svc::wait_for_state("Demo", svc::kRunning, 5s));
+    }
+    ASSERT_TRUE(t.wait_journal("start", 5s));
+    auto stop = svc::control("Demo", svc::kControlStop);
+    EXPECT_EQ(stop ? 0u : stop.error().code, c.first_stop);
+    ASSERT_TRUE(svc::remove("Demo"));
+    EXPECT_EQ(svc::wait_out_deletion("Demo", 200ms).error().code, svc::kErrMarkedForDelete);
+    std::thread install([&] {
+      auto waited = svc::wait_out_deletion("Demo", 20s);
+      EXPECT_TRUE(waited) << waited.error().text;
+      EXPECT_TRUE(svc::create("Demo", t.def("normal")));
+    });
+    const auto t0 = std::chrono::steady_clock::now();
+    auto gone = svc::finish_deletion("Demo", c.limit);
+    EXPECT_TRUE(gone) << gone.error().text;
+    install.join();
+    // The one that took its stop late went by that stop, well before the limit.
+    if (c.first_stop) {
+      EXPECT_LT(std::chrono::steady_clock::now() - t0, c.limit);
+    }
+    EXPECT_TRUE(svc::is_installed("Demo"));  // the new one
+    EXPECT_FALSE(fs::exists(svc::table_root() / "Demo.delete"));
+    EXPECT_GE(count(t.journal(), "control 1"), 1u) << t.journal();
+  }
 }
 
 // A STOPPED with a failure code counts as a failure where the definition says so, as

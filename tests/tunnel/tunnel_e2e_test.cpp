@@ -3,10 +3,13 @@
 // gateway to local services, and the operator changing the relay's tables.
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
+#include <signal.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -199,6 +202,17 @@ struct TunnelE2e : ::testing::Test {
     return run(a, f.root.path);
   }
   void wake() { ASSERT_TRUE(base::write_file_atomic(f.data / "wake.flag", "1")); }
+  // The program to install as the service. The service's account reaches its folders through
+  // the test's own, and the relay's certificate outside the relay's private folder; it is
+  // installed from a copy the account can reach whatever the build folder's rights are.
+  fs::path service_program() {
+    fs::permissions(f.root.path, fs::perms::group_exec | fs::perms::others_exec, fs::perm_options::add);
+    fs::copy_file(relay->data / "tls-cert.pem", f.root.path / "relay-cert.pem");
+    setenv("SSL_CERT_FILE", (f.root.path / "relay-cert.pem").c_str(), 1);
+    const fs::path program = f.root.path / "od-tunnel";
+    fs::copy_file(kTunnel, program);
+    return program;
+  }
   // Fetches /N through the exposed HTTP listener into a file; checks every byte.
   ::testing::AssertionResult fetch(uint64_t size, const std::string& name) {
     const fs::path out = f.root.path / name;
@@ -398,14 +412,7 @@ TEST_F(TunnelE2e, ServiceInstallActivateRestartStopAndRemove) {
     return ::testing::AssertionSuccess();
   };
 
-  // The service's account reaches its folders through the test's own, and the relay's
-  // certificate outside the relay's private folder.
-  fs::permissions(f.root.path, fs::perms::group_exec | fs::perms::others_exec, fs::perm_options::add);
-  fs::copy_file(relay->data / "tls-cert.pem", f.root.path / "relay-cert.pem");
-  setenv("SSL_CERT_FILE", (f.root.path / "relay-cert.pem").c_str(), 1);
-  // Installed from a copy the account can reach whatever the build folder's rights are.
-  const fs::path program = f.root.path / "od-tunnel";
-  fs::copy_file(kTunnel, program);
+  const fs::path program = service_program();
   auto install = [&] { return run({program.string(), "install"}, f.root.path); };
   const fs::path units = f.root.path / "units";
   ::setenv("OD_SYSTEMD_UNIT_DIR", units.c_str(), 1);
@@ -563,6 +570,55 @@ TEST_F(TunnelE2e, ServiceInstallActivateRestartStopAndRemove) {
   EXPECT_EQ(gone.code, 1);
   EXPECT_EQ(gone.err, "Error: The specified service does not exist as an installed service. (os error 1060)\n");
   EXPECT_EQ(count("\"event\":"), lines);
+}
+
+// A service that hangs in its stop does not outlast its uninstallation: `uninstall` ends
+// only once the service is gone (its program ended after a while), so an installation right
+// after finds nothing marked for deletion, and the enrolled PC's service runs again.
+TEST_F(TunnelE2e, UninstallEndsOnceTheServiceIsGoneAndAReinstallFollowsAtOnce) {
+  namespace svc = platform::services;
+  start_relay({"127.0.0.1:0=" + kVnid + ":1"});
+  if (HasFatalFailure()) return;
+  const fs::path program = service_program();
+  auto install = [&] { return run({program.string(), "install"}, f.root.path); };
+  ASSERT_EQ(install().code, 0);
+  Ran tok = op({"enrol-token", "--device", kVnid, "--org", "7"});
+  ASSERT_EQ(tok.code, 0) << tok.err;
+  Ran en = tunnel({"enrol", std::string(base::trim(tok.out)), "--port", "1=" + std::to_string(local.port(local.http))});
+  ASSERT_EQ(en.code, 0) << en.out << en.err;
+  auto st = svc::query("OndaraTunnel");
+  ASSERT_TRUE(st && st->state == svc::kRunning && st->pid > 0);
+  // Its program hangs: the stop it is sent stays unanswered.
+  struct Hung {
+    int fd;
+    explicit Hung(pid_t pid) : fd(int(::syscall(SYS_pidfd_open, pid, 0))) {
+      ::syscall(SYS_pidfd_send_signal, fd, SIGSTOP, nullptr, 0);
+    }
+    bool gone() const {
+      pollfd p{fd, POLLIN, 0};
+      return ::poll(&p, 1, 0) == 1;
+    }
+    ~Hung() {
+      ::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0);
+      ::close(fd);
+    }
+  } hung(st->pid);
+  ASSERT_GE(hung.fd, 0);
+
+  Ran gone = tunnel({"uninstall"});
+  EXPECT_EQ(gone.code, 0) << gone.err;
+  EXPECT_TRUE(hung.gone());
+  EXPECT_FALSE(svc::is_installed("OndaraTunnel"));
+  EXPECT_FALSE(fs::exists(f.root.path / "svc" / "OndaraTunnel.delete"));
+  EXPECT_EQ(::getpwnam("ondara-tunnel"), nullptr);
+
+  // Installed again at once: registered to start by itself (the PC is enrolled), and it starts.
+  Ran again = install();
+  ASSERT_EQ(again.code, 0) << again.err;
+  EXPECT_TRUE(audit_has("\"start\":\"Auto\"},\"event\":\"service_installed\"")) << audit_text();
+  Ran up = tunnel({"activate"});
+  EXPECT_EQ(up.code, 0) << up.err;
+  EXPECT_EQ(up.out, "service OndaraTunnel: automatic, running\n");
 }
 
 TEST_F(TunnelE2e, RunWithoutEnrolmentEndsAtOnce) {

@@ -39,6 +39,9 @@ using namespace std::chrono_literals;
 const std::string kName(kServiceName);
 const std::string kBootUnit = "ondara-tunnel.service";
 constexpr uint32_t kAccepted = svc::kAcceptStop | svc::kAcceptShutdown;
+// How long an uninstalled service may take to stop before it is ended (three times the wait
+// its stop announces), and how long an installation waits for such a service to go.
+constexpr auto kDeletionWait = std::chrono::seconds(15);
 
 // What follows the installing process into the service: the folders and the
 // relay it works with, and the trust settings of a test or private relay.
@@ -296,6 +299,9 @@ Status install() {
   def.failure_actions.restart_delays_ms = {5000, 10000, 30000};
   // A stop with a failure code (the agent could not start) is restarted like a crash.
   def.failure_actions.on_non_crash_failures = true;
+  // A service uninstalled a moment ago may still be stopping: it goes first.
+  if (auto w = svc::wait_out_deletion(kName, kDeletionWait); !w)
+    return base::fail("service " + kName + " is still being removed (uninstalled, not yet stopped): " + w.error().text);
   if (svc::is_installed(kName)) {
     if (auto r = svc::change_config(kName, def); !r) return sys_fail(r.error());
   } else if (auto r = svc::create(kName, def); !r) {
@@ -331,8 +337,6 @@ Status remove_account() {
   const group* g = ::getgrnam(std::string(kAccountUser).c_str());
   const bool had_group = g != nullptr;
   const gid_t gid = g ? g->gr_gid : 0;
-  // The definition goes once the supervisor has ended, and with it the program it ran as the account.
-  for (int i = 0; i < 150 && svc::is_installed(kName); ++i) std::this_thread::sleep_for(200ms);
   int last = 0;
   for (int i = 0; i < 20 && account_exists(); ++i) {
     // --force: userdel counts every process of the account's number on the machine, and the
@@ -360,6 +364,10 @@ Status uninstall() {
   // A unit left behind would only start a supervisor that finds no service.
   (void)svc::remove_boot_unit(kBootUnit);
   audit::log("service_uninstalled", json::object());
+  // Done only once it is gone: a reinstallation right after must not find it marked, and
+  // the account goes only after the program that ran as it.
+  if (auto gone = svc::finish_deletion(kName, kDeletionWait); !gone)
+    return base::fail("service " + kName + " did not stop after it was uninstalled: " + gone.error().text);
   auto removed = remove_account();
   // Nothing is set up for the service any more; a setup that waits takes a new lock file.
   std::error_code ec;
