@@ -439,6 +439,7 @@ class HttpConn final : public std::enable_shared_from_this<HttpConn<Stream>> {
                                                                                     std::size_t) {
       auto& p = *self->parser_;
       if (ec == http::error::body_limit) return self->refuse_body(p.content_length());
+      if (ec == http::error::header_limit) return self->refuse_header();
       if (ec) return self->end();
       // Large bodies (uploads, assistant steps) come with an account's token; without one
       // no endpoint takes more than a small form.
@@ -460,6 +461,14 @@ class HttpConn final : public std::enable_shared_from_this<HttpConn<Stream>> {
     drain_ = declared ? std::size_t(std::min<std::uint64_t>(*declared, kDrainMax - kDrainSlack)) + kDrainSlack : kDrainMax;
     respond(parser_->get().version(), false,
             ApiResponse{413, R"({"error":"too_large","message":"request body too large"})"});
+  }
+
+  // A header over the limit is answered too; what still comes of it (and of a body after
+  // it) is drained as a refused body of unknown length is.
+  void refuse_header() {
+    drain_ = kDrainMax;
+    respond(parser_->get().version(), false,
+            ApiResponse{431, R"({"error":"too_large","message":"request header too large"})"});
   }
 
   void on_request(http::request<http::string_body> req) {

@@ -3,15 +3,20 @@
 // stay connected keep the relay's memory bounded while it goes on answering.
 #include <errno.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -338,6 +343,164 @@ TEST(RelayMemory, ARefusedBodyIsReadOnlyWithinItsBounds) {
     EXPECT_LT(Clock::now(), end) << "a trickling client was held for good";
   }
   EXPECT_TRUE(health_ok(relay.port()));
+}
+
+// An HTTP client on a bare socket, plain or over TLS (the relay's generated certificate is
+// not checked).
+struct HttpClient {
+  flood::Sock sock;
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx{nullptr, SSL_CTX_free};
+  std::unique_ptr<SSL, decltype(&SSL_free)> ssl{nullptr, SSL_free};
+
+  static std::optional<HttpClient> open(int port, bool tls) {
+    HttpClient c;
+    c.sock = flood::dial("127.0.0.1", port);
+    if (!c.sock) return std::nullopt;
+    timeval tv{10, 0};  // no read waits longer, also inside a TLS record
+    ::setsockopt(c.sock.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    if (!tls) return c;
+    c.ctx.reset(SSL_CTX_new(TLS_client_method()));
+    if (!c.ctx) return std::nullopt;
+    // The relay ends a refused request below TLS: its end counts as the end.
+    SSL_CTX_set_options(c.ctx.get(), SSL_OP_IGNORE_UNEXPECTED_EOF);
+    c.ssl.reset(SSL_new(c.ctx.get()));
+    if (!c.ssl || SSL_set_fd(c.ssl.get(), c.sock.get()) != 1 || SSL_connect(c.ssl.get()) != 1) return std::nullopt;
+    return c;
+  }
+  bool send(std::string_view s) const {
+    if (!ssl) return flood::send_all(sock.get(), std::string(s));
+    for (std::size_t at = 0; at < s.size();) {
+      const int n = SSL_write(ssl.get(), s.data() + at, int(std::min<std::size_t>(s.size() - at, 1 << 20)));
+      if (n <= 0) return false;
+      at += std::size_t(n);
+    }
+    return true;
+  }
+  // Some bytes within `limit`: their count, 0 at the far side's orderly end, -1 otherwise.
+  long read_some(char* out, std::size_t n, std::chrono::milliseconds limit) const {
+    if (!ssl || SSL_pending(ssl.get()) == 0) {
+      pollfd p{sock.get(), POLLIN, 0};
+      if (poll(&p, 1, int(limit.count())) != 1) return -1;
+    }
+    if (!ssl) return long(::recv(sock.get(), out, n, 0));
+    const int got = SSL_read(ssl.get(), out, int(n));
+    if (got > 0) return got;
+    return SSL_get_error(ssl.get(), got) == SSL_ERROR_ZERO_RETURN ? 0 : -1;
+  }
+  // One answer with Content-Length framing; status 0 when none came within the time.
+  flood::HttpReply reply(std::chrono::seconds limit = 10s) const {
+    flood::HttpReply r;
+    std::string buf;
+    const auto end = Clock::now() + limit;
+    for (;;) {
+      if (auto hdr = buf.find("\r\n\r\n"); hdr != std::string::npos) {
+        std::string head = buf.substr(0, hdr), lower = head;
+        std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
+        const auto cl = lower.find("content-length: ");
+        const std::size_t need = hdr + 4 + (cl == std::string::npos ? 0 : std::stoul(lower.substr(cl + 16)));
+        if (buf.size() >= need) {
+          r.head = head;
+          r.status = std::stoi(head.substr(9, 3));
+          r.body = buf.substr(hdr + 4, need - hdr - 4);
+          return r;
+        }
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+      char chunk[4096];
+      const long n = left > 0ms ? read_some(chunk, sizeof chunk, left) : -1;
+      if (n <= 0) return {};
+      buf.append(chunk, std::size_t(n));
+    }
+  }
+  bool ended_in_order() const {
+    char c;
+    return read_some(&c, 1, 5s) == 0;
+  }
+};
+
+// A request whose header is `size` bytes long in all (request line, fields and the empty line).
+std::string request_of(std::size_t size) {
+  const std::string head = "GET /vn/health HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Pad: ", tail = "\r\n\r\n";
+  return head + std::string(size - head.size() - tail.size(), 'p') + tail;
+}
+
+// A request header over the relay's 16 KiB is answered with 431 and an orderly end, over
+// plain TCP and TLS; one just within the limit is served; a header that never ends is cut,
+// whether it comes fast (the 431, then the drain's bounds) or trickles (the request's time
+// limit); and the relay goes on answering.
+TEST(RelayMemory, AnOverLargeRequestHeaderIsAnswered431AndCutWithinBounds) {
+  // A TLS write to a connection the relay has closed must fail, not end the test program.
+  ::signal(SIGPIPE, SIG_IGN);
+  struct Transport {
+    const char* what;
+    bool tls;
+    RelayProcess relay;
+    std::atomic<bool> trickle_cut{false};
+    std::thread trickler;
+    ~Transport() {
+      if (trickler.joinable()) trickler.join();
+    }
+  };
+  Transport plain{"plain", false, RelayProcess({"--insecure"})}, tls{"TLS", true, RelayProcess({})};
+  // The tricklers run beside the rest: the request's time limit takes its 30 s.
+  for (Transport* tr : {&plain, &tls}) {
+    tr->trickler = std::thread([tr] {
+      auto c = HttpClient::open(tr->relay.port(), tr->tls);
+      if (!c || !c->send("GET /vn/health HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ")) return;
+      for (const auto end = Clock::now() + 60s; Clock::now() < end;) {
+        // The relay's end, whatever it sent before (a TLS session ticket stays unread).
+        pollfd p{c->sock.get(), POLLRDHUP, 0};
+        if (!c->send("s") || poll(&p, 1, 50) == 1) {
+          tr->trickle_cut = true;
+          return;
+        }
+      }
+    });
+  }
+  for (Transport* tr : {&plain, &tls}) {
+    SCOPED_TRACE(tr->what);
+    const int port = tr->relay.port();
+    for (auto [size, status] : std::vector<std::pair<std::size_t, int>>{{16 * 1024 - 256, 200}, {17 * 1024, 431}}) {
+      SCOPED_TRACE(size);
+      auto c = HttpClient::open(port, tr->tls);
+      ASSERT_TRUE(c);
+      ASSERT_TRUE(c->send(request_of(size)));
+      auto r = c->reply();
+      EXPECT_EQ(r.status, status) << r.head;
+      if (status == 431) {
+        EXPECT_NE(r.head.find("431 Request Header Fields Too Large"), std::string::npos) << r.head;
+        auto j = nlohmann::json::parse(r.body, nullptr, false);
+        EXPECT_EQ(j.is_object() ? j.value("error", "") : r.body, "too_large");
+        EXPECT_TRUE(c->ended_in_order());
+      } else {
+        // Within the limit the connection stays for the next request.
+        ASSERT_TRUE(c->send(flood::get_text("/vn/health")));
+        EXPECT_EQ(c->reply().status, 200);
+      }
+    }
+
+    // One that goes on sending its header without end gets its answer and is cut after a
+    // few MiB at most (socket buffers included).
+    {
+      auto c = HttpClient::open(port, tr->tls);
+      ASSERT_TRUE(c);
+      ASSERT_TRUE(c->send("GET /vn/health HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Endless: "));
+      const std::string piece(64 * 1024, 'e');
+      std::size_t sent = 0;
+      const auto end = Clock::now() + 30s;
+      while (Clock::now() < end && c->send(piece)) sent += piece.size();
+      EXPECT_LT(Clock::now(), end) << "a header without end was never cut";
+      EXPECT_LT(sent, std::size_t(64u << 20)) << "the relay read on for " << (sent >> 20) << " MiB";
+    }
+    auto c = HttpClient::open(port, tr->tls);
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->send(flood::get_text("/vn/health")));
+    EXPECT_EQ(c->reply().status, 200);
+  }
+  for (Transport* tr : {&plain, &tls}) {
+    tr->trickler.join();
+    EXPECT_TRUE(tr->trickle_cut) << tr->what << ": a trickled header was held for good";
+  }
 }
 
 // 2,000 connections each send the largest message their role allows and stay: 600 that
