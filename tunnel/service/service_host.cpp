@@ -285,6 +285,9 @@ Status install() {
   if (program.empty()) return base::fail("own program path unknown");
   SetupLock lock = SetupLock::take();
   const StartMode mode = enrolled(config::data_dir()) ? StartMode::Auto : StartMode::Demand;
+  // A service uninstalled a moment ago may still be stopping: it goes first.
+  if (auto w = svc::wait_out_deletion(kName, kDeletionWait); !w)
+    return base::fail("service " + kName + " is still being removed (uninstalled, not yet stopped): " + w.error().text);
   if (auto st = ensure_account(); !st) return st;
   svc::ServiceDefinition def;
   if (auto cur = svc::open(kName)) def = *cur;
@@ -299,9 +302,6 @@ Status install() {
   def.failure_actions.restart_delays_ms = {5000, 10000, 30000};
   // A stop with a failure code (the agent could not start) is restarted like a crash.
   def.failure_actions.on_non_crash_failures = true;
-  // A service uninstalled a moment ago may still be stopping: it goes first.
-  if (auto w = svc::wait_out_deletion(kName, kDeletionWait); !w)
-    return base::fail("service " + kName + " is still being removed (uninstalled, not yet stopped): " + w.error().text);
   if (svc::is_installed(kName)) {
     if (auto r = svc::change_config(kName, def); !r) return sys_fail(r.error());
   } else if (auto r = svc::create(kName, def); !r) {
