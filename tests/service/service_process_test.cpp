@@ -199,4 +199,45 @@ TEST(ServiceProcess, InstallRunAgentRestartAndRemove) {
   EXPECT_EQ(again.err, fail);
 }
 
+// A service that is slow to stop is still removed by --uninstall-service (its deletion
+// completes when it stops); an installation right after waits for that and then installs
+// and starts it anew, rather than report a service that then goes.
+TEST(ServiceProcess, AnInstallationRightAfterARemovalWaitsForTheOldServiceToGo) {
+  RelayProcess relay({"--insecure"});
+  Roots r(relay.ws_url());
+  // Nobody is logged in: no agent, which would meet the other case's agent of the same user.
+  std::ofstream(r.dir / "sessions.json") << "{\"sessions\":[]}";
+  ASSERT_EQ(run({kOndara, "--install-service"}).code, 0);
+  auto st = svc::wait_for_state("Ondara", svc::kRunning, 20s);
+  ASSERT_TRUE(st && st->state == svc::kRunning && st->pid > 0);
+  const pid_t old = st->pid;
+  // The service hangs for a while: the stop it is sent waits.
+  ASSERT_EQ(::kill(old, SIGSTOP), 0);
+  struct Resume {
+    pid_t pid;
+    ~Resume() { ::kill(pid, SIGCONT); }
+  } resume{old};
+  Ran un = run({kOndara, "--uninstall-service"});
+  ASSERT_EQ(un.code, 0) << un.err;
+  EXPECT_EQ(un.out, "Dienst gestoppt und entfernt.\n");
+  ASSERT_TRUE(svc::is_installed("Ondara"));  // marked, not gone: it has not stopped
+
+  std::thread later([old] {
+    std::this_thread::sleep_for(2s);
+    ::kill(old, SIGCONT);
+  });
+  Ran inst = run({kOndara, "--install-service"});
+  later.join();
+  ASSERT_EQ(inst.code, 0) << inst.out << inst.err;
+  EXPECT_EQ(inst.out, "Dienst installiert und gestartet.\n");
+  auto again = svc::wait_for_state("Ondara", svc::kRunning, 20s);
+  ASSERT_TRUE(again) << again.error().text;
+  EXPECT_EQ(again->state, svc::kRunning);
+  EXPECT_NE(again->pid, old);
+  // It stays: the old one's deletion did not take the new one with it.
+  std::this_thread::sleep_for(1s);
+  EXPECT_TRUE(svc::is_installed("Ondara"));
+  EXPECT_EQ(svc::query("Ondara")->state, svc::kRunning);
+}
+
 }  // namespace
