@@ -4,7 +4,10 @@
 // taken for the service). A started service gets a supervisor process of its
 // own ("<name>.host" record, control socket "<name>.sock", last status in
 // "<name>.status") that spawns the program, carries its status reports and
-// controls, and restarts it by the failure actions.
+// controls, and restarts it by the failure actions. It holds "<name>.lock" from its
+// start to its end. A running service that is deleted is marked ("<name>.delete")
+// and goes once no supervisor holds its lock: its supervisor deletes it as it ends,
+// or whoever looks at the table next.
 //
 // Root folder: set_root() when set, else VN_SERVICE_ROOT, else the machine data folder + ondara/services.
 #pragma once
@@ -104,6 +107,7 @@ bool valid_service_name(std::string_view name);
 
 // Writes the definition (the installer's job; tests use it too).
 Status create_service(std::string_view name, const ServiceDefinition& def);
+// False also for a deleted service whose supervisor has ended: its files go here.
 bool is_installed(std::string_view name);
 // The supervisor records the process it started for the service.
 Status note_running(std::string_view name, pid_t pid);
