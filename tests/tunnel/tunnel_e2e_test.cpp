@@ -213,6 +213,22 @@ struct TunnelE2e : ::testing::Test {
     fs::copy_file(kTunnel, program);
     return program;
   }
+  Ran install() { return run({(f.root.path / "od-tunnel").string(), "install"}, f.root.path); }
+  // The service installed, enrolled against od-relay (which starts it) and running: its pid.
+  pid_t enrolled_service() {
+    start_relay({"127.0.0.1:0=" + kVnid + ":1"});
+    if (::testing::Test::HasFatalFailure()) return 0;
+    service_program();
+    Ran in = install();
+    EXPECT_EQ(in.code, 0) << in.err;
+    Ran tok = op({"enrol-token", "--device", kVnid, "--org", "7"});
+    EXPECT_EQ(tok.code, 0) << tok.err;
+    Ran en = tunnel({"enrol", std::string(base::trim(tok.out)), "--port", "1=" + std::to_string(local.port(local.http))});
+    EXPECT_EQ(en.code, 0) << en.out << en.err;
+    auto st = platform::services::query("OndaraTunnel");
+    if (!st || st->state != platform::services::kRunning || st->pid <= 0) ADD_FAILURE() << "the service is not running";
+    return st && st->state == platform::services::kRunning ? st->pid : 0;
+  }
   // Fetches /N through the exposed HTTP listener into a file; checks every byte.
   ::testing::AssertionResult fetch(uint64_t size, const std::string& name) {
     const fs::path out = f.root.path / name;
@@ -413,7 +429,6 @@ TEST_F(TunnelE2e, ServiceInstallActivateRestartStopAndRemove) {
   };
 
   const fs::path program = service_program();
-  auto install = [&] { return run({program.string(), "install"}, f.root.path); };
   const fs::path units = f.root.path / "units";
   ::setenv("OD_SYSTEMD_UNIT_DIR", units.c_str(), 1);
   Ran in = install();
@@ -572,37 +587,30 @@ TEST_F(TunnelE2e, ServiceInstallActivateRestartStopAndRemove) {
   EXPECT_EQ(count("\"event\":"), lines);
 }
 
+// A process held stopped (SIGSTOP), as a program that hangs; killed at the end.
+struct Frozen {
+  int fd;
+  explicit Frozen(pid_t pid) : fd(int(::syscall(SYS_pidfd_open, pid, 0))) {
+    ::syscall(SYS_pidfd_send_signal, fd, SIGSTOP, nullptr, 0);
+  }
+  bool gone() const {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1;
+  }
+  ~Frozen() {
+    ::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0);
+    ::close(fd);
+  }
+};
+
 // A service that hangs in its stop does not outlast its uninstallation: `uninstall` ends
 // only once the service is gone (its program ended after a while), so an installation right
 // after finds nothing marked for deletion, and the enrolled PC's service runs again.
 TEST_F(TunnelE2e, UninstallEndsOnceTheServiceIsGoneAndAReinstallFollowsAtOnce) {
   namespace svc = platform::services;
-  start_relay({"127.0.0.1:0=" + kVnid + ":1"});
-  if (HasFatalFailure()) return;
-  const fs::path program = service_program();
-  auto install = [&] { return run({program.string(), "install"}, f.root.path); };
-  ASSERT_EQ(install().code, 0);
-  Ran tok = op({"enrol-token", "--device", kVnid, "--org", "7"});
-  ASSERT_EQ(tok.code, 0) << tok.err;
-  Ran en = tunnel({"enrol", std::string(base::trim(tok.out)), "--port", "1=" + std::to_string(local.port(local.http))});
-  ASSERT_EQ(en.code, 0) << en.out << en.err;
-  auto st = svc::query("OndaraTunnel");
-  ASSERT_TRUE(st && st->state == svc::kRunning && st->pid > 0);
-  // Its program hangs: the stop it is sent stays unanswered.
-  struct Hung {
-    int fd;
-    explicit Hung(pid_t pid) : fd(int(::syscall(SYS_pidfd_open, pid, 0))) {
-      ::syscall(SYS_pidfd_send_signal, fd, SIGSTOP, nullptr, 0);
-    }
-    bool gone() const {
-      pollfd p{fd, POLLIN, 0};
-      return ::poll(&p, 1, 0) == 1;
-    }
-    ~Hung() {
-      ::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0);
-      ::close(fd);
-    }
-  } hung(st->pid);
+  const pid_t pid = enrolled_service();
+  ASSERT_GT(pid, 0);
+  Frozen hung(pid);  // the stop it is sent stays unanswered
   ASSERT_GE(hung.fd, 0);
 
   Ran gone = tunnel({"uninstall"});
@@ -619,6 +627,38 @@ TEST_F(TunnelE2e, UninstallEndsOnceTheServiceIsGoneAndAReinstallFollowsAtOnce) {
   Ran up = tunnel({"activate"});
   EXPECT_EQ(up.code, 0) << up.err;
   EXPECT_EQ(up.out, "service OndaraTunnel: automatic, running\n");
+}
+
+// An uninstallation cut short leaves its hung service marked: an installation waits for it
+// within its bound and then says what is wrong, changing nothing; the next uninstallation
+// sees the deletion through, and then the installation works.
+TEST_F(TunnelE2e, AServiceStillBeingRemovedIsNamedByTheInstallationAndGoesWithTheNextUninstall) {
+  namespace svc = platform::services;
+  const pid_t pid = enrolled_service();
+  ASSERT_GT(pid, 0);
+  Frozen hung(pid);
+  ASSERT_GE(hung.fd, 0);
+  pid_t cut = testsupport::exec_child({kTunnel, "uninstall"}, environment(), (f.root.path / "cut.out").string(),
+                                      (f.root.path / "cut.out").string());
+  ASSERT_TRUE(poll_until([&] { return fs::exists(f.root.path / "svc" / "OndaraTunnel.delete"); }, 20s));
+  testsupport::end_child(cut);
+
+  Ran refused = install();
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_EQ(refused.err,
+            "Error: service OndaraTunnel is still being removed (uninstalled, not yet stopped): The specified service "
+            "has been marked for deletion. (os error 1072)\n");
+  EXPECT_FALSE(hung.gone());
+  EXPECT_EQ(count("\"event\":\"service_installed\""), 1);
+
+  Ran gone = tunnel({"uninstall"});
+  EXPECT_EQ(gone.code, 0) << gone.err;
+  EXPECT_TRUE(hung.gone());
+  EXPECT_FALSE(svc::is_installed("OndaraTunnel"));
+  EXPECT_EQ(count("\"event\":\"service_uninstalled\""), 1);  // the deletion was the first one's
+  Ran again = install();
+  EXPECT_EQ(again.code, 0) << again.err;
+  EXPECT_TRUE(svc::is_installed("OndaraTunnel"));
 }
 
 TEST_F(TunnelE2e, RunWithoutEnrolmentEndsAtOnce) {

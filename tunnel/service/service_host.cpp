@@ -360,10 +360,12 @@ Status uninstall() {
   if (!is_elevated()) return base::fail("administrator rights needed");
   if (auto d = svc::open(kName); !d) return sys_fail(d.error());
   (void)svc::control(kName, svc::kControlStop);
-  if (auto r = svc::remove(kName); !r) return sys_fail(r.error());
+  // Already marked (an uninstallation that was cut short): this one sees it through.
+  auto r = svc::remove(kName);
+  if (!r && r.error().code != svc::kErrMarkedForDelete) return sys_fail(r.error());
   // A unit left behind would only start a supervisor that finds no service.
   (void)svc::remove_boot_unit(kBootUnit);
-  audit::log("service_uninstalled", json::object());
+  if (r) audit::log("service_uninstalled", json::object());
   // Done only once it is gone: a reinstallation right after must not find it marked, and
   // the account goes only after the program that ran as it.
   if (auto gone = svc::finish_deletion(kName, kDeletionWait); !gone)
