@@ -29,8 +29,9 @@ SysResult<void> remove(std::string_view name);
 // 1072 when it is still there then. A service not marked passes at once.
 SysResult<void> wait_out_deletion(std::string_view name, std::chrono::milliseconds limit);
 // After remove(): waits for the service to go, asking it to stop again whenever it runs
-// (it could not take a stop while it started); one still there after `limit` is ended with
-// its supervisor. 1072 when even that leaves it.
+// (it could not take a stop while it started); the program of one still there after
+// `limit` is ended (its supervisor then deletes it), and a supervisor that does not answer
+// goes too. 1072 when even that leaves it.
 SysResult<void> finish_deletion(std::string_view name, std::chrono::milliseconds limit);
 // Starts the supervisor, which starts the program (1056 when it runs already). The
 // supervisor is this program re-run, so only a program that called
