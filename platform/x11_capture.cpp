@@ -15,6 +15,7 @@
 #include <sys/shm.h>
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <optional>
 #include <utility>
@@ -546,12 +547,13 @@ base::Status Duplication::Impl::grab_box(const Clip& cl) {
     if (img && size_t(img->bytes_per_line) == pitch && native_bgrx(*img)) {
       uint8_t* band = base_at + top * pitch;
       const size_t before = left * 4, after = (size_t(m.w) - left - cl.w) * 4;
+      const size_t aside = before + after;
       uint8_t* keep = m.beside.data();
-      if (!(m.beside_of && m.beside_of->x == cl.x && m.beside_of->y == cl.y && m.beside_of->w == cl.w &&
-            m.beside_of->h == cl.h)) {
-        m.beside.resize((before + after) * cl.h);
+      if (aside && !(m.beside_of && m.beside_of->x == cl.x && m.beside_of->y == cl.y && m.beside_of->w == cl.w &&
+                     m.beside_of->h == cl.h)) {
+        m.beside.resize(aside * cl.h);
         keep = m.beside.data();
-        for (uint32_t y = 0; y < cl.h; ++y, keep += before + after) {
+        for (uint32_t y = 0; y < cl.h; ++y, keep += aside) {
           std::memcpy(keep, band + y * pitch, before);
           std::memcpy(keep + before, band + y * pitch + pitch - after, after);
         }
@@ -564,7 +566,7 @@ base::Status Duplication::Impl::grab_box(const Clip& cl) {
       img->data = nullptr;
       XDestroyImage(img);
       keep = m.beside.data();
-      for (uint32_t y = 0; y < cl.h; ++y, keep += before + after) {
+      for (uint32_t y = 0; aside && y < cl.h; ++y, keep += aside) {
         std::memcpy(band + y * pitch, keep, before);
         std::memcpy(band + y * pitch + pitch - after, keep + before, after);
       }
@@ -575,6 +577,9 @@ base::Status Duplication::Impl::grab_box(const Clip& cl) {
     if (img) XDestroyImage(img);
   }
   m.beside_of.reset();
+  // The way in grows by powers of two up to the area: a few attachments, not one per size.
+  const size_t room = std::min(std::bit_ceil(size_t(cl.w) * cl.h * 4), size_t(m.w) * m.h * 4);
+  if (auto st = m.seg.ensure(room); !st) return st;
   return grab_into(c, &m.seg, c.root(), cl.x, cl.y, cl.w, cl.h, at, rest, pitch, true);
 }
 
