@@ -226,8 +226,6 @@ TEST_F(ScreenCapture, DuplicationReportsASmallChangeAsItsBoxAndFarApartChangesAp
   EXPECT_EQ(pixels, 128u);
 }
 
-// Changes that come one piece a picture are grabbed without waiting for quiet; a change
-// drawn in pieces after that is still seen whole, in this picture or the next.
 // Rectangles go into the picture the duplication keeps, narrow ones through a copy and
 // wide ones as whole rows: either way the columns beside a rectangle keep what they held
 // (the screen changed there too, but the rectangle does not say so), and a copy out of
@@ -307,6 +305,8 @@ TEST_F(ScreenCapture, DxgiFrameCatchesUpWithTheRawPicture) {
   EXPECT_EQ(differ, 0u);
 }
 
+// Changes that come one piece a picture are grabbed without waiting for quiet; a change
+// drawn in pieces after that is still seen whole, in this picture or the next.
 TEST_F(ScreenCapture, PiecesAfterAStreamOfWholeChangesAreNotLost) {
   auto r = DxgiCapturer::open(0);
   ASSERT_TRUE(r) << r.error().text();
