@@ -373,7 +373,7 @@ void CaptureLoop::note_damage() {
 bool CaptureLoop::incremental_nv12(uint32_t width, uint32_t height, std::vector<uint8_t>& out,
                                    uint64_t& generation) {
   auto [cw, ch] = cap_->size();
-  const capture::CapturedFrame f = cap_->frame();
+  const capture::CapturedFrame f = cap_->raw_frame();  // the conversion ignores alpha
   const size_t n = h264::nv12_size(width, height);
   if (cw != width || ch != height || f.width != width || f.height != height || (width & 1) || (height & 1) ||
       f.pixels.size() < size_t{width} * height * 4) {
@@ -530,7 +530,7 @@ void CaptureLoop::handle_new_frame(const Limits& l) {
   hand_off(d, l, key, false);
   handed_off_once_ = true;
   blocked_ = boosted_ = layer_complete_ = false;
-  if (!key && layer_refining(d) && !a_.keyframe_request->load() && !cap_->frame().pixels.empty())
+  if (!key && layer_refining(d) && !a_.keyframe_request->load() && !cap_->raw_frame().pixels.empty())
     if (const auto due = refine_.next_pass(); due && *due <= clock_.now())
       layer_complete_ = refine_.layer_refine(*cap_, d.width, d.height);
 }
@@ -561,7 +561,7 @@ void CaptureLoop::handle_unchanged(const Limits& l) {
     threshold = idle_long;
   }
 
-  const bool holds = !cap_->frame().pixels.empty();
+  const bool holds = !cap_->raw_frame().pixels.empty();  // raw: no copy just to look
   const bool key_pending = a_.keyframe_request->load();
   if (layer_refining(d) && !key_pending && holds) {
     layer_complete_ = refine_.layer_refine(*cap_, d.width, d.height);

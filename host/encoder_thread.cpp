@@ -113,6 +113,7 @@ PictureEncoder::Route PictureEncoder::open_h264(const EncoderInput& in, uint32_t
   if (a_.set_status)
     a_.set_status(i18n::tr_fmt("Video: H.264 {} ({}) {}x{}", opened->name(), opened->hardware() ? "GPU" : "CPU",
                                in.width, in.height));
+  opened->inputs_stay(true);  // each picture stays in held_ until the next is encoded
   slot_.emplace<H264Slot>(H264Slot{std::move(*opened), mode});
   chained_ = false;
   in_sync_ = false;
@@ -168,7 +169,11 @@ bool PictureEncoder::encode(EncoderInput in) {
   }
   if (has_ahead_ && !send_ahead()) open = false;
   statistics();
-  if (in.nv12) path_.pictures->give_back(std::move(in.pixels), in.generation);
+  if (in.nv12) {
+    if (!held_.empty()) path_.pictures->give_back(std::move(held_), held_generation_);
+    held_ = std::move(in.pixels);
+    held_generation_ = in.generation;
+  }
   return open;
 }
 

@@ -112,6 +112,10 @@ class PictureEncoder {
   uint32_t count_ = 0;
   std::vector<std::vector<uint8_t>> ahead_;
   bool has_ahead_ = false;
+  // The last NV12 picture, kept until the next one is encoded: the H.264 encoder reads it
+  // in place as the picture before (a scrolled page is sought in it).
+  std::vector<uint8_t> held_;
+  uint64_t held_generation_ = 0;
   uint32_t packets_ = 0;
   uint64_t bytes_ = 0;
   base::Clock::time_point stats_start_, thread_start_;

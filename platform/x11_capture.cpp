@@ -15,6 +15,7 @@
 #include <sys/shm.h>
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <optional>
 #include <utility>
@@ -193,9 +194,33 @@ void SettleRule::end(uint32_t stamp, bool one_read) {
   last_ = stamp;
 }
 
+namespace {
+
+// A rectangle at least this share of the area's width wide is grabbed as whole rows straight
+// into the picture (3 / 4): the columns beside it, kept and put back, cost less than copying it.
+constexpr uint32_t kWholeRowsNum = 3, kWholeRowsDen = 4;
+
+bool native_bgrx(const XImage& img) {
+  const PixelLayout l = layout_of(img);
+  return l.bits_per_pixel == 32 && !l.msb_first && l.red_mask == 0xff0000 && l.green_mask == 0xff00 &&
+         l.blue_mask == 0xff;
+}
+
+}  // namespace
+
 struct Duplication::Impl {
   std::shared_ptr<Connection> conn;
-  ShmSegment seg;
+  ShmSegment seg;      // a rectangle on its way into `picture`
+  ShmSegment picture;  // the area's picture, rows of w x 4 bytes, where the grabs go
+  bool whole = false;  // `picture` holds the whole area
+  // The columns beside a rectangle grabbed as whole rows, and that rectangle while they
+  // still equal the picture's (no other grab since): the same rectangle again (a scrolled
+  // page) need not read them again.
+  std::vector<uint8_t> beside;
+  std::optional<Clip> beside_of;
+
+  // The clipped root box `cl` into its place in the picture.
+  base::Status grab_box(const Clip& cl);
   Damage damage = 0;
   XserverRegion region = 0;
   XserverRegion taken = 0;  // what came in since the first change of a picture
@@ -251,6 +276,7 @@ Result<std::unique_ptr<Duplication>> Duplication::open(std::shared_ptr<Connectio
   auto impl = std::make_unique<Impl>();
   impl->conn = c;
   impl->seg.conn = c.get();
+  impl->picture.conn = c.get();
   impl->x = x;
   impl->y = y;
   impl->w = width;
@@ -282,7 +308,7 @@ Result<std::unique_ptr<Duplication>> Duplication::open(std::shared_ptr<Connectio
   } else {
     impl->xi_opcode = -1;
   }
-  if (auto st = impl->seg.ensure(size_t(width) * height * 4); !st) return base::fail(st.error());
+  if (auto st = impl->picture.ensure(size_t(width) * height * 4); !st) return base::fail(st.error());
   return std::unique_ptr<Duplication>(new Duplication(std::move(impl)));
 }
 
@@ -480,30 +506,116 @@ Duplication::Acquired Duplication::acquire(uint32_t limit_ms) {
   }
 }
 
-base::Status Duplication::copy_all(uint8_t* dst, size_t dst_len) {
+base::Status Duplication::grab_all() {
   Impl& m = *impl_;
-  if (auto st = checked_size(m.w, m.h, dst_len); !st) return st;
   Clip cl = clip_to_size(m.root, m.x, m.y, m.w, m.h);
-  size_t pitch = size_t(m.w) * 4;
-  if (cl.w != m.w || cl.h != m.h) std::memset(dst, 0, pitch * m.h);
   if (cl.w == 0) return base::fail("the output lies outside the screen");
-  uint8_t* at = dst + size_t(cl.y - m.y) * pitch + size_t(cl.x - m.x) * 4;
-  return grab_into(*m.conn, &m.seg, m.conn->root(), cl.x, cl.y, cl.w, cl.h, at, dst_len - size_t(at - dst), pitch,
-                   true);
+  if (cl.w != m.w || cl.h != m.h) std::memset(m.picture.info.shmaddr, 0, m.picture.size);
+  m.beside_of.reset();
+  auto st = m.grab_box(cl);
+  if (st) m.whole = true;
+  return st;
 }
 
-base::Status Duplication::copy_rect(const Rect& r, uint8_t* dst, size_t dst_len) {
+base::Status Duplication::grab_rect(const Rect& r) {
   Impl& m = *impl_;
-  if (auto st = checked_size(m.w, m.h, dst_len); !st) return st;
   if (r.left < 0 || r.top < 0 || r.right > int32_t(m.w) || r.bottom > int32_t(m.h) || r.left >= r.right ||
       r.top >= r.bottom)
     return base::fail("rectangle outside the output");
   Clip cl = clip_to_size(m.root, m.x + r.left, m.y + r.top, uint32_t(r.right - r.left), uint32_t(r.bottom - r.top));
   if (cl.w == 0) return base::ok();
-  size_t pitch = size_t(m.w) * 4;
-  uint8_t* at = dst + size_t(cl.y - m.y) * pitch + size_t(cl.x - m.x) * 4;
-  return grab_into(*m.conn, &m.seg, m.conn->root(), cl.x, cl.y, cl.w, cl.h, at, dst_len - size_t(at - dst), pitch,
-                   true);
+  return impl_->grab_box(cl);
+}
+
+base::Status Duplication::Impl::grab_box(const Clip& cl) {
+  Impl& m = *this;
+  Connection& c = *m.conn;
+  const size_t pitch = size_t(m.w) * 4;
+  auto* base_at = reinterpret_cast<uint8_t*>(m.picture.info.shmaddr);
+  const size_t left = size_t(cl.x - m.x), top = size_t(cl.y - m.y);
+  uint8_t* at = base_at + top * pitch + left * 4;
+  const size_t rest = m.picture.size - size_t(at - base_at);
+  // Whole rows need no copy of ours: the server writes them where they belong. The
+  // columns beside the rectangle keep what they held (beneath a marked window that is
+  // the picture painted there, not the window).
+  const Clip rows = clip_to_size(m.root, m.x, cl.y, m.w, cl.h);
+  if (cl.w * kWholeRowsDen >= m.w * kWholeRowsNum && rows.w == m.w && !c.broken()) {
+    Display* d = c.display();
+    const int scr = c.screen();
+    XImage* img = XShmCreateImage(d, DefaultVisual(d, scr), unsigned(DefaultDepth(d, scr)), ZPixmap, nullptr,
+                                  &m.picture.info, m.w, cl.h);
+    if (img && size_t(img->bytes_per_line) == pitch && native_bgrx(*img)) {
+      uint8_t* band = base_at + top * pitch;
+      const size_t before = left * 4, after = (size_t(m.w) - left - cl.w) * 4;
+      const size_t aside = before + after;
+      uint8_t* keep = m.beside.data();
+      if (aside && !(m.beside_of && m.beside_of->x == cl.x && m.beside_of->y == cl.y && m.beside_of->w == cl.w &&
+                     m.beside_of->h == cl.h)) {
+        m.beside.resize(aside * cl.h);
+        keep = m.beside.data();
+        for (uint32_t y = 0; y < cl.h; ++y, keep += aside) {
+          std::memcpy(keep, band + y * pitch, before);
+          std::memcpy(keep + before, band + y * pitch + pitch - after, after);
+        }
+      }
+      m.beside_of = cl;
+      img->data = reinterpret_cast<char*>(band);
+      c.clear_error();
+      Bool ok = XShmGetImage(d, c.root(), img, m.x, cl.y, AllPlanes);
+      auto err = ok ? std::optional<std::string>{} : c.take_error();
+      img->data = nullptr;
+      XDestroyImage(img);
+      keep = m.beside.data();
+      for (uint32_t y = 0; aside && y < cl.h; ++y, keep += aside) {
+        std::memcpy(band + y * pitch, keep, before);
+        std::memcpy(band + y * pitch + pitch - after, keep + before, after);
+      }
+      if (!ok || err) return base::fail("XShmGetImage: " + err.value_or("failed"));
+      show_beneath(c, at, pitch, cl.x, cl.y, cl.w, cl.h, true);
+      return base::ok();
+    }
+    if (img) XDestroyImage(img);
+  }
+  m.beside_of.reset();
+  // The way in grows by powers of two up to the area: a few attachments, not one per size.
+  const size_t room = std::min(std::bit_ceil(size_t(cl.w) * cl.h * 4), size_t(m.w) * m.h * 4);
+  if (auto st = m.seg.ensure(room); !st) return st;
+  return grab_into(c, &m.seg, c.root(), cl.x, cl.y, cl.w, cl.h, at, rest, pitch, true);
+}
+
+std::span<const uint8_t> Duplication::picture() const {
+  const Impl& m = *impl_;
+  if (!m.whole) return {};
+  return {reinterpret_cast<const uint8_t*>(m.picture.info.shmaddr), size_t(m.w) * m.h * 4};
+}
+
+base::Status Duplication::copy_out(const Rect& r, uint8_t* dst, size_t dst_len) const {
+  const Impl& m = *impl_;
+  if (auto st = checked_size(m.w, m.h, dst_len); !st) return st;
+  if (r.left < 0 || r.top < 0 || r.right > int32_t(m.w) || r.bottom > int32_t(m.h) || r.left >= r.right ||
+      r.top >= r.bottom)
+    return base::fail("rectangle outside the output");
+  const size_t pitch = size_t(m.w) * 4, at = size_t(r.top) * pitch + size_t(r.left) * 4;
+  const auto* from = reinterpret_cast<const uint8_t*>(m.picture.info.shmaddr);
+  // The picture's own layout (grabs of other layouts were converted on their way in).
+  if (!convert_rows(from + at, m.picture.size - at, pitch, PixelLayout{}, uint32_t(r.right - r.left),
+                    uint32_t(r.bottom - r.top), dst + at, dst_len - at, pitch, true))
+    return base::fail("destination buffer too short");
+  return base::ok();
+}
+
+base::Status Duplication::copy_all(uint8_t* dst, size_t dst_len) {
+  Impl& m = *impl_;
+  if (auto st = checked_size(m.w, m.h, dst_len); !st) return st;
+  if (auto st = grab_all(); !st) return st;
+  return copy_out({0, 0, int32_t(m.w), int32_t(m.h)}, dst, dst_len);
+}
+
+base::Status Duplication::copy_rect(const Rect& r, uint8_t* dst, size_t dst_len) {
+  Impl& m = *impl_;
+  if (auto st = checked_size(m.w, m.h, dst_len); !st) return st;
+  if (auto st = grab_rect(r); !st) return st;
+  return copy_out(r, dst, dst_len);
 }
 
 std::optional<PointerPos> query_pointer(Connection& c) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -71,7 +72,15 @@ class Duplication {
   // Waits up to `limit_ms` for a change of the area. The first call after opening reports the
   // whole area at once. Failed: the connection broke, an X error arrived or the screen layout changed.
   Acquired acquire(uint32_t limit_ms);
-  // Copies the whole area, or one rectangle of it, into BGRA rows of width x 4 bytes.
+  // Grabs the whole area, or one rectangle of it, into the picture this duplication keeps.
+  Status grab_all();
+  Status grab_rect(const Rect& r);
+  // The kept picture: B, G, R and a fourth byte that may be anything, rows of width x 4
+  // bytes; valid until the next grab. Empty until a whole grab succeeded.
+  std::span<const uint8_t> picture() const;
+  // Copies a rectangle of the kept picture into BGRA rows of width x 4 bytes, alpha 255.
+  Status copy_out(const Rect& r, uint8_t* dst, size_t dst_len) const;
+  // A grab followed by its copy_out.
   Status copy_all(uint8_t* dst, size_t dst_len);
   Status copy_rect(const Rect& r, uint8_t* dst, size_t dst_len);
   uint32_t width() const;

@@ -65,6 +65,10 @@ class Capturer {
   virtual ~Capturer() = default;
   virtual GrabOutcome next_frame(uint32_t limit_ms) = 0;
   virtual CapturedFrame frame() = 0;
+  // The same picture where the fourth byte of a pixel may be anything, for consumers that
+  // ignore it (the colour conversion): a backend that grabs into a buffer of its own shows
+  // that one and saves the copy into frame()'s. Valid as long as frame()'s view.
+  virtual CapturedFrame raw_frame() { return frame(); }
   virtual std::pair<uint32_t, uint32_t> size() = 0;
   virtual std::pair<int32_t, int32_t> origin() = 0;
   virtual CursorState cursor() = 0;

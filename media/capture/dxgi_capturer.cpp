@@ -96,7 +96,43 @@ Result<std::unique_ptr<DxgiCapturer>> DxgiCapturer::open(unsigned monitor) {
 
 DxgiCapturer::~DxgiCapturer() = default;
 
-CapturedFrame DxgiCapturer::frame() { return CapturedFrame{pixels_, width_, height_, true}; }
+CapturedFrame DxgiCapturer::frame() {
+  catch_up();
+  return CapturedFrame{pixels_, width_, height_, true};
+}
+
+CapturedFrame DxgiCapturer::raw_frame() {
+  if (duplication_ && duplication_->width() == width_ && duplication_->height() == height_)
+    if (auto p = duplication_->picture(); !p.empty()) return CapturedFrame{p, width_, height_, true};
+  return frame();
+}
+
+void DxgiCapturer::behind_by(const DirtyRect& r) {
+  if (behind_.size() != height_) behind_.assign(height_, {0, 0});
+  const int32_t t = std::max(r.top, 0), b = std::min(r.bottom, int32_t(height_));
+  const int32_t l = std::max(r.left, 0), rr = std::min(r.right, int32_t(width_));
+  if (t >= b || l >= rr) return;
+  for (int32_t y = t; y < b; ++y) {
+    auto& row = behind_[size_t(y)];
+    row = row.first < row.second ? std::pair{std::min(row.first, l), std::max(row.second, rr)} : std::pair{l, rr};
+  }
+  any_behind_ = true;
+}
+
+void DxgiCapturer::catch_up() {
+  if (!any_behind_ || !duplication_) return;
+  any_behind_ = false;
+  // Runs of rows behind by the same columns, one copy each.
+  for (size_t y = 0; y < behind_.size();) {
+    const auto span = behind_[y];
+    size_t end = y + 1;
+    while (end < behind_.size() && behind_[end] == span) ++end;
+    if (span.first < span.second)
+      (void)duplication_->copy_out({span.first, int32_t(y), span.second, int32_t(end)}, pixels_.data(), pixels_.size());
+    y = end;
+  }
+  std::fill(behind_.begin(), behind_.end(), std::pair<int32_t, int32_t>{0, 0});
+}
 
 bool DxgiCapturer::layout_changed() {
   // A monitor change has no RandR event, but the server configures the root for it: the
@@ -149,11 +185,13 @@ GrabOutcome DxgiCapturer::next_frame(uint32_t limit_ms) {
   }
   damage_ = usable_damage(dirty, have_picture_, width_, height_);
   if (damage_) {
-    for (const auto& r : *damage_)
-      if (!duplication_->copy_rect({r.left, r.top, r.right, r.bottom}, pixels_.data(), pixels_.size()))
-        return GrabOutcome::Lost;
-  } else if (!duplication_->copy_all(pixels_.data(), pixels_.size())) {
-    return GrabOutcome::Lost;
+    for (const auto& r : *damage_) {
+      behind_by(r);
+      if (!duplication_->grab_rect({r.left, r.top, r.right, r.bottom})) return GrabOutcome::Lost;
+    }
+  } else {
+    behind_by({0, 0, int32_t(width_), int32_t(height_)});
+    if (!duplication_->grab_all()) return GrabOutcome::Lost;
   }
   have_picture_ = true;
   return GrabOutcome::NewFrame;
@@ -165,6 +203,7 @@ GrabOutcome DxgiCapturer::rebuild() {
   const DxgiOutput& o = (*outs)[std::min<size_t>(monitor_, outs->size() - 1)];
   int32_t ow = o.right - o.left, oh = o.bottom - o.top;
   uint32_t w = ow < 2 ? 1 : uint32_t(ow), h = oh < 2 ? 1 : uint32_t(oh);
+  catch_up();  // what the old duplication grabbed goes with it otherwise
   duplication_.reset();
   std::unique_ptr<x11::Duplication> dup;
   if (device_ && !device_->broken()) {

@@ -48,6 +48,7 @@ class DxgiCapturer final : public Capturer {
 
   GrabOutcome next_frame(uint32_t limit_ms) override;
   CapturedFrame frame() override;
+  CapturedFrame raw_frame() override;
   std::pair<uint32_t, uint32_t> size() override { return {width_, height_}; }
   std::pair<int32_t, int32_t> origin() override { return {origin_x_, origin_y_}; }
   CursorState cursor() override;
@@ -69,7 +70,13 @@ class DxgiCapturer final : public Capturer {
   // else every kLayoutEvery.
   bool layout_changed();
 
+  // Grabs go into the duplication's picture; `pixels_` (alpha 255) follows it when asked for.
+  // Per row the columns [first, second) it is behind by.
+  void catch_up();
+  void behind_by(const DirtyRect& r);
   std::vector<uint8_t> pixels_;
+  std::vector<std::pair<int32_t, int32_t>> behind_;
+  bool any_behind_ = false;
   std::optional<std::vector<DirtyRect>> damage_;
   std::shared_ptr<platform::x11::Connection> device_;
   std::unique_ptr<platform::x11::Duplication> duplication_;

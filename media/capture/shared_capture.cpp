@@ -216,6 +216,13 @@ CapturedFrame SharedSubscriber::frame() {
   return capture_->backend->frame();
 }
 
+CapturedFrame SharedSubscriber::raw_frame() {
+  if (!direct()) return frame();
+  take_turn();
+  if (!capture_->backend) return {};
+  return capture_->backend->raw_frame();
+}
+
 std::pair<uint32_t, uint32_t> SharedSubscriber::size() {
   if (direct()) {
     take_turn();

@@ -38,6 +38,7 @@ class SharedSubscriber final : public Capturer {
   ~SharedSubscriber() override;
   GrabOutcome next_frame(uint32_t limit_ms) override;
   CapturedFrame frame() override;
+  CapturedFrame raw_frame() override;
   std::pair<uint32_t, uint32_t> size() override;
   std::pair<int32_t, int32_t> origin() override;
   CursorState cursor() override;

@@ -57,6 +57,9 @@ class EncoderBackend {
   // The picture a decoder holds after the last access unit, as NV12 of the configured
   // size; false when the backend does not know it.
   virtual bool held_picture(std::vector<uint8_t>& /*nv12*/) const { return false; }
+  // On: the caller leaves each picture unchanged until the next one has been encoded, so
+  // the picture before may be read where it lies instead of from a copy.
+  virtual void inputs_stay(bool /*on*/) {}
   // Applies changed settings; an error leaves the previous ones in force.
   virtual Status reconfigure(const EncoderSettings& settings) = 0;
   // One NV12 texture on the device the backend was set up with.
@@ -102,6 +105,11 @@ class H264Encoder {
   // encoded just before; empty when that is not known.
   Result<std::vector<H264Packet>> encode_nv12(std::span<const uint8_t> nv12, std::span<const uint8_t> unchanged = {});
   Result<std::vector<H264Packet>> encode_texture(const GpuTexture* texture);
+  // The caller promises to leave each picture unchanged until the next encode_nv12 has
+  // returned (see EncoderBackend::inputs_stay).
+  void inputs_stay(bool on) {
+    if (backend_) backend_->inputs_stay(on);
+  }
   // What a decoder holds after the last picture (NV12); false when the backend cannot say.
   bool held_picture(std::vector<uint8_t>& nv12) const { return backend_ && backend_->held_picture(nv12); }
 

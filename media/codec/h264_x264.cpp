@@ -120,6 +120,13 @@ class X264Backend final : public EncoderBackend {
     return packets;
   }
 
+  void inputs_stay(bool on) override {
+    stay_ = on;
+    before_.clear();
+    before_.shrink_to_fit();
+    before_view_ = {};
+  }
+
   bool held_picture(std::vector<uint8_t>& nv12) const override {
     if (!sparse_.held_picture(padded_)) return false;
     const size_t row = size_t((width_ + 15) / 16) * 16, rows = size_t((height_ + 15) / 16) * 16;
@@ -202,12 +209,13 @@ class X264Backend final : public EncoderBackend {
   // A picture of our own for a page scrolled since the picture before, when the move
   // explains all but a few of its macroblocks; none otherwise.
   std::vector<H264Packet> encode_moved(std::span<const uint8_t> nv12, std::span<const uint8_t> unchanged) {
-    if (!stream_.ready() || !sparse_.has_base() || before_.size() != nv12_size()) return {};
+    const std::span<const uint8_t> before = stay_ ? before_view_ : std::span<const uint8_t>(before_);
+    if (!stream_.ready() || !sparse_.has_base() || before.size() != nv12_size()) return {};
     const SliceParams& sp = stream_.params();
     hashed_ = true;
-    const int32_t shift = shifts_.find(before_.data(), nv12.data(), width_, height_, int32_t(sp.max_mv_rows) - 1);
+    const int32_t shift = shifts_.find(before.data(), nv12.data(), width_, height_, int32_t(sp.max_mv_rows) - 1);
     if (shift == 0) return {};
-    const size_t code = plan_moves(before_.data(), nv12.data(), width_, height_, shift, unchanged, plan_);
+    const size_t code = plan_moves(before.data(), nv12.data(), width_, height_, shift, unchanged, plan_);
     if (code * kOwnShare > plan_.size()) return {};
     MovedPicture pic;
     pic.nv12 = nv12;
@@ -237,13 +245,19 @@ class X264Backend final : public EncoderBackend {
   size_t nv12_size() const { return size_t(width_) * height_ * 3 / 2; }
 
   // The source of the picture before, which a scrolled page is sought in: of a screen
-  // (pictures with marks) only, and there only what changed is copied.
+  // (pictures with marks) only, and there only what changed is copied; nothing is when the
+  // caller leaves its pictures where they lie.
   void keep_before(std::span<const uint8_t> nv12, std::span<const uint8_t> unchanged) {
     if (!hashed_) shifts_.forget();
     hashed_ = false;
     const size_t size = nv12_size();
+    before_view_ = {};
     if (unchanged.empty() || nv12.size() < size) {
       before_.clear();
+      return;
+    }
+    if (stay_) {
+      before_view_ = nv12.first(size);
       return;
     }
     if (before_.size() != size || now_.size() != unchanged.size()) {
@@ -297,6 +311,7 @@ class X264Backend final : public EncoderBackend {
     sparse_.forget();
     changed_.clear();
     before_.clear();
+    before_view_ = {};
     shifts_.forget();
     since_key_ = 0;
     width_ = s.width;
@@ -368,9 +383,11 @@ class X264Backend final : public EncoderBackend {
   mutable std::vector<uint8_t> padded_;
   std::vector<uint8_t> changed_, flags_;  // per macroblock: changed since x264's last picture
   std::vector<uint8_t> now_;              // per macroblock: changed since the picture before
-  // Scrolled pages: the picture before's source (empty when not known), whether this
-  // picture's rows were hashed, the plan.
+  // Scrolled pages: the picture before's source (empty when not known; the caller's own
+  // while its pictures stay), whether this picture's rows were hashed, the plan.
   std::vector<uint8_t> before_;
+  std::span<const uint8_t> before_view_;
+  bool stay_ = false;
   bool hashed_ = false;
   ShiftFinder shifts_;
   std::vector<MovePlan> plan_;

@@ -337,7 +337,8 @@ void CaptureLoop::produce() {
   if (scaled && scaled->size() >= need) {
     nv12_.assign(scaled->begin(), scaled->begin() + static_cast<ptrdiff_t>(need));
   } else {
-    if (!crop_and_scale_nv12(cap_->frame(), crop, width_, height_, rgb_, nv12_)) return;
+    // The raw picture: the scaling reads colour only, and the capture need not copy it first.
+    if (!crop_and_scale_nv12(cap_->raw_frame(), crop, width_, height_, rgb_, nv12_)) return;
   }
   if (nv12_.size() >= need && env_.cursor) {
     if (auto at = env_.cursor(kind_, target_)) draw_pointer(nv12_, width_, height_, crop, at->first, at->second);

@@ -1,4 +1,5 @@
 
+#include <cstring>
 #include <functional>
 #include <thread>
 
@@ -223,6 +224,85 @@ TEST_F(ScreenCapture, DuplicationReportsASmallChangeAsItsBoxAndFarApartChangesAp
   EXPECT_TRUE(covers(got, {0, 0, 8, 8}));
   EXPECT_TRUE(covers(got, {x, y, x + 8, y + 8}));
   EXPECT_EQ(pixels, 128u);
+}
+
+// Rectangles go into the picture the duplication keeps, narrow ones through a copy and
+// wide ones as whole rows: either way the columns beside a rectangle keep what they held
+// (the screen changed there too, but the rectangle does not say so), and a copy out of
+// the picture is opaque.
+TEST_F(ScreenCapture, DuplicationKeepsThePictureBesideEachGrabbedRectangle) {
+  using platform::x11::Duplication;
+  auto conn = platform::x11::Connection::open();
+  ASSERT_TRUE(conn);
+  const auto [w, h] = (*conn)->root_size();
+  auto dup = Duplication::open(*conn, 0, 0, w, h);
+  ASSERT_TRUE(dup);
+  EXPECT_TRUE((*dup)->picture().empty());  // nothing before a whole grab
+  fill(0, 0, int(w), int(h), 0x102030);
+  ASSERT_TRUE((*dup)->grab_all());
+  const auto pixel = [&](uint32_t x, uint32_t y) {
+    const uint8_t* p = (*dup)->picture().data() + (size_t{y} * w + x) * 4;
+    return uint32_t(p[2]) << 16 | uint32_t(p[1]) << 8 | p[0];
+  };
+  ASSERT_EQ((*dup)->picture().size(), size_t{w} * h * 4);
+  EXPECT_EQ(pixel(5, 5), 0x102030u);
+  struct Case {
+    const char* name;
+    int32_t left, right;  // of the rectangle grabbed, in rows 100..140
+  };
+  const Case cases[] = {{"narrow", 300, 700}, {"wide", 6, int32_t(w) - 6}, {"wide again", 6, int32_t(w) - 6},
+                        {"whole width", 0, int32_t(w)}};
+  uint32_t colour = 0x405060;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    colour += 0x111111;
+    fill(0, 90, int(w), 60, colour);  // wider and higher than the rectangle
+    XSync(dpy(), False);
+    const uint32_t before = pixel(0, 120);
+    ASSERT_TRUE((*dup)->grab_rect({c.left, 100, c.right, 140}));
+    EXPECT_EQ(pixel(uint32_t(c.left), 100), colour);
+    EXPECT_EQ(pixel(uint32_t(c.right) - 1, 139), colour);
+    EXPECT_EQ(pixel((uint32_t(c.left) + uint32_t(c.right)) / 2, 120), colour);
+    if (c.left > 0) EXPECT_EQ(pixel(uint32_t(c.left) - 1, 120), before);
+    if (uint32_t(c.right) < w) EXPECT_EQ(pixel(uint32_t(c.right), 120), before);
+    EXPECT_NE(pixel(uint32_t(c.left), 99), colour);  // rows above and below as they were
+    EXPECT_NE(pixel(uint32_t(c.left), 140), colour);
+  }
+  std::vector<uint8_t> out(size_t{w} * h * 4);
+  ASSERT_TRUE((*dup)->copy_out({0, 0, int32_t(w), int32_t(h)}, out.data(), out.size()));
+  for (size_t i = 0; i < size_t{w} * h; i += 997) {
+    ASSERT_EQ(out[4 * i + 3], 255) << "pixel " << i;
+    ASSERT_EQ(std::memcmp(&out[4 * i], (*dup)->picture().data() + 4 * i, 3), 0) << "pixel " << i;
+  }
+}
+
+// The dxgi backend shows its grabs in raw_frame at once and in frame() (opaque) when asked:
+// after small and wide changes the two hold the same picture.
+TEST_F(ScreenCapture, DxgiFrameCatchesUpWithTheRawPicture) {
+  fill(0, 0, 1920, 1080, 0x000000);
+  auto opened = DxgiCapturer::open(0);
+  ASSERT_TRUE(opened);
+  auto& cap = **opened;
+  ASSERT_EQ(cap.next_frame(100), GrabOutcome::NewFrame);
+  (void)cap.frame();
+  fill(0, 300, 1920, 40, 0x336699);  // wide: whole rows
+  ASSERT_EQ(grab_new(cap), GrabOutcome::NewFrame);
+  EXPECT_EQ(rgb_at(cap.raw_frame(), 100, 310), 0x336699u);
+  fill(40, 40, 12, 12, 0xcc0000);  // small
+  ASSERT_EQ(grab_new(cap), GrabOutcome::NewFrame);
+  fill(0, 600, 1920, 300, 0x00aa00);
+  ASSERT_EQ(grab_new(cap), GrabOutcome::NewFrame);
+  const CapturedFrame raw = cap.raw_frame(), f = cap.frame();
+  ASSERT_EQ(raw.pixels.size(), f.pixels.size());
+  EXPECT_EQ(rgb_at(f, 45, 45), 0xcc0000u);
+  EXPECT_EQ(rgb_at(f, 1900, 320), 0x336699u);
+  EXPECT_EQ(rgb_at(f, 960, 899), 0x00aa00u);
+  size_t differ = 0;
+  for (size_t i = 0; i < f.pixels.size() / 4; ++i) {
+    differ += std::memcmp(&f.pixels[4 * i], &raw.pixels[4 * i], 3) != 0;
+    if (f.pixels[4 * i + 3] != 255) ++differ;
+  }
+  EXPECT_EQ(differ, 0u);
 }
 
 // Changes that come one piece a picture are grabbed without waiting for quiet; a change

@@ -358,69 +358,78 @@ void scroll(std::vector<uint8_t>& p, uint32_t w, uint32_t h, int32_t k, uint32_t
 // A scrolling page between typing and x264's pictures: every scroll by a distance the
 // stream's motion reaches is a picture of ours, small beside a keyframe, and each decodes
 // to what the encoder holds and close to the source; coloured words scrolled by an odd
-// distance (their chroma between two rows) are coded, not left as moved.
+// distance (their chroma between two rows) are coded, not left as moved. The same when
+// the encoder reads the picture before where the caller keeps it (that one is spoilt
+// once the next picture is encoded, as a reused buffer would be).
 TEST_P(SparseStream, ScrolledPagesAreOursAndDecodeToTheSource) {
   const auto [w, h] = GetParam();
-  auto enc = H264Encoder::open(w, h, 30, 12'000'000);
-  ASSERT_TRUE(enc) << enc.error().text();
-  auto dec = H264Decoder::open(w, h, true);
-  ASSERT_TRUE(dec) << dec.error().text();
-  StreamRules rules;
-  constexpr int32_t kBig = 1000;  // an x264 picture: the upper half inverted
-  constexpr int32_t kType = 0;
-  constexpr int32_t kKey = 2000;  // a keyframe asked for, of a page scrolled by 15
-  const int32_t steps[] = {kType, 15, 15, 15, 15, kType, kType, 16, 16, -15, -15,
-                           1,     2,  kBig, 15, 15, kType, -32,  15, kKey, 15, 15};
-  const uint32_t bar = w % 16 ? w % 16 : 16;
-  std::vector<uint8_t> screen = page(w, h, 1), before, held;
-  for (uint32_t i = 0; i < 6; ++i) type_word(screen, w, h, (i * 53) % w, (i * 41) % h, 100 + i);
-  size_t key_bytes = 0;
-  uint32_t word = 0;
-  for (size_t n = 0; n <= std::size(steps); ++n) {
-    const int32_t step = n == 0 ? kType : steps[n - 1];
-    before = screen;
-    if (step == kType) {
-      ++word;
-      type_word(screen, w, h, (word * 37) % w, (word * 29) % h, word);
+  for (const bool stay : {false, true}) {
+    SCOPED_TRACE(stay ? "pictures stay with the caller" : "the encoder keeps a copy");
+    auto enc = H264Encoder::open(w, h, 30, 12'000'000);
+    ASSERT_TRUE(enc) << enc.error().text();
+    auto dec = H264Decoder::open(w, h, true);
+    ASSERT_TRUE(dec) << dec.error().text();
+    StreamRules rules;
+    constexpr int32_t kBig = 1000;  // an x264 picture: the upper half inverted
+    constexpr int32_t kType = 0;
+    constexpr int32_t kKey = 2000;  // a keyframe asked for, of a page scrolled by 15
+    const int32_t steps[] = {kType, 15, 15, 15, 15, kType, kType, 16, 16, -15, -15,
+                             1,     2,  kBig, 15, 15, kType, -32,  15, kKey, 15, 15};
+    if (stay) enc->inputs_stay(true);
+    const uint32_t bar = w % 16 ? w % 16 : 16;
+    std::vector<uint8_t> screen = page(w, h, 1), before, held;
+    std::vector<uint8_t> given[2];  // stay: the picture encoded last and the one before it
+    for (uint32_t i = 0; i < 6; ++i) type_word(screen, w, h, (i * 53) % w, (i * 41) % h, 100 + i);
+    size_t key_bytes = 0;
+    uint32_t word = 0;
+    for (size_t n = 0; n <= std::size(steps); ++n) {
+      const int32_t step = n == 0 ? kType : steps[n - 1];
+      before = screen;
+      if (step == kType) {
+        ++word;
+        type_word(screen, w, h, (word * 37) % w, (word * 29) % h, word);
+      }
+      if (step == kBig)
+        for (size_t i = 0; i < size_t(w) * (h / 2); ++i) screen[i] = uint8_t(255 - screen[i]);
+      if (step == kKey) {
+        enc->force_keyframe();
+        scroll(screen, w, h, 15, bar, 7 + uint32_t(n));
+      } else if (step != kType && step != kBig) {
+        scroll(screen, w, h, step, bar, 7 + uint32_t(n));
+      }
+      auto marks = n == 0 ? std::vector<uint8_t>{} : unchanged_marks(before, screen, w, h);
+      given[n % 2] = screen;
+      auto packets = enc->encode_nv12(stay ? given[n % 2] : screen, marks);
+      if (stay) std::fill(given[(n + 1) % 2].begin(), given[(n + 1) % 2].end(), uint8_t(n * 7));
+      ASSERT_TRUE(packets) << packets.error().text();
+      ASSERT_EQ(packets->size(), 1u);
+      const auto& au = packets->front().data;
+      if (n == 0) key_bytes = au.size();
+      rules.check(au);
+      ASSERT_FALSE(rules.heads.empty());
+      const SliceHead& head = rules.heads.back();
+      if (step != kType && step != kBig && step != kKey && w >= 640) {
+        EXPECT_TRUE(head.own) << "picture " << n;
+        EXPECT_LT(au.size() * 4, key_bytes) << "picture " << n;
+      }
+      if (step == kBig || step == kKey) {
+        EXPECT_FALSE(head.own);
+      }
+      if (step == kKey) {
+        EXPECT_TRUE(head.idr);
+      }
+      auto got = h264::process_input(*dec, au);
+      ASSERT_TRUE(got) << got.error().text();
+      ASSERT_TRUE(*got) << "picture " << n;
+      ASSERT_TRUE(enc->held_picture(held));
+      EXPECT_TRUE(same_picture(*dec, held, w, h)) << "picture " << n;
+      const auto err = picture_error(*dec, screen, w, h);
+      for (int c = 0; c < 3; ++c) EXPECT_LT(err[c], 3.0) << "picture " << n << " channel " << c;
+      // No macroblock is far from the source, however small: a coloured word left as
+      // moved would be.
+      const std::vector<uint8_t> every(size_t((w + 15) / 16) * ((h + 15) / 16), 1);
+      EXPECT_LT(check_macroblocks(*dec, screen, dec->picture, every, w, h).worst_changed, 6.0) << "picture " << n;
     }
-    if (step == kBig)
-      for (size_t i = 0; i < size_t(w) * (h / 2); ++i) screen[i] = uint8_t(255 - screen[i]);
-    if (step == kKey) {
-      enc->force_keyframe();
-      scroll(screen, w, h, 15, bar, 7 + uint32_t(n));
-    } else if (step != kType && step != kBig) {
-      scroll(screen, w, h, step, bar, 7 + uint32_t(n));
-    }
-    auto marks = n == 0 ? std::vector<uint8_t>{} : unchanged_marks(before, screen, w, h);
-    auto packets = enc->encode_nv12(screen, marks);
-    ASSERT_TRUE(packets) << packets.error().text();
-    ASSERT_EQ(packets->size(), 1u);
-    const auto& au = packets->front().data;
-    if (n == 0) key_bytes = au.size();
-    rules.check(au);
-    ASSERT_FALSE(rules.heads.empty());
-    const SliceHead& head = rules.heads.back();
-    if (step != kType && step != kBig && step != kKey && w >= 640) {
-      EXPECT_TRUE(head.own) << "picture " << n;
-      EXPECT_LT(au.size() * 4, key_bytes) << "picture " << n;
-    }
-    if (step == kBig || step == kKey) {
-      EXPECT_FALSE(head.own);
-    }
-    if (step == kKey) {
-      EXPECT_TRUE(head.idr);
-    }
-    auto got = h264::process_input(*dec, au);
-    ASSERT_TRUE(got) << got.error().text();
-    ASSERT_TRUE(*got) << "picture " << n;
-    ASSERT_TRUE(enc->held_picture(held));
-    EXPECT_TRUE(same_picture(*dec, held, w, h)) << "picture " << n;
-    const auto err = picture_error(*dec, screen, w, h);
-    for (int c = 0; c < 3; ++c) EXPECT_LT(err[c], 3.0) << "picture " << n << " channel " << c;
-    // No macroblock is far from the source, however small: a coloured word left as
-    // moved would be.
-    const std::vector<uint8_t> every(size_t((w + 15) / 16) * ((h + 15) / 16), 1);
-    EXPECT_LT(check_macroblocks(*dec, screen, dec->picture, every, w, h).worst_changed, 6.0) << "picture " << n;
   }
   std::lock_guard lock(g_log_mutex);
   EXPECT_EQ(g_av_log, "");
