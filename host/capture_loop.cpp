@@ -682,7 +682,9 @@ void CaptureLoop::watchdog_rebuild(uint64_t now_ms) {
 void CaptureLoop::watchdog() {
   PictureWatch& w = *a_.watch;
   const uint64_t now_ms = w.ms(clock_);
-  if (w.refresh_requested.exchange(false)) {
+  const bool viewer_asked = w.viewer_refresh && w.viewer_refresh->exchange(false);
+  if (viewer_asked) w.refresh_requests.fetch_add(1);
+  if (w.refresh_requested.exchange(false) || viewer_asked) {
     watchdog_rebuild(now_ms);
     return;
   }

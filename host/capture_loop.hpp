@@ -113,6 +113,8 @@ struct PictureWatch {
   std::atomic<uint64_t> freeze_at_ms{0};      // test hook
   std::atomic<uint32_t> keyframes{0}, rebuilds{0}, refresh_requests{0};
   std::atomic<bool> refresh_requested{false};
+  // The session's flag for the viewer's Refresh: the capture loop takes it on its next turn.
+  std::shared_ptr<std::atomic<bool>> viewer_refresh;
   std::atomic<bool> frozen{false};  // while set the media loop discards pictures
 
   uint64_t ms(const base::Clock& clock) const;

@@ -198,12 +198,15 @@ bool InputGateLoop::cycle(std::chrono::nanoseconds wait) {
 }
 
 std::chrono::nanoseconds InputGateLoop::next_wait() const {
-  constexpr std::chrono::nanoseconds kHeldWait = std::chrono::milliseconds(40), kIdleWait = std::chrono::milliseconds(250);
+  constexpr std::chrono::nanoseconds kHeldWait = std::chrono::milliseconds(40), kPollWait = std::chrono::milliseconds(250);
+  // Nothing due by the clock: messages, clipboard changes and the session's end (its input
+  // channel closes) wake the gate; the turn is only a safety net.
+  constexpr std::chrono::nanoseconds kIdleWait = std::chrono::seconds(2);
   if (finished_ || !injector_->held_keys.empty() || !injector_->held_buttons.empty()) return kHeldWait;
   if (!clip_.available || !clip_.access) return kIdleWait;
   // Told of changes: the clock matters only when one came before the clipboard was due.
   if (clip_tells_ && clip_.has_seq && clip_.access->sequence() == clip_.last_seq) return kIdleWait;
-  return std::clamp<std::chrono::nanoseconds>(clip_.next_poll - a_.clock->now(), kHeldWait, kIdleWait);
+  return std::clamp<std::chrono::nanoseconds>(clip_.next_poll - a_.clock->now(), kHeldWait, kPollWait);
 }
 
 void InputGateLoop::finish() {

@@ -92,7 +92,7 @@ class InputGateLoop {
   bool cycle(std::chrono::nanoseconds wait);
   // The wait for the next turn: 40 ms while this session holds keys or buttons (a pause or
   // local input must release them soon), otherwise until the clipboard is due again (with
-  // a clipboard that tells of its changes, only after one).
+  // a clipboard that tells of its changes, only after one); 2 s when nothing is due.
   std::chrono::nanoseconds next_wait() const;
   // Releases everything and gives up the controller; runs once.
   void finish();

@@ -48,6 +48,7 @@ void screen_thread(SessionMedia media) {
   auto cells = media.cells;
   auto stats = std::make_shared<PictureWatch>(clock->now());
   stats->freeze_at_ms.store(freeze_after_ms());
+  stats->viewer_refresh = cell(cells, cells->stale_flag);
   auto rect = std::make_shared<CaptureRect>();
   auto ended = cell(cells, cells->ended);
   const MsgSink sink = media.sink;
@@ -111,12 +112,8 @@ void screen_thread(SessionMedia media) {
   g.clock = clock;
   {
     InputGateLoop gate(std::move(g));
+    // The session's end closes the input channel, which wakes the gate.
     while (!cells->ended.load() && gate.cycle(gate.next_wait())) {
-      // The viewer's Refresh: the capture loop rebuilds on its next turn.
-      if (cells->stale_flag.exchange(false)) {
-        stats->refresh_requests.fetch_add(1);
-        stats->refresh_requested.store(true);
-      }
     }
     gate.finish();
   }

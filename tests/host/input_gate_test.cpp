@@ -232,7 +232,7 @@ TEST(InputGate, WaitsForTheClipboardUnlessInputIsHeld) {
   with.gate->cycle(0ns);
   without.gate->cycle(0ns);
   EXPECT_EQ(with.gate->next_wait(), 150ms);
-  EXPECT_EQ(without.gate->next_wait(), 250ms);
+  EXPECT_EQ(without.gate->next_wait(), 2s);
   s.tw.clock->advance(100ms);
   EXPECT_EQ(with.gate->next_wait(), 50ms);
   s.tw.clock->advance(45ms);
@@ -247,7 +247,7 @@ TEST(InputGate, WaitsForTheClipboardUnlessInputIsHeld) {
     s.bar.paused = true;
     a.gate->cycle(a.gate->next_wait());
     EXPECT_EQ(a.take().back(), std::holds_alternative<proto::KeyVk>(down) ? "vk 65 up" : "btn 1 up");
-    EXPECT_EQ(a.gate->next_wait(), 250ms);
+    EXPECT_EQ(a.gate->next_wait(), 2s);
     s.bar.bar_wanted = false;
     s.bar.paused = false;
   }
@@ -261,9 +261,9 @@ TEST(InputGate, AChangeOfTheClipboardOrAMessageWakesTheGate) {
   Session a(s, 1, true, true);
   a.gate->cycle(0ns);
   EXPECT_TRUE(a.sent.empty());
-  EXPECT_EQ(a.gate->next_wait(), 250ms);
+  EXPECT_EQ(a.gate->next_wait(), 2s);
   s.tw.clock->advance(100ms);
-  EXPECT_EQ(a.gate->next_wait(), 250ms) << "nothing changed: no look at the clipboard is due";
+  EXPECT_EQ(a.gate->next_wait(), 2s) << "nothing changed: no look at the clipboard is due";
   s.clipboard.set("copied");
   EXPECT_EQ(a.gate->next_wait(), 50ms) << "a change waits out the rest of the clipboard's pace";
   s.tw.clock->advance(50ms);
@@ -272,7 +272,7 @@ TEST(InputGate, AChangeOfTheClipboardOrAMessageWakesTheGate) {
   ASSERT_TRUE(a.gate->cycle(long_wait));  // the wake of the change is pending
   ASSERT_EQ(a.sent.size(), 1u);
   EXPECT_EQ(a.sent[0], proto::Msg(proto::Clipboard{"copied"}));
-  EXPECT_EQ(a.gate->next_wait(), 250ms);
+  EXPECT_EQ(a.gate->next_wait(), 2s);
 
   std::thread sender([&] {
     std::this_thread::sleep_for(20ms);

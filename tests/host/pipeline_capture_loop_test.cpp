@@ -495,6 +495,16 @@ TEST(CaptureLoopWatchdog, RefreshRebuildsUnlessARebuildWasRecent) {
   rig.watch->refresh_requested = true;
   loop.cycle();
   EXPECT_EQ(rig.watch->rebuilds.load(), 2u);
+  // The session's flag for the viewer's Refresh is taken and counted by the loop itself.
+  auto viewer_flag = std::make_shared<std::atomic<bool>>(true);
+  rig.watch->viewer_refresh = viewer_flag;
+  rig.clock->advance(6s);
+  loop.cycle();
+  EXPECT_EQ(rig.watch->rebuilds.load(), 3u);
+  EXPECT_EQ(rig.watch->refresh_requests.load(), 1u);
+  EXPECT_FALSE(viewer_flag->load());
+  loop.cycle();
+  EXPECT_EQ(rig.watch->rebuilds.load(), 3u);
 }
 
 TEST(CaptureLoopScreen, MonitorChangeThatFailsKeepsTheOldMonitor) {
