@@ -95,6 +95,38 @@ TEST_F(RelayLink, PutsWithinABatchWaitForItsEndAndThenLeaveInOrder) {
   EXPECT_EQ(viewer.expect_binary(), "cursor");
 }
 
+// Puts from several threads, each finding the writer idle or busy at random: every put
+// wakes it (none is lost while it goes idle) and none starts a second write beside a running one.
+TEST_F(RelayLink, PutsFromManyThreadsAllLeaveInEachThreadsOrder) {
+  Client control = Client::open(relay_.ws_url()), viewer = Client::open(relay_.ws_url());
+  ASSERT_NO_FATAL_FAILURE(pair(control, viewer));
+  auto [tx, rx] = base::channel<net::OutMsg>();
+  net::WriterTask writer(control.conn.writer(), std::move(rx), std::make_shared<std::atomic<uint64_t>>(0),
+                         std::make_shared<net::Notifier>());
+  constexpr int kThreads = 4, kEach = 60;
+  std::vector<std::thread> senders;
+  for (int t = 0; t < kThreads; ++t)
+    senders.emplace_back([&, t, tx = tx] {
+      for (int i = 0; i < kEach; ++i) {
+        (void)tx.send(net::OutMsg::binary(std::to_string(t) + ":" + std::to_string(i)));
+        if ((i + t) % 3 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200 * (t + 1)));
+      }
+    });
+  std::vector<int> next(kThreads, 0);
+  for (int n = 0; n < kThreads * kEach; ++n) {
+    const auto got = viewer.expect_binary();
+    ASSERT_TRUE(got) << "a put was not written (" << n << " arrived)";
+    const std::string& m = *got;
+    const auto colon = m.find(':');
+    ASSERT_NE(colon, std::string::npos) << m;
+    const int t = std::stoi(m.substr(0, colon)), i = std::stoi(m.substr(colon + 1));
+    ASSERT_TRUE(t >= 0 && t < kThreads) << m;
+    EXPECT_EQ(i, next[t]) << m;
+    next[t] = i + 1;
+  }
+  for (auto& s : senders) s.join();
+}
+
 TEST_F(RelayLink, AFailedWriteEndsTheWriterAndLaterPutsFail) {
   Client c = Client::open(relay_.ws_url());
   auto [tx, rx] = base::channel<net::OutMsg>();
