@@ -252,10 +252,13 @@ class PulseStream final : public Stream {
       pa_stream_set_read_callback(s_, &PulseStream::on_read, this);
       rc = pa_stream_connect_record(s_, dev.id.c_str(), &attr, flags);
     } else {
-      // 10-ms requests against a 60-ms target: a callback a little late on a busy machine
-      // still finds sound queued instead of letting the speaker run dry.
-      attr.tlength = 6 * ten_ms;
-      attr.minreq = ten_ms;
+      // 20-ms requests against an 80-ms target, of which the server keeps 60 ms queued
+      // (the rest is the sink's latency, 20 ms): a callback that a busy machine holds back
+      // still finds sound queued. With 60 ms and 10-ms requests the server kept 40, and a
+      // callback 64 ms after the one before let the speaker run dry. A larger target
+      // with the same requests would raise the sink's latency, and the requests with it.
+      attr.tlength = 8 * ten_ms;
+      attr.minreq = 2 * ten_ms;
       attr.fragsize = uint32_t(-1);
       pa_stream_set_write_callback(s_, &PulseStream::on_write, this);
       rc = pa_stream_connect_playback(s_, dev.id.c_str(), &attr, flags, nullptr, nullptr);

@@ -69,11 +69,11 @@ void Playout::pull(Playout& p, std::span<int16_t> out) {
   for (auto& [key, q] : p.sources) {
     const uint64_t start = g * w + q.target;
     if (!q.primed) {
-      if (q.samples.size() < start) {
+      if (q.samples.size() < (q.started ? start : std::max(start, p.first_start))) {
         if (q.samples.empty() && q.underruns >= 1 && q.underruns <= 999) ++q.underruns;
         continue;
       }
-      q.primed = true;
+      q.primed = q.started = true;
       q.average = double(q.samples.size());
     }
     if (q.samples.size() < g) {
@@ -122,9 +122,12 @@ void Playout::hold_at_least(Playout& p, uint64_t key, uint64_t samples) {
 
 PlayoutRef make_playout() {
   auto p = std::make_shared<SharedPlayout>();
-  // A source starts (and starts again after running dry) four callbacks deep, 40 ms with
-  // 10-ms callbacks: one callback's cushion is gone with the first stall of a busy machine.
+  // A source starts again after running dry four callbacks deep, 40 ms with 10-ms
+  // callbacks: one callback's cushion is gone with the first stall of a busy machine.
   p->lock_anyway()->prebuffer = kEnginePrebuffer;
+  // Its first start waits for 160 ms: a path holding packets 40-80 ms each way spreads
+  // their arrivals by up to ~110 ms, and a 20-ms callback takes its share on top.
+  p->lock_anyway()->first_start = kEngineFirstStart;
   // The speaker callback's accumulator, so that its first pulls do not allocate either.
   p->lock_anyway()->mix.reserve(12000);
   return p;

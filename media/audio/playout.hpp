@@ -20,6 +20,7 @@ struct SourceQueue {
   uint32_t steady = 0;      // full callbacks since the last underrun or shrink
   uint32_t underruns = 0;   // 0: none pending; else 1 + empty callbacks since, up to 1000
   bool primed = false;
+  bool started = false;     // primed at least once
   // Fewest samples left after a full callback in the current window, and the window's
   // callbacks so far: a floor that stays high is delay, not cushion.
   uint64_t floor = UINT64_MAX;
@@ -55,6 +56,11 @@ struct Playout {
   std::deque<int16_t> direct;
   std::unordered_map<uint64_t, SourceQueue> sources;
   uint64_t prebuffer = 1;  // W; 0 counts as 1
+  // How deep a source's queue is before it plays for the first time (at least the usual
+  // start depth): its first packets say nothing yet of how unevenly the path delivers,
+  // and a queue primed while they happened to come early runs dry once they come late.
+  // More than a steady path needs goes with the drain of standing delay.
+  uint64_t first_start = 0;
   std::vector<int32_t> mix;  // the pull's accumulator, kept so the speaker callback does not allocate
 
   // Appends to the source's queue (made on first use); the caller holds the lock.
@@ -76,8 +82,10 @@ using SharedPlayout = audio::Guarded<Playout>;
 // What the engine hands out; the meeting side keeps it or a weak reference to it.
 using PlayoutRef = std::shared_ptr<SharedPlayout>;
 
-// A new playout as the engine makes it: its sources primed `kEnginePrebuffer` callbacks deep.
+// A new playout as the engine makes it: its sources primed `kEnginePrebuffer` callbacks deep,
+// the first time `kEngineFirstStart` samples deep.
 inline constexpr uint64_t kEnginePrebuffer = 4;
+inline constexpr uint64_t kEngineFirstStart = 7680;
 PlayoutRef make_playout();
 
 }  // namespace meetaudio_dsp

@@ -142,11 +142,18 @@ TEST(Playout, BrokenLockIsReportedToEveryUser) {
   EXPECT_TRUE(ref->broken());
 }
 
-TEST(Playout, TheEnginesPlayoutStartsASourceFourCallbacksDeep) {
+TEST(Playout, TheEnginesPlayoutStartsASourceDeepFirstAndFourCallbacksDeepAgain) {
   auto ref = meetaudio_dsp::make_playout();
   auto p = ref->lock();
   ASSERT_TRUE(p);
   Playout& pl = **p;
+  Playout::push(pl, 1, std::vector<int16_t>(meetaudio_dsp::kEngineFirstStart - 480, 5));
+  EXPECT_EQ(pull(pl, 480), std::vector<int16_t>(480, 0)) << "a new source waits for its first start depth";
+  Playout::push(pl, 1, std::vector<int16_t>(480, 5));
+  EXPECT_EQ(pull(pl, 480), std::vector<int16_t>(480, 5));
+  while (Playout::queued(pl, 1) > 0) pull(pl, 480);
+  pull(pl, 480);  // dry
+  for (int i = 0; i < 16; ++i) pull(pl, 480);  // long enough that the target does not grow
   Playout::push(pl, 1, std::vector<int16_t>(1440, 5));
   EXPECT_EQ(pull(pl, 480), std::vector<int16_t>(480, 0)) << "three callbacks' worth is not enough";
   Playout::push(pl, 1, std::vector<int16_t>(480, 5));
@@ -265,4 +272,45 @@ TEST(Playout, AQueueBelowWhatItsArrivalsNeedGrowsWithoutAGap) {
   EXPECT_LE(odd, 2 * (grown.played.size() / 30000 + 1));
   EXPECT_GE(grown.queued_at_end, kNeed - 960);
   EXPECT_LE(grown.queued_at_end, kNeed + 2 * 960);
+}
+
+// 20-ms pulls, as the speaker makes them. The first second of packets comes at once, the
+// rest 100 ms later: primed four callbacks deep, the new source runs dry when they turn
+// late; the engine's first start covers it. On a steady path the extra depth drains
+// within a few seconds, and what plays is the stream in order after a single cut.
+TEST(Playout, ANewSourceWhosePacketsCameEarlyFirstDoesNotRunDryWhenTheyComeLate) {
+  auto run = [](Playout& p, int late_ms) {
+    Sender s;
+    struct Result {
+      size_t underruns = 0;
+      std::vector<int16_t> played;
+    } r;
+    int next = 0;
+    for (int t = 0; t < 6000; t += 20) {
+      for (; next * 20 + (next >= 50 ? late_ms : 0) <= t; ++next) Playout::push(p, 1, s.packet());
+      const bool primed = p.sources.count(1) && p.sources.at(1).primed;
+      auto out = pull(p, 960);
+      r.underruns += primed && !p.sources.at(1).primed;
+      for (int16_t v : out)
+        if (v) r.played.push_back(v);
+    }
+    return r;
+  };
+  Playout four;
+  four.prebuffer = meetaudio_dsp::kEnginePrebuffer;
+  EXPECT_GT(run(four, 100).underruns, 0u) << "the path must be one that the usual start depth does not cover";
+  auto engine = meetaudio_dsp::make_playout();
+  EXPECT_EQ(run(**engine->lock(), 100).underruns, 0u);
+
+  auto steady = meetaudio_dsp::make_playout();
+  auto r = run(**steady->lock(), 0);
+  EXPECT_EQ(r.underruns, 0u);
+  EXPECT_LE(Playout::queued(**steady->lock(), 1), 4 * 960 + Playout::kDrainSlack + 960);
+  size_t cuts = 0;
+  for (size_t i = 1; i < r.played.size(); ++i)
+    if (!follows(r.played[i - 1], r.played[i])) {
+      ++cuts;
+      i += Playout::kDrainFade;
+    }
+  EXPECT_EQ(cuts, 1u);
 }

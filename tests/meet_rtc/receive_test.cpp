@@ -147,6 +147,8 @@ TEST(MeetRtcReceive, WithAPlayoutAGapWaitsWhileTheTrackStillHasSoundQueued) {
   Receiving r;
   float phase = 0;
   auto playout = meetaudio_dsp::make_playout();
+  // Primed four callbacks deep, as after running dry, so that three pulls take it to its low water.
+  playout->lock_anyway()->first_start = 0;
   meetrtc::set_playout(r.playout, playout);
   std::vector<base::Bytes> packets;
   for (int i = 0; i < 8; ++i) packets.push_back(r.opus_packet(phase));
