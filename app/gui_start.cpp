@@ -586,14 +586,14 @@ void hint_window(const WindowOptions& o) {
   glfwWindowHintString(GLFW_X11_INSTANCE_NAME, o.app_name.c_str());
 }
 
-// Centred on the primary monitor when asked, then shown.
-void show_first_time(GLFWwindow* w, bool on_primary_monitor) {
-  if (auto area = on_primary_monitor ? platform::primary_monitor_area() : std::nullopt) {
+// Centred on the primary monitor while still hidden, so whatever shows it first (its first
+// frame, or a command of that frame) never shows it at 0,0.
+void place_on_primary_monitor(GLFWwindow* w) {
+  if (auto area = platform::primary_monitor_area()) {
     int ww = 0, wh = 0;
     glfwGetWindowSize(w, &ww, &wh);
     glfwSetWindowPos(w, area->x + (int(area->width) - ww) / 2, area->y + (int(area->height) - wh) / 2);
   }
-  glfwShowWindow(w);
 }
 
 void set_limits_and_icon(GLFWwindow* w, const WindowOptions& o) {
@@ -722,6 +722,7 @@ std::optional<std::string> run_window(const WindowOptions& o, const Attempt& a, 
     glfwTerminate();
     return e;
   }
+  if (o.on_primary_monitor) place_on_primary_monitor(w);
   set_limits_and_icon(w, o);
   glfwMakeContextCurrent(w);
   glfwSwapInterval(a.vsync ? 1 : 0);
@@ -787,7 +788,7 @@ std::optional<std::string> run_window(const WindowOptions& o, const Attempt& a, 
     apply_commands(w, frame.commands, nullptr, running);
     if (std::exchange(show_pending, false) && !glfwGetWindowAttrib(w, GLFW_VISIBLE) &&
         std::find(frame.commands.begin(), frame.commands.end(), ViewportCommand::Invisible) == frame.commands.end())
-      show_first_time(w, o.on_primary_monitor);
+      glfwShowWindow(w);
     extras.end_owner("");
     extras.run_due(pass.show_requested);
     ImGui::SetCurrentContext(ctx);
