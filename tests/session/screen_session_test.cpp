@@ -440,7 +440,7 @@ TEST_F(ScreenSession, AFrozenPictureIsBroughtBackByTheWatchdog) {
   EXPECT_TRUE(wait_for([&] {
     auto c = shown(200, 180, false);
     return c && near(*c, 0x2020E0);
-  })) << "the picture did not flow again";
+  })) << "the picture did not flow again" << diag(false);
 }
 
 }  // namespace
