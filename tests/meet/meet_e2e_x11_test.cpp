@@ -932,7 +932,9 @@ TEST_F(MeetEndToEnd, BsScreenShareShowsAtAWithTheCompactWindowAbove) {
     typed = board.typed(3);
   }
   EXPECT_EQ(typed, "xyz") << why(a) << why(b);
-  ASSERT_TRUE(a.app->item("meet.control.stop")) << "A does not show its control" << why(a);
+  // The window's items reach their file from a writer thread, a moment after the frame.
+  ASSERT_TRUE(wait_for([&] { return a.app->item("meet.control.stop").has_value(); }, 5s))
+      << "A does not show its control" << why(a);
   ASSERT_TRUE(wait_for([&] { return b.app->item("meet.tb.4").has_value(); }, 5s)) << "B does not show the grant" << why(b);
 
   // B ends it from the host bar's end button; both sides show the end.
