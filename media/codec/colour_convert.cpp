@@ -5,6 +5,8 @@
 #include <cstring>
 #include <thread>
 
+#include <immintrin.h>
+
 #include "media/codec/band_pool.hpp"
 #include "media/codec/picture_limits.hpp"
 
@@ -86,6 +88,78 @@ OD_ROW_KERNEL void chroma_words(const Word32* __restrict a, const Word32* __rest
     uv[2 * k] = static_cast<uint8_t>(((-38 * r - 74 * g + 112 * bl + 128) >> 8) + 128);
     uv[2 * k + 1] = static_cast<uint8_t>(((112 * r - 94 * g - 18 * bl + 128) >> 8) + 128);
   }
+}
+
+#define OD_AVX2 __attribute__((target("avx2")))
+
+OD_AVX2 inline __m256i load8(const Word32* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
+
+// Luma of 32 pixels: 25 B + 129 G + 66 R + 128 as 16-bit pairs, green split between two
+// multiply-adds so that no pair passes 32,767 (B, G, R: 25 B + 64 G and 66 R, then 65 G;
+// R, G, B: 66 R + 62 G and 25 B, then 67 G), summed as unsigned 16 bits (at most 56,228).
+OD_AVX2 inline void luma32(const __m256i p[4], __m256i c1, __m256i c2, uint8_t* y) {
+  const __m256i k128 = _mm256_set1_epi16(128), k16 = _mm256_set1_epi16(16);
+  __m256i s[4];
+  for (int i = 0; i < 4; ++i) s[i] = _mm256_add_epi16(_mm256_maddubs_epi16(p[i], c1), _mm256_maddubs_epi16(p[i], c2));
+  __m256i h0 = _mm256_hadd_epi16(s[0], s[1]), h1 = _mm256_hadd_epi16(s[2], s[3]);
+  h0 = _mm256_add_epi16(_mm256_srli_epi16(_mm256_add_epi16(h0, k128), 8), k16);
+  h1 = _mm256_add_epi16(_mm256_srli_epi16(_mm256_add_epi16(h1, k128), 8), k16);
+  const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);  // the lanes' pixel groups back in order
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(y), _mm256_permutevar8x32_epi32(_mm256_packus_epi16(h0, h1), order));
+}
+
+// The 2x2 sums of eight pixel pairs of two rows (p0, p1 above q0, q1): bytes 0 and 2 as the
+// 16-bit halves of `outer` (at most 1020 each, no carry), green in `green`.
+OD_AVX2 inline void sums2x2(__m256i p0, __m256i p1, __m256i q0, __m256i q1, __m256i& outer, __m256i& green) {
+  const __m256i m = _mm256_set1_epi32(0x00FF00FF), byte = _mm256_set1_epi32(0xFF);
+  const __m256i o0 = _mm256_add_epi32(_mm256_and_si256(p0, m), _mm256_and_si256(q0, m));
+  const __m256i o1 = _mm256_add_epi32(_mm256_and_si256(p1, m), _mm256_and_si256(q1, m));
+  const __m256i g0 = _mm256_add_epi32(_mm256_and_si256(_mm256_srli_epi32(p0, 8), byte),
+                                      _mm256_and_si256(_mm256_srli_epi32(q0, 8), byte));
+  const __m256i g1 = _mm256_add_epi32(_mm256_and_si256(_mm256_srli_epi32(p1, 8), byte),
+                                      _mm256_and_si256(_mm256_srli_epi32(q1, 8), byte));
+  outer = _mm256_hadd_epi32(o0, o1);
+  green = _mm256_hadd_epi32(g0, g1);
+}
+
+// ((c_lo lo + c_g g + c_hi hi + 128) >> 8) + 128 in 16-bit lanes: the true sum stays within
+// [-28,432, 28,688], so the lanes' wrapping on the way does not change it.
+OD_AVX2 inline __m256i chroma16(__m256i lo, __m256i g, __m256i hi, int16_t c_lo, int16_t c_g, int16_t c_hi) {
+  const __m256i k128 = _mm256_set1_epi16(128);
+  const __m256i s = _mm256_add_epi16(
+      _mm256_add_epi16(_mm256_mullo_epi16(lo, _mm256_set1_epi16(c_lo)), _mm256_mullo_epi16(g, _mm256_set1_epi16(c_g))),
+      _mm256_add_epi16(_mm256_mullo_epi16(hi, _mm256_set1_epi16(c_hi)), k128));
+  return _mm256_add_epi16(_mm256_srai_epi16(s, 8), k128);
+}
+
+// Two rows in 32-pixel chunks, byte for byte what luma_words and chroma_words make of
+// them; returns the pixels done (a multiple of 32, the rest is left to those two).
+OD_AVX2 size_t pixel_rows_avx2(const Word32* a, const Word32* b, uint8_t* ya, uint8_t* yb, uint8_t* uv, size_t width,
+                               bool bgra) {
+  const __m256i c1 = _mm256_set1_epi32(bgra ? 0x00424019 : 0x00193E42);
+  const __m256i c2 = _mm256_set1_epi32(bgra ? 0x00004100 : 0x00004300);
+  const __m256i byte = _mm256_set1_epi32(0xFF), order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+  // The factors of the outer sums' lower half (blue for B, G, R, x) and upper half.
+  const int16_t lo_u = bgra ? 112 : -38, hi_u = bgra ? -38 : 112, lo_v = bgra ? -18 : 112, hi_v = bgra ? 112 : -18;
+  size_t x = 0;
+  for (; x + 32 <= width; x += 32) {
+    const __m256i pa[4] = {load8(a + x), load8(a + x + 8), load8(a + x + 16), load8(a + x + 24)};
+    const __m256i pb[4] = {load8(b + x), load8(b + x + 8), load8(b + x + 16), load8(b + x + 24)};
+    luma32(pa, c1, c2, ya + x);
+    luma32(pb, c1, c2, yb + x);
+    __m256i o0, g0, o1, g1;
+    sums2x2(pa[0], pa[1], pb[0], pb[1], o0, g0);
+    sums2x2(pa[2], pa[3], pb[2], pb[3], o1, g1);
+    // The truncated means, 16 pairs in 16-bit lanes.
+    const __m256i lo = _mm256_packus_epi32(_mm256_and_si256(_mm256_srli_epi32(o0, 2), byte),
+                                           _mm256_and_si256(_mm256_srli_epi32(o1, 2), byte));
+    const __m256i hi = _mm256_packus_epi32(_mm256_srli_epi32(o0, 18), _mm256_srli_epi32(o1, 18));
+    const __m256i gr = _mm256_packus_epi32(_mm256_srli_epi32(g0, 2), _mm256_srli_epi32(g1, 2));
+    const __m256i u = chroma16(lo, gr, hi, lo_u, -74, hi_u), v = chroma16(lo, gr, hi, lo_v, -94, hi_v);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(uv + x),
+                        _mm256_permutevar8x32_epi32(_mm256_or_si256(u, _mm256_slli_epi16(v, 8)), order));
+  }
+  return x;
 }
 
 // The truncated mean of each 2x2 block of two rows (two pixels of each row read as one
@@ -214,12 +288,17 @@ bool pixels_to_nv12_rect(std::span<const uint8_t> pixels, bool bgra, uint32_t wi
   const uint32_t factor = bgra ? kLumaBgra : kLumaRgba;
   const size_t row_bytes = size_t{width} * 4;
   uint8_t* uv = nv12.data() + px + left;
+  static const bool avx2 = __builtin_cpu_supports("avx2");
   for (uint32_t row = first_row; row < end_row; row += 2) {
     const auto* a = reinterpret_cast<const Word32*>(pixels.data() + row * row_bytes + size_t{left} * 4);
     const auto* b = reinterpret_cast<const Word32*>(pixels.data() + (row + 1) * row_bytes + size_t{left} * 4);
-    luma_words(a, nv12.data() + size_t{row} * width + left, span, factor);
-    luma_words(b, nv12.data() + size_t{row + 1} * width + left, span, factor);
-    chroma_words(a, b, uv + size_t{row / 2} * width, span / 2, bgra ? 18 : 2, bgra ? 2 : 18);
+    uint8_t* ya = nv12.data() + size_t{row} * width + left;
+    uint8_t* yb = ya + width;
+    uint8_t* c = uv + size_t{row / 2} * width;
+    const size_t done = avx2 ? pixel_rows_avx2(a, b, ya, yb, c, span, bgra) : 0;
+    luma_words(a + done, ya + done, span - done, factor);
+    luma_words(b + done, yb + done, span - done, factor);
+    chroma_words(a + done, b + done, c + done, (span - done) / 2, bgra ? 18 : 2, bgra ? 2 : 18);
   }
   return true;
 }

@@ -41,19 +41,8 @@ int chroma_qp(int qp, int offset) {
 // for AVX-512, AVX2 and the baseline, and the loader picks what the processor runs.
 #define OD_BLOCK_KERNEL __attribute__((target_clones("arch=x86-64-v4", "avx2", "default")))
 
-// `n` blocks of 16 coefficients quantised (raster order, rounding of inter blocks).
-OD_BLOCK_KERNEL void quantise_blocks(const int32_t* __restrict coef, const int32_t* __restrict mf, int32_t bias,
-                                     int shift, int32_t* __restrict out, int n) {
-  for (int b = 0; b < n; ++b)
-    for (int i = 0; i < 16; ++i) {
-      const int32_t w = coef[b * 16 + i], s = w >> 31;
-      const int32_t a = (((w ^ s) - s) * mf[i] + bias) >> shift;
-      out[b * 16 + i] = (a ^ s) - s;
-    }
-}
-
 // `n` blocks of levels scaled as a decoder scales them (flat matrices: weight 16).
-OD_BLOCK_KERNEL void dequantise_blocks(const int32_t* __restrict lv, const int32_t* __restrict ls, int qp,
+OD_BLOCK_KERNEL void dequantise_blocks(const int16_t* __restrict lv, const int32_t* __restrict ls, int qp,
                                        int32_t* __restrict out, int n) {
   if (qp >= 24) {
     const int sh = qp / 6 - 4;
@@ -67,27 +56,6 @@ OD_BLOCK_KERNEL void dequantise_blocks(const int32_t* __restrict lv, const int32
   }
 }
 
-// The core 4x4 transform of a residual block (rows of `stride`), raster order out.
-void forward4x4(const int16_t* r, int stride, int32_t out[16]) {
-  int32_t t[16];
-  for (int i = 0; i < 4; ++i) {
-    const int16_t* p = r + i * stride;
-    const int32_t s0 = p[0] + p[3], s3 = p[0] - p[3], s1 = p[1] + p[2], s2 = p[1] - p[2];
-    t[i * 4 + 0] = s0 + s1;
-    t[i * 4 + 1] = 2 * s3 + s2;
-    t[i * 4 + 2] = s0 - s1;
-    t[i * 4 + 3] = s3 - 2 * s2;
-  }
-  for (int j = 0; j < 4; ++j) {
-    const int32_t a = t[j], b = t[4 + j], c = t[8 + j], d = t[12 + j];
-    const int32_t s0 = a + d, s3 = a - d, s1 = b + c, s2 = b - c;
-    out[j] = s0 + s1;
-    out[4 + j] = 2 * s3 + s2;
-    out[8 + j] = s0 - s1;
-    out[12 + j] = s3 - 2 * s2;
-  }
-}
-
 // Dequantiser factors (normAdjust4x4) per QP % 6 for the same three position classes.
 constexpr int32_t kDequant[6][3] = {{10, 16, 13}, {11, 18, 14}, {13, 20, 16},
                                     {14, 23, 18}, {16, 25, 20}, {18, 29, 23}};
@@ -95,29 +63,6 @@ constexpr int32_t kDequant[6][3] = {{10, 16, 13}, {11, 18, 14}, {13, 20, 16},
 int position_class(int i) {
   const int r = i / 4, c = i % 4;
   return (r % 2 == 0 && c % 2 == 0) ? 0 : (r % 2 == 1 && c % 2 == 1) ? 1 : 2;
-}
-
-// The decoder's inverse 4x4 transform of scaled coefficients (raster order): rows first,
-// then columns, as the decoder does; the residual goes to `out` (rows `stride` apart,
-// every `step`-th value), to be added to the prediction with add_clipped.
-void inverse4x4(const int32_t d[16], int16_t* out, int stride, int step) {
-  int32_t f[16];
-  for (int i = 0; i < 4; ++i) {
-    const int32_t* r = d + 4 * i;
-    const int32_t e0 = r[0] + r[2], e1 = r[0] - r[2], e2 = (r[1] >> 1) - r[3], e3 = r[1] + (r[3] >> 1);
-    f[4 * i + 0] = e0 + e3;
-    f[4 * i + 1] = e1 + e2;
-    f[4 * i + 2] = e1 - e2;
-    f[4 * i + 3] = e0 - e3;
-  }
-  for (int j = 0; j < 4; ++j) {
-    const int32_t g0 = f[j] + f[8 + j], g1 = f[j] - f[8 + j], g2 = (f[4 + j] >> 1) - f[12 + j],
-                  g3 = f[4 + j] + (f[12 + j] >> 1);
-    out[j * step] = int16_t((g0 + g3 + 32) >> 6);
-    out[stride + j * step] = int16_t((g1 + g2 + 32) >> 6);
-    out[2 * stride + j * step] = int16_t((g1 - g2 + 32) >> 6);
-    out[3 * stride + j * step] = int16_t((g0 - g3 + 32) >> 6);
-  }
 }
 
 // Rows of 16 bytes: the prediction plus the residual, clipped. `pred` may be `out`.
@@ -198,22 +143,28 @@ bool put_level(BitWriter& w, int32_t code, int suffix_len) {
 
 // One residual block of `max` coefficients, the k-th of them v[scan[k]]; returns its
 // coefficient count, or -1 when it cannot be coded.
-int put_block(BitWriter& w, const int32_t* v, const uint8_t* scan, int max, int cls) {
+int put_block(BitWriter& w, const int16_t* v, const uint8_t* scan, int max, int cls) {
   int32_t lv[16];
-  int pos[16];
-  int total = 0;
-  for (int k = max - 1; k >= 0; --k) {
+  uint32_t marks = 0;  // bit k: the k-th coefficient is not 0
+  for (int k = 0; k < max; ++k) {
     lv[k] = v[scan[k]];
-    if (lv[k]) pos[total++] = k;  // highest frequency first
+    marks |= uint32_t(lv[k] != 0) << k;
   }
-  if (total == 0) {
+  if (!marks) {
     put(w, cavlc::kCoeffToken0[cls]);
     return 0;
   }
+  int pos[16];
+  int total = 0;
+  for (; marks; ++total) {  // highest frequency first
+    pos[total] = 31 - std::countl_zero(marks);
+    marks &= ~(1u << pos[total]);
+  }
   int ones = 0;
-  while (ones < 3 && ones < total && std::abs(lv[pos[ones]]) == 1) ++ones;
+  uint32_t signs = 0;
+  while (ones < 3 && ones < total && std::abs(lv[pos[ones]]) == 1) signs = signs << 1 | (lv[pos[ones++]] < 0);
   put(w, cavlc::kCoeffToken[cls][total - 1][ones]);
-  for (int i = 0; i < ones; ++i) w.put(1, lv[pos[i]] < 0 ? 1 : 0);
+  if (ones) w.put(uint32_t(ones), signs);
   int suffix_len = total > 10 && ones < 3 ? 1 : 0;
   for (int i = ones; i < total; ++i) {
     const int32_t level = lv[pos[i]];
@@ -296,11 +247,11 @@ bool SparseWriter::held_picture(std::vector<uint8_t>& out) const {
 // One macroblock's quantised residual: luma blocks in coding order (levels in raster
 // order within each), chroma DC and AC per plane.
 struct SparseWriter::Levels {
-  int32_t y[16][16];
+  int16_t y[16][16];
   int tc_y[16];
   uint32_t cbp = 0;  // luma 8x8 quarters with levels
-  int32_t dc[2][4];
-  int32_t c[2][4][16];
+  int16_t dc[2][4];
+  int16_t c[2][4][16];
   int tc_ac[2][4];
   uint32_t cbp_chroma = 0;  // 0: none, 1: DC only, 2: DC and AC
   bool empty() const { return cbp == 0 && cbp_chroma == 0; }
@@ -321,11 +272,11 @@ void SparseWriter::begin(const SliceParams& sp, const OwnHead& head, uint32_t qp
     PlaneQuant& q = quant_[p];
     q.qp = qps[p];
     for (int i = 0; i < 16; ++i) {
-      q.mf[i] = kQuantMf[q.qp % 6][position_class(i)];
+      q.fq.mf[i] = int16_t(kQuantMf[q.qp % 6][position_class(i)]);
       q.ls[i] = 16 * kDequant[q.qp % 6][position_class(i)];
     }
-    q.shift = 15 + q.qp / 6;
-    q.bias = (1 << q.shift) / 6;  // the rounding of inter blocks
+    q.fq.shift = 15 + q.qp / 6;
+    q.fq.bias = (1 << q.fq.shift) / 6;  // the rounding of inter blocks
   }
   // Skipped blocks count 0: only what the picture before set goes back, not the whole screen.
   const size_t ys = size_t(mbw_) * 4, cs = size_t(mbw_) * 2;
@@ -588,8 +539,9 @@ void SparseWriter::copy_plain(uint32_t mby, int32_t shift) {
 void SparseWriter::analyse(uint32_t mbx, uint32_t mby, const Source& src, const Pred& pred, Levels& lv) const {
   const uint32_t W = src.w, H = src.h;
   // Residuals; the source beyond the picture's edge repeats its last row and column.
-  int16_t res_y[256];
-  int16_t res_c[2][64];
+  // Chroma rows hold U then V, so that a row of four blocks is two of each.
+  alignas(32) int16_t res_y[256];
+  alignas(32) int16_t res_c[8 * 16];
   const uint32_t x0 = mbx * 16, y0 = mby * 16;
   for (uint32_t y = 0; y < 16; ++y) {
     const uint8_t* s = src.y + size_t(std::min(y0 + y, H - 1)) * W;
@@ -604,52 +556,61 @@ void SparseWriter::analyse(uint32_t mbx, uint32_t mby, const Source& src, const 
   for (uint32_t y = 0; y < 8; ++y) {
     const uint8_t* s = src.uv + size_t(std::min(cy0 + y, ch - 1)) * W;
     const uint8_t* p = pred.uv + ptrdiff_t(y) * pred.uvs;
+    int16_t* u = res_c + y * 16;
     if (cx0 + 8 <= cw) {
-      chroma_residual(s + 2 * cx0, p, res_c[0] + y * 8, res_c[1] + y * 8);
+      chroma_residual(s + 2 * cx0, p, u, u + 8);
       continue;
     }
     for (uint32_t x = 0; x < 8; ++x) {
       const uint32_t sx = std::min(cx0 + x, cw - 1);
-      res_c[0][y * 8 + x] = int16_t(s[2 * sx] - p[2 * x]);
-      res_c[1][y * 8 + x] = int16_t(s[2 * sx + 1] - p[2 * x + 1]);
+      u[x] = int16_t(s[2 * sx] - p[2 * x]);
+      u[8 + x] = int16_t(s[2 * sx + 1] - p[2 * x + 1]);
     }
   }
+  const auto transform = sparse::has_avx2() ? sparse::forward_quantise_avx2 : sparse::forward_quantise_plain;
 
-  // Luma: 16 blocks in coding order.
-  const PlaneQuant& qy = quant_[0];
-  int32_t coef_y[16][16];
-  for (int b = 0; b < 16; ++b) forward4x4(res_y + kBlockY[b] * 4 * 16 + kBlockX[b] * 4, 16, coef_y[b]);
-  quantise_blocks(coef_y[0], qy.mf, qy.bias, qy.shift, lv.y[0], 16);
+  // Luma: a row of four blocks at a time, into coding order.
+  const sparse::BlockQuant* qy = &quant_[0].fq;
+  const sparse::BlockQuant* const qys[4] = {qy, qy, qy, qy};
   lv.cbp = 0;
-  for (int b = 0; b < 16; ++b) {
-    int n = 0;
-    for (int i = 0; i < 16; ++i) n += lv.y[b][i] != 0;
-    lv.tc_y[b] = n;
-    if (n) lv.cbp |= 1u << (b / 4);
+  for (int by = 0; by < 4; ++by) {
+    const int first = (by / 2) * 8 + (by % 2) * 2;  // the coding index of the row's first block
+    const int order[4] = {first, first + 1, first + 4, first + 5};
+    sparse::FourBlocks fb{{lv.y[order[0]], lv.y[order[1]], lv.y[order[2]], lv.y[order[3]]}, {}, {}};
+    transform(res_y + by * 4 * 16, 16, qys, fb);
+    for (int k = 0; k < 4; ++k) {
+      lv.tc_y[order[k]] = fb.nz[k];
+      if (fb.nz[k]) lv.cbp |= 1u << (order[k] / 4);
+    }
   }
 
   // Chroma: DC of each plane through the 2x2 transform, AC per 4x4 block (the level
-  // quantised at each block's DC place is not used).
-  int32_t coef_c[2][4][16];
+  // quantised at each block's DC place is not used). Each half: two blocks of U, two of V.
+  int32_t dc[2][4];
   bool any_dc = false, any_ac = false;
-  for (int c = 0; c < 2; ++c) {
-    const PlaneQuant& qc = quant_[1 + c];
-    for (int b = 0; b < 4; ++b) forward4x4(res_c[c] + (b / 2) * 4 * 8 + (b % 2) * 4, 8, coef_c[c][b]);
-    quantise_blocks(coef_c[c][0], qc.mf, qc.bias, qc.shift, lv.c[c][0], 4);
-    for (int b = 0; b < 4; ++b) {
-      int n = 0;
-      for (int i = 1; i < 16; ++i) n += lv.c[c][b][i] != 0;
-      lv.tc_ac[c][b] = n;
+  const sparse::BlockQuant *qu = &quant_[1].fq, *qv = &quant_[2].fq;
+  const sparse::BlockQuant* const qcs[4] = {qu, qu, qv, qv};
+  for (int half = 0; half < 2; ++half) {
+    const int b = 2 * half;
+    sparse::FourBlocks fb{{lv.c[0][b], lv.c[0][b + 1], lv.c[1][b], lv.c[1][b + 1]}, {}, {}};
+    transform(res_c + half * 4 * 16, 16, qcs, fb);
+    for (int k = 0; k < 4; ++k) {
+      const int c = k / 2, n = fb.nz[k] - (fb.lv[k][0] != 0);
+      dc[c][b + k % 2] = fb.dc[k];
+      lv.tc_ac[c][b + k % 2] = n;
       any_ac |= n != 0;
     }
-    const int32_t* dc[4] = {coef_c[c][0], coef_c[c][1], coef_c[c][2], coef_c[c][3]};
-    const int32_t h[4] = {dc[0][0] + dc[1][0] + dc[2][0] + dc[3][0], dc[0][0] - dc[1][0] + dc[2][0] - dc[3][0],
-                          dc[0][0] + dc[1][0] - dc[2][0] - dc[3][0], dc[0][0] - dc[1][0] - dc[2][0] + dc[3][0]};
+  }
+  for (int c = 0; c < 2; ++c) {
+    const sparse::BlockQuant& qc = quant_[1 + c].fq;
+    const int32_t* d = dc[c];
+    const int32_t h[4] = {d[0] + d[1] + d[2] + d[3], d[0] - d[1] + d[2] - d[3], d[0] + d[1] - d[2] - d[3],
+                          d[0] - d[1] - d[2] + d[3]};
     const int32_t bias = (1 << (qc.shift + 1)) / 6;
     for (int k = 0; k < 4; ++k) {
       const int32_t w = h[k], sg = w >> 31;
       const int32_t v = (((w ^ sg) - sg) * qc.mf[0] + bias) >> (qc.shift + 1);
-      lv.dc[c][k] = (v ^ sg) - sg;
+      lv.dc[c][k] = int16_t((v ^ sg) - sg);
       any_dc |= lv.dc[c][k] != 0;
     }
   }
@@ -682,7 +643,11 @@ bool SparseWriter::put_macroblock(uint32_t mbx, uint32_t mby, const Levels& lv, 
     const size_t bx = mbx * 4 + kBlockX[b], by = mby * 4 + kBlockY[b];
     const int a = bx > 0 ? nnz_y_[by * ys + bx - 1] : -1;
     const int u = by > 0 ? nnz_y_[(by - 1) * ys + bx] : -1;
-    if (put_block(w_, lv.y[b], kZigzag, 16, nc_class(predict_nc(a, u))) < 0) return false;
+    const int cls = nc_class(predict_nc(a, u));
+    if (!lv.tc_y[b])
+      put(w_, cavlc::kCoeffToken0[cls]);
+    else if (put_block(w_, lv.y[b], kZigzag, 16, cls) < 0)
+      return false;
   }
   if (lv.cbp_chroma)
     for (int c = 0; c < 2; ++c)
@@ -712,33 +677,35 @@ void SparseWriter::reconstruct(uint32_t mbx, uint32_t mby, const Levels* lv, con
     return;
   }
   int16_t rec[256];  // luma, then interleaved chroma: the residual the decoder adds
-  std::memset(rec, 0, sizeof rec);
   if (lv->cbp) {
+    std::memset(rec, 0, sizeof rec);
     const PlaneQuant& qy = quant_[0];
     int32_t d[16][16];
     dequantise_blocks(lv->y[0], qy.ls, qy.qp, d[0], 16);
     for (int b = 0; b < 16; ++b)
-      if (lv->tc_y[b]) inverse4x4(d[b], rec + kBlockY[b] * 4 * 16 + kBlockX[b] * 4, 16, 1);
+      if (lv->tc_y[b]) sparse::inverse_sse2(d[b], rec + kBlockY[b] * 4 * 16 + kBlockX[b] * 4, 16);
+    add_clipped(pred.y, pred.ys, rec, out_y, ptrdiff_t(row), 16);
+  } else {
+    for (uint32_t r = 0; r < 16; ++r) std::memmove(out_y + r * row, pred.y + ptrdiff_t(r) * pred.ys, 16);
   }
-  add_clipped(pred.y, pred.ys, rec, out_y, ptrdiff_t(row), 16);
-  std::fill_n(rec, 128, int16_t{0});
-  if (lv->cbp_chroma)
-    for (int c = 0; c < 2; ++c) {
-      const PlaneQuant& qc = quant_[1 + c];
-      const int32_t* v = lv->dc[c];
-      const int32_t f[4] = {v[0] + v[1] + v[2] + v[3], v[0] - v[1] + v[2] - v[3], v[0] + v[1] - v[2] - v[3],
-                            v[0] - v[1] - v[2] + v[3]};
-      const int64_t ls = qc.ls[0];
-      int32_t d[4][16];
-      if (lv->cbp_chroma == 2)
-        dequantise_blocks(lv->c[c][0], qc.ls, qc.qp, d[0], 4);
-      else
-        std::memset(d, 0, sizeof d);
-      for (int b = 0; b < 4; ++b) {
-        d[b][0] = int32_t(((f[b] * ls) << (qc.qp / 6)) >> 5);
-        inverse4x4(d[b], rec + (b / 2) * 4 * 16 + (b % 2) * 8 + c, 16, 2);
-      }
-    }
+  if (!lv->cbp_chroma) {
+    for (uint32_t r = 0; r < 8; ++r) std::memmove(out_uv + r * row, pred.uv + ptrdiff_t(r) * pred.uvs, 16);
+    return;
+  }
+  int32_t d[2][4][16];
+  for (int c = 0; c < 2; ++c) {
+    const PlaneQuant& qc = quant_[1 + c];
+    const int16_t* v = lv->dc[c];
+    const int32_t f[4] = {v[0] + v[1] + v[2] + v[3], v[0] - v[1] + v[2] - v[3], v[0] + v[1] - v[2] - v[3],
+                          v[0] - v[1] - v[2] + v[3]};
+    const int64_t ls = qc.ls[0];
+    if (lv->cbp_chroma == 2)
+      dequantise_blocks(lv->c[c][0], qc.ls, qc.qp, d[c][0], 4);
+    else
+      std::memset(d[c], 0, sizeof d[c]);
+    for (int b = 0; b < 4; ++b) d[c][b][0] = int32_t(((f[b] * ls) << (qc.qp / 6)) >> 5);
+  }
+  for (int b = 0; b < 4; ++b) sparse::inverse_pair_sse2(d[0][b], d[1][b], rec + (b / 2) * 4 * 16 + (b % 2) * 8, 16);
   add_clipped(pred.uv, pred.uvs, rec, out_uv, ptrdiff_t(row), 8);
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "media/codec/h264_bits.hpp"
+#include "media/codec/h264_sparse_kernels.hpp"
 #include "media/codec/h264_stream.hpp"
 
 namespace h264 {
@@ -97,9 +98,8 @@ class SparseWriter {
 
   // A plane's quantiser for this picture: encoder factors and decoder scales, raster order.
   struct PlaneQuant {
-    int32_t mf[16];
+    sparse::BlockQuant fq;
     int32_t ls[16];
-    int32_t bias = 0, shift = 0;
     int qp = 0;
   };
 

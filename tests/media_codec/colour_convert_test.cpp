@@ -149,6 +149,29 @@ TEST(PixelsToNv12Rows, ChangedRowsMatchTheWholeConversionAndNothingElseIsWritten
   EXPECT_FALSE(h264::pixels_to_nv12_rows(px, true, w, h, 0, h, std::span(out).first(10)));
 }
 
+// The extremes of every channel, in every mix, whatever the fourth byte holds: the
+// sums that come closest to the limits of the converters' lanes.
+TEST(PixelsToNv12Rows, ExtremeColoursConvertAsTheReferenceDoes) {
+  const uint32_t w = 102, h = 6;  // three whole 32-pixel runs and a rest
+  const uint8_t values[] = {0, 1, 254, 255};
+  std::mt19937 rng(3);
+  Bytes px(size_t{w} * h * 4);
+  for (size_t i = 0; i < px.size(); ++i) px[i] = i % 4 == 3 ? uint8_t(rng()) : values[rng() % 4];
+  for (size_t i = 0; i < 64; ++i) px[4 * i] = px[4 * i + 1] = px[4 * i + 2] = (i / 4) % 2 ? 255 : 0;
+  for (bool bgra : {true, false}) {
+    SCOPED_TRACE(bgra ? "bgra" : "rgba");
+    Bytes rgb(size_t{w} * h * 3);
+    for (size_t i = 0; i < size_t{w} * h; ++i) {
+      rgb[3 * i] = px[4 * i + (bgra ? 2 : 0)];
+      rgb[3 * i + 1] = px[4 * i + 1];
+      rgb[3 * i + 2] = px[4 * i + (bgra ? 0 : 2)];
+    }
+    Bytes out(h264::nv12_size(w, h));
+    ASSERT_TRUE(h264::pixels_to_nv12_rows(px, bgra, w, h, 0, h, out));
+    EXPECT_EQ(out, ref_rgb_to_nv12(rgb, w, h));
+  }
+}
+
 // Only the columns asked for (widened to pairs) are converted, each exactly as the whole
 // conversion does it; every byte outside stays.
 TEST(PixelsToNv12Rect, TheRectangleMatchesTheWholeConversionAndNothingElseIsWritten) {

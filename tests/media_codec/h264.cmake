@@ -5,4 +5,5 @@ ondara_test(media_codec_h264_tests LABEL unit
           ${CMAKE_CURRENT_LIST_DIR}/h264_fallback_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/h264_rate_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/h264_sparse_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/h264_sparse_kernels_test.cpp
   DEPS od_codec)
