@@ -76,18 +76,25 @@ OD_BLOCK_KERNEL void add_clipped(const uint8_t* pred, ptrdiff_t pred_stride, con
   }
 }
 
-// One row of 16 luma values less the prediction's.
-OD_BLOCK_KERNEL void luma_residual(const uint8_t* __restrict s, const uint8_t* __restrict p, int16_t* __restrict r) {
-  for (int x = 0; x < 16; ++x) r[x] = int16_t(s[x] - p[x]);
+// One row of 16 luma values less the prediction's (inline: sixteen rows a macroblock).
+inline void luma_residual(const uint8_t* s, const uint8_t* p, int16_t* r) {
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+  const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(r), _mm_sub_epi16(_mm_unpacklo_epi8(a, zero), _mm_unpacklo_epi8(b, zero)));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(r + 8),
+                   _mm_sub_epi16(_mm_unpackhi_epi8(a, zero), _mm_unpackhi_epi8(b, zero)));
 }
 
 // One row of 8 chroma pairs less the prediction's, split into U and V.
-OD_BLOCK_KERNEL void chroma_residual(const uint8_t* __restrict s, const uint8_t* __restrict p, int16_t* __restrict u,
-                                     int16_t* __restrict v) {
-  for (int x = 0; x < 8; ++x) {
-    u[x] = int16_t(s[2 * x] - p[2 * x]);
-    v[x] = int16_t(s[2 * x + 1] - p[2 * x + 1]);
-  }
+inline void chroma_residual(const uint8_t* s, const uint8_t* p, int16_t* u, int16_t* v) {
+  const __m128i low = _mm_set1_epi16(0xFF);
+  const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+  const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i du = _mm_sub_epi16(_mm_and_si128(a, low), _mm_and_si128(b, low));
+  const __m128i dv = _mm_sub_epi16(_mm_srli_epi16(a, 8), _mm_srli_epi16(b, 8));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(u), du);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(v), dv);
 }
 
 int nc_class(int nc) { return nc < 2 ? 0 : nc < 4 ? 1 : nc < 8 ? 2 : 3; }
@@ -141,33 +148,53 @@ bool put_level(BitWriter& w, int32_t code, int suffix_len) {
   return true;
 }
 
-// One residual block of `max` coefficients, the k-th of them v[scan[k]]; returns its
-// coefficient count, or -1 when it cannot be coded.
-int put_block(BitWriter& w, const int16_t* v, const uint8_t* scan, int max, int cls) {
-  int32_t lv[16];
-  uint32_t marks = 0;  // bit k: the k-th coefficient is not 0
-  for (int k = 0; k < max; ++k) {
-    lv[k] = v[scan[k]];
-    marks |= uint32_t(lv[k] != 0) << k;
-  }
+// Bits in zigzag order of a raster-order mask of a 4x4 block, per byte of it.
+struct ZigzagBits {
+  uint16_t lo[256], hi[256];
+};
+constexpr ZigzagBits zigzag_bits() {
+  ZigzagBits z{};
+  for (int m = 0; m < 256; ++m)
+    for (int k = 0; k < 16; ++k) {
+      if (kZigzag[k] < 8 && (m >> kZigzag[k]) & 1) z.lo[m] |= uint16_t(1u << k);
+      if (kZigzag[k] >= 8 && (m >> (kZigzag[k] - 8)) & 1) z.hi[m] |= uint16_t(1u << k);
+    }
+  return z;
+}
+constexpr ZigzagBits kZigzagBits = zigzag_bits();
+
+// Bit k: the k-th coefficient of a 4x4 block of levels (raster order) in zigzag order is not 0.
+uint32_t zigzag_marks(const int16_t* v) {
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v));
+  const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v + 8));
+  const uint32_t raster = ~uint32_t(_mm_movemask_epi8(_mm_packs_epi16(_mm_cmpeq_epi16(a, zero), _mm_cmpeq_epi16(b, zero))));
+  return uint32_t(kZigzagBits.lo[raster & 0xFF] | kZigzagBits.hi[(raster >> 8) & 0xFF]);
+}
+
+// One residual block of `max` coefficients, the k-th of them v[scan[k]] and not 0 where
+// bit k of `marks` is set; returns its coefficient count, or -1 when it cannot be coded.
+int put_block(BitWriter& w, const int16_t* v, const uint8_t* scan, int max, int cls, uint32_t marks) {
   if (!marks) {
     put(w, cavlc::kCoeffToken0[cls]);
     return 0;
   }
   int pos[16];
+  int32_t lv[16];  // the levels, highest frequency first
   int total = 0;
-  for (; marks; ++total) {  // highest frequency first
+  for (; marks; ++total) {
     pos[total] = 31 - std::countl_zero(marks);
+    lv[total] = v[scan[pos[total]]];
     marks &= ~(1u << pos[total]);
   }
   int ones = 0;
   uint32_t signs = 0;
-  while (ones < 3 && ones < total && std::abs(lv[pos[ones]]) == 1) signs = signs << 1 | (lv[pos[ones++]] < 0);
+  while (ones < 3 && ones < total && std::abs(lv[ones]) == 1) signs = signs << 1 | (lv[ones++] < 0);
   put(w, cavlc::kCoeffToken[cls][total - 1][ones]);
   if (ones) w.put(uint32_t(ones), signs);
   int suffix_len = total > 10 && ones < 3 ? 1 : 0;
   for (int i = ones; i < total; ++i) {
-    const int32_t level = lv[pos[i]];
+    const int32_t level = lv[i];
     int32_t code = level > 0 ? 2 * level - 2 : -2 * level - 1;
     if (i == ones && ones < 3) code -= 2;
     if (!put_level(w, code, suffix_len)) return -1;
@@ -646,19 +673,23 @@ bool SparseWriter::put_macroblock(uint32_t mbx, uint32_t mby, const Levels& lv, 
     const int cls = nc_class(predict_nc(a, u));
     if (!lv.tc_y[b])
       put(w_, cavlc::kCoeffToken0[cls]);
-    else if (put_block(w_, lv.y[b], kZigzag, 16, cls) < 0)
+    else if (put_block(w_, lv.y[b], kZigzag, 16, cls, zigzag_marks(lv.y[b])) < 0)
       return false;
   }
   if (lv.cbp_chroma)
     for (int c = 0; c < 2; ++c)
-      if (put_block(w_, lv.dc[c], kDcScan, 4, kChromaDcClass) < 0) return false;
+      if (put_block(w_, lv.dc[c], kDcScan, 4, kChromaDcClass,
+                    uint32_t(lv.dc[c][0] != 0) | uint32_t(lv.dc[c][1] != 0) << 1 | uint32_t(lv.dc[c][2] != 0) << 2 |
+                        uint32_t(lv.dc[c][3] != 0) << 3) < 0)
+        return false;
   if (lv.cbp_chroma == 2)
     for (int c = 0; c < 2; ++c)
       for (int b = 0; b < 4; ++b) {
         const size_t bx = mbx * 2 + b % 2, by = mby * 2 + b / 2;
         const int a = bx > 0 ? nnz_c_[c][by * cs + bx - 1] : -1;
         const int u = by > 0 ? nnz_c_[c][(by - 1) * cs + bx] : -1;
-        if (put_block(w_, lv.c[c][b], kZigzag + 1, 15, nc_class(predict_nc(a, u))) < 0) return false;
+        if (put_block(w_, lv.c[c][b], kZigzag + 1, 15, nc_class(predict_nc(a, u)), zigzag_marks(lv.c[c][b]) >> 1) < 0)
+          return false;
       }
   return true;
 }
