@@ -107,7 +107,31 @@ int predict_nc(int a, int b) {
   return 0;
 }
 
-inline void put(BitWriter& w, const Vlc& v) { w.put(v.len, v.code); }
+// A residual's codes gathered in registers and handed to the writer 32 bits at a time:
+// the writer's own state lives in memory, and each code would wait for the last one's store.
+class LocalBits {
+ public:
+  explicit LocalBits(BitWriter& w) : w_(w) {}
+  LocalBits(const LocalBits&) = delete;
+  LocalBits& operator=(const LocalBits&) = delete;
+  ~LocalBits() { w_.put(fill_, uint32_t(acc_)); }
+  // `bits` of `value` (at most 32), most significant first.
+  void put(uint32_t bits, uint32_t value) {
+    acc_ = (acc_ << bits) | (uint64_t(value) & ((uint64_t{1} << bits) - 1));
+    fill_ += bits;
+    if (fill_ >= 32) {
+      fill_ -= 32;
+      w_.put(32, uint32_t(acc_ >> fill_));
+    }
+  }
+
+ private:
+  BitWriter& w_;
+  uint64_t acc_ = 0;   // pending bits in the low fill_ bits
+  uint32_t fill_ = 0;  // < 32 between calls
+};
+
+inline void put(LocalBits& w, const Vlc& v) { w.put(v.len, v.code); }
 
 // The first non-zero mark at or after `from`, or `n`.
 size_t next_marked(const uint8_t* marks, size_t from, size_t n) {
@@ -122,7 +146,7 @@ size_t next_marked(const uint8_t* marks, size_t from, size_t n) {
 }
 
 // One level of a block; false when it is beyond the 12-bit escape of the baseline syntax.
-bool put_level(BitWriter& w, int32_t code, int suffix_len) {
+bool put_level(LocalBits& w, int32_t code, int suffix_len) {
   if (suffix_len == 0) {
     if (code < 14) {
       w.put(uint32_t(code) + 1, 1);
@@ -174,7 +198,7 @@ uint32_t zigzag_marks(const int16_t* v) {
 
 // One residual block of `max` coefficients, the k-th of them v[scan[k]] and not 0 where
 // bit k of `marks` is set; returns its coefficient count, or -1 when it cannot be coded.
-int put_block(BitWriter& w, const int16_t* v, const uint8_t* scan, int max, int cls, uint32_t marks) {
+int put_block(LocalBits& w, const int16_t* v, const uint8_t* scan, int max, int cls, uint32_t marks) {
   if (!marks) {
     put(w, cavlc::kCoeffToken0[cls]);
     return 0;
@@ -665,6 +689,7 @@ bool SparseWriter::put_macroblock(uint32_t mbx, uint32_t mby, const Levels& lv, 
   if (lv.empty()) return true;
   if (lv.cbp && sp.transform_8x8) w_.put(1, 0);
   w_.se(0);  // quantiser unchanged
+  LocalBits bits(w_);
   for (int b = 0; b < 16; ++b) {
     if (!(lv.cbp & (1u << (b / 4)))) continue;
     const size_t bx = mbx * 4 + kBlockX[b], by = mby * 4 + kBlockY[b];
@@ -672,13 +697,13 @@ bool SparseWriter::put_macroblock(uint32_t mbx, uint32_t mby, const Levels& lv, 
     const int u = by > 0 ? nnz_y_[(by - 1) * ys + bx] : -1;
     const int cls = nc_class(predict_nc(a, u));
     if (!lv.tc_y[b])
-      put(w_, cavlc::kCoeffToken0[cls]);
-    else if (put_block(w_, lv.y[b], kZigzag, 16, cls, zigzag_marks(lv.y[b])) < 0)
+      put(bits, cavlc::kCoeffToken0[cls]);
+    else if (put_block(bits, lv.y[b], kZigzag, 16, cls, zigzag_marks(lv.y[b])) < 0)
       return false;
   }
   if (lv.cbp_chroma)
     for (int c = 0; c < 2; ++c)
-      if (put_block(w_, lv.dc[c], kDcScan, 4, kChromaDcClass,
+      if (put_block(bits, lv.dc[c], kDcScan, 4, kChromaDcClass,
                     uint32_t(lv.dc[c][0] != 0) | uint32_t(lv.dc[c][1] != 0) << 1 | uint32_t(lv.dc[c][2] != 0) << 2 |
                         uint32_t(lv.dc[c][3] != 0) << 3) < 0)
         return false;
@@ -688,7 +713,7 @@ bool SparseWriter::put_macroblock(uint32_t mbx, uint32_t mby, const Levels& lv, 
         const size_t bx = mbx * 2 + b % 2, by = mby * 2 + b / 2;
         const int a = bx > 0 ? nnz_c_[c][by * cs + bx - 1] : -1;
         const int u = by > 0 ? nnz_c_[c][(by - 1) * cs + bx] : -1;
-        if (put_block(w_, lv.c[c][b], kZigzag + 1, 15, nc_class(predict_nc(a, u)), zigzag_marks(lv.c[c][b]) >> 1) < 0)
+        if (put_block(bits, lv.c[c][b], kZigzag + 1, 15, nc_class(predict_nc(a, u)), zigzag_marks(lv.c[c][b]) >> 1) < 0)
           return false;
       }
   return true;
@@ -709,12 +734,17 @@ void SparseWriter::reconstruct(uint32_t mbx, uint32_t mby, const Levels* lv, con
   }
   int16_t rec[256];  // luma, then interleaved chroma: the residual the decoder adds
   if (lv->cbp) {
-    std::memset(rec, 0, sizeof rec);
     const PlaneQuant& qy = quant_[0];
     int32_t d[16][16];
     dequantise_blocks(lv->y[0], qy.ls, qy.qp, d[0], 16);
-    for (int b = 0; b < 16; ++b)
-      if (lv->tc_y[b]) sparse::inverse_sse2(d[b], rec + kBlockY[b] * 4 * 16 + kBlockX[b] * 4, 16);
+    for (int b = 0; b < 16; ++b) {
+      int16_t* to = rec + kBlockY[b] * 4 * 16 + kBlockX[b] * 4;
+      if (lv->tc_y[b]) {
+        sparse::inverse_sse2(d[b], to, 16);
+        continue;
+      }
+      for (int r = 0; r < 4; ++r) _mm_storel_epi64(reinterpret_cast<__m128i*>(to + r * 16), _mm_setzero_si128());
+    }
     add_clipped(pred.y, pred.ys, rec, out_y, ptrdiff_t(row), 16);
   } else {
     for (uint32_t r = 0; r < 16; ++r) std::memmove(out_y + r * row, pred.y + ptrdiff_t(r) * pred.ys, 16);
@@ -730,13 +760,20 @@ void SparseWriter::reconstruct(uint32_t mbx, uint32_t mby, const Levels* lv, con
     const int32_t f[4] = {v[0] + v[1] + v[2] + v[3], v[0] - v[1] + v[2] - v[3], v[0] + v[1] - v[2] - v[3],
                           v[0] - v[1] - v[2] + v[3]};
     const int64_t ls = qc.ls[0];
-    if (lv->cbp_chroma == 2)
-      dequantise_blocks(lv->c[c][0], qc.ls, qc.qp, d[c][0], 4);
-    else
-      std::memset(d[c], 0, sizeof d[c]);
+    if (lv->cbp_chroma == 2) dequantise_blocks(lv->c[c][0], qc.ls, qc.qp, d[c][0], 4);
     for (int b = 0; b < 4; ++b) d[c][b][0] = int32_t(((f[b] * ls) << (qc.qp / 6)) >> 5);
   }
-  for (int b = 0; b < 4; ++b) sparse::inverse_pair_sse2(d[0][b], d[1][b], rec + (b / 2) * 4 * 16 + (b % 2) * 8, 16);
+  for (int b = 0; b < 4; ++b) {
+    int16_t* to = rec + (b / 2) * 4 * 16 + (b % 2) * 8;
+    if (lv->cbp_chroma == 2) {
+      sparse::inverse_pair_sse2(d[0][b], d[1][b], to, 16);
+      continue;
+    }
+    // A lone DC comes back as one value everywhere in its block: (DC + 32) >> 6.
+    const uint32_t u = uint16_t((d[0][b][0] + 32) >> 6), v = uint16_t((d[1][b][0] + 32) >> 6);
+    for (int r = 0; r < 4; ++r)
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(to + r * 16), _mm_set1_epi32(int32_t(u | v << 16)));
+  }
   add_clipped(pred.uv, pred.uvs, rec, out_uv, ptrdiff_t(row), 8);
 }
 
