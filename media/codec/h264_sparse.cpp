@@ -196,6 +196,51 @@ uint32_t zigzag_marks(const int16_t* v) {
   return uint32_t(kZigzagBits.lo[raster & 0xFF] | kZigzagBits.hi[(raster >> 8) & 0xFF]);
 }
 
+// The code of each small level as one field, and the suffix length after it: per suffix
+// length, whether it is the first level after fewer than three trailing ones (its code
+// two less), and level + kSmallLevel.
+constexpr int kSmallLevel = 31;
+struct LevelCode {
+  uint8_t len = 0, next = 0;
+  uint32_t bits = 0;
+};
+struct LevelCodes {
+  LevelCode at[7][2][2 * kSmallLevel + 1];
+};
+constexpr LevelCodes level_codes() {
+  LevelCodes t{};
+  for (int sl = 0; sl <= 6; ++sl)
+    for (int first = 0; first < 2; ++first)
+      for (int level = -kSmallLevel; level <= kSmallLevel; ++level) {
+        if (level == 0 || (first && (level == 1 || level == -1))) continue;  // never coded so
+        int32_t code = level > 0 ? 2 * level - 2 : -2 * level - 1;
+        if (first) code -= 2;
+        LevelCode& e = t.at[sl][first][level + kSmallLevel];
+        // The same fields put_level writes, joined.
+        if (sl == 0 && code < 14) {
+          e.len = uint8_t(code + 1);
+          e.bits = 1;
+        } else if (sl == 0 && code < 30) {
+          e.len = 19;
+          e.bits = 1u << 4 | uint32_t(code - 14);
+        } else if (sl == 0) {
+          e.len = 28;
+          e.bits = 1u << 12 | uint32_t(code - 30);
+        } else if (code < (15 << sl)) {
+          e.len = uint8_t((code >> sl) + 1 + sl);
+          e.bits = 1u << sl | (uint32_t(code) & ((1u << sl) - 1));
+        } else {
+          e.len = 28;
+          e.bits = 1u << 12 | uint32_t(code - (15 << sl));
+        }
+        int next = sl == 0 ? 1 : sl;
+        if ((level < 0 ? -level : level) > (3 << (next - 1)) && next < 6) ++next;
+        e.next = uint8_t(next);
+      }
+  return t;
+}
+constexpr LevelCodes kLevelCodes = level_codes();
+
 // One residual block of `max` coefficients, the k-th of them v[scan[k]] and not 0 where
 // bit k of `marks` is set; returns its coefficient count, or -1 when it cannot be coded.
 int put_block(LocalBits& w, const int16_t* v, const uint8_t* scan, int max, int cls, uint32_t marks) {
@@ -219,8 +264,15 @@ int put_block(LocalBits& w, const int16_t* v, const uint8_t* scan, int max, int 
   int suffix_len = total > 10 && ones < 3 ? 1 : 0;
   for (int i = ones; i < total; ++i) {
     const int32_t level = lv[i];
+    const bool first = i == ones && ones < 3;
+    if (level >= -kSmallLevel && level <= kSmallLevel) {
+      const LevelCode& e = kLevelCodes.at[suffix_len][first][level + kSmallLevel];
+      w.put(e.len, e.bits);
+      suffix_len = e.next;
+      continue;
+    }
     int32_t code = level > 0 ? 2 * level - 2 : -2 * level - 1;
-    if (i == ones && ones < 3) code -= 2;
+    if (first) code -= 2;
     if (!put_level(w, code, suffix_len)) return -1;
     if (suffix_len == 0) suffix_len = 1;
     if (std::abs(level) > (3 << (suffix_len - 1)) && suffix_len < 6) ++suffix_len;
