@@ -1,5 +1,6 @@
-// The sparse writer's block arithmetic: the vector forms against the plain ones
-// on random and extreme blocks, and both against values worked out by hand.
+// The sparse writer's block arithmetic: the vector forms against the plain ones on random
+// and extreme blocks, both against values worked out by hand, and the writer's whole
+// stream against the one it wrote with plain arithmetic alone.
 #include "media/codec/h264_sparse_kernels.hpp"
 
 #include <gtest/gtest.h>
@@ -7,6 +8,8 @@
 #include <cstring>
 #include <random>
 #include <vector>
+
+#include "media/codec/h264_sparse.hpp"
 
 namespace {
 
@@ -167,6 +170,46 @@ TEST(SparseKernels, VectorInverseTransformMatchesThePlainOneAndKeeps16Bits) {
   for (int16_t x : out) EXPECT_EQ(x, 1);
   inverse_sse2(blocks[3].data(), out, 4);
   for (int16_t x : out) EXPECT_EQ(x, 40000 - 65536);
+}
+
+// Pictures full of large residuals at four quantisers, the chroma planes quantised apart:
+// the stream is byte for byte the one the writer made before its arithmetic ran on
+// vectors (its hash taken from that writer).
+TEST(SparseKernels, TheWritersStreamIsTheOneItsPlainArithmeticWrote) {
+  const uint32_t W = 640, H = 360, mbw = 40, mbh = 23;
+  std::vector<uint8_t> base(size_t(mbw) * 16 * mbh * 16 * 3 / 2, 128);
+  std::vector<std::vector<uint8_t>> pics;
+  std::mt19937 rng(1);
+  for (uint32_t f = 0; f < 8; ++f) {
+    std::vector<uint8_t> p(W * H * 3 / 2);
+    for (uint32_t y = 0; y < H; ++y)
+      for (uint32_t x = 0; x < W; ++x) {
+        const uint32_t a = (x + 5 * f) % 64, b = (y + 3 * f) % 48;
+        p[y * W + x] =
+            uint8_t(((a * b) >> 2) + ((x ^ y) & 15) + (rng() % 9) + ((x / 97 + y / 61 + f) % 3 == 0 ? 120 : 0));
+      }
+    for (uint32_t i = W * H; i < p.size(); ++i) p[i] = uint8_t(96 + ((i + 13 * f) % 40) + rng() % 5);
+    pics.push_back(p);
+  }
+  h264::SparseWriter w;
+  w.rebase(base.data(), mbw * 16, base.data() + size_t(mbw) * 16 * mbh * 16, mbw * 16, mbw, mbh);
+  h264::SliceParams sp;
+  sp.mb_width = mbw;
+  sp.mb_height = mbh;
+  sp.deblocking_control = true;
+  sp.cb_qp_offset = 2;
+  sp.cr_qp_offset = -3;
+  const h264::OwnHead head;
+  const std::vector<uint8_t> changed(mbw * mbh, 1);
+  std::vector<uint8_t> out;
+  uint64_t hash = 1469598103934665603ull;  // FNV-1a-like over every byte of every picture
+  for (int i = 0; i < 24; ++i) {
+    out.clear();
+    const h264::SparsePicture pic{pics[size_t(i) % 8], W, H, changed, 20 + uint32_t(i % 4) * 6};
+    ASSERT_TRUE(w.write(sp, head, pic, out)) << "picture " << i;
+    for (uint8_t c : out) hash = hash * 1099511628211ull ^ c;
+  }
+  EXPECT_EQ(hash, 0xdf7196f1c0d95ac8ull);
 }
 
 }  // namespace
