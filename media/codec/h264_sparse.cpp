@@ -65,14 +65,18 @@ int position_class(int i) {
   return (r % 2 == 0 && c % 2 == 0) ? 0 : (r % 2 == 1 && c % 2 == 1) ? 1 : 2;
 }
 
-// Rows of 16 bytes: the prediction plus the residual, clipped. `pred` may be `out`.
-OD_BLOCK_KERNEL void add_clipped(const uint8_t* pred, ptrdiff_t pred_stride, const int16_t* __restrict res,
-                                 uint8_t* out, ptrdiff_t out_stride, int rows) {
+// Rows of 16 bytes: the prediction plus the residual, clipped (a saturating add keeps
+// every sum's side of 0 and 255). `pred` may be `out`.
+inline void add_clipped(const uint8_t* pred, ptrdiff_t pred_stride, const int16_t* res, uint8_t* out,
+                        ptrdiff_t out_stride, int rows) {
+  const __m128i zero = _mm_setzero_si128();
   for (int y = 0; y < rows; ++y) {
-    uint8_t t[16];
-    for (int x = 0; x < 16; ++x)
-      t[x] = uint8_t(std::clamp(int32_t(pred[y * pred_stride + x]) + res[y * 16 + x], 0, 255));
-    std::memcpy(out + y * out_stride, t, 16);
+    const __m128i p = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pred + y * pred_stride));
+    const __m128i lo =
+        _mm_adds_epi16(_mm_unpacklo_epi8(p, zero), _mm_loadu_si128(reinterpret_cast<const __m128i*>(res + y * 16)));
+    const __m128i hi =
+        _mm_adds_epi16(_mm_unpackhi_epi8(p, zero), _mm_loadu_si128(reinterpret_cast<const __m128i*>(res + y * 16 + 8)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + y * out_stride), _mm_packus_epi16(lo, hi));
   }
 }
 
