@@ -417,10 +417,12 @@ Figures run_reference(Reference ref, const std::string& display, const std::stri
     const double c1 = cpu_seconds(server);
     const uint64_t b1 = received_bytes(client), d1 = damage.count();
     f.cpu = c1 - c0;
-    f.mb = double(b1 - b0) / 1e6;
+    f.mb = b1 >= b0 ? double(b1 - b0) / 1e6 : 0;
     f.pps = double(d1 - d0) / seconds;
     f.seconds = seconds;
-    f.measured = c1 > 0;
+    // A server that took no CPU over the span, or a viewer whose byte count went back (its
+    // connection was made anew), was not measured: a ratio against it would say nothing.
+    f.measured = c1 > 0 && c1 > c0 && b1 >= b0;
   }
   // SIGTERM first: killed outright, x11vnc leaves its shared-memory segments behind, and
   // after a few dozen runs the system has none left for any X client.
