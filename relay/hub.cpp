@@ -171,7 +171,7 @@ void Hub::host_register(Conn& c, const std::string& secret, const std::string& n
     send(old, text_of(net::Replaced{}));
     old->close();
   }
-  hosts_[*id] = Host{c.peer, hash, multi};
+  hosts_[*id] = Host{c.peer, hash, multi, ++registrations_};
   c.role = Role::Control;
   c.host_id = *id;
   send(c.peer, text_of(net::Registered{*id}));

@@ -64,11 +64,12 @@ class Hub {
 
   std::size_t online_hosts() const { return hosts_.size(); }
   bool host_online(const std::string& id) const { return hosts_.count(id) != 0; }
-  std::vector<std::string> online_host_ids() const {
-    std::vector<std::string> ids;
-    for (const auto& [id, h] : hosts_) ids.push_back(id);
-    std::sort(ids.begin(), ids.end());
-    return ids;
+  // The number of the host's registration that is online now (every registration gets a
+  // new one), none while it is offline: a connection that took over tells from the one before.
+  std::optional<uint64_t> host_registration(const std::string& id) const {
+    auto it = hosts_.find(id);
+    if (it == hosts_.end()) return std::nullopt;
+    return it->second.registration;
   }
   // One text on a host's control connection; false when the host is not online.
   bool notify_host(const std::string& id, std::string text) {
@@ -107,6 +108,7 @@ class Hub {
     PeerPtr control;
     std::string identity_hash;
     bool multi = false;
+    uint64_t registration = 0;
   };
   struct Session {
     std::string host_id;
@@ -139,6 +141,7 @@ class Hub {
   void add_session(const std::string& sid, Session s);
   // Every message looks its session up: hashed, not walked.
   std::unordered_map<std::string, Host> hosts_;        // by ID, online hosts only
+  uint64_t registrations_ = 0;
   std::unordered_map<std::string, Session> sessions_;  // by sid
   std::unordered_map<std::string, std::unordered_set<std::string>> host_sessions_;  // host ID -> sids
   std::function<void(const std::string&, bool, const std::string&)> host_watch_;

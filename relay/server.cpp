@@ -756,6 +756,8 @@ Status run_server(const ServerOptions& opt) {
     Listener listener(sh, acc, tls ? &*tls : nullptr, loops);
     asio::steady_timer ticker(core), switch_timer(core);
     TunnelSwitchWatch switch_watch(hub, **tunnel_store);
+    // Both on the core: the answer settles what the watch owes the PC.
+    (*pending)->on_answered([&switch_watch](const std::string& id) { switch_watch.asked(id); });
     loops.start();
     // The loop's threads use all of the above: they end before any of it goes.
     struct StopLoops {

@@ -110,6 +110,7 @@ ApiResponse PendingApi::handle(const ApiRequest& req) {
     out["orgs"] = json::array({org});
   }
   if (key_unknown) out["state"] = "not_enrolled";
+  if (answered_) answered_(*id);
   if (out.empty()) return {204, ""};
   return reply(200, out);
 }

@@ -33,6 +33,8 @@ class PendingApi {
                                                   const Signer& signer, std::function<int64_t()> now);
   ~PendingApi();
   ApiResponse handle(const ApiRequest& req);
+  // Told the ID of each PC that got its answer.
+  void on_answered(std::function<void(const std::string& id)> f) { answered_ = std::move(f); }
 
  private:
   PendingApi(struct sqlite3* db, TunnelStore& store, const Signer& signer, std::function<int64_t()> now)
@@ -46,6 +48,7 @@ class PendingApi {
   std::function<int64_t()> now_;
   std::mutex mu_;
   std::unordered_map<std::string, std::deque<int64_t>> asks_;
+  std::function<void(const std::string&)> answered_;
 };
 
 bool is_tunnel_pending_path(std::string_view path);

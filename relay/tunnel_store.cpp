@@ -61,14 +61,14 @@ Status TunnelStore::exec(const char* sql) {
 
 Result<std::optional<TunnelDevice>> TunnelStore::device(std::string_view vnid) { return device_where("vnid", vnid); }
 
-Result<std::vector<std::string>> TunnelStore::enabled_vnids() {
+Result<std::vector<SwitchedOn>> TunnelStore::enabled_devices() {
   Stmt q;
-  if (sqlite3_prepare_v2(db_, "SELECT vnid FROM tunnel_devices WHERE tunnel_enabled != 0", -1, &q.s, nullptr) !=
-      SQLITE_OK)
+  if (sqlite3_prepare_v2(db_, "SELECT vnid, key_pin != '' FROM tunnel_devices WHERE tunnel_enabled != 0", -1, &q.s,
+                         nullptr) != SQLITE_OK)
     return std::unexpected(db_error(db_, "tunnel devices"));
-  std::vector<std::string> out;
+  std::vector<SwitchedOn> out;
   int rc;
-  while ((rc = sqlite3_step(q.s)) == SQLITE_ROW) out.push_back(col_text(q.s, 0));
+  while ((rc = sqlite3_step(q.s)) == SQLITE_ROW) out.push_back({col_text(q.s, 0), sqlite3_column_int(q.s, 1) != 0});
   if (rc != SQLITE_DONE) return std::unexpected(db_error(db_, "tunnel devices"));
   return out;
 }

@@ -30,6 +30,12 @@ struct TunnelDevice {
   int64_t last_ts = 0;      // newest accepted allow-list request
 };
 
+// A device whose tunnel is switched on; `keyed`: it has enrolled (the relay knows its key).
+struct SwitchedOn {
+  std::string vnid;
+  bool keyed = false;
+};
+
 struct SignedAllow {
   int64_t iat = 0;
   std::string document;
@@ -44,7 +50,7 @@ class TunnelStore {
 
   Result<std::optional<TunnelDevice>> device(std::string_view vnid);
   // The devices whose tunnel is switched on, in one query.
-  Result<std::vector<std::string>> enabled_vnids();
+  Result<std::vector<SwitchedOn>> enabled_devices();
   // Differs from the last answer once anything was committed to relay.db since, by this
   // connection or another (the operator's commands run in processes of their own);
   // first is negative when unknown.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "net/relay_msg.hpp"
+#include "relay/tunnel_switch_watch.hpp"
 #include "tests/relay/relay_process.hpp"
 
 namespace {
@@ -272,4 +273,95 @@ TEST_F(HubTest, PartnerLinksFollowTheHubsRouting) {
   hub_->on_close(t4);
   EXPECT_FALSE(v4->partner.lock());
   agree("the tunnel closed");
+}
+
+// The operator's tunnel switch and the hosts' connections, in the orders they meet in the field.
+class SwitchWatchTest : public HubTest {
+ protected:
+  void SetUp() override {
+    HubTest::SetUp();
+    auto t = relay::TunnelStore::open(dir_ / "relay.db");
+    ASSERT_TRUE(t) << t.error().text();
+    tunnels_ = std::move(*t);
+  }
+  void TearDown() override {
+    tunnels_.reset();
+    HubTest::TearDown();
+  }
+  void put(const std::string& id, bool on, std::string pin = "") {
+    relay::TunnelDevice d;
+    d.vnid = id;
+    d.org = 7;
+    d.key_pin = std::move(pin);
+    d.tunnel_enabled = on;
+    ASSERT_TRUE(tunnels_->put_device(d));
+  }
+  static int checks(const FakePeer& p) {
+    int n = 0;
+    for (const auto& t : p.texts)
+      if (auto m = net::parse_relay_msg(t); m && std::holds_alternative<net::TunnelCheck>(*m)) ++n;
+    return n;
+  }
+  std::unique_ptr<relay::TunnelStore> tunnels_;
+};
+
+// A PC offline when its tunnel is switched, or whose connection ends before it asked, is
+// told on its next registration, once per registration, until it asks.
+TEST_F(SwitchWatchTest, ACheckIsToldAgainOnEachNewRegistrationUntilThePcAsks) {
+  auto first = peer();
+  const std::string id = host(first, 'a', true);
+  relay::TunnelSwitchWatch watch(*hub_, *tunnels_);
+  EXPECT_EQ(watch.poll(), 0);
+  put(id, true);
+  EXPECT_EQ(watch.poll(), 1);
+  EXPECT_EQ(checks(*first), 1);
+  EXPECT_EQ(watch.poll(), 0) << "the same registration is told once";
+
+  // The agent restarts before it acted on the check.
+  hub_->on_close(first);
+  EXPECT_EQ(watch.poll(), 0);
+  auto second = peer();
+  host(second, 'a', true);
+  EXPECT_EQ(watch.poll(), 1);
+  EXPECT_EQ(checks(*second), 1);
+  // It is replaced at once by a third connection, with no poll in between offline.
+  auto third = peer();
+  host(third, 'a', true);
+  EXPECT_EQ(watch.poll(), 1);
+  EXPECT_EQ(checks(*third), 1);
+
+  // The PC asked: nothing more is owed.
+  watch.asked(id);
+  hub_->on_close(third);
+  auto fourth = peer();
+  host(fourth, 'a', true);
+  EXPECT_EQ(watch.poll(), 0);
+  EXPECT_EQ(checks(*fourth), 0);
+
+  // Switched off while the PC is away, and on and off again while it is online.
+  hub_->on_close(fourth);
+  put(id, false);
+  EXPECT_EQ(watch.poll(), 0);
+  auto fifth = peer();
+  host(fifth, 'a', true);
+  EXPECT_EQ(watch.poll(), 1);
+  EXPECT_EQ(checks(*fifth), 1);
+  put(id, true);
+  EXPECT_EQ(watch.poll(), 1) << "a new switch is a new check for the same connection";
+  EXPECT_EQ(checks(*fifth), 2);
+}
+
+// When the relay starts it cannot know what was switched while it was down: a PC switched
+// on that has not enrolled is told when it registers; an enrolled or switched-off one is not.
+TEST_F(SwitchWatchTest, AtTheStartAPcSwitchedOnThatHasNotEnrolledIsTold) {
+  auto waiting = peer(), enrolled = peer(), off = peer();
+  put(host(waiting, 'a', true), true);
+  put(host(enrolled, 'b', true), true, "sha256:0123");
+  put(host(off, 'c', true), false);
+  relay::TunnelSwitchWatch watch(*hub_, *tunnels_);
+  EXPECT_EQ(watch.poll(), 1);
+  EXPECT_EQ(checks(*waiting), 1);
+  EXPECT_EQ(checks(*enrolled), 0);
+  EXPECT_EQ(checks(*off), 0);
+  EXPECT_EQ(watch.poll(), 0);
 }
