@@ -76,7 +76,8 @@ std::size_t open_fds(pid_t pid) {
 
 // 200 sessions echo at 20 Hz each way for 4 s while two more sessions' viewers read
 // nothing and their hosts flood them: every echoing session gets exactly its own
-// messages back, in order and whole; the relay ends the two flooded sessions.
+// messages back, in order and whole; the relay ends the two flooded sessions (the
+// floods go on until it does, for as long as a loaded machine takes to fill its backlog).
 TEST(RelayLoad, SessionsEchoExactlyTheirOwnWhileSlowReadersAreFlooded) {
   RelayProcess relay({"--insecure"});
   relayload::LoadConfig cfg;

@@ -129,7 +129,7 @@ struct Shared {
   const LoadConfig& cfg;
   tcp::endpoint ep;
   std::atomic<int> up{0}, failed{0}, done{0};
-  std::atomic<int64_t> start_ns{0}, end_ns{0};
+  std::atomic<int64_t> start_ns{0}, end_ns{0}, flood_end_ns{0};
   std::atomic<bool> abort{false};
   std::mutex mu;
   std::string first_error;
@@ -211,8 +211,9 @@ void start_echo(Shared& sh, Session& s) {
   });
 }
 
-// The host side of a slow session: it hears when the relay ends the session.
-asio::awaitable<void> flood_listen(Session& s) {
+// The host side of a slow session: it hears when the relay ends the session (not when
+// this client closes it at the end).
+asio::awaitable<void> flood_listen(Shared& sh, Session& s) {
   beast::flat_buffer b;
   for (;;) {
     auto [ec, n] = co_await s.tunnel->async_read(b, asio::as_tuple(use_awaitable));
@@ -223,13 +224,15 @@ asio::awaitable<void> flood_listen(Session& s) {
     }
     b.consume(b.size());
   }
-  s.cut = true;
+  s.cut = !sh.abort;
 }
 
+// Floods until the relay ends the session: how fast depends on the cores the relay and
+// this client get, which a loaded machine shares out thinly.
 asio::awaitable<void> flood(Shared& sh, Session& s) {
   std::string big(kFloodMessage, 'F');
   s.tunnel->binary(true);
-  while (!s.cut && !sh.abort && now_ns() < sh.end_ns) {
+  while (!s.cut && !sh.abort && now_ns() < sh.flood_end_ns) {
     auto [ec, n] = co_await s.tunnel->async_write(asio::buffer(big), asio::as_tuple(use_awaitable));
     if (ec) break;
     s.flood += big.size();
@@ -281,7 +284,7 @@ asio::awaitable<void> run_session(Shared& sh, Session& s, uint64_t salt) {
   while (sh.start_ns == 0 && !sh.abort) co_await pause(t, tick);
   if (sh.abort) co_return;
   if (s.slow) {
-    asio::co_spawn(ex, flood_listen(s), asio::detached);
+    asio::co_spawn(ex, flood_listen(sh, s), asio::detached);
     co_await flood(sh, s);
     ++sh.done;
     co_return;
@@ -400,10 +403,12 @@ LoadResult run_load(const LoadConfig& cfg) {
   }
   auto start = Clock::now() + 100ms;
   sh.end_ns = (start + cfg.duration).time_since_epoch() / 1ns;
+  sh.flood_end_ns = (start + cfg.flood_limit).time_since_epoch() / 1ns;
   sh.start_ns = start.time_since_epoch() / 1ns;
   std::this_thread::sleep_until(start);
   if (cfg.on_start) cfg.on_start();
-  while (sh.done < total && Clock::now() < start + cfg.duration + 15s) std::this_thread::sleep_for(10ms);
+  const auto give_up = start + std::max<Clock::duration>(cfg.duration + 15s, cfg.flood_limit + 1s);
+  while (sh.done < total && Clock::now() < give_up) std::this_thread::sleep_for(10ms);
   if (cfg.on_end) cfg.on_end();
   r.seconds = std::chrono::duration<double>(cfg.duration).count();
   finish();

@@ -20,8 +20,10 @@ struct LoadConfig {
   double rate_hz = 10;  // messages a second each way, per session
   std::chrono::milliseconds duration{5000};
   std::size_t payload = 64;  // bytes of tagged payload per message
-  // Sessions whose viewer stops reading while its host floods it with 64 KiB messages.
+  // Sessions whose viewer stops reading while its host floods it with 64 KiB messages,
+  // from the measured phase's start until the relay ends the session or `flood_limit` is up.
   int slow_readers = 0;
+  std::chrono::milliseconds flood_limit{60'000};
   int threads = 4;  // one event loop each
   std::chrono::seconds setup_limit{60};
   // Called on the driver's thread when the measured phase starts and ends.
