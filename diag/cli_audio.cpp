@@ -26,6 +26,14 @@ int list_audio_devices() {
   return 0;
 }
 
+namespace {
+
+// How long the loop waits for the microphone's first packet: the sound server's answer
+// limit, after which a device that delivers nothing is reported as it is.
+constexpr int kStartLimitTenths = 50;
+
+}  // namespace
+
 int audio_loop_test(const Args& args, size_t position) {
   unsigned seconds = 3;
   if (position + 1 < args.size() && !args[position + 1].starts_with("--")) {
@@ -58,8 +66,13 @@ int audio_loop_test(const Args& args, size_t position) {
     slot->link = link.get();
   }
   rep.line(text("audioloop: Mikrofon -> Lautsprecher, %u s", seconds));
+  // The seconds count from the microphone's first packet: a device may take a while to
+  // deliver (a sound server's sink that was idle renders in blocks of up to 2 s), and a
+  // window spent waiting would report a working loop as one that sent nothing.
+  for (int i = 0; i < kStartLimitTenths && status->sent.load() == 0 && status->error().empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   uint32_t mic_peak = 0, speaker_peak = 0;
-  for (unsigned i = 0; i < seconds * 10; ++i) {
+  for (unsigned i = 0; i < seconds * 10 && status->error().empty(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     mic_peak = std::max(mic_peak, status->mic_level.load());
     speaker_peak = std::max(speaker_peak, status->speaker_level.load());

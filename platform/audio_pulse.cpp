@@ -355,7 +355,7 @@ class PulseStream final : public Stream {
     thread_local bool raised = false;
     if (raised) return;
     raised = true;
-    (void)platform::set_thread_nice(platform::current_tid(), kCallbackNice);
+    (void)platform::set_thread_level(platform::current_tid(), kCallbackNice);
   }
 
   static void on_write(pa_stream* s, size_t nbytes, void* p) {

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <filesystem>
 #include <cstdio>
+#include <map>
+#include <mutex>
 
 namespace platform {
 
@@ -28,6 +30,45 @@ std::vector<Tid> process_tids() {
 int set_thread_nice(Tid tid, int nice) {
   if (setpriority(PRIO_PROCESS, id_t(tid), nice) != 0) return errno ? errno : EPERM;
   return 0;
+}
+
+namespace {
+
+std::mutex g_levels_mutex;  // the levels and the offset, and every change of them
+std::map<Tid, int> g_levels;
+int g_offset = 0;
+
+}  // namespace
+
+int set_thread_level(Tid tid, int level) {
+  std::lock_guard l(g_levels_mutex);
+  g_levels[tid] = level;
+  return set_thread_nice(tid, level + g_offset);
+}
+
+int set_level_offset(int offset) {
+  std::lock_guard l(g_levels_mutex);
+  int first = 0;
+  std::map<Tid, int> alive;
+  for (auto tid : process_tids()) {
+    auto it = g_levels.find(tid);
+    int level;
+    if (it != g_levels.end()) {
+      level = it->second;
+    } else {
+      errno = 0;
+      const int now = getpriority(PRIO_PROCESS, id_t(tid));
+      if (now == -1 && errno != 0) continue;  // ended meanwhile
+      level = now - g_offset;
+    }
+    alive[tid] = level;
+    int err = set_thread_nice(tid, level + offset);
+    if (err == ESRCH) continue;  // ended meanwhile
+    if (err != 0 && first == 0) first = err;
+  }
+  g_levels = std::move(alive);  // forget ended threads
+  g_offset = offset;
+  return first;
 }
 
 int set_current_realtime(int priority) {

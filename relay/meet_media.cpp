@@ -1,5 +1,9 @@
 #include "relay/meet_media.hpp"
 
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -27,6 +31,9 @@
 
 namespace relay {
 namespace {
+
+// The media thread's nice level: that of the programs' audio threads.
+constexpr int kMediaNice = -10;
 
 using nlohmann::json;
 using webrtc::Clock;
@@ -155,6 +162,10 @@ Result<std::unique_ptr<MeetMedia>> MeetMedia::start(std::string_view listen, Med
   Impl* raw = impl.get();
   impl->thread = std::thread([raw] {
     base::set_current_thread_name("meetmedia");
+    // Every participant's sound and pictures wait while this thread waits for the CPU: on a
+    // busy machine at the normal level it was held up to 280 ms, and every listener's
+    // playout ran dry. Where permitted it runs at the level of the programs' audio threads.
+    (void)setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), kMediaNice);
     raw->run();
   });
   return std::unique_ptr<MeetMedia>(new MeetMedia(std::move(impl)));

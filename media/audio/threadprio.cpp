@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <map>
 #include <mutex>
 
 #include "app/logs.hpp"
@@ -21,42 +20,16 @@ constexpr int kAudioNice = -10;
 constexpr int kAboveNormalNice = -5;
 constexpr int kRaisedClassOffset = -2;
 
-std::mutex g_mutex;  // the per-thread levels, the count and the class change
-std::map<platform::Tid, int> g_levels;
+std::mutex g_mutex;  // the count and the class change
 int g_count = 0;
 bool g_raised = false;
 std::once_flag g_mmcss_ok, g_mmcss_missing;
 
-int offset_locked() { return g_raised ? kRaisedClassOffset : 0; }
-
 // Sets the level of the calling thread; writes the failure line.
 void set_level(ThreadClass c, int level) {
-  auto tid = platform::current_tid();
-  int err;
-  {
-    std::lock_guard l(g_mutex);
-    g_levels[tid] = level;
-    err = platform::set_thread_nice(tid, level + offset_locked());
-  }
-  if (err != 0)
+  if (int err = platform::set_thread_level(platform::current_tid(), level); err != 0)
     std::fprintf(stderr, "%s",
                  ("thread priority " + std::string(class_name(c)) + " not set: " + platform::errno_text(err) + "\n").c_str());
-}
-
-// Applies the class offset to every thread of the process; the first error or 0.
-int apply_offset_locked() {
-  int first = 0;
-  auto tids = platform::process_tids();
-  std::map<platform::Tid, int> alive;
-  for (auto tid : tids) {
-    auto it = g_levels.find(tid);
-    int level = it == g_levels.end() ? 0 : it->second;
-    if (it != g_levels.end()) alive[tid] = level;
-    int err = platform::set_thread_nice(tid, level + offset_locked());
-    if (err != 0 && first == 0) first = err;
-  }
-  g_levels = std::move(alive);  // forget ended threads
-  return first;
 }
 
 }  // namespace
@@ -108,7 +81,7 @@ void hold_process_priority(bool raise) {
   const bool crossing = raise ? old == 0 : old == 1;
   if (!crossing || std::getenv("OD_NO_PRIO_CLASS")) return;
   g_raised = raise;
-  if (int err = apply_offset_locked(); err != 0)
+  if (int err = platform::set_level_offset(raise ? kRaisedClassOffset : 0); err != 0)
     std::fprintf(stderr, "%s", ("process priority class not set: " + platform::errno_text(err) + "\n").c_str());
 }
 

@@ -23,8 +23,10 @@ TEST(AudioModes, DevicesAreListedAndTheVoiceLoopComesBack) {
   std::smatch m;
   ASSERT_TRUE(std::regex_search(loop.out, m, std::regex(R"(audioloop: ([0-9]+) Pakete gesendet, ([0-9]+) empfangen)")))
       << loop.out;
-  // How many 20-ms packets fit into 2 s depends on when the microphone starts on a busy machine.
-  EXPECT_GT(std::stoul(m[1]), 0u);
+  // The 2 s count from the microphone's first packet: an idle null sink delivers its first
+  // block up to 2 s late, which left 0-15 of the 100 20-ms packets in a window counted from
+  // the start. At least half of them, whatever the machine's load.
+  EXPECT_GE(std::stoul(m[1]), 50u) << loop.out;
   EXPECT_EQ(m[1], m[2]);
   EXPECT_TRUE(loop.out.ends_with("audioloop: ok\n")) << loop.out;
 }

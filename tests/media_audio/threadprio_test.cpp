@@ -5,6 +5,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -112,6 +114,54 @@ TEST(ThreadPrio, HoldCountCrossingsAndReleaseWithoutHold) {
   EXPECT_FALSE(threadprio::process_class_raised());
   threadprio::hold_process_priority(false);
   EXPECT_EQ(threadprio::holder_count(), 0);
+}
+
+// The raised class moves every thread by its offset and back, also a thread whose level
+// a library set (the sound server's callback thread): none falls to the normal level.
+TEST(ThreadPrio, EveryThreadKeepsItsOwnLevelUnderTheRaisedClass) {
+  testsupport::EnvGuard env({"OD_NO_PRIO_CLASS", "OD_NO_MMCSS"});
+  setenv("OD_NO_MMCSS", "", 1);
+  std::mutex mu;
+  std::condition_variable cv;
+  int step = 0, ready = 0;
+  platform::Tid audio = 0, library = 0, video = 0;
+  auto run = [&](platform::Tid& tid, auto set) {
+    return std::thread([&, set] {
+      tid = platform::current_tid();
+      set();
+      std::unique_lock l(mu);
+      ++ready;
+      cv.notify_all();
+      cv.wait(l, [&] { return step == 1; });
+    });
+  };
+  std::thread a = run(audio, [] { threadprio::raise_current_thread(ThreadClass::Audio); });
+  std::thread b = run(library, [] { platform::set_thread_nice(platform::current_tid(), -10); });
+  std::thread c = run(video, [] { threadprio::raise_current_thread(ThreadClass::Video); });
+  {
+    std::unique_lock l(mu);
+    cv.wait(l, [&] { return ready == 3; });
+  }
+  const platform::Tid plain = platform::current_tid();
+  const int base = nice_of(plain);
+  threadprio::hold_process_priority(true);
+  EXPECT_EQ(nice_of(audio), -12);
+  EXPECT_EQ(nice_of(library), -12);
+  EXPECT_EQ(nice_of(video), -7);
+  EXPECT_EQ(nice_of(plain), base - 2);
+  threadprio::hold_process_priority(false);
+  EXPECT_EQ(nice_of(audio), -10);
+  EXPECT_EQ(nice_of(library), -10);
+  EXPECT_EQ(nice_of(video), -5);
+  EXPECT_EQ(nice_of(plain), base);
+  {
+    std::lock_guard l(mu);
+    step = 1;
+  }
+  cv.notify_all();
+  a.join();
+  b.join();
+  c.join();
 }
 
 TEST(ThreadPrio, ConcurrentHoldsEndWithClassMatchingCount) {

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <deque>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 
@@ -156,10 +159,26 @@ void run_meeting(Room& room, std::optional<meete2e::E2eKey> key, Room::Client** 
   }));
 }
 
+// The nice level of this process's thread named `name`, when there is one.
+std::optional<int> nice_of_thread(const std::string& name) {
+  for (const auto& t : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(t.path() / "comm");
+    std::string c;
+    std::getline(comm, c);
+    if (c != name) continue;
+    errno = 0;
+    const int n = getpriority(PRIO_PROCESS, id_t(std::stol(t.path().filename().string())));
+    if (errno == 0) return n;
+  }
+  return std::nullopt;
+}
+
 TEST_F(RelayMedia, VoiceAndPicturesReachTheOtherParticipantAttributedToTheSender) {
   Room room;
   ASSERT_TRUE(room.media);
   run_meeting(room, std::nullopt);
+  // Everybody's sound waits while the media thread waits for the CPU (the suite runs as root).
+  EXPECT_EQ(nice_of_thread("meetmedia"), std::optional<int>(-10));
 }
 
 TEST_F(RelayMedia, SealedMeetingsStaySealedThroughTheRelayAndStillDecode) {
