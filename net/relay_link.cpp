@@ -18,9 +18,9 @@
 
 #include "base/channel.hpp"
 #include "base/thread.hpp"
+#include "net/held_stream.hpp"
 #include "net/relay_url.hpp"
 #include "net/runtime.hpp"
-#include "platform/socket_options.hpp"
 
 namespace net {
 
@@ -64,6 +64,7 @@ struct Link : std::enable_shared_from_this<Link> {
   virtual void send(OutMsg m, std::function<void(beast::error_code)> done) = 0;
   virtual void cut() = 0;
   virtual void hold(bool on) = 0;  // on the strand
+  virtual void flush() = 0;        // on the strand
 
   std::shared_ptr<OwnIo> own;  // first: the sockets below end before their context
   Strand strand;
@@ -128,10 +129,8 @@ struct LinkT final : Link {
     });
   }
 
-  void hold(bool on) override {
-    // Without it the messages simply leave one by one.
-    (void)platform::set_tcp_hold(beast::get_lowest_layer(ws).socket().native_handle(), on);
-  }
+  void hold(bool on) override { ws.next_layer().hold(on); }
+  void flush() override { ws.next_layer().flush(); }
 
   void cut() override {
     asio::dispatch(strand, [self = shared_from_this(), this] {
@@ -146,8 +145,8 @@ struct LinkT final : Link {
   beast::flat_buffer buf;
 };
 
-using PlainWs = websocket::stream<beast::tcp_stream>;
-using TlsWs = websocket::stream<asio::ssl::stream<beast::tcp_stream>>;
+using PlainWs = websocket::stream<HeldStream<beast::tcp_stream>>;
+using TlsWs = websocket::stream<HeldStream<asio::ssl::stream<beast::tcp_stream>>>;
 
 // Only the headers of the RFC 6455 client handshake.
 void strip_extra_headers(auto& ws) {
@@ -208,7 +207,7 @@ Result<Connection> connect(std::string_view url) {
     auto link = std::make_shared<impl::LinkT<impl::TlsWs>>(own, strand, strand, *tls);
     link->tls = std::move(tls);
     if (auto st = impl::tcp_open(beast::get_lowest_layer(link->ws), *u); !st) return std::unexpected(st.error());
-    auto& ssl = link->ws.next_layer();
+    auto& ssl = link->ws.next_layer().next_layer();
     if (!SSL_set_tlsext_host_name(ssl.native_handle(), u->host.c_str()))
       return base::fail("tls: server name not accepted");
     ssl.set_verify_callback(asio::ssl::host_name_verification(u->host));
@@ -280,6 +279,10 @@ void WriteHalf::write_async(OutMsg m, std::function<void(Status)> done) {
 
 void WriteHalf::hold(bool on) const {
   if (link_) link_->hold(on);
+}
+
+void WriteHalf::flush() const {
+  if (link_) link_->flush();
 }
 
 void WriteHalf::post(std::function<void()> f) const {

@@ -50,9 +50,11 @@ class WriteHalf {
   void write_async(OutMsg m, std::function<void(Status)> done);
   // Runs `f` on the connection's strand (where `done` of write_async runs too).
   void post(std::function<void()> f) const;
-  // On the strand only: while on, written messages are held back until it is turned off
-  // (or a segment fills), so that a batch of small ones leaves as one TCP segment.
+  // On the strand only: while on, written messages are held back (each write completes at
+  // once); once off, they leave with the next message in one send, so that a batch of small
+  // ones costs one system call and one TCP segment. flush() sends them when none follows.
   void hold(bool on) const;
+  void flush() const;
   explicit operator bool() const { return static_cast<bool>(link_); }
 
  private:

@@ -97,18 +97,25 @@ struct WriterTask::State : std::enable_shared_from_this<State> {
     if (!m && rs == base::RecvStatus::Empty) return;
     if (!m) return finish();  // every sender gone and all written
     const size_t more = queue.backlog();
-    // Several waiting (a picture's damage and its video, say): one TCP segment for all of
-    // them instead of one each, which on loopback also runs the receiver's path each time.
+    // Several waiting (a picture's damage and its video, say): one send and one TCP segment
+    // for all of them instead of one each, which on loopback also runs the receiver's path
+    // each time. The last of them carries the ones held back.
     if (more > 0 && !holding) {
       w.hold(true);
       holding = true;
+    } else if (more == 0 && holding) {
+      w.hold(false);
+      holding = false;
     }
     if (backlog) backlog->store(1 + more);
     w.write_async(std::move(*m), [self = shared_from_this()](base::Status st) { self->written(st); });
   }
 
   void let_go() {
-    if (holding) w.hold(false);
+    if (holding) {
+      w.hold(false);
+      w.flush();
+    }
     holding = false;
   }
 

@@ -253,3 +253,74 @@ TEST(RelayWriterBacklog, CountsTheMessageBeingWrittenAndThoseBehindIt) {
 }
 
 }  // namespace
+
+namespace {
+
+// The relay pings while our writer is stuck behind a large message and while batches are
+// held back: the pongs our reading half sends go between whole messages, and every message
+// arrives whole and in order.
+TEST(RelayWriterBacklog, PongsToAPeersPingsGoBetweenHeldAndStalledMessages) {
+  namespace asio = boost::asio;
+  namespace beast = boost::beast;
+  ScopedEnv insecure("VN_ALLOW_INSECURE_RELAY", "1");
+  asio::io_context io;
+  asio::ip::tcp::acceptor acc(io, {asio::ip::make_address("127.0.0.1"), 0});
+  const int port = acc.local_endpoint().port();
+  constexpr int kPings = 5;
+  std::vector<std::string> expected, received;
+  expected.push_back(std::string(16u << 20, 'b'));  // far beyond the socket buffers
+  for (int k = 0; k < 60; ++k) {
+    expected.push_back("s" + std::to_string(k) + "a");
+    if (k % 10 == 3) expected.push_back(std::string(100u << 10, char('A' + k % 26)));  // beyond what is held
+    expected.push_back("s" + std::to_string(k) + "b");
+  }
+  expected.push_back("end");
+  std::string server_error;
+  std::thread server([&] {
+    beast::websocket::stream<beast::tcp_stream> ws(acc.accept());
+    ws.read_message_max(128u << 20);
+    beast::error_code ec;
+    ws.accept(ec);
+    for (int i = 0; i < kPings && !ec; ++i) ws.ping({}, ec);
+    std::this_thread::sleep_for(300ms);  // the client's writes stall meanwhile
+    beast::flat_buffer buf;
+    while (!ec && (received.empty() || received.back() != "end") && received.size() < expected.size()) {
+      ws.read(buf, ec);
+      if (!ec) received.push_back(beast::buffers_to_string(buf.data()));
+      buf.consume(buf.size());
+    }
+    if (ec) server_error = ec.message();
+  });
+
+  auto c = net::connect("ws://127.0.0.1:" + std::to_string(port) + "/");
+  ASSERT_TRUE(c) << c.error().text();
+  auto [tx, rx] = base::channel<net::OutMsg>();
+  net::WriterTask writer(c->writer(), std::move(rx), std::make_shared<std::atomic<uint64_t>>(0),
+                         std::make_shared<net::Notifier>());
+  size_t at = 0;
+  ASSERT_TRUE(tx.send(net::OutMsg::binary(expected[at++])));
+  while (at + 1 < expected.size()) {
+    {
+      net::WriteBatch batch;  // held back and sent together, as a picture's messages are
+      do ASSERT_TRUE(tx.send(net::OutMsg::binary(expected[at++])));
+      while (expected[at - 1].back() != 'b');
+    }
+    std::this_thread::sleep_for(2ms);
+  }
+  int pings = 0;
+  for (int i = 0; i < 50 && pings < kPings; ++i) {
+    auto f = c->read_for(100ms);
+    ASSERT_TRUE(f);
+    if (*f && (*f)->kind == net::FrameKind::Ping) ++pings;
+  }
+  EXPECT_EQ(pings, kPings);
+  ASSERT_TRUE(tx.send(net::OutMsg::binary(expected[at++])));
+  server.join();
+  EXPECT_EQ(server_error, "");
+  ASSERT_EQ(received.size(), expected.size());
+  for (size_t i = 0; i < expected.size(); ++i)
+    ASSERT_TRUE(received[i] == expected[i]) << "message " << i << " differs (" << received[i].size() << " bytes, "
+                                            << expected[i].size() << " expected)";
+}
+
+}  // namespace
