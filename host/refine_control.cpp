@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 
+#include <tmmintrin.h>
+
 #include "media/codec/encoder.hpp"
 #include "media/codec/h264_text.hpp"
 #include "media/codec/image_codec.hpp"
@@ -18,6 +20,34 @@ namespace {
 constexpr auto kPassGap = 250ms;
 constexpr auto kStatsGap = 30s;
 constexpr size_t kJpegTry = 24577;
+
+// n pixels of 4 bytes into 3-byte R, G, B; the red byte at `r`, blue at 2 - r.
+void to_rgb_scalar(const uint8_t* __restrict src, uint8_t* __restrict dst, size_t n, int r) {
+  for (size_t i = 0; i < n; ++i) {
+    dst[3 * i] = src[4 * i + r];
+    dst[3 * i + 1] = src[4 * i + 1];
+    dst[3 * i + 2] = src[4 * i + 2 - r];
+  }
+}
+
+// Four pixels a shuffle. Each store writes 16 bytes for 12, so it stops while the four
+// beyond still belong to the row; the rest goes the scalar way.
+__attribute__((target("ssse3"))) void to_rgb_ssse3(const uint8_t* src, uint8_t* dst, size_t n, int r) {
+  const __m128i order = r == 2 ? _mm_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1)
+                               : _mm_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
+  size_t i = 0;
+  for (; i + 6 <= n; i += 4) {
+    const __m128i px = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 4 * i));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 3 * i), _mm_shuffle_epi8(px, order));
+  }
+  to_rgb_scalar(src + 4 * i, dst + 3 * i, n - i, r);
+}
+
+void to_rgb(const uint8_t* src, uint8_t* dst, size_t n, int r) {
+  static const bool ssse3 = __builtin_cpu_supports("ssse3");
+  if (ssse3) to_rgb_ssse3(src, dst, n, r);
+  else to_rgb_scalar(src, dst, n, r);
+}
 
 proto::DamageRect whole(uint32_t w, uint32_t h) {
   return {0, 0, uint16_t(std::min<uint32_t>(w, 65535)), uint16_t(std::min<uint32_t>(h, 65535))};
@@ -145,25 +175,12 @@ bool RefineControl::due_rgb_areas(capture::Capturer& capturer, uint32_t tw, uint
   const capture::CapturedFrame f = capturer.frame();
   if (f.width != tw || f.height != th || f.pixels.size() < size_t{tw} * th * 4) return false;  // scaled
   rgb_.resize(size_t{tw} * th * 3);
-  // Plain pointers and fixed channel places, so that the loop is vectorised.
-  auto copy = [&]<int R, int B>(size_t from, size_t n) {
-    const uint8_t* __restrict src = f.pixels.data();
-    uint8_t* __restrict dst = rgb_.data();
-    for (size_t i = from; i < n; ++i) {
-      dst[3 * i] = src[4 * i + R];
-      dst[3 * i + 1] = src[4 * i + 1];
-      dst[3 * i + 2] = src[4 * i + B];
-    }
-  };
   for (const auto& a : areas) {
     const uint32_t x0 = std::min<uint32_t>(a.x, tw), x1 = std::min<uint32_t>(uint32_t{a.x} + a.w, tw);
     const uint32_t y1 = std::min<uint32_t>(uint32_t{a.y} + a.h, th);
-    for (uint32_t y = a.y; y < y1; ++y) {
-      const size_t row = size_t{y} * tw;
-      if (f.bgra)
-        copy.template operator()<2, 0>(row + x0, row + x1);
-      else
-        copy.template operator()<0, 2>(row + x0, row + x1);
+    for (uint32_t y = a.y; x0 < x1 && y < y1; ++y) {
+      const size_t at = size_t{y} * tw + x0;
+      to_rgb(f.pixels.data() + 4 * at, rgb_.data() + 3 * at, x1 - x0, f.bgra ? 2 : 0);
     }
   }
   return true;

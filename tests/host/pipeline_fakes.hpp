@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <deque>
@@ -29,6 +30,9 @@ struct Screen {
   capture::CursorState cursor{5, 6, true};
   bool has_picture = true;
   std::atomic<uint8_t> shade{10};  // every pixel's value; a new shade is a new picture
+  // When set, each pixel's R, G, B instead, in rows of B, G, R, A (bgra) or R, G, B, A.
+  std::function<std::array<uint8_t, 3>(uint32_t x, uint32_t y)> colour;
+  bool bgra = true;
 };
 
 // A capturer that follows a script of outcomes and a shared screen description.
@@ -67,7 +71,7 @@ class ScriptCapturer final : public capture::Capturer {
   capture::CapturedFrame frame() override {
     if (!screen_->has_picture) return {};
     if (pixels_.empty()) fill();
-    return {pixels_, pw_, ph_, true};
+    return {pixels_, pw_, ph_, screen_->bgra};
   }
   std::pair<uint32_t, uint32_t> size() override { return {screen_->w, screen_->h}; }
   std::pair<int32_t, int32_t> origin() override { return {screen_->x, screen_->y}; }
@@ -80,6 +84,13 @@ class ScriptCapturer final : public capture::Capturer {
   void fill() {
     pw_ = screen_->w, ph_ = screen_->h;
     pixels_.assign(size_t{pw_} * ph_ * 4, screen_->shade.load());
+    if (!screen_->colour) return;
+    for (uint32_t y = 0; y < ph_; ++y)
+      for (uint32_t x = 0; x < pw_; ++x) {
+        const auto c = screen_->colour(x, y);
+        uint8_t* p = pixels_.data() + (size_t{y} * pw_ + x) * 4;
+        p[0] = screen_->bgra ? c[2] : c[0], p[1] = c[1], p[2] = screen_->bgra ? c[0] : c[2];
+      }
   }
   std::string name_;
   std::shared_ptr<Screen> screen_;

@@ -2,6 +2,8 @@
 // whole-picture refine.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <random>
 
 #include "host/refine_control.hpp"
@@ -179,6 +181,48 @@ TEST(RefineLayer, StillTilesBecomeRefinePatchesAndTheLayerCompletes) {
   ASSERT_FALSE(r.empty());
   EXPECT_EQ(r[0].width, 64u);
   EXPECT_FALSE(r[0].tiles.empty());
+}
+
+// The patches show the picture's own colours, from capture rows in either byte order, in
+// tiles of every width (the conversion's wide steps and the pixels after them).
+TEST(RefineLayer, PatchesCarryThePicturesColoursInEitherByteOrder) {
+  constexpr uint32_t kW = 101, kH = 37;
+  const auto colour = [](uint32_t x, uint32_t y) -> std::array<uint8_t, 3> {
+    static constexpr std::array<std::array<uint8_t, 3>, 5> kInk = {
+        {{250, 10, 30}, {20, 200, 90}, {40, 60, 240}, {255, 255, 0}, {5, 130, 170}}};
+    return kInk[(x * 7 + y * 3 + x / 5) % kInk.size()];
+  };
+  for (bool bgra : {true, false}) {
+    SCOPED_TRACE(bgra ? "BGRA" : "RGBA");
+    RefineRig rig;
+    rig.screen->w = kW, rig.screen->h = kH, rig.screen->colour = colour, rig.screen->bgra = bgra;
+    ScriptCapturer cap("dxgi", rig.screen, rig.clock);
+    rig.rc.upkeep(true, kW, kH);
+    cap.next_damage = std::vector<capture::DirtyRect>{{0, 0, int32_t(kW), int32_t(kH)}};
+    cap.script = {GrabOutcome::NewFrame};
+    cap.next_frame(16);
+    rig.rc.changed_regions(cap, kW, kH, kW, kH);
+    rig.clock->advance(3s);
+    for (int i = 0; i < 20 && !rig.rc.layer_refine(cap, kW, kH); ++i) rig.clock->advance(1s);
+    std::vector<int> seen(size_t{kW} * kH, 0);
+    for (const auto& r : rig.out.all<proto::Refine>())
+      for (const auto& t : r.tiles) {
+        ASSERT_TRUE(imagecodec::is_png(t.jpeg)) << "a lossy patch at " << t.x << "," << t.y;
+        auto pic = imagecodec::decode_rgba(t.jpeg, kW, kH);
+        ASSERT_TRUE(pic);
+        ASSERT_EQ(pic->width, t.w);
+        ASSERT_EQ(pic->height, t.h);
+        for (uint32_t y = 0; y < t.h; ++y)
+          for (uint32_t x = 0; x < t.w; ++x) {
+            const uint8_t* p = pic->rgba.data() + (size_t{y} * t.w + x) * 4;
+            const auto want = colour(t.x + x, t.y + y);
+            ASSERT_TRUE(p[0] == want[0] && p[1] == want[1] && p[2] == want[2])
+                << "pixel " << t.x + x << "," << t.y + y << ": " << int(p[0]) << " " << int(p[1]) << " " << int(p[2]);
+            ++seen[size_t{t.y + y} * kW + t.x + x];
+          }
+      }
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), 0), 0) << "pixels no patch showed";
+  }
 }
 
 TEST(RefineWhole, TooSmallOrMissingPicturesSkipTheRefine) {
