@@ -207,13 +207,19 @@ TEST(RelayConnect, HandshakeCarriesOnlyTheWebSocketHeaders) {
 
 namespace {
 
-TEST(RelayWriterBacklog, CountsTheMessageBeingWrittenAndThoseBehindIt) {
-  namespace asio = boost::asio;
-  namespace beast = boost::beast;
-  ScopedEnv insecure("VN_ALLOW_INSECURE_RELAY", "1");
-  asio::io_context io;
-  asio::ip::tcp::acceptor acc(io, {asio::ip::make_address("127.0.0.1"), 0});
-  int port = acc.local_endpoint().port();
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+
+// A listening socket on loopback for a WebSocket peer of our own.
+class RelayWriterBacklog : public ::testing::Test {
+ protected:
+  ScopedEnv insecure_{"VN_ALLOW_INSECURE_RELAY", "1"};
+  asio::io_context io_;
+  asio::ip::tcp::acceptor acc{io_, {asio::ip::make_address("127.0.0.1"), 0}};
+  const int port = acc.local_endpoint().port();
+};
+
+TEST_F(RelayWriterBacklog, CountsTheMessageBeingWrittenAndThoseBehindIt) {
   std::atomic<bool> start_reading{false};
   std::atomic<int> received{0};
   std::thread server([&] {
@@ -252,20 +258,10 @@ TEST(RelayWriterBacklog, CountsTheMessageBeingWrittenAndThoseBehindIt) {
   EXPECT_EQ(received.load(), 4);
 }
 
-}  // namespace
-
-namespace {
-
 // The relay pings while our writer is stuck behind a large message and while batches are
 // held back: the pongs our reading half sends go between whole messages, and every message
 // arrives whole and in order.
-TEST(RelayWriterBacklog, PongsToAPeersPingsGoBetweenHeldAndStalledMessages) {
-  namespace asio = boost::asio;
-  namespace beast = boost::beast;
-  ScopedEnv insecure("VN_ALLOW_INSECURE_RELAY", "1");
-  asio::io_context io;
-  asio::ip::tcp::acceptor acc(io, {asio::ip::make_address("127.0.0.1"), 0});
-  const int port = acc.local_endpoint().port();
+TEST_F(RelayWriterBacklog, PongsToAPeersPingsGoBetweenHeldAndStalledMessages) {
   constexpr int kPings = 5;
   std::vector<std::string> expected, received;
   expected.push_back(std::string(16u << 20, 'b'));  // far beyond the socket buffers
