@@ -20,20 +20,20 @@ using namespace std::chrono_literals;
 
 const std::string kSecret(64, 'd');
 
+// `control` registers as a host, `viewer` connects to it.
+void pair(Client& control, Client& viewer) {
+  ASSERT_TRUE(control.text(net::host_register_text(kSecret, "PC", false)));
+  auto id = control.expect<net::Registered>();
+  ASSERT_TRUE(id);
+  ASSERT_TRUE(viewer.text(net::connect_text(id->id, "")));
+  ASSERT_TRUE(control.expect<net::Incoming>());
+  ASSERT_TRUE(viewer.expect<net::Paired>());
+}
+
 class RelayLink : public ::testing::Test {
  protected:
   ScopedEnv insecure_{"VN_ALLOW_INSECURE_RELAY", "1"};
   RelayProcess relay_{{"--insecure"}};
-
-  // `control` registers as a host, `viewer` connects to it.
-  void pair(Client& control, Client& viewer) {
-    ASSERT_TRUE(control.text(net::host_register_text(kSecret, "PC", false)));
-    auto id = control.expect<net::Registered>();
-    ASSERT_TRUE(id);
-    ASSERT_TRUE(viewer.text(net::connect_text(id->id, "")));
-    ASSERT_TRUE(control.expect<net::Incoming>());
-    ASSERT_TRUE(viewer.expect<net::Paired>());
-  }
 };
 
 TEST_F(RelayLink, WriterDrainsTheQueueInOrderAndKeepsBacklogAndNotifier) {
@@ -125,6 +125,38 @@ TEST_F(RelayLink, PutsFromManyThreadsAllLeaveInEachThreadsOrder) {
     next[t] = i + 1;
   }
   for (auto& s : senders) s.join();
+}
+
+// Over TLS the batches are held above the encryption: small messages, ones beyond what is
+// held and a ping all arrive whole and in order.
+TEST(RelayLinkTls, BatchesArriveWholeAndInOrder) {
+  const fs::path dir = make_temp_dir("relay-link-tls");
+  {
+    TestCa ca(dir);
+    ScopedEnv trust("SSL_CERT_FILE", ca.ca_cert.c_str());
+    RelayProcess relay({"--tls-cert", ca.cert.string(), "--tls-key", ca.key.string()});
+    Client control = Client::open(relay.ws_url()), viewer = Client::open(relay.ws_url());
+    ASSERT_NO_FATAL_FAILURE(pair(control, viewer));
+    auto [tx, rx] = base::channel<net::OutMsg>();
+    net::WriterTask writer(control.conn.writer(), std::move(rx), std::make_shared<std::atomic<uint64_t>>(0),
+                           std::make_shared<net::Notifier>());
+    std::vector<std::string> sent;
+    for (int k = 0; k < 20; ++k) {
+      net::WriteBatch batch;
+      sent.push_back(std::to_string(k) + "a");
+      if (k % 5 == 2) sent.push_back(std::string(100u << 10, char('A' + k)));
+      sent.push_back(std::to_string(k) + "b");
+      for (size_t i = sent.size() - (k % 5 == 2 ? 3 : 2); i < sent.size(); ++i)
+        ASSERT_TRUE(tx.send(net::OutMsg::binary(sent[i])));
+      if (k == 10) ASSERT_TRUE(tx.send(net::OutMsg::ping()));
+    }
+    for (size_t i = 0; i < sent.size(); ++i) {
+      auto got = viewer.expect_binary();
+      ASSERT_TRUE(got) << "message " << i << " did not arrive";
+      ASSERT_TRUE(*got == sent[i]) << "message " << i << " differs (" << got->size() << " bytes)";
+    }
+  }
+  fs::remove_all(dir);
 }
 
 TEST_F(RelayLink, AFailedWriteEndsTheWriterAndLaterPutsFail) {
