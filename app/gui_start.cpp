@@ -44,6 +44,20 @@ constexpr std::string_view kGlBrokenText = "TEST: OpenGL kuenstlich abgeschaltet
 constexpr auto kHeadlessPeriod = 5s;
 constexpr unsigned kDefaultWatchdogSeconds = 25;
 
+// Wakes of the loop asked from other threads: the loop also handles events between the
+// frames of a pass, which may take the empty event of a wake that its frame did not see.
+std::atomic<uint64_t> loop_wakes{0};
+
+void wake_loop() {
+  loop_wakes.fetch_add(1);
+  glfwPostEmptyEvent();
+}
+
+// Handles what waits for the windows between the frames of one pass: the window manager's
+// ping is answered there, so a pass that draws several windows (each 50-150 ms on a busy
+// machine in software) never keeps it waiting for their sum. The callbacks only queue.
+void answer_between_frames() { glfwPollEvents(); }
+
 std::mutex glfw_error_mutex;
 std::string glfw_error;
 
@@ -326,13 +340,15 @@ class ExtraWindows {
     }
   }
 
-  // Runs the frames that are due; the main window's context is current again afterwards.
+  // Runs the frames that are due, answering events before each; the main window's context
+  // is current again afterwards.
   void run_due(bool woken) {
     auto now = std::chrono::steady_clock::now();
     for (size_t i = 0; i < list_.size(); ++i) {
       Extra& e = *list_[i];
       bool due = e.first || woken || !e.due || now >= *e.due || !e.state->queue.empty() || e.state->close_pending;
       if (!due) continue;
+      answer_between_frames();
       std::string id = e.spec.id;
       current_ = id;
       begin_owner(id);
@@ -348,7 +364,7 @@ class ExtraWindows {
     double t = 1.0;
     auto now = std::chrono::steady_clock::now();
     for (auto& e : list_) {
-      if (e->first || !e->due || !e->state->queue.empty()) return 0;
+      if (e->first || !e->due || !e->state->queue.empty() || e->state->close_pending) return 0;
       t = std::min(t, std::max(0.0, std::chrono::duration<double>(*e->due - now).count()));
     }
     return t;
@@ -457,7 +473,7 @@ class ExtraWindows {
     Frame fr;
     fr.events = e.state->queue.take_frame(e.state->input);
     fr.close_requested = std::exchange(e.state->close_pending, false) || gone;
-    fr.wake = [] { glfwPostEmptyEvent(); };
+    fr.wake = wake_loop;
     ImGuiIO& io = ImGui::GetIO();
     if (gone) {
       fr.visible = false;
@@ -605,16 +621,18 @@ void set_limits_and_icon(GLFWwindow* w, const WindowOptions& o) {
 }
 
 // How long the loop waits for events: a frame's time while visible, until the repaint the
-// last frame asked for, not at all while input or a picture waits, at most until an extra
-// window is due.
+// last frame asked for, not at all while input, a picture, a wake or anything else that the
+// events between the last pass's frames brought waits, at most until an extra window is due.
 double wait_timeout(GLFWwindow* w, const std::optional<base::Clock::time_point>& repaint_at, RunnerState& state,
-                    const ExtraWindows& extras) {
+                    const ExtraWindows& extras, uint64_t wakes_seen) {
   double timeout = glfwGetWindowAttrib(w, GLFW_VISIBLE) ? 1.0 / 60 : 0.25;
   if (repaint_at) {
     auto left = std::chrono::duration<double>(*repaint_at - std::chrono::steady_clock::now());
     timeout = std::clamp(left.count(), 0.0, 1.0);
   }
-  if (!state.queue.empty() || state.picture) timeout = 0;
+  if (!state.queue.empty() || state.picture || state.damaged || state.close_pending || !state.drops.empty() ||
+      loop_wakes.load() != wakes_seen)
+    timeout = 0;
   if (!extras.empty()) timeout = std::min(timeout, extras.wait_seconds());
   return timeout;
 }
@@ -651,7 +669,7 @@ Frame main_frame(GLFWwindow* w, WindowApp& app, RunnerState& state, bool show_re
   glfwGetWindowContentScale(w, &sx, &sy);
   frame.pixels_per_point = sx > 0 ? sx : 1.0f;
   frame.visible = glfwGetWindowAttrib(w, GLFW_VISIBLE) != 0;
-  frame.wake = [] { glfwPostEmptyEvent(); };
+  frame.wake = wake_loop;
   return frame;
 }
 
@@ -750,7 +768,7 @@ std::optional<std::string> run_window(const WindowOptions& o, const Attempt& a, 
     teardown();
     return std::string("the main window could not be built");
   }
-  set_show_window_handler([] { glfwPostEmptyEvent(); });
+  set_show_window_handler(wake_loop);
   set_texture_api(gl_texture_api());
   app->attach_window(w);
 
@@ -763,11 +781,13 @@ std::optional<std::string> run_window(const WindowOptions& o, const Attempt& a, 
   std::optional<base::Clock::time_point> repaint_at;
   MainShown shown;
   bool running = true;
+  uint64_t wakes_seen = loop_wakes.load();
   while (running && !app->wants_close()) {
-    const double timeout = wait_timeout(w, repaint_at, state, extras);
+    const double timeout = wait_timeout(w, repaint_at, state, extras, wakes_seen);
     Wake pass;
     pass.asked_until = std::chrono::steady_clock::now() + std::chrono::microseconds(int64_t(timeout * 1e6));
     glfwWaitEventsTimeout(timeout);
+    wakes_seen = loop_wakes.load();
     pass.woke = std::chrono::steady_clock::now();
     pass.show_requested = show_if_asked(w);
     Frame frame = main_frame(w, *app, state, pass.show_requested);
@@ -779,6 +799,7 @@ std::optional<std::string> run_window(const WindowOptions& o, const Attempt& a, 
     extras.begin_owner("");
     app->update_frame(ctx, frame);
     ImGui::Render();
+    answer_between_frames();
     int fw = 0, fh = 0;
     glfwGetFramebufferSize(w, &fw, &fh);
     bool want_picture = false;
