@@ -53,10 +53,11 @@ void wake_loop() {
   glfwPostEmptyEvent();
 }
 
-// Handles what waits for the windows between the frames of one pass: the window manager's
-// ping is answered there, so a pass that draws several windows (each 50-150 ms on a busy
-// machine in software) never keeps it waiting for their sum. The callbacks only queue.
-void answer_between_frames() { glfwPollEvents(); }
+// Handles the events that wait, between the steps of a pass that each take 30-100 ms on a
+// busy machine drawing in software (a window's frame, its picture, a new window): the window
+// manager's ping is answered there, so a pass never keeps it waiting for their sum. The
+// callbacks only queue.
+void answer_between_steps() { glfwPollEvents(); }
 
 std::mutex glfw_error_mutex;
 std::string glfw_error;
@@ -348,7 +349,7 @@ class ExtraWindows {
       Extra& e = *list_[i];
       bool due = e.first || woken || !e.due || now >= *e.due || !e.state->queue.empty() || e.state->close_pending;
       if (!due) continue;
-      answer_between_frames();
+      answer_between_steps();
       std::string id = e.spec.id;
       current_ = id;
       begin_owner(id);
@@ -404,6 +405,7 @@ class ExtraWindows {
     glfwWindowHintString(GLFW_X11_CLASS_NAME, "Ondara");
     glfwWindowHintString(GLFW_X11_INSTANCE_NAME, "Ondara");
     GLFWwindow* w = glfwCreateWindow(spec.width, spec.height, spec.title.c_str(), nullptr, lend ? nullptr : main_);
+    answer_between_steps();
     if (!w) {
       capture_log("extra window " + spec.id + " not opened: " + take_glfw_error("unknown"));
       return nullptr;
@@ -488,9 +490,11 @@ class ExtraWindows {
       ImGui_ImplGlfw_NewFrame();
     }
     apply_input_state(e.state->input, io);
+    answer_between_steps();
     ImGui::NewFrame();
     if (e.body) e.body(e.ctx, fr);
     ImGui::Render();
+    answer_between_steps();
     if (!gone) {
       int fw = 0, fh = 0;
       glfwGetFramebufferSize(e.win, &fw, &fh);
@@ -799,7 +803,7 @@ std::optional<std::string> run_window(const WindowOptions& o, const Attempt& a, 
     extras.begin_owner("");
     app->update_frame(ctx, frame);
     ImGui::Render();
-    answer_between_frames();
+    answer_between_steps();
     int fw = 0, fh = 0;
     glfwGetFramebufferSize(w, &fw, &fh);
     bool want_picture = false;
