@@ -224,9 +224,14 @@ FramePicture read_back_buffer(int width, int height) {
   return p;
 }
 
+// Changes of any texture: a frame whose draw lists are the last shown one's shows another
+// picture when a texture changed in between.
+std::atomic<uint64_t> texture_changes{0};
+
 TextureApi gl_texture_api() {
   TextureApi api;
   api.create = [](const uint8_t* rgba, uint32_t width, uint32_t height) -> uint64_t {
+    texture_changes.fetch_add(1);
     GLuint id = 0;
     glGenTextures(1, &id);
     glBindTexture(GL_TEXTURE_2D, id);
@@ -239,11 +244,13 @@ TextureApi gl_texture_api() {
     return id;
   };
   api.update = [](uint64_t id, const uint8_t* rgba, uint32_t width, uint32_t height) {
+    texture_changes.fetch_add(1);
     glBindTexture(GL_TEXTURE_2D, GLuint(id));
     glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
     glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, GLsizei(width), GLsizei(height), 0, GL_RGBA, GL_UNSIGNED_BYTE, rgba);
   };
   api.destroy = [](uint64_t id) {
+    texture_changes.fetch_add(1);
     GLuint t = GLuint(id);
     glDeleteTextures(1, &t);
   };
@@ -568,6 +575,27 @@ class ExtraWindows {
 
 }  // namespace
 
+size_t draw_data_hash(const ImDrawData& d) {
+  size_t h = std::hash<float>{}(d.DisplaySize.x) ^ (std::hash<float>{}(d.DisplaySize.y) << 1);
+  auto mix = [&h](const void* p, size_t n) {
+    h ^= std::hash<std::string_view>{}(std::string_view(static_cast<const char*>(p), n)) + 0x9e3779b97f4a7c15ull +
+         (h << 6) + (h >> 2);
+  };
+  for (int i = 0; i < d.CmdListsCount; ++i) {
+    const ImDrawList* l = d.CmdLists[i];
+    mix(l->VtxBuffer.Data, size_t(l->VtxBuffer.Size) * sizeof(ImDrawVert));
+    mix(l->IdxBuffer.Data, size_t(l->IdxBuffer.Size) * sizeof(ImDrawIdx));
+    for (const ImDrawCmd& c : l->CmdBuffer) {
+      const uint64_t texture = uint64_t(reinterpret_cast<uintptr_t>(c.TextureId));
+      const uint32_t at[3] = {c.VtxOffset, c.IdxOffset, c.ElemCount};
+      mix(&c.ClipRect, sizeof c.ClipRect);
+      mix(&texture, sizeof texture);
+      mix(at, sizeof at);
+    }
+  }
+  return h;
+}
+
 GuiEnv GuiEnv::from_environment() {
   GuiEnv e;
   if (auto r = base::env("VN_RENDERER")) {
@@ -677,10 +705,13 @@ Frame main_frame(GLFWwindow* w, WindowApp& app, RunnerState& state, bool show_re
   return frame;
 }
 
-// When the main window last showed a frame, and its size then.
+// When the main window last showed a frame, its size then, and what it showed: its draw
+// lists and the textures' state.
 struct MainShown {
   std::optional<std::chrono::steady_clock::time_point> at;
   int width = 0, height = 0;
+  size_t lists = 0;
+  uint64_t textures = 0;
 };
 
 // One pass of the loop: when it woke, when it asked to be woken at the latest, and
@@ -708,9 +739,18 @@ bool main_window_due(const Frame& frame, const Wake& pass, const MainShown& show
 }
 
 // Draws the rendered frame into the window (reading it back first when a picture was
-// asked for) and notes when and at which size it was shown.
+// asked for) and notes when and at which size it was shown. A frame that shows what the
+// window shows is not drawn again: most of an idle window's frames are, and drawn in
+// software each held the window 30-100 ms on a busy machine.
 void show_main_window(GLFWwindow* w, const RendererFns& gl, WindowApp& app, RunnerState& state, bool want_picture,
                       int fw, int fh, std::chrono::steady_clock::time_point woke, MainShown& shown) {
+  const size_t lists = draw_data_hash(*ImGui::GetDrawData());
+  const uint64_t textures = texture_changes.load();
+  if (shown.at && !want_picture && !state.damaged && !app.reads_frame_buffer() && fw == shown.width &&
+      fh == shown.height && lists == shown.lists && textures == shown.textures) {
+    shown.at = woke;
+    return;
+  }
   glViewport(0, 0, fw, fh);
   glClearColor(0, 0, 0, 1);
   glClear(GL_COLOR_BUFFER_BIT);
@@ -718,7 +758,7 @@ void show_main_window(GLFWwindow* w, const RendererFns& gl, WindowApp& app, Runn
   if (want_picture) state.picture = read_back_buffer(fw, fh);
   app.after_render();
   glfwSwapBuffers(w);
-  shown = {woke, fw, fh};
+  shown = {woke, fw, fh, lists, textures};
   state.damaged = false;
 }
 
