@@ -44,6 +44,21 @@ constexpr std::string_view kGlBrokenText = "TEST: OpenGL kuenstlich abgeschaltet
 constexpr auto kHeadlessPeriod = 5s;
 constexpr unsigned kDefaultWatchdogSeconds = 25;
 
+// Wakes of the loop asked from other threads: the loop also handles events between the
+// frames of a pass, which may take the empty event of a wake that its frame did not see.
+std::atomic<uint64_t> loop_wakes{0};
+
+void wake_loop() {
+  loop_wakes.fetch_add(1);
+  glfwPostEmptyEvent();
+}
+
+// Handles the events that wait, between the steps of a pass that each take 30-100 ms on a
+// busy machine drawing in software (a window's frame, its picture, a new window): the window
+// manager's ping is answered there, so a pass never keeps it waiting for their sum. The
+// callbacks only queue.
+void answer_between_steps() { glfwPollEvents(); }
+
 std::mutex glfw_error_mutex;
 std::string glfw_error;
 
@@ -209,9 +224,14 @@ FramePicture read_back_buffer(int width, int height) {
   return p;
 }
 
+// Changes of any texture: a frame whose draw lists are the last shown one's shows another
+// picture when a texture changed in between.
+std::atomic<uint64_t> texture_changes{0};
+
 TextureApi gl_texture_api() {
   TextureApi api;
   api.create = [](const uint8_t* rgba, uint32_t width, uint32_t height) -> uint64_t {
+    texture_changes.fetch_add(1);
     GLuint id = 0;
     glGenTextures(1, &id);
     glBindTexture(GL_TEXTURE_2D, id);
@@ -224,11 +244,13 @@ TextureApi gl_texture_api() {
     return id;
   };
   api.update = [](uint64_t id, const uint8_t* rgba, uint32_t width, uint32_t height) {
+    texture_changes.fetch_add(1);
     glBindTexture(GL_TEXTURE_2D, GLuint(id));
     glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
     glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, GLsizei(width), GLsizei(height), 0, GL_RGBA, GL_UNSIGNED_BYTE, rgba);
   };
   api.destroy = [](uint64_t id) {
+    texture_changes.fetch_add(1);
     GLuint t = GLuint(id);
     glDeleteTextures(1, &t);
   };
@@ -326,13 +348,15 @@ class ExtraWindows {
     }
   }
 
-  // Runs the frames that are due; the main window's context is current again afterwards.
+  // Runs the frames that are due, answering events before each; the main window's context
+  // is current again afterwards.
   void run_due(bool woken) {
     auto now = std::chrono::steady_clock::now();
     for (size_t i = 0; i < list_.size(); ++i) {
       Extra& e = *list_[i];
       bool due = e.first || woken || !e.due || now >= *e.due || !e.state->queue.empty() || e.state->close_pending;
       if (!due) continue;
+      answer_between_steps();
       std::string id = e.spec.id;
       current_ = id;
       begin_owner(id);
@@ -348,7 +372,7 @@ class ExtraWindows {
     double t = 1.0;
     auto now = std::chrono::steady_clock::now();
     for (auto& e : list_) {
-      if (e->first || !e->due || !e->state->queue.empty()) return 0;
+      if (e->first || !e->due || !e->state->queue.empty() || e->state->close_pending) return 0;
       t = std::min(t, std::max(0.0, std::chrono::duration<double>(*e->due - now).count()));
     }
     return t;
@@ -388,6 +412,7 @@ class ExtraWindows {
     glfwWindowHintString(GLFW_X11_CLASS_NAME, "Ondara");
     glfwWindowHintString(GLFW_X11_INSTANCE_NAME, "Ondara");
     GLFWwindow* w = glfwCreateWindow(spec.width, spec.height, spec.title.c_str(), nullptr, lend ? nullptr : main_);
+    answer_between_steps();
     if (!w) {
       capture_log("extra window " + spec.id + " not opened: " + take_glfw_error("unknown"));
       return nullptr;
@@ -457,7 +482,7 @@ class ExtraWindows {
     Frame fr;
     fr.events = e.state->queue.take_frame(e.state->input);
     fr.close_requested = std::exchange(e.state->close_pending, false) || gone;
-    fr.wake = [] { glfwPostEmptyEvent(); };
+    fr.wake = wake_loop;
     ImGuiIO& io = ImGui::GetIO();
     if (gone) {
       fr.visible = false;
@@ -472,9 +497,11 @@ class ExtraWindows {
       ImGui_ImplGlfw_NewFrame();
     }
     apply_input_state(e.state->input, io);
+    answer_between_steps();
     ImGui::NewFrame();
     if (e.body) e.body(e.ctx, fr);
     ImGui::Render();
+    answer_between_steps();
     if (!gone) {
       int fw = 0, fh = 0;
       glfwGetFramebufferSize(e.win, &fw, &fh);
@@ -548,6 +575,27 @@ class ExtraWindows {
 
 }  // namespace
 
+size_t draw_data_hash(const ImDrawData& d) {
+  size_t h = std::hash<float>{}(d.DisplaySize.x) ^ (std::hash<float>{}(d.DisplaySize.y) << 1);
+  auto mix = [&h](const void* p, size_t n) {
+    h ^= std::hash<std::string_view>{}(std::string_view(static_cast<const char*>(p), n)) + 0x9e3779b97f4a7c15ull +
+         (h << 6) + (h >> 2);
+  };
+  for (int i = 0; i < d.CmdListsCount; ++i) {
+    const ImDrawList* l = d.CmdLists[i];
+    mix(l->VtxBuffer.Data, size_t(l->VtxBuffer.Size) * sizeof(ImDrawVert));
+    mix(l->IdxBuffer.Data, size_t(l->IdxBuffer.Size) * sizeof(ImDrawIdx));
+    for (const ImDrawCmd& c : l->CmdBuffer) {
+      const uint64_t texture = uint64_t(reinterpret_cast<uintptr_t>(c.TextureId));
+      const uint32_t at[3] = {c.VtxOffset, c.IdxOffset, c.ElemCount};
+      mix(&c.ClipRect, sizeof c.ClipRect);
+      mix(&texture, sizeof texture);
+      mix(at, sizeof at);
+    }
+  }
+  return h;
+}
+
 GuiEnv GuiEnv::from_environment() {
   GuiEnv e;
   if (auto r = base::env("VN_RENDERER")) {
@@ -605,16 +653,18 @@ void set_limits_and_icon(GLFWwindow* w, const WindowOptions& o) {
 }
 
 // How long the loop waits for events: a frame's time while visible, until the repaint the
-// last frame asked for, not at all while input or a picture waits, at most until an extra
-// window is due.
+// last frame asked for, not at all while input, a picture, a wake or anything else that the
+// events between the last pass's frames brought waits, at most until an extra window is due.
 double wait_timeout(GLFWwindow* w, const std::optional<base::Clock::time_point>& repaint_at, RunnerState& state,
-                    const ExtraWindows& extras) {
+                    const ExtraWindows& extras, uint64_t wakes_seen) {
   double timeout = glfwGetWindowAttrib(w, GLFW_VISIBLE) ? 1.0 / 60 : 0.25;
   if (repaint_at) {
     auto left = std::chrono::duration<double>(*repaint_at - std::chrono::steady_clock::now());
     timeout = std::clamp(left.count(), 0.0, 1.0);
   }
-  if (!state.queue.empty() || state.picture) timeout = 0;
+  if (!state.queue.empty() || state.picture || state.damaged || state.close_pending || !state.drops.empty() ||
+      loop_wakes.load() != wakes_seen)
+    timeout = 0;
   if (!extras.empty()) timeout = std::min(timeout, extras.wait_seconds());
   return timeout;
 }
@@ -651,14 +701,17 @@ Frame main_frame(GLFWwindow* w, WindowApp& app, RunnerState& state, bool show_re
   glfwGetWindowContentScale(w, &sx, &sy);
   frame.pixels_per_point = sx > 0 ? sx : 1.0f;
   frame.visible = glfwGetWindowAttrib(w, GLFW_VISIBLE) != 0;
-  frame.wake = [] { glfwPostEmptyEvent(); };
+  frame.wake = wake_loop;
   return frame;
 }
 
-// When the main window last showed a frame, and its size then.
+// When the main window last showed a frame, its size then, and what it showed: its draw
+// lists and the textures' state.
 struct MainShown {
   std::optional<std::chrono::steady_clock::time_point> at;
   int width = 0, height = 0;
+  size_t lists = 0;
+  uint64_t textures = 0;
 };
 
 // One pass of the loop: when it woke, when it asked to be woken at the latest, and
@@ -686,9 +739,18 @@ bool main_window_due(const Frame& frame, const Wake& pass, const MainShown& show
 }
 
 // Draws the rendered frame into the window (reading it back first when a picture was
-// asked for) and notes when and at which size it was shown.
+// asked for) and notes when and at which size it was shown. A frame that shows what the
+// window shows is not drawn again: most of an idle window's frames are, and drawn in
+// software each held the window 30-100 ms on a busy machine.
 void show_main_window(GLFWwindow* w, const RendererFns& gl, WindowApp& app, RunnerState& state, bool want_picture,
                       int fw, int fh, std::chrono::steady_clock::time_point woke, MainShown& shown) {
+  const size_t lists = draw_data_hash(*ImGui::GetDrawData());
+  const uint64_t textures = texture_changes.load();
+  if (shown.at && !want_picture && !state.damaged && !app.reads_frame_buffer() && fw == shown.width &&
+      fh == shown.height && lists == shown.lists && textures == shown.textures) {
+    shown.at = woke;
+    return;
+  }
   glViewport(0, 0, fw, fh);
   glClearColor(0, 0, 0, 1);
   glClear(GL_COLOR_BUFFER_BIT);
@@ -696,7 +758,7 @@ void show_main_window(GLFWwindow* w, const RendererFns& gl, WindowApp& app, Runn
   if (want_picture) state.picture = read_back_buffer(fw, fh);
   app.after_render();
   glfwSwapBuffers(w);
-  shown = {woke, fw, fh};
+  shown = {woke, fw, fh, lists, textures};
   state.damaged = false;
 }
 
@@ -750,7 +812,7 @@ std::optional<std::string> run_window(const WindowOptions& o, const Attempt& a, 
     teardown();
     return std::string("the main window could not be built");
   }
-  set_show_window_handler([] { glfwPostEmptyEvent(); });
+  set_show_window_handler(wake_loop);
   set_texture_api(gl_texture_api());
   app->attach_window(w);
 
@@ -763,11 +825,13 @@ std::optional<std::string> run_window(const WindowOptions& o, const Attempt& a, 
   std::optional<base::Clock::time_point> repaint_at;
   MainShown shown;
   bool running = true;
+  uint64_t wakes_seen = loop_wakes.load();
   while (running && !app->wants_close()) {
-    const double timeout = wait_timeout(w, repaint_at, state, extras);
+    const double timeout = wait_timeout(w, repaint_at, state, extras, wakes_seen);
     Wake pass;
     pass.asked_until = std::chrono::steady_clock::now() + std::chrono::microseconds(int64_t(timeout * 1e6));
     glfwWaitEventsTimeout(timeout);
+    wakes_seen = loop_wakes.load();
     pass.woke = std::chrono::steady_clock::now();
     pass.show_requested = show_if_asked(w);
     Frame frame = main_frame(w, *app, state, pass.show_requested);
@@ -779,6 +843,7 @@ std::optional<std::string> run_window(const WindowOptions& o, const Attempt& a, 
     extras.begin_owner("");
     app->update_frame(ctx, frame);
     ImGui::Render();
+    answer_between_steps();
     int fw = 0, fh = 0;
     glfwGetFramebufferSize(w, &fw, &fh);
     bool want_picture = false;

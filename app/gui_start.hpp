@@ -17,6 +17,7 @@
 #include "base/clock.hpp"
 
 struct ImGuiContext;
+struct ImDrawData;
 
 namespace main {
 
@@ -74,8 +75,15 @@ class WindowApp {
   virtual void attach_window(void* /*glfw_window*/) {}
   // After each frame is rendered, before it is shown: the frame buffer can be read.
   virtual void after_render() {}
+  // The next frame is rendered even when it shows what the window shows (a frame that
+  // does is otherwise not drawn again): after_render reads its frame buffer.
+  virtual bool reads_frame_buffer() const { return false; }
 };
 using AppCreator = std::function<std::unique_ptr<WindowApp>(ImGuiContext* context)>;
+
+// What a frame's draw lists show (their vertices, indices, clip rectangles and textures):
+// two frames with the same value draw the same picture while no texture changed.
+size_t draw_data_hash(const ImDrawData& draw_data);
 
 // One window run: an error text when the window or its context cannot be made;
 // empty when the window was opened and later closed.

@@ -87,6 +87,7 @@ class UiTestApp final : public main::WindowApp {
   bool wants_close() const override { return done_ || app_->wants_close(); }
   void attach_window(void* w) override { app_->attach_window(w); }
   void after_render() override { app_->after_render(); }
+  bool reads_frame_buffer() const override { return app_->reads_frame_buffer(); }
 
  private:
   std::unique_ptr<app_core::App> app_;

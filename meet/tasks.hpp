@@ -29,6 +29,7 @@ struct MyMeetingsSlot {
   std::vector<meet::MyMeeting> list;
   std::string error;
   std::atomic<bool> busy{false};
+  std::atomic<int> storing{0};  // meetings being written to the list: read it once they are
 };
 
 struct ParticipantSlot {

@@ -136,7 +136,8 @@ struct Services {
   // Whether the web app answers at the base (blocks; run off the GUI thread). Without it
   // the panel opens unchecked.
   std::function<base::Status(const std::string& base, const std::string& lang)> check_web_app;
-  // The web-view library loads (a missing engine needs no check: opening reports it).
+  // The web-view library loads (blocks: run with the check, off the GUI thread; a missing
+  // engine needs no check).
   std::function<bool()> web_engine_ready;
   std::function<void(const std::string& url)> open_in_browser;
   std::function<base::Status(const std::string& id)> teamviewer_launch;

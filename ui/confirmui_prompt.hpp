@@ -22,6 +22,7 @@ class PromptApp final : public main::WindowApp {
   bool wants_close() const override { return close_; }
   void attach_window(void* glfw_window) override;
   void after_render() override;
+  bool reads_frame_buffer() const override { return shot_wanted_; }
 
   // For tests: the state the frames leave behind.
   bool cancelled() const { return cancelled_at_.has_value(); }

@@ -51,18 +51,28 @@ base::Status check_web_app(const std::string& base, const std::string& lang) {
 }
 
 namespace {
+constexpr std::string_view kNoEngine = "WebView2 loader not available";
+
 std::string panel_lang() { return i18n::language() == i18n::kEnglish ? "en" : "de"; }
 
 // Until the web app has been found at its base the page stays native; true once it has.
+// The worker loads the web engine first (0.3-0.5 s in the dynamic loader on a busy machine,
+// which held the main window's first frame): without it there is nothing to check.
 bool web_app_found(app_core::App& app) {
   if (app.web.app_confirmed) return true;
   auto& s = app.services();
-  if (!s.check_web_app || (s.web_engine_ready && !s.web_engine_ready())) return app.web.app_confirmed = true;
+  if (!s.check_web_app) return app.web.app_confirmed = true;
   if (!app.web.app_check) {
     auto cell = std::make_shared<app_core::Locked<std::optional<base::Status>>>();
     app.web.app_check = cell;
     std::string base = s.meeting_web_base ? s.meeting_web_base() : std::string();
-    auto body = [cell, check = s.check_web_app, base, lang = panel_lang()] { cell->set(check(base, lang)); };
+    auto body = [cell, engine = s.web_engine_ready, check = s.check_web_app, base, lang = panel_lang()] {
+      if (engine && !engine()) {
+        cell->set(base::fail(std::string(kNoEngine)));
+      } else {
+        cell->set(check(base, lang));
+      }
+    };
     if (!s.spawn || !s.spawn("web-app-check", body)) cell->set(base::fail("the check could not be started"));
     return false;
   }
@@ -116,7 +126,7 @@ void web_panel_step(app_core::App& app, ImGuiContext* context, main::Frame& fram
   }
   auto& s = app.services();
   if (!app.web.panel) {
-    std::expected<WebPanel, std::string> opened = std::unexpected(std::string("WebView2 loader not available"));
+    std::expected<WebPanel, std::string> opened = std::unexpected(std::string(kNoEngine));
     if (s.open_web_panel) {
       PanelSpec spec;
       spec.window = app.window.native_window;

@@ -182,7 +182,18 @@ void stop_meeting_media(PreviewMedia& media) {
 
 void launch_meeting(app_core::App& app, meet::MyMeeting entry) {
   MeetScreen& s = screen(app);
-  if (s.svc.remember_meeting) s.svc.remember_meeting(entry);
+  // Stored by a worker: reading, sealing and replacing the file held the window up to 50 ms
+  // on a busy machine. The list of running meetings is read again once it is stored.
+  if (auto remember = s.svc.remember_meeting) {
+    auto slot = s.running;
+    slot->storing.fetch_add(1);
+    auto store = [remember, entry, slot] {
+      remember(entry);
+      slot->storing.fetch_sub(1);
+    };
+    if (!spawn(app, "meet-remember", store)) store();
+    s.running_loaded = false;
+  }
   // The picker's catalogue and the relay's stored choice; the refresh itself runs once per process.
   if (s.svc.refresh_backgrounds) s.svc.refresh_backgrounds();
   app.meeting.id_input = entry.id;

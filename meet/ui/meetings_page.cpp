@@ -251,7 +251,7 @@ void meetings_background(app_core::App& app, MeetScreen& s) {
       app.set_status(std::string(i18n::tr("meet.err")));
     }
   }
-  if (!s.running_loaded && !s.running->busy.load()) {
+  if (!s.running_loaded && !s.running->busy.load() && s.running->storing.load() == 0) {
     s.running_loaded = true;
     s.running->busy.store(true);
     auto slot = s.running;

@@ -93,6 +93,87 @@ TEST_F(GuiStart, EachRendererOpensAWindowAndDraws) {
   EXPECT_EQ(std::getenv("LIBGL_ALWAYS_SOFTWARE"), nullptr) << "the software switch lasts one attempt only";
 }
 
+// Asks for a frame after each frame and draws the same text, except in the frames named:
+// a new text, a texture changed, the frame buffer read. Counts the frames drawn into the
+// window (after_render runs for each).
+struct SameFramesSeen {
+  int frames = 0;
+  std::vector<int> drawn;
+};
+class SameFrames final : public main::WindowApp {
+ public:
+  explicit SameFrames(SameFramesSeen& seen) : seen_(seen) {}
+  ~SameFrames() override {
+    if (texture_) main::destroy_texture(texture_);
+  }
+  void update_frame(ImGuiContext*, main::Frame& frame) override {
+    const int f = ++seen_.frames;
+    if (f == 10) text_ = "another text";
+    if (f == 20) {
+      const uint8_t px[4] = {1, 2, 3, 255};
+      if (!texture_) texture_ = main::create_texture(px, 1, 1);
+      main::update_texture(texture_, px, 1, 1);
+    }
+    reads_ = f == 30;
+    ImGui::Begin("probe");
+    ImGui::TextUnformatted(text_.c_str());
+    ImGui::End();
+    frame.request_repaint();
+  }
+  void after_render() override { seen_.drawn.push_back(seen_.frames); }
+  bool reads_frame_buffer() const override { return reads_; }
+  bool wants_close() const override { return seen_.frames >= 40; }
+
+ private:
+  SameFramesSeen& seen_;
+  bool reads_ = false;
+  uint64_t texture_ = 0;
+  std::string text_ = "the same text";
+};
+
+// A frame that shows what the window shows is not drawn again; a changed picture, a
+// changed texture or a read of the frame buffer is.
+TEST_F(GuiStart, AFrameThatShowsTheSamePictureIsNotDrawnAgain) {
+  SameFramesSeen seen;
+  auto err = main::run_window(options_, {main::Renderer::OpenGL, false, false},
+                              [&](ImGuiContext*) { return std::make_unique<SameFrames>(seen); });
+  ASSERT_FALSE(err) << *err;
+  EXPECT_EQ(seen.frames, 40);
+  const auto& d = seen.drawn;
+  for (int f : {1, 10, 20, 30}) EXPECT_NE(std::find(d.begin(), d.end(), f), d.end()) << f;
+  // The toolkit's window settles its size in its first frames.
+  EXPECT_TRUE(std::none_of(d.begin(), d.end(), [](int f) { return f > 30 || (f > 12 && f < 20) || (f > 21 && f < 30); }))
+      << ::testing::PrintToString(d);
+}
+
+TEST(DrawDataHash, FollowsVerticesClipsAndTextures) {
+  ImDrawList list(nullptr);
+  list.CmdBuffer.push_back(ImDrawCmd());
+  list.CmdBuffer[0].ElemCount = 3;
+  list.VtxBuffer.push_back(ImDrawVert{ImVec2(1, 2), ImVec2(0, 0), 0xffffffff});
+  list.IdxBuffer.push_back(0);
+  ImDrawList* lists[] = {&list};
+  ImDrawData d;
+  d.Valid = true;
+  d.CmdLists = lists;
+  d.CmdListsCount = 1;
+  d.DisplaySize = ImVec2(100, 50);
+  const size_t first = main::draw_data_hash(d);
+  EXPECT_EQ(main::draw_data_hash(d), first);
+  list.VtxBuffer[0].pos.x = 1.5f;
+  EXPECT_NE(main::draw_data_hash(d), first);
+  list.VtxBuffer[0].pos.x = 1;
+  list.CmdBuffer[0].ClipRect.z = 10;
+  EXPECT_NE(main::draw_data_hash(d), first);
+  list.CmdBuffer[0].ClipRect.z = 0;
+  list.CmdBuffer[0].TextureId = reinterpret_cast<ImTextureID>(uintptr_t(7));
+  EXPECT_NE(main::draw_data_hash(d), first);
+  list.CmdBuffer[0].TextureId = nullptr;
+  EXPECT_EQ(main::draw_data_hash(d), first);
+  d.DisplaySize = ImVec2(100, 60);
+  EXPECT_NE(main::draw_data_hash(d), first);
+}
+
 TEST_F(GuiStart, BrokenOpenGlFallsThroughToTheThirdAttempt) {
   int drawn = 0;
   main::GuiEnv env;

@@ -90,6 +90,7 @@ TEST_F(MeetScreenTest, AfterARestartTheMeetPageHoldsTheLastOwnMeeting) {
   s->svc.remember_meeting = [](const meet::MyMeeting& m) { meet::remember_meeting(m); };
   app_meet::launch_meeting(*app, meet::MyMeeting{"111222333", "Erste", "pw-eins", "", ""});
   app_meet::launch_meeting(*app, meet::MyMeeting{"482913770", "Runde", "pw-zwei", "", ""});
+  h.run_workers();  // each is stored by a worker
   ASSERT_TRUE(fs::exists(h.cfg.cfg / "meine-meetings.json"));
 
   // The window starts again.

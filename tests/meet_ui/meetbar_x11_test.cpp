@@ -101,6 +101,8 @@ class ScreensApp final : public main::WindowApp {
     }
   }
   bool wants_close() const override { return done_; }
+  // Each stage counts its drawn frames and reads the last one back.
+  bool reads_frame_buffer() const override { return true; }
   ~ScreensApp() override { pictures_.reset(); }
 
  private:

@@ -22,12 +22,15 @@ TEST_F(MeetScreenTest, LaunchChecksTheTrimmedIdAndFillsTheScreen) {
   EXPECT_EQ(app->meeting.id_input, " 482913770 ");
   EXPECT_EQ(app->meeting.password_input, "pw");
   EXPECT_EQ(s->own_name, "Testrechner");  // the device name for an empty display name
-  ASSERT_EQ(remembered.size(), 1u);
+  EXPECT_TRUE(remembered.empty());  // stored by a worker, not by the frame
   EXPECT_EQ(background_refreshes, 1);  // the picker's catalogue is fetched on the way in
   EXPECT_EQ(s->share_screens.size(), 1u);
   // Nothing known before the check answers: pending.
   EXPECT_FALSE(meeting_status_of(*s->status_slot, " 482913770 "));
   h.run_workers();
+  ASSERT_EQ(remembered.size(), 1u);
+  EXPECT_EQ(remembered[0].id, " 482913770 ");
+  EXPECT_EQ(s->running->storing.load(), 0);
   ASSERT_EQ(status_asked, std::vector<std::string>{"482913770"});
   EXPECT_EQ(meeting_status_of(*s->status_slot, "482913770"), MS::Active);
   EXPECT_TRUE(s->device_lists_taken == false);
@@ -363,6 +366,27 @@ TEST_F(MeetScreenTest, StartCreatesTheMeetingAndLaunchesIt) {
   ASSERT_TRUE(app->meeting.info);
   EXPECT_EQ(app->meeting.info->id, "482-913-770");
   EXPECT_TRUE(s->meeting_screen_open);
+}
+
+// A launched meeting is stored by a worker, and the running list is read again only once it
+// is stored: read before, it would miss the meeting just started.
+TEST_F(MeetScreenTest, TheRunningListIsReadAgainOnceTheLaunchedMeetingIsStored) {
+  int refreshes = 0;
+  s->svc.refresh_my_meetings = [&](std::shared_ptr<app_meet::MyMeetingsSlot>) {
+    EXPECT_EQ(remembered.size(), 1u) << "the list was read before the meeting was stored";
+    ++refreshes;
+  };
+  s->running_loaded = true;
+  app_meet::launch_meeting(*app, meeting());
+  EXPECT_FALSE(s->running_loaded);
+  app_meet::meetings_background(*app, *s);
+  // Only the store (and the launch's own workers) run: no refresh yet.
+  for (auto& [name, body] : h.rec.workers) EXPECT_NE(name, "meet-refresh");
+  h.run_workers();
+  EXPECT_EQ(refreshes, 0);
+  app_meet::meetings_background(*app, *s);
+  h.run_workers();
+  EXPECT_EQ(refreshes, 1);
 }
 
 TEST_F(MeetScreenTest, ACreatedMeetingFillsTheJoinFieldsAndSaysSo) {

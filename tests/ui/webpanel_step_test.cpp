@@ -288,6 +288,41 @@ TEST_F(Step, WithoutTheWebAppTheBuiltInScreensStay) {
   EXPECT_TRUE(h.has_item_prefix("webpanel:area"));
 }
 
+// The web engine loads on the check's worker, never in a frame: until it has loaded the
+// built-in page shows. Without an engine nothing is asked of the web app's server.
+TEST_F(Step, TheWebEngineLoadsOnTheWorkerAndWithoutItNothingIsChecked) {
+  for (const bool engine : {false, true}) {
+    SCOPED_TRACE(engine ? "with the engine" : "without the engine");
+    int loads = 0, checks = 0;
+    h.svc.web_engine_ready = [&] {
+      ++loads;
+      return engine;
+    };
+    h.svc.check_web_app = [&](const std::string&, const std::string&) {
+      ++checks;
+      return base::ok();
+    };
+    app = &h.build();
+    app->account.session_token = "tok-1";
+    h.frames(3);
+    EXPECT_EQ(loads, 0) << "a frame loaded the engine";
+    EXPECT_FALSE(h.has_item_prefix("webpanel:area"));
+    EXPECT_FALSE(app->web.failed);
+    for (auto& [name, body] : h.rec.workers)
+      if (name == "web-app-check") body();
+    std::erase_if(h.rec.workers, [](const auto& w) { return w.first == "web-app-check"; });
+    h.frames(3);
+    EXPECT_EQ(loads, 1);
+    EXPECT_EQ(checks, engine ? 1 : 0);
+    EXPECT_EQ(app->web.failed, !engine);
+    EXPECT_EQ(g.creates, engine ? 1 : 0);
+    EXPECT_EQ(h.has_item_prefix("webpanel:area"), engine);
+  }
+  EXPECT_NE(base::read_file(h.cfg.cfg / "capture.log", 1 << 20).value_or("").find(
+                "webpanel: WebView2 loader not available - using the built-in screens"),
+            std::string::npos);
+}
+
 TEST_F(Step, SwitchedOffByAnEmptyValue) {
   setenv("OD_NO_WEBPANEL", "", 1);
   h.frames(3);
