@@ -10,10 +10,9 @@
 #include <cstring>
 #include <thread>
 
-#include <nlohmann/json.hpp>
-
 #include "app/i18n.hpp"
 #include "base/bytes.hpp"
+#include "base/json.hpp"
 #include "base/unique_fd.hpp"
 #include "base/utf8.hpp"
 #include "net/http_api.hpp"

@@ -2,10 +2,9 @@
 
 #include <algorithm>
 
-#include <nlohmann/json.hpp>
-
 #include "account/json_members.hpp"
 #include "app/json_strict.hpp"
+#include "base/json.hpp"
 #include "net/http_api.hpp"
 
 namespace account {

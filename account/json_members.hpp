@@ -7,8 +7,7 @@
 #include <limits>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
+#include "base/json.hpp"
 #include "base/result.hpp"
 
 namespace account {

@@ -12,11 +12,10 @@
 #include <variant>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "app/json_access.hpp"
 #include "app/locked.hpp"
 #include "base/channel.hpp"
+#include "base/json.hpp"
 #include "base/result.hpp"
 
 namespace org {

@@ -1,11 +1,10 @@
 #include "account/setup_claim.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include "account/device_sync.hpp"
 #include "account/json_members.hpp"
 #include "app/json_strict.hpp"
 #include "app/viewer_identity.hpp"
+#include "base/json.hpp"
 #include "net/http_api.hpp"
 #include "security/identity.hpp"
 

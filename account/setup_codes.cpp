@@ -2,11 +2,10 @@
 
 #include <thread>
 
-#include <nlohmann/json.hpp>
-
 #include "account/json_members.hpp"
 #include "app/json_access.hpp"
 #include "app/json_strict.hpp"
+#include "base/json.hpp"
 #include "net/http_api.hpp"
 
 namespace account {

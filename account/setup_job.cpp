@@ -7,8 +7,6 @@
 #include <mutex>
 #include <thread>
 
-#include <nlohmann/json.hpp>
-
 #include "account/setup_redeem.hpp"
 #include "app/config_dir.hpp"
 #include "app/json_access.hpp"
@@ -16,6 +14,7 @@
 #include "app/logs.hpp"
 #include "app/state_files.hpp"
 #include "base/files.hpp"
+#include "base/json.hpp"
 #include "base/utf8.hpp"
 #include "host/consent.hpp"
 #include "security/device_password.hpp"

@@ -2,12 +2,11 @@
 
 #include <thread>
 
-#include <nlohmann/json.hpp>
-
 #include "app/config_dir.hpp"
 #include "app/device_name.hpp"
 #include "app/logs.hpp"
 #include "base/files.hpp"
+#include "base/json.hpp"
 #include "host/consent.hpp"
 #include "security/device_password.hpp"
 #include "service/logs.hpp"

@@ -5,12 +5,12 @@
 #include <cctype>
 #include <cstdlib>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <shared_mutex>
 
 #include "app/appearance_style.hpp"
 #include "app/config_dir.hpp"
 #include "base/files.hpp"
+#include "base/json.hpp"
 #include "base/utf8.hpp"
 #include "platform/registry.hpp"
 

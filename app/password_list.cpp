@@ -1,9 +1,8 @@
 #include "app/password_list.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include "app/config_dir.hpp"
 #include "base/files.hpp"
+#include "base/json.hpp"
 #include "base/utf8.hpp"
 #include "security/sealed_text.hpp"
 #include "security/secret_file.hpp"

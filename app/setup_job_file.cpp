@@ -3,13 +3,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <nlohmann/json.hpp>
-
 #include "app/config_dir.hpp"
 #include "app/json_access.hpp"
 #include "app/json_strict.hpp"
 #include "app/state_files.hpp"
 #include "base/files.hpp"
+#include "base/json.hpp"
 #include "base/utf8.hpp"
 #include "security/secret_file.hpp"
 

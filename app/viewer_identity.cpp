@@ -1,9 +1,8 @@
 #include "app/viewer_identity.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include "app/i18n.hpp"
 #include "app/json_strict.hpp"
+#include "base/json.hpp"
 #include "base/utf8.hpp"
 
 namespace account {

@@ -1,7 +1,6 @@
 #include "app/webpanel_text.hpp"
 
-#include <nlohmann/json.hpp>
-
+#include "base/json.hpp"
 #include "base/utf8.hpp"
 
 namespace {

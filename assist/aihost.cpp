@@ -6,9 +6,8 @@
 
 #include <cstdlib>
 
-#include <nlohmann/json.hpp>
-
 #include "app/logs.hpp"
+#include "base/json.hpp"
 #include "base/utf8.hpp"
 #include "net/codec.hpp"
 

@@ -4,10 +4,9 @@
 
 #include "assist/step_loop.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include "assist/texts.hpp"
 #include "app/logs.hpp"
+#include "base/json.hpp"
 #include "net/http_api.hpp"
 
 namespace assist {

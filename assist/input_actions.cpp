@@ -5,10 +5,9 @@
 #include <limits>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "assist/corvo.hpp"
 #include "assist/step_picture.hpp"
+#include "base/json.hpp"
 #include "base/utf8.hpp"
 
 namespace assist {

@@ -1,8 +1,7 @@
 #include "assist/step_text.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include "assist/texts.hpp"
+#include "base/json.hpp"
 
 namespace assist {
 

@@ -3,9 +3,8 @@
 #include <system_error>
 #include <thread>
 
-#include <nlohmann/json.hpp>
-
 #include "app/i18n.hpp"
+#include "base/json.hpp"
 #include "contacts/friends_book.hpp"
 #include "net/http_api.hpp"
 

@@ -2,10 +2,9 @@
 
 #include <thread>
 
-#include <nlohmann/json.hpp>
-
 #include "app/id_text.hpp"
 #include "app/viewer_identity.hpp"
+#include "base/json.hpp"
 #include "base/utf8.hpp"
 #include "contacts/friends_book.hpp"
 

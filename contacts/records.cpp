@@ -5,8 +5,7 @@
 #include <tuple>
 #include <utility>
 
-#include <nlohmann/json.hpp>
-
+#include "base/json.hpp"
 #include "contacts/json_source.hpp"
 
 namespace friends {

@@ -13,8 +13,7 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "base/json.hpp"
 #include "diag/cli_meet_control.hpp"
 #include "meet/cli_meet.hpp"
 #include "platform/child_process.hpp"

@@ -13,14 +13,13 @@
 #include <cstring>
 #include <mutex>
 
-#include <nlohmann/json.hpp>
-
 #include "app/config_dir.hpp"
 #include "app/json_strict.hpp"
 #include "app/logs.hpp"
 #include "base/bytes.hpp"
 #include "base/digits.hpp"
 #include "base/files.hpp"
+#include "base/json.hpp"
 #include "base/utf8.hpp"
 #include "host/service_bits.hpp"
 #include "security/random.hpp"

@@ -1,7 +1,6 @@
 #include "host/host_auth.hpp"
 
-#include <nlohmann/json.hpp>
-
+#include "base/json.hpp"
 #include "host/display_modes.hpp"
 #include "host/hostbar_registry.hpp"
 #include "host/session_start.hpp"

@@ -5,11 +5,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
-#include <nlohmann/json.hpp>
 
 #include "app/config_dir.hpp"
 #include "app/i18n.hpp"
 #include "app/logs.hpp"
+#include "base/json.hpp"
 #include "host/consent.hpp"
 #include "host/input_gate.hpp"
 #include "base/files.hpp"

@@ -1,11 +1,11 @@
 #include "host/published.hpp"
 
 #include <limits>
-#include <nlohmann/json.hpp>
 #include <set>
 
 #include "app/config_dir.hpp"
 #include "app/gui_loops.hpp"
+#include "base/json.hpp"
 #include "host/consent_files.hpp"
 #include "host/state_publisher.hpp"
 #include "base/thread.hpp"

@@ -1,7 +1,5 @@
 #include "meet/cli_media.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -10,6 +8,7 @@
 #include <thread>
 
 #include "base/files.hpp"
+#include "base/json.hpp"
 #include "base/thread.hpp"
 #include "base/overload.hpp"
 #include "media/audio/threadprio.hpp"

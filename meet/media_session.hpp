@@ -3,14 +3,13 @@
 // the command-line meeting tests.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <chrono>
 #include <cstdio>
 #include <optional>
 #include <string>
 #include <thread>
 
+#include "base/json.hpp"
 #include "base/overload.hpp"
 #include "net/meetings_api.hpp"
 #include "meet/cli_meet.hpp"

@@ -1,8 +1,8 @@
 #include "meet/tasks.hpp"
 
 #include "base/files.hpp"
-#include <nlohmann/json.hpp>
 
+#include "base/json.hpp"
 #include "net/my_meetings.hpp"
 
 namespace app_meet {

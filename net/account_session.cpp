@@ -2,10 +2,9 @@
 
 #include "security/sealed_text.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include "app/config_dir.hpp"
 #include "base/files.hpp"
+#include "base/json.hpp"
 
 namespace account {
 

@@ -1,10 +1,9 @@
 #include "net/meetings_api.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include "app/i18n.hpp"
 #include "app/program_info.hpp"
 #include "base/files.hpp"
+#include "base/json.hpp"
 #include "base/utf8.hpp"
 #include "net/account_session.hpp"
 #include "net/http_api.hpp"

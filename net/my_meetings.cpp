@@ -1,10 +1,10 @@
 #include "net/my_meetings.hpp"
 
 #include <mutex>
-#include <nlohmann/json.hpp>
 
 #include "app/config_dir.hpp"
 #include "base/files.hpp"
+#include "base/json.hpp"
 #include "security/sealed_text.hpp"
 
 namespace meet {

@@ -1,10 +1,9 @@
 #include "net/relay_msg.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include "app/json_strict.hpp"
 #include "base/digits.hpp"
 #include "base/files.hpp"
+#include "base/json.hpp"
 #include "base/utf8.hpp"
 
 namespace net {

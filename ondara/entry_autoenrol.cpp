@@ -7,11 +7,10 @@
 #include <memory>
 #include <thread>
 
-#include <nlohmann/json.hpp>
-
 #include "account/setup_claim.hpp"
 #include "account/setup_job.hpp"
 #include "app/device_name.hpp"
+#include "base/json.hpp"
 #include "ondara/entry_autoenrol.hpp"
 #include "ondara/entry_start.hpp"
 #include "ondara/entry_update.hpp"

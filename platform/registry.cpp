@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include <mutex>
-#include <nlohmann/json.hpp>
 
+#include "base/json.hpp"
 #include "platform/known_folders.hpp"
 #include "base/files.hpp"
 

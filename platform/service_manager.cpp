@@ -15,11 +15,11 @@
 #include <charconv>
 #include <cstring>
 #include <functional>
-#include <nlohmann/json.hpp>
 #include <thread>
 #include <tuple>
 
 #include "base/files.hpp"
+#include "base/json.hpp"
 #include "platform/child_process.hpp"
 #include "platform/service_manager.hpp"
 #include "platform/service_supervisor.hpp"

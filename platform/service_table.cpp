@@ -17,8 +17,8 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
-#include <nlohmann/json.hpp>
 
+#include "base/json.hpp"
 #include "platform/known_folders.hpp"
 #include "base/files.hpp"
 #include "platform/service_table_impl.hpp"

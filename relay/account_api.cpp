@@ -3,8 +3,7 @@
 #include <algorithm>
 #include <variant>
 
-#include <nlohmann/json.hpp>
-
+#include "base/json.hpp"
 #include "base/utf8.hpp"
 #include "relay/org_db.hpp"
 

@@ -5,8 +5,7 @@
 #include <fstream>
 #include <sstream>
 
-#include <nlohmann/json.hpp>
-
+#include "base/json.hpp"
 #include "net/http_api.hpp"
 #include "relay/account_api.hpp"
 #include "relay/org_api_reply.hpp"

@@ -1,9 +1,8 @@
 #include "relay/backgrounds_api.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include "base/bytes.hpp"
 #include "base/files.hpp"
+#include "base/json.hpp"
 #include "base/utf8.hpp"
 #include "relay/account_api.hpp"
 #include "relay/org_db.hpp"

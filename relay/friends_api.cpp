@@ -5,8 +5,7 @@
 #include <algorithm>
 #include <optional>
 
-#include <nlohmann/json.hpp>
-
+#include "base/json.hpp"
 #include "base/utf8.hpp"
 #include "relay/org_db.hpp"
 #include "relay/store.hpp"

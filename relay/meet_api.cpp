@@ -1,7 +1,6 @@
 #include "relay/meet_api.hpp"
 
-#include <nlohmann/json.hpp>
-
+#include "base/json.hpp"
 #include "base/utf8.hpp"
 
 namespace relay {

@@ -4,8 +4,6 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -19,6 +17,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/json.hpp"
 #include "base/overload.hpp"
 #include "base/thread.hpp"
 #include "net/stun.hpp"

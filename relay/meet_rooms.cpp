@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <utility>
-#include <nlohmann/json.hpp>
 
 #include "base/files.hpp"
+#include "base/json.hpp"
 #include "base/utf8.hpp"
 
 namespace relay {

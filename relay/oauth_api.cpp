@@ -7,9 +7,8 @@
 #include <cstdio>
 #include <iostream>
 
-#include <nlohmann/json.hpp>
-
 #include "base/bytes.hpp"
+#include "base/json.hpp"
 #include "net/http_api.hpp"
 #include "base/files.hpp"
 #include "base/utf8.hpp"

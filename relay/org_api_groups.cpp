@@ -4,8 +4,7 @@
 #include <algorithm>
 #include <set>
 
-#include <nlohmann/json.hpp>
-
+#include "base/json.hpp"
 #include "base/utf8.hpp"
 #include "relay/org_api.hpp"
 #include "relay/org_api_reply.hpp"

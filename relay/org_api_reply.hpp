@@ -3,8 +3,7 @@
 
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
+#include "base/json.hpp"
 #include "relay/http_routes.hpp"
 
 namespace relay::orgreply {

@@ -7,10 +7,9 @@
 
 #include <memory>
 
-#include <nlohmann/json.hpp>
-
 #include "base/bytes.hpp"
 #include "base/digits.hpp"
+#include "base/json.hpp"
 #include "base/utf8.hpp"
 #include "security/org_ticket.hpp"
 

@@ -8,10 +8,9 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "base/digits.hpp"
 #include "base/files.hpp"
+#include "base/json.hpp"
 #include "relay/store.hpp"
 #include "relay/tunnel_gateway.hpp"
 #include "relay/tunnel_sign.hpp"

@@ -7,11 +7,11 @@
 #include <charconv>
 #include <cstdio>
 #include <map>
-#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "base/bytes.hpp"
 #include "base/files.hpp"
+#include "base/json.hpp"
 #include "relay/tunnel_store.hpp"
 #include "tunnel/proto/connect_asio.hpp"
 #include "tunnel/proto/splice_asio.hpp"

@@ -2,8 +2,7 @@
 
 #include <sqlite3.h>
 
-#include <nlohmann/json.hpp>
-
+#include "base/json.hpp"
 #include "base/utf8.hpp"
 #include "relay/store.hpp"
 

@@ -5,9 +5,8 @@
 
 #include <memory>
 
-#include <nlohmann/json.hpp>
-
 #include "base/files.hpp"
+#include "base/json.hpp"
 
 namespace relay {
 namespace {

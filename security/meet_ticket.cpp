@@ -1,8 +1,8 @@
 #include "security/meet_ticket.hpp"
 
 #include <chrono>
-#include <nlohmann/json.hpp>
 
+#include "base/json.hpp"
 #include "platform/known_folders.hpp"
 #include "base/bytes.hpp"
 #include "base/files.hpp"

@@ -2,8 +2,8 @@
 
 #include <chrono>
 #include <limits>
-#include <nlohmann/json.hpp>
 
+#include "base/json.hpp"
 #include "base/utf8.hpp"
 #include "security/b64url.hpp"
 #include "security/ed25519.hpp"

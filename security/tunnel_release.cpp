@@ -1,8 +1,7 @@
 #include "security/tunnel_release.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include "base/bytes.hpp"
+#include "base/json.hpp"
 #include "security/ed25519.hpp"
 #include "security/relay_keys.hpp"
 

@@ -15,10 +15,10 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
-#include <nlohmann/json.hpp>
 
 #include "app/config_dir.hpp"
 #include "base/files.hpp"
+#include "base/json.hpp"
 #include "host/consent_files.hpp"
 #include "host/published.hpp"
 #include "host/service_bits.hpp"

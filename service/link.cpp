@@ -1,9 +1,8 @@
 #include "service/link.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include "app/config_dir.hpp"
 #include "base/files.hpp"
+#include "base/json.hpp"
 #include "base/utf8.hpp"
 #include "net/meetings_api.hpp"
 #include "service/procs.hpp"

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <nlohmann/json.hpp>
 
 #include "app/appearance_style.hpp"
 #include "app/config_dir.hpp"
@@ -12,6 +11,7 @@
 #include "app/id_text.hpp"
 #include "account/account_sync.hpp"
 #include "base/files.hpp"
+#include "base/json.hpp"
 #include "contacts/partners/partners.hpp"
 #include "ui/account_step.hpp"
 #include "platform/window_front.hpp"

@@ -1,12 +1,11 @@
 #include "ui/webpanel_requests.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include "app/i18n.hpp"
 #include "app/json_strict.hpp"
 #include "app/webpanel.hpp"
 #include "account/account_sync.hpp"
 #include "app/webpanel_text.hpp"
+#include "base/json.hpp"
 #include "base/utf8.hpp"
 #include "ui/app.hpp"
 

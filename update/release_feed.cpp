@@ -6,10 +6,9 @@
 #include <mutex>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "base/bytes.hpp"
 #include "base/files.hpp"
+#include "base/json.hpp"
 #include "security/ed25519.hpp"
 #include "security/relay_keys.hpp"
 

@@ -4,9 +4,8 @@
 #include <chrono>
 #include <limits>
 
-#include <nlohmann/json.hpp>
-
 #include "base/files.hpp"
+#include "base/json.hpp"
 #include "security/org_ticket.hpp"
 #include "update/tunnel_enrol_attempt.hpp"
 

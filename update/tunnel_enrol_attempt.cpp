@@ -2,9 +2,8 @@
 // lines, and the job's end or its next try with back-off.
 #include <algorithm>
 
-#include <nlohmann/json.hpp>
-
 #include "base/files.hpp"
+#include "base/json.hpp"
 #include "update/tunnel_enrol_attempt.hpp"
 
 namespace setup_service {

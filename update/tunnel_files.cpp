@@ -6,10 +6,9 @@
 
 #include <cerrno>
 
-#include <nlohmann/json.hpp>
-
 #include "base/bytes.hpp"
 #include "base/files.hpp"
+#include "base/json.hpp"
 #include "base/utf8.hpp"
 #include "update/download.hpp"
 #include "update/release_feed.hpp"

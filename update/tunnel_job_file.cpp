@@ -7,12 +7,11 @@
 
 #include <cerrno>
 
-#include <nlohmann/json.hpp>
-
 #include "app/config_dir.hpp"
 #include "app/json_strict.hpp"
 #include "base/bytes.hpp"
 #include "base/files.hpp"
+#include "base/json.hpp"
 #include "base/utf8.hpp"
 #include "security/sealed_text.hpp"
 #include "update/replace_file.hpp"

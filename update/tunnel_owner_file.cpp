@@ -1,11 +1,10 @@
 #include "update/tunnel_owner_file.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include "app/config_dir.hpp"
 #include "app/json_strict.hpp"
 #include "base/bytes.hpp"
 #include "base/files.hpp"
+#include "base/json.hpp"
 #include "base/utf8.hpp"
 #include "security/sealed_text.hpp"
 

@@ -2,10 +2,9 @@
 
 #include <cstdlib>
 
-#include <nlohmann/json.hpp>
-
 #include "app/program_info.hpp"
 #include "base/files.hpp"
+#include "base/json.hpp"
 #include "net/http_api.hpp"
 #include "security/identity.hpp"
 

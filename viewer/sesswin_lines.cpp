@@ -7,9 +7,9 @@
 #include <limits>
 #include <cstdio>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <set>
 
+#include "base/json.hpp"
 #include "base/overload.hpp"
 #include "base/utf8.hpp"
 

@@ -4,9 +4,9 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
-#include <nlohmann/json.hpp>
 #include <string>
 
+#include "base/json.hpp"
 #include "contacts/records.hpp"
 
 namespace {

@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <chrono>
-#include <nlohmann/json.hpp>
 
 #include "app/config_dir.hpp"
 #include "app/id_text.hpp"
 #include "app/json_strict.hpp"
 #include "base/files.hpp"
+#include "base/json.hpp"
 #include "base/utf8.hpp"
 #include "contacts/partners/sealed_secret.hpp"
 

@@ -2,11 +2,10 @@
 
 #include <algorithm>
 
-#include <nlohmann/json.hpp>
-
 #include "app/i18n.hpp"
 #include "app/json_access.hpp"
 #include "base/files.hpp"
+#include "base/json.hpp"
 #include "base/utf8.hpp"
 #include "contacts/friends_store.hpp"
 #include "contacts/partners/partners.hpp"

@@ -1,12 +1,12 @@
 // The background catalogue's document and the choice texts on arbitrary bytes:
 // nothing crashes, parsing is repeatable, accepted file names stay inside the
 // folder and the tuning's curves keep a width to divide by.
-#include <nlohmann/json.hpp>
 
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 
+#include "base/json.hpp"
 #include "fuzz/fuzz_check.hpp"
 #include "media/bgeffect/catalog.hpp"
 

@@ -3,8 +3,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
+#include "base/json.hpp"
 #include "contacts/presence.hpp"
 #include "contacts/records.hpp"
 #include "fuzz/fuzz_check.hpp"

@@ -10,8 +10,7 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "base/json.hpp"
 #include "relay/meet_rooms.hpp"
 #include "relay/meet_table.hpp"
 

@@ -4,8 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
+#include "base/json.hpp"
 #include "contacts/partners/partners.hpp"
 #include "contacts/partners/teamviewer_import.hpp"
 #include "contacts/partners/teamviewer_list.hpp"

@@ -6,8 +6,7 @@
 #include <filesystem>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
+#include "base/json.hpp"
 #include "relay/tunnel_sign.hpp"
 #include "tunnel/config/allow.hpp"
 

@@ -6,9 +6,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
 #include "app/webpanel_text.hpp"
+#include "base/json.hpp"
 #include "base/utf8.hpp"
 #include "fuzz/fuzz_check.hpp"
 #include "ui/webpanel_requests.hpp"

@@ -3,7 +3,7 @@
 #include <initializer_list>
 #include <optional>
 
-#include <nlohmann/json.hpp>
+#include "base/json.hpp"
 
 namespace bgeffect {
 namespace {

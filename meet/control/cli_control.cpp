@@ -5,11 +5,10 @@
 #include <optional>
 #include <thread>
 
-#include <nlohmann/json.hpp>
-
 #include "app/program_info.hpp"
 #include "app/host_state.hpp"
 #include "app/json_access.hpp"
+#include "base/json.hpp"
 #include "base/overload.hpp"
 #include "base/thread.hpp"
 #include "host/hostbar_registry.hpp"

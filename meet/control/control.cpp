@@ -3,12 +3,11 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include <nlohmann/json.hpp>
-
 #include "app/config_dir.hpp"
 #include "app/i18n.hpp"
 #include "app/json_access.hpp"
 #include "base/files.hpp"
+#include "base/json.hpp"
 #include "host/host_log.hpp"
 #include "host/hostbar.hpp"
 #include "base/text_format.hpp"

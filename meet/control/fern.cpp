@@ -4,8 +4,7 @@
 #include <cmath>
 #include <limits>
 
-#include <nlohmann/json.hpp>
-
+#include "base/json.hpp"
 #include "base/overload.hpp"
 #include "base/utf8.hpp"
 

@@ -4,9 +4,8 @@
 #include <limits>
 #include <thread>
 
-#include <nlohmann/json.hpp>
-
 #include "app/i18n.hpp"
+#include "base/json.hpp"
 #include "base/thread.hpp"
 #include "base/utf8.hpp"
 #include "host/clipboard_sync.hpp"

@@ -1,8 +1,7 @@
 #include "meet/media/share.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include "app/i18n.hpp"
+#include "base/json.hpp"
 #include "host/host_log.hpp"
 #include "host/hostbar_chip.hpp"
 #include "host/hostbar_thread.hpp"

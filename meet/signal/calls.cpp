@@ -1,9 +1,9 @@
 #include "meet/signal/calls.hpp"
 
 #include <cmath>
-#include <nlohmann/json.hpp>
 
 #include "app/i18n.hpp"
+#include "base/json.hpp"
 #include "media/bgeffect/catalog.hpp"
 
 namespace meetsig {

@@ -12,10 +12,10 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-#include <nlohmann/json.hpp>
 #include <random>
 #include <thread>
 
+#include "base/json.hpp"
 #include "base/thread.hpp"
 #include "meet/signal/protocol.hpp"
 #include "net/account_session.hpp"

@@ -1,10 +1,10 @@
 #include "meet/signal/protocol.hpp"
 
 #include <cmath>
-#include <nlohmann/json.hpp>
 
 #include "app/i18n.hpp"
 #include "app/json_access.hpp"
+#include "base/json.hpp"
 #include "meet/media/sounds.hpp"
 
 namespace meetsig {

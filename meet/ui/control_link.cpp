@@ -3,8 +3,7 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
-#include <nlohmann/json.hpp>
-
+#include "base/json.hpp"
 #include "base/utf8.hpp"
 #include "meet/control/fern.hpp"
 

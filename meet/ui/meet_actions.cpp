@@ -3,13 +3,13 @@
 #include <imgui.h>
 
 #include <cstdio>
-#include <nlohmann/json.hpp>
 #include <system_error>
 
 #include "app/gui_frame.hpp"
 #include "app/i18n.hpp"
 #include "app/id_text.hpp"
 #include "base/files.hpp"
+#include "base/json.hpp"
 #include "host/hostbar.hpp"
 #include "base/files.hpp"
 #include "host/hostbar_thread.hpp"

@@ -3,10 +3,9 @@
 #include <algorithm>
 #include <cstdio>
 
-#include <nlohmann/json.hpp>
-
 #include "app/i18n.hpp"
 #include "app/json_access.hpp"
+#include "base/json.hpp"
 #include "host/host_log.hpp"
 #include "host/hostbar.hpp"
 #include "host/hostbar_registry.hpp"

@@ -4,9 +4,8 @@
 #include <cmath>
 #include <ctime>
 
-#include <nlohmann/json.hpp>
-
 #include "app/i18n.hpp"
+#include "base/json.hpp"
 #include "host/host_log.hpp"
 #include "base/overload.hpp"
 #include "base/text_format.hpp"

@@ -4,12 +4,12 @@
 
 #include <cmath>
 #include <mutex>
-#include <nlohmann/json.hpp>
 
 #include "app/extra_windows.hpp"
 #include "app/gui_frame.hpp"
 #include "app/i18n.hpp"
 #include "base/files.hpp"
+#include "base/json.hpp"
 #include "media/bgeffect/worker.hpp"
 #include "meet/media/camera.hpp"
 #include "meet/media/sounds.hpp"

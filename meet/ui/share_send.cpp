@@ -3,9 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include <nlohmann/json.hpp>
-
 #include "app/i18n.hpp"
+#include "base/json.hpp"
 #include "host/hostbar_chip.hpp"
 #include "host/hostbar_thread.hpp"
 #include "media/codec/colour_convert.hpp"

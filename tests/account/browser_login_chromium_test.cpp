@@ -9,8 +9,7 @@
 #include <future>
 #include <thread>
 
-#include <nlohmann/json.hpp>
-
+#include "base/json.hpp"
 #include "net/http_api.hpp"
 #include "tests/relay/relay_process.hpp"
 #include "tests/relay/ws_client.hpp"

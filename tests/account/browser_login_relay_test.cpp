@@ -16,8 +16,7 @@
 #include <regex>
 #include <thread>
 
-#include <nlohmann/json.hpp>
-
+#include "base/json.hpp"
 #include "net/http_api.hpp"
 #include "tests/relay/relay_process.hpp"
 #include "tests/support/curl_browser.hpp"

@@ -6,9 +6,8 @@
 
 #include <thread>
 
-#include <nlohmann/json.hpp>
-
 #include "app/i18n.hpp"
+#include "base/json.hpp"
 #include "net/http_api.hpp"
 #include "tests/relay/relay_process.hpp"
 #include "tests/support/env.hpp"

@@ -12,10 +12,9 @@
 #include <regex>
 #include <thread>
 
-#include <nlohmann/json.hpp>
-
 #include "account/org_api.hpp"
 #include "account/relay_call.hpp"
+#include "base/json.hpp"
 #include "contacts/partners/teamviewer_list.hpp"
 #include "net/account_session.hpp"
 #include "relay/tunnel_sign.hpp"

@@ -8,13 +8,12 @@
 #include <fstream>
 #include <thread>
 
-#include <nlohmann/json.hpp>
-
 #include "account/org_api.hpp"
 #include "account/relay_call.hpp"
 #include "account/setup_claim.hpp"
 #include "app/i18n.hpp"
 #include "base/files.hpp"
+#include "base/json.hpp"
 #include "host/host_auth.hpp"
 #include "net/http_api.hpp"
 #include "relay/tunnel_sign.hpp"

@@ -2,11 +2,10 @@
 // new set-up code.
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
 #include "account/org_api.hpp"
 #include "account/setup_claim.hpp"
 #include "app/i18n.hpp"
+#include "base/json.hpp"
 
 namespace {
 

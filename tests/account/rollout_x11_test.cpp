@@ -7,8 +7,7 @@
 #include <chrono>
 #include <fstream>
 
-#include <nlohmann/json.hpp>
-
+#include "base/json.hpp"
 #include "net/account_session.hpp"
 #include "tests/relay/relay_process.hpp"
 #include "tests/support/env.hpp"

@@ -7,11 +7,10 @@
 
 #include <thread>
 
-#include <nlohmann/json.hpp>
-
 #include "account/device_sync.hpp"
 #include "account/setup_claim.hpp"
 #include "base/channel.hpp"
+#include "base/json.hpp"
 #include "meet/cli_meet.hpp"
 
 namespace {

@@ -9,11 +9,10 @@
 #include <fstream>
 #include <thread>
 
-#include <nlohmann/json.hpp>
-
 #include "account/org_api.hpp"
 #include "account/relay_call.hpp"
 #include "app/device_name.hpp"
+#include "base/json.hpp"
 #include "host/consent.hpp"
 #include "host/host_control.hpp"
 #include "security/device_password.hpp"

@@ -1,8 +1,8 @@
 #include "app/json_access.hpp"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
+#include "base/json.hpp"
 #include "test_env.hpp"
 
 namespace {

@@ -7,9 +7,8 @@
 
 #include <fstream>
 
-#include <nlohmann/json.hpp>
-
 #include "account/setup_claim.hpp"
+#include "base/json.hpp"
 #include "host/host_control.hpp"
 #include "net/http_api.hpp"
 #include "tests/app/ondara_child.hpp"

@@ -2,8 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
+#include "base/json.hpp"
 #include "security/sealed_text.hpp"
 #include "tests/app/rest7_env.hpp"
 

@@ -5,13 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "app/gui_loops.hpp"
 #include "app/host_password.hpp"
 #include "app/host_state.hpp"
 #include "app/state_hooks.hpp"
+#include "base/json.hpp"
 #include "host/state_publisher.hpp"
 #include "host/hostbar_registry.hpp"
 #include "security/device_password.hpp"

@@ -3,9 +3,8 @@
 // checks in front of the system browser.
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
 #include "app/webpanel_text.hpp"
+#include "base/json.hpp"
 
 namespace {
 

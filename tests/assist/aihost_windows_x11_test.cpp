@@ -2,10 +2,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <nlohmann/json.hpp>
-
 #include "assist/aihost.hpp"
 #include "assist/aihost_windows.hpp"
+#include "base/json.hpp"
 #include "tests/media_capture/x11_fixture.hpp"
 
 // Last: Xlib's macros clash with the headers above.

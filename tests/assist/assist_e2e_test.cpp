@@ -9,10 +9,9 @@
 #include <sstream>
 #include <thread>
 
-#include <nlohmann/json.hpp>
-
 #include "assist/corvo.hpp"
 #include "assist/texts.hpp"
+#include "base/json.hpp"
 #include "viewer/session/viewer_session.hpp"
 #include "tests/relay/relay_process.hpp"
 #include "tests/support/env.hpp"

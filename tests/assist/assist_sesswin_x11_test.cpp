@@ -9,9 +9,8 @@
 #include <sstream>
 #include <thread>
 
-#include <nlohmann/json.hpp>
-
 #include "assist/corvo.hpp"
+#include "base/json.hpp"
 #include "tests/media_capture/x11_fixture.hpp"
 #include "tests/relay/relay_process.hpp"
 #include "tests/support/eventually.hpp"

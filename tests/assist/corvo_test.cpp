@@ -6,9 +6,8 @@
 
 #include <thread>
 
-#include <nlohmann/json.hpp>
-
 #include "assist/texts.hpp"
+#include "base/json.hpp"
 
 namespace {
 

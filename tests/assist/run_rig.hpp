@@ -9,9 +9,8 @@
 #include <mutex>
 #include <variant>
 
-#include <nlohmann/json.hpp>
-
 #include "assist/corvo.hpp"
+#include "base/json.hpp"
 
 namespace runrig {
 

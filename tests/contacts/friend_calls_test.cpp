@@ -4,8 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
+#include "base/json.hpp"
 #include "tests/app/test_env.hpp"
 #include "tests/relay/relay_process.hpp"
 #include "tests/support/scripted_http.hpp"

@@ -6,8 +6,7 @@
 #include <fstream>
 #include <thread>
 
-#include <nlohmann/json.hpp>
-
+#include "base/json.hpp"
 #include "contacts/friend_actions.hpp"
 #include "contacts/friend_calls.hpp"
 #include "contacts/friend_notices.hpp"

@@ -9,8 +9,7 @@
 #include <sstream>
 #include <thread>
 
-#include <nlohmann/json.hpp>
-
+#include "base/json.hpp"
 #include "contacts/friend_calls.hpp"
 #include "contacts/records.hpp"
 #include "relay/store.hpp"

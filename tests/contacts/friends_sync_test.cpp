@@ -3,9 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
 #include "base/files.hpp"
+#include "base/json.hpp"
 #include "tests/relay/relay_process.hpp"
 #include "tests/support/env.hpp"
 #include "tests/support/scripted_http.hpp"

@@ -4,9 +4,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include <nlohmann/json.hpp>
-
 #include "base/files.hpp"
+#include "base/json.hpp"
 #include "contacts/partners/teamviewer_tasks.hpp"
 #include "relay/teamviewer_api.hpp"
 #include "tests/contacts/partners_env.hpp"

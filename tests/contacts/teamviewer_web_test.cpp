@@ -2,8 +2,7 @@
 // groups and devices JSON, trusted through a test CA.
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
+#include "base/json.hpp"
 #include "contacts/partners/partners.hpp"
 #include "contacts/partners/teamviewer_tasks.hpp"
 #include "contacts/partners/teamviewer_web.hpp"

@@ -3,8 +3,8 @@
 #include "app/options.hpp"
 
 #include <cstdlib>
-#include <nlohmann/json.hpp>
 
+#include "base/json.hpp"
 #include "host/session_limits.hpp"
 
 namespace {

@@ -32,6 +32,7 @@ const Exception kHeaderless[] = {
     {"relay/main.cpp", "the process entry: ::main only"},
     {"tunnel/service/main.cpp", "the process entry: ::main only"},
     {"platform/platform.cpp", "the library's anchor symbol, so od_platform is never empty"},
+    {"net/asio_library.cpp", "Asio's and Beast's own compiled code, which their headers declare"},
 };
 
 // Sources whose definitions are declared in a header of another name: members of a class,

@@ -6,10 +6,9 @@
 #include <set>
 #include <thread>
 
-#include <nlohmann/json.hpp>
-
 #include "base/bytes.hpp"
 #include "base/files.hpp"
+#include "base/json.hpp"
 #include "media/bgeffect/background.hpp"
 #include "media/bgeffect/catalog.hpp"
 #include "media/bgeffect/http_fetch.hpp"

@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <nlohmann/json.hpp>
 
 #include "base/files.hpp"
+#include "base/json.hpp"
 #include "media/bgeffect/http_fetch.hpp"
 #include "media/bgeffect/settings.hpp"
 #include "oseg_writer.hpp"

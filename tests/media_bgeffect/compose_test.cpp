@@ -1,10 +1,9 @@
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
 #include <cmath>
 #include <random>
 
+#include "base/json.hpp"
 #include "media/bgeffect/compose.hpp"
 #include "media/bgeffect/mask.hpp"
 #include "media/bgeffect/tuning.hpp"

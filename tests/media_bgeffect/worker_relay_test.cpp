@@ -9,11 +9,10 @@
 #include <set>
 #include <thread>
 
-#include <nlohmann/json.hpp>
-
 #include "base/bytes.hpp"
 #include "base/clock.hpp"
 #include "base/files.hpp"
+#include "base/json.hpp"
 #include "media/bgeffect/catalog.hpp"
 #include "media/bgeffect/compose.hpp"
 #include "media/bgeffect/video.hpp"

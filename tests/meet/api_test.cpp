@@ -8,9 +8,8 @@
 
 #include <thread>
 
-#include <nlohmann/json.hpp>
-
 #include "base/files.hpp"
+#include "base/json.hpp"
 #include "net/my_meetings.hpp"
 #include "meet/tasks.hpp"
 #include "meet/media/sounds.hpp"

@@ -1,8 +1,7 @@
 // The controller's mapping of window input to control events.
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
+#include "base/json.hpp"
 #include "meet/control/fern.hpp"
 
 namespace {

@@ -4,14 +4,13 @@
 
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "../host/fakes.hpp"
 #include "../support/env.hpp"
+#include "base/json.hpp"
 #include "base/overload.hpp"
 #include "host/hostbar.hpp"
 #include "host/hostbar_chip.hpp"

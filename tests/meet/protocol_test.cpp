@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <nlohmann/json.hpp>
 
+#include "base/json.hpp"
 #include "meet/media/sounds.hpp"
 #include "meet/signal/calls.hpp"
 #include "meet/signal/protocol.hpp"

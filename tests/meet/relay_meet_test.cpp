@@ -2,8 +2,7 @@
 // table and the /ws rooms with recording connections.
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
+#include "base/json.hpp"
 #include "relay/meet_api.hpp"
 #include "relay/meet_rooms.hpp"
 #include "relay/meet_table.hpp"

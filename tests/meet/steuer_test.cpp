@@ -1,10 +1,9 @@
 // The controlled PC's control thread with a recording executor.
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
 #include "../host/fakes.hpp"
 #include "../support/env.hpp"
+#include "base/json.hpp"
 #include "host/input_gate.hpp"
 #include "meet/control/steuer.hpp"
 

@@ -12,9 +12,9 @@
 #include <condition_variable>
 #include <dirent.h>
 #include <fstream>
-#include <nlohmann/json.hpp>
 #include <thread>
 
+#include "base/json.hpp"
 #include "meet/running.hpp"
 #include "meet/signal/calls.hpp"
 #include "meet/signal/connection.hpp"

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <memory>
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "app/state_files.hpp"
+#include "base/json.hpp"
 #include "meet/signal/room.hpp"
 #include "meet/ui/meet_events.hpp"
 #include "meet/ui/meet_frame.hpp"

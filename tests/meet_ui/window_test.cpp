@@ -1,10 +1,10 @@
 // The meeting window's frame in a toolkit context without a window: where its parts
 // go, what the pictures show, the control housekeeping and bad input.
-#include <nlohmann/json.hpp>
 
 #include <cmath>
 #include <limits>
 
+#include "base/json.hpp"
 #include "meet/media/sounds.hpp"
 #include "meet/ui/control_link.hpp"
 #include "tests/meet_ui/harness.hpp"

@@ -5,8 +5,6 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
-#include <nlohmann/json.hpp>
-
 #include <atomic>
 #include <cstdlib>
 #include <functional>
@@ -16,6 +14,7 @@
 #include "app/appearance.hpp"
 #include "app/gui_start.hpp"
 #include "app/i18n.hpp"
+#include "base/json.hpp"
 #include "meet/ui/control_link.hpp"
 #include "meet/ui/texture.hpp"
 #include "meet/ui/widgets.hpp"

@@ -7,8 +7,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
-#include <nlohmann/json.hpp>
-
+#include "base/json.hpp"
 #include "tests/relay/relay_process.hpp"
 #include "tests/support/loopback_ports.hpp"
 

@@ -7,8 +7,7 @@
 
 #include <fstream>
 
-#include <nlohmann/json.hpp>
-
+#include "base/json.hpp"
 #include "net/http_api.hpp"
 #include "tests/relay/relay_process.hpp"
 

@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
-#include <nlohmann/json.hpp>
 #include <set>
 
+#include "base/json.hpp"
 #include "contacts/records.hpp"
 #include "relay/store.hpp"
 #include "tests/relay/relay_process.hpp"

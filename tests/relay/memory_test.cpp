@@ -10,8 +10,6 @@
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -22,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/json.hpp"
 #include "net/relay_msg.hpp"
 #include "tests/relay/password_flood.hpp"
 #include "tests/relay/relay_process.hpp"

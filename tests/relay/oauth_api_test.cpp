@@ -7,9 +7,8 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
-#include <nlohmann/json.hpp>
-
 #include "account/browser_login.hpp"
+#include "base/json.hpp"
 #include "relay/org_api.hpp"
 #include "tests/support/env.hpp"
 

@@ -1,7 +1,6 @@
 #include "relay/meet_media.hpp"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -11,6 +10,7 @@
 #include <map>
 #include <mutex>
 
+#include "base/json.hpp"
 #include "meet/rtc/meetrtc.hpp"
 #include "meet/rtc/send.hpp"
 #include "tests/meet_rtc/netns.hpp"

@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <deque>
@@ -22,6 +21,7 @@
 #include <sstream>
 #include <tuple>
 
+#include "base/json.hpp"
 #include "tests/meet_rtc/netns.hpp"
 #include "tests/relay/relay_process.hpp"
 #include "tests/relay/ws_client.hpp"

@@ -2,8 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
+#include "base/json.hpp"
 #include "security/sealed_text.hpp"
 #include "tests/security/test_env.hpp"
 

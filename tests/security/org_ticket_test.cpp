@@ -2,8 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
+#include "base/json.hpp"
 #include "security/relay_keys.hpp"
 #include "tests/security/signing.hpp"
 

@@ -27,9 +27,8 @@
 #include <set>
 #include <thread>
 
-#include <nlohmann/json.hpp>
-
 #include "base/files.hpp"
+#include "base/json.hpp"
 #include "platform/service_manager.hpp"
 #include "platform/service_table.hpp"
 #include "relay/tunnel_sign.hpp"

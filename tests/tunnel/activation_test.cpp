@@ -5,8 +5,8 @@
 
 #include <deque>
 #include <map>
-#include <nlohmann/json.hpp>
 
+#include "base/json.hpp"
 #include "tests/support/env.hpp"
 #include "tunnel/service/activation.hpp"
 #include "tunnel/service/service_host.hpp"

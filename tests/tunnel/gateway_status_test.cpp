@@ -2,9 +2,8 @@
 // gives, in which order, and when it asks the allow-list loop for a check.
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
 #include "base/files.hpp"
+#include "base/json.hpp"
 #include "tests/tunnel/tunnel_fixture.hpp"
 #include "tunnel/config/gateway_status.hpp"
 

@@ -5,8 +5,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <nlohmann/json.hpp>
-
+#include "base/json.hpp"
 #include "relay/tunnel_sign.hpp"
 #include "tests/support/env.hpp"
 

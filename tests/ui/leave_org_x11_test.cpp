@@ -10,9 +10,8 @@
 #include <fstream>
 #include <thread>
 
-#include <nlohmann/json.hpp>
-
 #include "account/setup_claim.hpp"
+#include "base/json.hpp"
 #include "host/host_control.hpp"
 #include "net/http_api.hpp"
 #include "tests/relay/relay_process.hpp"

@@ -10,9 +10,8 @@
 #include <regex>
 #include <thread>
 
-#include <nlohmann/json.hpp>
-
 #include "app/i18n.hpp"
+#include "base/json.hpp"
 #include "contacts/partners/partners.hpp"
 #include "net/http_api.hpp"
 #include "security/device_password.hpp"

@@ -4,9 +4,8 @@
 
 #include <fstream>
 
-#include <nlohmann/json.hpp>
-
 #include "base/files.hpp"
+#include "base/json.hpp"
 #include "security/relay_keys.hpp"
 #include "tests/security/signing.hpp"
 #include "tests/support/env.hpp"

@@ -4,10 +4,9 @@
 
 #include <deque>
 
-#include <nlohmann/json.hpp>
-
 #include "base/bytes.hpp"
 #include "base/files.hpp"
+#include "base/json.hpp"
 #include "update/tunnel_enrol_attempt.hpp"
 
 namespace {

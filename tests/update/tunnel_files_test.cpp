@@ -9,9 +9,8 @@
 
 #include <fstream>
 
-#include <nlohmann/json.hpp>
-
 #include "base/files.hpp"
+#include "base/json.hpp"
 #include "tests/support/env.hpp"
 #include "update/download.hpp"
 

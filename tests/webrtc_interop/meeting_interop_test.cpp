@@ -4,7 +4,6 @@
 // extensions its own way. Voice is heard both ways at its pitch, H.264 decoded both ways,
 // and no payload number of a line once agreed changes in a later offer.
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <filesystem>
 #include <map>
@@ -12,6 +11,7 @@
 #include <set>
 #include <thread>
 
+#include "base/json.hpp"
 #include "tests/meet_rtc/media_world.hpp"
 #include "tests/relay/ws_client.hpp"
 #include "tests/webrtc_interop/webrtcbin.hpp"

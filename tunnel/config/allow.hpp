@@ -11,9 +11,8 @@
 #include <variant>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "base/bytes.hpp"
+#include "base/json.hpp"
 #include "base/result.hpp"
 #include "tunnel/config/config.hpp"
 #include "tunnel/config/identity.hpp"

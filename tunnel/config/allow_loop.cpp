@@ -13,8 +13,8 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <nlohmann/json.hpp>
 
+#include "base/json.hpp"
 #include "tunnel/config/audit.hpp"
 #include "tunnel/config/enrol.hpp"
 #include "tunnel/config/submit.hpp"

@@ -8,8 +8,7 @@
 #include <filesystem>
 #include <mutex>
 
-#include <nlohmann/json.hpp>
-
+#include "base/json.hpp"
 #include "tunnel/config/config.hpp"
 
 namespace audit {

@@ -1,7 +1,6 @@
 #include "tunnel/service/activation.hpp"
 
-#include <nlohmann/json.hpp>
-
+#include "base/json.hpp"
 #include "base/overload.hpp"
 
 namespace activation {

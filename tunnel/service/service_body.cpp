@@ -7,9 +7,9 @@
 #include <boost/asio/thread_pool.hpp>
 #include <condition_variable>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <thread>
 
+#include "base/json.hpp"
 #include "tunnel/config/agent_run.hpp"
 #include "tunnel/config/allow.hpp"
 #include "tunnel/config/allow_loop.hpp"

@@ -14,10 +14,10 @@
 #include <cstring>
 #include <exception>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "base/files.hpp"
+#include "base/json.hpp"
 #include "platform/child_process.hpp"
 #include "platform/data_protection.hpp"
 #include "platform/machine_rights.hpp"
