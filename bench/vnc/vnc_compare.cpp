@@ -578,7 +578,10 @@ int vnc_compare_main(int argc, char** argv) {
     setenv("VN_ALLOW_INSECURE_RELAY", "1", 1);
     setenv("VN_NOP2P", "1", 1);
     setenv("VN_CONFIG", (dir / "viewer").c_str(), 1);
+    // The host keeps the machine's identity in the machine folder: the run's own, not the PC's.
+    setenv("ProgramData", (dir / "programdata").c_str(), 1);
     fs::create_directories(dir / "viewer");
+    fs::create_directories(dir / "programdata");
     testing_relay::RelayProcess relay({"--insecure"});
     fs::create_directories(dir / "host");
     const char* program = std::getenv("VNC_COMPARE_ONDARA");  // another build of the host
@@ -586,6 +589,7 @@ int vnc_compare_main(int argc, char** argv) {
                                     "VN_PASSWORD=" + kPassword, "VN_AUTOCONFIRM=1",
                                     "VN_CONFIG=" + (dir / "host").string(), "HOME=" + (dir / "host").string(),
                                     "PATH=/usr/bin:/bin", "DISPLAY=" + screen.name,
+                                    "ProgramData=" + (dir / "programdata").string(),
                                     "VN_H264_STATS=1"};
     testsupport::HeadlessHost host(program ? program : ONDARA_BUILD_DIR "/ondara", host_env);
     auto id = host.id();
